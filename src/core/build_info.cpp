@@ -1,0 +1,27 @@
+#include "core/build_info.h"
+
+namespace {
+constexpr const char* kFixId = "duVUrav_RC3A_COUNTER_FORENSICS_AND_FILE_FSM_CLEANUP";
+constexpr int kCompilerVersion = 1944;
+constexpr const char* kBannerNotes =
+    "duVUrav RC3A counter-forensics and file-FSM cleanup derives only from "
+    "duVUrav_RC3A_PRODUCTION_SOURCE_LAYOUT_19_FILES. It fixes false RC2A6 counter-reset events by comparing "
+    "previous and current values in the same StreamHandle lifetime-counter domain, limits WASAPI generation "
+    "evidence to WASAPI sessions, and gives Audio File shutdown a valid MediaPacedFeeding-to-DecoderDraining-"
+    "to-Done or EOF-to-QueueDrained-to-Done transition. It preserves the 19-file production layout and makes "
+    "no audio, ALAC, RTP, buffering, network, timing, source-policy, or GUI behavior change.";
+}  // namespace
+
+const char* build_id_text() { return "duVUrav"; }
+const char* fix_id_text() { return kFixId; }
+const char* telemetry_file_name() { return "duVUrav_RC2final_telemetry.json"; }
+std::string compiler_tag() { return "KVC-" + std::to_string(kCompilerVersion); }
+
+const std::string& build_banner() {
+  static const std::string banner = std::string("duVUrav_RC3A BUILD_BANNER:") + " package=" + kFixId +
+                                    " announcer=" + kFixId + " build_utc=unknown-build-time" +
+                                    " compiler=" + compiler_tag() + " source=release-candidate" +
+                                    " strict_path_guard=duVUrav" + " own_alac352=1" + " apple_alac=1" +
+                                    " ffmpeg_alac=1" + " strict_alac352=1" + " notes=" + kBannerNotes;
+  return banner;
+}

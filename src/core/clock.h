@@ -1,0 +1,28 @@
+#pragma once
+// Clock readings shared by every subsystem. All functions may run on any thread.
+#include <cstdint>
+#include <string>
+
+// One reading of all clocks, taken in this order: system clock, steady clock,
+// performance counter, counter frequency.
+struct ClockStamp {
+  uint64_t unix_ns = 0;    // system clock, a multiple of 100 ns
+  int64_t steady_ns = 0;   // std::chrono::steady_clock
+  int64_t qpc = 0;         // performance counter ticks
+  int64_t qpc_freq = 0;    // ticks per second
+  uint64_t qpc_us = 0;     // qpc * 1e6 / qpc_freq in double, truncated; 0 without a frequency
+};
+
+[[nodiscard]] ClockStamp capture_clock_stamp();
+// Monotonic microseconds from the performance counter (double arithmetic, so
+// no overflow however long the machine has run); the time base of pacing.
+[[nodiscard]] int64_t monotonic_us();
+// System clock as Unix milliseconds.
+[[nodiscard]] int64_t unix_time_ms();
+// Unix nanoseconds that advance with the performance counter from anchors fixed
+// once per process; never goes backwards, ignores later system clock changes.
+[[nodiscard]] int64_t epoch_unix_ns_qpc();
+// "%Y-%m-%dT%H:%M:%S.<9 digits>Z" of a Unix nanosecond time.
+[[nodiscard]] std::string format_utc_ns(uint64_t unix_ns);
+// "%Y-%m-%dT%H:%M:%S.<3 digits>Z" of now, or "unknown-time".
+[[nodiscard]] std::string format_utc_ms_now();
