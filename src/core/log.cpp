@@ -12,6 +12,8 @@
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/text.h"
+#include "platform/perf_counter.h"
+#include "platform/process_signals.h"
 
 std::atomic<bool> g_runtime_diag_log_enabled{false};
 std::mutex g_runtime_diag_log_mutex;
@@ -125,15 +127,27 @@ void log_hot_path_line(const std::string& text) {
 
 void log_section_header(const std::string& title) { log_line("=== " + title + " ==="); }
 
-void append_log_line(const char* path, const std::string& line, bool with_banner) {
-  std::FILE* file = std::fopen(path, "ab");
-  if (file == nullptr) return;
-  std::string entry;
-  if (with_banner) entry += build_banner() + "\n";
-  entry += format_utc_ms_now() + " " + pid_tid_text() + " " + line + "\n";
-  std::fwrite(entry.data(), 1, entry.size(), file);
-  std::fflush(file);
-  std::fclose(file);
+void append_log_line(const char* path, std::string_view line, bool with_banner) noexcept {
+  const int fd = open_append_fd(path);
+  if (fd < 0) return;
+  if (with_banner) {
+    const std::string_view banner = build_banner();
+    write_all_fd(fd, banner.data(), banner.size());
+    write_all_fd(fd, "\n", 1);
+  }
+  FixedText<64> time_text;
+  append_utc_ms_text(time_text, system_clock_100ns());
+  FixedText<128> prefix;
+  prefix.append(time_text.view());
+  prefix.append(" pid=");
+  prefix.append_signed(current_process_id());
+  prefix.append(" tid=");
+  prefix.append_signed(current_thread_id());
+  prefix.append(" ");
+  write_all_fd(fd, prefix.data, prefix.size);
+  write_all_fd(fd, line.data(), line.size());
+  write_all_fd(fd, "\n", 1);
+  close_fd(fd);
 }
 
 void rotate_runtime_diag_log() {
