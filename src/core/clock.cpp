@@ -1,6 +1,7 @@
 #include "core/clock.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "core/fixed_text.h"
 #include "platform/perf_counter.h"
@@ -117,4 +118,19 @@ std::string format_utc_ms_now() {
   FixedText<64> text;
   append_utc_ms_text(text, system_clock_100ns());
   return std::string(text.view());
+}
+
+NtpTime ntp_time_from_unix_ns(uint64_t unix_ns) {
+  constexpr uint64_t kNtpUnixOffsetSeconds = 2208988800ULL;
+  NtpTime ntp;
+  ntp.seconds = unix_ns / 1000000000ULL + kNtpUnixOffsetSeconds;
+  ntp.fraction = static_cast<uint64_t>(static_cast<double>(unix_ns % 1000000000ULL) * 4294967296.0 / 1000000000.0);
+  return ntp;
+}
+
+std::string format_ntp64(const NtpTime& ntp) {
+  char out[40];
+  std::snprintf(out, sizeof out, "0x%08llx%08llx", static_cast<unsigned long long>(ntp.seconds),
+                static_cast<unsigned long long>(ntp.fraction));
+  return out;
 }

@@ -39,3 +39,13 @@ void append_utc_ms_text(FixedText<64>& out, uint64_t count_100ns);
 [[nodiscard]] std::string format_utc_ns(uint64_t unix_ns);
 // "%Y-%m-%dT%H:%M:%S.<3 digits>Z" of now, or "unknown-time".
 [[nodiscard]] std::string format_utc_ms_now();
+
+// NTP time of a Unix nanosecond time: seconds since 1900 and the fraction of
+// the second in 2^-32 units (computed in double precision, truncated).
+struct NtpTime {
+  uint64_t seconds = 0;
+  uint64_t fraction = 0;
+};
+[[nodiscard]] NtpTime ntp_time_from_unix_ns(uint64_t unix_ns);
+// "0x" + seconds and fraction in lower-case hex, each zero-padded to at least 8 digits.
+[[nodiscard]] std::string format_ntp64(const NtpTime& ntp);

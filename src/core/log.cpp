@@ -4,8 +4,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
 
 #include "core/app_state.h"
 #include "core/build_info.h"
@@ -96,16 +94,14 @@ bool is_noisy_proof_line(std::string_view text) {
 
 std::string format_log_stamp() {
   const ClockStamp stamp = capture_clock_stamp();
-  const uint64_t ntp_sec = stamp.unix_ns / 1000000000ULL + 2208988800ULL;
-  const auto ntp_frac = static_cast<uint64_t>(static_cast<double>(stamp.unix_ns % 1000000000ULL) *
-                                              4294967296.0 / 1000000000.0);
+  const NtpTime ntp = ntp_time_from_unix_ns(stamp.unix_ns);
   char buffer[512];
   std::snprintf(buffer, sizeof buffer,
                 " log_utc=%s log_unix_ns=%" PRIu64 " log_steady_ns=%" PRId64 " log_qpc=%" PRId64
                 " log_qpc_freq=%" PRId64 " log_qpc_us=%" PRIu64 " log_ntp_sec=%" PRIu64 " log_ntp_frac=%" PRIu64
-                " log_ntp64=0x%08" PRIx64 "%08" PRIx64 " log_stamp_source=system_clock_ns_plus_qpc",
+                " log_ntp64=%s log_stamp_source=system_clock_ns_plus_qpc",
                 format_utc_ns(stamp.unix_ns).c_str(), stamp.unix_ns, stamp.steady_ns, stamp.qpc, stamp.qpc_freq,
-                stamp.qpc_us, ntp_sec, ntp_frac, ntp_sec, ntp_frac);
+                stamp.qpc_us, ntp.seconds, ntp.fraction, format_ntp64(ntp).c_str());
   return buffer;
 }
 
