@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/app_state.h"
 #include "core/log.h"
 #include "core/process_threads.h"
 #include "session/stop_request.h"
@@ -44,6 +45,7 @@ bool init_gtk_keeping_numeric_locale(int* argc, char*** argv) {
 
 int run_gui_main(int argc, char** argv) {
   if (!init_gtk_keeping_numeric_locale(&argc, &argv)) return 1;
+  g_state.experiment30_engine = false;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), kMainWindowTitle);
   gtk_window_set_default_size(GTK_WINDOW(window), kDefaultWidth, kDefaultHeight);

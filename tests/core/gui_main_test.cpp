@@ -58,6 +58,7 @@ TEST(GuiMain, ClosingTheWindowStopsJoinsWorkersAndReturnsZero) {
   duv_test::ScopedEnv all("LC_ALL", nullptr);
   duv_test::ScopedEnv numeric("LC_NUMERIC", "C.UTF-8");
   g_state.stop = false;
+  g_state.experiment30_engine = true;
   std::atomic<bool> scan_saw_stop{false};
   std::atomic<bool> worker_saw_stop{false};
   {
@@ -80,6 +81,7 @@ TEST(GuiMain, ClosingTheWindowStopsJoinsWorkersAndReturnsZero) {
   EXPECT_EQ(seen.numeric_locale, "C");
   EXPECT_EQ(seen.decimal_text, "1.5");
   EXPECT_TRUE(g_state.stop.load());
+  EXPECT_FALSE(g_state.experiment30_engine.load());
   EXPECT_TRUE(scan_saw_stop.load());
   EXPECT_TRUE(worker_saw_stop.load());
   EXPECT_FALSE(g_scan_thread.joinable());
