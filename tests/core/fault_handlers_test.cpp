@@ -16,6 +16,7 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
+#include "core/process_threads.h"
 #include "crash_log_support.h"
 
 namespace {
@@ -51,6 +52,14 @@ void fault_while_holding_log_locks() {
   std::lock_guard<std::mutex> log_lock(g_runtime_diag_log_mutex);
   std::lock_guard<std::mutex> settings_lock(g_state.settings_mutex);
   touch_protected_page();
+}
+
+// Exit-time destruction of a thread object that was never joined.
+void exit_with_joinable_playback_thread() {
+  g_playback_thread = std::thread([] {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+  std::exit(0);
 }
 
 struct FaultCase {
@@ -93,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"IllegalInstruction", [] { __builtin_trap(); }, 132, {"zeVAdez SIGNAL_HANDLER: signal=4"}, ""},
         FaultCase{"FloatingPointSignal", [] { std::raise(SIGFPE); }, 136, {"zeVAdez SIGNAL_HANDLER: signal=8"}, ""},
         FaultCase{"StackOverflowRunsOnAlternateStack", [] { (void)recurse_forever(0); }, 139, {kSignal11}, ""},
-        FaultCase{"FaultWhileLogLocksAreHeld", fault_while_holding_log_locks, 139, {kSignal11}, ""}),
+        FaultCase{"FaultWhileLogLocksAreHeld", fault_while_holding_log_locks, 139, {kSignal11}, ""},
+        FaultCase{"JoinableThreadAtExit", exit_with_joinable_playback_thread, 134, {kTerminateText, kSignal6},
+                  "zeVAdez TERMINATE_HANDLER: see darevo_crash.log"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // Makes "darevo_crash.log" impossible to open for writing: a read-only file,
