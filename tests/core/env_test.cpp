@@ -15,6 +15,8 @@ struct FlagCase {
   bool exact;
 };
 
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << (c.value ? '"' + std::string(c.value) + '"' : "unset"); }
+
 class EnvFlagTest : public testing::TestWithParam<FlagCase> {};
 
 TEST_P(EnvFlagTest, EachReaderAcceptsItsOwnSpellings) {
@@ -39,6 +41,8 @@ struct U64Case {
   uint64_t expected;
 };
 
+void PrintTo(const U64Case& c, std::ostream* os) { *os << (c.value ? '"' + std::string(c.value) + '"' : "unset"); }
+
 class EnvU64Test : public testing::TestWithParam<U64Case> {};
 
 TEST_P(EnvU64Test, ParsesLikeStrtoullThenClamps) {
@@ -55,6 +59,8 @@ struct IntCase {
   const char* value;
   int expected;
 };
+
+void PrintTo(const IntCase& c, std::ostream* os) { *os << (c.value ? '"' + std::string(c.value) + '"' : "unset"); }
 
 class EnvIntTest : public testing::TestWithParam<IntCase> {};
 
@@ -106,6 +112,10 @@ struct RangeCase {
   const char* value;
   uint64_t default_value, minimum, maximum, expected;
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) {
+  *os << (c.value ? '"' + std::string(c.value) + '"' : "unset") << " in [" << c.minimum << ", " << c.maximum << "]";
+}
 
 class EnvU64RangeTest : public testing::TestWithParam<RangeCase> {};
 
