@@ -37,7 +37,7 @@ void append_utc_text(FixedText<64>& out, uint64_t unix_seconds, uint64_t fractio
 void append_utc_ms_text(FixedText<64>& out, uint64_t count_100ns);
 // "%Y-%m-%dT%H:%M:%S.<9 digits>Z" of a Unix nanosecond time.
 [[nodiscard]] std::string format_utc_ns(uint64_t unix_ns);
-// "%Y-%m-%dT%H:%M:%S.<3 digits>Z" of now, or "unknown-time".
+// "%Y-%m-%dT%H:%M:%S.<3 digits>Z" of now (computed arithmetically, so it cannot fail).
 [[nodiscard]] std::string format_utc_ms_now();
 
 // NTP time of a Unix nanosecond time: seconds since 1900 and the fraction of

@@ -1,7 +1,8 @@
 #pragma once
-// Process-wide signal facilities behind the fault handlers and start-up.
-// Everything here is called once from main's thread before other threads start,
-// except exit_process_now, which a fault handler may call from any thread.
+// Process-wide signal facilities and the raw file and process calls that the
+// fault handlers may make. The three installers run once on main's thread
+// before other threads start; every other function may run on any thread,
+// inside a signal handler too.
 #include <cstddef>
 
 using FaultSignalHandler = void (*)(int signal_number);
