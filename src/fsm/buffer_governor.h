@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "fsm/machine_pattern.h"
+
 #include "fsm/source_kind.h"
 
 enum class BufferGovernorState : int32_t {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "fsm/machine_pattern.h"
+
 enum class ControlHealthState : int32_t {
   Parked = 0,
   ControlHealthy = 1,

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "fsm/machine_pattern.h"
+
 enum class EventChannelState : int32_t {
   NotRequired = 0,
   Connecting = 1,

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "fsm/machine_pattern.h"
+
 enum class LowWaterState : int32_t {
   Disabled = 0,
   Priming = 1,

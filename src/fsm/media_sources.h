@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "fsm/machine_pattern.h"
+
 enum class WasapiSourceState : int32_t {
   SourceIdle = 0,
   EndpointSelected = 1,

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "fsm/machine_pattern.h"
+
 enum class BonjourSelectionState : int32_t {
   DiscoveryIdle = 0,
   Browsing = 1,

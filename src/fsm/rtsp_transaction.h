@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "fsm/machine_pattern.h"
+
 enum class RtspTransactionState : int32_t {
   Idle = 0,
   BuildPlaintext = 1,

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "fsm/machine_pattern.h"
+
 enum class Setup1EventState : int32_t {
   Idle = 0,
   Setup1RequestBuilt = 1,

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "fsm/machine_pattern.h"
+
 enum class Setup2RecordState : int32_t {
   Idle = 0,
   Setup2RequestBuilt = 1,

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "fsm/machine_pattern.h"
+
 #include "fsm/source_kind.h"
 
 enum class SourcePolicyState : int32_t {
