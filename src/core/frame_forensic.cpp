@@ -29,9 +29,15 @@ uint64_t average(uint64_t sum, uint64_t count) { return sum / std::max<uint64_t>
 
 struct Line {
   std::string text;
-  void add(const char* key, const std::string& value) { text.append(" ").append(key).append("=").append(value); }
-  void add(const char* key, uint64_t value) { add(key, std::to_string(value)); }
+  void add(const std::string& key, const std::string& value) { text.append(" ").append(key).append("=").append(value); }
+  void add(const std::string& key, uint64_t value) { add(key, std::to_string(value)); }
   void flag(const char* key, bool value) { add(key, std::string(bool_text(value))); }
+  // min_<name>_us, avg_<name>_us (sum over at least 1) and max_<name>_us.
+  void latency(const std::string& name, const ForensicLatency& l, uint64_t count) {
+    add("min_" + name + "_us", printed_min(l));
+    add("avg_" + name + "_us", average(l.sum, count));
+    add("max_" + name + "_us", l.max);
+  }
 };
 
 // What the bridge matched in one block, for the progress line.
@@ -85,12 +91,8 @@ std::string progress_line_locked(const FrameForensicRecorder& r, const std::stri
   line.add("block_oldest_source_to_bridge_us", m.oldest_source_to_bridge);
   line.add("block_newest_source_to_bridge_us", m.newest_source_to_bridge);
   line.add("block_oldest_ingest_to_bridge_us", m.oldest_ingest_to_bridge);
-  line.add("min_source_to_bridge_us", printed_min(r.source_to_bridge));
-  line.add("avg_source_to_bridge_us", average(r.source_to_bridge.sum, r.frames_bridged));
-  line.add("max_source_to_bridge_us", r.source_to_bridge.max);
-  line.add("min_ingest_to_bridge_us", printed_min(r.ingest_to_bridge));
-  line.add("avg_ingest_to_bridge_us", average(r.ingest_to_bridge.sum, r.frames_bridged));
-  line.add("max_ingest_to_bridge_us", r.ingest_to_bridge.max);
+  line.latency("source_to_bridge", r.source_to_bridge, r.frames_bridged);
+  line.latency("ingest_to_bridge", r.ingest_to_bridge, r.frames_bridged);
   line.flag("every_frame_has_sidecar_stamp", r.frames_stamped >= r.frames_bridged && r.missing_stamp_frames == 0);
   return line.text + " payload_metadata_unchanged=true pcm_payload_unchanged=true rtp_payload_unchanged=true";
 }
@@ -194,15 +196,9 @@ std::string format_frame_forensic_final(FrameForensicRecorder& recorder, const s
   line.add("pending_frames", r.pending.size());
   line.add("completed_frame_stamps", r.completed_frames);
   line.add("missing_stamp_frames", r.missing_stamp_frames);
-  line.add("min_source_to_ingest_us", printed_min(r.source_to_ingest));
-  line.add("avg_source_to_ingest_us", average(r.source_to_ingest.sum, r.frames_stamped));
-  line.add("max_source_to_ingest_us", r.source_to_ingest.max);
-  line.add("min_source_to_bridge_us", printed_min(r.source_to_bridge));
-  line.add("avg_source_to_bridge_us", average(r.source_to_bridge.sum, r.frames_bridged));
-  line.add("max_source_to_bridge_us", r.source_to_bridge.max);
-  line.add("min_ingest_to_bridge_us", printed_min(r.ingest_to_bridge));
-  line.add("avg_ingest_to_bridge_us", average(r.ingest_to_bridge.sum, r.frames_bridged));
-  line.add("max_ingest_to_bridge_us", r.ingest_to_bridge.max);
+  line.latency("source_to_ingest", r.source_to_ingest, r.frames_stamped);
+  line.latency("source_to_bridge", r.source_to_bridge, r.frames_bridged);
+  line.latency("ingest_to_bridge", r.ingest_to_bridge, r.frames_bridged);
   line.flag("every_frame_stamped", r.expected_frames == r.frames_stamped && r.missing_stamp_frames == 0);
   line.flag("every_stamped_frame_reached_bridge", r.frames_bridged >= r.frames_stamped && r.missing_stamp_frames == 0);
   line.flag("full_csv_dump_requested", r.csv_requested);

@@ -28,25 +28,21 @@ void set_state_locked(NetworkHealthShadow& s, NetworkShadowState state, const st
 void classify_locked(NetworkHealthShadow& s, const std::string& reason) {
   if (s.state == NetworkShadowState::Parked) return;
   NetworkShadowState next = NetworkShadowState::Healthy;
-  if (s.route_events > 0 || s.interface_events > 0) {
+  if (s.counters.route_events > 0 || s.counters.interface_events > 0) {
     next = NetworkShadowState::RouteSuspect;
-  } else if (s.feedback_fail_streak >= 3 || s.udp_error_streak >= 8) {
+  } else if (s.counters.feedback_fail_streak >= 3 || s.counters.udp_error_streak >= 8) {
     next = NetworkShadowState::RebuildRecommended;
-  } else if (s.feedback_fail_streak >= 2) {
+  } else if (s.counters.feedback_fail_streak >= 2) {
     next = NetworkShadowState::ControlSuspect;
-  } else if (s.feedback_fail_streak > 0 || s.udp_error_streak > 0 || s.udp_send_us_last > 3000) {
+  } else if (s.counters.feedback_fail_streak > 0 || s.counters.udp_error_streak > 0 || s.counters.udp_send_us_last > 3000) {
     next = NetworkShadowState::Degraded;
   }
   set_state_locked(s, next, reason);
 }
 
 void clear_counters_locked(NetworkHealthShadow& s) {
-  s.udp_ok = s.udp_fail = s.udp_error_streak = s.udp_send_us_last = s.udp_send_us_max = 0;
-  s.udp_last_error = 0;
-  s.udp_error_class = SocketErrorClass::None;
-  s.feedback_ok = s.feedback_fail = s.feedback_fail_streak = 0;
-  s.pt84_tx = s.pt85_requested = s.pt86_fulfilled = s.pt86_send_failed = 0;
-  s.route_events = s.interface_events = s.transitions = 0;
+  s.counters = NetworkShadowCounters{};
+  s.transitions = 0;
   s.last_pt84_time = 0;
 }
 
@@ -111,13 +107,13 @@ void note_shadow_feedback(bool ok, bool hard, const std::string& detail) {
   NetworkHealthShadow& s = network_shadow_instance();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (ok) {
-    ++s.feedback_ok;
-    s.feedback_fail_streak = 0;
+    ++s.counters.feedback_ok;
+    s.counters.feedback_fail_streak = 0;
   } else {
-    ++s.feedback_fail;
-    ++s.feedback_fail_streak;
+    ++s.counters.feedback_fail;
+    ++s.counters.feedback_fail_streak;
   }
-  if (hard) s.feedback_fail_streak = std::max<uint64_t>(s.feedback_fail_streak, 3);
+  if (hard) s.counters.feedback_fail_streak = std::max<uint64_t>(s.counters.feedback_fail_streak, 3);
   classify_locked(s, ok ? std::string("feedback_ok") : "feedback_fail:" + detail.substr(0, kReasonLimit));
 }
 
@@ -127,37 +123,37 @@ void note_shadow_pt84_sent_at(bool sent, int64_t steady_now_ns) {
   if (!sent) return;
   NetworkHealthShadow& s = network_shadow_instance();
   std::lock_guard<std::mutex> lock(s.mutex);
-  ++s.pt84_tx;
+  ++s.counters.pt84_tx;
   s.last_pt84_time = steady_now_ns;
 }
 
 void note_shadow_rtx_counts(uint64_t requested, uint64_t fulfilled, uint64_t send_failed) {
   NetworkHealthShadow& s = network_shadow_instance();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.pt85_requested += requested;
-  s.pt86_fulfilled += fulfilled;
-  s.pt86_send_failed += send_failed;
+  s.counters.pt85_requested += requested;
+  s.counters.pt86_fulfilled += fulfilled;
+  s.counters.pt86_send_failed += send_failed;
   if (send_failed != 0) classify_locked(s, "pt86_send_failed");
 }
 
 void note_shadow_udp_send(bool ok, int winsock_error, uint64_t send_us) {
   NetworkHealthShadow& s = network_shadow_instance();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.udp_send_us_last = send_us;
-  s.udp_send_us_max = std::max(s.udp_send_us_max, send_us);
+  s.counters.udp_send_us_last = send_us;
+  s.counters.udp_send_us_max = std::max(s.counters.udp_send_us_max, send_us);
   if (ok) {
-    ++s.udp_ok;
-    s.udp_error_streak = 0;
-    s.udp_last_error = 0;
-    s.udp_error_class = SocketErrorClass::None;
+    ++s.counters.udp_ok;
+    s.counters.udp_error_streak = 0;
+    s.counters.udp_last_error = 0;
+    s.counters.udp_error_class = SocketErrorClass::None;
     classify_locked(s, "udp_send_ok");
     return;
   }
-  ++s.udp_fail;
-  ++s.udp_error_streak;
-  s.udp_last_error = static_cast<uint32_t>(winsock_error);
-  s.udp_error_class = classify_socket_error(winsock_error);
-  classify_locked(s, std::string("udp_send_fail:") + socket_error_class_name(s.udp_error_class));
+  ++s.counters.udp_fail;
+  ++s.counters.udp_error_streak;
+  s.counters.udp_last_error = static_cast<uint32_t>(winsock_error);
+  s.counters.udp_error_class = classify_socket_error(winsock_error);
+  classify_locked(s, std::string("udp_send_fail:") + socket_error_class_name(s.counters.udp_error_class));
 }
 
 void note_shadow_route_change(const std::optional<std::string>& name) {
@@ -165,9 +161,9 @@ void note_shadow_route_change(const std::optional<std::string>& name) {
   NetworkHealthShadow& s = network_shadow_instance();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (text.find("interface") != std::string::npos) {
-    ++s.interface_events;
+    ++s.counters.interface_events;
   } else {
-    ++s.route_events;
+    ++s.counters.route_events;
   }
   classify_locked(s, text);
 }
@@ -225,22 +221,7 @@ NetworkShadowSnapshot copy_network_shadow_snapshot_at(int64_t steady_now_ns) {
   NetworkShadowSnapshot out;
   out.state = s.state;
   out.generation = s.generation;
-  out.udp_ok = s.udp_ok;
-  out.udp_fail = s.udp_fail;
-  out.udp_error_streak = s.udp_error_streak;
-  out.udp_send_us_last = s.udp_send_us_last;
-  out.udp_send_us_max = s.udp_send_us_max;
-  out.udp_last_error = s.udp_last_error;
-  out.udp_error_class = s.udp_error_class;
-  out.feedback_ok = s.feedback_ok;
-  out.feedback_fail = s.feedback_fail;
-  out.feedback_fail_streak = s.feedback_fail_streak;
-  out.pt84_tx = s.pt84_tx;
-  out.pt85_requested = s.pt85_requested;
-  out.pt86_fulfilled = s.pt86_fulfilled;
-  out.pt86_send_failed = s.pt86_send_failed;
-  out.route_events = s.route_events;
-  out.interface_events = s.interface_events;
+  out.counters = s.counters;
   // A clock reading before the recorded send gives 0, not a huge unsigned age.
   const int64_t age_ms = s.last_pt84_time != 0 ? (steady_now_ns - s.last_pt84_time) / 1000000 : 0;
   out.pt84_age_ms = age_ms > 0 ? static_cast<uint64_t>(age_ms) : 0;
@@ -260,23 +241,23 @@ std::string format_network_shadow_line(const std::optional<std::string>& tag) {
   };
   num("generation", snap.generation);
   line.append(" behavior_authority=false");
-  num("udp_ok", snap.udp_ok);
-  num("udp_fail", snap.udp_fail);
-  num("udp_error_streak", snap.udp_error_streak);
-  num("udp_last_error", snap.udp_last_error);
-  line.append(" udp_error_class=").append(socket_error_class_name(snap.udp_error_class));
-  num("udp_send_us_last", snap.udp_send_us_last);
-  num("udp_send_us_max", snap.udp_send_us_max);
-  num("feedback_ok", snap.feedback_ok);
-  num("feedback_fail", snap.feedback_fail);
-  num("feedback_fail_streak", snap.feedback_fail_streak);
-  num("pt84_tx", snap.pt84_tx);
+  num("udp_ok", snap.counters.udp_ok);
+  num("udp_fail", snap.counters.udp_fail);
+  num("udp_error_streak", snap.counters.udp_error_streak);
+  num("udp_last_error", snap.counters.udp_last_error);
+  line.append(" udp_error_class=").append(socket_error_class_name(snap.counters.udp_error_class));
+  num("udp_send_us_last", snap.counters.udp_send_us_last);
+  num("udp_send_us_max", snap.counters.udp_send_us_max);
+  num("feedback_ok", snap.counters.feedback_ok);
+  num("feedback_fail", snap.counters.feedback_fail);
+  num("feedback_fail_streak", snap.counters.feedback_fail_streak);
+  num("pt84_tx", snap.counters.pt84_tx);
   num("pt84_age_ms", snap.pt84_age_ms);
-  num("pt85_requested", snap.pt85_requested);
-  num("pt86_fulfilled", snap.pt86_fulfilled);
-  num("pt86_send_failed", snap.pt86_send_failed);
-  num("route_events", snap.route_events);
-  num("interface_events", snap.interface_events);
+  num("pt85_requested", snap.counters.pt85_requested);
+  num("pt86_fulfilled", snap.counters.pt86_fulfilled);
+  num("pt86_send_failed", snap.counters.pt86_send_failed);
+  num("route_events", snap.counters.route_events);
+  num("interface_events", snap.counters.interface_events);
   line.append(" route_monitor_active=").append(bool_text(snap.route_monitor_active));
   num("transitions", snap.transitions);
   line.append(" reason=").append(quoted(report_reason(snap.reason)));

@@ -35,10 +35,8 @@ enum class SocketErrorClass : uint8_t {
   Unknown = 4,
 };
 
-struct NetworkHealthShadow {
-  std::mutex mutex;
-  NetworkShadowState state = NetworkShadowState::Parked;
-  uint64_t generation = 0;
+// What one observed session counts; a session begin clears it whole.
+struct NetworkShadowCounters {
   uint64_t udp_ok = 0;
   uint64_t udp_fail = 0;
   uint64_t udp_error_streak = 0;
@@ -55,6 +53,13 @@ struct NetworkHealthShadow {
   uint64_t pt86_send_failed = 0;
   uint64_t route_events = 0;
   uint64_t interface_events = 0;
+};
+
+struct NetworkHealthShadow {
+  std::mutex mutex;
+  NetworkShadowState state = NetworkShadowState::Parked;
+  uint64_t generation = 0;
+  NetworkShadowCounters counters;
   uint64_t transitions = 0;
   bool route_monitor_active = false;
   std::string reason;
@@ -66,22 +71,7 @@ struct NetworkHealthShadow {
 struct NetworkShadowSnapshot {
   NetworkShadowState state = NetworkShadowState::Parked;
   uint64_t generation = 0;
-  uint64_t udp_ok = 0;
-  uint64_t udp_fail = 0;
-  uint64_t udp_error_streak = 0;
-  uint64_t udp_send_us_last = 0;
-  uint64_t udp_send_us_max = 0;
-  uint32_t udp_last_error = 0;
-  SocketErrorClass udp_error_class = SocketErrorClass::None;
-  uint64_t feedback_ok = 0;
-  uint64_t feedback_fail = 0;
-  uint64_t feedback_fail_streak = 0;
-  uint64_t pt84_tx = 0;
-  uint64_t pt85_requested = 0;
-  uint64_t pt86_fulfilled = 0;
-  uint64_t pt86_send_failed = 0;
-  uint64_t route_events = 0;
-  uint64_t interface_events = 0;
+  NetworkShadowCounters counters;
   uint64_t pt84_age_ms = 0;
   uint64_t transitions = 0;
   bool route_monitor_active = false;

@@ -98,8 +98,8 @@ TEST(MachineConcurrency, ShadowCountsEverySendFromManyThreadsWhileMonitorCycles)
   });
   stop_route_monitor();
   const NetworkShadowSnapshot s = copy_network_shadow_snapshot();
-  EXPECT_EQ(s.udp_ok + s.udp_fail, static_cast<uint64_t>(kThreads * kRounds));
-  EXPECT_EQ(s.pt84_tx, static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_EQ(s.counters.udp_ok + s.counters.udp_fail, static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_EQ(s.counters.pt84_tx, static_cast<uint64_t>(kThreads * kRounds));
   EXPECT_FALSE(s.route_monitor_active);
 }
 

@@ -145,10 +145,10 @@ TEST(ShadowPt84, AgeFromTheInjectedClock) {
   begin_network_shadow_session(4);
   EXPECT_EQ(copy_network_shadow_snapshot_at(5'000'000'000).pt84_age_ms, 0u);
   note_shadow_pt84_sent_at(false, 1'000'000'000);
-  EXPECT_EQ(copy_network_shadow_snapshot_at(5'000'000'000).pt84_tx, 0u);
+  EXPECT_EQ(copy_network_shadow_snapshot_at(5'000'000'000).counters.pt84_tx, 0u);
   note_shadow_pt84_sent_at(true, 1'000'000'000);
   const NetworkShadowSnapshot s = copy_network_shadow_snapshot_at(1'250'999'999);
-  EXPECT_EQ(s.pt84_tx, 1u);
+  EXPECT_EQ(s.counters.pt84_tx, 1u);
   EXPECT_EQ(s.pt84_age_ms, 250u);
   EXPECT_EQ(copy_network_shadow_snapshot_at(999'000'000).pt84_age_ms, 0u);
 }
@@ -161,8 +161,8 @@ TEST(ShadowPark, ParkedCountsButDoesNotClassify) {
   const NetworkShadowSnapshot s = copy_network_shadow_snapshot();
   EXPECT_EQ(s.state, NetworkShadowState::Parked);
   EXPECT_EQ(s.reason, "session_shutdown");
-  EXPECT_EQ(s.udp_fail, 1u);
-  EXPECT_EQ(s.udp_error_streak, 1u);
+  EXPECT_EQ(s.counters.udp_fail, 1u);
+  EXPECT_EQ(s.counters.udp_error_streak, 1u);
   park_network_shadow(5, std::nullopt);
   EXPECT_EQ(copy_network_shadow_snapshot().reason, "parked");
 }
@@ -259,8 +259,8 @@ std::string namespace_run() {
     const bool counted = duv_test::wait_until(
         [&] {
           const NetworkShadowSnapshot now = copy_network_shadow_snapshot();
-          return step.route_counter ? now.route_events > before.route_events
-                                    : now.interface_events > before.interface_events;
+          return step.route_counter ? now.counters.route_events > before.counters.route_events
+                                    : now.counters.interface_events > before.counters.interface_events;
         },
         std::chrono::seconds(10));
     out << "step=" << step.name << " ran=" << ran << " counted=" << counted << "\n";
@@ -269,11 +269,11 @@ std::string namespace_run() {
   stop_route_monitor();
   const bool active_after_stop = copy_network_shadow_snapshot().route_monitor_active;
   const bool restarted = start_route_monitor();
-  const uint64_t routes = copy_network_shadow_snapshot().route_events;
+  const uint64_t routes = copy_network_shadow_snapshot().counters.route_events;
   run_ip(ip, {"link", "set", "duvt1", "up"});
   run_ip(ip, {"route", "add", "10.202.0.0/24", "dev", "duvt1"});
   const bool counted_again = duv_test::wait_until(
-      [&] { return copy_network_shadow_snapshot().route_events > routes; }, std::chrono::seconds(10));
+      [&] { return copy_network_shadow_snapshot().counters.route_events > routes; }, std::chrono::seconds(10));
   stop_route_monitor();
   out << "step=restart ran=" << (restarted && !active_after_stop) << " counted=" << counted_again << "\n";
   return out.str();
