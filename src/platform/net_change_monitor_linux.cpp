@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 struct NetChangeSubscription {
@@ -39,21 +40,15 @@ int open_netlink(uint32_t groups) {
   return fd;
 }
 
-// Counts the change messages in one datagram; an overrun of the socket's
-// buffer counts as one change, since some notifications were lost.
+// Counts the change messages waiting on the socket; an overrun of the
+// socket's buffer counts as one change, since some notifications were lost.
 int drain_messages(int fd) {
-  alignas(nlmsghdr) std::array<char, 16384> buffer{};
+  std::array<uint8_t, 16384> buffer{};
   int changes = 0;
   for (;;) {
     const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
     if (got < 0) return errno == ENOBUFS ? changes + 1 : changes;
-    int remaining = static_cast<int>(got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_type != NLMSG_DONE && header->nlmsg_type != NLMSG_ERROR && header->nlmsg_type != NLMSG_NOOP) {
-        ++changes;
-      }
-    }
+    changes += count_net_change_messages(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
   }
 }
 
@@ -74,6 +69,25 @@ void close_fds(NetChangeSubscription* subscription) {
   if (subscription->stop_fd >= 0) close(subscription->stop_fd);
 }
 }  // namespace
+
+int count_net_change_messages(std::span<const uint8_t> datagram) {
+  constexpr size_t kHeaderSize = 16;  // length u32, type u16, flags u16, sequence u32, port u32
+  static_assert(sizeof(nlmsghdr) == kHeaderSize);
+  int changes = 0;
+  size_t offset = 0;
+  while (datagram.size() - offset >= kHeaderSize) {
+    uint32_t length = 0;
+    uint16_t type = 0;
+    std::memcpy(&length, datagram.data() + offset, sizeof length);  // host byte order by definition
+    std::memcpy(&type, datagram.data() + offset + 4, sizeof type);
+    if (length < kHeaderSize || length > datagram.size() - offset) break;
+    if (type != NLMSG_NOOP && type != NLMSG_ERROR && type != NLMSG_DONE) ++changes;
+    const size_t aligned = (static_cast<size_t>(length) + 3u) & ~size_t{3};
+    if (aligned >= datagram.size() - offset) break;
+    offset += aligned;
+  }
+  return changes;
+}
 
 void NetChangeSubscriptionStop::operator()(NetChangeSubscription* subscription) const {
   if (subscription == nullptr) return;
