@@ -85,14 +85,14 @@ NetworkHealthShadow& network_shadow_instance() {
 }
 
 void begin_network_shadow_session(uint64_t generation) {
-  NetworkHealthShadow& s = network_shadow_instance();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  try {
+  try {  // an observer must never disturb the serializer that arms it
+    NetworkHealthShadow& s = network_shadow_instance();
+    std::lock_guard<std::mutex> lock(s.mutex);
     clear_counters_locked(s);
     s.generation = generation;
     s.state = NetworkShadowState::Degraded;
     s.reason = "session_begin_waiting_for_streaming_evidence";
-  } catch (...) {  // an observer must never disturb the serializer that arms it
+  } catch (...) {
   }
 }
 
@@ -121,10 +121,13 @@ void note_shadow_pt84_sent(bool sent) { note_shadow_pt84_sent_at(sent, steady_no
 
 void note_shadow_pt84_sent_at(bool sent, int64_t steady_now_ns) {
   if (!sent) return;
-  NetworkHealthShadow& s = network_shadow_instance();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  ++s.counters.pt84_tx;
-  s.last_pt84_time = steady_now_ns;
+  try {  // the PT84 senders go on whatever happens here
+    NetworkHealthShadow& s = network_shadow_instance();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.counters.pt84_tx;
+    s.last_pt84_time = steady_now_ns;
+  } catch (...) {
+  }
 }
 
 void note_shadow_rtx_counts(uint64_t requested, uint64_t fulfilled, uint64_t send_failed) {
