@@ -66,8 +66,8 @@ void match_one_locked(FrameForensicRecorder& r, uint64_t block_index, const Cloc
   ++r.frames_bridged;
   ++r.completed_frames;
   if (!match.any) {
-    match = {entry.source_frame_index, entry.source_frame_index, source_to_bridge, source_to_bridge, ingest_to_bridge,
-             true};
+    match = {entry.source_frame_index, entry.source_frame_index, source_to_bridge,
+             source_to_bridge,         ingest_to_bridge,         true};
   }
   match.last_frame = entry.source_frame_index;
   match.newest_source_to_bridge = source_to_bridge;
@@ -99,19 +99,16 @@ std::string progress_line_locked(const FrameForensicRecorder& r, const std::stri
 
 std::string csv_row(const FrameForensicEntry& e) {
   char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%llu,%llu,%llu,%u,%llu,%lld,%llu,%llu,%lld,%llu,%llu,%lld,%llu,%llu,%u\n",
-                static_cast<unsigned long long>(e.source_frame_index),
-                static_cast<unsigned long long>(e.logical_audio_us),
-                static_cast<unsigned long long>(e.source_packet_index), e.frame_in_packet,
-                static_cast<unsigned long long>(e.generated_unix_ns), static_cast<long long>(e.generated_steady_ns),
-                static_cast<unsigned long long>(e.generated_qpc_us),
-                static_cast<unsigned long long>(e.reservoir_ingest_unix_ns),
-                static_cast<long long>(e.reservoir_ingest_steady_ns),
-                static_cast<unsigned long long>(e.reservoir_ingest_qpc_us),
-                static_cast<unsigned long long>(e.bridge_submit_unix_ns),
-                static_cast<long long>(e.bridge_submit_steady_ns),
-                static_cast<unsigned long long>(e.bridge_submit_qpc_us),
-                static_cast<unsigned long long>(e.bridge_submit_block_index), e.flags);
+  std::snprintf(
+      buffer, sizeof buffer, "%llu,%llu,%llu,%u,%llu,%lld,%llu,%llu,%lld,%llu,%llu,%lld,%llu,%llu,%u\n",
+      static_cast<unsigned long long>(e.source_frame_index), static_cast<unsigned long long>(e.logical_audio_us),
+      static_cast<unsigned long long>(e.source_packet_index), e.frame_in_packet,
+      static_cast<unsigned long long>(e.generated_unix_ns), static_cast<long long>(e.generated_steady_ns),
+      static_cast<unsigned long long>(e.generated_qpc_us), static_cast<unsigned long long>(e.reservoir_ingest_unix_ns),
+      static_cast<long long>(e.reservoir_ingest_steady_ns), static_cast<unsigned long long>(e.reservoir_ingest_qpc_us),
+      static_cast<unsigned long long>(e.bridge_submit_unix_ns), static_cast<long long>(e.bridge_submit_steady_ns),
+      static_cast<unsigned long long>(e.bridge_submit_qpc_us),
+      static_cast<unsigned long long>(e.bridge_submit_block_index), e.flags);
   return buffer;
 }
 }  // namespace
@@ -135,8 +132,8 @@ void arm_frame_forensics(FrameForensicRecorder& recorder, const std::string& lab
 }
 
 void stamp_forensic_source_frames(FrameForensicRecorder& recorder, uint64_t first_frame_index, uint64_t frame_count,
-                                  uint64_t real_frame_count, uint64_t source_packet_index,
-                                  const ClockStamp& generated, const ClockStamp& reservoir_ingest) {
+                                  uint64_t real_frame_count, uint64_t source_packet_index, const ClockStamp& generated,
+                                  const ClockStamp& reservoir_ingest) {
   if (frame_count == 0) return;
   std::lock_guard<std::mutex> lock(recorder.mutex);
   if (!recorder.enabled) return;

@@ -74,8 +74,8 @@ struct FrameForensicRecorder {
 void arm_frame_forensics(FrameForensicRecorder& recorder, const std::string& label, uint64_t expected_frames,
                          uint64_t expected_packets, bool csv_requested);
 void stamp_forensic_source_frames(FrameForensicRecorder& recorder, uint64_t first_frame_index, uint64_t frame_count,
-                                  uint64_t real_frame_count, uint64_t source_packet_index,
-                                  const ClockStamp& generated, const ClockStamp& reservoir_ingest);
+                                  uint64_t real_frame_count, uint64_t source_packet_index, const ClockStamp& generated,
+                                  const ClockStamp& reservoir_ingest);
 // The progress line when one is due, else an empty text.
 [[nodiscard]] std::string stamp_forensic_bridge_block(FrameForensicRecorder& recorder, uint64_t frame_count,
                                                       uint64_t bridge_block_index, const ClockStamp& bridge,

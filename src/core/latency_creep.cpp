@@ -47,7 +47,8 @@ std::string fixed(double value, int decimals) {
 std::string csv_text(const std::string& text) {
   std::string out = text;
   std::replace(out.begin(), out.end(), ',', ';');
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
 
@@ -70,8 +71,8 @@ void reset_window(LatencyCreepWindow& w, const LatencyCreepLive& live) {
 // "anomaly" and one suffix per condition that holds; empty for a normal second.
 std::string anomaly_reason(const LatencyCreepWindow& w, const LatencyCreepLive& live) {
   const LatencyCreepSettings& s = w.settings;
-  const bool trimmed = live.trim_events_total > w.trim_events_at_window_start ||
-                       live.trim_frames_total > w.trim_frames_at_window_start;
+  const bool trimmed =
+      live.trim_events_total > w.trim_events_at_window_start || live.trim_frames_total > w.trim_frames_at_window_start;
   const uint64_t late_burst = minus_floor0(live.rtp_late_events_total, w.rtp_late_events_at_window_start);
   std::string reason;
   if (!live.source_age_signal_valid) reason += "_source_age_signal_invalid";
@@ -90,12 +91,13 @@ std::string csv_row(const LatencyCreepWindow& w, const LatencyCreepLive& live, c
   const double n = static_cast<double>(std::max<uint64_t>(1, w.samples));
   const bool p95_min_set = w.source_age_p95_us_min != std::numeric_limits<uint64_t>::max();
   const bool backlog_min_set = w.backlog_ms_min != std::numeric_limits<double>::max();
-  const uint64_t elapsed = now_ns > w.session_start_ns ? static_cast<uint64_t>(now_ns - w.session_start_ns) / 1000000000ULL : 0;
+  const uint64_t elapsed =
+      now_ns > w.session_start_ns ? static_cast<uint64_t>(now_ns - w.session_start_ns) / 1000000000ULL : 0;
   const std::string now = std::to_string(now_ns);
   std::string row = now + "," + csv_text(event) + "," + fix_id_text() + "," + std::to_string(w.window_start_ns) + "," +
                     now + "," + std::to_string(elapsed) + "," + std::to_string(w.samples) + ",";
-  row += fixed(w.sum_source_age_p50_us / n, 2) + "," + std::to_string(p95_min_set ? w.source_age_p95_us_min : 0) +
-         "," + fixed(w.sum_source_age_p95_us / n, 2) + "," + std::to_string(w.source_age_p95_us_max) + "," +
+  row += fixed(w.sum_source_age_p50_us / n, 2) + "," + std::to_string(p95_min_set ? w.source_age_p95_us_min : 0) + "," +
+         fixed(w.sum_source_age_p95_us / n, 2) + "," + std::to_string(w.source_age_p95_us_max) + "," +
          std::to_string(w.source_age_max_us_max) + ",";
   row += fixed(backlog_min_set ? w.backlog_ms_min : 0.0, 3) + "," + fixed(w.sum_backlog_ms / n, 3) + "," +
          fixed(w.backlog_ms_max, 3) + ",";

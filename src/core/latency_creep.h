@@ -14,14 +14,14 @@ inline constexpr const char* kLatCreepLogName = "qoLatCreep.log";
 inline constexpr const char* kLatCreepCsvName = "qoLatCreep_summary.csv";
 
 struct LatencyCreepSettings {
-  bool full_log = false;                // DUVURAV_LATCREEP_FULL_LOG
-  uint64_t summary_sec = 60;            // DUVURAV_LATCREEP_SUMMARY_SEC, at least 5
-  uint64_t detail_sec = 30;             // DUVURAV_LATCREEP_DETAIL_SEC, at least 5
-  uint64_t startup_detail_sec = 60;     // DUVURAV_LATCREEP_STARTUP_DETAIL_SEC
-  uint64_t p95_warn_us = 130000;        // DUVURAV_LATCREEP_P95_WARN_US
-  uint64_t p95_hard_us = 250000;        // DUVURAV_LATCREEP_P95_HARD_US
-  uint64_t max_hard_us = 500000;        // DUVURAV_LATCREEP_MAX_HARD_US
-  uint64_t rtp_late_burst = 25;         // DUVURAV_LATCREEP_RTP_LATE_BURST
+  bool full_log = false;                  // DUVURAV_LATCREEP_FULL_LOG
+  uint64_t summary_sec = 60;              // DUVURAV_LATCREEP_SUMMARY_SEC, at least 5
+  uint64_t detail_sec = 30;               // DUVURAV_LATCREEP_DETAIL_SEC, at least 5
+  uint64_t startup_detail_sec = 60;       // DUVURAV_LATCREEP_STARTUP_DETAIL_SEC
+  uint64_t p95_warn_us = 130000;          // DUVURAV_LATCREEP_P95_WARN_US
+  uint64_t p95_hard_us = 250000;          // DUVURAV_LATCREEP_P95_HARD_US
+  uint64_t max_hard_us = 500000;          // DUVURAV_LATCREEP_MAX_HARD_US
+  uint64_t rtp_late_burst = 25;           // DUVURAV_LATCREEP_RTP_LATE_BURST
   uint64_t rtp_max_late_warn_us = 10000;  // DUVURAV_LATCREEP_RTP_MAX_LATE_WARN_US
 };
 [[nodiscard]] LatencyCreepSettings read_latcreep_settings();

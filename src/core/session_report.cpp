@@ -52,14 +52,15 @@ std::string format_control_session_summary(ControlSession& session) {
 }
 
 std::string format_hkp_bootstrap_proof(const HkpBootstrapProof& proof, const std::string& prefix) {
-  const std::array<std::pair<const char*, bool>, 8> flags = {{{"tcp_connected", proof.tcp_connected},
-                                                              {"get_info_attempted", proof.get_info_attempted},
-                                                              {"get_info_ok", proof.get_info_ok},
-                                                              {"m1_sent", proof.m1_sent},
-                                                              {"m2_received", proof.m2_received},
-                                                              {"m3_sent", proof.m3_sent},
-                                                              {"m4_received", proof.m4_received},
-                                                              {"control_cipher_installed", proof.control_cipher_installed}}};
+  const std::array<std::pair<const char*, bool>, 8> flags = {
+      {{"tcp_connected", proof.tcp_connected},
+       {"get_info_attempted", proof.get_info_attempted},
+       {"get_info_ok", proof.get_info_ok},
+       {"m1_sent", proof.m1_sent},
+       {"m2_received", proof.m2_received},
+       {"m3_sent", proof.m3_sent},
+       {"m4_received", proof.m4_received},
+       {"control_cipher_installed", proof.control_cipher_installed}}};
   std::string out = prefix + ":";
   for (const auto& [key, value] : flags) out.append(" ").append(key).append("=").append(bool_text(value));
   out.append(" pin=").append(proof.pin);

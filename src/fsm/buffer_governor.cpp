@@ -7,14 +7,27 @@
 #include "fsm/machine_pattern.h"
 
 namespace {
-constexpr std::array<const char*, 13> kStateNames = {
-    "Priming",       "TargetCushionReady", "RunningHealthy",        "LowWater",
-    "RefillUrgent",  "DecoderStallSuspected", "ReservoirRisk",      "NetworkRisk",
-    "WasapiLatencySoftHigh", "WasapiLatencyHardHigh", "WasapiLatencyEmergency", "GracefulDrain",
-    "Failed"};
-constexpr std::array<const char*, 8> kActionNames = {
-    "ObserveOnly",                "WasapiSoftTrimOnePacket",   "WasapiHardTrimToTarget", "WasapiEmergencyRebaseToTarget",
-    "SuspendTrimGraphNotRunning", "SuspendTrimControlDegraded", "NoTrimForAudioFile",    "NoTrimForTestTone"};
+constexpr std::array<const char*, 13> kStateNames = {"Priming",
+                                                     "TargetCushionReady",
+                                                     "RunningHealthy",
+                                                     "LowWater",
+                                                     "RefillUrgent",
+                                                     "DecoderStallSuspected",
+                                                     "ReservoirRisk",
+                                                     "NetworkRisk",
+                                                     "WasapiLatencySoftHigh",
+                                                     "WasapiLatencyHardHigh",
+                                                     "WasapiLatencyEmergency",
+                                                     "GracefulDrain",
+                                                     "Failed"};
+constexpr std::array<const char*, 8> kActionNames = {"ObserveOnly",
+                                                     "WasapiSoftTrimOnePacket",
+                                                     "WasapiHardTrimToTarget",
+                                                     "WasapiEmergencyRebaseToTarget",
+                                                     "SuspendTrimGraphNotRunning",
+                                                     "SuspendTrimControlDegraded",
+                                                     "NoTrimForAudioFile",
+                                                     "NoTrimForTestTone"};
 
 struct Verdict {
   BufferGovernorState state;
@@ -67,16 +80,16 @@ Verdict verdict_for(const BufferGovernorInput& in, uint64_t backlog, BufferGover
       return {BufferGovernorState::RunningHealthy, BufferGovernorAction::NoTrimForAudioFile, "audio_file_no_live_trim"};
     case SourceKind::TestTone:
       return {BufferGovernorState::RunningHealthy, BufferGovernorAction::NoTrimForTestTone, "test_tone_no_live_trim"};
-    case SourceKind::WasapiLoopback:
-      return wasapi_verdict(in, backlog, previous);
-    default:
-      return observe_verdict(in);
+    case SourceKind::WasapiLoopback: return wasapi_verdict(in, backlog, previous);
+    default: return observe_verdict(in);
   }
 }
 
 void append_decision_line(std::string& log, uint64_t session_id, const char* from, const char* to,
                           const BufferGovernorInput& in, uint64_t backlog, const BufferGovernorDecision& d) {
-  auto kv = [&log](const char* key, const std::string& value) { log.append(" ").append(key).append("=").append(value); };
+  auto kv = [&log](const char* key, const std::string& value) {
+    log.append(" ").append(key).append("=").append(value);
+  };
   log.append(kMachineLinePrefix).append("WIP016H11K_RUNTIME_BUFFER_GOVERNOR_DECISION: session_id=");
   log.append(std::to_string(session_id));
   kv("from", from);

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "fsm/machine_pattern.h"
-
 #include "fsm/source_kind.h"
 
 enum class BufferGovernorState : int32_t {

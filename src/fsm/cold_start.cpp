@@ -8,14 +8,13 @@
 
 namespace {
 constexpr std::array<const char*, 18> kStateNames = {
-    "Idle",           "EndpointSelected",  "TcpConnecting",     "TcpConnected",      "InfoRequested",
-    "InfoReady",      "HkpPairM1Sent",     "HkpPairM2Received", "HkpPairM3Sent",     "HkpPairM4Verified",
-    "ControlCipherReady", "ColdStartSettle", "Setup1Flow",      "Setup2RecordFlow",  "StreamReady",
-    "Retrying",       "Exhausted",         "Failed"};
+    "Idle",          "EndpointSelected",  "TcpConnecting", "TcpConnected",      "InfoRequested",      "InfoReady",
+    "HkpPairM1Sent", "HkpPairM2Received", "HkpPairM3Sent", "HkpPairM4Verified", "ControlCipherReady", "ColdStartSettle",
+    "Setup1Flow",    "Setup2RecordFlow",  "StreamReady",   "Retrying",          "Exhausted",          "Failed"};
 constexpr std::array<const char*, 13> kFailureNames = {
-    "None",          "EndpointMissing",   "TcpConnectFail",   "GetInfoFail",   "PairSetupFail",
-    "ControlCipherFail", "Setup1Timeout", "Setup1BadResponse", "EventConnectFail", "Setup2Timeout",
-    "Setup2BadPorts", "RecordFail",       "RetryExhausted"};
+    "None",          "EndpointMissing",   "TcpConnectFail",   "GetInfoFail",   "PairSetupFail",  "ControlCipherFail",
+    "Setup1Timeout", "Setup1BadResponse", "EventConnectFail", "Setup2Timeout", "Setup2BadPorts", "RecordFail",
+    "RetryExhausted"};
 }  // namespace
 
 const char* cold_start_state_name(ColdStartState state) { return enum_name_from(kStateNames, state); }
@@ -44,8 +43,7 @@ bool force_cold_start(ColdStartMachine& machine, ColdStartState next, const std:
   return true;
 }
 
-bool fail_cold_start(ColdStartMachine& machine, ColdStartFailure failure, const std::string& detail,
-                     std::string& log) {
+bool fail_cold_start(ColdStartMachine& machine, ColdStartFailure failure, const std::string& detail, std::string& log) {
   std::lock_guard<std::mutex> lock(machine.mutex);
   machine.failure = failure;
   machine.destroy_control_session = true;
@@ -68,7 +66,10 @@ std::string format_cold_start_snapshot(ColdStartMachine& machine, const std::str
   std::string out = prefix + ": session_id=" + std::to_string(machine.session_id);
   out.append(" state=").append(cold_start_state_name(machine.state));
   out.append(" failure=").append(cold_start_failure_name(machine.failure));
-  out.append(" attempt=").append(std::to_string(machine.attempt)).append("/").append(std::to_string(machine.max_attempts));
+  out.append(" attempt=")
+      .append(std::to_string(machine.attempt))
+      .append("/")
+      .append(std::to_string(machine.max_attempts));
   out.append(" destroy_control_session=").append(bool_text(machine.destroy_control_session));
   append_last_fields(out, machine.last_transition, machine.last_error);
   return out;
@@ -80,8 +81,7 @@ bool is_cold_start_stream_ready(ColdStartMachine& machine) {
 
 ColdStartSettings read_cold_start_settings() {
   ColdStartSettings settings;
-  settings.connect_attempts =
-      static_cast<uint32_t>(env_u64("DUVURAV_WIP016H3_COLD_START_CONNECT_ATTEMPTS", 3, 1, 8));
+  settings.connect_attempts = static_cast<uint32_t>(env_u64("DUVURAV_WIP016H3_COLD_START_CONNECT_ATTEMPTS", 3, 1, 8));
   settings.retry_delay_ms = static_cast<uint32_t>(env_u64("DUVURAV_WIP016H3_COLD_START_RETRY_DELAY_MS", 650, 0, 5000));
   settings.setup_record_attempts =
       static_cast<uint32_t>(env_u64("DUVURAV_WIP016H3_COLD_START_SETUP_RECORD_ATTEMPTS", 3, 1, 8));

@@ -6,12 +6,12 @@
 #include "fsm/machine_pattern.h"
 
 namespace {
-constexpr std::array<const char*, 8> kStateNames = {"Parked",          "ControlHealthy", "FeedbackMiss1",
-                                                    "FeedbackWeak",    "ControlDegraded", "ControlSuspect",
-                                                    "ControlDead",     "RebuildRequired"};
-constexpr std::array<const char*, 7> kEventNames = {"FeedbackOk",        "FeedbackTimeout", "TcpSocketError",
-                                                    "EventChannelDead",  "RtspSemanticError", "RtpStillFlowing",
-                                                    "Stop"};
+constexpr std::array<const char*, 8> kStateNames = {"Parked",       "ControlHealthy",  "FeedbackMiss1",
+                                                    "FeedbackWeak", "ControlDegraded", "ControlSuspect",
+                                                    "ControlDead",  "RebuildRequired"};
+constexpr std::array<const char*, 7> kEventNames = {
+    "FeedbackOk", "FeedbackTimeout", "TcpSocketError", "EventChannelDead", "RtspSemanticError", "RtpStillFlowing",
+    "Stop"};
 
 bool rebuild_state(ControlHealthState state) {
   return state == ControlHealthState::ControlDead || state == ControlHealthState::RebuildRequired;
@@ -33,11 +33,9 @@ ControlHealthState next_state_locked(ControlHealthMachine& machine, ControlHealt
       machine.feedback_miss_streak = 0;
       machine.semantic_error_streak = 0;
       return ControlHealthState::ControlHealthy;
-    case ControlHealthEvent::FeedbackTimeout:
-      return state_for_miss_streak(++machine.feedback_miss_streak);
+    case ControlHealthEvent::FeedbackTimeout: return state_for_miss_streak(++machine.feedback_miss_streak);
     case ControlHealthEvent::TcpSocketError:
-    case ControlHealthEvent::EventChannelDead:
-      return ControlHealthState::ControlDead;
+    case ControlHealthEvent::EventChannelDead: return ControlHealthState::ControlDead;
     case ControlHealthEvent::RtspSemanticError:
       return ++machine.semantic_error_streak >= 2 ? ControlHealthState::RebuildRequired
                                                   : ControlHealthState::ControlSuspect;
@@ -71,7 +69,9 @@ void apply_control_health_event(ControlHealthMachine& machine, ControlHealthEven
   const char* to = control_health_state_name(machine.state);
   const char* event_name = control_health_event_name(event);
   machine.last_transition = transition_text(from, to, event_name);
-  log.append(kMachineLinePrefix).append("WIP016H4_CONTROL_HEALTH_TRANSITION: ").append(session_head(machine.session_id));
+  log.append(kMachineLinePrefix)
+      .append("WIP016H4_CONTROL_HEALTH_TRANSITION: ")
+      .append(session_head(machine.session_id));
   log.append("event=").append(event_name).append(" from=").append(from).append(" to=").append(to);
   log.append(" feedback_miss_streak=").append(std::to_string(machine.feedback_miss_streak));
   log.append(" semantic_error_streak=").append(std::to_string(machine.semantic_error_streak));

@@ -174,7 +174,8 @@ const char* guard_recovery_locked(LowWaterMachine& m, uint64_t now) {
 const char* from_guard_locked(LowWaterMachine& m, const Reserve& r, uint64_t now) {
   if (r.critical) {
     m.critical_recovery_ticks = 0;
-    if (elapsed(now, m.critical_guard_entered_us) >= kNoProgressUs && elapsed(now, m.progress_since_us) >= kNoProgressUs) {
+    if (elapsed(now, m.critical_guard_entered_us) >= kNoProgressUs &&
+        elapsed(now, m.progress_since_us) >= kNoProgressUs) {
       close_episode_locked(m, now, false);
       m.state = LowWaterState::ControlledStop;
       return "critical_reserve_no_progress_120ms";
@@ -207,8 +208,8 @@ LowWaterDecision decide_locked(LowWaterMachine& m, const LowWaterInput& in, cons
   if (!in.prime_complete) {
     m.state = LowWaterState::Priming;
     clear_hysteresis_locked(m, true);
-    d = {LowWaterState::Priming, 2, 2, admission_open(in), false,
-         "startup_prime_to_four_packet_ddr_plus_two_packet_queue"};
+    d = {LowWaterState::Priming, 2,     2,
+         admission_open(in),     false, "startup_prime_to_four_packet_ddr_plus_two_packet_queue"};
     return d;
   }
   switch (m.state) {

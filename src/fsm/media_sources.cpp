@@ -9,10 +9,9 @@ namespace {
 constexpr std::array<const char*, 9> kWasapiNames = {"SourceIdle",     "EndpointSelected", "AudioClientOpening",
                                                      "FormatResolved", "LoopbackStarted",  "FramesArriving",
                                                      "SilentButAlive", "NoFramesTimeout",  "SourceFailed"};
-constexpr std::array<const char*, 10> kFileNames = {"FileIdle",          "DecoderOpening",  "Prebuffering",
-                                                    "QueueReady",        "MediaPacedFeeding", "DecoderDraining",
-                                                    "EofReached",        "QueueDrained",    "Done",
-                                                    "SourceFailed"};
+constexpr std::array<const char*, 10> kFileNames = {
+    "FileIdle",        "DecoderOpening", "Prebuffering", "QueueReady", "MediaPacedFeeding",
+    "DecoderDraining", "EofReached",     "QueueDrained", "Done",       "SourceFailed"};
 constexpr double kSilenceLevel = 0.0001;
 
 std::string level_text(double level) {
@@ -22,8 +21,9 @@ std::string level_text(double level) {
 }
 
 std::string file_counts(const FileSourceMachine& machine) {
-  return " queue_frames=" + std::to_string(machine.queue_frames) + " decoded_frames=" +
-         std::to_string(machine.decoded_frames) + " consumed_frames=" + std::to_string(machine.consumed_frames);
+  return " queue_frames=" + std::to_string(machine.queue_frames) +
+         " decoded_frames=" + std::to_string(machine.decoded_frames) +
+         " consumed_frames=" + std::to_string(machine.consumed_frames);
 }
 
 // Caller holds the mutex: the state the per-block rule leads to.
@@ -37,8 +37,7 @@ WasapiSourceState wasapi_next_locked(WasapiSourceMachine& machine, uint64_t fram
     ++machine.silent_streak;
     return WasapiSourceState::SilentButAlive;
   }
-  const bool waiting =
-      previous == WasapiSourceState::LoopbackStarted || previous == WasapiSourceState::SilentButAlive;
+  const bool waiting = previous == WasapiSourceState::LoopbackStarted || previous == WasapiSourceState::SilentButAlive;
   return waiting ? WasapiSourceState::NoFramesTimeout : previous;
 }
 
@@ -87,7 +86,9 @@ void auto_update_wasapi_source(WasapiSourceMachine& machine, uint64_t frames, do
   machine.frames_seen += frames;
   machine.state = wasapi_next_locked(machine, frames, level);
   if (machine.state == previous) return;
-  log.append(kMachineLinePrefix).append("WIP016H4_WASAPI_SOURCE_AUTO: from=").append(wasapi_source_state_name(previous));
+  log.append(kMachineLinePrefix)
+      .append("WIP016H4_WASAPI_SOURCE_AUTO: from=")
+      .append(wasapi_source_state_name(previous));
   log.append(" to=").append(wasapi_source_state_name(machine.state));
   log.append(" frames_seen=").append(std::to_string(machine.frames_seen));
   log.append(" rms=").append(level_text(level)).append("\n");

@@ -34,7 +34,8 @@ void classify_locked(NetworkHealthShadow& s, const std::string& reason) {
     next = NetworkShadowState::RebuildRecommended;
   } else if (s.counters.feedback_fail_streak >= 2) {
     next = NetworkShadowState::ControlSuspect;
-  } else if (s.counters.feedback_fail_streak > 0 || s.counters.udp_error_streak > 0 || s.counters.udp_send_us_last > 3000) {
+  } else if (s.counters.feedback_fail_streak > 0 || s.counters.udp_error_streak > 0 ||
+             s.counters.udp_send_us_last > 3000) {
     next = NetworkShadowState::Degraded;
   }
   set_state_locked(s, next, reason);
@@ -48,7 +49,8 @@ void clear_counters_locked(NetworkHealthShadow& s) {
 
 std::string report_reason(const std::string& reason) {
   std::string out = reason.substr(0, kReasonLimit);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\t' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\t' || c == '\n'; }, ' ');
   return out;
 }
 }  // namespace
@@ -72,9 +74,20 @@ const char* socket_error_class_name(SocketErrorClass error_class) {
 SocketErrorClass classify_socket_error(int winsock_error) {
   switch (winsock_error) {
     case 0: return SocketErrorClass::None;
-    case 10004: case 10035: case 10036: case 10055: return SocketErrorClass::RetryablePressure;
-    case 10050: case 10051: case 10052: case 10064: case 10065: return SocketErrorClass::NetworkPathFailure;
-    case 10013: case 10022: case 10038: case 10054: case 10058: return SocketErrorClass::SocketFailure;
+    case 10004:
+    case 10035:
+    case 10036:
+    case 10055: return SocketErrorClass::RetryablePressure;
+    case 10050:
+    case 10051:
+    case 10052:
+    case 10064:
+    case 10065: return SocketErrorClass::NetworkPathFailure;
+    case 10013:
+    case 10022:
+    case 10038:
+    case 10054:
+    case 10058: return SocketErrorClass::SocketFailure;
     default: return SocketErrorClass::Unknown;
   }
 }
@@ -194,7 +207,8 @@ bool start_route_monitor() {
   // The callbacks take the shadow's mutex on their own threads; no
   // notification is delivered for the state at subscription, so none runs
   // inside this call.
-  s.interface_notification = subscribe_net_changes(NetChangeKind::Interface, [](NetChangeKind) { on_ip_interface_change(); });
+  s.interface_notification =
+      subscribe_net_changes(NetChangeKind::Interface, [](NetChangeKind) { on_ip_interface_change(); });
   s.route_notification = subscribe_net_changes(NetChangeKind::Route, [](NetChangeKind) { on_ip_route_change(); });
   s.route_monitor_active = s.interface_notification != nullptr || s.route_notification != nullptr;
   s.reason = s.route_monitor_active ? "windows_route_monitor_started" : "windows_route_monitor_start_failed";

@@ -6,16 +6,13 @@
 
 namespace {
 constexpr std::array<const char*, 12> kSelectionNames = {
-    "DiscoveryIdle",  "Browsing",         "AirPlayFound",  "RaopFound",     "CompanionFound", "MergedPhysicalDevice",
+    "DiscoveryIdle",  "Browsing",         "AirPlayFound",  "RaopFound",     "CompanionFound",  "MergedPhysicalDevice",
     "EndpointRanked", "EndpointSelected", "EndpointFresh", "EndpointStale", "RefreshRequired", "Failed"};
-constexpr std::array<const char*, 9> kNetworkNames = {"Idle",    "Refreshing",   "Fresh",
-                                                      "EndpointBound", "Pairing", "SetupRecord",
-                                                      "Streaming", "Invalidated", "Failed"};
+constexpr std::array<const char*, 9> kNetworkNames = {
+    "Idle", "Refreshing", "Fresh", "EndpointBound", "Pairing", "SetupRecord", "Streaming", "Invalidated", "Failed"};
 }  // namespace
 
-const char* bonjour_selection_state_name(BonjourSelectionState state) {
-  return enum_name_from(kSelectionNames, state);
-}
+const char* bonjour_selection_state_name(BonjourSelectionState state) { return enum_name_from(kSelectionNames, state); }
 
 const char* receiver_network_state_name(ReceiverNetworkState state) { return enum_name_from(kNetworkNames, state); }
 
@@ -30,8 +27,8 @@ bool transition_bonjour_selection(BonjourSelectionMachine& machine, BonjourSelec
                                   BonjourSelectionState next, const std::string& op, std::string& log) {
   std::lock_guard<std::mutex> lock(machine.mutex);
   auto keys = [](BonjourSelectionState to) {
-    return TransitionKeys{"", std::string(" endpoint_fresh=") +
-                                  (to == BonjourSelectionState::EndpointFresh ? "true" : "false")};
+    return TransitionKeys{
+        "", std::string(" endpoint_fresh=") + (to == BonjourSelectionState::EndpointFresh ? "true" : "false")};
   };
   return checked_transition_locked<BonjourSelectionState>({machine.state, machine.last_transition, machine.last_error},
                                                           {expected, next, op}, "WIP016H4_BONJOUR_SELECTION",

@@ -6,13 +6,22 @@
 #include "fsm/machine_pattern.h"
 
 namespace {
-constexpr std::array<const char*, 13> kStateNames = {
-    "Idle",          "BuildPlaintext", "EncryptFrame", "WriteFrame",    "ReadEncryptedFrameHeader",
-    "ReadEncryptedFrameBody", "DecryptFrame", "ParseRtspStatus", "ParseHeaders", "ParseBody",
-    "ValidateProof", "Complete",       "Failed"};
+constexpr std::array<const char*, 13> kStateNames = {"Idle",
+                                                     "BuildPlaintext",
+                                                     "EncryptFrame",
+                                                     "WriteFrame",
+                                                     "ReadEncryptedFrameHeader",
+                                                     "ReadEncryptedFrameBody",
+                                                     "DecryptFrame",
+                                                     "ParseRtspStatus",
+                                                     "ParseHeaders",
+                                                     "ParseBody",
+                                                     "ValidateProof",
+                                                     "Complete",
+                                                     "Failed"};
 constexpr std::array<const char*, 13> kFailureNames = {
-    "None",       "BuildFail",  "EncryptFail", "WriteTimeout", "WriteFail",      "ReadTimeout", "BadLength",
-    "DecryptFail", "BadStatus", "BadHeaders",  "BadContentType", "BadBplist",    "ProofMissing"};
+    "None",        "BuildFail", "EncryptFail", "WriteTimeout",   "WriteFail", "ReadTimeout", "BadLength",
+    "DecryptFail", "BadStatus", "BadHeaders",  "BadContentType", "BadBplist", "ProofMissing"};
 
 // "session_id=<id> method=<m> cseq=<c> ": the head of the REJECT and FAIL lines.
 std::string request_head(const RtspTransactionMachine& machine) {

@@ -47,7 +47,7 @@ struct RtspTransactionMachine {
   uint64_t session_id = 0;  // the control session's serializer generation
   uint32_t cseq = 0;
   int32_t status = 0;
-  std::string method;       // "SETUP1", "SETUP2:<candidate>" or "RECORD" (a label)
+  std::string method;  // "SETUP1", "SETUP2:<candidate>" or "RECORD" (a label)
   std::string uri;
   std::string last_transition = "initial";
   std::string last_error;

@@ -6,10 +6,19 @@
 #include "fsm/machine_pattern.h"
 
 namespace {
-constexpr std::array<const char*, 13> kStateNames = {
-    "Idle",       "Setup1RequestBuilt", "Setup1EncryptedSent", "Setup1ResponseRead", "Setup1Status200",
-    "Setup1BplistParsed", "Setup1EventPortExtracted", "EventTcpConnecting", "EventTcpConnected", "EventReady",
-    "Setup2Allowed", "Complete",       "Failed"};
+constexpr std::array<const char*, 13> kStateNames = {"Idle",
+                                                     "Setup1RequestBuilt",
+                                                     "Setup1EncryptedSent",
+                                                     "Setup1ResponseRead",
+                                                     "Setup1Status200",
+                                                     "Setup1BplistParsed",
+                                                     "Setup1EventPortExtracted",
+                                                     "EventTcpConnecting",
+                                                     "EventTcpConnected",
+                                                     "EventReady",
+                                                     "Setup2Allowed",
+                                                     "Complete",
+                                                     "Failed"};
 constexpr std::array<const char*, 8> kFailureNames = {"None",   "BuildFail", "SendFail",         "Timeout",
                                                       "Non200", "BadBplist", "MissingEventPort", "EventConnectFail"};
 

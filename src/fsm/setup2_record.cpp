@@ -6,13 +6,23 @@
 #include "fsm/machine_pattern.h"
 
 namespace {
-constexpr std::array<const char*, 14> kStateNames = {
-    "Idle",           "Setup2RequestBuilt", "Setup2EncryptedSent", "Setup2ResponseRead", "Setup2Status200",
-    "Setup2BplistParsed", "ReceiverPortsExtracted", "AudioCryptoMaterialReady", "RecordRequestBuilt",
-    "RecordSent",     "RecordStatus200",    "RecordRtpInfoAccepted", "RecordComplete", "Failed"};
+constexpr std::array<const char*, 14> kStateNames = {"Idle",
+                                                     "Setup2RequestBuilt",
+                                                     "Setup2EncryptedSent",
+                                                     "Setup2ResponseRead",
+                                                     "Setup2Status200",
+                                                     "Setup2BplistParsed",
+                                                     "ReceiverPortsExtracted",
+                                                     "AudioCryptoMaterialReady",
+                                                     "RecordRequestBuilt",
+                                                     "RecordSent",
+                                                     "RecordStatus200",
+                                                     "RecordRtpInfoAccepted",
+                                                     "RecordComplete",
+                                                     "Failed"};
 constexpr std::array<const char*, 12> kFailureNames = {
-    "None",          "Setup2BuildFail", "Setup2SendFail", "Setup2Timeout", "Setup2Non200", "Setup2BadBplist",
-    "MissingPorts",  "MissingCrypto",   "RecordSendFail", "RecordTimeout", "RecordNon200", "BadRtpInfo"};
+    "None",         "Setup2BuildFail", "Setup2SendFail", "Setup2Timeout", "Setup2Non200", "Setup2BadBplist",
+    "MissingPorts", "MissingCrypto",   "RecordSendFail", "RecordTimeout", "RecordNon200", "BadRtpInfo"};
 
 bool proof_complete(Setup2RecordState state, const Setup2RecordProof& proof) {
   return state == Setup2RecordState::RecordComplete && proof.dataPort != 0 && proof.controlPort != 0 &&
@@ -39,9 +49,9 @@ bool transition_setup2_record(Setup2RecordMachine& machine, Setup2RecordState ex
   const std::string head = session_head(machine.session_id);
   auto keys = [&](Setup2RecordState) {
     const Setup2RecordProof& p = machine.proof;
-    return TransitionKeys{head, " dataPort=" + std::to_string(p.dataPort) + " controlPort=" +
-                                    std::to_string(p.controlPort) + " key=" + bool_text(p.key_present) +
-                                    " iv=" + bool_text(p.iv_present) +
+    return TransitionKeys{head, " dataPort=" + std::to_string(p.dataPort) +
+                                    " controlPort=" + std::to_string(p.controlPort) +
+                                    " key=" + bool_text(p.key_present) + " iv=" + bool_text(p.iv_present) +
                                     " record_status=" + std::to_string(p.record_status)};
   };
   return checked_transition_locked<Setup2RecordState>({machine.state, machine.last_transition, machine.last_error},

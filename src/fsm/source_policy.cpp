@@ -7,11 +7,15 @@
 
 namespace {
 constexpr std::array<const char*, 10> kStateNames = {
-    "Idle",           "SourceSelected",      "RequestedPolicyCaptured", "CompatibilityChecked", "EffectivePolicySelected",
-    "AutoPromoted",   "LabOverrideAccepted", "PolicyRejected",          "PolicyCommitted",      "GraphMayPrime"};
-constexpr std::array<const char*, 7> kReasonNames = {"None",          "WasapiMonitoringAllowed",
-                                                     "TestToneLabAllowed", "AudioFileMonitoringUnsafe",
-                                                     "MusicStreamingRequired", "LabOverride", "UnknownProfile"};
+    "Idle",         "SourceSelected",      "RequestedPolicyCaptured", "CompatibilityChecked", "EffectivePolicySelected",
+    "AutoPromoted", "LabOverrideAccepted", "PolicyRejected",          "PolicyCommitted",      "GraphMayPrime"};
+constexpr std::array<const char*, 7> kReasonNames = {"None",
+                                                     "WasapiMonitoringAllowed",
+                                                     "TestToneLabAllowed",
+                                                     "AudioFileMonitoringUnsafe",
+                                                     "MusicStreamingRequired",
+                                                     "LabOverride",
+                                                     "UnknownProfile"};
 
 bool is_live_profile(LatencyProfileId profile) {
   return profile == LatencyProfileId::Experiment30ms || profile == LatencyProfileId::Monitoring60ms;
@@ -81,12 +85,11 @@ void reset_source_policy(SourcePolicyMachine& machine, uint64_t session_id, cons
   machine.last_error.clear();
 }
 
-SourcePolicyDecision decide_source_policy(SourcePolicyMachine& machine, SourceKind source,
-                                          LatencyProfileId requested, uint64_t file_size_bytes, bool lab_override,
-                                          std::string& log) {
+SourcePolicyDecision decide_source_policy(SourcePolicyMachine& machine, SourceKind source, LatencyProfileId requested,
+                                          uint64_t file_size_bytes, bool lab_override, std::string& log) {
   std::lock_guard<std::mutex> lock(machine.mutex);
   SourcePolicyDecision& d = machine.decision;
-  d = SourcePolicyDecision{source, requested, requested, SourcePolicyState::Idle, SourcePolicyReason::None,
+  d = SourcePolicyDecision{source, requested, requested,    SourcePolicyState::Idle, SourcePolicyReason::None,
                            false,  false,     lab_override, file_size_bytes};
   apply_decision_rule(d);
   if (d.state == SourcePolicyState::PolicyRejected) machine.last_error = "unknown requested profile";
@@ -162,8 +165,8 @@ void reset_policy_lifecycle(PolicyLifecycleMachine& machine, uint64_t session_id
   machine.last_transition = "reset:" + reason;
 }
 
-void capture_policy_lifecycle(PolicyLifecycleMachine& machine, LatencyProfileId requested,
-                              LatencyProfileId effective, std::string& log) {
+void capture_policy_lifecycle(PolicyLifecycleMachine& machine, LatencyProfileId requested, LatencyProfileId effective,
+                              std::string& log) {
   std::lock_guard<std::mutex> lock(machine.mutex);
   const char* from = lifecycle_step_locked(machine, PolicyLifecycleState::CapturedAtPlayPressed, "capture");
   machine.requested = requested;

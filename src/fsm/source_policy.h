@@ -9,7 +9,6 @@
 #include <string>
 
 #include "fsm/machine_pattern.h"
-
 #include "fsm/source_kind.h"
 
 enum class SourcePolicyState : int32_t {
@@ -62,9 +61,8 @@ void reset_source_policy(SourcePolicyMachine& machine, uint64_t session_id, cons
 // Applies the decision rule (an audio file asked for with a live profile is
 // promoted unless the lab override is set; an Unknown profile is rejected) and
 // appends one line. Never fails.
-SourcePolicyDecision decide_source_policy(SourcePolicyMachine& machine, SourceKind source,
-                                          LatencyProfileId requested, uint64_t file_size_bytes, bool lab_override,
-                                          std::string& log);
+SourcePolicyDecision decide_source_policy(SourcePolicyMachine& machine, SourceKind source, LatencyProfileId requested,
+                                          uint64_t file_size_bytes, bool lab_override, std::string& log);
 void commit_source_policy(SourcePolicyMachine& machine, std::string& log);
 [[nodiscard]] SourcePolicyDecision copy_source_policy_decision(SourcePolicyMachine& machine);
 [[nodiscard]] std::string format_source_policy_snapshot(SourcePolicyMachine& machine, const std::string& prefix);
@@ -91,11 +89,10 @@ struct PolicyLifecycleMachine {
 [[nodiscard]] const char* policy_lifecycle_state_name(PolicyLifecycleState state);
 void init_policy_lifecycle_machine(PolicyLifecycleMachine& machine);
 void reset_policy_lifecycle(PolicyLifecycleMachine& machine, uint64_t session_id, const std::string& reason);
-void capture_policy_lifecycle(PolicyLifecycleMachine& machine, LatencyProfileId requested,
-                              LatencyProfileId effective, std::string& log);
+void capture_policy_lifecycle(PolicyLifecycleMachine& machine, LatencyProfileId requested, LatencyProfileId effective,
+                              std::string& log);
 void commit_policy_lifecycle(PolicyLifecycleMachine& machine, std::string& log);
 void lock_policy_lifecycle_running(PolicyLifecycleMachine& machine, std::string& log);
-[[nodiscard]] std::string format_policy_lifecycle_snapshot(PolicyLifecycleMachine& machine,
-                                                           const std::string& prefix);
+[[nodiscard]] std::string format_policy_lifecycle_snapshot(PolicyLifecycleMachine& machine, const std::string& prefix);
 // The constant banner the playback worker logs once at the start of every run.
 [[nodiscard]] std::string format_state_machine_hardening_banner();

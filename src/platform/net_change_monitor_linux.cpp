@@ -1,5 +1,3 @@
-#include "platform/net_change_monitor.h"
-
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -12,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+
+#include "platform/net_change_monitor.h"
 
 struct NetChangeSubscription {
   NetChangeKind kind = NetChangeKind::Interface;

@@ -1,6 +1,6 @@
-#include "platform/socket_errors.h"
-
 #include <cerrno>
+
+#include "platform/socket_errors.h"
 
 int winsock_error_code(int errno_value) {
   switch (errno_value) {

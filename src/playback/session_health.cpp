@@ -5,8 +5,8 @@
 #include "fsm/machine_pattern.h"
 
 const char* session_health_state_name(SessionHealthState state) {
-  static constexpr std::array<const char*, 8> kNames = {"Parked",   "Arming",   "Priming",      "AcceleratedPreroll",
-                                                        "Running",  "Draining", "GracefulPark", "Faulted"};
+  static constexpr std::array<const char*, 8> kNames = {"Parked",  "Arming",   "Priming",      "AcceleratedPreroll",
+                                                        "Running", "Draining", "GracefulPark", "Faulted"};
   return enum_name_from(kNames, state);
 }
 

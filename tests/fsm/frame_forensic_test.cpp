@@ -1,12 +1,12 @@
 // The frame forensic ledger of the test tone: progress and final lines, the
 // CSV read back from a temporary working directory, and the memory it keeps.
-#include <unistd.h>
+#include "core/frame_forensic.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
-#include "core/frame_forensic.h"
 #include "line_check.h"
 #include "support/test_support.h"
 
@@ -61,7 +61,8 @@ TEST(FrameForensic, HundredSecondToneWithoutCsvKeepsNoRows) {
   EXPECT_EQ(last->at("frames_bridged"), std::to_string(kLedgerFrames));
   EXPECT_EQ(last->at("completed_frame_stamps"), std::to_string(kLedgerFrames));
   EXPECT_EQ(last->at("every_frame_has_sidecar_stamp"), "true");
-  const auto final_line = parse_kv_line(format_frame_forensic_final(r, std::string("legacy_reservoir_bridge_after_transport_drain")));
+  const auto final_line =
+      parse_kv_line(format_frame_forensic_final(r, std::string("legacy_reservoir_bridge_after_transport_drain")));
   ASSERT_TRUE(final_line.has_value());
   EXPECT_EQ(final_line->at("source"), "test_tone_1khz_100s_legacy_reservoir_bridge");
   EXPECT_EQ(final_line->at("label"), "legacy_reservoir_bridge_after_transport_drain");

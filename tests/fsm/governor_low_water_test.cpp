@@ -52,15 +52,15 @@ TEST_P(GovernorBands, WasapiBacklogPicksBandAndTrim) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Thresholds, GovernorBands,
-    ::testing::Values(BandCase{4224, "RunningHealthy", "ObserveOnly", 0},
-                      BandCase{4225, "WasapiLatencySoftHigh", "WasapiSoftTrimOnePacket", 352},
-                      BandCase{5632, "WasapiLatencySoftHigh", "WasapiSoftTrimOnePacket", 352},
-                      BandCase{5633, "WasapiLatencyHardHigh", "WasapiHardTrimToTarget", 2817},
-                      BandCase{11025, "WasapiLatencyHardHigh", "WasapiHardTrimToTarget", 8209},
-                      BandCase{11026, "WasapiLatencyEmergency", "WasapiEmergencyRebaseToTarget", 8210}),
-    [](const auto& info) { return "Backlog" + std::to_string(info.param.backlog); });
+INSTANTIATE_TEST_SUITE_P(Thresholds, GovernorBands,
+                         ::testing::Values(BandCase{4224, "RunningHealthy", "ObserveOnly", 0},
+                                           BandCase{4225, "WasapiLatencySoftHigh", "WasapiSoftTrimOnePacket", 352},
+                                           BandCase{5632, "WasapiLatencySoftHigh", "WasapiSoftTrimOnePacket", 352},
+                                           BandCase{5633, "WasapiLatencyHardHigh", "WasapiHardTrimToTarget", 2817},
+                                           BandCase{11025, "WasapiLatencyHardHigh", "WasapiHardTrimToTarget", 8209},
+                                           BandCase{11026, "WasapiLatencyEmergency", "WasapiEmergencyRebaseToTarget",
+                                                    8210}),
+                         [](const auto& info) { return "Backlog" + std::to_string(info.param.backlog); });
 
 struct ObserveCase {
   const char* label;
@@ -91,23 +91,33 @@ TEST_P(GovernorRules, FirstRuleThatHoldsDecides) {
 using K = SourceKind;
 INSTANTIATE_TEST_SUITE_P(
     Rules, GovernorRules,
-    ::testing::Values(
-        ObserveCase{"GraphTestFirst", with(K::WasapiLoopback, [](auto& in) { in.graph_running_like = false; in.control_degraded = true; }),
-                    "Priming", "SuspendTrimGraphNotRunning", "graph_not_running_like"},
-        ObserveCase{"FeedbackStreakTwo", with(K::WasapiLoopback, [](auto& in) { in.feedback_fail_streak = 2; }),
-                    "NetworkRisk", "SuspendTrimControlDegraded", "control_or_feedback_degraded"},
-        ObserveCase{"AudioFile", with(K::AudioFile, [](auto&) {}), "RunningHealthy", "NoTrimForAudioFile",
-                    "audio_file_no_live_trim"},
-        ObserveCase{"TestTone", with(K::TestTone, [](auto&) {}), "RunningHealthy", "NoTrimForTestTone",
-                    "test_tone_no_live_trim"},
-        ObserveCase{"UnderflowBeforeLate", with(K::Unknown, [](auto& in) { in.reservoir_underflow = 1; in.rtp_late_events = 3; }),
-                    "ReservoirRisk", "ObserveOnly", "reservoir_underflow_observe"},
-        ObserveCase{"NetworkRisk", with(K::Unknown, [](auto& in) { in.network_error_events = 1; }), "NetworkRisk",
-                    "ObserveOnly", "network_risk_observe"},
-        ObserveCase{"StallAt51", with(K::Unknown, [](auto& in) { in.decoder_stall_level = 51; }),
-                    "DecoderStallSuspected", "ObserveOnly", "decoder_stall_observe"},
-        ObserveCase{"StallAt50IsHealthy", with(K::Unknown, [](auto& in) { in.decoder_stall_level = 50; }),
-                    "RunningHealthy", "ObserveOnly", "generic_observe"}),
+    ::testing::Values(ObserveCase{"GraphTestFirst",
+                                  with(K::WasapiLoopback,
+                                       [](auto& in) {
+                                         in.graph_running_like = false;
+                                         in.control_degraded = true;
+                                       }),
+                                  "Priming", "SuspendTrimGraphNotRunning", "graph_not_running_like"},
+                      ObserveCase{"FeedbackStreakTwo",
+                                  with(K::WasapiLoopback, [](auto& in) { in.feedback_fail_streak = 2; }), "NetworkRisk",
+                                  "SuspendTrimControlDegraded", "control_or_feedback_degraded"},
+                      ObserveCase{"AudioFile", with(K::AudioFile, [](auto&) {}), "RunningHealthy", "NoTrimForAudioFile",
+                                  "audio_file_no_live_trim"},
+                      ObserveCase{"TestTone", with(K::TestTone, [](auto&) {}), "RunningHealthy", "NoTrimForTestTone",
+                                  "test_tone_no_live_trim"},
+                      ObserveCase{"UnderflowBeforeLate",
+                                  with(K::Unknown,
+                                       [](auto& in) {
+                                         in.reservoir_underflow = 1;
+                                         in.rtp_late_events = 3;
+                                       }),
+                                  "ReservoirRisk", "ObserveOnly", "reservoir_underflow_observe"},
+                      ObserveCase{"NetworkRisk", with(K::Unknown, [](auto& in) { in.network_error_events = 1; }),
+                                  "NetworkRisk", "ObserveOnly", "network_risk_observe"},
+                      ObserveCase{"StallAt51", with(K::Unknown, [](auto& in) { in.decoder_stall_level = 51; }),
+                                  "DecoderStallSuspected", "ObserveOnly", "decoder_stall_observe"},
+                      ObserveCase{"StallAt50IsHealthy", with(K::Unknown, [](auto& in) { in.decoder_stall_level = 50; }),
+                                  "RunningHealthy", "ObserveOnly", "generic_observe"}),
     [](const auto& info) { return info.param.label; });
 
 TEST(Governor, DdrFallbackShowsInLineNotInSnapshot) {
@@ -120,7 +130,8 @@ TEST(Governor, DdrFallbackShowsInLineNotInSnapshot) {
   EXPECT_EQ(d.action, BufferGovernorAction::WasapiSoftTrimOnePacket);
   EXPECT_EQ(d.trim_frames, 352u);
   EXPECT_EQ(parse_all(log).at(0).at("estimated_live_backlog_frames"), "4410");
-  const auto snap = fsm_test::parse_kv_line(format_buffer_governor_snapshot(m, "duVUrav WIP016H11K_BUFFER_GOVERNOR_10S"));
+  const auto snap =
+      fsm_test::parse_kv_line(format_buffer_governor_snapshot(m, "duVUrav WIP016H11K_BUFFER_GOVERNOR_10S"));
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->at("estimated_live_backlog_frames"), "0");
 }

@@ -1,12 +1,12 @@
 // Latency-creep records: settings, anomaly reasons, summary and final rows read
 // back with a CSV reader, the header and schema written once.
-#include <unistd.h>
+#include "core/latency_creep.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
-#include "core/latency_creep.h"
 #include "line_check.h"
 #include "support/test_support.h"
 
@@ -75,14 +75,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnomalyCase{"Normal", live_with([](auto&) {}), "ok"},
         AnomalyCase{"P95AtWarn", live_with([](auto& l) { l.source_age_p95_us = 130000; }), "anomaly_p95_ge_warn"},
-        AnomalyCase{"InvalidAndAboveBoth",
-                    live_with([](auto& l) { l.source_age_signal_valid = false; l.source_age_p95_us = 300000; }),
+        AnomalyCase{"InvalidAndAboveBoth", live_with([](auto& l) {
+                      l.source_age_signal_valid = false;
+                      l.source_age_p95_us = 300000;
+                    }),
                     "anomaly_source_age_signal_invalid_p95_ge_warn_p95_ge_hard"},
         AnomalyCase{"MaxHard", live_with([](auto& l) { l.source_age_max_us = 500000; }), "anomaly_max_ge_hard"},
-        AnomalyCase{"TrimAndReset", live_with([](auto& l) { l.trim_events_total = 1; l.rtp_reset_events_total = 2; }),
+        AnomalyCase{"TrimAndReset", live_with([](auto& l) {
+                      l.trim_events_total = 1;
+                      l.rtp_reset_events_total = 2;
+                    }),
                     "anomaly_trim_changed_rtp_reset"},
-        AnomalyCase{"LateBurstAndLateness",
-                    live_with([](auto& l) { l.rtp_late_events_total = 25; l.rtp_max_late_us = 10000; }),
+        AnomalyCase{"LateBurstAndLateness", live_with([](auto& l) {
+                      l.rtp_late_events_total = 25;
+                      l.rtp_max_late_us = 10000;
+                    }),
                     "anomaly_rtp_late_burst_rtp_max_late_warn"}),
     [](const auto& info) { return info.param.label; });
 
@@ -147,7 +154,10 @@ TEST(LatCreepRecords, SummaryWhenDueAndFinalRowReadBack) {
 TEST(LatCreepHeader, OnlyWhenTheFileIsMissingOrEmpty) {
   duv_test::ScopedTempCwd cwd;
   const auto path = cwd.path() / kLatCreepCsvName;
-  { std::FILE* f = std::fopen(kLatCreepCsvName, "wb"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(kLatCreepCsvName, "wb");
+    std::fclose(f);
+  }
   write_latcreep_csv_header();
   EXPECT_EQ(read_csv(duv_test::read_file_text(path)).size(), 1u);
   write_latcreep_csv_header();

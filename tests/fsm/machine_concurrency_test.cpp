@@ -122,7 +122,8 @@ TEST(MachineConcurrency, ForensicLedgerSourceAndBridgeThreads) {
         std::this_thread::yield();
         continue;
       }
-      (void)stamp_forensic_bridge_block(recorder, 352, ++block, capture_clock_stamp(), std::string("hanoi_core_bridge"));
+      (void)stamp_forensic_bridge_block(recorder, 352, ++block, capture_clock_stamp(),
+                                        std::string("hanoi_core_bridge"));
     }
   });
   source.join();

@@ -1,5 +1,7 @@
 // The shared machine pattern, checked once for every machine that offers a
 // checked transition, and the name switches of every enumeration.
+#include "fsm/machine_pattern.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +12,6 @@
 #include "fsm/control_health.h"
 #include "fsm/event_channel.h"
 #include "fsm/low_water.h"
-#include "fsm/machine_pattern.h"
 #include "fsm/media_sources.h"
 #include "fsm/network_shadow.h"
 #include "fsm/receiver_machines.h"
@@ -51,8 +52,14 @@ CheckedMachine adapt(std::shared_ptr<Machine> m, std::function<void(Machine&)> r
     return step(*m, static_cast<State>(e), static_cast<State>(n), op, log);
   };
   c.state = [m] { return static_cast<int32_t>(get_machine_state(*m)); };
-  c.last_transition = [m] { std::lock_guard<std::mutex> l(m->mutex); return m->last_transition; };
-  c.last_error = [m] { std::lock_guard<std::mutex> l(m->mutex); return m->last_error; };
+  c.last_transition = [m] {
+    std::lock_guard<std::mutex> l(m->mutex);
+    return m->last_transition;
+  };
+  c.last_error = [m] {
+    std::lock_guard<std::mutex> l(m->mutex);
+    return m->last_error;
+  };
   c.name = [name](int32_t v) { return name(static_cast<State>(v)); };
   return c;
 }
@@ -87,8 +94,8 @@ std::vector<std::pair<std::string, CheckedMachine>> all_checked_machines() {
           std::make_shared<RtspTransactionMachine>(),
           [](auto& m) { reset_rtsp_transaction(m, 4, "SETUP1", "rtsp://h/1"); }, transition_rtsp_transaction,
           rtsp_transaction_state_name),
-      "WIP016H4_RTSP_TRANSACTION", {"session_id", "method", "cseq"}, {"session_id", "method", "cseq", "status"}, {},
-      0, 3, "reset");
+      "WIP016H4_RTSP_TRANSACTION", {"session_id", "method", "cseq"}, {"session_id", "method", "cseq", "status"}, {}, 0,
+      3, "reset");
   add("EventChannelRequired",
       adapt<EventChannelMachine, EventChannelState>(
           std::make_shared<EventChannelMachine>(), [](auto& m) { reset_event_channel(m, 4, true, "why"); },
@@ -138,8 +145,8 @@ TEST_P(CheckedPattern, RejectionChangesOnlyLastErrorAndWritesOneRejectLine) {
   EXPECT_FALSE(m.step(m.other, m.initial, "op_wrong", log));
   EXPECT_EQ(m.state(), m.initial);
   EXPECT_EQ(m.last_transition(), m.reset_transition);
-  EXPECT_EQ(m.last_error(), std::string("invalid_transition op=op_wrong expected=") + m.name(m.other) +
-                                " actual=" + m.name(m.initial));
+  EXPECT_EQ(m.last_error(),
+            std::string("invalid_transition op=op_wrong expected=") + m.name(m.other) + " actual=" + m.name(m.initial));
   const auto lines = parse_all(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].head, m.tag + "_REJECT");
@@ -207,74 +214,97 @@ std::function<const char*(int32_t)> by_int(const char* (*f)(E)) {
 
 std::vector<NameTable> name_tables() {
   return {
-      {"ColdStartState", by_int(cold_start_state_name),
+      {"ColdStartState",
+       by_int(cold_start_state_name),
        {"Idle", "EndpointSelected", "TcpConnecting", "TcpConnected", "InfoRequested", "InfoReady", "HkpPairM1Sent",
         "HkpPairM2Received", "HkpPairM3Sent", "HkpPairM4Verified", "ControlCipherReady", "ColdStartSettle",
         "Setup1Flow", "Setup2RecordFlow", "StreamReady", "Retrying", "Exhausted", "Failed"}},
-      {"ColdStartFailure", by_int(cold_start_failure_name),
+      {"ColdStartFailure",
+       by_int(cold_start_failure_name),
        {"None", "EndpointMissing", "TcpConnectFail", "GetInfoFail", "PairSetupFail", "ControlCipherFail",
         "Setup1Timeout", "Setup1BadResponse", "EventConnectFail", "Setup2Timeout", "Setup2BadPorts", "RecordFail",
         "RetryExhausted"}},
-      {"BonjourSelectionState", by_int(bonjour_selection_state_name),
+      {"BonjourSelectionState",
+       by_int(bonjour_selection_state_name),
        {"DiscoveryIdle", "Browsing", "AirPlayFound", "RaopFound", "CompanionFound", "MergedPhysicalDevice",
         "EndpointRanked", "EndpointSelected", "EndpointFresh", "EndpointStale", "RefreshRequired", "Failed"}},
-      {"ReceiverNetworkState", by_int(receiver_network_state_name),
+      {"ReceiverNetworkState",
+       by_int(receiver_network_state_name),
        {"Idle", "Refreshing", "Fresh", "EndpointBound", "Pairing", "SetupRecord", "Streaming", "Invalidated",
         "Failed"}},
-      {"ControlHealthState", by_int(control_health_state_name),
-       {"Parked", "ControlHealthy", "FeedbackMiss1", "FeedbackWeak", "ControlDegraded", "ControlSuspect",
-        "ControlDead", "RebuildRequired"}},
-      {"ControlHealthEvent", by_int(control_health_event_name),
-       {"FeedbackOk", "FeedbackTimeout", "TcpSocketError", "EventChannelDead", "RtspSemanticError",
-        "RtpStillFlowing", "Stop"}},
-      {"RtspTransactionState", by_int(rtsp_transaction_state_name),
+      {"ControlHealthState",
+       by_int(control_health_state_name),
+       {"Parked", "ControlHealthy", "FeedbackMiss1", "FeedbackWeak", "ControlDegraded", "ControlSuspect", "ControlDead",
+        "RebuildRequired"}},
+      {"ControlHealthEvent",
+       by_int(control_health_event_name),
+       {"FeedbackOk", "FeedbackTimeout", "TcpSocketError", "EventChannelDead", "RtspSemanticError", "RtpStillFlowing",
+        "Stop"}},
+      {"RtspTransactionState",
+       by_int(rtsp_transaction_state_name),
        {"Idle", "BuildPlaintext", "EncryptFrame", "WriteFrame", "ReadEncryptedFrameHeader", "ReadEncryptedFrameBody",
         "DecryptFrame", "ParseRtspStatus", "ParseHeaders", "ParseBody", "ValidateProof", "Complete", "Failed"}},
-      {"RtspTransactionFailure", by_int(rtsp_transaction_failure_name),
+      {"RtspTransactionFailure",
+       by_int(rtsp_transaction_failure_name),
        {"None", "BuildFail", "EncryptFail", "WriteTimeout", "WriteFail", "ReadTimeout", "BadLength", "DecryptFail",
         "BadStatus", "BadHeaders", "BadContentType", "BadBplist", "ProofMissing"}},
-      {"EventChannelState", by_int(event_channel_state_name),
+      {"EventChannelState",
+       by_int(event_channel_state_name),
        {"NotRequired", "Connecting", "Connected", "EncryptedReady", "Alive", "Weak", "Dead"}},
-      {"EventChannelFailure", by_int(event_channel_failure_name),
+      {"EventChannelFailure",
+       by_int(event_channel_failure_name),
        {"None", "ConnectFail", "EncryptFail", "KeepaliveFail", "ClosedByPeer", "Timeout"}},
-      {"Setup1EventState", by_int(setup1_event_state_name),
+      {"Setup1EventState",
+       by_int(setup1_event_state_name),
        {"Idle", "Setup1RequestBuilt", "Setup1EncryptedSent", "Setup1ResponseRead", "Setup1Status200",
         "Setup1BplistParsed", "Setup1EventPortExtracted", "EventTcpConnecting", "EventTcpConnected", "EventReady",
         "Setup2Allowed", "Complete", "Failed"}},
-      {"Setup1EventFailure", by_int(setup1_event_failure_name),
+      {"Setup1EventFailure",
+       by_int(setup1_event_failure_name),
        {"None", "BuildFail", "SendFail", "Timeout", "Non200", "BadBplist", "MissingEventPort", "EventConnectFail"}},
-      {"Setup2RecordState", by_int(setup2_record_state_name),
+      {"Setup2RecordState",
+       by_int(setup2_record_state_name),
        {"Idle", "Setup2RequestBuilt", "Setup2EncryptedSent", "Setup2ResponseRead", "Setup2Status200",
-        "Setup2BplistParsed", "ReceiverPortsExtracted", "AudioCryptoMaterialReady", "RecordRequestBuilt",
-        "RecordSent", "RecordStatus200", "RecordRtpInfoAccepted", "RecordComplete", "Failed"}},
-      {"Setup2RecordFailure", by_int(setup2_record_failure_name),
-       {"None", "Setup2BuildFail", "Setup2SendFail", "Setup2Timeout", "Setup2Non200", "Setup2BadBplist",
-        "MissingPorts", "MissingCrypto", "RecordSendFail", "RecordTimeout", "RecordNon200", "BadRtpInfo"}},
-      {"WasapiSourceState", by_int(wasapi_source_state_name),
-       {"SourceIdle", "EndpointSelected", "AudioClientOpening", "FormatResolved", "LoopbackStarted",
-        "FramesArriving", "SilentButAlive", "NoFramesTimeout", "SourceFailed"}},
-      {"FileSourceState", by_int(file_source_state_name),
+        "Setup2BplistParsed", "ReceiverPortsExtracted", "AudioCryptoMaterialReady", "RecordRequestBuilt", "RecordSent",
+        "RecordStatus200", "RecordRtpInfoAccepted", "RecordComplete", "Failed"}},
+      {"Setup2RecordFailure",
+       by_int(setup2_record_failure_name),
+       {"None", "Setup2BuildFail", "Setup2SendFail", "Setup2Timeout", "Setup2Non200", "Setup2BadBplist", "MissingPorts",
+        "MissingCrypto", "RecordSendFail", "RecordTimeout", "RecordNon200", "BadRtpInfo"}},
+      {"WasapiSourceState",
+       by_int(wasapi_source_state_name),
+       {"SourceIdle", "EndpointSelected", "AudioClientOpening", "FormatResolved", "LoopbackStarted", "FramesArriving",
+        "SilentButAlive", "NoFramesTimeout", "SourceFailed"}},
+      {"FileSourceState",
+       by_int(file_source_state_name),
        {"FileIdle", "DecoderOpening", "Prebuffering", "QueueReady", "MediaPacedFeeding", "DecoderDraining",
         "EofReached", "QueueDrained", "Done", "SourceFailed"}},
-      {"SourcePolicyState", by_int(source_policy_state_name),
+      {"SourcePolicyState",
+       by_int(source_policy_state_name),
        {"Idle", "SourceSelected", "RequestedPolicyCaptured", "CompatibilityChecked", "EffectivePolicySelected",
         "AutoPromoted", "LabOverrideAccepted", "PolicyRejected", "PolicyCommitted", "GraphMayPrime"}},
-      {"SourcePolicyReason", by_int(source_policy_reason_name),
-       {"None", "WasapiMonitoringAllowed", "TestToneLabAllowed", "AudioFileMonitoringUnsafe",
-        "MusicStreamingRequired", "LabOverride", "UnknownProfile"}},
-      {"PolicyLifecycleState", by_int(policy_lifecycle_state_name),
+      {"SourcePolicyReason",
+       by_int(source_policy_reason_name),
+       {"None", "WasapiMonitoringAllowed", "TestToneLabAllowed", "AudioFileMonitoringUnsafe", "MusicStreamingRequired",
+        "LabOverride", "UnknownProfile"}},
+      {"PolicyLifecycleState",
+       by_int(policy_lifecycle_state_name),
        {"EditableInUI", "CapturedAtPlayPressed", "CommittedForSession", "LockedDuringRunning", "PendingNextSession",
         "ReleasedAfterStop"}},
-      {"BufferGovernorState", by_int(buffer_governor_state_name),
+      {"BufferGovernorState",
+       by_int(buffer_governor_state_name),
        {"Priming", "TargetCushionReady", "RunningHealthy", "LowWater", "RefillUrgent", "DecoderStallSuspected",
         "ReservoirRisk", "NetworkRisk", "WasapiLatencySoftHigh", "WasapiLatencyHardHigh", "WasapiLatencyEmergency",
         "GracefulDrain", "Failed"}},
-      {"BufferGovernorAction", by_int(buffer_governor_action_name),
+      {"BufferGovernorAction",
+       by_int(buffer_governor_action_name),
        {"ObserveOnly", "WasapiSoftTrimOnePacket", "WasapiHardTrimToTarget", "WasapiEmergencyRebaseToTarget",
         "SuspendTrimGraphNotRunning", "SuspendTrimControlDegraded", "NoTrimForAudioFile", "NoTrimForTestTone"}},
-      {"LowWaterState", by_int(low_water_state_name),
+      {"LowWaterState",
+       by_int(low_water_state_name),
        {"Disabled", "Priming", "Steady", "RefillBoost", "CriticalGuard", "ControlledStop"}},
-      {"SessionHealthState", by_int(session_health_state_name),
+      {"SessionHealthState",
+       by_int(session_health_state_name),
        {"Parked", "Arming", "Priming", "AcceleratedPreroll", "Running", "Draining", "GracefulPark", "Faulted"}},
       {"NetworkShadowState",
        [](int32_t v) { return network_shadow_state_name(static_cast<NetworkShadowState>(v)); },

@@ -63,8 +63,9 @@ TEST_P(WasapiBlocks, PerBlockRuleWritesAutoLinesOnlyOnChange) {
     EXPECT_EQ(m.silent_streak, b.silent_streak);
   }
   EXPECT_EQ(format_wasapi_source_snapshot(m, "END"),
-            "END: state=" + c.end_state + " frames_seen=" + std::to_string(c.frames_seen) + " silent_streak=" +
-                std::to_string(m.silent_streak) + " last_transition=FormatResolved->LoopbackStarted:wasapi_loopback_started");
+            "END: state=" + c.end_state + " frames_seen=" + std::to_string(c.frames_seen) +
+                " silent_streak=" + std::to_string(m.silent_streak) +
+                " last_transition=FormatResolved->LoopbackStarted:wasapi_loopback_started");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,13 +74,18 @@ INSTANTIATE_TEST_SUITE_P(
         WasapiCase{"LoudBlocks", {{480, 0.5, "FramesArriving", 0}, {480, 0.5, "", 0}}, "FramesArriving", 960},
         WasapiCase{"ThresholdIsSilent",
                    {{480, 0.0001, "SilentButAlive", 1}, {480, 0.0, "", 2}, {480, 0.2, "FramesArriving", 0}},
-                   "FramesArriving", 1440},
+                   "FramesArriving",
+                   1440},
         WasapiCase{"NanIsSilent", {{10, std::nan(""), "SilentButAlive", 1}}, "SilentButAlive", 10},
         WasapiCase{"EmptyAfterStartTimesOut", {{0, 0.0, "NoFramesTimeout", 0}}, "NoFramesTimeout", 0},
-        WasapiCase{"EmptyWhileArrivingChangesNothing", {{480, 0.5, "FramesArriving", 0}, {0, 0.0, "", 0}},
-                   "FramesArriving", 480},
-        WasapiCase{"ClosingUpdateAddsTotalAgain", {{500, 0.5, "FramesArriving", 0}, {500, 0.5, "", 0}, {1000, 0.001, "", 0}},
-                   "FramesArriving", 2000}),
+        WasapiCase{"EmptyWhileArrivingChangesNothing",
+                   {{480, 0.5, "FramesArriving", 0}, {0, 0.0, "", 0}},
+                   "FramesArriving",
+                   480},
+        WasapiCase{"ClosingUpdateAddsTotalAgain",
+                   {{500, 0.5, "FramesArriving", 0}, {500, 0.5, "", 0}, {1000, 0.001, "", 0}},
+                   "FramesArriving",
+                   2000}),
     [](const auto& info) { return info.param.label; });
 
 TEST(WasapiSource, SecondCycleOpeningIsRefusedFourTimes) {
@@ -96,7 +102,8 @@ TEST(WasapiSource, SecondCycleOpeningIsRefusedFourTimes) {
     EXPECT_EQ(lines[i].at("op"), std::get<2>(kWasapiOpening[i]));
     EXPECT_EQ(lines[i].at("actual"), "FramesArriving");
   }
-  EXPECT_EQ(m.last_error, "invalid_transition op=wasapi_loopback_started expected=FormatResolved actual=FramesArriving");
+  EXPECT_EQ(m.last_error,
+            "invalid_transition op=wasapi_loopback_started expected=FormatResolved actual=FramesArriving");
 }
 
 TEST(WasapiSource, FailBeforeAnyBlockShowsTheDetail) {
@@ -138,9 +145,12 @@ TEST_P(FileUpdates, CounterRuleAdvancesAtMostOneStep) {
     std::string log;
     const std::string from = file_source_state_name(get_machine_state(m));
     auto_update_file_source(m, u.queue, u.decoded, u.consumed, log);
-    const std::string counts = " queue_frames=" + std::to_string(u.queue) + " decoded_frames=" +
-                               std::to_string(u.decoded) + " consumed_frames=" + std::to_string(u.consumed);
-    EXPECT_EQ(log, u.auto_to.empty() ? "" : "duVUrav WIP016H4_FILE_SOURCE_AUTO: from=" + from + " to=" + u.auto_to + counts + "\n");
+    const std::string counts = " queue_frames=" + std::to_string(u.queue) +
+                               " decoded_frames=" + std::to_string(u.decoded) +
+                               " consumed_frames=" + std::to_string(u.consumed);
+    EXPECT_EQ(log, u.auto_to.empty()
+                       ? ""
+                       : "duVUrav WIP016H4_FILE_SOURCE_AUTO: from=" + from + " to=" + u.auto_to + counts + "\n");
     EXPECT_NE(format_file_source_snapshot(m, "S").find(counts), std::string::npos);
   }
   EXPECT_EQ(file_source_state_name(get_machine_state(m)), c.end_state);
@@ -149,7 +159,8 @@ TEST_P(FileUpdates, CounterRuleAdvancesAtMostOneStep) {
 INSTANTIATE_TEST_SUITE_P(
     Rule, FileUpdates,
     ::testing::Values(FileCase{"EmptyQueueKeepsPrebuffering", F::Prebuffering, {{0, 1000, 1000, ""}}, "Prebuffering"},
-                      FileCase{"OneStepPerUpdate", F::Prebuffering,
+                      FileCase{"OneStepPerUpdate",
+                               F::Prebuffering,
                                {{352, 1000, 1000, "QueueReady"}, {352, 1000, 1000, "MediaPacedFeeding"}},
                                "MediaPacedFeeding"},
                       FileCase{"EofDrains", F::EofReached, {{5, 9, 9, ""}, {0, 9, 9, "QueueDrained"}}, "QueueDrained"},
@@ -223,27 +234,26 @@ TEST_P(SourcePolicy, DecisionLineAndCommit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SourcePolicy,
-    ::testing::Values(
-        PolicyCase{"FileMonitoringPromoted", K::AudioFile, P::Monitoring60ms, false, "AutoPromoted",
-                   "MusicStreamingRequired", P::MusicStreaming2000ms, true, true},
-        PolicyCase{"FileLabOverride", K::AudioFile, P::Experiment30ms, true, "LabOverrideAccepted", "LabOverride",
-                   P::Experiment30ms, true, false},
-        PolicyCase{"FileMusic", K::AudioFile, P::MusicStreaming2000ms, true, "EffectivePolicySelected", "None",
-                   P::MusicStreaming2000ms, true, false},
-        PolicyCase{"WasapiLab", K::WasapiLoopback, P::Experiment30ms, true, "EffectivePolicySelected",
-                   "WasapiMonitoringAllowed", P::Experiment30ms, true, false},
-        PolicyCase{"WasapiMusic", K::WasapiLoopback, P::MusicStreaming2000ms, false, "EffectivePolicySelected", "None",
-                   P::MusicStreaming2000ms, true, false},
-        PolicyCase{"ToneLab", K::TestTone, P::Experiment30ms, false, "EffectivePolicySelected", "TestToneLabAllowed",
-                   P::Experiment30ms, true, false},
-        PolicyCase{"ToneMonitoring", K::TestTone, P::Monitoring60ms, false, "EffectivePolicySelected", "None",
-                   P::Monitoring60ms, true, false},
-        PolicyCase{"UnknownSource", static_cast<K>(9), P::Monitoring60ms, false, "EffectivePolicySelected", "None",
-                   P::Monitoring60ms, true, false},
-        PolicyCase{"UnknownProfile", K::WasapiLoopback, P::Unknown, false, "PolicyRejected", "UnknownProfile",
-                   P::Unknown, false, false},
-        PolicyCase{"OutOfRangeProfile", K::AudioFile, static_cast<P>(7), false, "PolicyRejected", "UnknownProfile",
-                   static_cast<P>(7), false, false}),
+    ::testing::Values(PolicyCase{"FileMonitoringPromoted", K::AudioFile, P::Monitoring60ms, false, "AutoPromoted",
+                                 "MusicStreamingRequired", P::MusicStreaming2000ms, true, true},
+                      PolicyCase{"FileLabOverride", K::AudioFile, P::Experiment30ms, true, "LabOverrideAccepted",
+                                 "LabOverride", P::Experiment30ms, true, false},
+                      PolicyCase{"FileMusic", K::AudioFile, P::MusicStreaming2000ms, true, "EffectivePolicySelected",
+                                 "None", P::MusicStreaming2000ms, true, false},
+                      PolicyCase{"WasapiLab", K::WasapiLoopback, P::Experiment30ms, true, "EffectivePolicySelected",
+                                 "WasapiMonitoringAllowed", P::Experiment30ms, true, false},
+                      PolicyCase{"WasapiMusic", K::WasapiLoopback, P::MusicStreaming2000ms, false,
+                                 "EffectivePolicySelected", "None", P::MusicStreaming2000ms, true, false},
+                      PolicyCase{"ToneLab", K::TestTone, P::Experiment30ms, false, "EffectivePolicySelected",
+                                 "TestToneLabAllowed", P::Experiment30ms, true, false},
+                      PolicyCase{"ToneMonitoring", K::TestTone, P::Monitoring60ms, false, "EffectivePolicySelected",
+                                 "None", P::Monitoring60ms, true, false},
+                      PolicyCase{"UnknownSource", static_cast<K>(9), P::Monitoring60ms, false,
+                                 "EffectivePolicySelected", "None", P::Monitoring60ms, true, false},
+                      PolicyCase{"UnknownProfile", K::WasapiLoopback, P::Unknown, false, "PolicyRejected",
+                                 "UnknownProfile", P::Unknown, false, false},
+                      PolicyCase{"OutOfRangeProfile", K::AudioFile, static_cast<P>(7), false, "PolicyRejected",
+                                 "UnknownProfile", static_cast<P>(7), false, false}),
     [](const auto& info) { return info.param.label; });
 
 TEST(SourcePolicySnapshot, ResetDecisionTextAndCommitStraightAfterReset) {

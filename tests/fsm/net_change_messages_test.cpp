@@ -1,8 +1,7 @@
 // Counting change notifications in routing-socket datagrams, hostile ones first.
+#include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>

@@ -1,7 +1,10 @@
 // The network health shadow: classification order, report line, PT84 age, the
 // parked state, and the route monitor fed by real kernel notifications inside
 // a user and network namespace that the test creates.
+#include "fsm/network_shadow.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -9,14 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <sstream>
 
-#include "fsm/network_shadow.h"
 #include "line_check.h"
 #include "platform/socket_errors.h"
 #include "support/test_support.h"
@@ -37,10 +37,16 @@ Input udp(bool ok, int error, uint64_t us) {
 Input feedback(bool ok, bool hard, std::string detail = "recv=0") {
   return {"feedback", [=] { note_shadow_feedback(ok, hard, detail); }};
 }
-Input streaming() { return {"streaming", [] { note_shadow_control_streaming(8); }}; }
-Input route(std::optional<std::string> name) { return {"route", [=] { note_shadow_route_change(name); }}; }
+Input streaming() {
+  return {"streaming", [] { note_shadow_control_streaming(8); }};
+}
+Input route(std::optional<std::string> name) {
+  return {"route", [=] { note_shadow_route_change(name); }};
+}
 Input repeat(int n, Input in) {
-  return {"repeat", [=] { for (int i = 0; i < n; ++i) in.apply(); }};
+  return {"repeat", [=] {
+            for (int i = 0; i < n; ++i) in.apply();
+          }};
 }
 
 struct ShadowCase {
@@ -67,31 +73,60 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, ShadowClassification,
     ::testing::Values(
         ShadowCase{"BeginIsDegraded", {}, "Degraded", 0, "session_begin_waiting_for_streaming_evidence"},
-        ShadowCase{"StreamingWith3000usIsHealthy", {udp(true, 0, 3000), streaming()}, "Healthy", 1, "control_streaming"},
-        ShadowCase{"StreamingWith3001usStaysDegraded", {udp(true, 0, 3001), streaming()}, "Degraded", 0,
-                   "control_streaming"},
-        ShadowCase{"SevenFailedSendsDegraded", {repeat(7, udp(false, 10054, 10))}, "Degraded", 0,
+        ShadowCase{
+            "StreamingWith3000usIsHealthy", {udp(true, 0, 3000), streaming()}, "Healthy", 1, "control_streaming"},
+        ShadowCase{
+            "StreamingWith3001usStaysDegraded", {udp(true, 0, 3001), streaming()}, "Degraded", 0, "control_streaming"},
+        ShadowCase{"SevenFailedSendsDegraded",
+                   {repeat(7, udp(false, 10054, 10))},
+                   "Degraded",
+                   0,
                    "udp_send_fail:socket_failure"},
-        ShadowCase{"EightFailedSendsRebuild", {repeat(8, udp(false, 10054, 10))}, "RebuildRecommended", 1,
+        ShadowCase{"EightFailedSendsRebuild",
+                   {repeat(8, udp(false, 10054, 10))},
+                   "RebuildRecommended",
+                   1,
                    "udp_send_fail:socket_failure"},
-        ShadowCase{"WholeSendClearsStreak", {repeat(8, udp(false, 10051, 10)), udp(true, 0, 3000)}, "Healthy", 2,
+        ShadowCase{"WholeSendClearsStreak",
+                   {repeat(8, udp(false, 10051, 10)), udp(true, 0, 3000)},
+                   "Healthy",
+                   2,
                    "udp_send_ok"},
         ShadowCase{"TimeoutErrorIsUnknownClass", {udp(false, 10060, 10)}, "Degraded", 0, "udp_send_fail:unknown"},
         ShadowCase{"ErrorZeroIsNoneClass", {udp(false, 0, 10)}, "Degraded", 0, "udp_send_fail:none"},
         ShadowCase{"OneFeedbackFailure", {feedback(false, false)}, "Degraded", 0, "feedback_fail:recv=0"},
-        ShadowCase{"TwoFeedbackFailures", {feedback(false, false), feedback(false, false)}, "ControlSuspect", 1,
+        ShadowCase{"TwoFeedbackFailures",
+                   {feedback(false, false), feedback(false, false)},
+                   "ControlSuspect",
+                   1,
                    "feedback_fail:recv=0"},
-        ShadowCase{"ThreeFeedbackFailures", {repeat(3, feedback(false, false))}, "RebuildRecommended", 2,
+        ShadowCase{"ThreeFeedbackFailures",
+                   {repeat(3, feedback(false, false))},
+                   "RebuildRecommended",
+                   2,
                    "feedback_fail:recv=0"},
         ShadowCase{"HardFailureAtOnce", {feedback(false, true)}, "RebuildRecommended", 1, "feedback_fail:recv=0"},
-        ShadowCase{"AnsweredFeedbackClears", {feedback(false, true), feedback(true, false)}, "Healthy", 2, "feedback_ok"},
-        ShadowCase{"RouteSticks", {route(std::nullopt), feedback(true, false), udp(true, 0, 1)}, "RouteSuspect", 1,
+        ShadowCase{
+            "AnsweredFeedbackClears", {feedback(false, true), feedback(true, false)}, "Healthy", 2, "feedback_ok"},
+        ShadowCase{"RouteSticks",
+                   {route(std::nullopt), feedback(true, false), udp(true, 0, 1)},
+                   "RouteSuspect",
+                   1,
                    "udp_send_ok"},
-        ShadowCase{"RouteBeforeFeedbackRules", {feedback(false, true), route(std::string("windows_interface_change"))},
-                   "RouteSuspect", 2, "windows_interface_change"},
-        ShadowCase{"Pt86FailureClassifies", {{"rtx", [] { note_shadow_rtx_counts(5, 3, 1); }}}, "Healthy", 1,
+        ShadowCase{"RouteBeforeFeedbackRules",
+                   {feedback(false, true), route(std::string("windows_interface_change"))},
+                   "RouteSuspect",
+                   2,
+                   "windows_interface_change"},
+        ShadowCase{"Pt86FailureClassifies",
+                   {{"rtx", [] { note_shadow_rtx_counts(5, 3, 1); }}},
+                   "Healthy",
+                   1,
                    "pt86_send_failed"},
-        ShadowCase{"RtxWithoutFailureDoesNot", {{"rtx", [] { note_shadow_rtx_counts(5, 5, 0); }}}, "Degraded", 0,
+        ShadowCase{"RtxWithoutFailureDoesNot",
+                   {{"rtx", [] { note_shadow_rtx_counts(5, 5, 0); }}},
+                   "Degraded",
+                   0,
                    "session_begin_waiting_for_streaming_evidence"}),
     [](const auto& info) { return info.param.label; });
 
@@ -124,12 +159,29 @@ TEST(ShadowLine, KeysInOrderReasonCutAndCleaned) {
   EXPECT_EQ(parsed->head, "duVUrav RC2A_SHADOW");
   std::vector<std::string> keys;
   for (const auto& kv : parsed->pairs) keys.push_back(kv.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"state", "generation", "behavior_authority", "udp_ok", "udp_fail",
-                                            "udp_error_streak", "udp_last_error", "udp_error_class",
-                                            "udp_send_us_last", "udp_send_us_max", "feedback_ok", "feedback_fail",
-                                            "feedback_fail_streak", "pt84_tx", "pt84_age_ms", "pt85_requested",
-                                            "pt86_fulfilled", "pt86_send_failed", "route_events", "interface_events",
-                                            "route_monitor_active", "transitions", "reason"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"state",
+                                            "generation",
+                                            "behavior_authority",
+                                            "udp_ok",
+                                            "udp_fail",
+                                            "udp_error_streak",
+                                            "udp_last_error",
+                                            "udp_error_class",
+                                            "udp_send_us_last",
+                                            "udp_send_us_max",
+                                            "feedback_ok",
+                                            "feedback_fail",
+                                            "feedback_fail_streak",
+                                            "pt84_tx",
+                                            "pt84_age_ms",
+                                            "pt85_requested",
+                                            "pt86_fulfilled",
+                                            "pt86_send_failed",
+                                            "route_events",
+                                            "interface_events",
+                                            "route_monitor_active",
+                                            "transitions",
+                                            "reason"}));
   EXPECT_EQ(parsed->at("behavior_authority"), "false");
   EXPECT_EQ(parsed->at("state"), "RouteSuspect");
   EXPECT_EQ(parsed->at("reason"), "\"a  b c\"");

@@ -84,10 +84,11 @@ TEST_P(ColdStartFail, FailRecordsCodeDetailAndDestroyFlagThenForceKeepsThem) {
                      " detail=\"connect_with_pin_failed attempt=1\" destroy_control_session=true "
                      "next=fresh_session_retry\n");
   force_cold_start(m, ColdStartState::Retrying, "disconnect_backoff_retry_after_connect_fail", log);
-  EXPECT_EQ(format_cold_start_snapshot(m, "s"),
-            std::string("s: session_id=2 state=Retrying failure=") + cold_start_failure_name(GetParam().failure) +
-                " attempt=0/0 destroy_control_session=true last_transition=" + cold_start_state_name(GetParam().end_state) +
-                "->Retrying:force:disconnect_backoff_retry_after_connect_fail last_error=connect_with_pin_failed attempt=1");
+  EXPECT_EQ(
+      format_cold_start_snapshot(m, "s"),
+      std::string("s: session_id=2 state=Retrying failure=") + cold_start_failure_name(GetParam().failure) +
+          " attempt=0/0 destroy_control_session=true last_transition=" + cold_start_state_name(GetParam().end_state) +
+          "->Retrying:force:disconnect_backoff_retry_after_connect_fail last_error=connect_with_pin_failed attempt=1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ColdStartFail,
@@ -100,8 +101,9 @@ TEST(ColdStart, ForcingTheCurrentStateNamesItTwice) {
   ColdStartMachine m;
   std::string log;
   force_cold_start(m, ColdStartState::Idle, "again", log);
-  EXPECT_EQ(format_cold_start_snapshot(m, "p").substr(0), "p: session_id=0 state=Idle failure=None attempt=0/0 "
-                                                          "destroy_control_session=false last_transition=Idle->Idle:force:again");
+  EXPECT_EQ(format_cold_start_snapshot(m, "p").substr(0),
+            "p: session_id=0 state=Idle failure=None attempt=0/0 "
+            "destroy_control_session=false last_transition=Idle->Idle:force:again");
 }
 
 struct SettingCase {
@@ -186,13 +188,21 @@ TEST_P(ReceiverSelection, LinesFollowTheServicesTheRecordCarries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, ReceiverSelection,
-    ::testing::Values(
-        SelectionCase{"AllThreeServices", true, true, true,
-                      {"Browsing", "AirPlayFound", "RaopFound", "CompanionFound", "MergedPhysicalDevice"}, ""},
-        SelectionCase{"NoCompanion", true, true, false, {"Browsing", "AirPlayFound", "RaopFound"},
-                      "companion_record_missing_but_raop_usable"},
-        SelectionCase{"AirPlayWithoutRaop", true, false, false, {"Browsing", "AirPlayFound"}, ""},
-        SelectionCase{"ManualTypedAddress", false, false, false, {"Browsing"}, "airplay_record_missing_or_manual"}),
+    ::testing::Values(SelectionCase{"AllThreeServices",
+                                    true,
+                                    true,
+                                    true,
+                                    {"Browsing", "AirPlayFound", "RaopFound", "CompanionFound", "MergedPhysicalDevice"},
+                                    ""},
+                      SelectionCase{"NoCompanion",
+                                    true,
+                                    true,
+                                    false,
+                                    {"Browsing", "AirPlayFound", "RaopFound"},
+                                    "companion_record_missing_but_raop_usable"},
+                      SelectionCase{"AirPlayWithoutRaop", true, false, false, {"Browsing", "AirPlayFound"}, ""},
+                      SelectionCase{
+                          "ManualTypedAddress", false, false, false, {"Browsing"}, "airplay_record_missing_or_manual"}),
     [](const auto& info) { return info.param.label; });
 
 TEST(ReceiverSelection, StaleFromStaleIsAccepted) {
@@ -267,22 +277,38 @@ INSTANTIATE_TEST_SUITE_P(
                     E::FeedbackTimeout, E::FeedbackTimeout, E::FeedbackTimeout, E::FeedbackTimeout},
                    {"ControlHealthy", "FeedbackMiss1", "FeedbackWeak", "ControlDegraded", "ControlDegraded",
                     "ControlSuspect", "ControlSuspect", "RebuildRequired", "RebuildRequired"},
-                   8, 0},
+                   8,
+                   0},
         HealthCase{"OkClearsBothStreaks",
                    {E::FeedbackTimeout, E::RtspSemanticError, E::FeedbackOk},
-                   {"FeedbackMiss1", "ControlSuspect", "ControlHealthy"}, 0, 0},
+                   {"FeedbackMiss1", "ControlSuspect", "ControlHealthy"},
+                   0,
+                   0},
         HealthCase{"SocketErrorKeepsMissStreak",
                    {E::FeedbackTimeout, E::TcpSocketError, E::FeedbackTimeout},
-                   {"FeedbackMiss1", "ControlDead", "FeedbackWeak"}, 2, 0},
-        HealthCase{"TwoSemanticErrors", {E::RtspSemanticError, E::RtspSemanticError},
-                   {"ControlSuspect", "RebuildRequired"}, 0, 2},
+                   {"FeedbackMiss1", "ControlDead", "FeedbackWeak"},
+                   2,
+                   0},
+        HealthCase{"TwoSemanticErrors",
+                   {E::RtspSemanticError, E::RtspSemanticError},
+                   {"ControlSuspect", "RebuildRequired"},
+                   0,
+                   2},
         HealthCase{"RtpFlowingOnlyLiftsMiss1",
                    {E::FeedbackOk, E::RtpStillFlowing, E::FeedbackTimeout, E::RtpStillFlowing},
-                   {"ControlHealthy", "ControlHealthy", "FeedbackMiss1", "FeedbackWeak"}, 1, 0},
-        HealthCase{"EventChannelDeadAndStop", {E::EventChannelDead, E::Stop, E::FeedbackTimeout},
-                   {"ControlDead", "Parked", "FeedbackMiss1"}, 1, 0},
-        HealthCase{"UnknownEventChangesNothing", {E::FeedbackTimeout, static_cast<E>(42)},
-                   {"FeedbackMiss1", "FeedbackMiss1"}, 1, 0}),
+                   {"ControlHealthy", "ControlHealthy", "FeedbackMiss1", "FeedbackWeak"},
+                   1,
+                   0},
+        HealthCase{"EventChannelDeadAndStop",
+                   {E::EventChannelDead, E::Stop, E::FeedbackTimeout},
+                   {"ControlDead", "Parked", "FeedbackMiss1"},
+                   1,
+                   0},
+        HealthCase{"UnknownEventChangesNothing",
+                   {E::FeedbackTimeout, static_cast<E>(42)},
+                   {"FeedbackMiss1", "FeedbackMiss1"},
+                   1,
+                   0}),
     [](const auto& info) { return info.param.label; });
 
 TEST(ControlHealthSnapshot, AfterResetAndAfterAnEvent) {

@@ -1,15 +1,17 @@
 // The control session summary, the pairing bootstrap proof and the session
 // health report.
+#include "core/session_report.h"
+
 #include <gtest/gtest.h>
 
-#include "core/session_report.h"
 #include "line_check.h"
 
 namespace {
 using fsm_test::parse_kv_line;
 
 const std::string kBuild =
-    "build_package=duVUrav_RC3A_COUNTER_FORENSICS_AND_FILE_FSM_CLEANUP fix_id=duVUrav_RC3A_COUNTER_FORENSICS_AND_FILE_FSM_CLEANUP "
+    "build_package=duVUrav_RC3A_COUNTER_FORENSICS_AND_FILE_FSM_CLEANUP "
+    "fix_id=duVUrav_RC3A_COUNTER_FORENSICS_AND_FILE_FSM_CLEANUP "
     "strict_path_guard=duVUrav";
 
 TransportChainProof all_true() {
@@ -28,8 +30,9 @@ TEST(ControlSessionSummary, NeverConnectedAndStreaming) {
   session.data_port = 6000;
   session.proof = all_true();
   EXPECT_EQ(format_control_session_summary(session),
-            kBuild + " connected=1 session_uuid=6F1C2E3A-0000-4000-8000-000000000001 stream_id=18446744073709551615 "
-                     "dataPort=6000 strict_homepod_audio_ok=1");
+            kBuild +
+                " connected=1 session_uuid=6F1C2E3A-0000-4000-8000-000000000001 stream_id=18446744073709551615 "
+                "dataPort=6000 strict_homepod_audio_ok=1");
 }
 
 TEST(HkpBootstrapProofLine, FailedPairingEndsWithItsError) {
@@ -39,9 +42,10 @@ TEST(HkpBootstrapProofLine, FailedPairingEndsWithItsError) {
   proof.m1_body_hex = "000101060100";
   proof.last_error = "M2 read failed";
   const std::string line = format_hkp_bootstrap_proof(proof, "HKP_PAIRING_PROOF");
-  EXPECT_EQ(line, "HKP_PAIRING_PROOF: tcp_connected=true get_info_attempted=true get_info_ok=true m1_sent=true "
-                  "m2_received=false m3_sent=false m4_received=false control_cipher_installed=false pin=2963 "
-                  "m1_body_hex=000101060100 session_key_hash_only= last_error=M2 read failed");
+  EXPECT_EQ(line,
+            "HKP_PAIRING_PROOF: tcp_connected=true get_info_attempted=true get_info_ok=true m1_sent=true "
+            "m2_received=false m3_sent=false m4_received=false control_cipher_installed=false pin=2963 "
+            "m1_body_hex=000101060100 session_key_hash_only= last_error=M2 read failed");
   proof.last_error.clear();
   proof.session_key_fnv1a64 = "0123456789abcdef";
   const std::string ok = format_hkp_bootstrap_proof(proof, "HKP_PAIRING_PROOF");

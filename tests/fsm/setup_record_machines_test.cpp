@@ -16,8 +16,8 @@ using fsm_test::q;
 
 // One row of the request table.
 struct RequestRow {
-  std::string label;      // method label of the record
-  std::string request;    // as the texts name it
+  std::string label;    // method label of the record
+  std::string request;  // as the texts name it
   std::string build_op, encrypt_op, write_op, validate_op, complete_op;
 };
 
@@ -37,15 +37,16 @@ struct Outcome {
   int32_t status;
 };
 
-const std::vector<Outcome> kOutcomes = {{"Status200", true, 200}, {"Status204", true, 204},
-                                        {"Status453", true, 453}, {"Status500", true, 500},
+const std::vector<Outcome> kOutcomes = {{"Status200", true, 200},
+                                        {"Status204", true, 204},
+                                        {"Status453", true, 453},
+                                        {"Status500", true, 500},
                                         {"NoResponse", false, 0}};
 
 using S = RtspTransactionState;
 
 // Drives one record as the session control does; returns the summary text.
-std::string drive_request(RtspTransactionMachine& m, const RequestRow& row, const Outcome& outcome,
-                          std::string& log) {
+std::string drive_request(RtspTransactionMachine& m, const RequestRow& row, const Outcome& outcome, std::string& log) {
   reset_rtsp_transaction(m, 11, row.label, "rtsp://192.0.2.1/3344");
   transition_rtsp_transaction(m, S::Idle, S::BuildPlaintext, row.build_op, log);
   transition_rtsp_transaction(m, S::BuildPlaintext, S::EncryptFrame, row.encrypt_op, log);
@@ -117,13 +118,15 @@ TEST_P(RtspTransactionFlow, LinesSummaryAndSnapshotFollowTheTable) {
   const bool ok = outcome.answered && outcome.status >= 200 && outcome.status <= 299;
   EXPECT_EQ(summary, ok ? "Complete/None" : (outcome.answered ? "Failed/BadStatus" : "Failed/ReadTimeout"));
   const std::string snapshot = format_rtsp_transaction_snapshot(m, "FINAL");
-  std::string expected = "FINAL: session_id=11 method=" + row.label + " uri=rtsp://192.0.2.1/3344 cseq=7 status=" +
-                         std::to_string(outcome.status) + " state=" + (ok ? "Complete" : "Failed") +
+  std::string expected = "FINAL: session_id=11 method=" + row.label +
+                         " uri=rtsp://192.0.2.1/3344 cseq=7 status=" + std::to_string(outcome.status) +
+                         " state=" + (ok ? "Complete" : "Failed") +
                          " failure=" + summary.substr(summary.find('/') + 1) + " complete=" + (ok ? "true" : "false");
   if (ok) {
     expected += " last_transition=ValidateProof->Complete:" + row.complete_op;
   } else if (outcome.answered) {
-    expected += " last_transition=fail:BadStatus last_error=" + row.request + " non-200 status=" + std::to_string(outcome.status);
+    expected += " last_transition=fail:BadStatus last_error=" + row.request +
+                " non-200 status=" + std::to_string(outcome.status);
   } else {
     expected += " last_transition=fail:ReadTimeout last_error=recv=0";
   }
@@ -209,9 +212,12 @@ TEST(Setup1Event, ConnectedRunOpensTheSetup2Gate) {
   ASSERT_TRUE(transition_setup1_event(s1, E1::Setup1BplistParsed, E1::Setup1EventPortExtracted,
                                       "setup1_event_port_extracted", log));
   reset_event_channel(ev, 11, true, "setup1_returned_event_port");
-  ASSERT_TRUE(transition_setup1_event(s1, E1::Setup1EventPortExtracted, E1::EventTcpConnecting, "event_tcp_connect_begin", log));
-  ASSERT_TRUE(transition_event_channel(ev, EventChannelState::Connecting, EventChannelState::Connected, "event_tcp_connected", log));
-  ASSERT_TRUE(transition_event_channel(ev, EventChannelState::Connected, EventChannelState::Alive, "event_channel_alive_plain_tcp", log));
+  ASSERT_TRUE(transition_setup1_event(s1, E1::Setup1EventPortExtracted, E1::EventTcpConnecting,
+                                      "event_tcp_connect_begin", log));
+  ASSERT_TRUE(transition_event_channel(ev, EventChannelState::Connecting, EventChannelState::Connected,
+                                       "event_tcp_connected", log));
+  ASSERT_TRUE(transition_event_channel(ev, EventChannelState::Connected, EventChannelState::Alive,
+                                       "event_channel_alive_plain_tcp", log));
   const std::vector<std::tuple<E1, E1, std::string>> after = {
       {E1::EventTcpConnecting, E1::EventTcpConnected, "event_tcp_connected"},
       {E1::EventTcpConnected, E1::EventReady, "event_ready"},
@@ -225,9 +231,10 @@ TEST(Setup1Event, ConnectedRunOpensTheSetup2Gate) {
   EXPECT_EQ(lines[7].head, "duVUrav WIP016H4_EVENT_CHANNEL_TRANSITION");
   EXPECT_EQ(lines[7].at("required"), "true");
   EXPECT_EQ(lines[7].at("ready_for_setup2"), "true");
-  EXPECT_EQ(format_setup1_event_snapshot(s1, "duVUrav WIP016H7_SETUP1_EVENT_FSM_READY"),
-            "duVUrav WIP016H7_SETUP1_EVENT_FSM_READY: session_id=11 state=Setup2Allowed failure=None "
-            "event_port=50123 setup2_allowed=true last_transition=EventReady->Setup2Allowed:setup2_allowed_after_event");
+  EXPECT_EQ(
+      format_setup1_event_snapshot(s1, "duVUrav WIP016H7_SETUP1_EVENT_FSM_READY"),
+      "duVUrav WIP016H7_SETUP1_EVENT_FSM_READY: session_id=11 state=Setup2Allowed failure=None "
+      "event_port=50123 setup2_allowed=true last_transition=EventReady->Setup2Allowed:setup2_allowed_after_event");
 }
 
 TEST(Setup1Event, Non200FailsWithStatusReasonAndBody) {
@@ -236,7 +243,8 @@ TEST(Setup1Event, Non200FailsWithStatusReasonAndBody) {
   std::string log;
   transition_setup1_event(s1, E1::Idle, E1::Setup1RequestBuilt, "build_setup1_bplist", log);
   transition_setup1_event(s1, E1::Setup1RequestBuilt, E1::Setup1EncryptedSent, "send_encrypted_setup1", log);
-  EXPECT_FALSE(fail_setup1_event(s1, Setup1EventFailure::Non200, "500 reason=Internal Server Error body_first64=", log));
+  EXPECT_FALSE(
+      fail_setup1_event(s1, Setup1EventFailure::Non200, "500 reason=Internal Server Error body_first64=", log));
   const auto lines = parse_all(log);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].at("detail"), q("500 reason=Internal Server Error body_first64="));
@@ -302,8 +310,9 @@ TEST_P(Setup2RecordRun, GateOpensOnlyOnCompleteProofWithStatusExactly200) {
   EXPECT_EQ(lines[8].at("record_status"), "0");
   EXPECT_EQ(lines[9].at("record_status"), std::to_string(c.record_status));
   const std::string snap = format_setup2_record_snapshot(m, "duVUrav WIP016H7_SETUP2_RECORD_FSM_FINAL");
-  const std::string proof = "timingPort=" + std::to_string(c.timing_port) + " key=true iv=true record_status=" +
-                            std::to_string(c.record_status) + " rtp_info=true proof_complete=" + (c.gate ? "true" : "false");
+  const std::string proof = "timingPort=" + std::to_string(c.timing_port) +
+                            " key=true iv=true record_status=" + std::to_string(c.record_status) +
+                            " rtp_info=true proof_complete=" + (c.gate ? "true" : "false");
   EXPECT_NE(snap.find(proof), std::string::npos) << snap;
   if (!c.gate) {
     EXPECT_EQ(lines.back().head, "duVUrav WIP016H4_SETUP2_RECORD_PROOF_FAIL");
