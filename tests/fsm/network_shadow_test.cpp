@@ -219,14 +219,14 @@ TEST(ShadowPark, ParkedCountsButDoesNotClassify) {
   EXPECT_EQ(copy_network_shadow_snapshot().reason, "parked");
 }
 
+// Only listens on the host: its reasons are checked in the quiet namespace below,
+// where no change arrives that the test did not make.
 TEST(ShadowRouteMonitor, StartsOnceAndStopsCleanly) {
   begin_network_shadow_session(6);
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(start_route_monitor());
-    EXPECT_EQ(copy_network_shadow_snapshot().reason, "windows_route_monitor_started");
-    note_shadow_feedback(true, false, "");
     EXPECT_TRUE(start_route_monitor());
-    EXPECT_EQ(copy_network_shadow_snapshot().reason, "feedback_ok") << "a second start changes nothing";
+    EXPECT_TRUE(copy_network_shadow_snapshot().route_monitor_active);
     stop_route_monitor();
     EXPECT_FALSE(copy_network_shadow_snapshot().route_monitor_active);
   }
@@ -297,6 +297,11 @@ std::string namespace_run() {
   begin_network_shadow_session(42);
   note_shadow_control_streaming(42);
   if (!start_route_monitor()) return "error=route monitor did not start\n";
+  const bool started_reason = copy_network_shadow_snapshot().reason == "windows_route_monitor_started";
+  note_shadow_feedback(true, false, "");
+  const bool second_start_quiet =
+      start_route_monitor() && copy_network_shadow_snapshot().reason == "feedback_ok";
+  out << "step=start_reasons ran=" << started_reason << " counted=" << second_start_quiet << "\n";
   const std::vector<NetStep> steps = {
       {"veth_added", {"link", "add", "duvt0", "type", "veth", "peer", "name", "duvt1"}, false},
       {"address_added", {"addr", "add", "10.200.0.1/24", "dev", "duvt0"}, false},
@@ -385,7 +390,7 @@ TEST(ShadowRouteMonitorNamespace, CountsVethAndRouteChangesFromTheKernel) {
     EXPECT_EQ(parsed->at("counted"), "1") << row;
     ++steps;
   }
-  EXPECT_EQ(steps, 7) << report;
+  EXPECT_EQ(steps, 8) << report;
   const auto line = parse_kv_line(shadow_line);
   ASSERT_TRUE(line.has_value()) << shadow_line;
   EXPECT_EQ(line->head, "duVUrav RC2A_SHADOW_FINAL");
