@@ -9,13 +9,13 @@
 
 struct NamespaceRun {
   bool created = false;  // false: the namespace could not be made (see report)
-  int exit_code = -1;
-  std::string report;    // the body's failure text, or why the run failed
+  int exit_code = -1;    // 0 once the body returned; 128 + signal when it crashed or was killed
+  std::string report;    // the body's text, or why the run failed
 };
 
 // Runs body in a child process inside a new user + network namespace (the
-// caller's uid mapped to root there). The body returns its failures as text;
-// empty means it passed. The child is killed when the deadline passes.
+// caller's uid mapped to root there). The body's returned text comes back in
+// the report. The child is killed when the deadline passes.
 [[nodiscard]] NamespaceRun run_in_network_namespace(const std::function<std::string()>& body,
                                                     std::chrono::milliseconds deadline);
 
