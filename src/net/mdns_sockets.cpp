@@ -31,9 +31,15 @@ bool set_receive_timeout(int sock) {
   return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
 }
 
-void set_buffers(int sock) {
-  (void)set_int(sock, SOL_SOCKET, SO_RCVBUF, env_int("ZEVADEZ_MDNS_RCVBUF", 2097152));
-  (void)set_int(sock, SOL_SOCKET, SO_SNDBUF, env_int("ZEVADEZ_MDNS_SNDBUF", 262144));
+// Buffer sizes, read from the environment once per session.
+struct BufferSizes {
+  int receive = env_int("ZEVADEZ_MDNS_RCVBUF", 2097152);
+  int send = env_int("ZEVADEZ_MDNS_SNDBUF", 262144);
+};
+
+void set_buffers(int sock, const BufferSizes& sizes) {
+  (void)set_int(sock, SOL_SOCKET, SO_RCVBUF, sizes.receive);
+  (void)set_int(sock, SOL_SOCKET, SO_SNDBUF, sizes.send);
 }
 
 void traced_option(bool ok, const char* what) {
@@ -54,12 +60,12 @@ bool bind_ipv6(int sock, uint16_t port) {
   return bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
-bool open_ipv4(MdnsSockets& s) {
+bool open_ipv4(MdnsSockets& s, const BufferSizes& sizes) {
   s.ipv4_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (s.ipv4_socket < 0) return false;
-  set_buffers(s.ipv4_socket);
-  mdns_trace("WIP00008L_MDNS_SOCKET_CAPACITY rcvbuf_request=" + std::to_string(env_int("ZEVADEZ_MDNS_RCVBUF", 2097152)) +
-             " sndbuf_request=" + std::to_string(env_int("ZEVADEZ_MDNS_SNDBUF", 262144)) +
+  set_buffers(s.ipv4_socket, sizes);
+  mdns_trace("WIP00008L_MDNS_SOCKET_CAPACITY rcvbuf_request=" + std::to_string(sizes.receive) +
+             " sndbuf_request=" + std::to_string(sizes.send) +
              " burst_parse_buffer=65536 rfc6762_compatible_client=true full_mdns_impl=false");
   traced_option(set_int(s.ipv4_socket, SOL_SOCKET, SO_REUSEADDR, 1), "SO_REUSEADDR");
   traced_option(set_receive_timeout(s.ipv4_socket), "SO_RCVTIMEO");
@@ -82,11 +88,11 @@ bool open_ipv4(MdnsSockets& s) {
   return false;
 }
 
-void open_ipv6(MdnsSockets& s) {
+void open_ipv6(MdnsSockets& s, const BufferSizes& sizes) {
   s.ipv6_socket = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (s.ipv6_socket < 0) return;
   (void)set_int(s.ipv6_socket, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-  set_buffers(s.ipv6_socket);
+  set_buffers(s.ipv6_socket, sizes);
   (void)set_int(s.ipv6_socket, SOL_SOCKET, SO_REUSEADDR, 1);
   (void)set_receive_timeout(s.ipv6_socket);
   (void)set_int(s.ipv6_socket, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, kMulticastHops);
@@ -191,9 +197,10 @@ void receive_one(int sock, MdnsBrowseState& state, const char* family) {
 }  // namespace
 
 bool open_mdns_sockets(MdnsSockets& s) {
-  if (!open_ipv4(s)) return false;
+  const BufferSizes sizes;
+  if (!open_ipv4(s, sizes)) return false;
   s.ipv6_interfaces = list_ipv6_interfaces();
-  if (!s.ipv6_interfaces.empty()) open_ipv6(s);
+  if (!s.ipv6_interfaces.empty()) open_ipv6(s, sizes);
   s.ipv4_interfaces = usable_ipv4_interfaces();
   return true;
 }

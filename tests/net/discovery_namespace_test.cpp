@@ -184,11 +184,15 @@ TEST(DiscoveryNamespace, TakenPort5353MakesEveryQueryUnicastAndIpv6LessHostSkips
         any.sin_port = htons(5353);
         c.check(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0, "holder takes 5353");
         duv_test::ScopedEnv trace("ZEVADEZ_MDNS_TRACE", "1");
+        duv_test::ScopedEnv rcvbuf("ZEVADEZ_MDNS_RCVBUF", "65536");
+        duv_test::ScopedEnv sndbuf("ZEVADEZ_MDNS_SNDBUF", "-3");
         FdCapture err(2);
         const auto services = run_mdns_browse(0);
         const std::string text = err.finish();
         close(holder);
         c.check(services.empty(), "nothing found");
+        c.contains(text, "WIP00008L_MDNS_SOCKET_CAPACITY rcvbuf_request=65536 sndbuf_request=262144 "
+                         "burst_parse_buffer=65536 rfc6762_compatible_client=true full_mdns_impl=false", "trace");
         c.contains(text, "bind IPv4 UDP 5353 failed WSA=", "trace");
         c.contains(text, "joined 224.0.0.251 iface=0.0.0.0", "trace");
         c.contains(text, "mdns_qu_initial_only=false mdns_qm_retransmit=false qu_after_initial_only_if_ephemeral=true "
