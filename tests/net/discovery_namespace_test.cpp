@@ -2,6 +2,7 @@
 // the test creates: a python3-zeroconf responder advertising fake receivers,
 // and plain TCP listeners on port 7000 for the scan fallback.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -133,6 +134,33 @@ TEST(DiscoveryNamespace, ResponderReceiversArePublishedMergedInKeyOrderWithProof
         c.contains(v6.log, "M8 RAOP_IPV4_ENDPOINT_PROOF: true selected_endpoint=[fd77::3]:7000 selected_family=ipv6",
                    "ipv6 log");
         c.note("TIMING responder scan seconds=1 prefer_ipv6=true elapsed_ms=" + std::to_string(v6.elapsed_ms));
+        return c.report;
+      },
+      60000ms);
+}
+
+TEST(DiscoveryNamespace, Ipv6OnlyLinkFindsReceiversWithScopedLinkLocalAddresses) {
+  run_checked(
+      [] {
+        ChildChecks c;
+        DiscoveryLinkPlan plan;
+        plan.own_ipv4.clear();
+        plan.peer_ipv6 = {"fd77::3/64", "fe80::3/64"};
+        DiscoveryLink link =
+            start_discovery_link(plan, {peer_script("mdns_responder.py"), "Kitchen=fd77::3,fe80::3"});
+        if (!link.failures.empty()) return link.failures;
+        const ScanOutcome o = scan(2, false);
+        c.check(names_of(o.receivers) == "Kitchen", "receivers: " + names_of(o.receivers));
+        const std::string scoped = "fe80::3%" + std::to_string(if_nametoindex("v0"));
+        if (o.receivers.size() == 1) {
+          const auto& addrs = o.receivers[0].addrs;
+          c.check(std::find(addrs.begin(), addrs.end(), scoped) != addrs.end(),
+                  "scoped link-local address " + scoped + " in " + format_receiver_record(o.receivers[0]));
+        }
+        c.contains(o.log, "M7 BONJOUR_MERGE_PROOF: true", "log");
+        c.contains(o.log, "M8 RAOP_IPV4_ENDPOINT_PROOF: true selected_endpoint=[fd77::3]:7000 selected_family=ipv6",
+                   "log");
+        c.note("TIMING ipv6-only responder scan seconds=2 elapsed_ms=" + std::to_string(o.elapsed_ms));
         return c.report;
       },
       60000ms);
