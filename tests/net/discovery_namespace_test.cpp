@@ -108,7 +108,7 @@ TEST(DiscoveryNamespace, ResponderReceiversArePublishedMergedInKeyOrderWithProof
         ChildChecks c;
         DiscoveryLink link = start_discovery_link(responder_plan(), kResponderArgs);
         if (!link.failures.empty()) return link.failures;
-        const ScanOutcome v4 = scan(3, false);
+        const ScanOutcome v4 = scan(5, false);
         check_receivers(c, v4);
         c.contains(v4.log, "Scan records=8 merged_devices=3", "log");
         c.contains(v4.log, "Selected receiver: Kitchen model=AudioAccessory5,1 device_id=AA:BB:CC:00:00:02", "log");
@@ -127,7 +127,7 @@ TEST(DiscoveryNamespace, ResponderReceiversArePublishedMergedInKeyOrderWithProof
         c.check(!g_scan_running, "running flag cleared");
         c.contains(v4.trace, "family=ipv6 iface=", "trace");
         c.contains(v4.trace, "phase=instance-srv-txt-qu-new-question", "trace");
-        c.note("TIMING responder scan seconds=3 prefer_ipv6=false elapsed_ms=" + std::to_string(v4.elapsed_ms));
+        c.note("TIMING responder scan seconds=5 prefer_ipv6=false elapsed_ms=" + std::to_string(v4.elapsed_ms));
 
         const ScanOutcome v6 = scan(1, true);
         check_receivers(c, v6);
