@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Absolute: a user's PATH on Debian does not hold the sbin folders.
-constexpr const char* kIpProgram = "/usr/sbin/ip";
+constexpr const char* kIpProgram = "/sbin/ip";
 
 bool write_file(const char* path, const std::string& text) {
   std::ofstream out(path);
