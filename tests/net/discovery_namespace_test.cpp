@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "child_checks.h"
 #include "core/app_state.h"
@@ -134,6 +135,24 @@ TEST(DiscoveryNamespace, ResponderReceiversArePublishedMergedInKeyOrderWithProof
         c.contains(v6.log, "M8 RAOP_IPV4_ENDPOINT_PROOF: true selected_endpoint=[fd77::3]:7000 selected_family=ipv6",
                    "ipv6 log");
         c.note("TIMING responder scan seconds=1 prefer_ipv6=true elapsed_ms=" + std::to_string(v6.elapsed_ms));
+        return c.report;
+      },
+      60000ms);
+}
+
+TEST(DiscoveryNamespace, TwoBrowseSessionsAtOnceShareTheMulticastPort) {
+  run_checked(
+      [] {
+        ChildChecks c;
+        DiscoveryLink link = start_discovery_link(responder_plan(), kResponderArgs);
+        if (!link.failures.empty()) return link.failures;
+        std::vector<DiscoveredService> first;
+        std::vector<DiscoveredService> second;
+        std::thread worker([&] { first = run_mdns_browse(2); });
+        second = run_mdns_browse(2);
+        worker.join();
+        c.check(first.size() == 8, "first session found " + std::to_string(first.size()));
+        c.check(second.size() == 8, "second session found " + std::to_string(second.size()));
         return c.report;
       },
       60000ms);

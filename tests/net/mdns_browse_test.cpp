@@ -3,6 +3,7 @@
 #include "mdns_test_packets.h"
 #include "net/discovery.h"
 #include "net/mdns_browse.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -99,6 +100,42 @@ TEST(KeepReceiverServices, DropsOtherKindsAndRepeats) {
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[1].service_type, "");
   EXPECT_EQ(kept[2].host, "k2.local");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogDiscoveredService, LinesOfOneService) {
+  DiscoveredService s;
+  s.service_type = "_raop._tcp.local.";
+  s.instance = "QOSCAN@10.0.0.5._raop._tcp.local.";
+  s.host = "10.0.0.5";
+  s.port = 7000;
+  duv_test::ScopedEnv console("ZEVADEZ_CONSOLE_LOG", "1");
+  testing::internal::CaptureStdout();
+  log_discovered_service(s);
+  s.addrs = {"10.0.0.5", "fe80::5%2"};
+  s.txt = {{"tp", "TCP,UDP"}, {"am", "x"}};
+  log_discovered_service(s);
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(out.substr(start, end - start));
+  }
+  const std::vector<std::string> expected{"ADD _raop._tcp.local. QOSCAN@10.0.0.5._raop._tcp.local.",
+                                          "  host: 10.0.0.5",
+                                          "  port: 7000",
+                                          "  addresses: ",
+                                          "ADD _raop._tcp.local. QOSCAN@10.0.0.5._raop._tcp.local.",
+                                          "  host: 10.0.0.5",
+                                          "  port: 7000",
+                                          "  addresses: 10.0.0.5, fe80::5%2",
+                                          "  TXT:",
+                                          "    am = x",
+                                          "    tp = TCP,UDP"};
+  ASSERT_EQ(lines.size(), expected.size()) << out;
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
 }
 
 }  // namespace
