@@ -83,12 +83,17 @@ TEST(QueryPlan, QuestionsForInstancesAndHosts) {
   EXPECT_EQ(browse_ptr_questions().size(), 3u);
 }
 
+DiscoveredService service_of(const std::string& type, const std::string& instance, const std::string& host) {
+  DiscoveredService s;
+  s.service_type = type;
+  s.instance = instance;
+  s.host = host;
+  s.port = 7000;
+  return s;
+}
+
 TEST(KeepReceiverServices, DropsOtherKindsAndRepeats) {
-  DiscoveredService airplay;
-  airplay.service_type = "_airplay._tcp.local.";
-  airplay.instance = "K._airplay._tcp.local";
-  airplay.host = "k.local";
-  airplay.port = 7000;
+  const DiscoveredService airplay = service_of("_airplay._tcp.local.", "K._airplay._tcp.local", "k.local");
   DiscoveredService other = airplay;
   other.service_type = "_ipp._tcp.local.";
   other.instance = "K._ipp._tcp.local";
@@ -102,16 +107,8 @@ TEST(KeepReceiverServices, DropsOtherKindsAndRepeats) {
   EXPECT_EQ(kept[2].host, "k2.local");
 }
 
-}  // namespace
-
-namespace {
-
 TEST(LogDiscoveredService, LinesOfOneService) {
-  DiscoveredService s;
-  s.service_type = "_raop._tcp.local.";
-  s.instance = "QOSCAN@10.0.0.5._raop._tcp.local.";
-  s.host = "10.0.0.5";
-  s.port = 7000;
+  DiscoveredService s = service_of("_raop._tcp.local.", "QOSCAN@10.0.0.5._raop._tcp.local.", "10.0.0.5");
   duv_test::ScopedEnv console("ZEVADEZ_CONSOLE_LOG", "1");
   testing::internal::CaptureStdout();
   log_discovered_service(s);
