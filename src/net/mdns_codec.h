@@ -1,5 +1,5 @@
 #pragma once
-// Byte-level pieces of the multicast DNS querier: the query packet, the DNS
+// Byte-level building blocks of the multicast DNS querier: the query packet, the DNS
 // name encoder and decoder, the service-name text rules, and the trace line.
 // Everything but mdns_trace is a pure function: no state, no lock, no log.
 #include <cstddef>

@@ -97,7 +97,7 @@ TEST(FillBonjourEndpointProofs, CompleteReceiverPassesBoth) {
   EXPECT_FALSE(proof.m1 || proof.m9 || proof.m10);
 }
 
-TEST(FillBonjourEndpointProofs, MismatchedIdsAndMissingPieces) {
+TEST(FillBonjourEndpointProofs, MismatchedIdsAndMissingFields) {
   ReceiverRecord r = receiver("Den", {"den.local"});
   r.raop_device_id = "11:22:33:44:55:66";
   TransportChainProof proof = fill_bonjour_endpoint_proofs({r, r}, r, false);
