@@ -1,12 +1,18 @@
 #pragma once
-// Socket error numbers as the texts print them: Linux errno values mapped to
-// the Winsock numbers the log lines and error classes are written in.
-// Stateless; any thread.
+// Socket error numbers as the program's texts print them: the host's errno is
+// mapped onto the Winsock numbering ("WSA=10061", "SO_ERROR=10054"), so every
+// log line and error class reads the same on every platform. Stateless.
 
-// EINTR 10004, EACCES 10013, EINVAL 10022, EAGAIN/EWOULDBLOCK 10035,
-// EINPROGRESS 10036, EALREADY 10037, ENOTSOCK 10038, EMSGSIZE 10040,
-// ENETDOWN 10050, ENETUNREACH 10051, ENETRESET 10052, ECONNABORTED 10053,
-// ECONNRESET and EPIPE 10054, ENOBUFS 10055, ENOTCONN 10057, ESHUTDOWN 10058,
-// ETIMEDOUT 10060, ECONNREFUSED 10061, EHOSTDOWN 10064, EHOSTUNREACH 10065;
-// any other value is returned as it is.
+// The Winsock number for a socket errno; any errno without one is returned unchanged.
 [[nodiscard]] int winsock_error_code(int errno_value);
+
+// winsock_error_code of the calling thread's errno.
+[[nodiscard]] int last_socket_error();
+
+inline constexpr int kWsaInterrupted = 10004;
+inline constexpr int kWsaInvalidArgument = 10022;
+inline constexpr int kWsaWouldBlock = 10035;
+inline constexpr int kWsaInProgress = 10036;
+inline constexpr int kWsaConnectionReset = 10054;
+inline constexpr int kWsaTimedOut = 10060;
+inline constexpr int kWsaConnectionRefused = 10061;

@@ -1,0 +1,162 @@
+#include "net/tcp_connect.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+
+#include "net/endpoint.h"
+#include "platform/socket_api.h"
+#include "platform/socket_errors.h"
+
+namespace {
+
+constexpr int32_t kDefaultConnectTimeoutMs = 1500;
+constexpr int kKeepAliveSeconds = 1;
+
+bool connect_pending(int error) {
+  return error == kWsaWouldBlock || error == kWsaInProgress || error == kWsaInvalidArgument;
+}
+
+bool finish(int sock, std::string& detail, std::string text, bool result) {
+  set_socket_nonblocking(sock, false);
+  detail = std::move(text);
+  return result;
+}
+
+// Socket address of an endpoint; false when its address text does not convert.
+bool build_sockaddr(const NetworkEndpoint& endpoint, sockaddr_storage& storage, socklen_t& length) {
+  storage = {};
+  if (endpoint.family == kFamilyIpv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(endpoint.port);
+    v6->sin6_scope_id = endpoint.scope_id;
+    length = sizeof(sockaddr_in6);
+    return inet_pton(AF_INET6, endpoint.address.c_str(), &v6->sin6_addr) == 1;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(endpoint.port);
+  length = sizeof(sockaddr_in);
+  return inet_pton(AF_INET, endpoint.address.c_str(), &v4->sin_addr) == 1;
+}
+
+}  // namespace
+
+bool connect_with_timeout(int sock, const sockaddr* address, socklen_t length, int32_t timeout_ms,
+                          std::string& detail) {
+  detail.clear();
+  const int32_t bound = timeout_ms > 0 ? timeout_ms : kDefaultConnectTimeoutMs;
+  const std::string bound_text = std::to_string(bound);
+  set_socket_nonblocking(sock, true);
+  if (connect(sock, address, length) == 0) return finish(sock, detail, "connect_immediate_ok", true);
+  const int error = last_socket_error();
+  if (!connect_pending(error)) {
+    return finish(sock, detail, "connect_immediate_failed wsa=" + std::to_string(error), false);
+  }
+  const int ready = wait_socket_writable(sock, bound);
+  if (ready == 0) return finish(sock, detail, "connect_timeout_ms=" + bound_text, false);
+  if (ready < 0) return finish(sock, detail, "select_failed_ms=" + bound_text, false);
+  int pending = 0;
+  if (!read_socket_pending_error(sock, pending)) {
+    return finish(sock, detail, "getsockopt_so_error_failed wsa=" + std::to_string(last_socket_error()), false);
+  }
+  if (pending != 0) return finish(sock, detail, "connect_failed_so_error=" + std::to_string(pending), false);
+  return finish(sock, detail, "connect_completed_within_ms=" + bound_text, true);
+}
+
+bool connect_tcp_endpoint(std::string_view address, uint16_t port, int& sock) {
+  const auto endpoint = make_endpoint(address, port, "");
+  if (!endpoint.has_value()) return false;
+  sock = socket(endpoint->family == kFamilyIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (sock < 0) {
+    sock = kInvalidSocket;
+    return false;
+  }
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (!build_sockaddr(*endpoint, storage, length) ||
+      connect(sock, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    close_socket(sock);
+    sock = kInvalidSocket;
+    return false;
+  }
+  std::string keepalive_detail;
+  (void)enable_tcp_keepalive(sock, keepalive_detail);
+  return true;
+}
+
+bool probe_tcp_port(std::string_view address, uint16_t port, int32_t timeout_ms) {
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (sock < 0) return false;
+  set_socket_nonblocking(sock, true);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  bool connected = false;
+  if (inet_pton(AF_INET, std::string(address).c_str(), &target.sin_addr) == 1) {
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0) {
+      connected = true;
+    } else if (connect_pending(last_socket_error()) && wait_socket_writable(sock, timeout_ms) > 0) {
+      int pending = 0;
+      // An unreadable SO_ERROR counts as connected, as the writable wake-up said.
+      connected = !read_socket_pending_error(sock, pending) || pending == 0;
+    }
+  }
+  close_socket(sock);
+  return connected;
+}
+
+bool enable_tcp_keepalive(int sock, std::string& detail) {
+  if (sock < 0) {
+    detail = "invalid_socket";
+    return false;
+  }
+  const int on = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+    detail = "SO_KEEPALIVE failed wsa=" + std::to_string(last_socket_error());
+    return false;
+  }
+  const int seconds = kKeepAliveSeconds;
+  if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof(seconds)) != 0 ||
+      setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof(seconds)) != 0) {
+    detail = "SO_KEEPALIVE enabled; SIO_KEEPALIVE_VALS failed wsa=" + std::to_string(last_socket_error()) +
+             " idle_ms=1000 interval_ms=1000";
+    return true;
+  }
+  detail = "SO_KEEPALIVE enabled; SIO_KEEPALIVE_VALS idle_ms=1000 interval_ms=1000";
+  return true;
+}
+
+bool check_socket_alive(int sock, std::string& detail) {
+  if (sock < 0) {
+    detail = "invalid_socket";
+    return false;
+  }
+  int pending = 0;
+  if (!read_socket_pending_error(sock, pending)) {
+    detail = "getsockopt(SO_ERROR) failed wsa=" + std::to_string(last_socket_error());
+    return false;
+  }
+  if (pending != 0) {
+    detail = "SO_ERROR=" + std::to_string(pending);
+    return false;
+  }
+  if (send_no_signal(sock, "", 0, 0) >= 0) {
+    detail = "alive so_error=0 zero_byte_send=ok";
+    return true;
+  }
+  const int error = last_socket_error();
+  if (error == kWsaWouldBlock) {
+    detail = "alive so_error=0 zero_byte_send=would_block";
+    return true;
+  }
+  detail = "zero_byte_send_failed wsa=" + std::to_string(error);
+  return false;
+}
+
+void close_socket_if_valid(int32_t sock) {
+  if (sock >= 0) close_socket(sock);
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Bounded TCP connect, the plain connect of the event channel, the port probe
+// of the TCP scan, keep-alive and the liveness check before a send. Each
+// reports a truth value and, where callers log it, overwrites a key=value
+// detail text (error numbers in the Winsock numbering). None logs, none
+// throws, none takes a lock; any thread, each call touching only its socket.
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Connects a created, blocking socket within timeout_ms (<= 0 means 1500 ms).
+// The socket is never closed here and is blocking again on every way out.
+[[nodiscard]] bool connect_with_timeout(int sock, const sockaddr* address, socklen_t length, int32_t timeout_ms,
+                                        std::string& detail);
+// Blocking connect to a numeric address text (IPv6 may carry "%zone"). On
+// success sock holds the open socket with keep-alive on; on failure it holds
+// kInvalidSocket, or is untouched when the text is no address.
+[[nodiscard]] bool connect_tcp_endpoint(std::string_view address, uint16_t port, int& sock);
+// True when a TCP connection to address:port (IPv4) could be made within timeout_ms.
+[[nodiscard]] bool probe_tcp_port(std::string_view address, uint16_t port, int32_t timeout_ms);
+// SO_KEEPALIVE with 1000 ms idle and 1000 ms between probes.
+[[nodiscard]] bool enable_tcp_keepalive(int sock, std::string& detail);
+// True when SO_ERROR is 0 and a zero-byte send is accepted (or would block).
+[[nodiscard]] bool check_socket_alive(int sock, std::string& detail);
+void close_socket_if_valid(int32_t sock);

@@ -1,0 +1,40 @@
+#include "platform/socket_api.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/socket_errors.h"
+
+void set_socket_nonblocking(int sock, bool nonblocking) {
+  const int flags = fcntl(sock, F_GETFL, 0);
+  if (flags < 0) return;
+  (void)fcntl(sock, F_SETFL, nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+int wait_socket_writable(int sock, int timeout_ms) {
+  pollfd entry{sock, POLLOUT, 0};
+  return poll(&entry, 1, timeout_ms);
+}
+
+bool read_socket_pending_error(int sock, int& error) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &value, &length) != 0) return false;
+  error = winsock_error_code(value);
+  return true;
+}
+
+long send_no_signal(int sock, const void* data, size_t size, int flags) {
+  return static_cast<long>(send(sock, data, size, flags | MSG_NOSIGNAL));
+}
+
+long receive_datagram(int sock, uint8_t* buffer, size_t size, sockaddr_storage& from) {
+  socklen_t length = sizeof(from);
+  const ssize_t received = recvfrom(sock, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &length);
+  if (received < 0 || static_cast<size_t>(received) > size) return -1;
+  return static_cast<long>(received);
+}
+
+void close_socket(int sock) { (void)close(sock); }
