@@ -48,7 +48,7 @@ struct AppState {
   std::atomic<bool> playback_active{false};
   std::atomic<bool> stop{false};
   std::atomic<AlacLaneMode> alac_lane_mode{AlacLaneMode::AutoNativeAppleOnly};
-  bool prefer_ipv6 = false;
+  std::atomic<bool> prefer_ipv6{false};  // read by the scan thread without the lock
   std::atomic<bool> hidden_type103_probe{false};
   std::atomic<bool> loop_audio_file{false};
   std::atomic<bool> experiment30_engine{false};

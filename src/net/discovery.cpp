@@ -86,7 +86,7 @@ void run_receiver_scan(const ScanRequest& request, const std::string& typed_addr
   log_section_header("Bonjour/mDNS collection");
   const std::vector<DiscoveredService> raw = collect_bonjour_records(seconds_from(seconds));
   const std::vector<ReceiverRecord> receivers = merge_receiver_records(raw);
-  const bool prefer_ipv6 = g_state.prefer_ipv6;
+  const bool prefer_ipv6 = g_state.prefer_ipv6.load();
   const auto choice = select_receiver(receivers, request.keyword, typed_address, prefer_ipv6);
   {
     const std::lock_guard lock(g_state.settings_mutex);
