@@ -3,6 +3,7 @@
 // choosing, reads that port from its port file (with a deadline, no fixed
 // sleep) and stops it by its process id. Header-only so that the pairing
 // benchmark can use it as well.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -33,7 +34,14 @@ class ReceiverEmulator {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    // Its output (the port line, any traceback) goes to a file beside the log.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string output = (dir_ / "output.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
     if (pid_ > 0) port_ = wait_for_port();
   }
   ~ReceiverEmulator() {

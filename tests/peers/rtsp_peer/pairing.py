@@ -13,8 +13,8 @@ def octet_response(items, status=200, reason="OK"):
 class PairSetup:
     """One connection's pairing state; `session_key` is set once M3 verified."""
 
-    def __init__(self, pin, faults, recorder):
-        self.pin = pin
+    def __init__(self, verifier, faults, recorder):
+        self.verifier = verifier
         self.faults = faults
         self.recorder = recorder
         self.srp = None
@@ -40,7 +40,7 @@ class PairSetup:
                             transient=items.get(tlv8.FLAGS) == TRANSIENT_FLAG)
         if "m2_status_470" in self.faults:
             return Response(status=470, reason="Connection Authorization Required", body=b"\x06\x01\x02")
-        self.srp = srp6a.Session(self.pin)
+        self.srp = srp6a.Session(self.verifier)
         state = b"\x03" if "m2_wrong_state" in self.faults else b"\x02"
         self.recorder.event("pair_setup_m2", salt_hex=self.srp.salt.hex(),
                             server_public_key_hex=self.srp.public_key().hex())

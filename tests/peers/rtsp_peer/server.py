@@ -8,6 +8,7 @@ import threading
 import time
 
 from .control_cipher import Channel
+from . import srp6a
 from .pairing import PairSetup
 from .rtsp_wire import Response, parse_plaintext_request, plist_response, split_request
 
@@ -25,7 +26,7 @@ PIECE_GAP_S = 0.0005
 class Settings:
     def __init__(self, pin="2963", faults=(), delivery="whole", swapped=False, info=None, setup_ports=(6000, 6001, 6002),
                  session_id=None, trailing=b""):
-        self.pin = pin
+        self.verifier = srp6a.Verifier(pin)
         self.faults = set(faults)
         self.delivery = delivery
         self.swapped = swapped
@@ -42,7 +43,7 @@ class Connection:
         self.recorder = server.recorder
         self.sock = sock
         self.number = number
-        self.pairing = PairSetup(self.settings.pin, self.settings.faults, self.recorder)
+        self.pairing = PairSetup(self.settings.verifier, self.settings.faults, self.recorder)
         self.channel = None
         self.encrypted_responses = 0
 

@@ -58,23 +58,42 @@ def number(data):
 
 
 K_MULTIPLIER = number(sha512(pad(N), pad(G)))
+# H(N) xor H(g): g hashed as its single byte here, padded in k.
+GROUP_TERM = bytes(p ^ q for p, q in zip(sha512(pad(N)), sha512(minimal(G))))
+
+
+def password_exponent(salt, pin):
+    return number(sha512(salt, sha512(USER + b":" + pin.encode("ascii"))))
+
+
+def client_proof(salt, a_pub, b_pub, key):
+    return sha512(GROUP_TERM, sha512(USER), salt, pad(a_pub), pad(b_pub), key)
+
+
+class Verifier:
+    """What a receiver keeps for a PIN: the salt and v = g^x, made once."""
+
+    def __init__(self, pin, salt=None):
+        self.salt = salt if salt is not None else secrets.token_bytes(16)
+        self.v = pow(G, password_exponent(self.salt, pin), N)
 
 
 class Session:
     """One server run: salt and B for M2, then the check of M3 and the M4 proof."""
 
-    def __init__(self, pin, salt=None, secret=None):
-        self.salt = salt if salt is not None else secrets.token_bytes(16)
-        self.b = secret if secret is not None else secrets.randbelow(N - 1) + 1
-        x = number(sha512(self.salt, sha512(USER + b":" + pin.encode("ascii"))))
-        self.v = pow(G, x, N)
+    def __init__(self, verifier, secret=None):
+        self.salt = verifier.salt
+        self.v = verifier.v
+        # 256 random bits, the least the SRP for TLS rules allow; a full-size
+        # exponent would make the emulator, not the sender, the slow side.
+        self.b = secret if secret is not None else secrets.randbits(256) | (1 << 255)
         self.B = (K_MULTIPLIER * self.v + pow(G, self.b, N)) % N
         self.session_key = None
 
     def public_key(self):
         return pad(self.B)
 
-    def verify_client(self, a_bytes, client_proof):
+    def verify_client(self, a_bytes, proof):
         """Returns the server proof when the client proved the PIN, else None."""
         A = number(a_bytes)
         if A % N == 0:
@@ -82,12 +101,10 @@ class Session:
         u = number(sha512(pad(A), pad(self.B)))
         S = pow(A * pow(self.v, u, N), self.b, N)
         key = sha512(pad(S))
-        group_term = bytes(x ^ y for x, y in zip(sha512(pad(N)), sha512(minimal(G))))
-        expected = sha512(group_term, sha512(USER), self.salt, pad(A), pad(self.B), key)
-        if expected != client_proof:
+        if client_proof(self.salt, A, self.B, key) != proof:
             return None
         self.session_key = key
-        return sha512(pad(A), client_proof, key)
+        return sha512(pad(A), proof, key)
 
 
 def client_values(pin, salt, b_bytes, secret):
@@ -95,10 +112,9 @@ def client_values(pin, salt, b_bytes, secret):
     B = number(b_bytes)
     A = pow(G, secret, N)
     u = number(sha512(pad(A), pad(B)))
-    x = number(sha512(salt, sha512(USER + b":" + pin.encode("ascii"))))
+    x = password_exponent(salt, pin)
     S = pow((B - K_MULTIPLIER * pow(G, x, N)) % N, secret + u * x, N)
     key = sha512(pad(S))
-    group_term = bytes(p ^ q for p, q in zip(sha512(pad(N)), sha512(minimal(G))))
-    m1 = sha512(group_term, sha512(USER), salt, pad(A), pad(B), key)
+    m1 = client_proof(salt, A, B, key)
     m2 = sha512(pad(A), m1, key)
     return {"A": pad(A), "M1": m1, "M2": m2, "K": key}
