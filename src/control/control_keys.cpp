@@ -1,5 +1,7 @@
 #include "control/control_keys.h"
 
+#include <exception>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -40,7 +42,7 @@ SecretBytes hkdf_sha512(std::span<const uint8_t> ikm, std::string_view salt, std
 }
 
 bool install_control_cipher(ControlCipherState& cipher, std::span<const uint8_t> session_key, std::string& error,
-                            bool swapped) {
+                            bool swapped) try {
   SecretBytes write = hkdf_sha512(session_key, "Control-Salt", "Control-Write-Encryption-Key");
   SecretBytes read = hkdf_sha512(session_key, "Control-Salt", "Control-Read-Encryption-Key");
   cipher.direction = swapped ? 1 : 0;
@@ -50,5 +52,8 @@ bool install_control_cipher(ControlCipherState& cipher, std::span<const uint8_t>
   cipher.read_counter = 0;
   if (is_cipher_installed(cipher)) return true;
   error = "HKDF-SHA512 did not yield two 32-byte keys";
+  return false;
+} catch (const std::exception& e) {
+  error = e.what();
   return false;
 }

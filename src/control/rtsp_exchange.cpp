@@ -89,9 +89,7 @@ std::optional<RtspResponse> read_plain_rtsp_response(HkpClient& client, std::str
       case RtspReadProgress::NeedMore:
         continue;
       case RtspReadProgress::Failed:
-        error = reader.head_end == 0 && reason == "oversized RTSP header"
-                    ? reason
-                    : reason + " for " + request_context(method, cseq);
+        error = reason == kOversizedRtspHeader ? reason : reason + " for " + request_context(method, cseq);
         return std::nullopt;
       case RtspReadProgress::Done:
         adopt_session_header(client, reader.response);

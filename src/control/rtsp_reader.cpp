@@ -30,7 +30,7 @@ RtspReadProgress feed_plain_response(PlainResponseReader& reader, std::span<cons
   if (reader.head_end == 0) {
     auto end = find_head_terminator(reader.buffer, searched);
     if (reader.buffer.size() > kMaxRtspHeaderBytes) {
-      error = "oversized RTSP header";
+      error = kOversizedRtspHeader;
       return RtspReadProgress::Failed;
     }
     if (!end) return RtspReadProgress::NeedMore;

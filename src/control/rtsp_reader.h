@@ -11,6 +11,8 @@
 
 enum class RtspReadProgress { NeedMore, Done, Failed };
 
+inline constexpr const char* kOversizedRtspHeader = "oversized RTSP header";
+
 // One plain response in progress. Holds at most kMaxRtspHeaderBytes before
 // the head is complete and the declared body (bounded) after it.
 struct PlainResponseReader {

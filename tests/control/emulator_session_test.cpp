@@ -146,6 +146,7 @@ struct DirectionCase {
   const char* emulator;
   bool works;
 };
+void PrintTo(const DirectionCase& c, std::ostream* os) { *os << c.name; }
 
 class CipherDirection : public testing::TestWithParam<DirectionCase> {};
 
@@ -180,6 +181,7 @@ struct FaultCase {
   Stage stage;
   std::string error_prefix;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
 
 class EmulatorFault : public testing::TestWithParam<FaultCase> {};
 

@@ -12,6 +12,7 @@ struct InfoCase {
   bool ok;
   std::string fields;  // device|model|features|source version
 };
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class InfoBody : public testing::TestWithParam<InfoCase> {};
 

@@ -28,6 +28,7 @@ struct HeadCase {
   const char* session_id;
   std::string expected;
 };
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kId = "Active-Remote: 5902418637\r\nClient-Instance: 0A1B2C3D4E5F\r\n";
 const std::string kTail =
@@ -100,6 +101,7 @@ struct DeliveryCase {
   std::string wire;
   size_t piece;
 };
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
 
 class ResponseDelivery : public testing::TestWithParam<DeliveryCase> {};
 
@@ -134,6 +136,7 @@ struct RefusalCase {
   std::string wire;
   std::string error;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class ResponseRefusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -226,6 +229,7 @@ struct FramedCase {
   bool ok;
   std::string body_or_error;
 };
+void PrintTo(const FramedCase& c, std::ostream* os) { *os << c.name; }
 
 class FramedResponse : public testing::TestWithParam<FramedCase> {};
 

@@ -113,6 +113,7 @@ struct ReplyCase {
   bool ok;
   std::string outcome;  // ports or error text
 };
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class Setup2Reply_ : public testing::TestWithParam<ReplyCase> {};
 

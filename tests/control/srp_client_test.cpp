@@ -51,6 +51,7 @@ struct KnownAnswerCase {
   std::string server_key_hex;  // sent as given, possibly with leading zeros
   std::string secret_hex;
 };
+void PrintTo(const KnownAnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class SrpKnownAnswer : public testing::TestWithParam<KnownAnswerCase> {};
 
