@@ -9,6 +9,7 @@
 #include <set>
 
 #include "control/rtsp_connect.h"
+#include "control/rtsp_exchange.h"
 #include "platform/socket_api.h"
 #include "support/test_support.h"
 
@@ -97,6 +98,16 @@ TEST(RtspConnect, FailuresLeaveAClosedSocketAndOneLine) {
   std::string transcript;
   ASSERT_FALSE(connect_rtsp_socket(client, cases[0].endpoint, transcript));
   EXPECT_NE(transcript.find(" bounded_timeout_ms=3500\n"), std::string::npos) << transcript;
+}
+
+TEST(RtspExchange, ClosedSocketFailsBeforeSendingAndUsesItsCseq) {
+  HkpClient client;
+  std::string error;
+  EXPECT_FALSE(send_plain_rtsp(client, "GET", "/info", "", {}, {}, error));
+  EXPECT_EQ(error, "RTSP socket dead before send: invalid_socket");
+  EXPECT_EQ(client.cseq, 2);
+  EXPECT_EQ(client.last_request_method, "GET");
+  EXPECT_EQ(client.last_request_cseq, 1u);
 }
 
 }  // namespace
