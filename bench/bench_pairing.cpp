@@ -3,7 +3,6 @@
 // emulator on loopback. The second figure includes the emulator's own SRP
 // server work in Python.
 #include <benchmark/benchmark.h>
-
 #include <openssl/rand.h>
 
 #include <memory>

@@ -1,9 +1,10 @@
 #include "control/control_frame.h"
 
-#include <memory>
-
 #include <openssl/evp.h>
 
+#include <memory>
+
+#include "control/failure_text.h"
 #include "control/openssl_check.h"
 
 namespace {
@@ -27,8 +28,8 @@ bool run_aead(EVP_CIPHER_CTX* ctx, std::span<const uint8_t> input, uint8_t* outp
   int length = 0;
   int final_length = 0;
   uint8_t final_block[16];
-  bool ok = input.empty() ||
-            openssl_ok(EVP_CipherUpdate(ctx, output, &length, input.data(), static_cast<int>(input.size())));
+  bool ok =
+      input.empty() || openssl_ok(EVP_CipherUpdate(ctx, output, &length, input.data(), static_cast<int>(input.size())));
   return ok && openssl_ok(EVP_CipherFinal_ex(ctx, final_block, &final_length));
 }
 
@@ -42,9 +43,9 @@ std::vector<uint8_t> control_frame_nonce(uint64_t counter) {
 
 std::vector<uint8_t> encrypt_control_frame(ControlCipherState& cipher, std::span<const uint8_t> plaintext,
                                            std::string& error) {
-  if (!is_cipher_installed(cipher)) return error = "control cipher is not installed", std::vector<uint8_t>{};
+  if (!is_cipher_installed(cipher)) return refuse<std::vector<uint8_t>>(error, "control cipher is not installed");
   if (plaintext.size() > kControlFrameMaxPlaintext)
-    return error = "encrypted RTSP plaintext frame too large", std::vector<uint8_t>{};
+    return refuse<std::vector<uint8_t>>(error, "encrypted RTSP plaintext frame too large");
   const std::vector<uint8_t> aad = {static_cast<uint8_t>(plaintext.size() & 0xFF),
                                     static_cast<uint8_t>(plaintext.size() >> 8)};
   cipher.last_write_counter = cipher.write_counter++;
@@ -54,13 +55,13 @@ std::vector<uint8_t> encrypt_control_frame(ControlCipherState& cipher, std::span
   cipher.last_tag.clear();
   cipher.last_frame.clear();
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return error = "EVP_CIPHER_CTX_new failed", std::vector<uint8_t>{};
+  if (!ctx) return refuse<std::vector<uint8_t>>(error, "EVP_CIPHER_CTX_new failed");
   std::vector<uint8_t> ciphertext(plaintext.size());
   std::vector<uint8_t> tag(kControlFrameTagBytes);
   if (!start_aead(ctx.get(), true, cipher.write_key, cipher.last_nonce, aad) ||
       !run_aead(ctx.get(), plaintext, ciphertext.data()) ||
       !openssl_ok(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data())))
-    return error = "ChaCha20-Poly1305 encrypted RTSP frame failed", std::vector<uint8_t>{};
+    return refuse<std::vector<uint8_t>>(error, "ChaCha20-Poly1305 encrypted RTSP frame failed");
   std::vector<uint8_t> frame = aad;
   frame.insert(frame.end(), ciphertext.begin(), ciphertext.end());
   frame.insert(frame.end(), tag.begin(), tag.end());
@@ -72,19 +73,20 @@ std::vector<uint8_t> encrypt_control_frame(ControlCipherState& cipher, std::span
 
 std::optional<SecretBytes> decrypt_control_frame(ControlCipherState& cipher, std::span<const uint8_t> length_bytes,
                                                  std::span<const uint8_t> sealed, std::string& error) {
-  if (!is_cipher_installed(cipher)) return error = "control cipher is not installed", std::nullopt;
-  if (length_bytes.size() != 2) return error = "encrypted RTSP frame length mismatch", std::nullopt;
+  if (!is_cipher_installed(cipher)) return refuse<std::optional<SecretBytes>>(error, "control cipher is not installed");
+  if (length_bytes.size() != 2)
+    return refuse<std::optional<SecretBytes>>(error, "encrypted RTSP frame length mismatch");
   const size_t length = static_cast<size_t>(length_bytes[0]) | (static_cast<size_t>(length_bytes[1]) << 8);
   if (sealed.size() != length + kControlFrameTagBytes)
-    return error = "encrypted RTSP frame length mismatch", std::nullopt;
+    return refuse<std::optional<SecretBytes>>(error, "encrypted RTSP frame length mismatch");
   const std::vector<uint8_t> nonce = control_frame_nonce(cipher.read_counter++);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return error = "EVP_CIPHER_CTX_new failed", std::nullopt;
+  if (!ctx) return refuse<std::optional<SecretBytes>>(error, "EVP_CIPHER_CTX_new failed");
   SecretBytes plaintext(length);
   std::vector<uint8_t> tag(sealed.begin() + static_cast<std::ptrdiff_t>(length), sealed.end());
   if (!start_aead(ctx.get(), false, cipher.read_key, nonce, length_bytes) ||
       !openssl_ok(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag.data())) ||
       !run_aead(ctx.get(), sealed.first(length), plaintext.data()))
-    return error = "ChaCha20-Poly1305 encrypted RTSP decrypt failed", std::nullopt;
+    return refuse<std::optional<SecretBytes>>(error, "ChaCha20-Poly1305 encrypted RTSP decrypt failed");
   return plaintext;
 }

@@ -1,9 +1,9 @@
 #include "control/control_keys.h"
 
-#include <exception>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <exception>
 
 #include "control/openssl_check.h"
 

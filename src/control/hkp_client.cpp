@@ -1,13 +1,12 @@
 #include "control/hkp_client.h"
 
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <random>
 #include <string>
-
-#include <openssl/rand.h>
 
 namespace {
 

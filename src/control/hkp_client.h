@@ -51,13 +51,13 @@ struct HkpClient {
   HkpClient(const HkpClient&) = delete;
   HkpClient& operator=(const HkpClient&) = delete;
 
-  int sock = -1;       // connected control socket, -1 when closed
-  std::string host;    // numeric peer address, no brackets, no zone
+  int sock = -1;     // connected control socket, -1 when closed
+  std::string host;  // numeric peer address, no brackets, no zone
   uint16_t port = 0;
-  int cseq = 1;        // CSeq of the next request; never reset
-  std::string device_id;  // "AA:BB:CC:DD:EE:FF"
-  std::string dacp_id;    // device_id without colons
-  std::string session_id; // RTSP session id, empty until a response names one
+  int cseq = 1;            // CSeq of the next request; never reset
+  std::string device_id;   // "AA:BB:CC:DD:EE:FF"
+  std::string dacp_id;     // device_id without colons
+  std::string session_id;  // RTSP session id, empty until a response names one
   std::vector<uint8_t> info_body;
   std::string last_request_head;
   SecretBytes last_request_bytes;  // plaintext may hold a stream key

@@ -49,12 +49,15 @@ std::optional<RtspResponse> post_pair_setup(PairStep& step, const std::vector<ui
   std::string error;
   auto response = send_plain_rtsp(step.client, "POST", "/pair-setup", "application/octet-stream", body,
                                   {{"X-Apple-HKP", "4"}}, error);
-  if (!response) return step.fail(error, std::string(no_reply) + error), std::nullopt;
+  if (!response) {
+    (void)step.fail(error, std::string(no_reply) + error);
+    return std::nullopt;
+  }
   if (response->status != 200) {
     const std::string error_text = bad_status_text + std::to_string(response->status);
-    return step.fail(error_text, std::string(bad_status_tag) + error_text +
-                                     " body_hex=" + hex_dump_limited(response->body, kBodyHexLimit)),
-           std::nullopt;
+    (void)step.fail(error_text, std::string(bad_status_tag) + error_text +
+                                    " body_hex=" + hex_dump_limited(response->body, kBodyHexLimit));
+    return std::nullopt;
   }
   return response;
 }
@@ -65,12 +68,13 @@ std::optional<Tlv8Map> exchange_m1_m2(PairStep& step) {
   auto& proof = step.client.bootstrap;
   proof.m1_sent = true;
   proof.m1_body_hex = hex_dump_limited(m1, 64);
-  step.line("HKP 04 M1_WIRE_SHAPE_TRANSIENT_FLAGS: method=POST uri=/pair-setup "
-            "content_type=application/octet-stream header=X-Apple-HKP:4 pin=" +
-            step.pin + " body_len=" + std::to_string(m1.size()) + " body_hex=" + proof.m1_body_hex +
-            " expected_body_hex=000100060101130410000000");
-  auto response = post_pair_setup(step, m1, "HKP 04 PAIR_SETUP_M1_SEND_FAIL: ", "HKP 04 PAIR_SETUP_M1_M2_FAIL: ",
-                                  "pair-setup M1/M2 status=");
+  step.line(
+      "HKP 04 M1_WIRE_SHAPE_TRANSIENT_FLAGS: method=POST uri=/pair-setup "
+      "content_type=application/octet-stream header=X-Apple-HKP:4 pin=" +
+      step.pin + " body_len=" + std::to_string(m1.size()) + " body_hex=" + proof.m1_body_hex +
+      " expected_body_hex=000100060101130410000000");
+  auto response = post_pair_setup(
+      step, m1, "HKP 04 PAIR_SETUP_M1_SEND_FAIL: ", "HKP 04 PAIR_SETUP_M1_M2_FAIL: ", "pair-setup M1/M2 status=");
   if (!response) return std::nullopt;
   Tlv8Map m2 = decode_tlv8(response->body);
   const uint8_t state = state_of(m2);
@@ -78,40 +82,41 @@ std::optional<Tlv8Map> exchange_m1_m2(PairStep& step) {
   const size_t key_len = value_of(m2, tlv8_type::kPublicKey).size();
   proof.m2_received = state == 2 && salt_len > 0 && key_len > 0;
   step.line("HKP 04 PAIR_SETUP_M1_M2_OK: pin=" + step.pin + " hkp=4 m1_body_len=" + std::to_string(m1.size()) +
-            " status=200 m2_body_len=" + std::to_string(response->body.size()) +
-            " m2_state=" + std::to_string(state) + " salt_len=" + std::to_string(salt_len) +
-            " server_public_key_len=" + std::to_string(key_len));
-  if (!proof.m2_received) return step.fail("M2 lacks state=2/salt/server public key", ""), std::nullopt;
+            " status=200 m2_body_len=" + std::to_string(response->body.size()) + " m2_state=" + std::to_string(state) +
+            " salt_len=" + std::to_string(salt_len) + " server_public_key_len=" + std::to_string(key_len));
+  if (!proof.m2_received) {
+    (void)step.fail("M2 lacks state=2/salt/server public key", "");
+    return std::nullopt;
+  }
   return m2;
 }
 
 // M3 out, M4 in; true when the receiver proved the session key.
 bool exchange_m3_m4(PairStep& step, const SrpClientProof& srp) {
-  const std::vector<uint8_t> m3 = encode_tlv8({{tlv8_type::kState, {0x03}},
-                                               {tlv8_type::kPublicKey, srp.public_key},
-                                               {tlv8_type::kProof, srp.client_proof}});
+  const std::vector<uint8_t> m3 = encode_tlv8(
+      {{tlv8_type::kState, {0x03}}, {tlv8_type::kPublicKey, srp.public_key}, {tlv8_type::kProof, srp.client_proof}});
   auto& proof = step.client.bootstrap;
   proof.m3_sent = true;
-  step.line("HKP 05 PAIR_SETUP_M3_TX: pin=" + step.pin + " hkp=4 client_public_key_len=" +
-            std::to_string(srp.public_key.size()) + " client_proof_len=" + std::to_string(srp.client_proof.size()) +
-            " body_len=" + std::to_string(m3.size()));
-  auto response = post_pair_setup(step, m3, "HKP 06 PAIR_SETUP_M4_RECV_FAIL: ", "HKP 06 PAIR_SETUP_M4_FAIL: ",
-                                  "pair-setup M4 status=");
+  step.line("HKP 05 PAIR_SETUP_M3_TX: pin=" + step.pin +
+            " hkp=4 client_public_key_len=" + std::to_string(srp.public_key.size()) +
+            " client_proof_len=" + std::to_string(srp.client_proof.size()) + " body_len=" + std::to_string(m3.size()));
+  auto response = post_pair_setup(
+      step, m3, "HKP 06 PAIR_SETUP_M4_RECV_FAIL: ", "HKP 06 PAIR_SETUP_M4_FAIL: ", "pair-setup M4 status=");
   if (!response) return false;
   const Tlv8Map m4 = decode_tlv8(response->body);
   const std::vector<uint8_t> server_proof = value_of(m4, tlv8_type::kProof);
   proof.m4_received = state_of(m4) == 4 || server_proof.empty();
   if (server_proof != srp.expected_server_proof) {
-    const char* what = server_proof.empty() ? "HKP pair-setup M4 server proof missing"
-                                             : "HKP pair-setup M4 server proof mismatch";
+    const char* what =
+        server_proof.empty() ? "HKP pair-setup M4 server proof missing" : "HKP pair-setup M4 server proof mismatch";
     const char* tag = server_proof.empty() ? "HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len="
                                            : "HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISMATCH: server_proof_len=";
     return step.fail(what, tag + std::to_string(server_proof.size()));
   }
   step.client.session_key = srp.session_key;
   proof.session_key_hash_only = fnv1a64_hex(srp.session_key);
-  step.line("HKP 06 PAIR_SETUP_M4_OK: pin=" + step.pin + " hkp=4 m4_body_len=" +
-            std::to_string(response->body.size()) + " server_proof_len=" + std::to_string(server_proof.size()) +
+  step.line("HKP 06 PAIR_SETUP_M4_OK: pin=" + step.pin + " hkp=4 m4_body_len=" + std::to_string(response->body.size()) +
+            " server_proof_len=" + std::to_string(server_proof.size()) +
             " session_key_hash_only=" + proof.session_key_hash_only);
   return true;
 }

@@ -1,13 +1,13 @@
 #pragma once
 // The property-list helpers shared by the GET /info and SETUP readers and the
 // SETUP2 writer (libplist trees, always owned by a PlistTree).
+#include <plist/plist.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <plist/plist.h>
 
 struct PlistFree {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }

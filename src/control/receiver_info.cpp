@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "control/failure_text.h"
 #include "control/plist_values.h"
 #include "control/rtsp_exchange.h"
 #include "net/info_device_id.h"
@@ -28,8 +29,8 @@ bool request_info(HkpClient& client, std::string& transcript) {
   const bool ok = is_success_status(response->status);
   client.bootstrap.get_info_ok = ok;
   if (ok) client.info_body = response->body;
-  transcript += std::string("HKP 03 GET_INFO_") + (ok ? "OK" : "WARN") + ": status=" +
-                std::to_string(response->status) + " body_len=" + std::to_string(response->body.size()) +
+  transcript += std::string("HKP 03 GET_INFO_") + (ok ? "OK" : "WARN") +
+                ": status=" + std::to_string(response->status) + " body_len=" + std::to_string(response->body.size()) +
                 " content_type=" + find_header(response->headers, "Content-Type") + "\n";
   return ok;
 }
@@ -37,14 +38,14 @@ bool request_info(HkpClient& client, std::string& transcript) {
 bool parse_info_response(std::span<const uint8_t> body, ReceiverInfo& info, std::string& error) {
   PlistTree root = parse_binary_plist(body, error);
   if (!root) return false;
-  if (!is_plist_dict(root.get())) return error = "GET /info response root is not a dictionary", false;
+  if (!is_plist_dict(root.get())) return refuse(error, "GET /info response root is not a dictionary");
   std::string device_id;
   if (plist_value_text(root.get(), "deviceID", device_id) || plist_value_text(root.get(), "deviceid", device_id))
     info.device_id = normalize_info_device_id(device_id);
   first_text(root.get(), {"model", "am"}, info.model);
   first_text(root.get(), {"features", "ft"}, info.features);
   first_text(root.get(), {"sourceVersion", "srcvers", "vs"}, info.source_version);
-  if (info.device_id.empty()) return error = "GET /info did not expose deviceID/deviceid", false;
+  if (info.device_id.empty()) return refuse(error, "GET /info did not expose deviceID/deviceid");
   error.clear();
   return true;
 }

@@ -69,8 +69,8 @@ bool connect_rtsp_socket(HkpClient& client, const NetworkEndpoint& endpoint, std
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (!endpoint_sockaddr(endpoint, storage, length)) {
-    line(transcript, std::string(v6 ? "RTSP invalid IPv6 address: " : "RTSP invalid IPv4 address: ") +
-                         endpoint.address);
+    line(transcript,
+         std::string(v6 ? "RTSP invalid IPv6 address: " : "RTSP invalid IPv4 address: ") + endpoint.address);
     close_socket(sock);
     return false;
   }

@@ -23,7 +23,6 @@
 [[nodiscard]] std::optional<RtspResponse> send_encrypted_rtsp(HkpClient& client, std::string_view method,
                                                               std::string_view uri, std::string_view content_type,
                                                               std::span<const uint8_t> body,
-                                                              const RtspHeaderList& extra_headers,
-                                                              std::string& error);
+                                                              const RtspHeaderList& extra_headers, std::string& error);
 [[nodiscard]] std::optional<RtspResponse> read_encrypted_rtsp_response(HkpClient& client, std::string_view method,
                                                                        uint32_t cseq, std::string& error);

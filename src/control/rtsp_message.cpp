@@ -14,9 +14,12 @@ constexpr const char* kClientName = "Tarn AirPlay Sender";
 
 RtspHeaderList identity_headers(const HkpClient& client, std::string_view content_type) {
   RtspHeaderList list = {
-      {"Active-Remote", kActiveRemote},         {"DACP-ID", client.dacp_id},
-      {"User-Agent", kUserAgent},               {"X-Apple-Client-Name", kClientName},
-      {"X-Apple-Device-ID", client.device_id},  {"Client-Instance", client.dacp_id},
+      {"Active-Remote", kActiveRemote},
+      {"DACP-ID", client.dacp_id},
+      {"User-Agent", kUserAgent},
+      {"X-Apple-Client-Name", kClientName},
+      {"X-Apple-Device-ID", client.device_id},
+      {"Client-Instance", client.dacp_id},
   };
   if (!client.session_id.empty()) list.emplace_back("Session", client.session_id);
   if (!content_type.empty()) list.emplace_back("Content-Type", std::string(content_type));
@@ -38,8 +41,7 @@ void parse_status_line(std::string_view line, RtspResponse& response) {
   if (pos == std::string_view::npos) return;
   uint32_t code = 0;
   size_t digits = 0;
-  while (pos + digits < line.size() && std::isdigit(static_cast<unsigned char>(line[pos + digits])) &&
-         code <= 65535) {
+  while (pos + digits < line.size() && std::isdigit(static_cast<unsigned char>(line[pos + digits])) && code <= 65535) {
     code = code * 10 + static_cast<uint32_t>(line[pos + digits] - '0');
     ++digits;
   }
@@ -77,8 +79,7 @@ bool is_success_status(int status) { return status >= 200 && status <= 299; }
 std::optional<size_t> find_head_terminator(std::span<const uint8_t> bytes, size_t from) {
   static constexpr uint8_t kTerminator[4] = {'\r', '\n', '\r', '\n'};
   if (from >= bytes.size()) return std::nullopt;
-  auto it = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), kTerminator,
-                        kTerminator + 4);
+  auto it = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), kTerminator, kTerminator + 4);
   if (it == bytes.end()) return std::nullopt;
   return static_cast<size_t>(it - bytes.begin()) + 4;
 }

@@ -30,9 +30,8 @@ inline constexpr uint32_t kMaxRtspBodyBytes = 1u << 20;
 // the identity headers and the extras sorted by name (byte order). The head
 // ends after the last header line; senders add the empty line.
 [[nodiscard]] std::string build_rtsp_request_head(const HkpClient& client, std::string_view method,
-                                                  std::string_view uri, uint32_t cseq,
-                                                  std::string_view content_type, size_t body_length,
-                                                  const RtspHeaderList& extra_headers);
+                                                  std::string_view uri, uint32_t cseq, std::string_view content_type,
+                                                  size_t body_length, const RtspHeaderList& extra_headers);
 // Value of the first header (map order) whose name matches case-insensitively;
 // empty when none.
 [[nodiscard]] std::string find_header(const RtspHeaderMap& headers, std::string_view name);

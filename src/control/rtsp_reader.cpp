@@ -23,8 +23,7 @@ bool take_head(std::span<const uint8_t> bytes, size_t head_end, RtspResponse& re
 
 }  // namespace
 
-RtspReadProgress feed_plain_response(PlainResponseReader& reader, std::span<const uint8_t> piece,
-                                     std::string& error) {
+RtspReadProgress feed_plain_response(PlainResponseReader& reader, std::span<const uint8_t> piece, std::string& error) {
   const size_t searched = reader.buffer.size() < 3 ? 0 : reader.buffer.size() - 3;
   reader.buffer.insert(reader.buffer.end(), piece.begin(), piece.end());
   if (reader.head_end == 0) {

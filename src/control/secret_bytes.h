@@ -2,12 +2,12 @@
 // Byte buffers for key material. Every block such a buffer gives back (on
 // destruction, on clear-and-shrink, on growth) is wiped first, so copies of a
 // key never linger in freed memory.
+#include <openssl/crypto.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 template <typename T>
 struct CleansingAllocator {

@@ -1,5 +1,6 @@
 #include "control/setup_plist.h"
 
+#include "control/failure_text.h"
 #include "control/plist_values.h"
 #include "core/env.h"
 
@@ -103,9 +104,8 @@ std::vector<uint8_t> build_setup1_body(const ReceiverRecord& receiver, std::stri
   return write_setup1_bplist(receiver_device_id(receiver), session_uuid, timing_port, "NTP");
 }
 
-std::vector<uint8_t> write_setup2_plist(const StreamContract& c, uint32_t control_port,
-                                        uint32_t stream_connection_id, std::span<const uint8_t> stream_key,
-                                        std::span<const uint8_t> cookie) {
+std::vector<uint8_t> write_setup2_plist(const StreamContract& c, uint32_t control_port, uint32_t stream_connection_id,
+                                        std::span<const uint8_t> stream_key, std::span<const uint8_t> cookie) {
   const uint32_t type = c.setup_stream_type != 0 ? c.setup_stream_type : 96;
   plist_t stream = plist_new_dict();
   plist_dict_set_item(stream, "type", plist_new_uint(type));
@@ -140,21 +140,21 @@ std::vector<uint8_t> build_setup2_body(const StreamContract& contract, uint32_t 
 bool parse_setup1_response(std::span<const uint8_t> body, uint16_t& event_port, std::string& error) {
   PlistTree root = parse_binary_plist(body, error);
   if (!root) return false;
-  if (!is_plist_dict(root.get())) return error = "SETUP1 response root is not a dictionary", false;
-  if (!read_port(root.get(), "eventPort", event_port)) return error = "SETUP1 response missing valid eventPort", false;
+  if (!is_plist_dict(root.get())) return refuse(error, "SETUP1 response root is not a dictionary");
+  if (!read_port(root.get(), "eventPort", event_port)) return refuse(error, "SETUP1 response missing valid eventPort");
   return true;
 }
 
 bool parse_setup2_response(std::span<const uint8_t> body, Setup2Reply& reply, std::string& error) {
   PlistTree root = parse_binary_plist(body, error);
   if (!root) return false;
-  if (!is_plist_dict(root.get())) return error = "SETUP2 response root is not a dictionary", false;
+  if (!is_plist_dict(root.get())) return refuse(error, "SETUP2 response root is not a dictionary");
   plist_t stream = first_stream_dict(root.get());
   uint16_t data_port = 0;
   uint16_t control_port = 0;
-  if (!read_port(stream, "dataPort", data_port)) return error = "SETUP2 response missing valid dataPort", false;
+  if (!read_port(stream, "dataPort", data_port)) return refuse(error, "SETUP2 response missing valid dataPort");
   if (!read_port(stream, "controlPort", control_port))
-    return error = "SETUP2 response missing valid controlPort", false;
+    return refuse(error, "SETUP2 response missing valid controlPort");
   reply.data_port = data_port;
   reply.control_port = control_port;
   uint64_t value = 0;

@@ -1,11 +1,11 @@
 #pragma once
 // Owning wrappers over OpenSSL big numbers; every value is wiped when freed.
+#include <openssl/bn.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include <openssl/bn.h>
 
 struct BignumFree {
   void operator()(BIGNUM* n) const { BN_clear_free(n); }

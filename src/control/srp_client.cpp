@@ -1,8 +1,8 @@
 #include "control/srp_client.h"
 
-#include <cstring>
-
 #include <openssl/evp.h>
+
+#include <cstring>
 
 #include "control/openssl_check.h"
 #include "control/srp_bignum.h"
@@ -96,8 +96,7 @@ void finish_proofs(const SrpNumbers& num, std::span<const uint8_t> salt, SrpClie
   for (size_t i = 0; i < xor_term.size(); ++i) xor_term[i] ^= hash_g[i];
   const std::vector<uint8_t> hash_user = sha512_of_parts({bytes_from_cstring(kSrpUser)});
   const std::vector<uint8_t> pad_b = pad(num.b_pub);
-  out.client_proof =
-      sha512_of_parts({xor_term, hash_user, salt, out.public_key, pad_b, out.session_key});
+  out.client_proof = sha512_of_parts({xor_term, hash_user, salt, out.public_key, pad_b, out.session_key});
   out.expected_server_proof = sha512_of_parts({out.public_key, out.client_proof, out.session_key});
 }
 

@@ -13,20 +13,18 @@
 inline constexpr size_t kSrpGroupBytes = 384;
 
 struct SrpClientProof {
-  std::vector<uint8_t> public_key;        // PAD(A), 384 bytes
-  std::vector<uint8_t> client_proof;      // M1, 64 bytes
+  std::vector<uint8_t> public_key;             // PAD(A), 384 bytes
+  std::vector<uint8_t> client_proof;           // M1, 64 bytes
   std::vector<uint8_t> expected_server_proof;  // M2 that the receiver must send, 64 bytes
-  SecretBytes session_key;                // K, 64 bytes
-  bool ok = false;  // when false no other field may be used
+  SecretBytes session_key;                     // K, 64 bytes
+  bool ok = false;                             // when false no other field may be used
 };
 
 // Draws a fresh client secret from the big-number library's generator.
 [[nodiscard]] SrpClientProof compute_srp_client_proof(std::string_view pin, std::span<const uint8_t> salt,
-                                                      std::span<const uint8_t> server_public_key,
-                                                      std::string& error);
+                                                      std::span<const uint8_t> server_public_key, std::string& error);
 // As above with the client secret given (big-endian); for known-answer checks.
-[[nodiscard]] SrpClientProof compute_srp_client_proof_with_secret(std::string_view pin,
-                                                                  std::span<const uint8_t> salt,
+[[nodiscard]] SrpClientProof compute_srp_client_proof_with_secret(std::string_view pin, std::span<const uint8_t> salt,
                                                                   std::span<const uint8_t> server_public_key,
                                                                   std::span<const uint8_t> client_secret,
                                                                   std::string& error);

@@ -13,7 +13,7 @@ struct StreamContract {
   bool buffered_audio = false;
   uint32_t type103_preroll_frames = 0;
   uint32_t type103_burst_rate_milli = 3000;
-  uint32_t latency_min = 1323;  // frames
+  uint32_t latency_min = 1323;   // frames
   uint32_t latency_max = 44100;  // frames
   std::vector<uint8_t> magic_cookie;
   int audio_type_policy = -1;  // -1 automatic, 0 none, 1 integer, 2 "default", 3 "media"

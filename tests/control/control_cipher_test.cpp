@@ -1,7 +1,6 @@
 // Control keys (HKDF-SHA512) and the framed ChaCha20-Poly1305 channel: nonces,
 // counters, limits and tampering, with a second cipher state as the peer.
 #include <gtest/gtest.h>
-
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -27,8 +26,7 @@ std::vector<uint8_t> reference_hkdf(const std::vector<uint8_t>& ikm, std::string
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-      OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()), OSSL_PARAM_construct_end()};
   std::vector<uint8_t> out(32);
   EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), out.size(), params), 1);
   EVP_KDF_CTX_free(ctx);
@@ -69,7 +67,8 @@ struct Pair {
   }
 };
 
-std::optional<SecretBytes> open_frame(ControlCipherState& cipher, const std::vector<uint8_t>& frame, std::string& error) {
+std::optional<SecretBytes> open_frame(ControlCipherState& cipher, const std::vector<uint8_t>& frame,
+                                      std::string& error) {
   return decrypt_control_frame(cipher, std::span<const uint8_t>(frame).first(2),
                                std::span<const uint8_t>(frame).subspan(2), error);
 }

@@ -2,7 +2,6 @@
 // implementation): connect, GET /info, pair-setup, encrypted SETUPs, and every
 // fault knob of the emulator with the failure text it must produce.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +19,8 @@ namespace {
 
 std::vector<uint8_t> from_hex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -165,14 +165,13 @@ TEST_P(CipherDirection, BothEndsMustAgree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Directions, CipherDirection,
-    testing::Values(DirectionCase{"Normal", nullptr, "normal", true},
-                    DirectionCase{"SwappedCapitals", "SWAPPED", "swapped", true},
-                    DirectionCase{"ReverseCapitalFirst", "Reverse", "swapped", true},
-                    DirectionCase{"SwapWithBlankIsNormal", "swap ", "swapped", false},
-                    DirectionCase{"OnlyClientSwapped", "swap", "normal", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Directions, CipherDirection,
+                         testing::Values(DirectionCase{"Normal", nullptr, "normal", true},
+                                         DirectionCase{"SwappedCapitals", "SWAPPED", "swapped", true},
+                                         DirectionCase{"ReverseCapitalFirst", "Reverse", "swapped", true},
+                                         DirectionCase{"SwapWithBlankIsNormal", "swap ", "swapped", false},
+                                         DirectionCase{"OnlyClientSwapped", "swap", "normal", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 enum class Stage { Info, Pairing, Encrypted };
 
@@ -217,21 +216,21 @@ TEST_P(EmulatorFault, FailsWithAClearText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EmulatorFault,
-    testing::Values(
-        FaultCase{"content_length_text", Stage::Info, "RTSP Content-Length is not a number for GET cseq=1"},
-        FaultCase{"content_length_negative", Stage::Info, "RTSP Content-Length is negative for GET cseq=1"},
-        FaultCase{"content_length_huge", Stage::Info, "RTSP Content-Length too large; limit=1048576 for GET cseq=1"},
-        FaultCase{"header_oversized", Stage::Info, "oversized RTSP header"},
-        FaultCase{"close_mid_body", Stage::Info, "RTSP read body failed for GET cseq=1 recv=0 wsa="},
-        FaultCase{"m2_status_470", Stage::Pairing, "pair-setup M1/M2 status=470"},
-        FaultCase{"m2_wrong_state", Stage::Pairing, "M2 lacks state=2/salt/server public key"},
-        FaultCase{"m4_no_proof", Stage::Pairing, "HKP pair-setup M4 server proof missing"},
-        FaultCase{"m4_bad_proof", Stage::Pairing, "HKP pair-setup M4 server proof mismatch"},
-        FaultCase{"frame_bad_tag", Stage::Encrypted, "ChaCha20-Poly1305 encrypted RTSP decrypt failed"},
-        FaultCase{"frame_body_short", Stage::Encrypted,
-                  "encrypted RTSP response body longer than its frame: content_length="},
-        FaultCase{"frame_close_after_one_byte", Stage::Encrypted,
-                  "encrypted RTSP frame length read failed for SETUP cseq=4 recv=1 wsa="}),
+    testing::Values(FaultCase{"content_length_text", Stage::Info, "RTSP Content-Length is not a number for GET cseq=1"},
+                    FaultCase{"content_length_negative", Stage::Info, "RTSP Content-Length is negative for GET cseq=1"},
+                    FaultCase{"content_length_huge", Stage::Info,
+                              "RTSP Content-Length too large; limit=1048576 for GET cseq=1"},
+                    FaultCase{"header_oversized", Stage::Info, "oversized RTSP header"},
+                    FaultCase{"close_mid_body", Stage::Info, "RTSP read body failed for GET cseq=1 recv=0 wsa="},
+                    FaultCase{"m2_status_470", Stage::Pairing, "pair-setup M1/M2 status=470"},
+                    FaultCase{"m2_wrong_state", Stage::Pairing, "M2 lacks state=2/salt/server public key"},
+                    FaultCase{"m4_no_proof", Stage::Pairing, "HKP pair-setup M4 server proof missing"},
+                    FaultCase{"m4_bad_proof", Stage::Pairing, "HKP pair-setup M4 server proof mismatch"},
+                    FaultCase{"frame_bad_tag", Stage::Encrypted, "ChaCha20-Poly1305 encrypted RTSP decrypt failed"},
+                    FaultCase{"frame_body_short", Stage::Encrypted,
+                              "encrypted RTSP response body longer than its frame: content_length="},
+                    FaultCase{"frame_close_after_one_byte", Stage::Encrypted,
+                              "encrypted RTSP frame length read failed for SETUP cseq=4 recv=1 wsa="}),
     [](const auto& info) { return std::string(info.param.fault); });
 
 TEST(EmulatorSession, InfoWarningsLeavePairingPossible) {

@@ -1,7 +1,6 @@
 // The client record, its random identifiers and the TCP connect of the
 // control connection (loopback only).
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,7 +52,7 @@ TEST(RtspConnect, IoTimeoutSetting) {
   const struct {
     const char* value;
     uint32_t expected;
-  } cases[] = {{nullptr, 16000}, {"1999", 16000}, {"60001", 16000}, {"abc", 16000},
+  } cases[] = {{nullptr, 16000}, {"1999", 16000},  {"60001", 16000}, {"abc", 16000},
                {"2000", 2000},   {"60000", 60000}, {"5000ms", 5000}};
   for (const auto& c : cases) {
     duv_test::ScopedEnv env("DUVURAV_WIP016H3_RTSP_IO_TIMEOUT_MS", c.value);

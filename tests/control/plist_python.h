@@ -25,8 +25,8 @@ inline std::string plistlib_view(const std::vector<uint8_t>& body, const std::st
 // A binary property list written by plistlib from a Python literal.
 inline std::vector<uint8_t> plistlib_bytes(const std::string& literal) {
   duv_test::ScopedTempCwd cwd;
-  const std::string code = "import plistlib, sys\nsys.stdout.buffer.write(plistlib.dumps(" + literal +
-                           ", fmt=plistlib.FMT_BINARY))\n";
+  const std::string code =
+      "import plistlib, sys\nsys.stdout.buffer.write(plistlib.dumps(" + literal + ", fmt=plistlib.FMT_BINARY))\n";
   const auto result = duv_test::run_child({DUV_PYTHON, "-c", code}, std::chrono::seconds(30));
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
   return {result.stdout_text.begin(), result.stdout_text.end()};

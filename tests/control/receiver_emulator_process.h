@@ -28,8 +28,9 @@ class ReceiverEmulator {
     char pattern[] = "/tmp/duv_emulator_XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
-    std::vector<std::string> argv = {DUV_PYTHON, std::string(DUV_SOURCE_DIR) + "/tests/peers/receiver_emulator.py",
-                                     "--port-file", (dir_ / "port").string(), "--log", log_path().string()};
+    std::vector<std::string> argv = {DUV_PYTHON,    std::string(DUV_SOURCE_DIR) + "/tests/peers/receiver_emulator.py",
+                                     "--port-file", (dir_ / "port").string(),
+                                     "--log",       log_path().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -71,7 +72,8 @@ class ReceiverEmulator {
     return out;
   }
   // Waits (bounded) until a line with all fragments has been recorded.
-  [[nodiscard]] std::vector<std::string> wait_events(const std::vector<std::string>& fragments, size_t count = 1) const {
+  [[nodiscard]] std::vector<std::string> wait_events(const std::vector<std::string>& fragments,
+                                                     size_t count = 1) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       auto found = events(fragments);

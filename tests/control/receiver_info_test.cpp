@@ -1,7 +1,8 @@
 // Reading the GET /info property list: key preferences, value types, device id forms.
+#include "control/receiver_info.h"
+
 #include <gtest/gtest.h>
 
-#include "control/receiver_info.h"
 #include "plist_python.h"
 
 namespace {

@@ -1,12 +1,13 @@
 // Request heads byte for byte, and the response reader over every way a
 // receiver may deliver (or mangle) a response.
+#include "control/rtsp_message.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "control/hkp_client.h"
-#include "control/rtsp_message.h"
 #include "control/rtsp_reader.h"
 
 namespace {
@@ -32,32 +33,82 @@ void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kId = "Active-Remote: 5902418637\r\nClient-Instance: 0A1B2C3D4E5F\r\n";
 const std::string kTail =
-    "User-Agent: AirPlay/745.83\r\nX-Apple-Client-Name: Tarn AirPlay Sender\r\nX-Apple-Device-ID: 0A:1B:2C:3D:4E:5F\r\n";
+    "User-Agent: AirPlay/745.83\r\nX-Apple-Client-Name: Tarn AirPlay Sender\r\nX-Apple-Device-ID: "
+    "0A:1B:2C:3D:4E:5F\r\n";
 
 std::vector<HeadCase> head_cases() {
   return {
-      {"GetInfoHasNoContentLength", "GET", "/info", "application/x-apple-binary-plist", 0, {}, "",
-       "GET /info RTSP/1.0\r\nCSeq: 1\r\n" + kId + "Content-Type: application/x-apple-binary-plist\r\n"
-           "DACP-ID: 0A1B2C3D4E5F\r\n" + kTail},
-      {"LowerCaseGetCarriesZeroLength", "get", "/info", "", 0, {}, "",
+      {"GetInfoHasNoContentLength",
+       "GET",
+       "/info",
+       "application/x-apple-binary-plist",
+       0,
+       {},
+       "",
+       "GET /info RTSP/1.0\r\nCSeq: 1\r\n" + kId +
+           "Content-Type: application/x-apple-binary-plist\r\n"
+           "DACP-ID: 0A1B2C3D4E5F\r\n" +
+           kTail},
+      {"LowerCaseGetCarriesZeroLength",
+       "get",
+       "/info",
+       "",
+       0,
+       {},
+       "",
        "get /info RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 0\r\n" + kId + "DACP-ID: 0A1B2C3D4E5F\r\n" + kTail},
-      {"PairSetupWithHkpExtra", "POST", "/pair-setup", "application/octet-stream", 12, {{"X-Apple-HKP", "4"}}, "",
+      {"PairSetupWithHkpExtra",
+       "POST",
+       "/pair-setup",
+       "application/octet-stream",
+       12,
+       {{"X-Apple-HKP", "4"}},
+       "",
        "POST /pair-setup RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 12\r\n" + kId +
            "Content-Type: application/octet-stream\r\nDACP-ID: 0A1B2C3D4E5F\r\n" + kTail + "X-Apple-HKP: 4\r\n"},
-      {"EmptyPostSaysZero", "POST", "/feedback", "", 0, {}, "",
+      {"EmptyPostSaysZero",
+       "POST",
+       "/feedback",
+       "",
+       0,
+       {},
+       "",
        "POST /feedback RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 0\r\n" + kId + "DACP-ID: 0A1B2C3D4E5F\r\n" + kTail},
-      {"Setup2WithSessionExtra", "SETUP", "rtsp://h/1", "application/x-apple-binary-plist", 300, {{"Session", "1"}}, "",
+      {"Setup2WithSessionExtra",
+       "SETUP",
+       "rtsp://h/1",
+       "application/x-apple-binary-plist",
+       300,
+       {{"Session", "1"}},
+       "",
        "SETUP rtsp://h/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 300\r\n" + kId +
            "Content-Type: application/x-apple-binary-plist\r\nDACP-ID: 0A1B2C3D4E5F\r\nSession: 1\r\n" + kTail},
-      {"KnownSessionSortsBetweenDacpAndUserAgent", "SETUP", "rtsp://h/1", "", 0, {}, "ABC",
+      {"KnownSessionSortsBetweenDacpAndUserAgent",
+       "SETUP",
+       "rtsp://h/1",
+       "",
+       0,
+       {},
+       "ABC",
        "SETUP rtsp://h/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 0\r\n" + kId +
            "DACP-ID: 0A1B2C3D4E5F\r\nSession: ABC\r\n" + kTail},
-      {"RecordExtrasInByteOrder", "RECORD", "rtsp://h/1", "", 0,
-       {{"Range", "npt=0-"}, {"RTP-Info", "seq=1;rtptime=2"}, {"X-Apple-ProtocolVersion", "1"}, {"Session", "1"}}, "",
+      {"RecordExtrasInByteOrder",
+       "RECORD",
+       "rtsp://h/1",
+       "",
+       0,
+       {{"Range", "npt=0-"}, {"RTP-Info", "seq=1;rtptime=2"}, {"X-Apple-ProtocolVersion", "1"}, {"Session", "1"}},
+       "",
        "RECORD rtsp://h/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 0\r\n" + kId +
            "DACP-ID: 0A1B2C3D4E5F\r\nRTP-Info: seq=1;rtptime=2\r\nRange: npt=0-\r\nSession: 1\r\n" + kTail +
            "X-Apple-ProtocolVersion: 1\r\n"},
-      {"UpperAcceptFirstLowerAcceptLast", "GET", "/x", "", 0, {{"accept", "b"}, {"Accept", "a"}}, "",
+      {"UpperAcceptFirstLowerAcceptLast",
+       "GET",
+       "/x",
+       "",
+       0,
+       {{"accept", "b"}, {"Accept", "a"}},
+       "",
        "GET /x RTSP/1.0\r\nCSeq: 1\r\nAccept: a\r\n" + kId + "DACP-ID: 0A1B2C3D4E5F\r\n" + kTail + "accept: b\r\n"},
   };
 }
@@ -82,8 +133,8 @@ const std::string kResponse =
     "RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 5\r\nsession: 1A2B;timeout=60\r\n\r\nhello";
 
 // Feeds text in pieces of the given size; returns progress of the last feed.
-RtspReadProgress feed_in_pieces(PlainResponseReader& reader, const std::string& text, size_t piece,
-                                std::string& error, size_t* feeds = nullptr) {
+RtspReadProgress feed_in_pieces(PlainResponseReader& reader, const std::string& text, size_t piece, std::string& error,
+                                size_t* feeds = nullptr) {
   const auto bytes = bytes_of(text);
   RtspReadProgress progress = RtspReadProgress::NeedMore;
   size_t count = 0;
@@ -152,18 +203,19 @@ TEST_P(ResponseRefusal, FailsWithAClearText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bad, ResponseRefusal,
-    testing::Values(
-        RefusalCase{"NonNumericLength", "RTSP/1.0 200 OK\r\nContent-Length: abc\r\n\r\n",
-                    "RTSP Content-Length is not a number"},
-        RefusalCase{"NegativeLength", "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", "RTSP Content-Length is negative"},
-        RefusalCase{"HugeLength", "RTSP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
-                    "RTSP Content-Length too large; limit=1048576"},
-        RefusalCase{"LengthJustOverLimit", "RTSP/1.0 200 OK\r\nContent-Length: 1048577\r\n\r\n",
-                    "RTSP Content-Length too large; limit=1048576"},
-        RefusalCase{"HeadWithoutTerminatorPastLimit", "RTSP/1.0 200 OK\r\nX: " + std::string(65536, 'a'),
-                    "oversized RTSP header"},
-        RefusalCase{"TerminatorInTheReadThatPassesLimit",
-                    "RTSP/1.0 200 OK\r\nX: " + std::string(65536 - 21, 'a') + "\r\n\r\n", "oversized RTSP header"}),
+    testing::Values(RefusalCase{"NonNumericLength", "RTSP/1.0 200 OK\r\nContent-Length: abc\r\n\r\n",
+                                "RTSP Content-Length is not a number"},
+                    RefusalCase{"NegativeLength", "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n",
+                                "RTSP Content-Length is negative"},
+                    RefusalCase{"HugeLength", "RTSP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+                                "RTSP Content-Length too large; limit=1048576"},
+                    RefusalCase{"LengthJustOverLimit", "RTSP/1.0 200 OK\r\nContent-Length: 1048577\r\n\r\n",
+                                "RTSP Content-Length too large; limit=1048576"},
+                    RefusalCase{"HeadWithoutTerminatorPastLimit", "RTSP/1.0 200 OK\r\nX: " + std::string(65536, 'a'),
+                                "oversized RTSP header"},
+                    RefusalCase{"TerminatorInTheReadThatPassesLimit",
+                                "RTSP/1.0 200 OK\r\nX: " + std::string(65536 - 21, 'a') + "\r\n\r\n",
+                                "oversized RTSP header"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResponseReader, HeadOfExactlyTheLimitIsAccepted) {
@@ -182,9 +234,9 @@ struct LengthCase {
 };
 
 TEST(ContentLength, ReadsDigitsAndRefusesTheRest) {
-  const LengthCase cases[] = {{"", true, 0},        {"0", true, 0},        {"+12", true, 12},
-                              {"5abc", true, 5},    {"1048576", true, 1048576}, {"abc", false, 0},
-                              {"-0", false, 0},     {"+", false, 0},       {"4294967301", false, 0}};
+  const LengthCase cases[] = {
+      {"", true, 0},     {"0", true, 0},   {"+12", true, 12}, {"5abc", true, 5},       {"1048576", true, 1048576},
+      {"abc", false, 0}, {"-0", false, 0}, {"+", false, 0},   {"4294967301", false, 0}};
   for (const auto& c : cases) {
     RtspHeaderMap headers;
     if (*c.text) headers["Content-Length"] = c.text;

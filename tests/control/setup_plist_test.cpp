@@ -1,8 +1,9 @@
 // SETUP bodies: SETUP1 byte for byte and as plistlib reads it, SETUP2 keys and
 // types as plistlib reads them, and the readers of both replies.
+#include "control/setup_plist.h"
+
 #include <gtest/gtest.h>
 
-#include "control/setup_plist.h"
 #include "core/text.h"
 #include "plist_python.h"
 #include "support/test_support.h"
@@ -17,12 +18,14 @@ std::string ascii_hex(const std::string& text) {
 
 TEST(Setup1Body, GoldenBytes) {
   const std::string expected =
-      "62706c6973743030"                                    // bplist00
-      "d4010203040506070858" + ascii_hex("deviceID") +      // dict, "deviceID"
-      "5b" + ascii_hex("sessionUUID") + "5a" + ascii_hex("timingPort") + "5e" + ascii_hex("timingProtocol") +
-      "5f1011" + ascii_hex("AA:BB:CC:DD:EE:FF") + "5f1024" + ascii_hex(kUuid) +
-      "11c350" "534e5450"                                   // 50000, "NTP"
-      "0811 1a26 3140 547b 7e"                              // offsets
+      "62706c6973743030"  // bplist00
+      "d4010203040506070858" +
+      ascii_hex("deviceID") +  // dict, "deviceID"
+      "5b" + ascii_hex("sessionUUID") + "5a" + ascii_hex("timingPort") + "5e" + ascii_hex("timingProtocol") + "5f1011" +
+      ascii_hex("AA:BB:CC:DD:EE:FF") + "5f1024" + ascii_hex(kUuid) +
+      "11c350"
+      "534e5450"                // 50000, "NTP"
+      "0811 1a26 3140 547b 7e"  // offsets
       "000000000000 0101 0000000000000009 0000000000000000 0000000000000082";
   std::string compact;
   for (char c : expected)
@@ -92,7 +95,8 @@ TEST(Setup2Body, KeysAndTypesAsPlistlibReadsThem) {
 
 TEST(Setup2Body, AudioTypePolicyLatencyRulesAndCookieOverride) {
   const std::vector<uint8_t> key(32, 1);
-  const char* script = "s = v['streams'][0]\nprint(repr(s.get('audioType')), s['latencyMin'], len(s.get('asc', b'')), end='')";
+  const char* script =
+      "s = v['streams'][0]\nprint(repr(s.get('audioType')), s['latencyMin'], len(s.get('asc', b'')), end='')";
   StreamContract c;
   c.audio_type_policy = 3;
   c.latency_min = 0;
@@ -133,21 +137,20 @@ TEST_P(Setup2Reply_, ReadsPortsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Setup2Reply_,
-    testing::Values(
-        ReplyCase{"RootDictionary", "{'dataPort': 6000, 'controlPort': 6001}", true, "6000/6001/9/0/0"},
-        ReplyCase{"FirstStreamOnly",
-                  "{'dataPort': 1, 'controlPort': 2, 'streams': [{'dataPort': 6000, 'controlPort': '6001', "
-                  "'timingPort': 0, 'streamID': 2**40, 'streamConnectionID': 2**32 + 5}]}",
-                  true, "6000/6001/0/1099511627776/5"},
-        ReplyCase{"TimingPortOutOfRangeIgnored", "{'dataPort': 6000, 'controlPort': 6001, 'timingPort': 70000}", true,
-                  "6000/6001/9/0/0"},
-        ReplyCase{"MissingControlPort", "{'dataPort': 6000}", false,
-                  "SETUP2 response missing valid controlPort data_port=1"},
-        ReplyCase{"DataPortZero", "{'dataPort': 0, 'controlPort': 6001}", false,
-                  "SETUP2 response missing valid dataPort data_port=1"},
-        ReplyCase{"DataPortNotNumber", "{'dataPort': 'x', 'controlPort': 6001}", false,
-                  "SETUP2 response missing valid dataPort data_port=1"},
-        ReplyCase{"RootArray", "[1, 2]", false, "SETUP2 response root is not a dictionary data_port=1"}),
+    testing::Values(ReplyCase{"RootDictionary", "{'dataPort': 6000, 'controlPort': 6001}", true, "6000/6001/9/0/0"},
+                    ReplyCase{"FirstStreamOnly",
+                              "{'dataPort': 1, 'controlPort': 2, 'streams': [{'dataPort': 6000, 'controlPort': '6001', "
+                              "'timingPort': 0, 'streamID': 2**40, 'streamConnectionID': 2**32 + 5}]}",
+                              true, "6000/6001/0/1099511627776/5"},
+                    ReplyCase{"TimingPortOutOfRangeIgnored",
+                              "{'dataPort': 6000, 'controlPort': 6001, 'timingPort': 70000}", true, "6000/6001/9/0/0"},
+                    ReplyCase{"MissingControlPort", "{'dataPort': 6000}", false,
+                              "SETUP2 response missing valid controlPort data_port=1"},
+                    ReplyCase{"DataPortZero", "{'dataPort': 0, 'controlPort': 6001}", false,
+                              "SETUP2 response missing valid dataPort data_port=1"},
+                    ReplyCase{"DataPortNotNumber", "{'dataPort': 'x', 'controlPort': 6001}", false,
+                              "SETUP2 response missing valid dataPort data_port=1"},
+                    ReplyCase{"RootArray", "[1, 2]", false, "SETUP2 response root is not a dictionary data_port=1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Setup1Reply, EventPortFromNumberOrText) {
@@ -155,10 +158,14 @@ TEST(Setup1Reply, EventPortFromNumberOrText) {
     std::string literal;
     bool ok;
     uint16_t port;
-  } cases[] = {{"{'eventPort': 7001}", true, 7001}, {"{'eventPort': '7001'}", true, 7001},
-               {"{'eventPort': ' +7001x'}", true, 7001}, {"{'eventPort': 0}", false, 0},
-               {"{'eventPort': 70000}", false, 0}, {"{'eventPort': True}", false, 0},
-               {"{'eventPort': '99999999999999999999999'}", false, 0}, {"{}", false, 0}};
+  } cases[] = {{"{'eventPort': 7001}", true, 7001},
+               {"{'eventPort': '7001'}", true, 7001},
+               {"{'eventPort': ' +7001x'}", true, 7001},
+               {"{'eventPort': 0}", false, 0},
+               {"{'eventPort': 70000}", false, 0},
+               {"{'eventPort': True}", false, 0},
+               {"{'eventPort': '99999999999999999999999'}", false, 0},
+               {"{}", false, 0}};
   for (const auto& c : cases) {
     uint16_t port = 0;
     std::string error;

@@ -1,11 +1,11 @@
 // The SRP-6a client against an independent computation of the same values
 // (the emulator's Python module), and its refusals of bad server keys.
-#include <gtest/gtest.h>
+#include "control/srp_client.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 
 #include "control/srp_bignum.h"
-#include "control/srp_client.h"
 #include "core/text.h"
 #include "support/test_support.h"
 
@@ -16,7 +16,8 @@ const std::vector<uint8_t> kSeven = {7};
 
 std::vector<uint8_t> from_hex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -38,8 +39,10 @@ std::vector<std::string> python_client_values(const std::string& salt, const std
   std::vector<std::string> lines;
   std::string line;
   for (char c : result.stdout_text) {
-    if (c == '\n') lines.push_back(std::exchange(line, {}));
-    else line.push_back(c);
+    if (c == '\n')
+      lines.push_back(std::exchange(line, {}));
+    else
+      line.push_back(c);
   }
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
   return lines;
@@ -70,14 +73,14 @@ TEST_P(SrpKnownAnswer, MatchesTheIndependentComputation) {
   EXPECT_EQ(hex_dump_text(proof.session_key), expected[3]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, SrpKnownAnswer,
-    testing::Values(
-        KnownAnswerCase{"SmallKeys", "00112233445566778899aabbccddeeff", "0102030405060708", "0badc0ffee"},
-        KnownAnswerCase{"ServerKeyWithLeadingZeros", "a5a5", std::string(200, '0') + "deadbeef", "1234567890abcdef"},
-        // A secret of 1 makes A = 5: the padded A then starts with 383 zero bytes.
-        KnownAnswerCase{"PublicKeyKeepsLeadingZeros", "ff", "77", "01"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Vectors, SrpKnownAnswer,
+                         testing::Values(KnownAnswerCase{"SmallKeys", "00112233445566778899aabbccddeeff",
+                                                         "0102030405060708", "0badc0ffee"},
+                                         KnownAnswerCase{"ServerKeyWithLeadingZeros", "a5a5",
+                                                         std::string(200, '0') + "deadbeef", "1234567890abcdef"},
+                                         // A secret of 1 makes A = 5: the padded A then starts with 383 zero bytes.
+                                         KnownAnswerCase{"PublicKeyKeepsLeadingZeros", "ff", "77", "01"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SrpClient, LeadingZerosOfServerKeyChangeNothing) {
   std::string error;

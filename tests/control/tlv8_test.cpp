@@ -1,8 +1,9 @@
 // TLV8 bodies of pair-setup: fragments of long values, truncated input, M1.
+#include "control/tlv8.h"
+
 #include <gtest/gtest.h>
 
 #include "control/pair_setup.h"
-#include "control/tlv8.h"
 #include "core/text.h"
 
 namespace {
