@@ -233,6 +233,24 @@ INSTANTIATE_TEST_SUITE_P(
                               "encrypted RTSP frame length read failed for SETUP cseq=4 recv=1 wsa="}),
     [](const auto& info) { return std::string(info.param.fault); });
 
+TEST(EmulatorSession, PairsOverIpv6Loopback) {
+  ReceiverEmulator emulator({"--host", "::1"});
+  ASSERT_NE(emulator.port(), 0);
+  const auto endpoint = make_endpoint("::1", emulator.port(), "");
+  ASSERT_TRUE(endpoint);
+  HkpClient client;
+  std::string transcript;
+  ASSERT_TRUE(connect_rtsp_socket(client, *endpoint, transcript)) << transcript;
+  EXPECT_NE(transcript.find("RTSP 01 CONNECT_OK: real TCP RAOP ipv6 control socket connected to [::1]:" +
+                            std::to_string(emulator.port()) + "\n"),
+            std::string::npos)
+      << transcript;
+  EXPECT_EQ(client.host, "::1");
+  EXPECT_TRUE(run_transient_pair_setup(client, "", transcript)) << client.bootstrap.last_error;
+  std::string error;
+  EXPECT_TRUE(send_setup1(client, error)) << error;
+}
+
 TEST(EmulatorSession, InfoWarningsLeavePairingPossible) {
   for (const char* fault : {"info_status_404", "info_empty_body"}) {
     ReceiverEmulator emulator({"--fault", fault});

@@ -81,6 +81,7 @@ TEST(RtspConnect, FailuresLeaveAClosedSocketAndOneLine) {
   } cases[] = {
       {{0, "127.0.0.1", "", port, 0},
        "RTSP TCP connect failed family=ipv4 dst=127.0.0.1:" + std::to_string(port) + " detail="},
+      {{1, "::1", "", port, 0}, "RTSP TCP connect failed family=ipv6 dst=[::1]:" + std::to_string(port) + " detail="},
       {{1, "127.0.0.1", "", port, 0}, "RTSP invalid IPv6 address: 127.0.0.1\n"},
       {{0, "::1", "", port, 0}, "RTSP invalid IPv4 address: ::1\n"},
   };
@@ -93,10 +94,13 @@ TEST(RtspConnect, FailuresLeaveAClosedSocketAndOneLine) {
     EXPECT_EQ(client.sock, kInvalidSocket);
     EXPECT_FALSE(client.bootstrap.tcp_connected);
   }
-  HkpClient client;
-  std::string transcript;
-  ASSERT_FALSE(connect_rtsp_socket(client, cases[0].endpoint, transcript));
-  EXPECT_NE(transcript.find(" bounded_timeout_ms=3500\n"), std::string::npos) << transcript;
+  for (int v6 : {0, 1}) {
+    HkpClient client;
+    std::string transcript;
+    ASSERT_FALSE(connect_rtsp_socket(client, cases[v6].endpoint, transcript));
+    EXPECT_NE(transcript.find(v6 ? " bounded_timeout_ms=1800\n" : " bounded_timeout_ms=3500\n"), std::string::npos)
+        << transcript;
+  }
 }
 
 TEST(RtspExchange, ClosedSocketFailsBeforeSendingAndUsesItsCseq) {

@@ -20,6 +20,7 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", default="")
+    parser.add_argument("--host", default="127.0.0.1", choices=("127.0.0.1", "::1"), help="loopback address to listen on")
     parser.add_argument("--pin", default="2963")
     parser.add_argument("--fault", action="append", default=[], choices=sorted(faults.ALL))
     parser.add_argument("--delivery", default="whole", choices=faults.DELIVERIES)
@@ -37,7 +38,7 @@ def main(argv):
                         info=json.loads(args.info_json) if args.info_json else None,
                         session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex))
     recorder = Recorder(args.log)
-    server = Server(settings, recorder)
+    server = Server(settings, recorder, args.host)
     temp = args.port_file + ".tmp"
     with open(temp, "w", encoding="ascii") as out:
         out.write("%d\n" % server.port)

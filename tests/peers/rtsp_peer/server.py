@@ -198,7 +198,8 @@ class Server:
     def __init__(self, settings, recorder, host="127.0.0.1"):
         self.settings = settings
         self.recorder = recorder
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((host, 0))
         self.listener.listen(8)
@@ -219,7 +220,7 @@ class Server:
     def serve_forever(self):
         threads = []
         while True:
-            sock, _ = self.listener.accept()
+            sock, _ = self.listener.accept()[:2]
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self._count += 1
             self.recorder.event("connected", conn=self._count)
