@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct sockaddr_storage;
+
 inline constexpr int kInvalidSocket = -1;
 
 // Switches O_NONBLOCK on or off; the result is ignored by design (callers go on either way).
@@ -20,6 +22,10 @@ void set_socket_nonblocking(int sock, bool nonblocking);
 
 // send() with MSG_NOSIGNAL, so a dead peer gives an error and never a signal.
 [[nodiscard]] long send_no_signal(int sock, const void* data, size_t size, int flags);
+
+// recvfrom() into buffer; the datagram's full length, or -1 on error and for
+// a datagram larger than the buffer (MSG_TRUNC), so oversized input fails.
+[[nodiscard]] long receive_datagram(int sock, uint8_t* buffer, size_t size, sockaddr_storage& from);
 
 // Closes the descriptor (any value the caller holds as open).
 void close_socket(int sock);

@@ -30,4 +30,11 @@ long send_no_signal(int sock, const void* data, size_t size, int flags) {
   return static_cast<long>(send(sock, data, size, flags | MSG_NOSIGNAL));
 }
 
+long receive_datagram(int sock, uint8_t* buffer, size_t size, sockaddr_storage& from) {
+  socklen_t length = sizeof(from);
+  const ssize_t received = recvfrom(sock, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &length);
+  if (received < 0 || static_cast<size_t>(received) > size) return -1;
+  return static_cast<long>(received);
+}
+
 void close_socket(int sock) { (void)close(sock); }

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <vector>
 
+#include <net/if.h>
+
 #include "net/tcp_connect.h"
+#include "netns.h"
 #include "support/test_support.h"
 
 namespace {
@@ -203,6 +206,44 @@ TEST(CloseSocketIfValid, ClosesNonNegativeOnly) {
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
   close_socket_if_valid(sock);
   EXPECT_EQ(fcntl(sock, F_GETFD), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConnectTcpEndpoint, LinkLocalTextConnectsWithItsZone) {
+  const NamespaceRun run = run_in_network_namespace(
+      [] {
+        std::string report = run_ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+        report += run_ip({"addr", "add", "fe80::1/64", "dev", "v0", "nodad"});
+        report += run_ip({"link", "set", "v0", "up"});
+        report += run_ip({"link", "set", "v1", "up"});
+        const int listener = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        socklen_t any_length = sizeof(any);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 || listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&any), &any_length) != 0) {
+          return report + "FAIL: listener";
+        }
+        const uint16_t port = ntohs(any.sin6_port);
+        int sock = -1;
+        const std::string text = "fe80::1%" + std::to_string(if_nametoindex("v0"));
+        if (!connect_tcp_endpoint(text, port, sock)) return report + "FAIL: connect to " + text;
+        sockaddr_in6 peer{};
+        socklen_t length = sizeof(peer);
+        getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (peer.sin6_scope_id != if_nametoindex("v0")) report += "FAIL: zone " + std::to_string(peer.sin6_scope_id);
+        close(sock);
+        int unscoped = -1;
+        if (connect_tcp_endpoint("fe80::1", port, unscoped)) report += "FAIL: connected without a zone";
+        close(listener);
+        return report;
+      },
+      20000ms);
+  EXPECT_TRUE(run.created) << run.report;
+  EXPECT_EQ(run.report, "");
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+#include "net/discovery.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "core/app_state.h"
+#include "core/log.h"
+#include "net/mdns_browse.h"
+#include "net/mdns_codec.h"
+#include "net/receiver_choice.h"
+#include "net/receiver_merge.h"
+#include "net/tcp_scan.h"
+#include "session/control_session.h"
+
+std::atomic<bool> g_scan_running{false};
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : separator) + item;
+  return out;
+}
+
+uint32_t seconds_from(int32_t seconds) { return seconds > 0 ? static_cast<uint32_t>(seconds) : 0; }
+
+// Clears the running flag on every way out of the scan thread, the last thing it does.
+struct ScanRunningReset {
+  ScanRunningReset() = default;
+  ScanRunningReset(const ScanRunningReset&) = delete;
+  ScanRunningReset& operator=(const ScanRunningReset&) = delete;
+  ~ScanRunningReset() { g_scan_running.store(false, std::memory_order_release); }
+};
+
+}  // namespace
+
+std::vector<DiscoveredService> keep_receiver_services(const std::vector<DiscoveredService>& raw) {
+  std::vector<DiscoveredService> result;
+  std::set<std::string> keys;
+  for (const DiscoveredService& s : raw) {
+    if (service_kind(s.service_type.empty() ? s.instance : s.service_type) == "other") continue;
+    const std::string key = s.service_type + "|" + s.instance + "|" + s.host + "|" + std::to_string(s.port);
+    if (keys.insert(key).second) result.push_back(s);
+  }
+  return result;
+}
+
+std::vector<DiscoveredService> discover_receivers(uint32_t seconds) {
+  std::vector<DiscoveredService> raw = run_mdns_browse(std::max<uint32_t>(seconds, 1));
+  if (raw.empty() && is_tcp_raop_fallback_enabled()) {
+    mdns_trace(
+        "real Bonjour returned zero records; WIP00008K TCP RAOP discovery hint fallback enabled, probing TCP :7000 "
+        "because multicast may be blocked or lossy");
+    raw = scan_tcp_raop_candidates(std::clamp<uint32_t>(seconds, 1, 3));
+  }
+  return keep_receiver_services(raw);
+}
+
+void log_browsed_service_types() {
+  for (const char* type : {"_airplay._tcp.local.", "_raop._tcp.local.", "_companion-link._tcp.local."}) {
+    log_line(std::string("Browsing ") + type);
+  }
+}
+
+void log_discovered_service(const DiscoveredService& s) {
+  log_line("ADD " + s.service_type + " " + s.instance);
+  log_line("  host: " + s.host);
+  log_line("  port: " + std::to_string(s.port));
+  log_line("  addresses: " + join(s.addrs, ", "));
+  if (s.txt.empty()) return;
+  log_line("  TXT:");
+  for (const auto& [key, value] : s.txt) log_line("    " + key + " = " + value);
+}
+
+std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds) {
+  log_browsed_service_types();
+  std::vector<DiscoveredService> services = discover_receivers(seconds);
+  for (const DiscoveredService& s : services) log_discovered_service(s);
+  log_line("Bonjour collection complete. Records: " + std::to_string(services.size()));
+  return services;
+}
+
+void run_receiver_scan(const ScanRequest& request, const std::string& typed_address, int32_t seconds) {
+  log_section_header("Bonjour/mDNS collection");
+  const std::vector<DiscoveredService> raw = collect_bonjour_records(seconds_from(seconds));
+  const std::vector<ReceiverRecord> receivers = merge_receiver_records(raw);
+  const bool prefer_ipv6 = g_state.prefer_ipv6;
+  const auto choice = select_receiver(receivers, request.keyword, typed_address, prefer_ipv6);
+  {
+    const std::lock_guard lock(g_state.settings_mutex);
+    g_state.discovered_receivers = receivers;
+  }
+  log_line("Scan records=" + std::to_string(raw.size()) + " merged_devices=" + std::to_string(receivers.size()));
+  if (!choice.has_value()) {
+    log_line("No receiver selected. Enter IPv4 address for direct boundary playback.");
+    return;
+  }
+  const TransportChainProof proof = fill_bonjour_endpoint_proofs(receivers, *choice, prefer_ipv6);
+  {
+    const std::lock_guard lock(g_state.control_session_mutex);
+    store_bonjour_endpoint_proofs(g_state.control_session, proof);
+  }
+  log_line("Selected receiver: " + format_receiver_record(*choice));
+  log_line(std::string("M7 BONJOUR_MERGE_PROOF: ") + (proof.m7 ? "true " : "false ") + proof.m7_text);
+  log_line(std::string("M8 RAOP_IPV4_ENDPOINT_PROOF: ") + (proof.m8 ? "true " : "false ") + proof.m8_text);
+}
+
+void scan_thread_main(ScanRequest request) {
+  const ScanRunningReset reset;
+  try {
+    log_line("zeVAdez SCAN_THREAD_START: label=" + request.label + " seconds=" + std::to_string(request.seconds) +
+             " gtk_thread_blocking=false duplicate_guard=true");
+    run_receiver_scan(request, request.typed_address, request.seconds);
+    log_line("zeVAdez SCAN_THREAD_DONE: label=" + request.label + " gtk_thread_blocking=false");
+  } catch (const std::exception& error) {
+    log_line("zeVAdez SCAN_THREAD_EXCEPTION: label=" + request.label + " what=" + error.what());
+  } catch (...) {
+    log_line("zeVAdez SCAN_THREAD_EXCEPTION: label=" + request.label + " unknown");
+  }
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The discovery driver (multicast DNS browse, then the TCP scan when the
+// browse found nothing), its console lines, and the receiver scan that the
+// window starts on its own thread: collect, merge, choose, publish the list
+// in g_state and store the M7/M8 proofs in the control session.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/receiver_records.h"
+
+struct ScanRequest {
+  std::string keyword;        // receiver name keyword of the window
+  std::string typed_address;  // the address entry, as typed
+  int32_t seconds = 5;        // 1..120
+  std::string label;          // names the scan in the thread's lines
+};
+
+// Set by the window's scan start (compare-exchange false -> true); cleared by
+// scan_thread_main as its very last action.
+extern std::atomic<bool> g_scan_running;
+
+// Browse for max(seconds, 1) s; only when nothing was found and the fallback
+// switch is on, the TCP scan for min(seconds, 3) s (at least 1). Other kinds
+// and repeated services are dropped. Blocks the calling thread.
+[[nodiscard]] std::vector<DiscoveredService> discover_receivers(uint32_t seconds);
+// discover_receivers with the browse and result lines logged.
+[[nodiscard]] std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds);
+void log_browsed_service_types();
+void log_discovered_service(const DiscoveredService& service);
+// Services of the three receiver kinds, each (type, instance, host, port) once, in order.
+[[nodiscard]] std::vector<DiscoveredService> keep_receiver_services(const std::vector<DiscoveredService>& raw);
+
+// One scan; takes settings_mutex and control_session_mutex one after the
+// other, never together, and logs only after releasing each.
+void run_receiver_scan(const ScanRequest& request, const std::string& typed_address, int32_t seconds);
+// Thread body of the scan thread; never lets an exception out.
+void scan_thread_main(ScanRequest request);

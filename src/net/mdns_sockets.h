@@ -1,0 +1,40 @@
+#pragma once
+// The sockets of one multicast DNS browse session: set-up with its trace
+// lines, group joins and leaves, one query sent per interface, and the
+// receive loop that feeds the response parser. Private to the browse session
+// and used only on its thread.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "net/adapter_lists.h"
+#include "net/mdns_codec.h"
+#include "net/mdns_response.h"
+
+struct MdnsSockets {
+  int ipv4_socket = -1;
+  bool ipv4_on_5353 = false;
+  std::vector<std::string> ipv4_interfaces;  // "0.0.0.0" alone: the default interface
+  int ipv6_socket = -1;
+  bool ipv6_on_5353 = false;
+  std::vector<Ipv6InterfaceAddress> ipv6_interfaces;
+  std::vector<std::string> ipv4_joined;  // memberships to leave at the end
+  std::vector<int32_t> ipv6_joined;
+};
+
+inline constexpr uint16_t kMdnsPort = 5353;
+inline constexpr const char* kMdnsIpv4Group = "224.0.0.251";
+inline constexpr const char* kMdnsIpv6Group = "ff02::fb";
+
+// Opens and binds both sockets (IPv6 only when the host has IPv6 interfaces);
+// false when no IPv4 socket could be had (nothing is left open then).
+[[nodiscard]] bool open_mdns_sockets(MdnsSockets& sockets);
+// Joins the groups on every interface and writes the audit trace line.
+void join_mdns_groups(MdnsSockets& sockets);
+// Leaves what was joined, writes the final trace line and closes both sockets.
+void close_mdns_sockets(MdnsSockets& sockets, const MdnsBrowseState& state);
+
+void send_mdns_query(const MdnsSockets& sockets, const std::vector<MdnsQuestion>& questions, bool force_unicast,
+                     const std::string& phase);
+void receive_mdns_until(const MdnsSockets& sockets, MdnsBrowseState& state,
+                        std::chrono::steady_clock::time_point deadline);

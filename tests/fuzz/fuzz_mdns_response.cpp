@@ -1,0 +1,40 @@
+// Every received multicast DNS datagram goes through the response parser; it
+// must stay within the datagram and survive any bytes. The first input byte
+// picks the socket family and scope, the rest is the datagram (copied to an
+// exact-size buffer so AddressSanitizer sees any read past its end). A second
+// valid response after the hostile one must still be applied.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "net/mdns_browse.h"
+#include "net/mdns_codec.h"
+#include "net/mdns_response.h"
+
+namespace {
+
+std::vector<uint8_t> valid_a_response() {
+  std::vector<uint8_t> packet{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  append_dns_name(packet, "fuzz-check.local");
+  for (const uint8_t b : {0, 1, 0, 1, 0, 0, 0, 120, 0, 4, 10, 1, 2, 3}) packet.push_back(b);
+  return packet;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool ipv6 = (data[0] & 1) != 0;
+  const uint32_t scope = data[0] >> 1;
+  const std::vector<uint8_t> datagram(data + 1, data + size);
+  MdnsBrowseState state;
+  parse_mdns_response(state, datagram, ipv6 ? scope : 0, ipv6 ? "ipv6" : "ipv4");
+  (void)build_browse_result(state);
+  (void)instance_srv_txt_questions(state);
+  (void)host_address_questions(state);
+  const std::vector<uint8_t> valid = valid_a_response();
+  parse_mdns_response(state, valid, 0, "ipv4");
+  const auto& hosts = state.host_addresses["fuzz-check.local"];
+  if (hosts.empty() || hosts.back() != "10.1.2.3") __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,236 @@
+// Discovery against real, independent peers inside network namespaces that
+// the test creates: a python3-zeroconf responder advertising fake receivers,
+// and plain TCP listeners on port 7000 for the scan fallback.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+
+#include "child_checks.h"
+#include "core/app_state.h"
+#include "discovery_link.h"
+#include "net/discovery.h"
+#include "net/mdns_browse.h"
+#include "netns.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct ScanOutcome {
+  std::string log;
+  std::string trace;
+  std::vector<ReceiverRecord> receivers;
+  TransportChainProof proof;
+  long long elapsed_ms = 0;
+};
+
+ScanOutcome scan(int32_t seconds, bool prefer_ipv6) {
+  duv_test::ScopedEnv console("ZEVADEZ_CONSOLE_LOG", "1");
+  duv_test::ScopedEnv trace("ZEVADEZ_MDNS_TRACE", "1");
+  g_state.prefer_ipv6 = prefer_ipv6;
+  {
+    const std::lock_guard lock(g_state.control_session_mutex);
+    store_bonjour_endpoint_proofs(g_state.control_session, TransportChainProof{});
+  }
+  ScanOutcome outcome;
+  FdCapture out(1);
+  FdCapture err(2);
+  const auto start = Clock::now();
+  g_scan_running = true;
+  scan_thread_main(ScanRequest{"", "", seconds, "namespace"});
+  outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  outcome.trace = err.finish();
+  outcome.log = out.finish();
+  {
+    const std::lock_guard lock(g_state.settings_mutex);
+    outcome.receivers = g_state.discovered_receivers;
+  }
+  const std::lock_guard lock(g_state.control_session_mutex);
+  outcome.proof = snapshot_transport_chain_proof(g_state.control_session);
+  return outcome;
+}
+
+std::string names_of(const std::vector<ReceiverRecord>& receivers) {
+  std::string names;
+  for (const auto& r : receivers) names += (names.empty() ? "" : "|") + r.name;
+  return names;
+}
+
+std::string run_checked(const std::function<std::string()>& body, std::chrono::milliseconds deadline) {
+  const NamespaceRun run = run_in_network_namespace(body, deadline);
+  if (!run.created) ADD_FAILURE() << "a test network namespace is required and could not be made: " << run.report;
+  EXPECT_EQ(run.exit_code, 0) << run.report;
+  EXPECT_EQ(run.report.find("FAIL"), std::string::npos) << run.report;
+  for (size_t at = run.report.find("TIMING"); at != std::string::npos; at = run.report.find("TIMING", at + 1)) {
+    std::cout << run.report.substr(at, run.report.find('\n', at) - at) << std::endl;
+  }
+  return run.report;
+}
+
+const std::vector<std::string> kResponderArgs{
+    peer_script("mdns_responder.py"), "Attic=10.77.0.2,fd77::2,ar", "Kitchen=10.77.0.3,fd77::3",
+    "Living Room=10.77.0.4,fd77::4"};
+
+DiscoveryLinkPlan responder_plan() {
+  DiscoveryLinkPlan plan;
+  plan.peer_ipv4 = {"10.77.0.2/28", "10.77.0.3/28", "10.77.0.4/28"};
+  plan.peer_ipv6 = {"fd77::2/64", "fd77::3/64", "fd77::4/64"};
+  return plan;
+}
+
+void check_receivers(ChildChecks& c, const ScanOutcome& o) {
+  c.check(names_of(o.receivers) == "Attic|Kitchen|Living Room", "receivers in key order: " + names_of(o.receivers));
+  if (o.receivers.size() != 3) return;
+  const ReceiverRecord& kitchen = o.receivers[1];
+  c.check(kitchen.device_id == "AA:BB:CC:00:00:02" && kitchen.raop_device_id == "AA:BB:CC:00:00:02",
+          "kitchen ids: " + kitchen.device_id + " " + kitchen.raop_device_id);
+  c.check(kitchen.raop_id == "AABBCC000002" && kitchen.host == "Kitchen.local", "kitchen raop id and host");
+  c.check(kitchen.companion_port == 49153 && kitchen.raop_transport == "UDP", "kitchen ports and transport");
+  const auto& addrs = kitchen.addrs;
+  const bool has_v4 = std::find(addrs.begin(), addrs.end(), "10.77.0.3") != addrs.end();
+  const bool has_v6 = std::find(addrs.begin(), addrs.end(), "fd77::3") != addrs.end();
+  c.check(has_v4 && has_v6, "kitchen addresses over both families: " + format_receiver_record(kitchen));
+  c.check(o.receivers[0].companion_instance.empty() && o.receivers[0].raw_services.size() == 2,
+          "attic has only two services");
+}
+
+TEST(DiscoveryNamespace, ResponderReceiversArePublishedMergedInKeyOrderWithProofs) {
+  run_checked(
+      [] {
+        ChildChecks c;
+        DiscoveryLink link = start_discovery_link(responder_plan(), kResponderArgs);
+        if (!link.failures.empty()) return link.failures;
+        const ScanOutcome v4 = scan(5, false);
+        check_receivers(c, v4);
+        c.contains(v4.log, "Scan records=8 merged_devices=3", "log");
+        c.contains(v4.log, "Selected receiver: Kitchen model=AudioAccessory5,1 device_id=AA:BB:CC:00:00:02", "log");
+        c.contains(v4.log,
+                   "M7 BONJOUR_MERGE_PROOF: true same_physical=true airplay=true raop=true companion=true "
+                   "device_id=AA:BB:CC:00:00:02 raop_device_id=AA:BB:CC:00:00:02 host=Kitchen.local devices=3 "
+                   "raw_airplay=Kitchen._airplay._tcp.local raw_raop=AABBCC000002@Kitchen._raop._tcp.local "
+                   "raw_companion=Kitchen._companion-link._tcp.local",
+                   "log");
+        c.contains(v4.log,
+                   "M8 RAOP_IPV4_ENDPOINT_PROOF: true selected_endpoint=10.77.0.3:7000 selected_family=ipv4 "
+                   "selected_port=7000 raop_port=7000 transport=UDP endpoint_is_playback_raop=true",
+                   "log");
+        c.contains(v4.log, "zeVAdez SCAN_THREAD_DONE: label=namespace", "log");
+        c.check(v4.proof.m7 && v4.proof.m8, "control session proofs stored");
+        c.check(!g_scan_running, "running flag cleared");
+        c.contains(v4.trace, "family=ipv6 iface=", "trace");
+        c.contains(v4.trace, "phase=instance-srv-txt-qu-new-question", "trace");
+        c.note("TIMING responder scan seconds=5 prefer_ipv6=false elapsed_ms=" + std::to_string(v4.elapsed_ms));
+
+        const ScanOutcome v6 = scan(1, true);
+        check_receivers(c, v6);
+        c.contains(v6.log, "M8 RAOP_IPV4_ENDPOINT_PROOF: true selected_endpoint=[fd77::3]:7000 selected_family=ipv6",
+                   "ipv6 log");
+        c.note("TIMING responder scan seconds=1 prefer_ipv6=true elapsed_ms=" + std::to_string(v6.elapsed_ms));
+        return c.report;
+      },
+      60000ms);
+}
+
+TEST(DiscoveryNamespace, Ipv6OnlyLinkFindsReceiversWithScopedLinkLocalAddresses) {
+  run_checked(
+      [] {
+        ChildChecks c;
+        DiscoveryLinkPlan plan;
+        plan.own_ipv4.clear();
+        plan.peer_ipv6 = {"fd77::3/64", "fe80::3/64"};
+        DiscoveryLink link =
+            start_discovery_link(plan, {peer_script("mdns_responder.py"), "Kitchen=fd77::3,fe80::3"});
+        if (!link.failures.empty()) return link.failures;
+        const ScanOutcome o = scan(2, false);
+        c.check(names_of(o.receivers) == "Kitchen", "receivers: " + names_of(o.receivers));
+        const std::string scoped = "fe80::3%" + std::to_string(if_nametoindex("v0"));
+        if (o.receivers.size() == 1) {
+          const auto& addrs = o.receivers[0].addrs;
+          c.check(std::find(addrs.begin(), addrs.end(), scoped) != addrs.end(),
+                  "scoped link-local address " + scoped + " in " + format_receiver_record(o.receivers[0]));
+        }
+        c.contains(o.log, "M7 BONJOUR_MERGE_PROOF: true", "log");
+        c.contains(o.log, "M8 RAOP_IPV4_ENDPOINT_PROOF: true selected_endpoint=[fd77::3]:7000 selected_family=ipv6",
+                   "log");
+        c.note("TIMING ipv6-only responder scan seconds=2 elapsed_ms=" + std::to_string(o.elapsed_ms));
+        return c.report;
+      },
+      60000ms);
+}
+
+TEST(DiscoveryNamespace, TcpScanFindsPort7000ListenersWhenNothingAnswersMulticast) {
+  run_checked(
+      [] {
+        ChildChecks c;
+        DiscoveryLinkPlan plan;
+        plan.peer_ipv4 = {"10.77.0.3/28", "10.78.0.2/24"};
+        plan.own_routes = {"10.78.0.0/24"};
+        DiscoveryLink link =
+            start_discovery_link(plan, {peer_script("tcp7000_listeners.py"), "10.77.0.3", "10.78.0.2"});
+        if (!link.failures.empty()) return link.failures;
+        duv_test::ScopedEnv subnets("ZEVADEZ_SCAN_SUBNETS", "10.78.0.0/30");
+        const ScanOutcome found = scan(1, false);
+        c.check(names_of(found.receivers) == "10.77.0.3|10.78.0.2", "scan hits: " + names_of(found.receivers));
+        c.contains(found.trace, "real Bonjour returned zero records; WIP00008K TCP RAOP discovery hint fallback", "trace");
+        c.contains(found.log, "    am = AirPlay/RAOP candidate", "log");
+        c.contains(found.log, "Selected receiver: 10.77.0.3 model=AirPlay/RAOP candidate device_id= raop_id=QOSCAN", "log");
+        c.contains(found.log, "M7 BONJOUR_MERGE_PROOF: false same_physical=false", "log");
+        c.contains(found.log, "M8 RAOP_IPV4_ENDPOINT_PROOF: true selected_endpoint=10.77.0.3:7000", "log");
+        c.note("TIMING tcp scan fallback seconds=1 elapsed_ms=" + std::to_string(found.elapsed_ms));
+
+        duv_test::ScopedEnv off("ZEVADEZ_ENABLE_TCP_RAOP_FALLBACK", "off");
+        const ScanOutcome none = scan(1, false);
+        c.check(none.receivers.empty(), "fallback off finds nothing");
+        c.contains(none.log, "Scan records=0 merged_devices=0", "log");
+        c.contains(none.log, "No receiver selected. Enter IPv4 address for direct boundary playback.", "log");
+        c.check(!none.proof.m7 && !none.proof.m8, "proofs untouched when nothing was chosen");
+        return c.report;
+      },
+      60000ms);
+}
+
+TEST(DiscoveryNamespace, TakenPort5353MakesEveryQueryUnicastAndIpv6LessHostSkipsIpv6) {
+  run_checked(
+      [] {
+        ChildChecks c;
+        c.check(write_sysctl("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1").empty(), "ipv6 off");
+        c.check(write_sysctl("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1").empty(), "ipv6 off");
+        // Only loopback, made multicast-capable: no usable IPv4 address anywhere.
+        c.check(run_ip({"link", "set", "lo", "multicast", "on"}).empty(), "lo multicast");
+        c.check(run_ip({"route", "add", "224.0.0.0/4", "dev", "lo"}).empty(), "multicast route");
+        const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(5353);
+        c.check(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0, "holder takes 5353");
+        duv_test::ScopedEnv trace("ZEVADEZ_MDNS_TRACE", "1");
+        duv_test::ScopedEnv rcvbuf("ZEVADEZ_MDNS_RCVBUF", "65536");
+        duv_test::ScopedEnv sndbuf("ZEVADEZ_MDNS_SNDBUF", "-3");
+        FdCapture err(2);
+        const auto services = run_mdns_browse(0);
+        const std::string text = err.finish();
+        close(holder);
+        c.check(services.empty(), "nothing found");
+        c.contains(text, "WIP00008L_MDNS_SOCKET_CAPACITY rcvbuf_request=65536 sndbuf_request=262144 "
+                         "burst_parse_buffer=65536 rfc6762_compatible_client=true full_mdns_impl=false", "trace");
+        c.contains(text, "bind IPv4 UDP 5353 failed WSA=", "trace");
+        c.contains(text, "joined 224.0.0.251 iface=0.0.0.0", "trace");
+        c.contains(text, "mdns_qu_initial_only=false mdns_qm_retransmit=false qu_after_initial_only_if_ephemeral=true "
+                         "ipv4_join_count=1 ipv6_join_count=0", "trace");
+        c.contains(text, "sendto phase=browse-qm-rfc6762-retransmit family=ipv4 iface=0.0.0.0 qu=1 q=3", "trace");
+        c.check(text.find("family=ipv6") == std::string::npos, "no IPv6 sends: " + text);
+        c.contains(text, "RFC6762_MDNS_FINAL: records_partial=0 host_addr_names=0 malformed_drops=0", "trace");
+        return c.report;
+      },
+      30000ms);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "mdns_test_packets.h"
+#include "net/discovery.h"
+#include "net/mdns_browse.h"
+
+namespace {
+
+MdnsBrowseState state_from(std::initializer_list<const char*> packets, uint32_t scope = 0) {
+  MdnsBrowseState state;
+  for (const char* name : packets) parse_mdns_response(state, mdns_test_packets().at(name), scope, "ipv6");
+  return state;
+}
+
+MdnsInstanceEntry entry(const std::string& type, const std::string& host, const std::string& srv_target,
+                        uint16_t port) {
+  MdnsInstanceEntry e;
+  e.service.service_type = type;
+  e.service.host = host;
+  e.srv_target = srv_target;
+  e.service.port = port;
+  return e;
+}
+
+MdnsBrowseState state_of(const std::vector<std::pair<std::string, MdnsInstanceEntry>>& entries) {
+  MdnsBrowseState state;
+  for (const auto& [name, e] : entries) {
+    state.instances[name] = e;
+    state.instances[name].service.instance = name;
+  }
+  return state;
+}
+
+TEST(BuildBrowseResult, AddressesFromTheTargetHostWithoutRepeats) {
+  MdnsBrowseState state = state_from({"full", "full"}, 4);
+  const auto result = build_browse_result(state);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].addrs, (std::vector<std::string>{"10.77.0.2", "fe80::2%4"}));
+  EXPECT_EQ(result[0].host, "kitchen.local");
+}
+
+TEST(BuildBrowseResult, TypesPortsLiteralHostsAndOrder) {
+  const auto result = build_browse_result(state_of({{"b._airplay._tcp.local", entry("", "", "", 0)},
+                                                    {"a@X._raop._tcp.local", entry("_raop._tcp.local.", "", "10.0.0.5", 7100)},
+                                                    {"P._ipp._tcp.local", entry("_ipp._tcp.local", "p.local", "", 631)},
+                                                    {"c._airplay._tcp.local", entry("", "", "127.0.0.1", 7000)}}));
+  ASSERT_EQ(result.size(), 3u);
+  EXPECT_EQ(result[0].instance, "a@X._raop._tcp.local");
+  EXPECT_EQ(result[0].host, "10.0.0.5");
+  EXPECT_EQ(result[0].addrs, std::vector<std::string>{"10.0.0.5"});
+  EXPECT_EQ(result[1].service_type, "_airplay._tcp.local.");
+  EXPECT_EQ(result[1].port, 7000);
+  EXPECT_TRUE(result[1].host.empty());
+  EXPECT_TRUE(result[2].addrs.empty());  // 127.0.0.1 is no usable address
+}
+
+TEST(BuildBrowseResult, NetworkTextsAreEscapedBeforeTheyReachLogs) {
+  const auto result = build_browse_result(state_from({"control_bytes_in_names"}));
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].instance, "Evil\\x0azeVAdez forged._airplay._tcp.local");
+  EXPECT_EQ(result[0].display_name, "Evil\\x0azeVAdez forged");
+  EXPECT_EQ(result[0].txt.at("model"), "a\\x0ab");
+  for (const auto& text : {result[0].instance, result[0].display_name, result[0].txt.at("model")}) {
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+  }
+}
+
+TEST(QueryPlan, QuestionsForInstancesAndHosts) {
+  const MdnsBrowseState state = state_of({{"A._airplay._tcp.local", entry("", "h1.local", "", 7000)},
+                                          {"B._raop._tcp.local", entry("", "", "h1.local", 7000)},
+                                          {"C._raop._tcp.local", entry("", "", "10.0.0.9", 7000)},
+                                          {"D._raop._tcp.local", entry("", "", "h2.local", 7000)}});
+  std::vector<std::string> instance_questions;
+  for (const auto& q : instance_srv_txt_questions(state)) instance_questions.push_back(q.name + "/" + std::to_string(q.type));
+  EXPECT_EQ(instance_questions,
+            (std::vector<std::string>{"A._airplay._tcp.local/33", "A._airplay._tcp.local/16", "B._raop._tcp.local/33",
+                                      "B._raop._tcp.local/16", "C._raop._tcp.local/33", "C._raop._tcp.local/16",
+                                      "D._raop._tcp.local/33", "D._raop._tcp.local/16"}));
+  std::vector<std::string> host_questions;
+  for (const auto& q : host_address_questions(state)) host_questions.push_back(q.name + "/" + std::to_string(q.type));
+  EXPECT_EQ(host_questions, (std::vector<std::string>{"h1.local/1", "h1.local/28", "h2.local/1", "h2.local/28"}));
+  EXPECT_EQ(browse_ptr_questions().size(), 3u);
+}
+
+TEST(KeepReceiverServices, DropsOtherKindsAndRepeats) {
+  DiscoveredService airplay;
+  airplay.service_type = "_airplay._tcp.local.";
+  airplay.instance = "K._airplay._tcp.local";
+  airplay.host = "k.local";
+  airplay.port = 7000;
+  DiscoveredService other = airplay;
+  other.service_type = "_ipp._tcp.local.";
+  other.instance = "K._ipp._tcp.local";
+  DiscoveredService typeless = airplay;
+  typeless.service_type.clear();
+  DiscoveredService other_host = airplay;
+  other_host.host = "k2.local";
+  const auto kept = keep_receiver_services({airplay, other, airplay, typeless, other_host});
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[1].service_type, "");
+  EXPECT_EQ(kept[2].host, "k2.local");
+}
+
+}  // namespace
