@@ -5,7 +5,7 @@
 #include "control/failure_text.h"
 #include "control/plist_values.h"
 #include "control/rtsp_exchange.h"
-#include "net/info_device_id.h"
+#include "net/receiver_merge.h"
 
 namespace {
 
