@@ -1,0 +1,15 @@
+#pragma once
+// TCP connect of the control connection with its bounds and keep-alive. Lines
+// go to the caller's transcript, one per message, each ending in '\n'.
+#include <cstdint>
+#include <string>
+
+#include "control/hkp_client.h"
+#include "net/endpoint.h"
+
+// Send and receive timeout of the control socket: DUVURAV_WIP016H3_RTSP_IO_TIMEOUT_MS
+// when it reads (leading digits) as 2000..60000, else 16000.
+[[nodiscard]] uint32_t rtsp_io_timeout_ms();
+// Closes an old socket first; true when the connection is up.
+[[nodiscard]] bool connect_rtsp_socket(HkpClient& client, const NetworkEndpoint& endpoint, std::string& transcript);
+[[nodiscard]] bool enable_rtsp_keepalive(HkpClient& client, std::string& transcript);

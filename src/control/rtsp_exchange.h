@@ -1,0 +1,28 @@
+#pragma once
+// Request-response exchanges on the control connection: plain before pairing,
+// one encrypted frame each way after it. Called on the playback worker's
+// thread under the control session's mutex; the client is not locked here.
+// Failures return no response with the reason in `error`; nothing throws.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "control/hkp_client.h"
+#include "control/rtsp_message.h"
+
+// Liveness check, then the whole buffer; false with `error` replaced otherwise.
+[[nodiscard]] bool send_rtsp_bytes(HkpClient& client, std::span<const uint8_t> bytes, std::string& error);
+[[nodiscard]] std::optional<RtspResponse> send_plain_rtsp(HkpClient& client, std::string_view method,
+                                                          std::string_view uri, std::string_view content_type,
+                                                          std::span<const uint8_t> body,
+                                                          const RtspHeaderList& extra_headers, std::string& error);
+[[nodiscard]] std::optional<RtspResponse> read_plain_rtsp_response(HkpClient& client, std::string_view method,
+                                                                   uint32_t cseq, std::string& error);
+// Refused (nothing sent, CSeq kept) until the control cipher is installed.
+[[nodiscard]] std::optional<RtspResponse> send_encrypted_rtsp(HkpClient& client, std::string_view method,
+                                                              std::string_view uri, std::string_view content_type,
+                                                              std::span<const uint8_t> body,
+                                                              const RtspHeaderList& extra_headers, std::string& error);
+[[nodiscard]] std::optional<RtspResponse> read_encrypted_rtsp_response(HkpClient& client, std::string_view method,
+                                                                       uint32_t cseq, std::string& error);

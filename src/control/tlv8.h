@@ -1,0 +1,25 @@
+#pragma once
+// TLV8 items of the pair-setup bodies: type byte, length byte, value; values
+// longer than 255 bytes travel as consecutive fragments of one type.
+#include <cstdint>
+#include <map>
+#include <span>
+#include <utility>
+#include <vector>
+
+using Tlv8Item = std::pair<uint8_t, std::vector<uint8_t>>;
+using Tlv8Map = std::map<uint8_t, std::vector<uint8_t>>;
+
+namespace tlv8_type {
+inline constexpr uint8_t kMethod = 0;
+inline constexpr uint8_t kSalt = 2;
+inline constexpr uint8_t kPublicKey = 3;
+inline constexpr uint8_t kProof = 4;
+inline constexpr uint8_t kState = 6;
+inline constexpr uint8_t kFlags = 0x13;
+}  // namespace tlv8_type
+
+[[nodiscard]] std::vector<uint8_t> encode_tlv8(const std::vector<Tlv8Item>& items);
+// Values of repeated types are joined in arrival order; a truncated last item
+// and a single trailing byte are dropped.
+[[nodiscard]] Tlv8Map decode_tlv8(std::span<const uint8_t> body);
