@@ -1,0 +1,130 @@
+#include "alac/alac352_rice.h"
+
+#include <bit>
+#include <cstring>
+
+#include "alac/alac352_encode_result.h"
+
+namespace {
+
+constexpr uint32_t kMaxK = 30;
+constexpr uint32_t kBatteryMaxK = 8;
+constexpr uint32_t kMaxZeroRun = 0xFFFFFF;
+constexpr uint64_t kCaseBufferBytes = 65536;
+
+uint32_t zigzag(int32_t v) { return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31); }
+
+// Zero bits are already in the zeroed buffer: writing them only moves on.
+bool advance_zero_bits(Alac352BitStream& s, uint64_t n) {
+  if (!s.ok) return false;
+  if (s.position + n > s.capacity * 8) {
+    s.position = s.capacity * 8;
+    s.ok = false;
+    return false;
+  }
+  s.position += n;
+  return true;
+}
+
+// Counts the 0 bits before the next 1 bit and consumes both.
+bool read_zero_run(Alac352BitStream& s, uint32_t& zeros) {
+  const uint64_t start = s.position;
+  uint64_t p = start;
+  while (p < s.capacity * 8) {
+    const auto bits = static_cast<uint8_t>(s.data[p / 8] << (p % 8));
+    if (bits != 0) {
+      p += static_cast<uint64_t>(std::countl_zero(bits));
+      if (p - start > kMaxZeroRun) break;
+      zeros = static_cast<uint32_t>(p - start);
+      s.position = p + 1;
+      return true;
+    }
+    p += 8 - p % 8;
+    if (p - start > kMaxZeroRun) break;
+  }
+  s.ok = false;
+  return false;
+}
+
+int16_t pattern_sample(uint32_t pattern, uint32_t i) {
+  const auto x = static_cast<int32_t>(i);
+  switch (pattern) {
+    case 0: return 0;
+    case 1: return static_cast<int16_t>(x - 176);
+    case 2: return static_cast<int16_t>(i % 2 == 1 ? 327 : -327);
+    default: return static_cast<int16_t>(((x % 64) - 32) * ((x % 64) - 32) - 512);
+  }
+}
+
+uint64_t coded_bits(const int32_t* values, uint32_t count, uint32_t k) {
+  uint64_t bits = 0;
+  for (uint32_t i = 0; i < count; ++i) bits += (zigzag(values[i]) >> k) + 1 + k;
+  return bits;
+}
+
+}  // namespace
+
+bool rice_encode(Alac352BitStream& s, const int32_t* values, uint32_t count, uint32_t k) {
+  if (values == nullptr || k > kMaxK) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t z = zigzag(values[i]);
+    if (!advance_zero_bits(s, z >> k) || !put_bits(s, 1, 1) || !put_bits(s, z & ((1u << k) - 1), k)) return false;
+  }
+  return true;
+}
+
+bool rice_decode(Alac352BitStream& s, int32_t* values, uint32_t count, uint32_t k) {
+  if (values == nullptr || k > kMaxK) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t zeros = 0;
+    uint32_t low = 0;
+    if (!read_zero_run(s, zeros) || !get_bits(s, k, low)) return false;
+    const uint32_t z = static_cast<uint32_t>(uint64_t{zeros} << k) | low;
+    values[i] = static_cast<int32_t>((z >> 1) ^ (0u - (z & 1)));
+  }
+  return true;
+}
+
+bool rice_roundtrip_case(const int16_t* samples, uint32_t count, uint32_t k, RiceSelftestResult* result) {
+  if (samples == nullptr || result == nullptr || count < 1 || count > kAlac352Frames) return false;
+  int32_t diffs[kAlac352Frames];
+  first_difference(samples, count, diffs);
+  uint8_t buffer[kCaseBufferBytes];
+  // Only the bytes the writer can reach need the zeros it ORs into.
+  const uint64_t reach = (coded_bits(diffs, count, k) + 7) / 8;
+  std::memset(buffer, 0, reach < kCaseBufferBytes ? reach : kCaseBufferBytes);
+  Alac352BitStream writer = alac352_writer(buffer, kCaseBufferBytes);
+  const bool written = rice_encode(writer, diffs, count, k);
+  result->bits += static_cast<uint32_t>(writer.position);
+  if (!written) return false;
+  Alac352BitStream reader = alac352_reader(buffer, (writer.position + 7) / 8);
+  int32_t decoded[kAlac352Frames];
+  if (!rice_decode(reader, decoded, count, k)) return false;
+  return std::memcmp(decoded, diffs, sizeof(int32_t) * count) == 0;
+}
+
+RiceSelftestResult run_rice_residual_selftest(RiceSelftestResult* result) {
+  RiceSelftestResult local;
+  RiceSelftestResult& r = result != nullptr ? *result : local;
+  r = RiceSelftestResult{};
+  int16_t samples[kAlac352Frames];
+  uint32_t number = 0;
+  for (uint32_t pattern = 0; pattern < 4; ++pattern) {
+    for (uint32_t i = 0; i < kAlac352Frames; ++i) samples[i] = pattern_sample(pattern, i);
+    for (uint32_t k = 0; k <= kBatteryMaxK; ++k) {
+      ++number;
+      if (!rice_roundtrip_case(samples, kAlac352Frames, k, &r)) {
+        r.ok = false;
+        r.tests = number;
+        r.failing_case = static_cast<int32_t>(number);
+        r.message = "Rice residual selftest failed";
+        return r;
+      }
+    }
+  }
+  r.ok = true;
+  r.tests = number;
+  r.failing_case = 0;
+  r.message = "Rice residual selftest ok";
+  return r;
+}
