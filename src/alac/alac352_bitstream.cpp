@@ -18,6 +18,15 @@ Alac352BitStream alac352_reader(const uint8_t* data, uint64_t capacity) {
 
 bool put_bits(Alac352BitStream& s, uint32_t value, uint32_t n) {
   if (!s.ok || n > 32) return false;
+  if (n > 0 && s.position + n <= s.capacity * 8) {
+    // Fits: OR the field into the (at most five) bytes it covers.
+    const uint32_t skip = static_cast<uint32_t>(s.position % 8);
+    const uint64_t field = (uint64_t{value} & ((uint64_t{1} << n) - 1)) << (40 - skip - n);
+    uint8_t* at = s.data + s.position / 8;
+    for (uint32_t i = 0; i < (skip + n + 7) / 8; ++i) at[i] = static_cast<uint8_t>(at[i] | (field >> (32 - 8 * i)));
+    s.position += n;
+    return true;
+  }
   while (n > 0) {
     const uint64_t byte = s.position / 8;
     if (byte >= s.capacity) {
@@ -63,8 +72,14 @@ void first_difference(const int16_t* samples, uint32_t count, int32_t* out) {
 }
 
 uint32_t Alac352BitSource::peek32() const {
-  uint64_t window = 0;
   const uint64_t first = s.position / 8;
+  uint64_t window = 0;
+  if (first + 8 <= s.capacity) {
+    uint8_t bytes[8];
+    std::memcpy(bytes, s.data + first, 8);
+    for (uint8_t b : bytes) window = (window << 8) | b;
+    return static_cast<uint32_t>(window >> (32 - s.position % 8));
+  }
   for (uint64_t i = 0; i < 5; ++i) window = (window << 8) | (first + i < s.capacity ? s.data[first + i] : 0u);
   return static_cast<uint32_t>(window >> (8 - s.position % 8));
 }

@@ -28,10 +28,6 @@ Alac352EncodeResult mirror_start() {
 
 const char* stage_failure(AlacStereoStage stage) {
   switch (stage) {
-    case AlacStereoStage::MixResU: return "Apple-parity mirror U mixRes dyn_comp failed";
-    case AlacStereoStage::MixResV: return "Apple-parity mirror V mixRes dyn_comp failed";
-    case AlacStereoStage::OrderU: return "Apple-parity mirror U numUV dyn_comp failed";
-    case AlacStereoStage::OrderV: return "Apple-parity mirror V numUV dyn_comp failed";
     case AlacStereoStage::FinalU: return "Apple-parity mirror U final dyn_comp failed";
     case AlacStereoStage::FinalV: return "Apple-parity mirror V final dyn_comp failed";
     case AlacStereoStage::None: break;

@@ -26,11 +26,18 @@ bool advance_zero_bits(Alac352BitStream& s, uint64_t n) {
   return true;
 }
 
+// Whole zero words at a byte boundary are stepped over eight bytes at a time.
+uint64_t skip_zero_words(const Alac352BitStream& s, uint64_t p) {
+  uint64_t zero = 0;
+  while (p % 8 == 0 && p / 8 + 8 <= s.capacity && std::memcmp(s.data + p / 8, &zero, 8) == 0) p += 64;
+  return p;
+}
+
 // Counts the 0 bits before the next 1 bit and consumes both.
 bool read_zero_run(Alac352BitStream& s, uint32_t& zeros) {
   const uint64_t start = s.position;
   uint64_t p = start;
-  while (p < s.capacity * 8) {
+  while ((p = skip_zero_words(s, p)) < s.capacity * 8) {
     const auto bits = static_cast<uint8_t>(s.data[p / 8] << (p % 8));
     if (bits != 0) {
       p += static_cast<uint64_t>(std::countl_zero(bits));
@@ -68,7 +75,8 @@ bool rice_encode(Alac352BitStream& s, const int32_t* values, uint32_t count, uin
   if (values == nullptr || k > kMaxK) return false;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t z = zigzag(values[i]);
-    if (!advance_zero_bits(s, z >> k) || !put_bits(s, 1, 1) || !put_bits(s, z & ((1u << k) - 1), k)) return false;
+    // The 1 bit and the k low bits go out as one field.
+    if (!advance_zero_bits(s, z >> k) || !put_bits(s, (1u << k) | (z & ((1u << k) - 1)), k + 1)) return false;
   }
   return true;
 }

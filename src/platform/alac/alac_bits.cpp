@@ -6,30 +6,21 @@ void alac_bits_writer_init(AlacBitWriter& w, uint8_t* data, size_t capacity) {
   w.capacity = data == nullptr ? 0 : capacity;
 }
 
-static void store_byte(AlacBitWriter& w, uint8_t byte) {
-  if (w.byte_pos < w.capacity) {
-    w.data[w.byte_pos] = byte;
-  } else if (w.data != nullptr) {
-    w.overflow = true;
-  }
-  ++w.byte_pos;
-}
-
-void alac_bits_write(AlacBitWriter& w, uint32_t value, uint32_t n) {
-  if (n == 0) return;
-  if (n > 32) n = 32;
-  const uint64_t mask = (uint64_t{1} << n) - 1;
-  w.pending = (w.pending << n) | (value & mask);
-  w.pending_bits += n;
+void alac_bits_flush(AlacBitWriter& w) {
   while (w.pending_bits >= 8) {
     w.pending_bits -= 8;
-    store_byte(w, static_cast<uint8_t>(w.pending >> w.pending_bits));
+    if (w.byte_pos < w.capacity) {
+      w.data[w.byte_pos] = static_cast<uint8_t>(w.pending >> w.pending_bits);
+    } else if (w.data != nullptr) {
+      w.overflow = true;
+    }
+    ++w.byte_pos;
   }
-  w.pending &= (uint64_t{1} << w.pending_bits) - 1;
 }
 
 void alac_bits_align(AlacBitWriter& w) {
-  if (w.pending_bits != 0) alac_bits_write(w, 0, 8 - w.pending_bits);
+  if (w.pending_bits % 8 != 0) alac_bits_write(w, 0, 8 - w.pending_bits % 8);
+  alac_bits_flush(w);
 }
 
 size_t alac_bits_position(const AlacBitWriter& w) { return w.byte_pos * 8 + w.pending_bits; }

@@ -17,8 +17,29 @@ struct AlacBitWriter {
 
 // A null data pointer makes a counting writer: bits are counted, not stored.
 void alac_bits_writer_init(AlacBitWriter& w, uint8_t* data, size_t capacity);
-// Writes the low n bits of value (n 0..32), most significant first.
-void alac_bits_write(AlacBitWriter& w, uint32_t value, uint32_t n);
+// Stores every whole byte of the pending bits.
+void alac_bits_flush(AlacBitWriter& w);
+// Writes the low n bits of value (n 0..32), most significant first. Inline
+// and flushed four bytes at a time: the coders call it for every code.
+inline void alac_bits_write(AlacBitWriter& w, uint32_t value, uint32_t n) {
+  if (n == 0) return;
+  if (n > 32) n = 32;
+  if (w.pending_bits > 32) {
+    if (w.byte_pos + 4 <= w.capacity) {
+      const auto word = static_cast<uint32_t>(w.pending >> (w.pending_bits - 32));
+      w.data[w.byte_pos] = static_cast<uint8_t>(word >> 24);
+      w.data[w.byte_pos + 1] = static_cast<uint8_t>(word >> 16);
+      w.data[w.byte_pos + 2] = static_cast<uint8_t>(word >> 8);
+      w.data[w.byte_pos + 3] = static_cast<uint8_t>(word);
+      w.byte_pos += 4;
+      w.pending_bits -= 32;
+    } else {
+      alac_bits_flush(w);
+    }
+  }
+  w.pending = (w.pending << n) | (value & ((uint64_t{1} << n) - 1));
+  w.pending_bits += n;
+}
 // Pads with zero bits to the next byte boundary and stores every pending bit.
 void alac_bits_align(AlacBitWriter& w);
 [[nodiscard]] size_t alac_bits_position(const AlacBitWriter& w);

@@ -22,6 +22,11 @@ struct WriterSink {
   void put(uint32_t value, uint32_t n) { alac_bits_write(w, value, n); }
 };
 
+struct CountSink {
+  uint64_t bits = 0;
+  void put(uint32_t, uint32_t n) { bits += n; }
+};
+
 struct ReaderSource {
   AlacBitReader& r;
   [[nodiscard]] uint32_t peek32() const { return alac_bits_peek32(r); }
@@ -41,7 +46,15 @@ int32_t alac_golomb_encode(const AlacGolombParams& params, const int32_t* values
   WriterSink sink{writer};
   alac_golomb_encode_with(sink, params, values, count, width);
   if (bits_out != nullptr) *bits_out = static_cast<uint32_t>(alac_bits_position(writer) - start);
+  alac_bits_flush(writer);
   return writer.overflow ? kAlacStatusParamError : kAlacStatusOk;
+}
+
+uint32_t alac_golomb_count(const AlacGolombParams& params, const int32_t* values, uint32_t count, uint32_t width) {
+  if (width < 1 || width > 32 || params.kb == 0 || values == nullptr) return 0;
+  CountSink sink;
+  alac_golomb_encode_with(sink, params, values, count, width);
+  return static_cast<uint32_t>(sink.bits);
 }
 
 int32_t alac_golomb_decode(const AlacGolombParams& params, AlacBitReader& reader, int32_t* out, uint32_t count,

@@ -27,6 +27,9 @@ struct AlacGolombParams {
 [[nodiscard]] int32_t alac_golomb_encode(const AlacGolombParams& params, const int32_t* values,
                                          AlacBitWriter& writer, uint32_t count, uint32_t width,
                                          uint32_t* bits_out);
+// The bits alac_golomb_encode would write, without writing them.
+[[nodiscard]] uint32_t alac_golomb_count(const AlacGolombParams& params, const int32_t* values, uint32_t count,
+                                         uint32_t width);
 // Decodes count values into out (count entries). 0, or -50 for a bad width or
 // a zero run longer than the positions left. Bits past the reader's end read
 // as zero; the caller judges the reader's overrun flag.
@@ -68,21 +71,28 @@ inline uint32_t run_divisor(uint32_t k, uint32_t wb) { return ((1u << k) - 1u) &
 
 // The code of x with parameter k and divisor m; false when it must be escaped.
 inline bool plain_code(uint32_t x, uint32_t m, uint32_t k, uint32_t& value, uint32_t& bits) {
-  const uint32_t q = x / m;
+  // m is 2^k - 1, so x >> k is at most the quotient; the remainder then
+  // needs only a few subtractions, which is cheaper than a division.
+  uint32_t q = k >= 32 ? 0 : x >> k;
+  if (q >= kMaxPrefix || m == 0) return false;
+  uint64_t r = uint64_t{x} - uint64_t{q} * m;
+  while (r >= m) {
+    r -= m;
+    ++q;
+  }
   if (q >= kMaxPrefix) return false;
-  const uint32_t r = x % m;
   const uint32_t e = r != 0 ? 1u : 0u;
   bits = q + k + e;
   if (bits > kMaxCodeBits) return false;
-  value = (((1u << q) - 1u) << (k + e)) + r + e;
+  value = (((1u << q) - 1u) << (k + e)) + static_cast<uint32_t>(r) + e;
   return true;
 }
 
 template <class Sink>
-void put_code(Sink& sink, uint32_t x, uint32_t m, uint32_t k, uint32_t escape_width) {
+inline void put_code(Sink& sink, uint32_t x, uint32_t m, uint32_t k, uint32_t escape_width) {
   uint32_t value = 0;
   uint32_t bits = 0;
-  if (plain_code(x, m, k, value, bits)) {
+  if (plain_code(x, m, k, value, bits)) [[likely]] {
     sink.put(value, bits);
   } else {
     sink.put((1u << kMaxPrefix) - 1u, kMaxPrefix);

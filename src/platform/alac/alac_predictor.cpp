@@ -11,32 +11,6 @@ int32_t sign_extend(int64_t value, uint32_t bits) {
 
 int32_t sign_of(int32_t value) { return (value > 0) - (value < 0); }
 
-// Prediction of sample j from the order samples before it, relative to the
-// sample just before those. Sums wrap at 32 bits as the format's reference does.
-int32_t predicted_offset(const int32_t* history, int32_t top, const int16_t* coefs, uint32_t order,
-                         uint32_t den_shift) {
-  int64_t sum = 0;
-  for (uint32_t k = 0; k < order; ++k) sum += int64_t{coefs[k]} * (int64_t{history[-int64_t{k}]} - top);
-  const uint32_t round = den_shift == 0 ? 0u : 1u << (den_shift - 1);
-  return static_cast<int32_t>(static_cast<uint32_t>(sum) + round) >> den_shift;
-}
-
-// Moves the row after a residual, oldest tap first, until the residual's
-// weighted share is used up.
-void adapt(int16_t* coefs, uint32_t order, const int32_t* history, int32_t top, int32_t residual,
-           uint32_t den_shift) {
-  const int32_t direction = sign_of(residual);
-  if (direction == 0) return;
-  int64_t left = residual;
-  for (uint32_t k = order; k-- > 0;) {
-    const int32_t diff = top - history[-int64_t{k}];
-    const int32_t step = sign_of(diff) * direction;
-    coefs[k] = static_cast<int16_t>(coefs[k] - step);
-    left -= int64_t{order - k} * ((step * diff) >> den_shift);
-    if (direction > 0 ? left <= 0 : left >= 0) break;
-  }
-}
-
 }  // namespace
 
 void alac_predictor_init_coefs(int16_t* coefs, uint32_t den_shift, uint32_t count) {
@@ -48,13 +22,56 @@ void alac_predictor_init_coefs(int16_t* coefs, uint32_t den_shift, uint32_t coun
 
 namespace {
 
+// The adaptive part of a pass at a fixed order: diffs d[k] = signal[j-1-k] - top
+// feed both the prediction and the row's update, so they are taken once.
+// Order and Shift 0 mean "as given"; the encoder's shapes get constants.
+template <bool Forward, uint32_t Order, uint32_t Shift>
+void adaptive_span(const int32_t* in, int32_t* out, uint32_t count, int16_t* coefs, uint32_t order,
+                   uint32_t chan_bits, uint32_t den_shift) {
+  const uint32_t n = Order != 0 ? Order : order;
+  const uint32_t shift = Shift != 0 ? Shift : den_shift;
+  const int32_t* signal = Forward ? in : out;
+  const uint32_t round = den_shift == 0 ? 0u : 1u << (den_shift - 1);
+  int32_t d[kAlacMaxPredictorOrder];
+  // A private copy of the row stays in registers; it is stored back at the end.
+  int16_t c[kAlacMaxPredictorOrder];
+  for (uint32_t k = 0; k < n; ++k) c[k] = coefs[k];
+  for (uint32_t j = n + 1; j < count; ++j) {
+    const int32_t top = signal[j - n - 1];
+    uint32_t sum = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      d[k] = signal[j - 1 - k] - top;
+      sum += static_cast<uint32_t>(c[k]) * static_cast<uint32_t>(d[k]);
+    }
+    const int64_t base = int64_t{top} + (static_cast<int32_t>(sum + round) >> shift);
+    out[j] = sign_extend(Forward ? int64_t{in[j]} - base : int64_t{in[j]} + base, chan_bits);
+    const int32_t residual = Forward ? out[j] : in[j];
+    // The row steps towards a smaller residual, oldest tap first, until the
+    // residual's weighted share is used up.
+    int32_t left = residual;
+    if (residual > 0) {
+      for (uint32_t k = n; k-- > 0;) {
+        c[k] = static_cast<int16_t>(c[k] + sign_of(d[k]));
+        left -= static_cast<int32_t>(n - k) * ((d[k] < 0 ? -d[k] : d[k]) >> shift);
+        if (left <= 0) break;
+      }
+    } else if (residual < 0) {
+      for (uint32_t k = n; k-- > 0;) {
+        c[k] = static_cast<int16_t>(c[k] - sign_of(d[k]));
+        left -= static_cast<int32_t>(n - k) * ((d[k] < 0 ? d[k] : -d[k]) >> shift);
+        if (left >= 0) break;
+      }
+    }
+  }
+  for (uint32_t k = 0; k < n; ++k) coefs[k] = c[k];
+}
+
 // One pass in either direction: forward turns the signal into residuals,
 // backward turns residuals into the signal. The history is always the signal.
 template <bool Forward>
 void run_pass(const int32_t* in, int32_t* out, uint32_t count, int16_t* coefs, uint32_t order, uint32_t chan_bits,
               uint32_t den_shift) {
   if (count == 0 || in == nullptr || out == nullptr) return;
-  const int32_t* signal = Forward ? in : out;
   out[0] = in[0];
   if (order == 0) {
     for (uint32_t j = 1; j < count; ++j) out[j] = in[j];
@@ -66,13 +83,10 @@ void run_pass(const int32_t* in, int32_t* out, uint32_t count, int16_t* coefs, u
     out[j] = sign_extend(Forward ? int64_t{in[j]} - in[j - 1] : int64_t{in[j]} + out[j - 1], chan_bits);
   }
   if (differences) return;
-  for (uint32_t j = order + 1; j < count; ++j) {
-    const int32_t top = signal[j - order - 1];
-    const int32_t* history = signal + j - 1;
-    const int64_t base = int64_t{top} + predicted_offset(history, top, coefs, order, den_shift);
-    out[j] = sign_extend(Forward ? int64_t{in[j]} - base : int64_t{in[j]} + base, chan_bits);
-    adapt(coefs, order, history, top, Forward ? out[j] : in[j], den_shift);
-  }
+  // The encoder's shapes (orders 4 and 8, denShift 9) get unrolled passes.
+  if (den_shift == 9 && order == 4) return adaptive_span<Forward, 4, 9>(in, out, count, coefs, order, chan_bits, 9);
+  if (den_shift == 9 && order == 8) return adaptive_span<Forward, 8, 9>(in, out, count, coefs, order, chan_bits, 9);
+  adaptive_span<Forward, 0, 0>(in, out, count, coefs, order, chan_bits, den_shift);
 }
 
 }  // namespace

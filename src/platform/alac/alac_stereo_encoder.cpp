@@ -27,19 +27,26 @@ void prepare_history(AlacStereoHistory& h) {
 }
 
 // Codes both residual arrays (count values each) into out; false on a coder
-// failure, recorded in the decision with the stage of the failing channel.
-bool code_pair(const AlacStereoWork& work, uint32_t count, AlacBitWriter& out, AlacStereoDecision& d,
-               AlacStereoStage stage_u, AlacStereoStage stage_v) {
+// failure (the output ran out), recorded with the failing channel.
+bool code_pair(const AlacStereoWork& work, uint32_t count, AlacBitWriter& out, AlacStereoDecision& d) {
   const AlacGolombParams params =
       alac_golomb_setup(kAlacDefaultMb, kAlacDefaultPb, kAlacDefaultKb, count, count, kAlacDefaultMaxRun);
   d.status = alac_golomb_encode(params, work.residual_u, out, count, kAlacStereoChanBits16, &d.bits_u);
   if (d.status != 0) {
-    d.failed = stage_u;
+    d.failed = AlacStereoStage::FinalU;
     return false;
   }
   d.status = alac_golomb_encode(params, work.residual_v, out, count, kAlacStereoChanBits16, &d.bits_v);
-  if (d.status != 0) d.failed = stage_v;
+  if (d.status != 0) d.failed = AlacStereoStage::FinalV;
   return d.status == 0;
+}
+
+// The searches need only the bit counts of a coding.
+void count_pair(const AlacStereoWork& work, uint32_t count, AlacStereoDecision& d) {
+  const AlacGolombParams params =
+      alac_golomb_setup(kAlacDefaultMb, kAlacDefaultPb, kAlacDefaultKb, count, count, kAlacDefaultMaxRun);
+  d.bits_u = alac_golomb_count(params, work.residual_u, count, kAlacStereoChanBits16);
+  d.bits_v = alac_golomb_count(params, work.residual_v, count, kAlacStereoChanBits16);
 }
 
 void predict_pair(AlacStereoHistory& h, const AlacStereoWork& work, uint32_t count, uint32_t order) {
@@ -49,17 +56,15 @@ void predict_pair(AlacStereoHistory& h, const AlacStereoWork& work, uint32_t cou
                kAlacDenShift);
 }
 
-bool search_mix_res(AlacStereoHistory& h, const int16_t* pcm, uint32_t frames, const AlacStereoWork& work,
+void search_mix_res(AlacStereoHistory& h, const int16_t* pcm, uint32_t frames, const AlacStereoWork& work,
                     AlacStereoDecision& d) {
   const uint32_t span = frames / kMixSearchDilate;
   uint32_t best_cost = kNoCost;
   uint32_t best = 0;
   for (uint32_t mix_res = 0; mix_res <= kAlacMaxMixRes; ++mix_res) {
     alac_mix16(pcm, 2, work.mix_u, work.mix_v, span, kAlacDefaultMixBits, static_cast<int32_t>(mix_res));
-    AlacBitWriter counter;
-    alac_bits_writer_init(counter, nullptr, 0);
     predict_pair(h, work, span, kMixSearchOrder);
-    if (!code_pair(work, span, counter, d, AlacStereoStage::MixResU, AlacStereoStage::MixResV)) return false;
+    count_pair(work, span, d);
     if (d.bits_u + d.bits_v < best_cost) {
       best_cost = d.bits_u + d.bits_v;
       best = mix_res;
@@ -67,13 +72,12 @@ bool search_mix_res(AlacStereoHistory& h, const int16_t* pcm, uint32_t frames, c
   }
   h.last_mix_res[0] = static_cast<int16_t>(best);
   d.mix_res = best;
-  return true;
 }
 
 // The residual arrays are not cleared here: entries between the two search
 // spans still hold the last mixRes candidate's residuals, and the costs count
 // them, as the reference decision does.
-bool search_orders(AlacStereoHistory& h, uint32_t frames, const AlacStereoWork& work, AlacStereoDecision& d,
+void search_orders(AlacStereoHistory& h, uint32_t frames, const AlacStereoWork& work, AlacStereoDecision& d,
                    uint32_t& cost_u, uint32_t& cost_v) {
   const uint32_t span = frames / kMixSearchDilate;
   cost_u = kNoCost;
@@ -81,10 +85,8 @@ bool search_orders(AlacStereoHistory& h, uint32_t frames, const AlacStereoWork& 
   d.num_u = kOrders[0];
   d.num_v = kOrders[0];
   for (uint32_t order : kOrders) {
-    AlacBitWriter counter;
-    alac_bits_writer_init(counter, nullptr, 0);
     for (uint32_t pass = 0; pass < kOrderSearchPasses; ++pass) predict_pair(h, work, frames / kOrderSearchDilate, order);
-    if (!code_pair(work, span, counter, d, AlacStereoStage::OrderU, AlacStereoStage::OrderV)) return false;
+    count_pair(work, span, d);
     const uint32_t u = d.bits_u * kMixSearchDilate + 16 * order;
     const uint32_t v = d.bits_v * kMixSearchDilate + 16 * order;
     if (u < cost_u) {
@@ -96,7 +98,6 @@ bool search_orders(AlacStereoHistory& h, uint32_t frames, const AlacStereoWork& 
       d.num_v = order;
     }
   }
-  return true;
 }
 
 void write_head(AlacBitWriter& out, bool partial, bool escape, uint32_t frames) {
@@ -122,7 +123,7 @@ bool write_compressed(AlacStereoHistory& h, uint32_t frames, bool partial, const
                kAlacDenShift);
   alac_predict(work.mix_v, work.residual_v, frames, h.coefs_v[0][d.num_v - 1], d.num_v, kAlacStereoChanBits16,
                kAlacDenShift);
-  return code_pair(work, frames, out, d, AlacStereoStage::FinalU, AlacStereoStage::FinalV);
+  return code_pair(work, frames, out, d);
 }
 
 void write_escape(const int16_t* pcm, uint32_t frames, bool partial, AlacBitWriter& out) {
@@ -141,11 +142,11 @@ void alac_encode_stereo16(AlacStereoHistory& history, const int16_t* pcm, uint32
   alac_bits_write(out, 0, 4);
   const AlacBitWriter restart = out;
   decision.escape_bits = 32 * frames + 16 + (partial ? 32 : 0);
-  if (!search_mix_res(history, pcm, frames, work, decision)) return;
+  search_mix_res(history, pcm, frames, work, decision);
   alac_mix16(pcm, 2, work.mix_u, work.mix_v, frames, kAlacDefaultMixBits, static_cast<int32_t>(decision.mix_res));
   uint32_t cost_u = 0;
   uint32_t cost_v = 0;
-  if (!search_orders(history, frames, work, decision, cost_u, cost_v)) return;
+  search_orders(history, frames, work, decision, cost_u, cost_v);
   const uint64_t estimate = uint64_t{cost_u} + cost_v + 64 + (partial ? 32 : 0);
   decision.escape = estimate >= decision.escape_bits;
   if (!decision.escape) {
