@@ -1,5 +1,6 @@
 #include "alac/alac352_selftest.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +18,12 @@ namespace {
 // Prints only when asked; a missing text prints "null".
 struct Printer {
   bool on = false;
-  template <class... Args>
-  void line(const char* format, Args... args) const {
+  __attribute__((format(printf, 2, 3))) void line(const char* format, ...) const {
     if (!on) return;
-    std::printf(format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
     std::fputc('\n', stdout);
   }
 };
