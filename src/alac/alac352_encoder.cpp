@@ -9,9 +9,11 @@
 
 namespace {
 
-// Room for the largest packet of at most 352 frames: the mirror never keeps a
-// compressed form that is not smaller than the escape form.
-constexpr size_t kMirrorScratchBytes = 2048;
+// Room for the largest coding the mirror tries before it falls back to the
+// escape form: 704 residuals of at most a 26-bit code and a 25-bit zero-run
+// code each, plus the headers and coefficients.
+constexpr size_t kMirrorScratchBytes = 8192;
+static_assert(kMirrorScratchBytes * 8 > 704 * (26 + 25) + 1024);
 
 Alac352EncodeResult mirror_start() {
   Alac352EncodeResult r;
@@ -24,15 +26,6 @@ Alac352EncodeResult mirror_start() {
   r.fallback_reason = "not decided";
   r.message = "not run";
   return r;
-}
-
-const char* stage_failure(AlacStereoStage stage) {
-  switch (stage) {
-    case AlacStereoStage::FinalU: return "Apple-parity mirror U final dyn_comp failed";
-    case AlacStereoStage::FinalV: return "Apple-parity mirror V final dyn_comp failed";
-    case AlacStereoStage::None: break;
-  }
-  return "Apple-parity mirror failed";
 }
 
 void fill_mirror_success(Alac352EncodeResult& r, const AlacStereoDecision& d, uint64_t bytes, uint64_t bits) {
@@ -139,10 +132,6 @@ void encode_apple_parity_mirror(Alac352EncoderState& state, Alac352EncodeResult&
   alac_bits_writer_init(writer, packet, sizeof packet);
   AlacStereoDecision decision;
   alac_encode_stereo16(state.history, pcm, frames, kAlac352Frames, work, writer, decision);
-  if (decision.status != 0) {
-    result.message = stage_failure(decision.failed);
-    return;
-  }
   const uint64_t bits = alac_bits_position(writer);
   const uint64_t bytes = bits / 8;
   if (bytes == 0 || bytes > capacity || writer.overflow) {

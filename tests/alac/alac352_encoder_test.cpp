@@ -120,6 +120,31 @@ TEST(Alac352Encoder, FormFollowsTheSignal) {
   }
 }
 
+// Quiet at the start, where the searches look, and full-scale noise after:
+// the compressed attempt grows past the escape size (and past 1412 bytes)
+// before the encoder falls back to the escape form.
+TEST(Alac352Encoder, AttemptLargerThanTheEscapeFormFallsBack) {
+  std::mt19937 rng(17);
+  std::vector<int16_t> pcm(704, 0);
+  for (size_t i = 2 * 64; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(rng());
+  Alac352EncoderState state;
+  LayerEncoder layer;
+  uint8_t out[1412];
+  const Alac352EncodeResult r = encode_ag0_packet(state, pcm.data(), 352, out, sizeof out);
+  ASSERT_TRUE(r.encode_ok) << r.message;
+  EXPECT_TRUE(r.ag0_apple_parity_mirror_escape);
+  EXPECT_GT(r.ag0_mirror_bits_u + r.ag0_mirror_bits_v, 11280u) << "the final coding was tried";
+  EXPECT_EQ(r.packet_bytes, 1412u);
+  // The layer's encoder gets exactly the room of its largest packet.
+  std::vector<uint8_t> packet(1412);
+  int32_t bytes = 1408;
+  ASSERT_EQ(alac_encoder_encode(layer.enc, layer.in, layer.out, reinterpret_cast<const uint8_t*>(pcm.data()),
+                                packet.data(), packet.size(), &bytes),
+            0);
+  EXPECT_EQ(packet, std::vector<uint8_t>(out, out + 1412));
+  EXPECT_TRUE(verify_ag0_packet(&state, out, 1412, pcm.data(), 352).ok);
+}
+
 TEST(Alac352Encoder, ShortBlocksCarryTheirCount) {
   const auto sine = alac_corpus::synthetic_signals(352)[3].pcm;
   for (uint32_t frames : {1u, 5u, 7u, 8u, 100u, 351u}) {

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "alac/ffmpeg_alac.h"
-#include "alac/alac_signal_corpus.h"
+#include "alac/alac352_judge.h"
 #include "platform/alac/alac_decoder.h"
 #include "platform/alac/alac_encoder.h"
 #include "platform/alac/alac_golomb.h"
@@ -164,7 +163,7 @@ TEST(LayerEncoder, RefusesBlocksItCannotTakeAndBuffersTooSmall) {
 class FfmpegEncoderOutput : public ::testing::TestWithParam<int> {};
 
 TEST_P(FfmpegEncoderOutput, OwnDecoderGivesBackThePcm) {
-  for (const auto& signal : corpus()) {
+  for (const auto& signal : alac352_test::full_corpus(352 * 30 + 100)) {
     SCOPED_TRACE(signal.name);
     const auto encoded = ffmpeg_alac::encode(signal.pcm, GetParam());
     ASSERT_TRUE(encoded.ok) << encoded.error;

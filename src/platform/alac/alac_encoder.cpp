@@ -88,7 +88,7 @@ int32_t alac_encoder_encode(AlacEncoder& encoder, const AlacFormatDescription& i
   AlacStereoDecision decision;
   alac_encode_stereo16(encoder.history, encoder.staging.data(), frames, encoder.frame_length, work, writer,
                        decision);
-  if (decision.status != kAlacStatusOk || writer.overflow) return kAlacStatusParamError;
+  if (writer.overflow) return kAlacStatusParamError;
   *io_bytes = static_cast<int32_t>(alac_bits_position(writer) / 8);
   return kAlacStatusOk;
 }

@@ -26,19 +26,14 @@ void prepare_history(AlacStereoHistory& h) {
   h.ready = true;
 }
 
-// Codes both residual arrays (count values each) into out; false on a coder
-// failure (the output ran out), recorded with the failing channel.
-bool code_pair(const AlacStereoWork& work, uint32_t count, AlacBitWriter& out, AlacStereoDecision& d) {
+// Codes both residual arrays (count values each) into out. A writer that runs
+// out of room only drops bytes: its position still counts them, the escape
+// check below looks at that position, and the caller judges the overflow flag.
+void code_pair(const AlacStereoWork& work, uint32_t count, AlacBitWriter& out, AlacStereoDecision& d) {
   const AlacGolombParams params =
       alac_golomb_setup(kAlacDefaultMb, kAlacDefaultPb, kAlacDefaultKb, count, count, kAlacDefaultMaxRun);
-  d.status = alac_golomb_encode(params, work.residual_u, out, count, kAlacStereoChanBits16, &d.bits_u);
-  if (d.status != 0) {
-    d.failed = AlacStereoStage::FinalU;
-    return false;
-  }
-  d.status = alac_golomb_encode(params, work.residual_v, out, count, kAlacStereoChanBits16, &d.bits_v);
-  if (d.status != 0) d.failed = AlacStereoStage::FinalV;
-  return d.status == 0;
+  (void)alac_golomb_encode(params, work.residual_u, out, count, kAlacStereoChanBits16, &d.bits_u);
+  (void)alac_golomb_encode(params, work.residual_v, out, count, kAlacStereoChanBits16, &d.bits_v);
 }
 
 // The searches need only the bit counts of a coding.
@@ -112,7 +107,7 @@ void write_channel_params(AlacBitWriter& out, const int16_t* row, uint32_t order
   for (uint32_t k = 0; k < order; ++k) alac_bits_write(out, static_cast<uint16_t>(row[k]), 16);
 }
 
-bool write_compressed(AlacStereoHistory& h, uint32_t frames, bool partial, const AlacStereoWork& work,
+void write_compressed(AlacStereoHistory& h, uint32_t frames, bool partial, const AlacStereoWork& work,
                       AlacBitWriter& out, AlacStereoDecision& d) {
   write_head(out, partial, false, frames);
   alac_bits_write(out, kAlacDefaultMixBits, 8);
@@ -123,7 +118,7 @@ bool write_compressed(AlacStereoHistory& h, uint32_t frames, bool partial, const
                kAlacDenShift);
   alac_predict(work.mix_v, work.residual_v, frames, h.coefs_v[0][d.num_v - 1], d.num_v, kAlacStereoChanBits16,
                kAlacDenShift);
-  return code_pair(work, frames, out, d);
+  code_pair(work, frames, out, d);
 }
 
 void write_escape(const int16_t* pcm, uint32_t frames, bool partial, AlacBitWriter& out) {
@@ -150,7 +145,7 @@ void alac_encode_stereo16(AlacStereoHistory& history, const int16_t* pcm, uint32
   const uint64_t estimate = uint64_t{cost_u} + cost_v + 64 + (partial ? 32 : 0);
   decision.escape = estimate >= decision.escape_bits;
   if (!decision.escape) {
-    if (!write_compressed(history, frames, partial, work, out, decision)) return;
+    write_compressed(history, frames, partial, work, out, decision);
     decision.escape = alac_bits_position(out) - alac_bits_position(restart) >= decision.escape_bits;
     if (decision.escape) out = restart;
   }

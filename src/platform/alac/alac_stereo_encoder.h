@@ -29,11 +29,7 @@ struct AlacStereoWork {
   int32_t* residual_v = nullptr;
 };
 
-enum class AlacStereoStage : uint8_t { None, FinalU, FinalV };
-
 struct AlacStereoDecision {
-  int32_t status = 0;                              // 0, or the final coder's status
-  AlacStereoStage failed = AlacStereoStage::None;  // which final coding failed
   bool escape = false;
   uint32_t mix_res = 0;
   uint32_t num_u = 0;
