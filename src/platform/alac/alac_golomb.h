@@ -3,6 +3,7 @@
 // runs of zeros coded as one count when the mean falls low. The coding rules
 // are templates over the bit cursor so that every cursor of the program codes
 // the same bits; the plain functions below use the layer's bit buffers.
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -69,22 +70,30 @@ inline bool run_follows(uint32_t mb, uint32_t done, uint32_t count) {
 
 inline uint32_t run_divisor(uint32_t k, uint32_t wb) { return ((1u << k) - 1u) & wb; }
 
+// floor(2^40 / (2^k - 1)) + 1: x * this >> 40 is x / (2^k - 1) for x < 2^18,
+// without a division (a residual code's x stays below 2^18), for k up to 20.
+inline constexpr uint64_t kReciprocalLimit = uint64_t{1} << 18;
+inline constexpr auto kReciprocals = [] {
+  std::array<uint64_t, 32> r{};
+  for (uint32_t k = 1; k < 32; ++k) r[k] = (uint64_t{1} << 40) / ((uint64_t{1} << k) - 1) + 1;
+  return r;
+}();
+
 // The code of x with parameter k and divisor m; false when it must be escaped.
 inline bool plain_code(uint32_t x, uint32_t m, uint32_t k, uint32_t& value, uint32_t& bits) {
-  // m is 2^k - 1, so x >> k is at most the quotient; the remainder then
-  // needs only a few subtractions, which is cheaper than a division.
-  uint32_t q = k >= 32 ? 0 : x >> k;
-  if (q >= kMaxPrefix || m == 0) return false;
-  uint64_t r = uint64_t{x} - uint64_t{q} * m;
-  while (r >= m) {
-    r -= m;
-    ++q;
+  if (m == 0) return false;
+  uint32_t q = 0;
+  if (x < kReciprocalLimit && k <= 20 && m == (1u << k) - 1) {
+    q = static_cast<uint32_t>((x * kReciprocals[k]) >> 40);
+  } else {
+    q = x / m;
   }
   if (q >= kMaxPrefix) return false;
+  const uint32_t r = x - q * m;
   const uint32_t e = r != 0 ? 1u : 0u;
   bits = q + k + e;
   if (bits > kMaxCodeBits) return false;
-  value = (((1u << q) - 1u) << (k + e)) + static_cast<uint32_t>(r) + e;
+  value = (((1u << q) - 1u) << (k + e)) + r + e;
   return true;
 }
 

@@ -24,12 +24,13 @@ namespace {
 
 // The adaptive part of a pass at a fixed order: diffs d[k] = signal[j-1-k] - top
 // feed both the prediction and the row's update, so they are taken once.
-// Order and Shift 0 mean "as given"; the encoder's shapes get constants.
-template <bool Forward, uint32_t Order, uint32_t Shift>
+// Order, Shift and Bits 0 mean "as given"; the encoder's shapes get constants.
+template <bool Forward, uint32_t Order, uint32_t Shift, uint32_t Bits>
 void adaptive_span(const int32_t* in, int32_t* out, uint32_t count, int16_t* coefs, uint32_t order,
                    uint32_t chan_bits, uint32_t den_shift) {
   const uint32_t n = Order != 0 ? Order : order;
   const uint32_t shift = Shift != 0 ? Shift : den_shift;
+  const uint32_t bits = Bits != 0 ? Bits : chan_bits;
   const int32_t* signal = Forward ? in : out;
   const uint32_t round = den_shift == 0 ? 0u : 1u << (den_shift - 1);
   int32_t d[kAlacMaxPredictorOrder];
@@ -44,7 +45,7 @@ void adaptive_span(const int32_t* in, int32_t* out, uint32_t count, int16_t* coe
       sum += static_cast<uint32_t>(c[k]) * static_cast<uint32_t>(d[k]);
     }
     const int64_t base = int64_t{top} + (static_cast<int32_t>(sum + round) >> shift);
-    out[j] = sign_extend(Forward ? int64_t{in[j]} - base : int64_t{in[j]} + base, chan_bits);
+    out[j] = sign_extend(Forward ? int64_t{in[j]} - base : int64_t{in[j]} + base, bits);
     const int32_t residual = Forward ? out[j] : in[j];
     // The row steps towards a smaller residual, oldest tap first, until the
     // residual's weighted share is used up.
@@ -83,10 +84,15 @@ void run_pass(const int32_t* in, int32_t* out, uint32_t count, int16_t* coefs, u
     out[j] = sign_extend(Forward ? int64_t{in[j]} - in[j - 1] : int64_t{in[j]} + out[j - 1], chan_bits);
   }
   if (differences) return;
-  // The encoder's shapes (orders 4 and 8, denShift 9) get unrolled passes.
-  if (den_shift == 9 && order == 4) return adaptive_span<Forward, 4, 9>(in, out, count, coefs, order, chan_bits, 9);
-  if (den_shift == 9 && order == 8) return adaptive_span<Forward, 8, 9>(in, out, count, coefs, order, chan_bits, 9);
-  adaptive_span<Forward, 0, 0>(in, out, count, coefs, order, chan_bits, den_shift);
+  // The encoder's shapes (orders 4 and 8, denShift 9, 17-bit channels) get
+  // unrolled passes with constant shifts.
+  if (den_shift == 9 && chan_bits == 17 && order == 4) {
+    return adaptive_span<Forward, 4, 9, 17>(in, out, count, coefs, order, chan_bits, den_shift);
+  }
+  if (den_shift == 9 && chan_bits == 17 && order == 8) {
+    return adaptive_span<Forward, 8, 9, 17>(in, out, count, coefs, order, chan_bits, den_shift);
+  }
+  adaptive_span<Forward, 0, 0, 0>(in, out, count, coefs, order, chan_bits, den_shift);
 }
 
 }  // namespace
