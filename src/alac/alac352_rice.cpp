@@ -26,28 +26,40 @@ bool advance_zero_bits(Alac352BitStream& s, uint64_t n) {
   return true;
 }
 
-// Whole zero words at a byte boundary are stepped over eight bytes at a time.
-uint64_t skip_zero_words(const Alac352BitStream& s, uint64_t p) {
-  uint64_t zero = 0;
-  while (p % 8 == 0 && p / 8 + 8 <= s.capacity && std::memcmp(s.data + p / 8, &zero, 8) == 0) p += 64;
-  return p;
+// Up to 64 bits from bit p on, left aligned; bits past the end read as zero.
+// valid receives how many of them lie inside the buffer.
+uint64_t window_at(const Alac352BitStream& s, uint64_t p, uint32_t& valid) {
+  const uint64_t first = p / 8;
+  uint64_t word = 0;
+  const uint64_t have = first < s.capacity ? s.capacity - first : 0;
+  const uint64_t take = have < 8 ? have : 8;
+  if (take == 8) {
+    std::memcpy(&word, s.data + first, 8);
+    word = __builtin_bswap64(word);  // the bytes are MSB first, the host little-endian
+  } else {
+    for (uint64_t i = 0; i < take; ++i) word |= uint64_t{s.data[first + i]} << (56 - 8 * i);
+  }
+  const auto skip = static_cast<uint32_t>(p % 8);
+  valid = static_cast<uint32_t>(take * 8) - skip;
+  return word << skip;
 }
 
-// Counts the 0 bits before the next 1 bit and consumes both.
+// Counts the 0 bits before the next 1 bit and consumes both, a word at a time.
 bool read_zero_run(Alac352BitStream& s, uint32_t& zeros) {
   const uint64_t start = s.position;
   uint64_t p = start;
-  while ((p = skip_zero_words(s, p)) < s.capacity * 8) {
-    const auto bits = static_cast<uint8_t>(s.data[p / 8] << (p % 8));
-    if (bits != 0) {
-      p += static_cast<uint64_t>(std::countl_zero(bits));
+  for (;;) {
+    uint32_t valid = 0;
+    const uint64_t word = window_at(s, p, valid);
+    if (valid == 0 || p - start > kMaxZeroRun) break;
+    if (word != 0) {
+      p += static_cast<uint64_t>(std::countl_zero(word));
       if (p - start > kMaxZeroRun) break;
       zeros = static_cast<uint32_t>(p - start);
       s.position = p + 1;
       return true;
     }
-    p += 8 - p % 8;
-    if (p - start > kMaxZeroRun) break;
+    p += valid;
   }
   s.ok = false;
   return false;
