@@ -35,7 +35,7 @@ void adaptive_span(const int32_t* in, int32_t* out, uint32_t count, int16_t* coe
   const uint32_t round = den_shift == 0 ? 0u : 1u << (den_shift - 1);
   int32_t d[kAlacMaxPredictorOrder];
   // A private copy of the row stays in registers; it is stored back at the end.
-  int16_t c[kAlacMaxPredictorOrder];
+  int32_t c[kAlacMaxPredictorOrder];  // 16-bit values, wrapped as the row wraps
   for (uint32_t k = 0; k < n; ++k) c[k] = coefs[k];
   for (uint32_t j = n + 1; j < count; ++j) {
     const int32_t top = signal[j - n - 1];
@@ -64,7 +64,7 @@ void adaptive_span(const int32_t* in, int32_t* out, uint32_t count, int16_t* coe
       }
     }
   }
-  for (uint32_t k = 0; k < n; ++k) coefs[k] = c[k];
+  for (uint32_t k = 0; k < n; ++k) coefs[k] = static_cast<int16_t>(c[k]);
 }
 
 // One pass in either direction: forward turns the signal into residuals,
