@@ -26,22 +26,20 @@ void prepare_history(AlacStereoHistory& h) {
   h.ready = true;
 }
 
-// Codes both residual arrays (count values each) into out. A writer that runs
-// out of room only drops bytes: its position still counts them, the escape
-// check below looks at that position, and the caller judges the overflow flag.
-void code_pair(const AlacStereoWork& work, uint32_t count, AlacBitWriter& out, AlacStereoDecision& d) {
+// Codes both residual arrays (count values each) into out, or only counts
+// their bits when out is null (the searches). A writer that runs out of room
+// only drops bytes: its position still counts them, the escape check looks at
+// that position, and the caller judges the overflow flag.
+void code_pair(const AlacStereoWork& work, uint32_t count, AlacBitWriter* out, AlacStereoDecision& d) {
   const AlacGolombParams params =
       alac_golomb_setup(kAlacDefaultMb, kAlacDefaultPb, kAlacDefaultKb, count, count, kAlacDefaultMaxRun);
-  (void)alac_golomb_encode(params, work.residual_u, out, count, kAlacStereoChanBits16, &d.bits_u);
-  (void)alac_golomb_encode(params, work.residual_v, out, count, kAlacStereoChanBits16, &d.bits_v);
-}
-
-// The searches need only the bit counts of a coding.
-void count_pair(const AlacStereoWork& work, uint32_t count, AlacStereoDecision& d) {
-  const AlacGolombParams params =
-      alac_golomb_setup(kAlacDefaultMb, kAlacDefaultPb, kAlacDefaultKb, count, count, kAlacDefaultMaxRun);
-  d.bits_u = alac_golomb_count(params, work.residual_u, count, kAlacStereoChanBits16);
-  d.bits_v = alac_golomb_count(params, work.residual_v, count, kAlacStereoChanBits16);
+  if (out == nullptr) {
+    d.bits_u = alac_golomb_count(params, work.residual_u, count, kAlacStereoChanBits16);
+    d.bits_v = alac_golomb_count(params, work.residual_v, count, kAlacStereoChanBits16);
+    return;
+  }
+  (void)alac_golomb_encode(params, work.residual_u, *out, count, kAlacStereoChanBits16, &d.bits_u);
+  (void)alac_golomb_encode(params, work.residual_v, *out, count, kAlacStereoChanBits16, &d.bits_v);
 }
 
 void predict_pair(AlacStereoHistory& h, const AlacStereoWork& work, uint32_t count, uint32_t order) {
@@ -59,7 +57,7 @@ void search_mix_res(AlacStereoHistory& h, const int16_t* pcm, uint32_t frames, c
   for (uint32_t mix_res = 0; mix_res <= kAlacMaxMixRes; ++mix_res) {
     alac_mix16(pcm, 2, work.mix_u, work.mix_v, span, kAlacDefaultMixBits, static_cast<int32_t>(mix_res));
     predict_pair(h, work, span, kMixSearchOrder);
-    count_pair(work, span, d);
+    code_pair(work, span, nullptr, d);
     if (d.bits_u + d.bits_v < best_cost) {
       best_cost = d.bits_u + d.bits_v;
       best = mix_res;
@@ -81,7 +79,7 @@ void search_orders(AlacStereoHistory& h, uint32_t frames, const AlacStereoWork& 
   d.num_v = kOrders[0];
   for (uint32_t order : kOrders) {
     for (uint32_t pass = 0; pass < kOrderSearchPasses; ++pass) predict_pair(h, work, frames / kOrderSearchDilate, order);
-    count_pair(work, span, d);
+    code_pair(work, span, nullptr, d);
     const uint32_t u = d.bits_u * kMixSearchDilate + 16 * order;
     const uint32_t v = d.bits_v * kMixSearchDilate + 16 * order;
     if (u < cost_u) {
@@ -118,7 +116,7 @@ void write_compressed(AlacStereoHistory& h, uint32_t frames, bool partial, const
                kAlacDenShift);
   alac_predict(work.mix_v, work.residual_v, frames, h.coefs_v[0][d.num_v - 1], d.num_v, kAlacStereoChanBits16,
                kAlacDenShift);
-  code_pair(work, frames, out, d);
+  code_pair(work, frames, &out, d);
 }
 
 void write_escape(const int16_t* pcm, uint32_t frames, bool partial, AlacBitWriter& out) {
