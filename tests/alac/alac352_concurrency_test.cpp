@@ -1,0 +1,41 @@
+// Encoders with their own states, and reference decodes, running on several
+// threads at once (as the audio worker and the oracle worker do).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "alac/alac352_cookie.h"
+#include "alac/alac352_encoder.h"
+#include "alac/alac352_verify.h"
+#include "alac/alac_reference_decode.h"
+#include "alac/alac_signal_corpus.h"
+
+namespace {
+
+TEST(Alac352Concurrency, IndependentStatesAndDecodersOnFourThreads) {
+  const auto signals = alac_corpus::synthetic_signals(352 * 20);
+  uint8_t cookie[24];
+  (void)write_alac352_cookie(cookie);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const auto& pcm = signals[3 + t].pcm;
+      Alac352EncoderState state;
+      uint8_t packet[1412];
+      for (size_t at = 0; at + 352 <= pcm.size() / 2; at += 352) {
+        const int16_t* block = pcm.data() + 2 * at;
+        const Alac352EncodeResult r = encode_ag0_packet(state, block, 352, packet, sizeof packet);
+        const bool ok = r.encode_ok && verify_ag0_packet(&state, packet, r.packet_bytes, block, 352).ok &&
+                        reference_decode_matches(cookie, sizeof cookie, packet, r.packet_bytes, block, 352);
+        if (!ok) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
