@@ -65,7 +65,7 @@ std::string format_hkp_bootstrap_proof(const HkpBootstrapProof& proof, const std
   for (const auto& [key, value] : flags) out.append(" ").append(key).append("=").append(bool_text(value));
   out.append(" pin=").append(proof.pin);
   out.append(" m1_body_hex=").append(proof.m1_body_hex);
-  out.append(" session_key_hash_only=").append(proof.session_key_fnv1a64);
+  out.append(" session_key_hash_only=").append(proof.session_key_hash_only);
   if (!proof.last_error.empty()) out.append(" last_error=").append(proof.last_error);
   return out;
 }

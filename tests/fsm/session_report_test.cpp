@@ -47,7 +47,7 @@ TEST(HkpBootstrapProofLine, FailedPairingEndsWithItsError) {
             "m2_received=false m3_sent=false m4_received=false control_cipher_installed=false pin=2963 "
             "m1_body_hex=000101060100 session_key_hash_only= last_error=M2 read failed");
   proof.last_error.clear();
-  proof.session_key_fnv1a64 = "0123456789abcdef";
+  proof.session_key_hash_only = "0123456789abcdef";
   const std::string ok = format_hkp_bootstrap_proof(proof, "HKP_PAIRING_PROOF");
   EXPECT_EQ(ok.substr(ok.size() - 38), "session_key_hash_only=0123456789abcdef");
   EXPECT_TRUE(parse_kv_line(ok).has_value());
