@@ -2,11 +2,8 @@
 // codec tests' PCM corpus: frames per second and compressed bytes. One
 // iteration encodes the whole corpus.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,41 +11,17 @@
 #include "../tests/alac/ffmpeg_alac.h"
 #include "alac/alac352_encoder.h"
 #include "platform/alac/alac_stereo_encoder.h"
-
-extern char** environ;
+#include "support/test_support.h"
 
 namespace {
 
 constexpr uint32_t kSeconds = 5;
 
-// Standard output of a program started with an argument vector.
-std::string run_for_stdout(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[65536];
-  ssize_t n = 0;
-  while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (rc == 0) waitpid(pid, nullptr, 0);
-  return out;
-}
-
 const std::vector<alac_corpus::Signal>& corpus() {
   static const std::vector<alac_corpus::Signal> signals = [] {
     auto s = alac_corpus::synthetic_signals(static_cast<uint32_t>(kSeconds * alac_corpus::kRate));
     s.push_back({"music_like", alac_corpus::samples_from_s16le(
-                                   run_for_stdout(alac_corpus::music_like_ffmpeg_argv(2.0 * kSeconds)))});
+                                   duv_test::run_child(alac_corpus::music_like_ffmpeg_argv(2.0 * kSeconds), std::chrono::seconds(60)).stdout_text)});
     return s;
   }();
   return signals;
