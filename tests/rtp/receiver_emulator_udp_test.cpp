@@ -97,6 +97,10 @@ TEST(ReceiverEmulatorUdp, RetransmissionRepliesCarryTheSentDatagramsAndCountersA
   std::string result = peer.finish();
   expect_no_errors(result);
 
+  // The listener adds a request's totals just after its last reply.
+  EXPECT_TRUE(duv_test::wait_until(
+      [&] { return static_cast<int64_t>(snapshot_rtx_cache_stats().pt85_requests) == json_int(result, "valid_requests"); },
+      std::chrono::seconds(5)));
   RtxCacheStats s = snapshot_rtx_cache_stats();
   int64_t replies = json_int(result, "replies");
   EXPECT_EQ(static_cast<int64_t>(s.pt85_requests), json_int(result, "valid_requests"));
