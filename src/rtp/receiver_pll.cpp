@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 
 #include "core/env.h"
 #include "core/text.h"
+#include "rtp/decimal_text.h"
 #include "rtp/timing_reply.h"
 #include "rtp/wire_bytes.h"
 
@@ -47,12 +47,6 @@ void accept_sample(ReceiverPllObserver& o) {
     o.applied_ppm = target;
   }
   o.action = o.locked ? "lab_period_slew" : "observe_until_lock";
-}
-
-std::string fixed_text(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
 }
 
 }  // namespace
@@ -136,10 +130,10 @@ std::string format_receiver_pll_snapshot(const ReceiverPllSnapshot& s, const std
   line += " rejected=" + std::to_string(s.rejected) + " locked=" + bool_text(s.locked);
   line += std::string(" period_slew_enabled=") + bool_text(s.period_slew_enabled);
   line += std::string(" role=") + (s.period_slew_enabled ? "lab_period_slew" : "observe_only_nominal_rtp_clock");
-  line += " drift_ppm_raw=" + fixed_text(s.drift_ppm_raw, 3);
-  line += " drift_ppm_filtered=" + fixed_text(s.drift_ppm_filtered, 3);
-  line += " pll_ppm_applied=" + fixed_text(s.pll_ppm_applied, 3);
-  line += " corrected_packet_ms=" + fixed_text(s.corrected_packet_ms, 6);
+  line += " drift_ppm_raw=" + fixed_decimal_text(s.drift_ppm_raw, 3);
+  line += " drift_ppm_filtered=" + fixed_decimal_text(s.drift_ppm_filtered, 3);
+  line += " pll_ppm_applied=" + fixed_decimal_text(s.pll_ppm_applied, 3);
+  line += " corrected_packet_ms=" + fixed_decimal_text(s.corrected_packet_ms, 6);
   line += " last_sample_age_ms=" + std::to_string(s.last_sample_age_ms);
   line += " physical_timebase=qpc_or_steady_clock media_clock=rtp_44100 packet_frames=352";
   line += " homepod_direct_master=false action=" + s.action;

@@ -1,9 +1,9 @@
 #include "rtp/rtp_packet_clock_stats.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "core/text.h"
+#include "rtp/decimal_text.h"
 
 namespace {
 
@@ -61,13 +61,7 @@ std::string optional_text(const std::optional<T>& value) {
   return std::to_string(*value);
 }
 
-std::string fixed_text(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
-std::string optional_fixed(const std::optional<double>& value) { return value ? fixed_text(*value, 6) : "None"; }
+std::string optional_fixed(const std::optional<double>& value) { return value ? fixed_decimal_text(*value, 6) : "None"; }
 
 }  // namespace
 
@@ -118,7 +112,7 @@ std::string format_rtp_packet_clock_stats(const RtpPacketClockStats& s, const st
   line += " last_timestamp_delta=" + optional_text(s.last_timestamp_delta);
   line += " last_seq_valid=" + std::string(bool_text(s.last_sequence.has_value()));
   line += " last_timestamp_valid=" + std::string(bool_text(s.last_timestamp.has_value()));
-  line += " jitter_ticks=" + fixed_text(s.jitter, 3) + " jitter_ms=" + fixed_text(jitter_ms, 6);
+  line += " jitter_ticks=" + fixed_decimal_text(s.jitter, 3) + " jitter_ms=" + fixed_decimal_text(jitter_ms, 6);
   line += " last_abs_d_ticks=" + optional_fixed(s.last_abs_transit_diff);
   line += " last_abs_d_ms=" + optional_fixed(s.last_abs_transit_diff_ms);
   return line;
