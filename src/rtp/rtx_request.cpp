@@ -1,5 +1,6 @@
 #include "rtp/rtx_request.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -59,12 +60,12 @@ bool verify_cached_rtp_packet(const RtpWirePacket& cached, uint16_t requested, s
 }
 
 std::vector<uint8_t> build_pt86_reply(uint16_t reply_counter, uint16_t requested, const RtpWirePacket& cached) {
-  std::vector<uint8_t> reply(kPt86HeaderLength);
+  std::vector<uint8_t> reply(kPt86HeaderLength + cached.wire.size());
   reply[0] = 0x80;
   reply[1] = 0xD6;
   put_be16(reply, 2, reply_counter);
   put_be16(reply, 8, requested);
-  reply.insert(reply.end(), cached.wire.begin(), cached.wire.end());
+  std::copy(cached.wire.begin(), cached.wire.end(), reply.begin() + kPt86HeaderLength);
   return reply;
 }
 
