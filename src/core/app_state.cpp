@@ -31,6 +31,4 @@ void clear_compacted_log(CompactedLogStore& store) {
 
 AppState::AppState()
     : compacted_log(init_compacted_log_store(kGuiConsoleBudgetBytes)),
-      playback_control(nullptr, 0.1f, latency_profile_push_frames(2), latency_profile_file_prebuffer_frames(2)) {}
-
-AppState g_state;
+      playback_control(0.1f, latency_profile_push_frames(2), latency_profile_file_prebuffer_frames(2)) {}

@@ -1,10 +1,12 @@
 #pragma once
 // Identity texts of this build; fixed at build time.
 #include <string>
+#include <string_view>
 
 [[nodiscard]] const char* build_id_text();
 [[nodiscard]] const char* fix_id_text();
 [[nodiscard]] const char* telemetry_file_name();
 [[nodiscard]] std::string compiler_tag();
-// One line, no line end: the first line of every crash-log entry.
-[[nodiscard]] const std::string& build_banner();
+// One line, no line end: the first line of every crash-log entry. A constant in
+// static storage, so a fault handler may write it without allocating.
+[[nodiscard]] std::string_view build_banner();

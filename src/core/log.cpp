@@ -4,14 +4,14 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
 
 #include "core/app_state.h"
 #include "core/build_info.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/text.h"
+#include "platform/perf_counter.h"
+#include "platform/process_signals.h"
 
 std::atomic<bool> g_runtime_diag_log_enabled{false};
 std::mutex g_runtime_diag_log_mutex;
@@ -94,16 +94,14 @@ bool is_noisy_proof_line(std::string_view text) {
 
 std::string format_log_stamp() {
   const ClockStamp stamp = capture_clock_stamp();
-  const uint64_t ntp_sec = stamp.unix_ns / 1000000000ULL + 2208988800ULL;
-  const auto ntp_frac = static_cast<uint64_t>(static_cast<double>(stamp.unix_ns % 1000000000ULL) *
-                                              4294967296.0 / 1000000000.0);
+  const NtpTime ntp = ntp_time_from_unix_ns(stamp.unix_ns);
   char buffer[512];
   std::snprintf(buffer, sizeof buffer,
                 " log_utc=%s log_unix_ns=%" PRIu64 " log_steady_ns=%" PRId64 " log_qpc=%" PRId64
                 " log_qpc_freq=%" PRId64 " log_qpc_us=%" PRIu64 " log_ntp_sec=%" PRIu64 " log_ntp_frac=%" PRIu64
-                " log_ntp64=0x%08" PRIx64 "%08" PRIx64 " log_stamp_source=system_clock_ns_plus_qpc",
+                " log_ntp64=%s log_stamp_source=system_clock_ns_plus_qpc",
                 format_utc_ns(stamp.unix_ns).c_str(), stamp.unix_ns, stamp.steady_ns, stamp.qpc, stamp.qpc_freq,
-                stamp.qpc_us, ntp_sec, ntp_frac, ntp_sec, ntp_frac);
+                stamp.qpc_us, ntp.seconds, ntp.fraction, format_ntp64(ntp).c_str());
   return buffer;
 }
 
@@ -125,15 +123,27 @@ void log_hot_path_line(const std::string& text) {
 
 void log_section_header(const std::string& title) { log_line("=== " + title + " ==="); }
 
-void append_log_line(const char* path, const std::string& line, bool with_banner) {
-  std::FILE* file = std::fopen(path, "ab");
-  if (file == nullptr) return;
-  std::string entry;
-  if (with_banner) entry += build_banner() + "\n";
-  entry += format_utc_ms_now() + " " + pid_tid_text() + " " + line + "\n";
-  std::fwrite(entry.data(), 1, entry.size(), file);
-  std::fflush(file);
-  std::fclose(file);
+void append_log_line(const char* path, std::string_view line, bool with_banner) noexcept {
+  const int fd = open_append_fd(path);
+  if (fd < 0) return;
+  if (with_banner) {
+    const std::string_view banner = build_banner();
+    write_all_fd(fd, banner.data(), banner.size());
+    write_all_fd(fd, "\n", 1);
+  }
+  FixedText<64> time_text;
+  append_utc_ms_text(time_text, system_clock_100ns());
+  FixedText<128> prefix;
+  prefix.append(time_text.view());
+  prefix.append(" pid=");
+  prefix.append_signed(current_process_id());
+  prefix.append(" tid=");
+  prefix.append_signed(current_thread_id());
+  prefix.append(" ");
+  write_all_fd(fd, prefix.data, prefix.size);
+  write_all_fd(fd, line.data(), line.size());
+  write_all_fd(fd, "\n", 1);
+  close_fd(fd);
 }
 
 void rotate_runtime_diag_log() {

@@ -25,9 +25,11 @@ inline void hot_path_trace_sink(const std::string&) {}
 
 void write_runtime_diag_log(const std::string& stamped_line);
 void rotate_runtime_diag_log();
-// Appends one "<utc ms> pid= tid= <line>" line (after the build banner when asked);
-// every failure is swallowed.
-void append_log_line(const char* path, const std::string& line, bool with_banner);
+// Appends one "<utc ms> pid=<pid> tid=<tid> <line>" line, after the build banner
+// line when asked, to the file at path (created when missing); every failure is
+// swallowed. Formats without allocation or locks, so the fault handlers use it
+// too (async-signal-safe).
+void append_log_line(const char* path, std::string_view line, bool with_banner) noexcept;
 void admit_gui_log_line(const std::string& stamped_text);
 [[nodiscard]] bool dedupe_transport_pass(const std::string& text);
 

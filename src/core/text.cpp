@@ -1,12 +1,12 @@
 #include "core/text.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+
+#include "platform/process_signals.h"
 
 const char* bool_text(bool flag) { return flag ? "true" : "false"; }
 
@@ -72,7 +72,7 @@ std::string fnv1a64_hex(std::span<const uint8_t> bytes) {
 std::string fnv1a64_hex_bytes(const std::vector<uint8_t>& bytes) { return fnv1a64_hex(bytes); }
 
 std::string pid_tid_text() {
-  return "pid=" + std::to_string(getpid()) + " tid=" + std::to_string(static_cast<long>(syscall(SYS_gettid)));
+  return "pid=" + std::to_string(current_process_id()) + " tid=" + std::to_string(current_thread_id());
 }
 
 uint64_t audio_file_size_bytes(const std::string& path) {

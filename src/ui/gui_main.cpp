@@ -2,11 +2,60 @@
 
 #include <gtk/gtk.h>
 
+#include <clocale>
+#include <mutex>
+#include <thread>
+
+#include "core/app_state.h"
+#include "core/log.h"
+#include "core/process_threads.h"
+#include "session/stop_request.h"
+
+namespace {
+
+constexpr int kDefaultWidth = 1320;
+constexpr int kDefaultHeight = 850;
+
+// The thread is moved out under its mutex and joined after the mutex is
+// released, so no lock is held while the exit lines are logged.
+void join_scan_thread_on_exit() {
+  std::thread scan;
+  {
+    std::lock_guard<std::mutex> lock(g_scan_thread_mutex);
+    scan = std::move(g_scan_thread);
+  }
+  if (!scan.joinable()) return;
+  log_line("zeVAdez SCAN_THREAD_JOIN_ON_EXIT: waiting_for_scan_worker_if_active=true");
+  scan.join();
+  log_line("zeVAdez SCAN_THREAD_JOINED_ON_EXIT: done=true");
+}
+
+void join_playback_thread_on_exit() {
+  std::lock_guard<std::mutex> lock(g_playback_thread_mutex);
+  if (g_playback_thread.joinable()) g_playback_thread.join();
+}
+
+}  // namespace
+
+bool init_gtk_keeping_numeric_locale(int* argc, char*** argv) {
+  const bool ok = gtk_init_check(argc, argv);
+  std::setlocale(LC_NUMERIC, "C");
+  return ok;
+}
+
 int run_gui_main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
+  if (!init_gtk_keeping_numeric_locale(&argc, &argv)) return 1;
+  g_state.experiment30_engine = false;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), kMainWindowTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), kDefaultWidth, kDefaultHeight);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_main();
+
+  request_stop(StopSource::GtkMainExit, "gtk_main_returned_window_destroy");
+  join_scan_thread_on_exit();
+  join_playback_thread_on_exit();
   return 0;
 }

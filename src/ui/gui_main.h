@@ -1,5 +1,12 @@
 #pragma once
 // Initialises GTK, builds the main window and runs the main loop on the calling
-// thread; on return raises the GtkMainExit stop request, joins the scan thread
-// and then the playback worker, and returns 0.
+// thread. When the loop returns (the window was destroyed) it raises the
+// GtkMainExit stop request, joins the scan thread and then the playback worker,
+// and returns 0. Returns 1 when GTK cannot be initialised (no display).
 [[nodiscard]] int run_gui_main(int argc, char** argv);
+
+// gtk_init_check that keeps LC_NUMERIC at "C": numbers in log lines, CSV and
+// JSON are always written with a decimal point. False when GTK cannot start.
+[[nodiscard]] bool init_gtk_keeping_numeric_locale(int* argc, char*** argv);
+
+inline constexpr const char* kMainWindowTitle = "duVUrav RC3A - Counter Forensics and File FSM Cleanup";

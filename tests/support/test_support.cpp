@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -120,8 +121,15 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
   }
   close(out_pipe[0]);
   close(err_pipe[0]);
+  // A child may close its output and still run: the deadline holds for its end too.
   int status = 0;
-  waitpid(pid, &status, 0);
+  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
   return result;

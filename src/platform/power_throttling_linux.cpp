@@ -1,0 +1,3 @@
+#include "platform/power_throttling.h"
+
+bool disable_process_power_throttling() { return true; }

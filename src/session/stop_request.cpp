@@ -1,0 +1,53 @@
+#include "session/stop_request.h"
+
+#include "core/app_state.h"
+#include "core/log.h"
+#include "core/text.h"
+
+std::atomic<uint64_t> g_active_session_id{0};
+
+const char* stop_source_name(StopSource source) {
+  switch (source) {
+    case StopSource::None: return "None";
+    case StopSource::UserButton: return "UserButton";
+    case StopSource::GtkMainExit: return "GtkMainExit";
+    case StopSource::PlaybackRestart: return "PlaybackRestart";
+    case StopSource::PlaybackWorkerFault: return "PlaybackWorkerFault";
+    case StopSource::StrictPathAbort: return "StrictPathAbort";
+    case StopSource::SetupRecordAbort: return "SetupRecordAbort";
+    case StopSource::AudioWorkerException: return "AudioWorkerException";
+    case StopSource::Internal: return "Internal";
+  }
+  return "Unknown";
+}
+
+void request_stop(StopSource source, const char* detail) {
+  const bool previous_stop = g_state.stop.exchange(true);
+  (void)latch_live_stop_request(g_state.playback_control);
+  const uint64_t session_id = g_active_session_id.load();
+  const std::string detail_text = detail == nullptr ? "" : detail;
+  const std::string thread_text = pid_tid_text();
+  bool first = false;
+  uint64_t sequence = 0;
+  std::string recorded_source;
+  {
+    std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
+    StopSourceRecord& record = g_stop_source_record;
+    if (!record.stop_requested) {
+      record.stop_requested = true;
+      ++record.stop_sequence;
+      record.stop_session_id = session_id;
+      record.stop_source = stop_source_name(source);
+      record.stop_detail = detail_text;
+      record.stop_thread = thread_text;
+      first = true;
+    }
+    sequence = record.stop_sequence;
+    recorded_source = record.stop_source;
+  }
+  log_line(std::string("zeVAdez STOP_SOURCE: source=") + stop_source_name(source) +
+           " recorded_source=" + recorded_source + " first=" + bool_text(first) +
+           " previous_stop=" + bool_text(previous_stop) + " sequence=" + std::to_string(sequence) +
+           " session_id=" + std::to_string(session_id) + " busy=" + bool_text(g_state.playback_active.load()) +
+           " detail=" + (detail_text.empty() ? "none" : detail_text) + " " + thread_text);
+}

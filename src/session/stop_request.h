@@ -1,0 +1,44 @@
+#pragma once
+// Typed stop requests: every stop of a playback session goes through
+// request_stop, which raises the process-wide stop flag (g_state.stop), latches
+// the live audio parameters' stop latch and records the first request of the
+// session in g_stop_source_record.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+enum class StopSource : int32_t {
+  None = 0,
+  UserButton = 1,
+  GtkMainExit = 2,
+  PlaybackRestart = 3,
+  PlaybackWorkerFault = 4,
+  StrictPathAbort = 5,
+  SetupRecordAbort = 6,
+  AudioWorkerException = 7,
+  Internal = 8,
+};
+
+// "None", "UserButton", ... "Internal"; "Unknown" for any other code.
+[[nodiscard]] const char* stop_source_name(StopSource source);
+
+// The first stop request of the current session. Every field under mutex,
+// which is never held while another lock is taken or a line is logged.
+struct StopSourceRecord {
+  std::mutex mutex;
+  bool stop_requested = false;
+  uint64_t stop_sequence = 0;    // sessions whose first stop was recorded; never reset
+  uint64_t stop_session_id = 0;
+  std::string stop_source = "None";
+  std::string stop_detail;
+  std::string stop_thread;       // pid_tid_text of the recording thread
+};
+
+extern StopSourceRecord g_stop_source_record;
+// Id of the session that Play started last.
+extern std::atomic<uint64_t> g_active_session_id;
+
+// Any thread. detail may be null (stored empty, written "none"). Writes one
+// "zeVAdez STOP_SOURCE: " line; wakes no thread.
+void request_stop(StopSource source, const char* detail);

@@ -1,0 +1,97 @@
+// The window stand-in's road: GTK starts with LC_NUMERIC kept at "C", the main
+// window carries its title, and closing it raises the GtkMainExit stop, joins
+// the scan thread and the playback worker and returns 0.
+#include "ui/gui_main.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+
+#include "core/app_state.h"
+#include "core/process_threads.h"
+#include "session/stop_request.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct SeenWindow {
+  std::string title;
+  std::string numeric_locale;
+  std::string decimal_text;
+  bool visible = false;
+};
+
+// Closes the first shown top-level window, as the user would; keeps polling
+// until the window exists.
+gboolean close_main_window(gpointer data) {
+  auto* seen = static_cast<SeenWindow*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* target = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (gtk_widget_get_visible(GTK_WIDGET(item->data))) target = GTK_WIDGET(item->data);
+  }
+  g_list_free(windows);
+  if (target == nullptr) return G_SOURCE_CONTINUE;
+  const char* title = gtk_window_get_title(GTK_WINDOW(target));
+  seen->title = title == nullptr ? "" : title;
+  seen->numeric_locale = std::setlocale(LC_NUMERIC, nullptr);
+  char decimal[16];
+  std::snprintf(decimal, sizeof decimal, "%.1f", 1.5);
+  seen->decimal_text = decimal;
+  seen->visible = true;
+  gtk_widget_destroy(target);
+  return G_SOURCE_REMOVE;
+}
+
+// A stand-in worker that ends when the stop request arrives (or after a
+// deadline, so that a missing stop fails the test instead of hanging it).
+std::thread worker_until_stop(std::atomic<bool>& saw_stop) {
+  return std::thread([&saw_stop] {
+    saw_stop = duv_test::wait_until([] { return g_state.stop.load(); }, std::chrono::seconds(30));
+  });
+}
+
+TEST(GuiMain, ClosingTheWindowStopsJoinsWorkersAndReturnsZero) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test provides one)";
+  duv_test::ScopedEnv all("LC_ALL", nullptr);
+  duv_test::ScopedEnv numeric("LC_NUMERIC", "C.UTF-8");
+  g_state.stop = false;
+  g_state.experiment30_engine = true;
+  std::atomic<bool> scan_saw_stop{false};
+  std::atomic<bool> worker_saw_stop{false};
+  {
+    std::lock_guard<std::mutex> lock(g_scan_thread_mutex);
+    g_scan_thread = worker_until_stop(scan_saw_stop);
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_playback_thread_mutex);
+    g_playback_thread = worker_until_stop(worker_saw_stop);
+  }
+  SeenWindow seen;
+  g_timeout_add(20, close_main_window, &seen);
+  char program[] = "duvurav";
+  char* argv[] = {program, nullptr};
+
+  EXPECT_EQ(run_gui_main(1, argv), 0);
+
+  EXPECT_TRUE(seen.visible);
+  EXPECT_EQ(seen.title, "duVUrav RC3A - Counter Forensics and File FSM Cleanup");
+  EXPECT_EQ(seen.numeric_locale, "C");
+  EXPECT_EQ(seen.decimal_text, "1.5");
+  EXPECT_TRUE(g_state.stop.load());
+  EXPECT_FALSE(g_state.experiment30_engine.load());
+  EXPECT_TRUE(scan_saw_stop.load());
+  EXPECT_TRUE(worker_saw_stop.load());
+  EXPECT_FALSE(g_scan_thread.joinable());
+  EXPECT_FALSE(g_playback_thread.joinable());
+  {
+    std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
+    EXPECT_EQ(g_stop_source_record.stop_source, "GtkMainExit");
+    EXPECT_EQ(g_stop_source_record.stop_detail, "gtk_main_returned_window_destroy");
+  }
+  g_state.stop = false;
+}
+
+}  // namespace

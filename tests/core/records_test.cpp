@@ -1,0 +1,142 @@
+// The shared enumerations and the receiver and service records.
+#include <gtest/gtest.h>
+
+#include "fsm/source_kind.h"
+#include "net/receiver_records.h"
+
+namespace {
+
+TEST(SourceKind, NamesAndDisplayNames) {
+  const char* enum_names[] = {"AudioFile", "WasapiLoopback", "TestTone", "Unknown", "Unknown", "Unknown"};
+  const char* display_names[] = {"Audio File", "WASAPI Loopback", "Test Tone", "Unknown", "Unknown", "Unknown"};
+  for (int32_t value = 0; value < 6; ++value) {
+    EXPECT_STREQ(source_kind_enum_name(static_cast<SourceKind>(value)), enum_names[value]) << value;
+    EXPECT_STREQ(source_kind_name(static_cast<SourceKind>(value)), display_names[value]) << value;
+  }
+  EXPECT_STREQ(source_kind_name(static_cast<SourceKind>(-1)), "Unknown");
+}
+
+TEST(LatencyProfileId, Names) {
+  const char* names[] = {"Experiment_30ms (lab-only)", "Monitoring_60ms", "MusicStreaming_2000ms", "Unknown",
+                         "Unknown", "Unknown", "Unknown", "Unknown"};
+  for (int32_t value = 0; value < 8; ++value) {
+    EXPECT_STREQ(latency_profile_name(static_cast<LatencyProfileId>(value)), names[value]) << value;
+  }
+}
+
+TEST(ReceiverRecord, Defaults) {
+  const ReceiverRecord r;
+  EXPECT_EQ(r.airplay_port, 7000);
+  EXPECT_EQ(r.raop_port, 7000);
+  EXPECT_EQ(r.companion_port, 0);
+  EXPECT_TRUE(r.raop_transport.empty());
+  EXPECT_TRUE(r.addrs.empty() && r.raw_services.empty() && r.txt.empty());
+  EXPECT_EQ(DiscoveredService{}.port, 0);
+}
+
+struct FormatCase {
+  const char* name;
+  ReceiverRecord record;
+  const char* line;
+};
+
+ReceiverRecord full_record() {
+  ReceiverRecord r;
+  r.name = "Kitchen";
+  r.model = "Speaker1,1";
+  r.device_id = "AA:BB:CC:DD:EE:FF";
+  r.raop_id = "AABBCCDDEEFF";
+  r.raop_device_id = "AA:BB:CC:DD:EE:FF";
+  r.host = "kitchen.local";
+  r.airplay_port = 7001;
+  r.raop_port = 7002;
+  r.features = "0x1";
+  r.srcvers = "800.1";
+  r.raop_transport = "UDP";
+  r.addrs = {"192.0.2.5", "fe80::5%3"};
+  r.raw_services = {"_airplay._tcp.local.:7001", "_raop._tcp.local.:7002"};
+  r.companion_port = 49152;
+  r.raop_am = "am";
+  r.txt = {{"k", "v"}};
+  return r;
+}
+
+ReceiverRecord addresses_only() {
+  ReceiverRecord r;
+  r.addrs = {"192.0.2.5", "fe80::5%3"};
+  return r;
+}
+
+class FormatReceiverTest : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatReceiverTest, WritesFixedKeysThenOnlyPresentOptionalOnes) {
+  EXPECT_EQ(format_receiver_record(GetParam().record), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, FormatReceiverTest,
+    testing::Values(
+        FormatCase{"Default", ReceiverRecord{},
+                   " model= device_id= raop_id= raop_device_id= host= airplay_port=7000 raop_port=7000"},
+        FormatCase{"AddressesOnly", addresses_only(),
+                   " model= device_id= raop_id= raop_device_id= host= airplay_port=7000 raop_port=7000 "
+                   "addrs=192.0.2.5,fe80::5%3"},
+        FormatCase{"Full", full_record(),
+                   "Kitchen model=Speaker1,1 device_id=AA:BB:CC:DD:EE:FF raop_id=AABBCCDDEEFF "
+                   "raop_device_id=AA:BB:CC:DD:EE:FF host=kitchen.local airplay_port=7001 raop_port=7002 "
+                   "features=0x1 srcvers=800.1 raop_transport=UDP addrs=192.0.2.5,fe80::5%3 "
+                   "raw_services=_airplay._tcp.local.:7001,_raop._tcp.local.:7002"}),
+    [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+ReceiverRecord ids(const char* device_id, const char* raop_device_id, const char* raop_id) {
+  ReceiverRecord r;
+  r.device_id = device_id;
+  r.raop_device_id = raop_device_id;
+  r.raop_id = raop_id;
+  r.name = "Same Name";
+  r.addrs = {"192.0.2.1"};
+  return r;
+}
+
+struct SameCase {
+  const char* name;
+  ReceiverRecord reference;
+  ReceiverRecord candidate;
+  bool same;
+};
+
+class SameReceiverTest : public testing::TestWithParam<SameCase> {};
+
+TEST_P(SameReceiverTest, MatchesOnTheFirstKeyBothHold) {
+  EXPECT_EQ(is_same_receiver(GetParam().reference, GetParam().candidate), GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, SameReceiverTest,
+    testing::Values(SameCase{"EqualDeviceId", ids("A", "", ""), ids("A", "", ""), true},
+                    SameCase{"DeviceIdDiffersRaopDeviceIdEqual", ids("A", "R", ""), ids("B", "R", ""), true},
+                    SameCase{"RaopIdDecidesWhenBothHoldIt", ids("A", "", "X"), ids("B", "", "X"), true},
+                    SameCase{"RaopIdDiffers", ids("", "", "X"), ids("", "", "Y"), false},
+                    SameCase{"AllEmptyNeverSame", ids("", "", ""), ids("", "", ""), false},
+                    SameCase{"OnlyOneSideHasDeviceId", ids("A", "", ""), ids("", "", ""), false}),
+    [](const testing::TestParamInfo<SameCase>& info) { return std::string(info.param.name); });
+
+TEST(ReceiverRecord, PseudoRecordsAndDeviceId) {
+  ReceiverRecord scan;
+  scan.raop_id = "QOSCAN";
+  EXPECT_TRUE(is_pseudo_receiver(scan));
+  EXPECT_EQ(receiver_device_id(scan), "");
+  ReceiverRecord manual;
+  manual.raop_instance = "MANUAL@192.0.2.9._raop._tcp.local.";
+  EXPECT_TRUE(is_pseudo_receiver(manual));
+  ReceiverRecord lower;
+  lower.raop_instance = "qoscan@192.0.2.9._raop._tcp.local.";
+  EXPECT_FALSE(is_pseudo_receiver(lower));
+  ReceiverRecord short_prefix;
+  short_prefix.raop_instance = "QOSCAN";
+  EXPECT_FALSE(is_pseudo_receiver(short_prefix));
+  EXPECT_EQ(receiver_device_id(ids("A", "R", "")), "A");
+  EXPECT_EQ(receiver_device_id(ids("", "R", "")), "R");
+}
+
+}  // namespace
