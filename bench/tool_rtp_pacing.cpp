@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pipeline/stream_handle.h"
-#include "platform/sender_thread_tuning.h"
+#include "core/mmcss_scope.h"
 #include "rtp/udp_datagram.h"
 #include "rtp/udp_receive.h"
 
@@ -149,8 +149,9 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
   {
     std::thread probe([] {
-      SenderThreadTuning tuning;
-      std::printf("sender scheduling: %s\n", tuning.describe().c_str());
+      MmcssScope scope("Pro Audio", 1, 2);
+      std::printf("sender scheduling: realtime_class=%d thread_priority_ok=%d\n", scope.handle.joined ? 1 : 0,
+                  scope.thread_priority_ok ? 1 : 0);
     });
     probe.join();
   }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "fsm/network_shadow.h"
 #include "net/endpoint.h"
 #include "rtp/owned_thread.h"
 #include "pipeline/stream_handle.h"
@@ -112,6 +113,7 @@ void handle_control_datagram(ListenerState& st, const UdpDatagram& d) {
     ++s.control_rx_pt85_parsed;
   }
   RtxServeResult result = serve_request(st, *request, !peer_class.from_receiver());
+  note_shadow_rtx_counts(result.totals.requested, result.totals.fulfilled, result.totals.failed);
   add_rtx_request_totals(result.totals);
   std::lock_guard<std::mutex> lock(s.proof_mutex);
   RtxRequestReport report{*request, peer_class, peer, result, get_rtx_cache_depth()};

@@ -8,7 +8,9 @@
 #include "core/text.h"
 #include "net/endpoint.h"
 #include "pipeline/stream_handle.h"
-#include "platform/sender_thread_tuning.h"
+#include "core/mmcss_scope.h"
+#include "fsm/network_shadow.h"
+#include "platform/sender_timer_slack.h"
 #include "rtp/receiver_pll.h"
 #include "rtp/rtx_cache_global.h"
 #include "rtp/udp_datagram.h"
@@ -146,7 +148,10 @@ void send_one(StreamHandle& h, const RtpQueuedPacket& packet) {
   if (plan.wait) h.sender_clock.wait_until_ns(plan.wait_target_ns);
   uint64_t late_us = rtp_send_lateness_us(plan.clock_target_ns, h.sender_clock.now_ns());
   int64_t sent = -1;
-  if (plan.enabled) sent = send_udp_datagram(plan.destination, plan.port, plan.socket, packet.packet.wire);
+  UdpSendReport report;
+  if (plan.enabled) sent = send_udp_datagram(plan.destination, plan.port, plan.socket, packet.packet.wire, &report);
+  note_shadow_udp_send(sent == static_cast<int64_t>(packet.packet.wire.size()), report.last_error,
+                       static_cast<uint64_t>(report.elapsed_us));
   std::lock_guard<std::mutex> lock(h.mutex);
   note_late_send(h, late_us);
   if (sent >= 0 && static_cast<uint64_t>(sent) == packet.packet.wire.size()) {
@@ -180,8 +185,11 @@ void start_rtp_sender(StreamHandle& h) {
 
 void rtp_sender_thread_main(StreamHandle* handle) {
   StreamHandle& h = *handle;
-  SenderThreadTuning tuning;
-  hot_path_trace_sink("zeVAdez RTP_SENDER_THREAD_ENTER: " + tuning.describe());
+  MmcssScope scope("Pro Audio", 1, 2);
+  SenderTimerSlackScope timer;
+  hot_path_trace_sink(std::string("zeVAdez RTP_SENDER_THREAD_ENTER: mmcss_task=Pro Audio realtime_class=") +
+                      bool_text(scope.handle.joined) + " thread_priority_ok=" + bool_text(scope.thread_priority_ok) +
+                      " timer_slack_1us=" + bool_text(timer.lowered));
   try {
     run_sender_loop(h);
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "fsm/network_shadow.h"
 #include "net/endpoint.h"
 #include "pipeline/stream_handle.h"
 #include "rtp/time_sync.h"
@@ -41,6 +42,7 @@ void send_periodic_pt84(StreamHandle& h, const RtpQueuedPacket& sent) {
   if (h.time_sync_sent && sent.timestamp - h.time_sync_timestamp < kPt84IntervalFrames) return;
   std::vector<uint8_t> packet = build_pt84_sync_packet(sent.timestamp, ntp_time_now());
   int64_t result = send_udp_datagram(h.control_destination, h.control_port, h.control_socket, packet);
+  note_shadow_pt84_sent(result == static_cast<int64_t>(packet.size()));
   if (result == static_cast<int64_t>(packet.size())) {
     h.time_sync_sent = true;
     h.time_sync_timestamp = sent.timestamp;
@@ -72,10 +74,10 @@ bool send_pt84_resync_burst(StreamHandle& h, uint32_t count, uint32_t spacing_ms
   uint64_t good = 0;
   for (uint32_t i = 1; i <= n; ++i) {
     std::vector<uint8_t> packet = build_pt84_sync_packet(target.timestamp, ntp_time_now());
-    if (send_udp_datagram(target.destination, target.port, target.socket, packet) ==
-        static_cast<int64_t>(packet.size())) {
-      ++good;
-    }
+    bool sent = send_udp_datagram(target.destination, target.port, target.socket, packet) ==
+                static_cast<int64_t>(packet.size());
+    note_shadow_pt84_sent(sent);
+    if (sent) ++good;
     if (i < n && spacing_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
   std::lock_guard<std::mutex> lock(h.mutex);
