@@ -39,6 +39,28 @@ struct ControlSession {
   std::mutex proof_mutex;  // guards proof and the listener/responder statistics
   TransportChainProof proof;
 
+  // Control-port listener statistics (retransmission requests).
+  bool rtx_listener_active = false;
+  uint64_t rtx_listener_start_count = 0;
+  uint16_t rtx_listener_local_port = 0;
+  uint16_t rtx_listener_remote_port = 0;
+  uint64_t control_rx_datagrams = 0;
+  uint64_t control_rx_bytes = 0;
+  uint64_t control_rx_pt85_parsed = 0;
+  uint64_t control_rx_pt84_seen = 0;
+  uint64_t control_rx_rejected = 0;
+
+  // Timing responder statistics.
+  uint64_t timing_responder_start_count = 0;
+  uint16_t timing_responder_local_port = 0;
+  uint16_t timing_last_peer_port = 0;
+  uint64_t timing_rx_datagrams = 0;
+  uint64_t timing_replies_sent = 0;
+  uint64_t timing_pt83_replies_sent = 0;
+  uint64_t timing_ntp_replies_sent = 0;
+  uint64_t timing_unanswered_up_to_3_bytes = 0;
+  uint64_t timing_unanswered_4_bytes_or_more = 0;
+
   std::atomic<uint8_t> timing_responder_running{0};
   std::atomic<uint8_t> rtx_listener_running{0};
   std::thread timing_responder_thread;

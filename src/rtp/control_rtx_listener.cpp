@@ -1,0 +1,203 @@
+#include "rtp/control_rtx_listener.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/text.h"
+#include "fsm/network_shadow.h"
+#include "net/endpoint.h"
+#include "rtp/owned_thread.h"
+#include "pipeline/stream_handle.h"
+#include "rtp/control_rtx_texts.h"
+#include "rtp/rtx_cache_global.h"
+#include "rtp/udp_datagram.h"
+#include "rtp/udp_receive.h"
+#include "session/control_session.h"
+
+namespace {
+
+constexpr size_t kControlReadBytes = 1500;
+constexpr size_t kStimulusReadBytes = 1600;
+constexpr uint32_t kMaxServedPerRequest = 512;
+
+struct ListenerState {
+  ControlRtxListenerArgs args;
+  uint16_t reply_counter = 0;
+  int stimulus_socket = kInvalidSocket;
+  uint16_t stimulus_port = 0;
+  bool stimulus_sent = false;
+  bool stimulus_text_written = false;
+  bool stimulus_reply_received = false;
+};
+
+void set_m5(ControlSession& s, bool m5, std::string text) {
+  std::lock_guard<std::mutex> lock(s.proof_mutex);
+  s.proof.m5 = m5;
+  s.proof.m5_text = std::move(text);
+}
+
+void send_stimulus(ListenerState& st) {
+  if (!st.args.stimulus_enabled || st.stimulus_sent || !is_rtx_packet_cached(st.args.stimulus_start_sequence)) return;
+  if (st.stimulus_socket == kInvalidSocket &&
+      !open_udp_socket(st.stimulus_socket, st.stimulus_port, UdpSocketRole::RtpData, kFamilyIpv4)) {
+    close_socket_if_open(st.stimulus_socket);
+    return;
+  }
+  std::vector<uint8_t> request = build_pt85_stimulus_request(st.args.stimulus_start_sequence, 1);
+  int64_t sent = send_udp_datagram("127.0.0.1", st.args.local_control_port, st.stimulus_socket, request);
+  if (sent != static_cast<int64_t>(request.size())) {
+    close_socket_if_open(st.stimulus_socket);
+    return;
+  }
+  st.stimulus_sent = true;
+  if (st.stimulus_text_written) return;
+  st.stimulus_text_written = true;
+  set_m5(*st.args.session, false, stimulus_sent_text(st.stimulus_port, st.args.local_control_port, sent,
+                                                    st.args.stimulus_start_sequence, request));
+}
+
+void count_received(ControlSession& s, const std::vector<uint8_t>& d) {
+  std::lock_guard<std::mutex> lock(s.proof_mutex);
+  ++s.control_rx_datagrams;
+  s.control_rx_bytes += d.size();
+  if (d.size() >= 2 && (d[1] & 0x7F) == 84) ++s.control_rx_pt84_seen;
+}
+
+void count_rejected(ControlSession& s, bool in_cache_counter) {
+  if (in_cache_counter) count_rtx_rejected_packet();
+  std::lock_guard<std::mutex> lock(s.proof_mutex);
+  ++s.control_rx_rejected;
+}
+
+// Replies go to the receiver's control port, or back to our own stimulus socket.
+RtxServeResult serve_request(ListenerState& st, const Pt85Request& request, bool to_stimulus) {
+  RtxServeResult r;
+  r.totals.requested = request.count;
+  uint32_t count = std::min<uint32_t>(request.count, kMaxServedPerRequest);
+  std::string address = to_stimulus ? "127.0.0.1" : st.args.receiver_address;
+  uint16_t port = to_stimulus ? st.stimulus_port : st.args.receiver_control_port;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t sequence = static_cast<uint16_t>(request.start_sequence + i);
+    std::optional<RtpWirePacket> cached = find_rtx_packet(sequence);
+    if (!cached) continue;
+    std::string reason;
+    if (!verify_cached_rtp_packet(*cached, sequence, &reason)) {
+      if (r.totals.mismatches++ == 0) r.first_mismatch = reason;
+      continue;
+    }
+    std::vector<uint8_t> reply = build_pt86_reply(st.reply_counter++, sequence, *cached);
+    int64_t sent = send_udp_datagram_once(address, port, st.args.socket, reply);
+    ++(sent == static_cast<int64_t>(reply.size()) ? r.totals.fulfilled : r.totals.failed);
+    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return r;
+}
+
+void handle_control_datagram(ListenerState& st, const UdpDatagram& d) {
+  ControlSession& s = *st.args.session;
+  UdpPeer peer = describe_udp_peer(d.from);
+  ControlPeerClass peer_class =
+      classify_control_peer(peer, st.args.receiver_address, st.args.receiver_control_port, st.stimulus_port);
+  if (peer_class.port_match && !peer_class.ip_match) count_rtx_peer_mismatch_accepted();
+  count_received(s, d.bytes);
+  if (!peer_class.served()) {
+    count_rejected(s, true);
+    std::lock_guard<std::mutex> lock(s.proof_mutex);
+    s.proof.m5_text = rejected_peer_text(peer, st.args.receiver_address, st.args.receiver_control_port);
+    return;
+  }
+  std::optional<Pt85Request> request = parse_pt85_request(d.bytes, peer_class.from_receiver());
+  if (!request) return count_rejected(s, true);
+  {
+    std::lock_guard<std::mutex> lock(s.proof_mutex);
+    ++s.control_rx_pt85_parsed;
+  }
+  RtxServeResult result = serve_request(st, *request, !peer_class.from_receiver());
+  note_shadow_rtx_counts(result.totals.requested, result.totals.fulfilled, result.totals.failed);
+  add_rtx_request_totals(result.totals);
+  std::lock_guard<std::mutex> lock(s.proof_mutex);
+  RtxRequestReport report{*request, peer_class, peer, result, get_rtx_cache_depth()};
+  s.proof.m5_text = request_report_text(report);
+  if (result.totals.fulfilled > 0) s.proof.m5 = true;
+}
+
+void read_stimulus_reply(ListenerState& st) {
+  if (!st.stimulus_sent || st.stimulus_reply_received || st.stimulus_socket == kInvalidSocket) return;
+  if (!wait_udp_readable(st.stimulus_socket, 0)) return;
+  std::optional<UdpDatagram> d = read_udp_datagram(st.stimulus_socket, kStimulusReadBytes);
+  if (!d) return;
+  st.stimulus_reply_received = true;
+  const std::vector<uint8_t>& b = d->bytes;
+  unsigned payload_type = b.size() >= 2 ? (b[1] & 0x7F) : 0;
+  bool carries_audio = b.size() >= 11 && b[10] == 0x80;
+  std::lock_guard<std::mutex> lock(st.args.session->proof_mutex);
+  TransportChainProof& proof = st.args.session->proof;
+  proof.m5 = proof.m5 || (payload_type == 86 && carries_audio);
+  proof.m5_text += stimulus_reply_text(b, payload_type, carries_audio);
+}
+
+}  // namespace
+
+ControlPeerClass classify_control_peer(const UdpPeer& peer, const std::string& receiver_address,
+                                       uint16_t receiver_control_port, uint16_t stimulus_port) {
+  ControlPeerClass c;
+  c.loopback = is_loopback_peer_text(peer.address);
+  c.ip_match = !receiver_address.empty() && receiver_address == peer.address;
+  c.port_match = !c.loopback && peer.port == receiver_control_port;
+  c.own_stimulus = c.loopback && !c.ip_match && stimulus_port != 0 && peer.port == stimulus_port;
+  return c;
+}
+
+void run_control_rtx_listener(ControlRtxListenerArgs args) {
+  ListenerState st;
+  st.args = std::move(args);
+  ControlSession& s = *st.args.session;
+  while (s.rtx_listener_running.load() != 0) {
+    send_stimulus(st);
+    if (wait_udp_readable(st.args.socket, 100)) {
+      std::optional<UdpDatagram> d = read_udp_datagram(st.args.socket, kControlReadBytes);
+      if (d) {
+        handle_control_datagram(st, *d);
+      } else {
+        count_rejected(s, false);
+      }
+    }
+    read_stimulus_reply(st);
+  }
+  close_socket_if_open(st.stimulus_socket);
+}
+
+void stop_control_rtx_listener(ControlSession& session) {
+  stop_owned_thread(session.rtx_listener_running, session.rtx_listener_thread);
+}
+
+void start_control_rtx_listener(ControlSession& session, const std::string& receiver_address,
+                                uint16_t receiver_control_port, std::string& text) {
+  stop_control_rtx_listener(session);
+  if (receiver_address.empty() || receiver_control_port == 0) {
+    return set_m5(session, false, "not_started: missing receiver control endpoint");
+  }
+  if (session.control_socket == kInvalidSocket) {
+    return set_m5(session, false, "not_started: preserved control socket is not open");
+  }
+  session.rtx_listener_running.exchange(1);
+  std::string bind = format_local_bind(is_ipv6_literal(receiver_address) ? kFamilyIpv6 : kFamilyIpv4,
+                                       session.control_local_port);
+  std::string remote = format_address_port(receiver_address, receiver_control_port);
+  {
+    std::lock_guard<std::mutex> lock(session.proof_mutex);
+    session.rtx_listener_active = true;
+    ++session.rtx_listener_start_count;
+    session.rtx_listener_local_port = session.control_local_port;
+    session.rtx_listener_remote_port = receiver_control_port;
+    session.proof.m5 = false;
+    session.proof.m5_text = "listener_active=true awaiting receiver-origin PT85 " + bind + " remote=" + remote +
+                            " cache_depth=" + std::to_string(get_rtx_cache_depth());
+  }
+  text += "M5 CONTROL_RTX_LISTENER_STARTED: " + bind + " remote=" + remote +
+          " same_socket_for_PT84_PT85_PT86=true rtx_cache_packets=" + std::to_string(get_rtx_cache_capacity()) +
+          " udp_rcvbuf_guard=true local_m5_stimulus_default=false enable_with_ZEVADEZ_M5_STIMULUS_1=true\n";
+  ControlRtxListenerArgs args{&session,         receiver_address,    receiver_control_port, session.control_socket,
+                              session.control_local_port, session.first_rtp_seq, m5_stimulus_enabled()};
+  session.rtx_listener_thread = std::thread(run_control_rtx_listener, std::move(args));
+}

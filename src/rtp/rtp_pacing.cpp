@@ -1,0 +1,68 @@
+#include "rtp/rtp_pacing.h"
+
+#include <sched.h>
+#include <time.h>
+
+int64_t rtp_packet_duration_ns(uint64_t frames, double correction_ppm) {
+  double d = static_cast<double>(frames) * 1e9 / kRtpClockRate * (1.0 + correction_ppm / 1e6);
+  if (d < 1.0) return 1;
+  return static_cast<int64_t>(d);
+}
+
+RtpPacingStep step_rtp_packet_clock(RtpPacingState& s, uint32_t timestamp, uint32_t frames, double ppm,
+                                    int64_t now_ns) {
+  uint64_t f = frames == 0 ? 1 : frames;
+  bool restart = !s.started || s.next_deadline_ns + rtp_packet_duration_ns(3 * f, ppm) < now_ns;
+  RtpPacingStep step;
+  if (restart) {
+    step.reset = s.started;
+    s.started = true;
+    s.anchor_timestamp = timestamp;
+    s.anchor_ns = now_ns;
+    step.target_ns = now_ns;
+    s.next_deadline_ns = now_ns + rtp_packet_duration_ns(f, ppm);
+    return step;
+  }
+  step.target_ns = s.next_deadline_ns;
+  s.next_deadline_ns += rtp_packet_duration_ns(f, ppm);
+  return step;
+}
+
+int64_t step_rtp_preroll_clock(RtpPrerollState& s, uint32_t frames, uint32_t burst_rate_x1000, int64_t now_ns) {
+  uint64_t rate = burst_rate_x1000 < 1001 ? 1000 : burst_rate_x1000;
+  int64_t interval = rtp_packet_duration_ns(frames == 0 ? 1 : frames, 0.0) * 1000 / static_cast<int64_t>(rate);
+  if (!s.anchored) {
+    s.anchored = true;
+    s.next_ns = now_ns;
+  }
+  if (s.next_ns < now_ns - interval) s.next_ns = now_ns;
+  int64_t target = s.next_ns;
+  s.next_ns += interval;
+  return target;
+}
+
+uint64_t rtp_send_lateness_us(int64_t target_ns, int64_t now_ns) {
+  return target_ns < now_ns ? static_cast<uint64_t>(now_ns - target_ns) / 1000 : 0;
+}
+
+int64_t steady_clock_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void wait_until_steady_ns(int64_t target_ns) {
+  for (;;) {
+    int64_t now = steady_clock_ns();
+    if (now >= target_ns) return;
+    if (target_ns - now <= 2'000'000) {
+      sched_yield();
+      continue;
+    }
+    int64_t wake = target_ns - 1'000'000;
+    timespec ts{static_cast<time_t>(wake / 1'000'000'000), static_cast<long>(wake % 1'000'000'000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+  }
+}
+
+SenderClock real_sender_clock() { return SenderClock{steady_clock_ns, wait_until_steady_ns}; }

@@ -1,0 +1,90 @@
+#pragma once
+// The encrypted audio RTP datagram: 12-byte header, ChaCha20-Poly1305
+// ciphertext, 16-byte tag, 8-byte nonce trailer. Pure functions; any thread.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+inline constexpr size_t kRtpHeaderLength = 12;
+inline constexpr size_t kRtpTagLength = 16;
+inline constexpr size_t kRtpNonceTrailerLength = 8;
+inline constexpr size_t kRtpTrailerLength = kRtpTagLength + kRtpNonceTrailerLength;
+inline constexpr size_t kRtpWireOverhead = kRtpHeaderLength + kRtpTrailerLength;
+static_assert(kRtpWireOverhead == 36);
+
+using RtpStreamKey = std::array<uint8_t, 32>;
+
+struct RtpHeaderFields {
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  uint8_t payload_type = 96;
+  bool marker = false;
+};
+
+struct RtpEncryptedPayload {
+  std::vector<uint8_t> ciphertext;
+  std::array<uint8_t, kRtpTagLength> tag{};
+  std::array<uint8_t, kRtpNonceTrailerLength> nonce_trailer{};
+};
+
+struct RtpWirePacketFields {
+  std::array<uint8_t, kRtpHeaderLength> header{};
+  std::vector<uint8_t> wire;
+  uint64_t packet_index = 0;
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  uint8_t payload_type = 0;
+  bool marker = false;
+  uint64_t plaintext_length = 0;
+  uint64_t ciphertext_length = 0;
+  uint64_t tag_length = kRtpTagLength;
+  uint64_t nonce_trailer_length = kRtpNonceTrailerLength;
+  uint64_t trailer_length = kRtpTrailerLength;
+  uint64_t header_length = kRtpHeaderLength;
+  uint64_t wire_length = 0;
+  bool wire_length_ok = false;
+  bool length_parity_ok = false;
+  std::string cipher_layout;
+  std::string aad_layout;
+  std::string nonce_layout;
+};
+
+// One finished datagram with its description. Copies are deep; a moved-from
+// packet is left as a freshly made one, so no stale datagram lingers in a slot.
+struct RtpWirePacket : RtpWirePacketFields {
+  RtpWirePacket() = default;
+  RtpWirePacket(const RtpWirePacket&) = default;
+  RtpWirePacket& operator=(const RtpWirePacket&) = default;
+  RtpWirePacket(RtpWirePacket&& other) noexcept : RtpWirePacketFields(std::move(other)) {
+    static_cast<RtpWirePacketFields&>(other) = RtpWirePacketFields{};
+  }
+  RtpWirePacket& operator=(RtpWirePacket&& other) noexcept {
+    if (this != &other) {
+      RtpWirePacketFields::operator=(std::move(other));
+      static_cast<RtpWirePacketFields&>(other) = RtpWirePacketFields{};
+    }
+    return *this;
+  }
+};
+
+// The 64-bit nonce counter of one packet. Its low 16 bits are the sequence
+// number; the upper bits count how often the stream's numbering has come round
+// since its first packet, so that one stream key never sees a nonce twice. For
+// the first 65536 packets of a stream the nonce is the sequence number alone.
+[[nodiscard]] uint64_t rtp_nonce_counter(uint16_t sequence, uint64_t generation);
+
+// Encrypts with nonce 00000000 || le64(nonce_counter) and AAD = timestamp ||
+// SSRC (big-endian). Empty when the cipher itself fails.
+[[nodiscard]] std::optional<RtpEncryptedPayload> encrypt_rtp_payload(const RtpStreamKey& key,
+                                                                     const RtpHeaderFields& header,
+                                                                     uint64_t nonce_counter,
+                                                                     std::span<const uint8_t> plaintext);
+[[nodiscard]] RtpWirePacket build_rtp_wire_packet(uint64_t packet_index, const RtpHeaderFields& header,
+                                                  uint64_t plaintext_length, const RtpEncryptedPayload& payload);
+// Header bytes 0..11 of the fields.
+[[nodiscard]] std::array<uint8_t, kRtpHeaderLength> build_rtp_header(const RtpHeaderFields& header);

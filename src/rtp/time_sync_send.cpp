@@ -1,0 +1,100 @@
+// Time-sync packets sent on a StreamHandle's control socket: the periodic one
+// after audio packets and the recovery burst.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/log.h"
+#include "fsm/network_shadow.h"
+#include "net/endpoint.h"
+#include "pipeline/stream_handle.h"
+#include "rtp/time_sync.h"
+#include "rtp/udp_datagram.h"
+
+namespace {
+
+constexpr uint32_t kPt84IntervalFrames = 44100;
+constexpr uint32_t kBurstMaxPauseMs = 250;
+
+struct BurstTarget {
+  std::string destination;
+  uint16_t port = 0;
+  uint16_t local_port = 0;
+  int socket = kInvalidSocket;
+  uint32_t timestamp = 0;
+};
+
+BurstTarget copy_burst_target(StreamHandle& h) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  uint32_t ts = h.last_sent_rtp_timestamp;
+  if (ts == 0) ts = h.time_sync_timestamp;
+  if (ts == 0) ts = h.next_timestamp;
+  return BurstTarget{h.control_destination, h.control_port, h.local_control_port, h.control_socket, ts};
+}
+
+}  // namespace
+
+void send_periodic_pt84(StreamHandle& h, const RtpQueuedPacket& sent) {
+  if (!h.periodic_pt84_armed || h.control_destination.empty() || h.control_port == 0 ||
+      h.control_socket == kInvalidSocket) {
+    return;
+  }
+  if (h.time_sync_sent && sent.timestamp - h.time_sync_timestamp < kPt84IntervalFrames) return;
+  std::vector<uint8_t> packet = build_pt84_sync_packet(sent.timestamp, ntp_time_now());
+  int64_t result = send_udp_datagram(h.control_destination, h.control_port, h.control_socket, packet);
+  note_shadow_pt84_sent(result == static_cast<int64_t>(packet.size()));
+  if (result == static_cast<int64_t>(packet.size())) {
+    h.time_sync_sent = true;
+    h.time_sync_timestamp = sent.timestamp;
+    ++h.time_sync_packets_sent;
+    h.proof.m4 = true;
+    h.proof.m4_text = "timing_responder_alive=true control_socket_reused=true " +
+                      format_local_bind(h.control_destination_family, h.local_control_port) +
+                      " periodic_pt84=true sync_packets_sent=" + std::to_string(h.time_sync_packets_sent) +
+                      " last_rtp_ts=" + std::to_string(sent.timestamp) + " bytes=" + std::to_string(result) +
+                      " control_dst=" + format_address_port(h.control_destination, h.control_port) +
+                      " rule=RC2A6_periodic_PT84_timing_freshness_restore_no_RTP_clock_mutation";
+    if (h.time_sync_packets_sent % 5 == 1) hot_path_trace_sink("zeVAdez PT84_PERIODIC_TX: " + h.proof.m4_text);
+    return;
+  }
+  ++h.time_sync_send_failures;
+  h.proof.m4_text = "zeVAdez PT84_PERIODIC_TX_FAIL: sent=" + std::to_string(result) + " control_dst=" +
+                    h.control_destination + ":" + std::to_string(h.control_port) +
+                    " errors=" + std::to_string(h.time_sync_send_failures);
+}
+
+bool send_pt84_resync_burst(StreamHandle& h, uint32_t count, uint32_t spacing_ms, std::string& text) {
+  BurstTarget target = copy_burst_target(h);
+  if (target.destination.empty() || target.port == 0 || target.socket == kInvalidSocket) {
+    text += "zeVAdez NET_RECOVERY_PT84_RESYNC_SKIPPED: reason=control_socket_not_ready\n";
+    return false;
+  }
+  uint32_t n = count <= 1 ? 1 : count;
+  uint32_t pause_ms = std::min(spacing_ms, kBurstMaxPauseMs);
+  uint64_t good = 0;
+  for (uint32_t i = 1; i <= n; ++i) {
+    std::vector<uint8_t> packet = build_pt84_sync_packet(target.timestamp, ntp_time_now());
+    bool sent = send_udp_datagram(target.destination, target.port, target.socket, packet) ==
+                static_cast<int64_t>(packet.size());
+    note_shadow_pt84_sent(sent);
+    if (sent) ++good;
+    if (i < n && spacing_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.time_sync_packets_sent += good;
+  h.time_sync_send_failures += n - good;
+  if (good > 0) {
+    h.time_sync_sent = true;
+    h.time_sync_timestamp = target.timestamp;
+    h.proof.m4 = true;
+  }
+  int32_t family = is_ipv6_literal(target.destination) ? kFamilyIpv6 : kFamilyIpv4;
+  h.proof.m4_text = "zeVAdez NET_RECOVERY_PT84_RESYNC_BURST: requested=" + std::to_string(n) +
+                    " ok=" + std::to_string(good) + " fail=" + std::to_string(n - good) + " " +
+                    format_local_bind(family, target.local_port) +
+                    " control_dst=" + format_address_port(target.destination, target.port) +
+                    " rtp_ts=" + std::to_string(target.timestamp) + " spacing_ms=" + std::to_string(pause_ms) +
+                    " rule=heartbeat_soft_fault_resync_without_touching_RTP_packet_clock";
+  text += h.proof.m4_text + "\n";
+  return good > 0;
+}

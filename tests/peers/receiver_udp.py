@@ -1,0 +1,346 @@
+#!/usr/bin/python3
+"""UDP side of the receiver emulator: audio data port, control port and timing client.
+
+Written from the wire formats alone:
+  audio datagram   = 12-byte RTP header || ChaCha20-Poly1305 ciphertext || 16-byte tag || 8-byte nonce trailer
+                     nonce = 00000000 || trailer, AAD = header bytes 4..11 (timestamp, SSRC)
+  time-sync (PT84) = 90 D4 seq(2) rtp_ts(4) ntp(8) rtp_ts(4)
+  retransmit req   = 80 D5 seq(2) 0(4) start(2) count(2)   (or the 8-byte form: 80 D5 seq(2) start(2) count(2))
+  retransmit reply = 80 D6 counter(2) 0(4) seq(2) || original datagram
+  timing request   = 80 D2 ... receiver transmit time at 24..31 (32 bytes); reply 80 D3 (32 bytes)
+
+Run as a program: it binds its sockets on 127.0.0.1 with ephemeral ports, writes them as JSON to
+the --ports-file, runs one scenario and prints one JSON result line on standard output.
+"""
+import argparse
+import json
+import os
+import select
+import socket
+import struct
+import sys
+import time
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+NTP_UNIX_OFFSET = 2208988800
+RTP_OVERHEAD = 36
+FRAMES_PER_PACKET = 352
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux value; not every Python names it
+PT84_INTERVAL_FRAMES = 44100
+
+
+def ntp_now():
+    t = time.time()
+    seconds = int(t)
+    return ((seconds + NTP_UNIX_OFFSET) << 32) | int((t - seconds) * (1 << 32))
+
+
+def ntp_to_unix(ntp):
+    return (ntp >> 32) - NTP_UNIX_OFFSET + (ntp & 0xFFFFFFFF) / float(1 << 32)
+
+
+def expected_payload(index, length):
+    """The payload the test sender puts into its index-th packet (0-based)."""
+    return bytes(((index * 7) + j) & 0xFF for j in range(length))
+
+
+def bind_udp():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
+def recv_stamped(sock):
+    """One datagram with the kernel's arrival time, which orders datagrams across sockets."""
+    datagram, ancillary, _, _ = sock.recvmsg(2048, socket.CMSG_SPACE(16))
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            seconds, nanoseconds = struct.unpack("qq", value[:16])
+            return datagram, seconds * 1_000_000_000 + nanoseconds
+    return datagram, time.monotonic_ns()
+
+
+class DataReceiver:
+    """Receives, authenticates and checks audio datagrams."""
+
+    def __init__(self, key):
+        self.aead = ChaCha20Poly1305(key)
+        self.sock = bind_udp()
+        self.errors = []
+        self.auth_failures = 0
+        self.packets = []  # (seq, ts, datagram) of authenticated packets, in arrival order
+        self.arrivals = []  # kernel arrival time of each of them
+        self.by_seq = {}
+
+    def port(self):
+        return self.sock.getsockname()[1]
+
+    def handle(self, datagram, arrival_ns):
+        if len(datagram) < RTP_OVERHEAD:
+            self.errors.append("short datagram %d" % len(datagram))
+            return
+        header, body = datagram[:12], datagram[12:]
+        ciphertext, tag, trailer = body[:-24], body[-24:-8], body[-8:]
+        try:
+            plaintext = self.aead.decrypt(b"\0" * 4 + trailer, ciphertext + tag, header[4:12])
+        except InvalidTag:
+            self.auth_failures += 1
+            return
+        self.check_header(header, trailer, datagram, plaintext)
+        self.arrivals.append(arrival_ns)
+
+    def check_header(self, header, trailer, datagram, plaintext):
+        seq, ts, ssrc = struct.unpack(">HII", header[2:12])
+        index = len(self.packets)
+        marker = bool(header[1] & 0x80)
+        if header[0] != 0x80:
+            self.errors.append("byte0 %02x" % header[0])
+        if header[1] & 0x7F not in (96, 106):
+            self.errors.append("payload type %d" % (header[1] & 0x7F))
+        if marker != (index == 0):
+            self.errors.append("marker %s on packet %d" % (marker, index))
+        if len(datagram) != len(plaintext) + RTP_OVERHEAD:
+            self.errors.append("overhead %d" % (len(datagram) - len(plaintext)))
+        if plaintext != expected_payload(index, len(plaintext)):
+            self.errors.append("payload of packet %d" % index)
+        if index < 65536 and trailer != struct.pack("<H", seq) + b"\0" * 6:
+            self.errors.append("trailer of packet %d" % index)
+        if self.packets:
+            last_seq, last_ts, _ = self.packets[-1]
+            if seq != (last_seq + 1) & 0xFFFF:
+                self.errors.append("seq %d after %d" % (seq, last_seq))
+            if ts != (last_ts + FRAMES_PER_PACKET) & 0xFFFFFFFF:
+                self.errors.append("ts %d after %d" % (ts, last_ts))
+            if ssrc != self.ssrc:
+                self.errors.append("ssrc changed")
+        else:
+            self.ssrc = ssrc
+        self.packets.append((seq, ts, datagram))
+        self.by_seq[seq] = datagram
+
+
+class ControlPort:
+    """The receiver's control port: checks time-sync packets, asks for retransmissions."""
+
+    def __init__(self):
+        self.sock = bind_udp()
+        self.errors = []
+        self.syncs = []  # (sync seq, rtp ts, kernel arrival time)
+        self.replies = []
+
+    def port(self):
+        return self.sock.getsockname()[1]
+
+    def handle(self, datagram, arrival_ns):
+        if len(datagram) >= 2 and datagram[1] & 0x7F == 86:
+            self.replies.append(datagram)
+            return
+        if len(datagram) != 20 or datagram[0] != 0x90 or datagram[1] != 0xD4:
+            self.errors.append("control datagram %s" % datagram[:4].hex())
+            return
+        seq, ts, ntp, ts_again = struct.unpack(">HIQI", datagram[2:20])
+        if ts != ts_again:
+            self.errors.append("pt84 timestamps differ")
+        if abs(ntp_to_unix(ntp) - time.time()) > 2.0:
+            self.errors.append("pt84 ntp off by %.3f s" % (ntp_to_unix(ntp) - time.time()))
+        if self.syncs and seq != (self.syncs[-1][0] + 1) & 0xFFFF:
+            self.errors.append("pt84 seq %d after %d" % (seq, self.syncs[-1][0]))
+        self.syncs.append((seq, ts, arrival_ns))
+
+    def check_syncs(self, data):
+        if not self.syncs:
+            self.errors.append("no pt84")
+            return
+        sent_ts = [ts for _, ts, _ in data.packets]
+        first = self.syncs[0]
+        if first[1] != sent_ts[0]:
+            self.errors.append("first pt84 does not carry the first packet's timestamp")
+        for _, ts, arrival in self.syncs:
+            before = sum(1 for a in data.arrivals if a <= arrival)
+            if before == 0 or sent_ts[before - 1] != ts:
+                self.errors.append("pt84 ts %d not right after its audio packet (%d received before)" % (ts, before))
+        for (_, prev_ts, _), (_, ts, _) in zip(self.syncs, self.syncs[1:]):
+            step = (ts - prev_ts) & 0xFFFFFFFF
+            if step != 126 * FRAMES_PER_PACKET:
+                self.errors.append("pt84 step %d" % step)
+
+
+def pump(data, control, until, deadline_s):
+    """Reads both ports until until() holds or the deadline passes."""
+    end = time.monotonic() + deadline_s
+    while not until() and time.monotonic() < end:
+        ready, _, _ = select.select([data.sock, control.sock], [], [], max(0.0, end - time.monotonic()))
+        if data.sock in ready:
+            data.handle(*recv_stamped(data.sock))
+        if control.sock in ready:
+            control.handle(*recv_stamped(control.sock))
+    return until()
+
+
+def pt85_request(start, count, layout, request_seq=1, byte1=0xD5, byte0=0x80):
+    if layout == 12:
+        return struct.pack(">BBHIHH", byte0, byte1, request_seq, 0, start, count)
+    return struct.pack(">BBHHH", byte0, byte1, request_seq, start, count)
+
+
+class RetransmitCheck:
+    """Sends retransmission requests from the control port and judges the replies."""
+
+    def __init__(self, data, control, target):
+        self.data, self.control, self.target = data, control, target
+        self.errors = control.errors
+        self.last_counter = None
+        self.summary = {"valid_requests": 0, "invalid_requests": 0, "requested": 0, "replies": 0}
+
+    def expect(self, request, seqs, valid=True, requested=None):
+        """Sends one request; seqs are the sequence numbers whose replies must come, in order."""
+        self.summary["valid_requests" if valid else "invalid_requests"] += 1
+        if valid:
+            self.summary["requested"] += requested if requested is not None else len(seqs)
+        start = len(self.control.replies)
+        self.control.sock.sendto(request, self.target)
+        got = pump(self.data, self.control, lambda: len(self.control.replies) >= start + len(seqs), 3.0)
+        if not got:
+            self.errors.append("missing replies for %s" % request.hex())
+        for reply, seq in zip(self.control.replies[start:], seqs):
+            self.check_reply(reply, seq)
+
+    def check_reply(self, reply, seq):
+        self.summary["replies"] += 1
+        counter, zero, reply_seq = struct.unpack(">HIH", reply[2:10])
+        if reply[0] != 0x80 or reply[1] != 0xD6 or zero != 0 or reply_seq != seq:
+            self.errors.append("reply head %s for %d" % (reply[:10].hex(), seq))
+        if self.last_counter is not None and counter != (self.last_counter + 1) & 0xFFFF:
+            self.errors.append("reply counter %d after %d" % (counter, self.last_counter))
+        self.last_counter = counter
+        if reply[10:] != self.data.by_seq.get(seq):
+            self.errors.append("reply for %d is not the datagram sent" % seq)
+
+    def nothing_before_probe(self, request, valid, requested=0):
+        """A request that must get no reply, proven by a probe whose reply must come first."""
+        self.summary["valid_requests" if valid else "invalid_requests"] += 1
+        self.summary["requested"] += requested
+        self.control.sock.sendto(request, self.target)
+        probe_seq = self.data.packets[0][0]
+        self.expect(pt85_request(probe_seq, 1, 12), [probe_seq])
+
+
+def run_retransmit(data, control, args):
+    target = ("127.0.0.1", args.sender_control_port)
+    check = RetransmitCheck(data, control, target)
+    seqs = [seq for seq, _, _ in data.packets]
+    held = set(seqs)
+    check.expect(pt85_request(seqs[1], 3, 12), seqs[1:4])
+    check.expect(pt85_request(seqs[4], 2, 12, byte1=0x55), seqs[4:6])
+    check.expect(pt85_request(seqs[6], 2, 8), seqs[6:8])
+    check.expect(pt85_request(seqs[8], 0, 12), seqs[8:9], requested=1)
+    wide = [(seqs[0] + i) & 0xFFFF for i in range(256)]
+    check.expect(pt85_request(seqs[0], 1000, 12), [s for s in wide if s in held], requested=256)
+    if 65535 in held and 0 in held:
+        check.expect(pt85_request(65535, 2, 12), [65535, 0])
+    for seq in args.evicted:
+        check.nothing_before_probe(pt85_request(seq, 1, 12), True, 1)
+    check.nothing_before_probe(pt85_request(seqs[0], 1, 12, byte0=0x90), False)
+    check.nothing_before_probe(pt85_request(seqs[0], 1, 12, byte0=0xC0), False)
+    return check.summary
+
+
+def run_timing(args):
+    client = bind_udp()
+    target = ("127.0.0.1", args.sender_timing_port)
+    errors, replies = [], 0
+    for i in range(args.timing_requests):
+        if i:
+            time.sleep(0.5)  # the receiver's request cadence under test, not a wait for a condition
+        origin = ntp_now()
+        request = struct.pack(">BBHI", 0x80, 0xD2, 7 + i, 0x01020304) + b"\0" * 16 + struct.pack(">Q", origin)
+        client.sendto(request, target)
+        reply = recv_within(client, 2.0)
+        if reply is None:
+            errors.append("no timing reply %d" % i)
+            continue
+        replies += 1
+        errors += check_timing_reply(request, reply)
+    ntp_request = bytes([0x23, 0, 6, 0xEC]) + b"\0" * 36 + struct.pack(">Q", ntp_now())
+    client.sendto(ntp_request, target)
+    reply = recv_within(client, 2.0)
+    errors += check_ntp_reply(ntp_request, reply)
+    for silent in (b"\x01\x02\x03", b"\x80\x52" + b"\0" * 38):
+        client.sendto(silent, target)
+    client.sendto(ntp_request, target)
+    reply = recv_within(client, 2.0)
+    if reply is None or len(reply) != 48:
+        errors.append("a short datagram was answered")
+    return {"errors": errors, "timing_replies": replies}
+
+
+def recv_within(sock, seconds):
+    ready, _, _ = select.select([sock], [], [], seconds)
+    return sock.recv(2048) if ready else None
+
+
+def check_timing_reply(request, reply):
+    errors = []
+    if len(reply) != 32 or reply[:2] != b"\x80\xd3":
+        return ["timing reply head %s len %d" % (reply[:2].hex(), len(reply))]
+    if reply[2:8] != request[2:8] or reply[8:16] != request[24:32]:
+        errors.append("timing reply fields not copied")
+    received, transmitted = struct.unpack(">QQ", reply[16:32])
+    if transmitted < received or abs(ntp_to_unix(received) - time.time()) > 2.0:
+        errors.append("timing reply times")
+    return errors
+
+
+def check_ntp_reply(request, reply):
+    if reply is None or len(reply) != 48:
+        return ["no 48-byte ntp reply"]
+    errors = []
+    if reply[0] != 0x24 or reply[1] != 1 or reply[12:16] != b"QONT" or reply[24:32] != request[40:48]:
+        errors.append("ntp reply fields %s" % reply[:16].hex())
+    if abs(ntp_to_unix(struct.unpack(">Q", reply[40:48])[0]) - time.time()) > 2.0:
+        errors.append("ntp reply transmit time")
+    return errors
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--scenario", choices=["stream", "retransmit", "timing"], required=True)
+    parser.add_argument("--ports-file", required=True)
+    parser.add_argument("--key", default="")
+    parser.add_argument("--packets", type=int, default=0)
+    parser.add_argument("--sender-control-port", type=int, default=0)
+    parser.add_argument("--sender-timing-port", type=int, default=0)
+    parser.add_argument("--timing-requests", type=int, default=7)
+    parser.add_argument("--evicted", type=int, nargs="*", default=[])
+    args = parser.parse_args()
+
+    if args.scenario == "timing":
+        write_ports(args.ports_file, {})
+        print(json.dumps(run_timing(args)))
+        return 0
+    data, control = DataReceiver(bytes.fromhex(args.key)), ControlPort()
+    write_ports(args.ports_file, {"data_port": data.port(), "control_port": control.port()})
+    received = pump(data, control, lambda: len(data.packets) >= args.packets, 60.0)
+    pump(data, control, lambda: len(control.syncs) >= 1 + (args.packets - 1) // 126, 2.0)
+    result = {"packets": len(data.packets), "auth_failures": data.auth_failures, "all_received": received}
+    control.check_syncs(data)
+    result["pt84"] = len(control.syncs)
+    if args.scenario == "retransmit":
+        result.update(run_retransmit(data, control, args))
+    result["errors"] = data.errors + control.errors
+    print(json.dumps(result))
+    return 0
+
+
+def write_ports(path, ports):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as out:
+        json.dump(ports, out)
+    os.rename(tmp, path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

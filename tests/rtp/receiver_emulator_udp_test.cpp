@@ -1,0 +1,147 @@
+// The RTP transport against the receiver emulator's UDP side (Python, its own
+// decryption and checks) on loopback.
+#include <gtest/gtest.h>
+
+#include "rtp/control_rtx_listener.h"
+#include "rtp/receiver_pll.h"
+#include "rtp/rtx_cache_global.h"
+#include "rtp/timing_responder.h"
+#include "rtp/udp_receive.h"
+#include "session/control_session.h"
+#include "udp_peer_fixture.h"
+
+namespace {
+
+using rtp_test::json_int;
+
+// A control session's control socket, as the session opens it before SETUP.
+struct LoopbackControlSession {
+  ControlSession session;
+  LoopbackControlSession() {
+    EXPECT_TRUE(open_control_udp_socket(session.control_socket, session.control_local_port, 0));
+    EXPECT_TRUE(open_control_udp_socket(session.timing_socket, session.timing_local_port, 0));
+  }
+  ~LoopbackControlSession() {
+    stop_control_rtx_listener(session);
+    stop_timing_responder(session);
+    close_socket_if_open(session.control_socket);
+    close_socket_if_open(session.timing_socket);
+  }
+};
+
+void expect_no_errors(const std::string& result) {
+  EXPECT_NE(result.find("\"errors\": []"), std::string::npos) << result;
+}
+
+TEST(ReceiverEmulatorUdp, AuthenticatesEveryPacketAndSeesTimeSyncAfterFirstAndEvery44100Frames) {
+  reset_rtx_cache();
+  LoopbackControlSession control;
+  constexpr uint64_t kPackets = 260;
+  rtp_test::UdpPeer peer({"--scenario", "stream", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
+                          "--packets", std::to_string(kPackets)});
+  int64_t data_port = peer.port("data_port");
+  int64_t control_port = peer.port("control_port");
+  ASSERT_GT(data_port, 0);
+  StreamHandle h;
+  rtp_test::bind_loopback_handle(h, static_cast<uint16_t>(data_port), static_cast<uint16_t>(control_port),
+                                 control.session.control_socket, control.session.control_local_port);
+  ASSERT_TRUE(h.sender_enabled);
+
+  // A forged datagram first: the emulator must refuse to decode it.
+  std::vector<uint8_t> forged(140, 0x5A);
+  forged[0] = 0x80;
+  forged[1] = 0xE0;
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", static_cast<uint16_t>(data_port), h.data_socket, forged), 140);
+  rtp_test::produce_packets(h, kPackets);
+
+  std::string result = peer.finish();
+  expect_no_errors(result);
+  EXPECT_EQ(json_int(result, "packets"), static_cast<int64_t>(kPackets));
+  EXPECT_EQ(json_int(result, "auth_failures"), 1);
+  EXPECT_EQ(json_int(result, "pt84"), 3);
+  ASSERT_TRUE(close_stream_handle(h));
+  EXPECT_EQ(h.packets_sent, kPackets);
+  EXPECT_EQ(h.time_sync_packets_sent, 3u);
+  EXPECT_TRUE(h.proof.m2);
+  EXPECT_TRUE(h.proof.m4);
+  EXPECT_EQ(snapshot_rtx_cache_stats().inserts, kPackets);
+}
+
+TEST(ReceiverEmulatorUdp, RetransmissionRepliesCarryTheSentDatagramsAndCountersAddUp) {
+  set_rtx_cache_capacity(kRtxCacheMinCapacity);
+  reset_rtx_cache();
+  // Fill the cache so that the stream's own packets evict the oldest entries.
+  for (uint32_t i = 0; i < kRtxCacheMinCapacity; ++i) {
+    RtpWirePacket filler;
+    filler.sequence = static_cast<uint16_t>(1000 + i);
+    filler.wire.assign(40, 0);
+    record_sent_rtx_packet(filler);
+  }
+  LoopbackControlSession control;
+  constexpr uint64_t kPackets = 40;
+  rtp_test::UdpPeer peer({"--scenario", "retransmit", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
+                          "--packets", std::to_string(kPackets), "--sender-control-port",
+                          std::to_string(control.session.control_local_port), "--evicted", "1000", "1039"});
+  int64_t data_port = peer.port("data_port");
+  int64_t control_port = peer.port("control_port");
+  ASSERT_GT(control_port, 0);
+  std::string text;
+  start_control_rtx_listener(control.session, "127.0.0.1", static_cast<uint16_t>(control_port), text);
+  EXPECT_NE(text.find("M5 CONTROL_RTX_LISTENER_STARTED: local=0.0.0.0:"), std::string::npos) << text;
+
+  StreamHandle h;
+  h.next_sequence = 65530;  // the stream wraps its sequence numbers
+  rtp_test::bind_loopback_handle(h, static_cast<uint16_t>(data_port), static_cast<uint16_t>(control_port),
+                                 control.session.control_socket, control.session.control_local_port);
+  rtp_test::produce_packets(h, kPackets);
+  std::string result = peer.finish();
+  expect_no_errors(result);
+
+  // The listener adds a request's totals just after its last reply.
+  EXPECT_TRUE(duv_test::wait_until(
+      [&] { return static_cast<int64_t>(snapshot_rtx_cache_stats().pt85_requests) == json_int(result, "valid_requests"); },
+      std::chrono::seconds(5)));
+  RtxCacheStats s = snapshot_rtx_cache_stats();
+  int64_t replies = json_int(result, "replies");
+  EXPECT_EQ(static_cast<int64_t>(s.pt85_requests), json_int(result, "valid_requests"));
+  EXPECT_EQ(static_cast<int64_t>(s.pt85_requested_packets), json_int(result, "requested"));
+  EXPECT_EQ(static_cast<int64_t>(s.pt85_fulfilled_packets), replies);
+  EXPECT_EQ(s.pt86_replies_sent, s.pt85_fulfilled_packets);
+  EXPECT_EQ(s.pt85_missed_packets, s.pt85_requested_packets - s.pt85_fulfilled_packets);
+  EXPECT_EQ(static_cast<int64_t>(s.pt85_rejected), json_int(result, "invalid_requests"));
+  EXPECT_EQ(s.pt85_burst_max, 256u);
+  EXPECT_EQ(s.pt86_send_failures, 0u);
+  EXPECT_EQ(s.pt85_peer_mismatch_accepted, 0u);
+  EXPECT_EQ(s.depth, kRtxCacheMinCapacity);
+  EXPECT_TRUE(snapshot_transport_chain_proof(control.session).m5);
+  set_rtx_cache_capacity(65536);
+}
+
+TEST(ReceiverEmulatorUdp, TimingRequestsGetCopiedRepliesAndFeedTheClockObserver) {
+  LoopbackControlSession control;
+  std::string text;
+  start_timing_responder(control.session, "127.0.0.1", text);
+  EXPECT_NE(text.find("tarn_a18_timing_selftest=true req=80d2 resp_header=80d3"), std::string::npos) << text;
+  rtp_test::UdpPeer peer({"--scenario", "timing", "--sender-timing-port",
+                          std::to_string(control.session.timing_local_port)});
+  std::string result = peer.finish();
+  expect_no_errors(result);
+  EXPECT_EQ(json_int(result, "timing_replies"), 7);
+  stop_timing_responder(control.session);
+  {
+    std::lock_guard<std::mutex> lock(control.session.proof_mutex);
+    EXPECT_EQ(control.session.timing_pt83_replies_sent, 7u);
+    EXPECT_EQ(control.session.timing_ntp_replies_sent, 2u);
+    EXPECT_EQ(control.session.timing_unanswered_up_to_3_bytes, 1u);
+    EXPECT_EQ(control.session.timing_unanswered_4_bytes_or_more, 1u);
+    EXPECT_NE(control.session.proof.m4_text.find("tarn_a18_timing_response=true resp_header=24"), std::string::npos)
+        << control.session.proof.m4_text;
+  }
+  ReceiverPllSnapshot pll = snapshot_receiver_pll(receiver_pll_observer());
+  // Every timing request from the receiver's address reaches the observer;
+  // whether loopback scheduling noise lets it lock is not this test's question.
+  EXPECT_EQ(pll.samples, 7u);
+  EXPECT_EQ(pll.accepted + pll.rejected, 7u + 4u - 1u);
+}
+
+}  // namespace

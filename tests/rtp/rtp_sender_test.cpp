@@ -1,0 +1,186 @@
+// The packet clock and the sender thread, stepped by a fake clock.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "rtp/rtx_cache_global.h"
+#include "rtp/udp_receive.h"
+#include "udp_peer_fixture.h"
+
+namespace {
+
+constexpr int64_t kD = 7'981'859;  // one 352-frame packet at 0 ppm
+
+TEST(RtpPacketDuration, NominalAndCorrectedAndNeverZero) {
+  EXPECT_EQ(rtp_packet_duration_ns(352, 0.0), kD);
+  EXPECT_EQ(rtp_packet_duration_ns(352, 10.0), static_cast<int64_t>(352e9 / 44100 * 1.00001));
+  EXPECT_EQ(rtp_packet_duration_ns(0, 0.0), 1);
+}
+
+struct PacingCase {
+  const char* name;
+  int64_t taken_after_deadline_ns;
+  bool reset;
+};
+
+class RtpPacingReset : public testing::TestWithParam<PacingCase> {};
+
+TEST_P(RtpPacingReset, MoreThanThreePacketsBehindRestartsTheClock) {
+  RtpPacingState s;
+  int64_t t0 = 5'000'000'000;
+  RtpPacingStep first = step_rtp_packet_clock(s, 100, 352, 0.0, t0);
+  EXPECT_EQ(first.target_ns, t0);
+  EXPECT_FALSE(first.reset);
+  int64_t now = t0 + kD + GetParam().taken_after_deadline_ns;
+  RtpPacingStep second = step_rtp_packet_clock(s, 452, 352, 0.0, now);
+  EXPECT_EQ(second.reset, GetParam().reset);
+  EXPECT_EQ(second.target_ns, GetParam().reset ? now : t0 + kD);
+  EXPECT_EQ(s.next_deadline_ns, second.target_ns + kD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtpPacingReset,
+                         testing::Values(PacingCase{"on_time", 0, false}, PacingCase{"late_23ms", 23'000'000, false},
+                                         PacingCase{"late_24ms", 24'000'000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RtpPacingLateness, AboveFifteenHundredMicrosecondsIsLate) {
+  EXPECT_EQ(rtp_send_lateness_us(1000, 500), 0u);
+  EXPECT_EQ(rtp_send_lateness_us(0, 1'500'000), 1500u);
+  EXPECT_EQ(rtp_send_lateness_us(0, 1'501'000), 1501u);
+  EXPECT_GT(1501u, kLateEventThresholdUs);
+}
+
+// A clock that jumps to each wait target, plus an optional overshoot per wait.
+struct FakeSenderClock {
+  std::mutex mutex;
+  int64_t now = 1'000'000'000;
+  std::vector<int64_t> waits;
+  std::map<size_t, int64_t> overshoot;  // by wait index
+  SenderClock clock() {
+    return SenderClock{[this] {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         return now;
+                       },
+                       [this](int64_t target) {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         size_t index = waits.size();
+                         waits.push_back(target);
+                         now = std::max(now, target) + (overshoot.contains(index) ? overshoot[index] : 0);
+                       }};
+  }
+};
+
+// A handle sending to a socket of the test's own on loopback.
+struct PacedHandle : testing::Test {
+  FakeSenderClock fake;
+  StreamHandle h;
+  int sink = kInvalidSocket;
+  uint16_t sink_port = 0;
+  void SetUp() override {
+    reset_rtx_cache();
+    ASSERT_TRUE(open_udp_socket(sink, sink_port, UdpSocketRole::Control, 0));
+    h.sender_clock = fake.clock();
+    rtp_test::bind_loopback_handle(h, sink_port, 0, kInvalidSocket, 0);
+  }
+  void TearDown() override {
+    (void)close_stream_handle(h);
+    close_socket_if_open(sink);
+  }
+  std::vector<int64_t> waits() {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    return fake.waits;
+  }
+};
+
+TEST_F(PacedHandle, DeadlinesAddUpFromTheFirstSendAndStopDrainsTheQueue) {
+  rtp_test::produce_packets(h, 300);
+  ASSERT_TRUE(close_stream_handle(h));
+  EXPECT_EQ(h.packets_sent, 300u);
+  std::vector<int64_t> w = waits();
+  ASSERT_EQ(w.size(), 300u);
+  for (size_t i = 0; i < w.size(); ++i) ASSERT_EQ(w[i], w[0] + static_cast<int64_t>(i) * kD) << i;
+  EXPECT_EQ(h.rtp_pacing_late_events, 0u);
+  EXPECT_EQ(snapshot_rtx_cache_stats().inserts, 300u);
+  std::string report = format_rtp_packet_clock_report(h, "zeVAdez RTP EGRESS FINAL");
+  EXPECT_NE(report.find(" packets=300 "), std::string::npos);
+  EXPECT_NE(report.find(" seq_gap_count=0 timestamp_gap_count=0 "), std::string::npos);
+  EXPECT_NE(report.find(" jitter_ticks=0.000 "), std::string::npos) << report;
+  EXPECT_TRUE(h.proof.m1);
+  EXPECT_TRUE(h.proof.m2);
+  EXPECT_EQ(h.proof.m2_text.rfind("FIRST_ENCRYPTED_RTP_ALAC_UDP_SENT seq=", 0), 0u);
+}
+
+TEST_F(PacedHandle, LateSendsAreCountedAndAFarBehindClockResetsWithoutBurst) {
+  fake.overshoot = {{5, 1'500'000}, {6, 1'501'000}, {10, 40'000'000}};
+  rtp_test::produce_packets(h, 20);
+  ASSERT_TRUE(close_stream_handle(h));
+  EXPECT_EQ(h.packets_sent, 20u);
+  EXPECT_EQ(h.rtp_pacing_late_events, 2u);
+  EXPECT_EQ(h.rtp_pacing_max_late_us, 40'000u);
+  EXPECT_EQ(h.rtp_pacing_reset_events, 1u);
+  std::vector<int64_t> w = waits();
+  ASSERT_EQ(w.size(), 19u);  // packet 11 went at once
+  int64_t resumed_at = w[10] + 40'000'000;
+  EXPECT_EQ(w[11], resumed_at + kD);
+  EXPECT_EQ(w[18], resumed_at + 8 * kD);
+}
+
+TEST_F(PacedHandle, BufferedStreamPrerollRunsAtTheBurstRateThenRejoinsTheClock) {
+  h.stream_type = 103;
+  h.t103_preroll_frames = 352800;
+  h.t103_burst_rate_x1000 = 3000;
+  rtp_test::produce_packets(h, 1006);
+  ASSERT_TRUE(close_stream_handle(h));
+  std::vector<int64_t> w = waits();
+  ASSERT_EQ(w.size(), 1006u);
+  constexpr int64_t kBurst = kD * 1000 / 3000;
+  EXPECT_EQ(kBurst, 2'660'619);
+  for (size_t i = 1; i < 1003; ++i) ASSERT_EQ(w[i] - w[i - 1], kBurst) << i;
+  EXPECT_EQ(w[1003], w[0] + 1003 * kD);
+  EXPECT_EQ(h.preroll_frames_sent, 1003u * 352);
+}
+
+TEST_F(PacedHandle, PausedSenderStopsAtOnceAndKeepsItsQueue) {
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.sender_paused = true;
+  }
+  rtp_test::produce_packets(h, 5);
+  ASSERT_TRUE(close_stream_handle(h));
+  EXPECT_EQ(h.packets_sent, 0u);
+  EXPECT_EQ(h.packet_queue.size(), 5u);
+}
+
+TEST_F(PacedHandle, TimeSyncGoesWithTheFirstPacketAndThenEvery126th) {
+  int control_sink = kInvalidSocket;
+  uint16_t control_sink_port = 0;
+  ASSERT_TRUE(open_udp_socket(control_sink, control_sink_port, UdpSocketRole::Control, 0));
+  int control_socket = kInvalidSocket;
+  uint16_t local_control_port = 0;
+  ASSERT_TRUE(open_control_udp_socket(control_socket, local_control_port, 0));
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.control_destination = "127.0.0.1";
+    h.control_port = control_sink_port;
+    h.control_socket = control_socket;
+    h.local_control_port = local_control_port;
+    h.periodic_pt84_armed = true;
+  }
+  uint32_t first_ts = h.next_timestamp;
+  rtp_test::produce_packets(h, 253);
+  ASSERT_TRUE(close_stream_handle(h));
+  EXPECT_EQ(h.time_sync_packets_sent, 3u);
+  for (uint32_t index : {0u, 126u, 252u}) {
+    std::optional<UdpDatagram> d;
+    ASSERT_TRUE(duv_test::wait_until([&] { return (d = read_udp_datagram(control_sink, 64)).has_value(); },
+                                     std::chrono::seconds(5)));
+    ASSERT_EQ(d->bytes.size(), 20u);
+    uint32_t ts = (uint32_t{d->bytes[4]} << 24) | (d->bytes[5] << 16) | (d->bytes[6] << 8) | d->bytes[7];
+    EXPECT_EQ(ts, first_ts + 352 * index);
+  }
+  EXPECT_NE(h.proof.m4_text.find(" periodic_pt84=true sync_packets_sent=3 "), std::string::npos) << h.proof.m4_text;
+  close_socket_if_open(control_socket);
+  close_socket_if_open(control_sink);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "rtp/rtx_cache_global.h"
+
+namespace {
+
+RtpWirePacket packet(uint16_t seq, uint8_t fill) {
+  RtpWirePacket p;
+  p.sequence = seq;
+  p.wire.assign(20, fill);
+  return p;
+}
+
+struct RtxCacheFixture : testing::Test {
+  void SetUp() override {
+    set_rtx_cache_capacity(65536);
+    reset_rtx_cache();
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(RtxCacheFixture, FreshCacheReportsDefaultCapacityAndZeroCounters) {
+  RtxCacheStats s = snapshot_rtx_cache_stats();
+  EXPECT_EQ(s.capacity, 65536u);
+  EXPECT_EQ(s.depth, 0u);
+  EXPECT_EQ(s.inserts + s.cache_hits + s.cache_misses + s.pt85_requests + s.pt85_rejected, 0u);
+}
+
+TEST_F(RtxCacheFixture, CapacityIsClampedAndAnUnchangedCapacityKeepsEverything) {
+  for (auto [asked, kept] : {std::pair<uint64_t, uint64_t>{0, 16384}, {200000, 131072}, {70000, 70000}}) {
+    set_rtx_cache_capacity(asked);
+    EXPECT_EQ(get_rtx_cache_capacity(), kept);
+  }
+  record_sent_rtx_packet(packet(1, 1));
+  set_rtx_cache_capacity(70000);
+  EXPECT_EQ(get_rtx_cache_depth(), 1u);
+  EXPECT_EQ(snapshot_rtx_cache_stats().inserts, 1u);
+  set_rtx_cache_capacity(65536);
+  EXPECT_EQ(get_rtx_cache_depth(), 0u);
+  EXPECT_EQ(snapshot_rtx_cache_stats().inserts, 0u);
+}
+
+struct EvictionCase {
+  uint64_t capacity;
+  uint64_t inserts;
+  uint64_t depth;
+  bool first_found;
+};
+
+class RtxCacheEviction : public RtxCacheFixture, public testing::WithParamInterface<EvictionCase> {};
+
+TEST_P(RtxCacheEviction, OldestFirstByFirstInsertion) {
+  const EvictionCase& c = GetParam();
+  set_rtx_cache_capacity(c.capacity);
+  for (uint64_t i = 0; i < c.inserts; ++i) record_sent_rtx_packet(packet(static_cast<uint16_t>(i), static_cast<uint8_t>(i >> 16)));
+  EXPECT_EQ(get_rtx_cache_depth(), c.depth);
+  std::optional<RtpWirePacket> first = find_rtx_packet(0);
+  EXPECT_EQ(first.has_value(), c.first_found);
+  if (first) {
+    EXPECT_EQ(first->wire[0], static_cast<uint8_t>((c.inserts - 1) >> 16));
+  }
+  RtxCacheStats s = snapshot_rtx_cache_stats();
+  EXPECT_EQ(s.cache_hits + s.cache_misses, 1u);
+  EXPECT_EQ(s.cache_misses, c.first_found ? 0u : 1u);
+  EXPECT_EQ(s.inserts, c.inserts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtxCacheEviction,
+                         testing::Values(EvictionCase{65536, 65537, 65536, true},
+                                         EvictionCase{16384, 16385, 16384, false},
+                                         EvictionCase{131072, 70000, 65536, true}));
+
+TEST_F(RtxCacheFixture, ReinsertReplacesInPlaceAndUncountedLookupsStayUncounted) {
+  set_rtx_cache_capacity(16384);
+  record_sent_rtx_packet(packet(5, 1));
+  record_sent_rtx_packet(packet(6, 1));
+  record_sent_rtx_packet(packet(5, 2));
+  EXPECT_EQ(get_rtx_cache_depth(), 2u);
+  EXPECT_TRUE(is_rtx_packet_cached(5));
+  EXPECT_FALSE(is_rtx_packet_cached(7));
+  EXPECT_EQ(snapshot_rtx_cache_stats().cache_hits + snapshot_rtx_cache_stats().cache_misses, 0u);
+  EXPECT_EQ(find_rtx_packet(5)->wire[0], 2);
+  // 5 keeps its place as the oldest: it is evicted first.
+  RtxCache cache(2);
+  rtx_cache_insert(cache, 5, packet(5, 1));
+  rtx_cache_insert(cache, 6, packet(6, 1));
+  rtx_cache_insert(cache, 5, packet(5, 2));
+  rtx_cache_insert(cache, 7, packet(7, 1));
+  EXPECT_FALSE(rtx_cache_find(cache, 5).has_value());
+  EXPECT_TRUE(rtx_cache_find(cache, 6).has_value());
+}
+
+TEST_F(RtxCacheFixture, RequestTotalsAddUpAndResetZeroesThem) {
+  add_rtx_request_totals({256, 200, 3, 1});
+  add_rtx_request_totals({4, 4, 0, 0});
+  count_rtx_rejected_packet();
+  count_rtx_peer_mismatch_accepted();
+  RtxCacheStats s = snapshot_rtx_cache_stats();
+  EXPECT_EQ(s.pt85_requests, 2u);
+  EXPECT_EQ(s.pt85_requested_packets, 260u);
+  EXPECT_EQ(s.pt85_fulfilled_packets, 204u);
+  EXPECT_EQ(s.pt86_replies_sent, 204u);
+  EXPECT_EQ(s.pt85_missed_packets, 56u);
+  EXPECT_EQ(s.pt86_send_failures, 3u);
+  EXPECT_EQ(s.pt85_cache_mismatches, 1u);
+  EXPECT_EQ(s.pt85_burst_max, 256u);
+  EXPECT_EQ(s.pt85_rejected, 1u);
+  EXPECT_EQ(s.pt85_peer_mismatch_accepted, 1u);
+  record_sent_rtx_packet(packet(1, 1));
+  reset_rtx_cache();
+  s = snapshot_rtx_cache_stats();
+  EXPECT_EQ(s.depth, 0u);
+  EXPECT_EQ(s.pt85_requests + s.pt85_requested_packets + s.inserts + s.pt85_burst_max, 0u);
+  EXPECT_EQ(s.capacity, 65536u);
+}
+
+}  // namespace
