@@ -12,6 +12,7 @@
 #include "net/receiver_choice.h"
 #include "net/receiver_merge.h"
 #include "net/tcp_scan.h"
+#include "platform/process_signals.h"
 #include "session/control_session.h"
 
 std::atomic<bool> g_scan_running{false};
@@ -108,6 +109,7 @@ void run_receiver_scan(const ScanRequest& request, const std::string& typed_addr
 }
 
 void scan_thread_main(ScanRequest request) {
+  const ThreadFaultStack fault_stack;
   const ScanRunningReset reset;
   try {
     log_line("zeVAdez SCAN_THREAD_START: label=" + request.label + " seconds=" + std::to_string(request.seconds) +

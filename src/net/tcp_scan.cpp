@@ -13,6 +13,7 @@
 #include "net/endpoint.h"
 #include "net/tcp_connect.h"
 #include "platform/neighbour_table.h"
+#include "platform/process_signals.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ unsigned scan_probe_thread_count(unsigned hardware_threads) {
 }
 
 void tcp_probe_worker(TcpScanShared& shared) {
+  const ThreadFaultStack fault_stack;
   while (std::chrono::steady_clock::now() < shared.deadline) {
     const uint64_t index = shared.next_index.fetch_add(1);
     if (index >= shared.candidates.size()) return;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/net_change_monitor.h"
+#include "platform/process_signals.h"
 
 struct NetChangeSubscription {
   NetChangeKind kind = NetChangeKind::Interface;
@@ -53,6 +54,7 @@ int drain_messages(int fd) {
 }
 
 void monitor_loop(NetChangeSubscription* subscription) {
+  const ThreadFaultStack fault_stack;
   std::array<pollfd, 2> fds{pollfd{subscription->netlink_fd, POLLIN, 0}, pollfd{subscription->stop_fd, POLLIN, 0}};
   for (;;) {
     if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;

@@ -10,6 +10,23 @@ using FaultSignalHandler = void (*)(int signal_number);
 // Gives the calling thread an alternate signal stack, so that a handler still
 // runs when the fault was a stack overflow. False when the stack could not be set.
 [[nodiscard]] bool install_fault_signal_stack();
+// Gives a worker thread an alternate signal stack of its own for as long as the
+// scope lives (the one above serves main's thread only), so a stack overflow on
+// that thread still reaches the fault handler. Construct it first thing in the
+// thread function and end it on the same thread; without memory the thread
+// simply runs without one.
+class ThreadFaultStack {
+ public:
+  ThreadFaultStack();
+  ~ThreadFaultStack();
+  ThreadFaultStack(const ThreadFaultStack&) = delete;
+  ThreadFaultStack& operator=(const ThreadFaultStack&) = delete;
+  [[nodiscard]] bool installed() const { return memory_ != nullptr; }
+
+ private:
+  void* memory_ = nullptr;
+};
+
 // Installs a handler for one signal, run on the alternate stack; false on failure.
 [[nodiscard]] bool install_fault_signal_handler(int signal_number, FaultSignalHandler handler);
 // A write to a closed socket or pipe must fail with EPIPE, never end the process.

@@ -1,6 +1,7 @@
 #include "platform/process_signals.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,27 @@ bool install_fault_signal_stack() {
   stack.ss_size = sizeof g_alt_stack;
   stack.ss_flags = 0;
   return sigaltstack(&stack, nullptr) == 0;
+}
+
+ThreadFaultStack::ThreadFaultStack() {
+  void* memory = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = kAltStackBytes;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(memory, kAltStackBytes);
+    return;
+  }
+  memory_ = memory;
+}
+
+ThreadFaultStack::~ThreadFaultStack() {
+  if (memory_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  munmap(memory_, kAltStackBytes);
 }
 
 bool install_fault_signal_handler(int signal_number, FaultSignalHandler handler) {

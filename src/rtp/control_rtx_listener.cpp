@@ -6,9 +6,10 @@
 #include "core/text.h"
 #include "fsm/network_shadow.h"
 #include "net/endpoint.h"
-#include "rtp/owned_thread.h"
 #include "pipeline/stream_handle.h"
+#include "platform/process_signals.h"
 #include "rtp/control_rtx_texts.h"
+#include "rtp/owned_thread.h"
 #include "rtp/rtx_cache_global.h"
 #include "rtp/udp_datagram.h"
 #include "rtp/udp_receive.h"
@@ -149,6 +150,7 @@ ControlPeerClass classify_control_peer(const UdpPeer& peer, const std::string& r
 }
 
 void run_control_rtx_listener(ControlRtxListenerArgs args) {
+  const ThreadFaultStack fault_stack;
   ListenerState st;
   st.args = std::move(args);
   ControlSession& s = *st.args.session;

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/mmcss_scope.h"
 #include "core/text.h"
+#include "fsm/network_shadow.h"
 #include "net/endpoint.h"
 #include "pipeline/stream_handle.h"
-#include "core/mmcss_scope.h"
-#include "fsm/network_shadow.h"
+#include "platform/process_signals.h"
 #include "platform/sender_timer_slack.h"
 #include "rtp/receiver_pll.h"
 #include "rtp/rtx_cache_global.h"
@@ -184,6 +185,7 @@ void start_rtp_sender(StreamHandle& h) {
 }
 
 void rtp_sender_thread_main(StreamHandle* handle) {
+  const ThreadFaultStack fault_stack;
   StreamHandle& h = *handle;
   MmcssScope scope("Pro Audio", 1, 2);
   SenderTimerSlackScope timer;

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "net/endpoint.h"
+#include "platform/process_signals.h"
 #include "rtp/owned_thread.h"
 #include "rtp/receiver_pll.h"
 #include "rtp/rtp_pacing.h"
@@ -71,6 +72,7 @@ std::string start_line(const ControlSession& s, const std::string& receiver_addr
 }  // namespace
 
 void run_timing_responder(TimingResponderArgs args) {
+  const ThreadFaultStack fault_stack;
   ControlSession& s = *args.session;
   while (s.timing_responder_running.load() != 0) {
     if (!wait_udp_readable(args.socket, 100)) continue;

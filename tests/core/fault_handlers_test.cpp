@@ -17,6 +17,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/process_threads.h"
+#include "platform/process_signals.h"
 #include "crash_log_support.h"
 
 namespace {
@@ -46,6 +47,14 @@ int recurse_forever(int depth) {
   volatile char frame[4096];
   frame[depth % sizeof frame] = static_cast<char>(depth);
   return recurse_forever(depth + 1) + frame[0];
+}
+
+void overflow_on_worker_thread() {
+  std::thread worker([] {
+    ThreadFaultStack stack;
+    (void)recurse_forever(0);
+  });
+  worker.join();
 }
 
 void fault_while_holding_log_locks() {
@@ -102,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"IllegalInstruction", [] { __builtin_trap(); }, 132, {"zeVAdez SIGNAL_HANDLER: signal=4"}, ""},
         FaultCase{"FloatingPointSignal", [] { std::raise(SIGFPE); }, 136, {"zeVAdez SIGNAL_HANDLER: signal=8"}, ""},
         FaultCase{"StackOverflowRunsOnAlternateStack", [] { (void)recurse_forever(0); }, 139, {kSignal11}, ""},
+        FaultCase{"StackOverflowOnWorkerThread", overflow_on_worker_thread, 139, {kSignal11}, ""},
         FaultCase{"FaultWhileLogLocksAreHeld", fault_while_holding_log_locks, 139, {kSignal11}, ""},
         FaultCase{"JoinableThreadAtExit", exit_with_joinable_playback_thread, 134, {kTerminateText, kSignal6},
                   "zeVAdez TERMINATE_HANDLER: see darevo_crash.log"}),
