@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "core/wire_bytes.h"
 #include "net/endpoint.h"
 #include "net/mdns_codec.h"
 
@@ -9,7 +10,6 @@ namespace {
 
 using Bytes = std::span<const uint8_t>;
 
-uint16_t read_u16(Bytes packet, size_t at) { return static_cast<uint16_t>(packet[at] << 8 | packet[at + 1]); }
 
 struct Record {
   std::string owner;
@@ -36,14 +36,14 @@ bool check_header(Parse& p, std::string_view family) {
     drop(p.state, "short_header family=" + std::string(family));
     return false;
   }
-  const uint16_t id = read_u16(p.packet, 0);
+  const uint16_t id = get_be16(p.packet, 0);
   const int opcode = (p.packet[2] >> 3) & 0x0f;
   const int rcode = p.packet[3] & 0x0f;
   if (id != 0) return drop(p.state, "nonzero_id id=" + std::to_string(id)), false;
   if (opcode != 0) return drop(p.state, "bad_opcode opcode=" + std::to_string(opcode)), false;
   if (rcode != 0) return drop(p.state, "nonzero_rcode rcode=" + std::to_string(rcode)), false;
   if ((p.packet[2] & 0x80) == 0) {
-    if (read_u16(p.packet, 6) != 0 || read_u16(p.packet, 8) != 0 || read_u16(p.packet, 10) != 0) {
+    if (get_be16(p.packet, 6) != 0 || get_be16(p.packet, 8) != 0 || get_be16(p.packet, 10) != 0) {
       drop(p.state, "query_with_answers");
     }
     return false;
@@ -52,14 +52,14 @@ bool check_header(Parse& p, std::string_view family) {
 }
 
 bool skip_questions(Parse& p, size_t& position) {
-  const uint16_t count = read_u16(p.packet, 4);
+  const uint16_t count = get_be16(p.packet, 4);
   for (uint16_t i = 0; i < count; ++i) {
     std::string name;
     if (!decode_dns_name(p.packet, position, name, 0)) {
       return drop(p.state, "bad_question_name_or_compression_loop"), false;
     }
     if (p.packet.size() - position < 4) return drop(p.state, "truncated_question"), false;
-    const uint16_t klass = read_u16(p.packet, position + 2);
+    const uint16_t klass = get_be16(p.packet, position + 2);
     if ((klass & ~kDnsClassTopBit) != kDnsClassIn) {
       return drop(p.state, "bad_question_class class=" + std::to_string(klass)), false;
     }
@@ -101,7 +101,7 @@ void apply_ptr(Parse& p, const Record& r) {
 
 void apply_srv(Parse& p, const Record& r) {
   if (p.packet.size() - r.data < 6) return drop(p.state, "bad_srv_rdata_header");
-  const uint16_t port = read_u16(p.packet, r.data + 4);
+  const uint16_t port = get_be16(p.packet, r.data + 4);
   size_t position = r.data + 6;
   std::string target;
   if (!decode_dns_name(p.packet, position, target, 0)) return drop(p.state, "bad_srv_target_name");
@@ -154,9 +154,9 @@ bool read_record(Parse& p, size_t& position, Record& r) {
     return drop(p.state, "bad_rr_name_or_compression_loop"), false;
   }
   if (p.packet.size() - position < 10) return drop(p.state, "truncated_rr_header"), false;
-  r.type = read_u16(p.packet, position);
-  r.klass = read_u16(p.packet, position + 2);
-  r.data_length = read_u16(p.packet, position + 8);
+  r.type = get_be16(p.packet, position);
+  r.klass = get_be16(p.packet, position + 2);
+  r.data_length = get_be16(p.packet, position + 8);
   r.data = position + 10;
   if (r.data_length > p.packet.size() - r.data) return drop(p.state, "rdlen_overflow"), false;
   position = r.data + r.data_length;
@@ -172,7 +172,7 @@ void parse_mdns_response(MdnsBrowseState& state, std::span<const uint8_t> datagr
   size_t position = kDnsHeaderSize;
   if (!skip_questions(p, position)) return;
   const uint32_t records =
-      uint32_t{read_u16(datagram, 6)} + uint32_t{read_u16(datagram, 8)} + uint32_t{read_u16(datagram, 10)};
+      uint32_t{get_be16(datagram, 6)} + uint32_t{get_be16(datagram, 8)} + uint32_t{get_be16(datagram, 10)};
   for (uint32_t i = 0; i < records && position < datagram.size(); ++i) {
     Record record;
     if (!read_record(p, position, record)) return;

@@ -6,9 +6,9 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "core/wire_bytes.h"
 #include "rtp/decimal_text.h"
 #include "rtp/timing_reply.h"
-#include "rtp/wire_bytes.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "rtp/wire_bytes.h"
+#include "core/wire_bytes.h"
 
 namespace {
 

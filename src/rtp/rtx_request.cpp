@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rtp/wire_bytes.h"
+#include "core/wire_bytes.h"
 
 std::atomic<uint16_t> g_pt85_request_sequence{0xB003};
 

@@ -1,7 +1,7 @@
 #include "rtp/time_sync.h"
 
+#include "core/wire_bytes.h"
 #include "platform/perf_counter.h"
-#include "rtp/wire_bytes.h"
 
 std::atomic<uint16_t> g_pt84_sequence{1};
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/wire_bytes.h"
 #include "rtp/time_sync.h"
-#include "rtp/wire_bytes.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
-// Explicit big-endian reads and writes over byte spans. Callers check lengths
-// before they read; the writers need offset + width <= size.
+// Explicit big-endian reads and writes over byte spans, shared by every wire
+// format. Callers check lengths before they read; the writers need
+// offset + width <= size.
 #include <cstddef>
 #include <cstdint>
 #include <span>
