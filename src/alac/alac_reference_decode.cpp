@@ -8,6 +8,7 @@
 
 #include "alac/alac352_cookie.h"
 #include "alac/alac352_encode_result.h"
+#include "core/text.h"
 #include "platform/alac/alac_decoder.h"
 
 namespace {
@@ -56,10 +57,8 @@ void decode_into_report(AlacDecoder& decoder, const uint8_t* packet, size_t leng
 }  // namespace
 
 uint64_t alac_fnv1a64(const void* bytes, size_t length) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  for (size_t i = 0; p != nullptr && i < length; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
+  if (bytes == nullptr) return fnv1a64({});
+  return fnv1a64({static_cast<const uint8_t*>(bytes), length});
 }
 
 bool check_cookie_for_decoder(const uint8_t* cookie, size_t length, uint32_t frame_length,

@@ -60,14 +60,16 @@ std::string hex_dump_limited(std::span<const uint8_t> bytes, size_t limit) {
   return hex_dump_text(bytes.first(limit)) + "...";
 }
 
-std::string fnv1a64_hex(std::span<const uint8_t> bytes) {
+uint64_t fnv1a64(std::span<const uint8_t> bytes) noexcept {
   uint64_t hash = 0xcbf29ce484222325ULL;
   for (uint8_t b : bytes) {
     hash ^= b;
     hash *= 0x100000001b3ULL;
   }
-  return hex64_text(hash);
+  return hash;
 }
+
+std::string fnv1a64_hex(std::span<const uint8_t> bytes) { return hex64_text(fnv1a64(bytes)); }
 
 std::string fnv1a64_hex_bytes(const std::vector<uint8_t>& bytes) { return fnv1a64_hex(bytes); }
 

@@ -23,6 +23,8 @@
 [[nodiscard]] std::string hex_dump_prefix(const std::vector<uint8_t>& bytes, size_t limit);
 // As hex_dump_prefix, followed by "..." when bytes were left out.
 [[nodiscard]] std::string hex_dump_limited(std::span<const uint8_t> bytes, size_t limit);
+// FNV-1a 64 (offset basis 0xcbf29ce484222325, prime 0x100000001b3); allocates nothing.
+[[nodiscard]] uint64_t fnv1a64(std::span<const uint8_t> bytes) noexcept;
 // FNV-1a 64 as 16 lower-case hex digits: the only form in which keys are logged.
 [[nodiscard]] std::string fnv1a64_hex(std::span<const uint8_t> bytes);
 [[nodiscard]] std::string fnv1a64_hex_bytes(const std::vector<uint8_t>& bytes);
