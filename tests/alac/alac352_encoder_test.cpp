@@ -120,6 +120,29 @@ TEST(Alac352Encoder, FormFollowsTheSignal) {
   }
 }
 
+// Flat at -1 but for one full-scale cycle (32767, -32768) on both channels:
+// the jump to 32767 leaves a residual of exactly +32768 right after a zero
+// run, a code that FFmpeg's decoder reads differently from the reference rule
+// (it rejected the packet). The packet goes out in the escape form, from both
+// encoders alike, and FFmpeg gets the PCM back.
+TEST(Alac352Encoder, CodeDecodersReadDifferentlyGoesOutAsEscape) {
+  std::vector<int16_t> pcm(704, -1);
+  pcm[400] = pcm[401] = 32767;
+  pcm[402] = pcm[403] = -32768;
+  Alac352EncoderState state;
+  LayerEncoder layer;
+  std::vector<uint8_t> packet(1412);
+  const Alac352EncodeResult r = encode_ag0_packet(state, pcm.data(), 352, packet.data(), packet.size());
+  ASSERT_TRUE(r.encode_ok) << r.message;
+  EXPECT_TRUE(r.used_escape);
+  EXPECT_STREQ(r.packet_mode, "ag0_apple_parity_mirror_escape");
+  packet.resize(r.packet_bytes);
+  EXPECT_EQ(packet, layer.encode(pcm.data(), 352));
+  const auto judged = ffmpeg_judge({packet});
+  ASSERT_TRUE(judged.ok) << judged.error;
+  EXPECT_TRUE(judged.pcm == pcm);
+}
+
 // Quiet at the start, where the searches look, and full-scale noise after:
 // the compressed attempt grows past the escape size (and past 1412 bytes)
 // before the encoder falls back to the escape form.
@@ -247,6 +270,10 @@ TEST(Alac352Encoder, OwnAdaptiveGolombRefusesBadWidthsAndRoundTrips) {
   EXPECT_TRUE(std::equal(std::begin(values), std::end(values), back));
   Alac352BitStream cut = alac352_reader(buf, 2);
   EXPECT_FALSE(decode_adaptive_golomb(cut, back, 10, 32));
+  // +32768 right after a zero run: a code decoders read differently.
+  const int32_t split[] = {1, 0, 32768};
+  Alac352BitStream refused = alac352_writer(buf, sizeof buf);
+  EXPECT_FALSE(encode_adaptive_golomb(refused, split, 3, 17, &bits));
 }
 
 }  // namespace
