@@ -8,6 +8,9 @@
 
 #include "alac/alac352_cookie.h"
 #include "alac/alac352_encoder.h"
+#include "alac/alac352_escape.h"
+#include "alac/alac352_hybrid.h"
+#include "alac/alac352_rice.h"
 #include "alac/alac352_verify.h"
 #include "alac/alac_reference_decode.h"
 #include "alac/alac_signal_corpus.h"
@@ -36,6 +39,34 @@ TEST(Alac352Concurrency, IndependentStatesAndDecodersOnFourThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The Rice battery's verdict cannot change within a process: every encode
+// entry point reports it, on any thread, while the battery runs at most once.
+TEST(Alac352Concurrency, RiceBatteryRunsOncePerProcessForEveryEntryPoint) {
+  const auto signals = alac_corpus::synthetic_signals(352 * 10);
+  const uint64_t runs_before = rice_selftest_runs();
+  std::atomic<int> not_reported{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const auto& pcm = signals[3 + t].pcm;
+      Alac352EncoderState state;
+      uint8_t packet[1412];
+      for (size_t at = 0; at + 352 <= pcm.size() / 2; at += 352) {
+        const int16_t* block = pcm.data() + 2 * at;
+        const bool reported =
+            encode_ag0_packet(state, block, 352, packet, sizeof packet).rice_selftest_ok &&
+            write_escape_packet(nullptr, nullptr, block, 352, packet, sizeof packet).rice_selftest_ok &&
+            encode_hybrid_packet(state, nullptr, block, 352, packet, sizeof packet, Alac352HybridPolicy{1, 1, 1, 0, 0})
+                .rice_selftest_ok;
+        if (!reported) not_reported.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(not_reported.load(), 0);
+  EXPECT_LE(rice_selftest_runs() - runs_before, 1u);
 }
 
 }  // namespace
