@@ -170,12 +170,16 @@ TEST_P(FfmpegEncoderOutput, OwnDecoderGivesBackThePcm) {
     SCOPED_TRACE(signal.name);
     const auto encoded = ffmpeg_alac::encode(signal.pcm, GetParam());
     ASSERT_TRUE(encoded.ok) << encoded.error;
+    const size_t frames = signal.pcm.size() / 2;
+    const size_t packet_frames = GetParam() > 0 ? static_cast<size_t>(GetParam()) : 4096;
+    EXPECT_EQ(encoded.packets.size(), (frames + packet_frames - 1) / packet_frames) << "packets of the size asked for";
     const auto pcm = layer_decode(encoded.extradata, encoded.packets, static_cast<uint32_t>(encoded.frame_size));
     EXPECT_TRUE(pcm == signal.pcm);
   }
 }
 
-// 0: the encoder's defaults; 352: the stream's packet size.
+// 0: the encoder's own packet size (4096); 352: the stream's packet size,
+// one encoder per packet.
 INSTANTIATE_TEST_SUITE_P(FrameSizes, FfmpegEncoderOutput, ::testing::Values(0, 352));
 
 TEST(LayerPrimitives, PredictionInvertsAtEveryOrder) {
