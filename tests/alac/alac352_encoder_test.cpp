@@ -8,6 +8,7 @@
 #include "alac/alac352_encoder.h"
 #include "alac/alac352_golomb.h"
 #include "alac/alac352_judge.h"
+#include "alac/alac_layer_formats.h"
 #include "alac/alac352_verify.h"
 #include "alac/alac_reference_decode.h"
 #include "platform/alac/alac_encoder.h"
@@ -19,22 +20,11 @@ using alac352_test::ffmpeg_judge;
 // The layer's encoder set up as the lanes set it up.
 struct LayerEncoder {
   AlacEncoder enc;
-  AlacFormatDescription in, out;
+  AlacFormatDescription in = alac_formats::pcm16_stereo();
+  AlacFormatDescription out = alac_formats::alac_stereo(352);
   LayerEncoder() {
     alac_encoder_set_frame_size(enc, 352);
     alac_encoder_set_fast_mode(enc, false);
-    out.sample_rate = 44100;
-    out.format_id = kAlacFormatAlac;
-    out.format_flags = kAlacFlags16BitSource;
-    out.frames_per_packet = 352;
-    out.channels_per_frame = 2;
-    in.sample_rate = 44100;
-    in.format_id = kAlacFormatLinearPcm;
-    in.format_flags = 12;
-    in.bytes_per_packet = in.bytes_per_frame = 4;
-    in.frames_per_packet = 1;
-    in.channels_per_frame = 2;
-    in.bits_per_channel = 16;
     EXPECT_EQ(alac_encoder_init(enc, out), 0);
   }
   std::vector<uint8_t> encode(const int16_t* pcm, uint32_t frames) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "alac/alac352_judge.h"
+#include "alac/alac_layer_formats.h"
 #include "platform/alac/alac_decoder.h"
 #include "platform/alac/alac_encoder.h"
 #include "platform/alac/alac_golomb.h"
@@ -16,29 +17,6 @@
 #include "platform/alac/alac_status.h"
 
 namespace {
-
-AlacFormatDescription output_format(uint32_t frames) {
-  AlacFormatDescription f;
-  f.sample_rate = 44100;
-  f.format_id = kAlacFormatAlac;
-  f.format_flags = kAlacFlags16BitSource;
-  f.frames_per_packet = frames;
-  f.channels_per_frame = 2;
-  return f;
-}
-
-AlacFormatDescription input_format() {
-  AlacFormatDescription f;
-  f.sample_rate = 44100;
-  f.format_id = kAlacFormatLinearPcm;
-  f.format_flags = 12;
-  f.bytes_per_packet = 4;
-  f.frames_per_packet = 1;
-  f.bytes_per_frame = 4;
-  f.channels_per_frame = 2;
-  f.bits_per_channel = 16;
-  return f;
-}
 
 struct Encoded {
   std::vector<uint8_t> cookie;
@@ -50,7 +28,7 @@ Encoded layer_encode(const std::vector<int16_t>& pcm, uint32_t frame_length) {
   AlacEncoder enc;
   alac_encoder_set_frame_size(enc, frame_length);
   alac_encoder_set_fast_mode(enc, false);
-  EXPECT_EQ(alac_encoder_init(enc, output_format(frame_length)), kAlacStatusOk);
+  EXPECT_EQ(alac_encoder_init(enc, alac_formats::alac_stereo(frame_length)), kAlacStatusOk);
   Encoded e;
   uint32_t size = alac_encoder_cookie_size(enc, 2);
   e.cookie.resize(size);
@@ -60,7 +38,7 @@ Encoded layer_encode(const std::vector<int16_t>& pcm, uint32_t frame_length) {
   for (size_t at = 0; at < frames; at += frame_length) {
     const size_t n = std::min<size_t>(frame_length, frames - at);
     int32_t bytes = static_cast<int32_t>(n * 4);
-    const int32_t rc = alac_encoder_encode(enc, input_format(), output_format(frame_length),
+    const int32_t rc = alac_encoder_encode(enc, alac_formats::pcm16_stereo(), alac_formats::alac_stereo(frame_length),
                                            reinterpret_cast<const uint8_t*>(pcm.data() + 2 * at), out.data(),
                                            out.size(), &bytes);
     EXPECT_EQ(rc, kAlacStatusOk);
@@ -130,7 +108,7 @@ TEST(LayerEncoder, RejectsWhatItCannotCarry) {
     AlacEncoder enc;
     alac_encoder_set_frame_size(enc, c.frame_length);
     alac_encoder_set_fast_mode(enc, c.fast);
-    AlacFormatDescription out = output_format(c.frame_length);
+    AlacFormatDescription out = alac_formats::alac_stereo(c.frame_length);
     out.channels_per_frame = c.channels;
     out.format_flags = c.flags;
     EXPECT_EQ(alac_encoder_init(enc, out), c.status);
@@ -140,20 +118,22 @@ TEST(LayerEncoder, RejectsWhatItCannotCarry) {
 TEST(LayerEncoder, RefusesBlocksItCannotTakeAndBuffersTooSmall) {
   AlacEncoder enc;
   alac_encoder_set_frame_size(enc, 352);
-  ASSERT_EQ(alac_encoder_init(enc, output_format(352)), kAlacStatusOk);
+  ASSERT_EQ(alac_encoder_init(enc, alac_formats::alac_stereo(352)), kAlacStatusOk);
   std::vector<int16_t> pcm(2 * 353, 1000);
   std::vector<uint8_t> out(2000);
   const auto* bytes_in = reinterpret_cast<const uint8_t*>(pcm.data());
+  const AlacFormatDescription pcm_format = alac_formats::pcm16_stereo();
+  const AlacFormatDescription alac_format = alac_formats::alac_stereo(352);
   for (int32_t pcm_bytes : {0, 3, 353 * 4}) {
     int32_t io = pcm_bytes;
-    EXPECT_EQ(alac_encoder_encode(enc, input_format(), output_format(352), bytes_in, out.data(), out.size(), &io),
+    EXPECT_EQ(alac_encoder_encode(enc, pcm_format, alac_format, bytes_in, out.data(), out.size(), &io),
               kAlacStatusParamError);
     EXPECT_EQ(io, 0);
   }
   std::mt19937 rng(1);
   for (auto& s : pcm) s = static_cast<int16_t>(rng());
   int32_t io = 352 * 4;
-  EXPECT_EQ(alac_encoder_encode(enc, input_format(), output_format(352), bytes_in, out.data(), 100, &io),
+  EXPECT_EQ(alac_encoder_encode(enc, pcm_format, alac_format, bytes_in, out.data(), 100, &io),
             kAlacStatusParamError);
   EXPECT_EQ(io, 0);
 }

@@ -200,8 +200,8 @@ inline std::vector<std::string> recorded_ffmpeg_argv(double seconds) {
   for (const char* file : kRecordedFiles) {
     argv.insert(argv.end(), {"-i", std::string(kRecordedDir) + file});
     const std::string label = "[r" + std::to_string(n) + "]";
-    graph += "[" + std::to_string(n) + ":a]aresample=44100,aformat=sample_fmts=s16:channel_layouts=stereo,atrim=duration=" +
-             std::to_string(seconds) + label + ";";
+    graph += "[" + std::to_string(n) + ":a]aresample=44100,aformat=sample_fmts=s16:channel_layouts=stereo," +
+             "atrim=duration=" + std::to_string(seconds) + label + ";";
     inputs += label;
     ++n;
   }
