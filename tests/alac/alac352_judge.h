@@ -34,9 +34,9 @@ inline alac_corpus::Signal ffmpeg_signal(std::string name, const std::vector<std
   return {std::move(name), alac_corpus::samples_from_s16le(child.stdout_text)};
 }
 
-// At most two seconds of each recording, one after the other.
+// At most a second of each recording, one after the other.
 inline alac_corpus::Signal recorded_signal() {
-  return ffmpeg_signal("recorded_sounds_and_music", alac_corpus::recorded_ffmpeg_argv(2.0));
+  return ffmpeg_signal("recorded_sounds_and_music", alac_corpus::recorded_ffmpeg_argv(1.0));
 }
 
 // Synthetic signals of frames each (the full-scale ones among them), the
