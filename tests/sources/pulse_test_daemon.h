@@ -143,8 +143,8 @@ class PulseTestDaemon {
 
 // `seconds` of a stereo sine (both channels equal) as raw float32 samples.
 inline std::filesystem::path write_sine_raw(const std::filesystem::path& dir, double frequency, double amplitude,
-                                            uint32_t rate, double seconds) {
-  const std::filesystem::path path = dir / "tone.raw";
+                                            uint32_t rate, double seconds, const std::string& name) {
+  const std::filesystem::path path = dir / (name + ".raw");
   std::ofstream out(path, std::ios::binary);
   const auto frames = static_cast<size_t>(rate * seconds);
   for (size_t i = 0; i < frames; ++i) {
@@ -153,6 +153,13 @@ inline std::filesystem::path write_sine_raw(const std::filesystem::path& dir, do
     out.write(reinterpret_cast<const char*>(&value), sizeof value);
   }
   return path;
+}
+
+// The text without surrounding white space (a program's one-line answer).
+inline std::string trim_line(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // Amplitude (relative to full scale) of one frequency in mono samples, by Goertzel.
