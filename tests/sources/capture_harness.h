@@ -29,18 +29,23 @@ struct CapturedLine {
 
 class CaptureHarness {
  public:
-  explicit CaptureHarness(WasapiCaptureConfig config) : config_(std::move(config)) {
+  // `downstream` (optional) gets every block after it was recorded.
+  explicit CaptureHarness(WasapiCaptureConfig config, WasapiBlockSink downstream = {})
+      : config_(std::move(config)), downstream_(std::move(downstream)) {
     config_.log_sink = [this](const std::string& line) {
       const std::lock_guard lock(mutex_);
       lines_.push_back({line, std::chrono::steady_clock::now()});
     };
     thread_ = std::thread([this] {
       const ThreadFaultStack fault_stack;
-      WasapiCaptureResult result = capture_wasapi_loopback(config_, stop_, [this](auto& samples, auto, auto, auto& info) {
-        const std::lock_guard lock(mutex_);
-        blocks_.push_back({samples, info, std::chrono::steady_clock::now()});
-        return true;
-      });
+      const auto record = [this](auto& samples, auto rate, auto channels, auto& info) {
+        {
+          const std::lock_guard lock(mutex_);
+          blocks_.push_back({samples, info, std::chrono::steady_clock::now()});
+        }
+        return downstream_ ? downstream_(samples, rate, channels, info) : true;
+      };
+      WasapiCaptureResult result = capture_wasapi_loopback(config_, stop_, record);
       const std::lock_guard lock(mutex_);
       result_ = std::move(result);
       finished_ = true;
@@ -98,6 +103,7 @@ class CaptureHarness {
 
  private:
   WasapiCaptureConfig config_;
+  WasapiBlockSink downstream_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<CapturedBlock> blocks_;

@@ -12,6 +12,7 @@
 #include "sources/pulse_test_daemon.h"
 #include "sources/render_endpoints.h"
 #include "sources/wasapi_capture_stats.h"
+#include "sources/wasapi_session_block_sink.h"
 
 namespace {
 
@@ -118,7 +119,23 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
   PulseTestDaemon daemon(kTwoSinks);
   ASSERT_TRUE(daemon.ready());
   const auto player = play_tone(daemon, "out44", 44100);
-  CaptureHarness capture(session_config());
+  // The worker's sink, with the stream's epoch reset and the reservoir recorded.
+  uint64_t last_armed = 0;
+  std::vector<std::pair<uint64_t, std::string>> epoch_resets;
+  uint64_t submitted_frames = 0;
+  std::vector<std::string> sink_lines;
+  WasapiSourceMachine machine;
+  const std::atomic<bool> session_stop{false};
+  WasapiSessionBlockSink session_sink{
+      last_armed,
+      [&](uint64_t generation, const std::string& reason) { epoch_resets.emplace_back(generation, reason); },
+      [&](const std::vector<int16_t>& block) { submitted_frames += block.size() / 2; },
+      machine,
+      session_stop,
+      [&](const std::string& line) { sink_lines.push_back(line); }};
+  CaptureHarness capture(session_config(), [&](auto& samples, auto rate, auto channels, const auto& info) {
+    return on_wasapi_loopback_block(session_sink, samples, rate, channels, info);
+  });
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 2, 10s));
   ASSERT_EQ(daemon.pactl({"set-default-sink", "out44"}).exit_code, 0);
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 3 / 2, 10s,
@@ -160,6 +177,17 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
   const WasapiCaptureStats stats = read_wasapi_capture_stats();
   EXPECT_EQ(stats.endpoint_id, "out44");
   EXPECT_EQ(stats.endpoint_generation, 2u);
+
+  // The stream's queued audio from the old device is dropped once per generation.
+  const std::vector<std::pair<uint64_t, std::string>> expected_resets = {
+      {1, "legacy_hot_rebind_new_capture_source"}, {2, "legacy_hot_rebind_new_capture_source"}};
+  EXPECT_EQ(epoch_resets, expected_resets);
+  EXPECT_EQ(submitted_frames, result.frames);
+  const auto armed = std::count_if(sink_lines.begin(), sink_lines.end(), [](const std::string& line) {
+    return line.starts_with("duVUrav WASAPI_SOURCE_GENERATION_ARMED: source_generation=2 source_epoch_first_block=true "
+                            "legacy_reservoir_path=true h11o_epoch_reset=true airplay_transport_preserved=true");
+  });
+  EXPECT_EQ(armed, 1);
 }
 
 // Without hot re-bind the capture stays on its sink when the default moves:
