@@ -5,7 +5,11 @@
 namespace {
 
 constexpr int kReadTries = 8;
+// The writer's first increment (acquire) keeps the field stores after it and
+// its last (release) keeps them before it; the reader loads every field with
+// acquire, so its second look at the sequence comes after all of them.
 constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kAcquire = std::memory_order_acquire;
 
 }  // namespace
 
@@ -14,7 +18,6 @@ void init_wasapi_capture_config(WasapiCaptureConfig& config) { config = WasapiCa
 void publish_wasapi_capture_stats(WasapiCaptureStatsShared& stats, const WasapiStatsUpdate& update,
                                   const std::string& endpoint_id, const std::string& endpoint_name) {
   stats.sequence.fetch_add(1, std::memory_order_acq_rel);
-  std::atomic_thread_fence(std::memory_order_release);
   stats.source_generation.store(update.source_generation, kRelaxed);
   stats.endpoint_generation.store(update.endpoint_generation, kRelaxed);
   stats.device_position.store(update.device_position, kRelaxed);
@@ -43,28 +46,27 @@ WasapiCaptureStats read_wasapi_capture_stats(WasapiCaptureStatsShared& stats) {
     const uint64_t before = stats.sequence.load(std::memory_order_acquire);
     if ((before & 1) != 0) continue;
     copy.sequence = before;
-    copy.source_generation = stats.source_generation.load(kRelaxed);
-    copy.endpoint_generation = stats.endpoint_generation.load(kRelaxed);
-    copy.device_position = stats.device_position.load(kRelaxed);
-    copy.wasapi_qpc_100ns = stats.wasapi_qpc_100ns.load(kRelaxed);
-    copy.wasapi_qpc_us = stats.wasapi_qpc_us.load(kRelaxed);
-    copy.original_frames_total = stats.original_frames_total.load(kRelaxed);
-    copy.resampled_frames_total = stats.resampled_frames_total.load(kRelaxed);
-    copy.graph_submitted_frames_total = stats.graph_submitted_frames_total.load(kRelaxed);
-    copy.discontinuity_count = stats.discontinuity_count.load(kRelaxed);
-    copy.silent_buffer_count = stats.silent_buffer_count.load(kRelaxed);
-    copy.buffer_frames = stats.buffer_frames.load(kRelaxed);
-    copy.capture_flags = stats.capture_flags.load(kRelaxed);
-    copy.endpoint_state = stats.endpoint_state.load(kRelaxed);
-    copy.last_hresult = stats.last_hresult.load(kRelaxed);
-    copy.source_epoch_first_block = stats.source_epoch_first_block.load(kRelaxed);
+    copy.source_generation = stats.source_generation.load(kAcquire);
+    copy.endpoint_generation = stats.endpoint_generation.load(kAcquire);
+    copy.device_position = stats.device_position.load(kAcquire);
+    copy.wasapi_qpc_100ns = stats.wasapi_qpc_100ns.load(kAcquire);
+    copy.wasapi_qpc_us = stats.wasapi_qpc_us.load(kAcquire);
+    copy.original_frames_total = stats.original_frames_total.load(kAcquire);
+    copy.resampled_frames_total = stats.resampled_frames_total.load(kAcquire);
+    copy.graph_submitted_frames_total = stats.graph_submitted_frames_total.load(kAcquire);
+    copy.discontinuity_count = stats.discontinuity_count.load(kAcquire);
+    copy.silent_buffer_count = stats.silent_buffer_count.load(kAcquire);
+    copy.buffer_frames = stats.buffer_frames.load(kAcquire);
+    copy.capture_flags = stats.capture_flags.load(kAcquire);
+    copy.endpoint_state = stats.endpoint_state.load(kAcquire);
+    copy.last_hresult = stats.last_hresult.load(kAcquire);
+    copy.source_epoch_first_block = stats.source_epoch_first_block.load(kAcquire);
     {
       const std::lock_guard lock(stats.text_mutex);
       copy.endpoint_id = stats.endpoint_id;
       copy.endpoint_name = stats.endpoint_name;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (stats.sequence.load(kRelaxed) == before) {
+    if (stats.sequence.load(kAcquire) == before) {
       copy.snapshot_consistent = true;
       return copy;
     }

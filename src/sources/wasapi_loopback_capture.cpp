@@ -142,10 +142,13 @@ PassEnd capture_pass(CaptureLoop& loop) {
   drain_event_lines(run);
   if (run.config.hot_rebind && run.client->rebind_requested.exchange(false)) {
     std::string reason;
+    std::string device_id;
     {
       const std::lock_guard lock(run.client->mutex);
       reason = run.client->rebind_reason;
+      device_id = run.client->rebind_device_id;
     }
+    if (is_stale_rebind_request(reason, device_id, run.bound.device_id)) return PassEnd::Next;
     return rebind_wasapi_endpoint(run, reason, false) ? PassEnd::Next : PassEnd::Leave;
   }
   uint32_t frames = 0;
@@ -163,6 +166,11 @@ PassEnd capture_pass(CaptureLoop& loop) {
 }
 
 }  // namespace
+
+bool is_stale_rebind_request(const std::string& reason, const std::string& device_id, const std::string& bound_id) {
+  if (reason == "default_render_device_changed") return device_id == bound_id;
+  return device_id != bound_id;
+}
 
 bool is_capture_invalidation_code(uint32_t code) {
   return code == kAudioDeviceInvalidated || code == kAudioServiceNotRunning || code == kAudioResourcesInvalidated ||

@@ -76,6 +76,12 @@ class CaptureHarness {
     const std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Every line, for a failure message.
+  [[nodiscard]] std::string dump() {
+    std::string text;
+    for (const CapturedLine& line : lines()) text += line.text + "\n";
+    return text;
+  }
   [[nodiscard]] std::vector<CapturedLine> lines_with(const std::string& part) {
     std::vector<CapturedLine> found;
     for (CapturedLine& line : lines()) {

@@ -139,7 +139,8 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 2, 10s));
   ASSERT_EQ(daemon.pactl({"set-default-sink", "out44"}).exit_code, 0);
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 3 / 2, 10s,
-                                      [](const CapturedBlock& b) { return from_generation(b, 2); }));
+                                      [](const CapturedBlock& b) { return from_generation(b, 2); }))
+      << capture.dump();
   capture.stop();
 
   const auto begin = capture.lines_with("duVUrav WASAPI_HOT_REBIND_BEGIN: reason=default_render_device_changed");
@@ -220,7 +221,8 @@ TEST(LoopbackCaptureConcurrency, RemovingTheBoundSinkRebindsToTheDefault) {
   CaptureHarness capture(session_config(1, "out44"));
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 2, 10s));
   ASSERT_EQ(daemon.pactl({"unload-module", module}).exit_code, 0);
-  ASSERT_TRUE(capture.wait_for_frames(kTargetRate, 10s, [](const CapturedBlock& b) { return from_generation(b, 2); }));
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate, 10s, [](const CapturedBlock& b) { return from_generation(b, 2); }))
+      << capture.dump();
   capture.stop();
   const auto begin = capture.lines_with("WASAPI_HOT_REBIND_BEGIN:");
   ASSERT_EQ(begin.size(), 1u);
@@ -308,6 +310,28 @@ TEST(LoopbackCaptureConcurrency, BindsTheListedSinkByNameAfterTheListChanged) {
   EXPECT_NE(attempt[0].text.find("device_id=\"out44\""), std::string::npos) << attempt[0].text;
   EXPECT_NE(attempt[0].text.find("device_index=2"), std::string::npos);
   expect_tone(duv_test::last_left_samples(capture.blocks(), kTargetRate / 2), "named sink");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackCaptureConcurrency, InitialBindWithoutAnyOutputFailsAtOnce) {
+  duv_test::PulseTestDaemon daemon({});
+  ASSERT_TRUE(daemon.ready());
+  std::string error;
+  EXPECT_TRUE(enumerate_wasapi_render_endpoints(error).empty());
+  EXPECT_TRUE(error.empty()) << error;
+  CaptureHarness capture(session_config(3, "gone"));
+  ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 10s));
+  capture.stop();
+  EXPECT_EQ(capture.result().error, "Initial WASAPI bind failed 0x80004005");
+  EXPECT_EQ(capture.lines_with("WASAPI_HOT_REBIND_ATTEMPT: initial=true").size(), 1u);
+  EXPECT_EQ(capture.lines_with("duVUrav WASAPI_HOT_REBIND_FAILED: attempts=1 elapsed_ms=").size(), 1u);
+  EXPECT_EQ(capture.lines_with("last_hr=0x80004005 action=return_error").size(), 1u);
+  EXPECT_EQ(capture.lines_with("duVUrav WASAPI_ENDPOINT_MONITOR: registered=true callback_enqueue_only=true").size(),
+            1u);
+  EXPECT_TRUE(capture.blocks().empty());
 }
 
 }  // namespace

@@ -115,4 +115,21 @@ TEST(LoopbackBind, BufferDurationAndStatusTexts) {
   EXPECT_FALSE(is_capture_invalidation_code(kAudioOk));
 }
 
+TEST(LoopbackBind, StaleRebindRequests) {
+  const struct {
+    const char* reason;
+    const char* device;
+    const char* bound;
+    bool stale;
+  } cases[] = {
+      {"default_render_device_changed", "b", "a", false},
+      {"default_render_device_changed", "b", "b", true},  // an earlier re-bind already took the new default
+      {"bound_device_removed", "a", "a", false},
+      {"bound_device_removed", "a", "b", true},  // the capture left the removed sink already
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_stale_rebind_request(c.reason, c.device, c.bound), c.stale) << c.reason << " " << c.device;
+  }
+}
+
 }  // namespace
