@@ -87,7 +87,8 @@ Figures measure(int seconds) {
   WasapiCaptureResult result;
   std::thread capture([&] {
     const ThreadFaultStack fault_stack;
-    result = capture_wasapi_loopback(config, stop, [&](auto&, auto, auto, const auto& info) { return meter.on_block(info); });
+    result = capture_wasapi_loopback(config, stop,
+                                     [&](auto&, auto, auto, const auto& info) { return meter.on_block(info); });
   });
   capture.join();
   if (!result.error.empty()) std::fprintf(stderr, "capture error: %s\n", result.error.c_str());

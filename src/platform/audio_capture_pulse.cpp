@@ -75,8 +75,9 @@ void notify_waiters(AudioServer& server, const std::function<void()>& update) {
 // Waits on the caller's thread until `done` holds, `give_up` holds, the
 // connection is lost or the query deadline passes; both are checked under
 // wait_mutex. Returns `done`.
-bool wait_for_server(AudioServer& server, const std::function<bool()>& done,
-                     const std::function<bool()>& give_up = [] { return false; }) {
+bool wait_for_server(
+    AudioServer& server, const std::function<bool()>& done,
+    const std::function<bool()>& give_up = [] { return false; }) {
   std::unique_lock lock(server.wait_mutex);
   server.wait_cv.wait_for(lock, std::chrono::milliseconds(kAudioServerQueryTimeoutMs), [&] {
     return done() || give_up() || server.context_state == PA_CONTEXT_FAILED ||
@@ -206,8 +207,8 @@ void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
 uint32_t query_default_sink(AudioServer& server, std::string& default_sink) {
   ServerInfoQuery query;
   query.server = &server;
-  if (!run_operation(server, [&](pa_context* c) { return pa_context_get_server_info(c, on_server_info, &query); },
-                     query.done) ||
+  if (!run_operation(
+          server, [&](pa_context* c) { return pa_context_get_server_info(c, on_server_info, &query); }, query.done) ||
       !query.ok) {
     return kAudioServiceNotRunning;
   }
@@ -246,8 +247,9 @@ uint32_t connect_context(AudioServer& server) {
   OperationQuery subscribed;
   subscribed.server = &server;
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
-  if (!run_operation(server, [&](pa_context* c) { return pa_context_subscribe(c, mask, on_query_success, &subscribed); },
-                     subscribed.done) ||
+  if (!run_operation(
+          server, [&](pa_context* c) { return pa_context_subscribe(c, mask, on_query_success, &subscribed); },
+          subscribed.done) ||
       !subscribed.ok) {
     return kAudioServiceNotRunning;
   }
@@ -316,8 +318,8 @@ uint32_t ensure_audio_server_connected(AudioServer& server) {
 uint32_t list_audio_sinks(AudioServer& server, std::vector<AudioSinkInfo>& sinks, std::string& default_sink) {
   SinkListQuery query;
   query.server = &server;
-  if (!run_operation(server, [&](pa_context* c) { return pa_context_get_sink_info_list(c, on_sink_list, &query); },
-                     query.done) ||
+  if (!run_operation(
+          server, [&](pa_context* c) { return pa_context_get_sink_info_list(c, on_sink_list, &query); }, query.done) ||
       !query.ok) {
     return kAudioServiceNotRunning;
   }

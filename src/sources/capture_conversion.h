@@ -21,7 +21,7 @@ struct CaptureMixFormat {
   uint16_t channels = 0;
   uint32_t sample_rate = 0;
   uint16_t bits_per_sample = 0;
-  uint16_t extension_size = 0;                           // meaningful for kWaveFormatExtensible
+  uint16_t extension_size = 0;                          // meaningful for kWaveFormatExtensible
   CaptureSubformat subformat = CaptureSubformat::None;  // meaningful for kWaveFormatExtensible
 };
 

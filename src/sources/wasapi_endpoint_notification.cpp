@@ -9,8 +9,8 @@ namespace {
 // No event here carries an endpoint state (the server removes an unusable
 // sink rather than changing its state), so state is always 0.
 std::string format_event_line(const char* event, const std::string& device_id, uint32_t role) {
-  return std::string("duVUrav WASAPI_ENDPOINT_EVENT: event=") + event + " flow=eRender role=" +
-         std::to_string(role) + " device_id=\"" + device_id + "\" state=0 callback_enqueue_only=true";
+  return std::string("duVUrav WASAPI_ENDPOINT_EVENT: event=") + event + " flow=eRender role=" + std::to_string(role) +
+         " device_id=\"" + device_id + "\" state=0 callback_enqueue_only=true";
 }
 
 }  // namespace

@@ -9,5 +9,5 @@ struct WasapiEndpointEntry {
   std::string endpoint_id;    // the sink's name, control bytes escaped
   std::string friendly_name;  // its description (escaped), or the id when it has none
   bool is_default = false;
-  bool is_active = true;      // only active outputs are listed
+  bool is_active = true;  // only active outputs are listed
 };

@@ -10,14 +10,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void log_to(const WasapiCaptureConfig& config, const std::string& line) {
-  if (config.log_sink) config.log_sink(line);
-}
-
-void drain_event_lines(LoopbackCaptureRun& run) {
-  for (const std::string& line : drain_endpoint_event_lines(*run.client)) log_to(run.config, line);
-}
-
 uint64_t elapsed_ms_since(SteadyClock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
@@ -27,11 +19,11 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 void log_attempt(const LoopbackCaptureRun& run, const std::string& reason, bool initial, uint64_t attempt,
                  const WasapiCaptureConfig& bind_config, uint32_t code) {
-  log_to(run.config, std::string("duVUrav WASAPI_HOT_REBIND_ATTEMPT: initial=") + (initial ? "true" : "false") +
-                         " attempt=" + std::to_string(attempt) + " reason=" + reason +
-                         " device_id=" + quoted(run.bound.device_id) + " device_name=" + quoted(run.bound.device_name) +
-                         " activate_initialize_start_hr=" + hresult_text(code) +
-                         " device_index=" + std::to_string(bind_config.device_index));
+  log_capture_line(run.config, std::string("duVUrav WASAPI_HOT_REBIND_ATTEMPT: initial=") +
+                                   (initial ? "true" : "false") + " attempt=" + std::to_string(attempt) +
+                                   " reason=" + reason + " device_id=" + quoted(run.bound.device_id) +
+                                   " device_name=" + quoted(run.bound.device_name) + " activate_initialize_start_hr=" +
+                                   hresult_text(code) + " device_index=" + std::to_string(bind_config.device_index));
 }
 
 void complete_bind(LoopbackCaptureRun& run, bool initial, const std::string& old_id, SteadyClock::time_point start) {
@@ -50,21 +42,21 @@ void complete_bind(LoopbackCaptureRun& run, bool initial, const std::string& old
   WasapiStatsUpdate bind_update;
   bind_update.first_block = true;
   publish_run_stats(run, bind_update);
-  log_to(run.config, std::string("duVUrav WASAPI_HOT_REBIND_SUCCESS: initial=") + (initial ? "true" : "false") +
-                         " old_device_id=" + quoted(old_id) + " new_device_id=" + quoted(run.bound.device_id) +
-                         " source_generation_new=" + std::to_string(run.source_generation) +
-                         " endpoint_generation=" + std::to_string(run.endpoint_generation) +
-                         " elapsed_ms=" + std::to_string(elapsed_ms_since(start)) +
-                         " h11o_epoch_reset_required=" + (initial ? "false" : "true") +
-                         " airplay_transport_rebuilt=false");
+  log_capture_line(run.config,
+                   std::string("duVUrav WASAPI_HOT_REBIND_SUCCESS: initial=") + (initial ? "true" : "false") +
+                       " old_device_id=" + quoted(old_id) + " new_device_id=" + quoted(run.bound.device_id) +
+                       " source_generation_new=" + std::to_string(run.source_generation) +
+                       " endpoint_generation=" + std::to_string(run.endpoint_generation) +
+                       " elapsed_ms=" + std::to_string(elapsed_ms_since(start)) + " h11o_epoch_reset_required=" +
+                       (initial ? "false" : "true") + " airplay_transport_rebuilt=false");
 }
 
 void fail_bind(LoopbackCaptureRun& run, bool initial, uint64_t attempts, uint64_t elapsed_ms, uint32_t code) {
-  run.result.error = std::string(initial ? "Initial WASAPI bind failed " : "WASAPI hot rebind failed ") +
-                     hresult_text(code);
-  log_to(run.config, "duVUrav WASAPI_HOT_REBIND_FAILED: attempts=" + std::to_string(attempts) +
-                         " elapsed_ms=" + std::to_string(elapsed_ms) + " last_hr=" + hresult_text(code) +
-                         " action=" + (initial ? "return_error" : "source_failed_no_rtsp_rebuild"));
+  run.result.error =
+      std::string(initial ? "Initial WASAPI bind failed " : "WASAPI hot rebind failed ") + hresult_text(code);
+  log_capture_line(run.config, "duVUrav WASAPI_HOT_REBIND_FAILED: attempts=" + std::to_string(attempts) +
+                                   " elapsed_ms=" + std::to_string(elapsed_ms) + " last_hr=" + hresult_text(code) +
+                                   " action=" + (initial ? "return_error" : "source_failed_no_rtsp_rebuild"));
 }
 
 }  // namespace
@@ -124,12 +116,21 @@ bool bind_wasapi_loopback_device(AudioServer* server, const WasapiCaptureConfig&
   bound.device_name = escape_control_bytes(sink.description);
   bound.device_state = kDeviceStateActive;
   AudioRecordFormat format;
-  bound.stream = open_monitor_record_stream(*server, sink.name, loopback_buffer_ms(config.capture_buffer_ms), format, code);
+  bound.stream =
+      open_monitor_record_stream(*server, sink.name, loopback_buffer_ms(config.capture_buffer_ms), format, code);
   if (!bound.stream) return false;
   // Float at the sink's own rate: a format the conversion always reads.
-  bound.mix_format = CaptureMixFormat{kWaveFormatIeeeFloat, format.channels, format.sample_rate, 32, 0,
-                                      CaptureSubformat::None};
+  bound.mix_format =
+      CaptureMixFormat{kWaveFormatIeeeFloat, format.channels, format.sample_rate, 32, 0, CaptureSubformat::None};
   return true;
+}
+
+void log_capture_line(const WasapiCaptureConfig& config, const std::string& line) {
+  if (config.log_sink) config.log_sink(line);
+}
+
+void drain_event_lines_to_log(LoopbackCaptureRun& run) {
+  for (const std::string& line : drain_endpoint_event_lines(*run.client)) log_capture_line(run.config, line);
 }
 
 void publish_run_stats(const LoopbackCaptureRun& run, const WasapiStatsUpdate& packet_fields) {
@@ -145,9 +146,10 @@ bool rebind_wasapi_endpoint(LoopbackCaptureRun& run, const std::string& reason, 
   const std::string old_id = run.bound.device_id;
   uint32_t code = kAudioFail;
   if (!initial) {
-    log_to(run.config, "duVUrav WASAPI_HOT_REBIND_BEGIN: reason=" + reason + " old_device_id=" + quoted(old_id) +
-                           " source_generation_old=" + std::to_string(run.source_generation) +
-                           " airplay_transport_preserved=true rtsp_rebuild=false rtp_clock_mutation=false");
+    log_capture_line(run.config, "duVUrav WASAPI_HOT_REBIND_BEGIN: reason=" + reason +
+                                     " old_device_id=" + quoted(old_id) +
+                                     " source_generation_old=" + std::to_string(run.source_generation) +
+                                     " airplay_transport_preserved=true rtsp_rebuild=false rtp_clock_mutation=false");
     release_bound_loopback_device(run.bound);
   }
   WasapiCaptureConfig bind_config = run.config;
@@ -172,7 +174,7 @@ bool rebind_wasapi_endpoint(LoopbackCaptureRun& run, const std::string& reason, 
     }
     const size_t backoff_index = std::min<size_t>(attempt - 1, run.backoff_ms.size() - 1);
     (void)wait_endpoint_notification(*run.client, run.backoff_ms[backoff_index]);
-    drain_event_lines(run);
+    drain_event_lines_to_log(run);
     if (run.stop.load()) return false;
   }
 }

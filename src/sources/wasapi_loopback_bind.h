@@ -41,8 +41,9 @@ struct WasapiCaptureResult {
 
 // One capture run's state, shared by the loop and the re-bind.
 struct LoopbackCaptureRun {
-  LoopbackCaptureRun(const WasapiCaptureConfig& run_config, std::atomic<bool>& run_stop, WasapiCaptureResult& run_result,
-                     AudioServer* run_server, std::shared_ptr<EndpointNotificationClient> run_client)
+  LoopbackCaptureRun(const WasapiCaptureConfig& run_config, std::atomic<bool>& run_stop,
+                     WasapiCaptureResult& run_result, AudioServer* run_server,
+                     std::shared_ptr<EndpointNotificationClient> run_client)
       : config(run_config), stop(run_stop), result(run_result), server(run_server), client(std::move(run_client)) {}
 
   BoundLoopbackDevice bound;
@@ -73,5 +74,9 @@ void release_bound_loopback_device(BoundLoopbackDevice& bound);
 [[nodiscard]] bool bind_wasapi_loopback_device(AudioServer* server, const WasapiCaptureConfig& config,
                                                BoundLoopbackDevice& bound, uint32_t& code);
 [[nodiscard]] bool rebind_wasapi_endpoint(LoopbackCaptureRun& run, const std::string& reason, bool initial);
+// Hands one line to the capture's log sink (an empty sink drops it).
+void log_capture_line(const WasapiCaptureConfig& config, const std::string& line);
+// Moves the notification client's queued lines into the log sink, oldest first.
+void drain_event_lines_to_log(LoopbackCaptureRun& run);
 // The capture thread's statistics update for the run's current binding.
 void publish_run_stats(const LoopbackCaptureRun& run, const WasapiStatsUpdate& packet_fields);

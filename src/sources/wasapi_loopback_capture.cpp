@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int32_t kCaptureMmcssPriority = 1;  // high
+constexpr int32_t kCaptureMmcssPriority = 1;   // high
 constexpr int32_t kCaptureThreadPriority = 2;  // highest
 
 enum class PassEnd { Next, Leave };
@@ -23,14 +23,6 @@ struct CaptureLoop {
   bool empty_conversion_logged = false;
 };
 
-void log_to(const WasapiCaptureConfig& config, const std::string& line) {
-  if (config.log_sink) config.log_sink(line);
-}
-
-void drain_event_lines(LoopbackCaptureRun& run) {
-  for (const std::string& line : drain_endpoint_event_lines(*run.client)) log_to(run.config, line);
-}
-
 void publish_failure(const LoopbackCaptureRun& run, uint32_t code) {
   WasapiStatsUpdate update;
   update.result_code = code;
@@ -42,8 +34,8 @@ PassEnd handle_capture_failure(CaptureLoop& loop, const char* api, const char* e
                                bool stop_on_failed_rebind) {
   LoopbackCaptureRun& run = loop.run;
   if (run.config.hot_rebind && is_capture_invalidation_code(code)) {
-    log_to(run.config, std::string("duVUrav WASAPI_CAPTURE_INVALIDATED: api=") + api + " hr=" + hresult_text(code) +
-                           " action=hot_rebind");
+    log_capture_line(run.config, std::string("duVUrav WASAPI_CAPTURE_INVALIDATED: api=") + api +
+                                     " hr=" + hresult_text(code) + " action=hot_rebind");
     if (rebind_wasapi_endpoint(run, std::string(api) + "_invalidated", false)) return PassEnd::Next;
     if (stop_on_failed_rebind) run.stop.exchange(true);
     return PassEnd::Leave;
@@ -74,11 +66,11 @@ void log_empty_conversion_once(CaptureLoop& loop) {
   if (loop.empty_conversion_logged) return;
   loop.empty_conversion_logged = true;
   const CaptureMixFormat format = loop.run.bound.mix_format.value_or(CaptureMixFormat{});
-  log_to(loop.run.config, "duVUrav WASAPI_CAPTURE_CONVERSION_EMPTY: format_tag=" + std::to_string(format.format_tag) +
-                              " bits_per_sample=" + std::to_string(format.bits_per_sample) +
-                              " channels=" + std::to_string(format.channels) +
-                              " sample_rate=" + std::to_string(format.sample_rate) +
-                              " action=packets_released_no_block");
+  log_capture_line(loop.run.config,
+                   "duVUrav WASAPI_CAPTURE_CONVERSION_EMPTY: format_tag=" + std::to_string(format.format_tag) +
+                       " bits_per_sample=" + std::to_string(format.bits_per_sample) +
+                       " channels=" + std::to_string(format.channels) +
+                       " sample_rate=" + std::to_string(format.sample_rate) + " action=packets_released_no_block");
 }
 
 // Converts and delivers the packet just taken; Leave when the sink refused it.
@@ -139,7 +131,7 @@ PassEnd drain_packets(CaptureLoop& loop) {
 
 PassEnd capture_pass(CaptureLoop& loop) {
   LoopbackCaptureRun& run = loop.run;
-  drain_event_lines(run);
+  drain_event_lines_to_log(run);
   if (run.config.hot_rebind && run.client->rebind_requested.exchange(false)) {
     std::string reason;
     std::string device_id;
@@ -181,19 +173,20 @@ WasapiCaptureResult capture_wasapi_loopback(const WasapiCaptureConfig& config, s
                                             const WasapiBlockSink& sink) {
   WasapiCaptureResult result;
   const MmcssScope mmcss("Capture", kCaptureMmcssPriority, kCaptureThreadPriority);
-  log_to(config, std::string("duVUrav RC3A_MINIMIZE_MMCSS_THREAD: role=wasapi_capture task=Capture registered=") +
-                     bool_text(mmcss.handle.joined) + " priority_ok=" + bool_text(mmcss.mmcss_priority_ok) +
-                     " fallback_priority_ok=" + bool_text(mmcss.thread_priority_ok));
+  log_capture_line(config,
+                   std::string("duVUrav RC3A_MINIMIZE_MMCSS_THREAD: role=wasapi_capture task=Capture registered=") +
+                       bool_text(mmcss.handle.joined) + " priority_ok=" + bool_text(mmcss.mmcss_priority_ok) +
+                       " fallback_priority_ok=" + bool_text(mmcss.thread_priority_ok));
   auto client = std::make_shared<EndpointNotificationClient>(config.log_sink);
   uint32_t code = kAudioFail;
   // The server's event thread holds the client through the sink until the server closes.
-  AudioServerPtr server = open_audio_server(
-      [client](const AudioDeviceEvent& event) { dispatch_audio_device_event(*client, event); }, code);
+  AudioServerPtr server =
+      open_audio_server([client](const AudioDeviceEvent& event) { dispatch_audio_device_event(*client, event); }, code);
   if (!server) {
     result.error = "CoCreateInstance(MMDeviceEnumerator) failed " + hresult_text(code);
     return result;
   }
-  log_to(config, "duVUrav WASAPI_ENDPOINT_MONITOR: registered=true callback_enqueue_only=true");
+  log_capture_line(config, "duVUrav WASAPI_ENDPOINT_MONITOR: registered=true callback_enqueue_only=true");
   LoopbackCaptureRun run(config, stop, result, server.get(), client);
   if (rebind_wasapi_endpoint(run, "initial_bind", true)) {
     CaptureLoop loop{run, sink, config.sample_rate == 0 ? 44100 : config.sample_rate, {}, false};

@@ -16,8 +16,8 @@
 
 namespace {
 
-using duv_test::CaptureHarness;
 using duv_test::CapturedBlock;
+using duv_test::CaptureHarness;
 using duv_test::NullSinkSpec;
 using duv_test::PulseTestDaemon;
 using namespace std::chrono_literals;
@@ -55,9 +55,8 @@ std::unique_ptr<duv_test::BackgroundChild> play_tone(const PulseTestDaemon& daem
 }
 
 TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
-  const std::vector<NullSinkSpec> sinks = {{"out48", "float32le", 48000, 2, ""},
-                                           {"out44", "s16le", 44100, 2, ""},
-                                           {"out32mono", "s32le", 32000, 1, ""}};
+  const std::vector<NullSinkSpec> sinks = {
+      {"out48", "float32le", 48000, 2, ""}, {"out44", "s16le", 44100, 2, ""}, {"out32mono", "s32le", 32000, 1, ""}};
   PulseTestDaemon daemon(sinks);
   ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
   for (size_t ordinal = 0; ordinal < sinks.size(); ++ordinal) {
@@ -138,9 +137,9 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
   });
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 2, 10s));
   ASSERT_EQ(daemon.pactl({"set-default-sink", "out44"}).exit_code, 0);
-  ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 3 / 2, 10s,
-                                      [](const CapturedBlock& b) { return from_generation(b, 2); }))
-      << capture.dump();
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 3 / 2, 10s, [](const CapturedBlock& b) {
+    return from_generation(b, 2);
+  })) << capture.dump();
   capture.stop();
 
   const auto begin = capture.lines_with("duVUrav WASAPI_HOT_REBIND_BEGIN: reason=default_render_device_changed");
@@ -159,12 +158,12 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
                                  "endpoint_generation=2 elapsed_ms="),
             std::string::npos)
       << success[0].text;
-  EXPECT_NE(success[0].text.find(" h11o_epoch_reset_required=true airplay_transport_rebuilt=false"),
-            std::string::npos);
+  EXPECT_NE(success[0].text.find(" h11o_epoch_reset_required=true airplay_transport_rebuilt=false"), std::string::npos);
   EXPECT_FALSE(capture.lines_with("event=default_device_changed flow=eRender role=0 device_id=\"out44\"").empty());
 
   const std::vector<CapturedBlock> blocks = capture.blocks();
-  const auto first_new = std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return from_generation(b, 2); });
+  const auto first_new =
+      std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return from_generation(b, 2); });
   ASSERT_NE(first_new, blocks.end());
   EXPECT_TRUE(first_new->info.source_epoch_first_block);
   EXPECT_EQ(std::count_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.info.source_epoch_first_block; }),
@@ -180,13 +179,14 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
   EXPECT_EQ(stats.endpoint_generation, 2u);
 
   // The stream's queued audio from the old device is dropped once per generation.
-  const std::vector<std::pair<uint64_t, std::string>> expected_resets = {
-      {1, "legacy_hot_rebind_new_capture_source"}, {2, "legacy_hot_rebind_new_capture_source"}};
+  const std::vector<std::pair<uint64_t, std::string>> expected_resets = {{1, "legacy_hot_rebind_new_capture_source"},
+                                                                         {2, "legacy_hot_rebind_new_capture_source"}};
   EXPECT_EQ(epoch_resets, expected_resets);
   EXPECT_EQ(submitted_frames, result.frames);
   const auto armed = std::count_if(sink_lines.begin(), sink_lines.end(), [](const std::string& line) {
-    return line.starts_with("duVUrav WASAPI_SOURCE_GENERATION_ARMED: source_generation=2 source_epoch_first_block=true "
-                            "legacy_reservoir_path=true h11o_epoch_reset=true airplay_transport_preserved=true");
+    return line.starts_with(
+        "duVUrav WASAPI_SOURCE_GENERATION_ARMED: source_generation=2 source_epoch_first_block=true "
+        "legacy_reservoir_path=true h11o_epoch_reset=true airplay_transport_preserved=true");
   });
   EXPECT_EQ(armed, 1);
 }
@@ -256,13 +256,15 @@ TEST(LoopbackCaptureConcurrency, StoppedDaemonFailsAfterBackoffWithinBudget) {
   ASSERT_GE(attempts.size(), 5u);
   const int expected_gap_ms[] = {100, 250, 500, 1000, 1000};
   for (size_t i = 1; i < attempts.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i].arrived - attempts[i - 1].arrived);
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i].arrived - attempts[i - 1].arrived);
     EXPECT_GE(gap.count(), expected_gap_ms[std::min<size_t>(i - 1, 4)] - 5) << "gap " << i;
     EXPECT_LT(gap.count(), expected_gap_ms[std::min<size_t>(i - 1, 4)] + 900) << "gap " << i;
     EXPECT_NE(attempts[i].text.find("attempt=" + std::to_string(i + 1) + " "), std::string::npos);
     EXPECT_NE(attempts[i].text.find("activate_initialize_start_hr=0x88890010"), std::string::npos);
   }
-  const auto failed = capture.lines_with("duVUrav WASAPI_HOT_REBIND_FAILED: attempts=" + std::to_string(attempts.size()));
+  const auto failed =
+      capture.lines_with("duVUrav WASAPI_HOT_REBIND_FAILED: attempts=" + std::to_string(attempts.size()));
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].text.find("last_hr=0x88890010 action=source_failed_no_rtsp_rebuild"), std::string::npos);
   const auto begin = capture.lines_with("WASAPI_HOT_REBIND_BEGIN:");

@@ -89,7 +89,8 @@ class PulseTestDaemon {
     server_ = "unix:" + (dir_ / "native").string();
     std::ofstream script(dir_ / "daemon.pa");
     script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string() << "\n";
-    for (const NullSinkSpec& sink : sinks) script << "load-module module-null-sink " << null_sink_arguments(sink) << "\n";
+    for (const NullSinkSpec& sink : sinks)
+      script << "load-module module-null-sink " << null_sink_arguments(sink) << "\n";
     if (!sinks.empty()) script << "set-default-sink " << sinks.front().name << "\n";
     script.close();
     const std::string d = dir_.string();
@@ -99,8 +100,7 @@ class PulseTestDaemon {
         std::vector<std::string>{"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d,
                                  "PULSE_STATE_PATH=" + d + "/state", "PATH=/usr/bin:/bin"},
         dir_ / "daemon.log");
-    ready_ = daemon_->started() &&
-             wait_until([&] { return pactl({"info"}).exit_code == 0; }, std::chrono::seconds(15));
+    ready_ = daemon_->started() && wait_until([&] { return pactl({"info"}).exit_code == 0; }, std::chrono::seconds(15));
     server_env_ = std::make_unique<ScopedEnv>("PULSE_SERVER", server_.c_str());
   }
   ~PulseTestDaemon() {
@@ -172,7 +172,8 @@ inline double goertzel_amplitude(const std::vector<double>& samples, double freq
     before_previous = previous;
     previous = current;
   }
-  const double power = previous * previous + before_previous * before_previous - coefficient * previous * before_previous;
+  const double power =
+      previous * previous + before_previous * before_previous - coefficient * previous * before_previous;
   return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 

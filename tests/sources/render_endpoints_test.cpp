@@ -75,9 +75,9 @@ TEST(RenderEndpoints, NoServerGivesEmptyListAndClearErrors) {
   capture.stop();
   EXPECT_EQ(capture.result().error, "CoCreateInstance(MMDeviceEnumerator) failed 0x88890010");
   EXPECT_EQ(capture.result().callbacks, 0u);
-  EXPECT_EQ(capture.lines_with("duVUrav RC3A_MINIMIZE_MMCSS_THREAD: role=wasapi_capture task=Capture registered=")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.lines_with("duVUrav RC3A_MINIMIZE_MMCSS_THREAD: role=wasapi_capture task=Capture registered=").size(),
+      1u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
@@ -97,7 +97,8 @@ TEST(LoopbackBind, SinkChoice) {
       {"ordinal out of range takes the default", 3, "", "b\x01", 1},
       {"nothing to take", 7, "gone", "missing", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(choose_loopback_sink(sinks, c.default_sink, c.index, c.wanted), c.chosen) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_loopback_sink(sinks, c.default_sink, c.index, c.wanted), c.chosen) << c.name;
   EXPECT_EQ(choose_loopback_sink({}, "a", -1, ""), std::nullopt);
 }
 
@@ -107,8 +108,8 @@ TEST(LoopbackBind, BufferDurationAndStatusTexts) {
   EXPECT_EQ(hresult_text(kAudioFail), "0x80004005");
   EXPECT_EQ(hresult_text(0), "0x0");
   EXPECT_EQ(hresult_text(kAudioDeviceInvalidated), "0x88890004");
-  for (const uint32_t code : {kAudioDeviceInvalidated, kAudioServiceNotRunning, kAudioResourcesInvalidated,
-                              kAudioDeviceNotConnected}) {
+  for (const uint32_t code :
+       {kAudioDeviceInvalidated, kAudioServiceNotRunning, kAudioResourcesInvalidated, kAudioDeviceNotConnected}) {
     EXPECT_TRUE(is_capture_invalidation_code(code)) << hresult_text(code);
   }
   EXPECT_FALSE(is_capture_invalidation_code(kAudioFail));

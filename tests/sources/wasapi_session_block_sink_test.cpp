@@ -36,9 +36,9 @@ TEST(WasapiSessionBlockSink, ArmsOncePerGenerationAndSubmitsEveryBlock) {
     uint64_t generation;
     bool first;
     bool arms;
-  } blocks[] = {{1, true, true}, {1, false, false}, {1, false, false}, {2, true, true}, {2, false, false},
-                {3, false, true},  // a generation change arms even without the flag
-                {3, true, true}};  // and a first-block flag arms even within one
+  } blocks[] = {{1, true, true}, {1, false, false}, {1, false, false},
+                {2, true, true}, {2, false, false}, {3, false, true},  // a generation change arms even without the flag
+                {3, true, true}};                                      // and a first-block flag arms even within one
   std::vector<uint64_t> expected_resets;
   for (const auto& b : blocks) {
     EXPECT_TRUE(f.deliver(b.generation, b.first, tone));
