@@ -3,7 +3,9 @@
 // whole process's (the server's event thread copies the packets), the delay
 // from the server's capture time of a packet to its block's hand-over to the
 // sink (median, p99), and lost blocks (discontinuities and gaps in the device
-// position). Usage: tool_capture_loopback [seconds] [runs]   (default 60 1)
+// position), also without the first two seconds, in which the server settles
+// the monitor's latency. Usage: tool_capture_loopback [seconds] [runs] [idle_sleep_ms]
+// (default 60 1 2)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@ double cpu_ms(int who) {
 
 struct Figures {
   double thread_cpu_percent = 0, process_cpu_percent = 0, delay_median_ms = 0, delay_p99_ms = 0;
+  double settled_median_ms = 0, settled_p99_ms = 0;
   uint64_t blocks = 0, discontinuities = 0, position_gaps = 0, untimed = 0;
 };
 
@@ -46,6 +49,7 @@ struct Meter {
   int64_t wall_start_us = 0, wall_end_us = 0;
   int64_t end_us = 0;  // the sink refuses blocks from here on, which ends the run
   std::vector<double> delays_ms;
+  std::vector<double> settled_delays_ms;  // from the third second on
   uint64_t expected_position = 0;
   bool started = false;
   Figures figures;
@@ -60,7 +64,9 @@ struct Meter {
       expected_position = info.device_position;
     }
     if (info.timestamp_from_qpc) {
-      delays_ms.push_back(static_cast<double>(now - static_cast<int64_t>(info.timestamp_us)) / 1000.0);
+      const double delay_ms = static_cast<double>(now - static_cast<int64_t>(info.timestamp_us)) / 1000.0;
+      delays_ms.push_back(delay_ms);
+      if (now - wall_start_us >= 2000000) settled_delays_ms.push_back(delay_ms);
     } else {
       ++figures.untimed;
     }
@@ -75,12 +81,12 @@ struct Meter {
   }
 };
 
-Figures measure(int seconds) {
+Figures measure(int seconds, uint32_t idle_sleep_ms) {
   WasapiCaptureConfig config;
   config.device_index = -1;
   config.sample_rate = 44100;
   config.capture_buffer_ms = 60;
-  config.idle_sleep_ms = 2;
+  config.idle_sleep_ms = idle_sleep_ms;
   Meter meter;
   meter.end_us = monotonic_us() + int64_t{seconds} * 1000000;
   std::atomic<bool> stop{false};
@@ -100,6 +106,8 @@ Figures measure(int seconds) {
   }
   figures.delay_median_ms = percentile(meter.delays_ms, 0.5);
   figures.delay_p99_ms = percentile(meter.delays_ms, 0.99);
+  figures.settled_median_ms = percentile(meter.settled_delays_ms, 0.5);
+  figures.settled_p99_ms = percentile(meter.settled_delays_ms, 0.99);
   return figures;
 }
 
@@ -108,6 +116,7 @@ Figures measure(int seconds) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  const auto idle_sleep_ms = static_cast<uint32_t>(argc > 3 ? std::max(1, std::atoi(argv[3])) : 2);
   duv_test::PulseTestDaemon daemon({{"out48", "float32le", 48000, 2, ""}});
   if (!daemon.ready()) {
     std::fprintf(stderr, "no test daemon\n");
@@ -118,12 +127,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int run = 1; run <= runs; ++run) {
-    const Figures f = measure(seconds);
+    const Figures f = measure(seconds, idle_sleep_ms);
     std::printf(
-        "run=%d seconds=%d blocks=%llu capture_thread_cpu=%.3f%% process_cpu=%.3f%% delay_median_ms=%.2f "
-        "delay_p99_ms=%.2f discontinuities=%llu position_gaps=%llu untimed_blocks=%llu\n",
-        run, seconds, static_cast<unsigned long long>(f.blocks), f.thread_cpu_percent, f.process_cpu_percent,
-        f.delay_median_ms, f.delay_p99_ms, static_cast<unsigned long long>(f.discontinuities),
+        "run=%d seconds=%d idle_sleep_ms=%u blocks=%llu capture_thread_cpu=%.3f%% process_cpu=%.3f%% "
+        "delay_median_ms=%.2f delay_p99_ms=%.2f settled_median_ms=%.2f settled_p99_ms=%.2f discontinuities=%llu "
+        "position_gaps=%llu untimed_blocks=%llu\n",
+        run, seconds, idle_sleep_ms, static_cast<unsigned long long>(f.blocks), f.thread_cpu_percent, f.process_cpu_percent,
+        f.delay_median_ms, f.delay_p99_ms, f.settled_median_ms, f.settled_p99_ms, static_cast<unsigned long long>(f.discontinuities),
         static_cast<unsigned long long>(f.position_gaps), static_cast<unsigned long long>(f.untimed));
     std::fflush(stdout);
   }

@@ -88,10 +88,10 @@ using AudioRecordStreamPtr = std::unique_ptr<AudioRecordStream, AudioRecordStrea
 // Starts recording the monitor of the named sink as float at the sink's own
 // rate and channel layout, so the samples need no conversion by the server.
 // The stream stays on this sink: when the sink goes, the stream fails rather
-// than follow the server to another. `buffer_ms` bounds what the stream
-// queues for the caller; older packets are dropped beyond it and the next
-// packet carries the discontinuity flag. The stream must be closed before its
-// server.
+// than follow the server to another. The stream queues up to `buffer_ms` (at
+// least a second) for the caller; older packets are dropped beyond it and the
+// next packet carries the discontinuity flag. The stream must be closed
+// before its server.
 [[nodiscard]] AudioRecordStreamPtr open_monitor_record_stream(AudioServer& server, const std::string& sink_name,
                                                               uint32_t buffer_ms, AudioRecordFormat& format,
                                                               uint32_t& status);

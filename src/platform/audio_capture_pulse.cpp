@@ -24,6 +24,7 @@ constexpr const char* kClientName = "duVUrav";
 constexpr const char* kStreamName = "duVUrav loopback capture";
 constexpr uint32_t kFragmentMs = 10;      // one packet of the record stream
 constexpr size_t kSpareBuffersKept = 64;  // recycled packet storage
+constexpr uint32_t kMinQueueMs = 1000;
 
 }  // namespace
 
@@ -454,7 +455,10 @@ AudioRecordStreamPtr open_monitor_record_stream(AudioServer& server, const std::
   stream->server = &server;
   stream->channels = spec.channels;
   const uint32_t fragment_frames = std::max<uint32_t>(1, spec.rate * kFragmentMs / 1000);
-  const auto buffer_frames = static_cast<uint32_t>(uint64_t{spec.rate} * buffer_ms / 1000);
+  // A server that was held up delivers its late audio in one burst; the queue
+  // keeps at least a second so a burst is handed on whole, and drops only
+  // when the caller itself falls that far behind.
+  const auto buffer_frames = static_cast<uint32_t>(uint64_t{spec.rate} * std::max(buffer_ms, kMinQueueMs) / 1000);
   stream->capacity_frames = std::max(2 * fragment_frames, buffer_frames);
 
   pa_threaded_mainloop_lock(server.loop);

@@ -85,12 +85,13 @@ void dispatch_audio_device_event(EndpointNotificationClient& client, const Audio
 }
 
 std::vector<std::string> drain_endpoint_event_lines(EndpointNotificationClient& client) {
-  std::deque<std::string> taken;
-  {
-    const std::lock_guard lock(client.mutex);
-    taken.swap(client.event_lines);
-  }
-  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+  std::vector<std::string> taken;
+  const std::lock_guard lock(client.mutex);
+  // Called on every capture pass: nothing is allocated while the queue is empty.
+  if (client.event_lines.empty()) return taken;
+  taken.assign(std::make_move_iterator(client.event_lines.begin()), std::make_move_iterator(client.event_lines.end()));
+  client.event_lines.clear();
+  return taken;
 }
 
 bool wait_endpoint_notification(EndpointNotificationClient& client, uint32_t ms) {

@@ -21,7 +21,7 @@ bool on_wasapi_loopback_block(WasapiSessionBlockSink& sink, std::vector<int16_t>
                " legacy_reservoir_path=true h11o_epoch_reset=true airplay_transport_preserved=true");
     }
   }
-  if (sink.submit_block) sink.submit_block(samples);
+  submit_pcm_to_reservoir(sink.reservoir, samples);
   std::string machine_lines;
   auto_update_wasapi_source(sink.machine, samples.size() / 2, block_rms_level(samples), machine_lines);
   if (!machine_lines.empty() && sink.log) sink.log(machine_lines);

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "fsm/media_sources.h"
+#include "pipeline/source_reservoir.h"
 #include "sources/wasapi_capture_config.h"
 
 inline constexpr const char* kSourceEpochResetReason = "legacy_hot_rebind_new_capture_source";
 
 struct WasapiSessionBlockSink {
   uint64_t& last_armed_generation;  // kept by the worker across the run
-  // reset_wasapi_source_epoch on the session's stream handle.
+  // reset_wasapi_source_epoch on the session's stream handle, bound by the worker.
   std::function<void(uint64_t generation, const std::string& reason)> reset_source_epoch;
-  // submit_pcm_to_reservoir on the session's reservoir.
-  std::function<void(const std::vector<int16_t>& block)> submit_block;
+  SourceReservoir& reservoir;
   WasapiSourceMachine& machine;
   const std::atomic<bool>& session_stop;
   WasapiLogSink log;  // log_line in the worker

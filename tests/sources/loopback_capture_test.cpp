@@ -121,14 +121,15 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
   // The worker's sink, with the stream's epoch reset and the reservoir recorded.
   uint64_t last_armed = 0;
   std::vector<std::pair<uint64_t, std::string>> epoch_resets;
-  uint64_t submitted_frames = 0;
+  SourceReservoir reservoir;
+  init_source_reservoir(reservoir);
   std::vector<std::string> sink_lines;
   WasapiSourceMachine machine;
   const std::atomic<bool> session_stop{false};
   WasapiSessionBlockSink session_sink{
       last_armed,
       [&](uint64_t generation, const std::string& reason) { epoch_resets.emplace_back(generation, reason); },
-      [&](const std::vector<int16_t>& block) { submitted_frames += block.size() / 2; },
+      reservoir,
       machine,
       session_stop,
       [&](const std::string& line) { sink_lines.push_back(line); }};
@@ -182,7 +183,7 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
   const std::vector<std::pair<uint64_t, std::string>> expected_resets = {{1, "legacy_hot_rebind_new_capture_source"},
                                                                          {2, "legacy_hot_rebind_new_capture_source"}};
   EXPECT_EQ(epoch_resets, expected_resets);
-  EXPECT_EQ(submitted_frames, result.frames);
+  EXPECT_EQ(reservoir.ingress_frames.load(), result.frames);
   const auto armed = std::count_if(sink_lines.begin(), sink_lines.end(), [](const std::string& line) {
     return line.starts_with(
         "duVUrav WASAPI_SOURCE_GENERATION_ARMED: source_generation=2 source_epoch_first_block=true "

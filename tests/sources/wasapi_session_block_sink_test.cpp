@@ -8,15 +8,17 @@
 namespace {
 
 struct SinkFixture {
+  SinkFixture() { init_source_reservoir(reservoir); }
+
   uint64_t last_armed = 0;
   std::vector<uint64_t> resets;
-  std::vector<size_t> submitted;
+  SourceReservoir reservoir;
   std::vector<std::string> lines;
   WasapiSourceMachine machine;
   std::atomic<bool> stop{false};
   WasapiSessionBlockSink sink{last_armed,
                               [this](uint64_t generation, const std::string&) { resets.push_back(generation); },
-                              [this](const std::vector<int16_t>& block) { submitted.push_back(block.size()); },
+                              reservoir,
                               machine,
                               stop,
                               [this](const std::string& line) { lines.push_back(line); }};
@@ -45,7 +47,8 @@ TEST(WasapiSessionBlockSink, ArmsOncePerGenerationAndSubmitsEveryBlock) {
     if (b.arms) expected_resets.push_back(b.generation);
   }
   EXPECT_EQ(f.resets, expected_resets);
-  EXPECT_EQ(f.submitted, std::vector<size_t>(std::size(blocks), tone.size()));
+  EXPECT_EQ(f.reservoir.ingress_frames.load(), std::size(blocks) * tone.size() / 2);
+  EXPECT_EQ(reservoir_adaptive_frames(f.reservoir), std::size(blocks) * tone.size() / 2);
   EXPECT_EQ(f.last_armed, 3u);
   ASSERT_FALSE(f.lines.empty());
   EXPECT_EQ(f.lines.front(),
@@ -57,7 +60,7 @@ TEST(WasapiSessionBlockSink, StopFlagRefusesAfterSubmitting) {
   SinkFixture f;
   f.stop.store(true);
   EXPECT_FALSE(f.deliver(1, true, {5, 5}));
-  EXPECT_EQ(f.submitted.size(), 1u);
+  EXPECT_EQ(f.reservoir.ingress_frames.load(), 1u);  // the one frame entered
 }
 
 TEST(WasapiSessionBlockSink, RmsLevel) {
