@@ -338,3 +338,35 @@ TEST(LoopbackCaptureConcurrency, InitialBindWithoutAnyOutputFailsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoopbackCaptureConcurrency, InvalidationWithoutHotRebindEndsWithTheError) {
+  PulseTestDaemon daemon({kTwoSinks[0]});
+  ASSERT_TRUE(daemon.ready());
+  const auto loaded = daemon.pactl({"load-module", "module-null-sink", null_sink_arguments(kTwoSinks[1])});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.stderr_text;
+  WasapiCaptureConfig config = session_config(1, "out44");
+  config.hot_rebind = false;
+  CaptureHarness capture(config);
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s));
+  ASSERT_EQ(daemon.pactl({"unload-module", duv_test::trim_line(loaded.stdout_text)}).exit_code, 0);
+  ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 10s)) << capture.dump();
+  capture.stop();
+  EXPECT_EQ(capture.result().error, "GetNextPacketSize failed 0x88890004");
+  EXPECT_TRUE(capture.lines_with("WASAPI_HOT_REBIND_BEGIN").empty());
+  EXPECT_TRUE(capture.lines_with("WASAPI_CAPTURE_INVALIDATED").empty());
+}
+
+TEST(LoopbackCaptureConcurrency, SinkRefusingTheFirstBlockEndsCleanly) {
+  PulseTestDaemon daemon(kTwoSinks);
+  ASSERT_TRUE(daemon.ready());
+  CaptureHarness capture(session_config(), [](auto&, auto, auto, const auto&) { return false; });
+  ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 10s));
+  capture.stop();
+  EXPECT_EQ(capture.blocks().size(), 1u);
+  EXPECT_EQ(capture.result().callbacks, 0u);
+  EXPECT_TRUE(capture.result().error.empty()) << capture.result().error;
+}
+
+}  // namespace
