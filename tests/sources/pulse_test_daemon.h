@@ -94,8 +94,11 @@ class PulseTestDaemon {
     if (!sinks.empty()) script << "set-default-sink " << sinks.front().name << "\n";
     script.close();
     const std::string d = dir_.string();
+    // A test process that dies without its destructors (a sanitizer abort, a
+    // timeout) cannot stop the daemon; it then ends itself 10 s after its last
+    // client left. Tests never leave it without a client that long.
     daemon_ = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
+        std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=10",
                                  "--use-pid-file=false", "--log-target=stderr", "-F", d + "/daemon.pa"},
         std::vector<std::string>{"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d,
                                  "PULSE_STATE_PATH=" + d + "/state", "PATH=/usr/bin:/bin"},
