@@ -31,11 +31,6 @@ void count_rtx_rejected_packet() {
   ++g_rtx_stats.pt85_rejected;
 }
 
-void count_rtx_peer_mismatch_accepted() {
-  std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
-  ++g_rtx_stats.pt85_peer_mismatch_accepted;
-}
-
 void add_rtx_request_totals(const RtxRequestTotals& totals) {
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
   RtxCounters& s = g_rtx_stats;
