@@ -19,6 +19,7 @@
 
 #include "pipeline/stream_handle.h"
 #include "core/mmcss_scope.h"
+#include "rtp/rtx_cache_global.h"
 #include "rtp/udp_datagram.h"
 #include "rtp/udp_receive.h"
 
@@ -113,6 +114,16 @@ Figures run_once(int seconds) {
   uint16_t control_port = 0;
   if (!open_control_udp_socket(control, control_port, 0)) std::exit(2);
 
+  // A stream that has run for minutes holds every sequence number in the
+  // retransmit cache; start from there, so that the steady state is measured.
+  reset_rtx_cache();
+  for (uint32_t sequence = 0; sequence < 65536; ++sequence) {
+    RtpWirePacket held;
+    held.sequence = static_cast<uint16_t>(sequence);
+    held.wire.assign(636, 0);
+    record_sent_rtx_packet(std::move(held));
+  }
+
   Recorder recorder;
   StreamHandle h;
   g_sender_allocations = 0;
@@ -132,18 +143,20 @@ Figures run_once(int seconds) {
   h.control_socket = control;
   h.local_control_port = control_port;
   h.periodic_pt84_armed = true;
-  // The whole run is queued before the sender starts, so that only the pacing
-  // is measured, not how fast this program can produce packets.
+  // The whole run is queued for a started but paused sender, so that only the
+  // pacing is measured, not how fast this program can produce packets.
   const uint64_t packets = static_cast<uint64_t>(seconds) * 44100 / 352;
   {
     std::lock_guard<std::mutex> lock(h.mutex);
+    h.sender_paused = true;
+    h.sender_enabled = true;
     for (uint64_t i = 0; i < packets; ++i) {
       EncodedAlacPacket encoded;
       enqueue_alac_packet_for_rtp(h, std::vector<uint8_t>(600, static_cast<uint8_t>(i)), 352, encoded);
     }
-    h.sender_enabled = true;
-    start_rtp_sender(h);
+    h.sender_paused = false;
   }
+  h.packet_cv.notify_all();
   // A producer's view: every 2 ms take the handle's mutex, as the audio worker
   // does to queue a packet, and time the wait, until the queue has drained.
   std::vector<double> waits;
