@@ -114,14 +114,16 @@ Figures run_once(int seconds) {
   uint16_t control_port = 0;
   if (!open_control_udp_socket(control, control_port, 0)) std::exit(2);
 
-  // A stream that has run for minutes holds every sequence number in the
-  // retransmit cache; start from there, so that the steady state is measured.
+  // A stream that has run for minutes holds a packet like these for every
+  // sequence number in the retransmit cache; start from there, so that the
+  // steady state is measured.
   reset_rtx_cache();
+  RtpEncryptedPayload held_payload;
+  held_payload.ciphertext.assign(600, 0);
   for (uint32_t sequence = 0; sequence < 65536; ++sequence) {
-    RtpWirePacket held;
-    held.sequence = static_cast<uint16_t>(sequence);
-    held.wire.assign(636, 0);
-    record_sent_rtx_packet(std::move(held));
+    RtpHeaderFields header;
+    header.sequence = static_cast<uint16_t>(sequence);
+    record_sent_rtx_packet(build_rtp_wire_packet(sequence + 1, header, 600, held_payload));
   }
 
   Recorder recorder;
