@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/log.h"
+#include "sources/log_text.h"
 #include "core/text.h"
 #include "sources/whole_file_decode.h"
 
@@ -52,7 +52,7 @@ PredecodedAudioFile predecode_audio_file_before_setup(const std::string& path, u
   PreflightDecode decoded = audio_preflight_decode(path, messages);
   result.decode_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
-  if (!messages.empty()) log_line(messages);
+  log_appended_text(messages);
   if (decoded.samples.empty()) {
     log_line("duVUrav WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_ABORT: decoded_pcm_empty=true "
              "action=abort_before_HKP_SETUP_RECORD no_silent_receiver_session=true");
