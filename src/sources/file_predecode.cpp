@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "sources/log_text.h"
 #include "core/text.h"
+#include "sources/log_text.h"
 #include "sources/whole_file_decode.h"
 
 namespace {

@@ -71,8 +71,9 @@ TEST_F(FileBlockReaderPaths, InProcessOpenAndSeekLines) {
 
 // Names that a program would read as an option or a protocol play as files.
 TEST_F(FileBlockReaderPaths, HostileNamesAreOnlyEverFileNames) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.flac", 0.25, 44100, 2, {"-c:a", "flac"}));
   for (const std::string name : {"-y.flac", "pipe:1", "http:x.flac", "concat:a.flac|b.flac", "a \"b\" $(c).flac"}) {
-    ASSERT_TRUE(audio_fixture::make_tone_file("./" + name, 0.25, 44100, 2, {"-f", "flac"})) << name;
+    std::filesystem::copy_file("tone.flac", name);
     for (const bool pipe : {false, true}) {
       duv_test::ScopedEnv force("DUVURAV_WIP016E_FORCE_FFMPEG_PIPE", pipe ? "on" : nullptr);
       FileBlockReader reader;

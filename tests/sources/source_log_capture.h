@@ -1,6 +1,7 @@
 #pragma once
 // Captures what the sources log, through the runtime log file in the test's
 // own working directory. Construct inside a ScopedTempCwd.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ class Capture {
       start = end + 1;
     }
     return found;
+  }
+  // The steady-clock stamp (ns) of the first logged line holding tag; -1 when none.
+  [[nodiscard]] int64_t steady_ns_of(const std::string& tag) const {
+    const std::string text = duv_test::read_file_text(kRuntimeDiagLogName);
+    const size_t at = text.find(tag);
+    if (at == std::string::npos) return -1;
+    const size_t stamp = text.find(" log_steady_ns=", at);
+    if (stamp == std::string::npos || stamp > text.find('\n', at)) return -1;
+    return std::stoll(text.substr(stamp + 15));
   }
   [[nodiscard]] std::string all() const { return duv_test::read_file_text(kRuntimeDiagLogName); }
 };
