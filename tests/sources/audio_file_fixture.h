@@ -1,6 +1,8 @@
 #pragma once
 // Real audio files made by the ffmpeg program, the same program's decode as
 // the independent judge, and tone measurements. Test and benchmark code only.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>

@@ -20,7 +20,7 @@ struct RecordingSink {
   uint64_t gone_at_block = UINT64_MAX;
   std::vector<int16_t> taken;
   std::vector<uint64_t> block_frames;
-  uint64_t attempts = 0;
+  std::atomic<uint64_t> attempts{0};
   int flushes = 0;
 
   BufferedPcmSink sink() {
@@ -47,9 +47,9 @@ std::vector<int16_t> ramp(uint64_t frames) {
   return pcm;
 }
 
-class BufferedFilePump : public testing::Test {
+class BufferedFilePumpConcurrency : public testing::Test {
  protected:
-  BufferedFilePump() { init_source_reservoir(reservoir_); }
+  BufferedFilePumpConcurrency() { init_source_reservoir(reservoir_); }
   duv_test::ScopedTempCwd dir_;
   source_log::Capture log_;
   SourceReservoir reservoir_;
@@ -58,7 +58,7 @@ class BufferedFilePump : public testing::Test {
   const BufferedPumpPlan plan_{352, 20000, 5632, 16, 3000};
 };
 
-TEST_F(BufferedFilePump, RefusedBlocksAreRetriedAndNoFrameIsLost) {
+TEST_F(BufferedFilePumpConcurrency, RefusedBlocksAreRetriedAndNoFrameIsLost) {
   const std::vector<int16_t> pcm = ramp(30000);
   RecordingSink sink;
   sink.refuse_at_block = 2;
@@ -93,7 +93,7 @@ TEST_F(BufferedFilePump, RefusedBlocksAreRetriedAndNoFrameIsLost) {
   EXPECT_LT(seconds, 1.0);
 }
 
-TEST_F(BufferedFilePump, AStreamThatIsGoneEndsThePumpInsteadOfRetrying) {
+TEST_F(BufferedFilePumpConcurrency, AStreamThatIsGoneEndsThePumpInsteadOfRetrying) {
   const std::vector<int16_t> pcm = ramp(30000);
   RecordingSink sink;
   sink.gone_at_block = 2;
@@ -109,7 +109,7 @@ TEST_F(BufferedFilePump, AStreamThatIsGoneEndsThePumpInsteadOfRetrying) {
   EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_SOURCE_STREAM_GONE").size(), 1u);
 }
 
-TEST_F(BufferedFilePump, AStopWhileRefusedDoesNotCountTheBlock) {
+TEST_F(BufferedFilePumpConcurrency, AStopWhileRefusedDoesNotCountTheBlock) {
   const std::vector<int16_t> pcm = ramp(30000);
   RecordingSink sink;
   sink.refuse_at_block = 1;
@@ -123,7 +123,7 @@ TEST_F(BufferedFilePump, AStopWhileRefusedDoesNotCountTheBlock) {
   EXPECT_TRUE(log_.lines_with("qoT103 DIRECT_BUFFERED_STOPPED_BEFORE_EOF: frame_pos=5632 ").size() == 1);
 }
 
-TEST_F(BufferedFilePump, AStartBeyondTheEndPushesNothing) {
+TEST_F(BufferedFilePumpConcurrency, AStartBeyondTheEndPushesNothing) {
   RecordingSink sink;
   pump_buffered_pcm(ramp(1000), sink.sink(), reservoir_, plan_, stop_, 5000, &resume_);
   EXPECT_EQ(sink.attempts, 0u);

@@ -59,9 +59,9 @@ TEST(FileQueueSettings, ModeBoundaryCeilingsAndFloors) {
   }
 }
 
-class FileQueuePump : public testing::Test {
+class FileQueuePumpConcurrency : public testing::Test {
  protected:
-  FileQueuePump() { init_source_reservoir(reservoir_); }
+  FileQueuePumpConcurrency() { init_source_reservoir(reservoir_); }
   duv_test::ScopedTempCwd dir_;
   source_log::Capture log_;
   SourceReservoir reservoir_;
@@ -72,7 +72,7 @@ class FileQueuePump : public testing::Test {
 
 // Every decoded frame reaches the reservoir in order before the natural end,
 // whether the reservoir is drained fast or keeps pushing back.
-TEST_F(FileQueuePump, FeedsTheWholeFileBeforeItsNaturalEnd) {
+TEST_F(FileQueuePumpConcurrency, FeedsTheWholeFileBeforeItsNaturalEnd) {
   ASSERT_TRUE(audio_fixture::make_tone_file("tone.flac", 3.0, 44100, 2, {"-c:a", "flac"}));
   const std::vector<int16_t> judge = audio_fixture::ffmpeg_cli_decode("tone.flac");
   // A small reservoir cap and a slow drain make the consumer wait on the reservoir.
@@ -108,7 +108,7 @@ TEST_F(FileQueuePump, FeedsTheWholeFileBeforeItsNaturalEnd) {
 
 // Across the loop seam the PCM is the file twice over, without a gap or a
 // repeated frame, and the logical position runs on.
-TEST_F(FileQueuePump, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPromptly) {
+TEST_F(FileQueuePumpConcurrency, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPromptly) {
   ASSERT_TRUE(audio_fixture::make_tone_file("short.flac", 3.0, 44100, 2,
                                             {"-af", "atrim=end_sample=100000", "-c:a", "flac"}));
   const std::vector<int16_t> once = audio_fixture::ffmpeg_cli_decode("short.flac");
@@ -141,7 +141,7 @@ TEST_F(FileQueuePump, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPromptly) {
   }
 }
 
-TEST_F(FileQueuePump, AFileNeitherBackEndOpensEndsAtOnce) {
+TEST_F(FileQueuePumpConcurrency, AFileNeitherBackEndOpensEndsAtOnce) {
   audio_fixture::write_bytes("noise.mp3", std::vector<uint8_t>(4096, 0x5a));
   std::filesystem::create_directory("empty_bin");
   duv_test::ScopedEnv path("PATH", (dir_.path() / "empty_bin").c_str());
@@ -158,7 +158,7 @@ TEST_F(FileQueuePump, AFileNeitherBackEndOpensEndsAtOnce) {
 // A reservoir nobody drains: the consumer stops at the soft maximum, the
 // producer at its ceiling, and neither drops a sample; settings of 0 are
 // floored instead of stalling, and a stop ends both threads and the child.
-TEST_F(FileQueuePump, FullReservoirHoldsBothSidesAndZeroSettingsDoNotStall) {
+TEST_F(FileQueuePumpConcurrency, FullReservoirHoldsBothSidesAndZeroSettingsDoNotStall) {
   ASSERT_TRUE(audio_fixture::make_tone_file("tone.flac", 10.0, 44100, 2, {"-c:a", "flac"}));
   duv_test::ScopedEnv force("DUVURAV_WIP016E_FORCE_FFMPEG_PIPE", "on");
   duv_test::ScopedEnv queue_max("DUVURAV_WIP016G_SOURCE_QUEUE_MAX_FRAMES", "0");

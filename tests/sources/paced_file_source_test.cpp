@@ -16,9 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PacedFileSource : public testing::Test {
+class PacedFileSourceConcurrency : public testing::Test {
  protected:
-  PacedFileSource() { init_source_reservoir(reservoir_); }
+  PacedFileSourceConcurrency() { init_source_reservoir(reservoir_); }
   // Runs the source on this thread under a watchdog.
   void play(const std::string& path, uint64_t start_frame, bool loop, std::function<bool()> stop_when = nullptr) {
     StopWhen watchdog(stop_, std::move(stop_when), 20s);
@@ -35,7 +35,7 @@ class PacedFileSource : public testing::Test {
 
 // Two seconds of WAV in 1760-frame blocks: 50 full blocks and one of 200, the
 // last one unpaced, so the run lasts 50 x 1760 / 44100 s on the steady clock.
-TEST_F(PacedFileSource, WholeFileRouteIsPacedToRealTimeAndFeedsEveryFrame) {
+TEST_F(PacedFileSourceConcurrency, WholeFileRouteIsPacedToRealTimeAndFeedsEveryFrame) {
   ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 2.0, 44100, 2, {"-c:a", "pcm_s16le"}));
   const std::vector<int16_t> judge = audio_fixture::ffmpeg_cli_decode("tone.wav");
   ReservoirDrain drain(reservoir_, 8192, 1ms);
@@ -68,7 +68,7 @@ TEST_F(PacedFileSource, WholeFileRouteIsPacedToRealTimeAndFeedsEveryFrame) {
   EXPECT_TRUE(log_.lines_with("LIVE_LATENCY_PUSH_APPLIED").empty());
 }
 
-TEST_F(PacedFileSource, ResumeStopAndPushChanges) {
+TEST_F(PacedFileSourceConcurrency, ResumeStopAndPushChanges) {
   ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 2.0, 44100, 2, {"-c:a", "pcm_s16le"}));
   const std::vector<int16_t> judge = audio_fixture::ffmpeg_cli_decode("tone.wav");
   {
@@ -111,7 +111,7 @@ TEST_F(PacedFileSource, ResumeStopAndPushChanges) {
   }
 }
 
-TEST_F(PacedFileSource, LoopingRestartsAtFrameZeroWithoutAGap) {
+TEST_F(PacedFileSourceConcurrency, LoopingRestartsAtFrameZeroWithoutAGap) {
   ASSERT_TRUE(audio_fixture::make_tone_file("short.wav", 1.0, 44100, 2,
                                             {"-af", "atrim=end_sample=10000", "-c:a", "pcm_s16le"}));
   const std::vector<int16_t> once = audio_fixture::ffmpeg_cli_decode("short.wav");
@@ -128,7 +128,7 @@ TEST_F(PacedFileSource, LoopingRestartsAtFrameZeroWithoutAGap) {
             "graph_timing_unchanged=true");
 }
 
-TEST_F(PacedFileSource, CompressedAndOverLongFilesGoThroughTheBlockPump) {
+TEST_F(PacedFileSourceConcurrency, CompressedAndOverLongFilesGoThroughTheBlockPump) {
   ASSERT_TRUE(audio_fixture::make_tone_file("tone.mp3", 1.0, 44100, 2, {"-c:a", "libmp3lame"}));
   ASSERT_TRUE(audio_fixture::make_tone_file("long.wav", 2.0, 44100, 2, {"-c:a", "pcm_s16le"}));
   for (const char* path : {"tone.mp3", "long.wav"}) {
@@ -146,7 +146,7 @@ TEST_F(PacedFileSource, CompressedAndOverLongFilesGoThroughTheBlockPump) {
   EXPECT_TRUE(log_.lines_with("FILE_SOURCE_PACED_BEGIN").empty());
 }
 
-TEST_F(PacedFileSource, NothingDecodedEndsAtOnceWithTheHint) {
+TEST_F(PacedFileSourceConcurrency, NothingDecodedEndsAtOnceWithTheHint) {
   play("missing.wav", 0, true);
   EXPECT_TRUE(reservoir_.producer_done.load());
   EXPECT_EQ(log_.lines_with("No decoded PCM submitted.").at(0),
