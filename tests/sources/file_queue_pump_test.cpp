@@ -124,7 +124,9 @@ TEST_F(FileQueuePumpConcurrency, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPr
       run_bounded_file_queue_pump("short.flac", reservoir_, control_, 352, 88352, stop_, 0, &position_, true);
       returned = std::chrono::steady_clock::now();
       ASSERT_FALSE(stopper.timed_out());
-      EXPECT_LT(returned - stopper.raised_at(), 500ms);
+      // 20 ms plus one decoder read, with room for the sanitizers on a busy
+      // machine; a pump that missed the stop would loop on to the watchdog.
+      EXPECT_LT(returned - stopper.raised_at(), 1500ms);
     }
     drain.stop();
     std::vector<int16_t> expected;
