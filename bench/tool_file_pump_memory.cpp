@@ -3,7 +3,9 @@
 // for a short and a long file, and the level at each quarter of the long one,
 // so a growth with file length would show. Makes its own files.
 // Usage: tool_file_pump_memory [long_minutes] [extension]   (defaults 60 and mp3)
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +58,7 @@ PumpFigures pump_file(const std::string& path, uint64_t total_frames) {
   });
   const auto begin = std::chrono::steady_clock::now();
   {
-    ReservoirDrain drain(reservoir, 1u << 20, std::chrono::microseconds(200));
+    ReservoirDrain drain(reservoir, 1u << 20, std::chrono::microseconds(200), UINT64_MAX, false);
     run_bounded_file_queue_pump(path, reservoir, control, 1760, 88352, stop, 0, &position, false);
   }
   figures.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

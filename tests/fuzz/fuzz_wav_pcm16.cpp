@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fwrite(data, 1, size, file);
   std::fclose(file);
   const WavPcm16Data wav = read_wav_pcm16_file(path, 1 << 20);
-  if (wav.error.empty() == false && !wav.samples.empty()) std::abort();
+  if (!wav.error.empty() && !wav.samples.empty()) std::abort();
   if (wav.samples.size() > size / 2) std::abort();
   return 0;
 }
