@@ -101,6 +101,15 @@ TEST_F(FileBlockReaderPaths, AFileTheInProcessDecoderRefusesFallsBackToThePipe) 
   std::vector<int16_t> block;
   EXPECT_FALSE(fill_file_block(reader, 352, block, log));
   EXPECT_TRUE(file_block_reader_at_end(reader));
+  // A program that can decode what the library refused: its audio plays.
+  std::filesystem::create_directory("fake_bin");
+  audio_fixture::write_script("fake_bin/ffmpeg", "printf '\\001\\000\\002\\000\\003\\000\\004\\000'");
+  duv_test::ScopedEnv path("PATH", (dir_.path() / "fake_bin").c_str());
+  ASSERT_TRUE(open_file_block_reader(reader, "noise.mp3", 0, log));
+  EXPECT_EQ(reader.backend, kBackendFfmpegPipe);
+  EXPECT_TRUE(fill_file_block(reader, 352, block, log));
+  EXPECT_EQ(block, (std::vector<int16_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(fill_file_block(reader, 352, block, log));
 }
 
 TEST_F(FileBlockReaderPaths, WithoutTheProgramOnThePathTheOpenFailsWithItsLines) {
