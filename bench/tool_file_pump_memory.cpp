@@ -15,6 +15,7 @@
 
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
+#include "platform/process_signals.h"
 #include "sources/audio_file_fixture.h"
 #include "sources/file_queue_pump.h"
 #include "sources/reservoir_drain.h"
@@ -48,6 +49,7 @@ PumpFigures pump_file(const std::string& path, uint64_t total_frames) {
   std::atomic<uint64_t> position{0};
   std::atomic<bool> done{false};
   std::thread sampler([&] {
+    const ThreadFaultStack fault_stack;
     while (!done) {
       const long rss = status_kb("VmRSS");
       figures.peak_rss_kb = std::max(figures.peak_rss_kb, rss);

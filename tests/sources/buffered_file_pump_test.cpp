@@ -88,7 +88,7 @@ TEST_F(BufferedFilePumpConcurrency, RefusedBlocksAreRetriedAndNoFrameIsLost) {
   EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED").at(0),
             "qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED: frame_pos=30000 total_frames=30000 accepted_blocks=15 "
             "backpressure_retries=130 producer_done=true requesting_encoder_flush=true");
-  // The normal-pace part (7472 frames after the pre-roll) runs at the media pace
+  // The normal-pace stretch (7472 frames after the pre-roll) runs at the media pace
   // from the loop's start, which the pre-roll and the 130 ms of refusals used up.
   EXPECT_LT(seconds, 1.0);
 }
