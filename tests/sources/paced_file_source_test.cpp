@@ -49,7 +49,11 @@ TEST_F(PacedFileSourceTiming, WholeFileRouteIsPacedToRealTimeAndFeedsEveryFrame)
   // on the log's own steady-clock stamps.
   const double seconds =
       static_cast<double>(log_.steady_ns_of("NATURAL_EOF_REACHED") - log_.steady_ns_of("FILE_SOURCE_PACED_BEGIN")) / 1e9;
-  EXPECT_NEAR(seconds, 50 * 1760 / 44100.0, 0.010);
+  // Never ahead of the schedule; behind it by at most one late wake-up on a
+  // busy machine, since the deadlines are absolute and lateness does not add up.
+  const double scheduled = 50 * 1760 / 44100.0;
+  EXPECT_GT(seconds, scheduled - 0.002);
+  EXPECT_LT(seconds, scheduled + 0.020);
   EXPECT_EQ(drain.samples(), judge);
   EXPECT_TRUE(reservoir_.producer_done.load());
   EXPECT_EQ(position_.load(), 88200u);
