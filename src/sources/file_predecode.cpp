@@ -28,8 +28,8 @@ void measure_levels(PredecodedAudioFile& result, const std::vector<int16_t>& sam
   result.source_peak_full = peak;
 }
 
-}  // namespace
-
+// FNV-1a 64 over the little-endian bytes of the first 8192 samples, from this
+// program's own offset value.
 uint64_t pcm_prefix_fingerprint(const std::vector<int16_t>& samples) {
   uint64_t hash = 0x14650fb0739d0383ULL;
   const size_t count = std::min<size_t>(samples.size(), 8192);
@@ -41,6 +41,8 @@ uint64_t pcm_prefix_fingerprint(const std::vector<int16_t>& samples) {
   }
   return hash;
 }
+
+}  // namespace
 
 PredecodedAudioFile predecode_audio_file_before_setup(const std::string& path, uint64_t resume_frame) {
   log_line("duVUrav WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_BEGIN: reason=avoid_post_RECORD_silence_window "

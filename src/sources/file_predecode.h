@@ -18,6 +18,3 @@ struct PredecodedAudioFile {
 
 // Decodes the whole file from its start (the resume frame is only reported).
 [[nodiscard]] PredecodedAudioFile predecode_audio_file_before_setup(const std::string& path, uint64_t resume_frame);
-// FNV-1a 64 over the little-endian bytes of the first 8192 samples, from this
-// program's own offset value.
-[[nodiscard]] uint64_t pcm_prefix_fingerprint(const std::vector<int16_t>& samples);

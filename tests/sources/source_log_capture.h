@@ -42,7 +42,6 @@ class Capture {
     if (stamp == std::string::npos || stamp > text.find('\n', at)) return -1;
     return std::stoll(text.substr(stamp + 15));
   }
-  [[nodiscard]] std::string all() const { return duv_test::read_file_text(kRuntimeDiagLogName); }
 };
 
 }  // namespace source_log
