@@ -1,0 +1,68 @@
+#pragma once
+// The in-process audio file decoder: opens a file, selects its first audio
+// stream and delivers it as interleaved signed 16-bit little-endian stereo PCM
+// at 44100 Hz, one decoder delivery per read, converting rate and channel
+// layout on the way. Failures carry the open stage that failed and a status
+// code in the source reader's numbering, so the callers' lines read the same on
+// every platform. A reader is used by one thread at a time; different readers
+// are independent.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+inline constexpr uint32_t kMediaStatusOk = 0;
+inline constexpr uint32_t kMediaStatusFail = 0x80004005;            // E_FAIL
+inline constexpr uint32_t kMediaStatusOutOfMemory = 0x8007000e;     // E_OUTOFMEMORY
+inline constexpr uint32_t kMediaStatusFileNotFound = 0x80070002;    // file or directory missing
+inline constexpr uint32_t kMediaStatusAccessDenied = 0x80070005;    // E_ACCESSDENIED
+inline constexpr uint32_t kMediaStatusUnsupportedByteStream = 0xc00d36c4;
+inline constexpr uint32_t kMediaStatusInvalidStreamNumber = 0xc00d36b3;
+inline constexpr uint32_t kMediaStatusCodecNotFound = 0xc00d5212;   // no decoder for the stream
+inline constexpr uint32_t kMediaStatusInvalidMediaType = 0xc00d36b4;
+
+inline constexpr uint32_t kMediaOutputSampleRate = 44100;
+inline constexpr uint32_t kMediaOutputChannels = 2;
+
+struct MediaReader;
+struct MediaReaderDeleter {
+  void operator()(MediaReader* reader) const noexcept;
+};
+using MediaReaderPtr = std::unique_ptr<MediaReader, MediaReaderDeleter>;
+
+// The stages of an open, named as the open lines name them.
+inline constexpr const char* kMediaStageCreateReader = "MFCreateSourceReaderFromURL";
+inline constexpr const char* kMediaStageSelectAudio = "SetStreamSelectionAudio";
+inline constexpr const char* kMediaStageOutputType = "SetCurrentMediaType_PCM16_44100_stereo";
+
+struct MediaOpenOutcome {
+  MediaReaderPtr reader;               // set on success
+  const char* failed_stage = nullptr;  // one of the stages above on failure
+  uint32_t status = kMediaStatusOk;
+};
+
+// Opens a local file only: the path is always a file name, never a protocol
+// or a device, whatever characters it holds.
+[[nodiscard]] MediaOpenOutcome open_media_reader(const std::string& path);
+
+// Moves to a position in 100-ns units from the start of the audio; the next
+// reads deliver PCM from exactly that frame on. kMediaStatusOk or a failure
+// status (the reader then stays where it was).
+[[nodiscard]] uint32_t seek_media_reader(MediaReader& reader, uint64_t position_hns);
+
+enum class MediaReadKind { Samples, Gap, EndOfStream, Failed };
+struct MediaReadOutcome {
+  MediaReadKind kind = MediaReadKind::Gap;
+  uint32_t status = kMediaStatusOk;     // set for Failed
+  std::span<const uint8_t> bytes;       // Samples: valid until the next call
+};
+// One delivery: Samples with PCM bytes, Gap when a step produced none (a
+// packet of another stream, a decoder still filling), EndOfStream once the
+// decoder and the converter are drained, Failed on a read error.
+[[nodiscard]] MediaReadOutcome read_media_sample(MediaReader& reader);
+
+// Converts interleaved 16-bit PCM of any rate and channel count to the output
+// format above; empty when the layout cannot be converted.
+[[nodiscard]] std::vector<int16_t> convert_pcm16_to_output_format(std::span<const int16_t> samples,
+                                                                  uint32_t sample_rate, uint32_t channels);

@@ -1,0 +1,266 @@
+#include "platform/media_reader.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <cerrno>
+#include <cstring>
+
+struct MediaReader {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  SwrContext* converter = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  int stream_index = -1;
+  AVRational time_base{1, 1};
+  int64_t start_pts = 0;
+  // The layout the converter was built for; a change mid-stream rebuilds it.
+  AVSampleFormat converter_format = AV_SAMPLE_FMT_NONE;
+  int converter_rate = 0;
+  AVChannelLayout converter_layout{};
+  // After a seek: input samples before this point (in 100-ns units) are dropped.
+  bool trimming = false;
+  uint64_t trim_until_hns = 0;
+  bool decoder_drained = false;
+  bool end_of_stream = false;
+  std::vector<uint8_t> output;
+};
+
+namespace {
+
+constexpr AVRational kHnsTimeBase{1, 10000000};
+
+uint32_t status_from_av_error(int error) {
+  switch (error) {
+    case AVERROR(ENOENT): return kMediaStatusFileNotFound;
+    case AVERROR(EACCES): return kMediaStatusAccessDenied;
+    case AVERROR(ENOMEM): return kMediaStatusOutOfMemory;
+    case AVERROR_INVALIDDATA: return kMediaStatusUnsupportedByteStream;
+    default: return kMediaStatusFail;
+  }
+}
+
+SwrContext* make_output_converter(AVChannelLayout& in_layout, AVSampleFormat in_format, int in_rate) {
+  AVChannelLayout out_layout{};
+  av_channel_layout_default(&out_layout, kMediaOutputChannels);
+  SwrContext* converter = nullptr;
+  const int rc = swr_alloc_set_opts2(&converter, &out_layout, AV_SAMPLE_FMT_S16, kMediaOutputSampleRate,
+                                     &in_layout, in_format, in_rate, 0, nullptr);
+  av_channel_layout_uninit(&out_layout);
+  if (rc < 0 || swr_init(converter) < 0) {
+    swr_free(&converter);
+    return nullptr;
+  }
+  return converter;
+}
+
+// Converts count input frames (planes as the frame holds them) into reader.output.
+bool convert_into_output(MediaReader& reader, const uint8_t** planes, int count) {
+  const int capacity = swr_get_out_samples(reader.converter, count);
+  if (capacity < 0) return false;
+  reader.output.resize(static_cast<size_t>(capacity) * kMediaOutputChannels * sizeof(int16_t));
+  uint8_t* out = reader.output.data();
+  const int made = swr_convert(reader.converter, &out, capacity, planes, count);
+  if (made < 0) return false;
+  reader.output.resize(static_cast<size_t>(made) * kMediaOutputChannels * sizeof(int16_t));
+  return true;
+}
+
+bool ensure_converter_for_frame(MediaReader& reader, const AVFrame& frame) {
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  if (reader.converter != nullptr && format == reader.converter_format && frame.sample_rate == reader.converter_rate &&
+      av_channel_layout_compare(&frame.ch_layout, &reader.converter_layout) == 0) {
+    return true;
+  }
+  swr_free(&reader.converter);
+  av_channel_layout_uninit(&reader.converter_layout);
+  AVChannelLayout layout{};
+  if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+    av_channel_layout_default(&layout, frame.ch_layout.nb_channels);
+  } else if (av_channel_layout_copy(&layout, &frame.ch_layout) < 0) {
+    return false;
+  }
+  reader.converter = make_output_converter(layout, format, frame.sample_rate);
+  reader.converter_format = format;
+  reader.converter_rate = frame.sample_rate;
+  av_channel_layout_copy(&reader.converter_layout, &frame.ch_layout);
+  av_channel_layout_uninit(&layout);
+  return reader.converter != nullptr;
+}
+
+// Input frames of this decoded frame that lie before the seek target.
+int frames_to_trim(MediaReader& reader, const AVFrame& frame) {
+  if (!reader.trimming) return 0;
+  const int64_t pts = frame.best_effort_timestamp;
+  if (pts == AV_NOPTS_VALUE) {
+    reader.trimming = false;
+    return 0;
+  }
+  const int64_t frame_start_hns = av_rescale_q(pts - reader.start_pts, reader.time_base, kHnsTimeBase);
+  const int64_t skip_hns = static_cast<int64_t>(reader.trim_until_hns) - frame_start_hns;
+  const int64_t skip = skip_hns <= 0 ? 0 : av_rescale(skip_hns, frame.sample_rate, 10000000);
+  if (skip < frame.nb_samples) reader.trimming = false;
+  return skip >= frame.nb_samples ? frame.nb_samples : static_cast<int>(skip);
+}
+
+MediaReadOutcome deliver_frame(MediaReader& reader) {
+  const AVFrame& frame = *reader.frame;
+  const int skip = frames_to_trim(reader, frame);
+  if (skip >= frame.nb_samples) return {};
+  if (!ensure_converter_for_frame(reader, frame)) return {MediaReadKind::Failed, kMediaStatusInvalidMediaType, {}};
+  const uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
+  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format)) != 0;
+  const int bytes_per_sample = av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame.format));
+  const int plane_count = planar ? frame.ch_layout.nb_channels : 1;
+  const int stride = planar ? bytes_per_sample : bytes_per_sample * frame.ch_layout.nb_channels;
+  for (int p = 0; p < plane_count && p < AV_NUM_DATA_POINTERS; ++p) {
+    planes[p] = frame.extended_data[p] + static_cast<ptrdiff_t>(skip) * stride;
+  }
+  if (!convert_into_output(reader, planes, frame.nb_samples - skip)) return {MediaReadKind::Failed, kMediaStatusFail, {}};
+  if (reader.output.empty()) return {};
+  return {MediaReadKind::Samples, kMediaStatusOk, reader.output};
+}
+
+// The converter holds a few frames of resampling delay; they come out at the end.
+MediaReadOutcome drain_converter(MediaReader& reader) {
+  reader.end_of_stream = true;
+  if (reader.converter == nullptr || !convert_into_output(reader, nullptr, 0) || reader.output.empty()) {
+    return {MediaReadKind::EndOfStream, kMediaStatusOk, {}};
+  }
+  return {MediaReadKind::Samples, kMediaStatusOk, reader.output};
+}
+
+// Feeds the decoder one packet of the audio stream; Gap unless the file failed.
+MediaReadOutcome feed_decoder(MediaReader& reader) {
+  const int rc = av_read_frame(reader.format, reader.packet);
+  if (rc == AVERROR_EOF) {
+    avcodec_send_packet(reader.codec, nullptr);
+    return {};
+  }
+  if (rc < 0) return {MediaReadKind::Failed, status_from_av_error(rc), {}};
+  if (reader.packet->stream_index == reader.stream_index) {
+    const int sent = avcodec_send_packet(reader.codec, reader.packet);
+    // A damaged packet is skipped, as a player would; the stream goes on.
+    if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) {
+      av_packet_unref(reader.packet);
+      return {MediaReadKind::Failed, status_from_av_error(sent), {}};
+    }
+  }
+  av_packet_unref(reader.packet);
+  return {};
+}
+
+uint32_t open_decoder(MediaReader& reader) {
+  const AVStream* stream = reader.format->streams[reader.stream_index];
+  const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (decoder == nullptr) return kMediaStatusCodecNotFound;
+  reader.codec = avcodec_alloc_context3(decoder);
+  if (reader.codec == nullptr) return kMediaStatusOutOfMemory;
+  if (avcodec_parameters_to_context(reader.codec, stream->codecpar) < 0) return kMediaStatusInvalidMediaType;
+  reader.codec->pkt_timebase = stream->time_base;
+  if (avcodec_open2(reader.codec, decoder, nullptr) < 0) return kMediaStatusInvalidMediaType;
+  reader.packet = av_packet_alloc();
+  reader.frame = av_frame_alloc();
+  if (reader.packet == nullptr || reader.frame == nullptr) return kMediaStatusOutOfMemory;
+  return kMediaStatusOk;
+}
+
+}  // namespace
+
+void MediaReaderDeleter::operator()(MediaReader* reader) const noexcept {
+  if (reader == nullptr) return;
+  av_frame_free(&reader->frame);
+  av_packet_free(&reader->packet);
+  swr_free(&reader->converter);
+  av_channel_layout_uninit(&reader->converter_layout);
+  avcodec_free_context(&reader->codec);
+  avformat_close_input(&reader->format);
+  delete reader;
+}
+
+MediaOpenOutcome open_media_reader(const std::string& path) {
+  MediaOpenOutcome outcome;
+  MediaReaderPtr reader(new MediaReader);
+  // "file:" makes every name a local file name ("-", "pipe:1", "http:x" too),
+  // and the whitelist keeps a playlist inside the file from opening anything else.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + path;
+  int rc = avformat_open_input(&reader->format, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (rc >= 0) rc = avformat_find_stream_info(reader->format, nullptr);
+  if (rc < 0) return {nullptr, kMediaStageCreateReader, status_from_av_error(rc)};
+  reader->stream_index = av_find_best_stream(reader->format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (reader->stream_index < 0) return {nullptr, kMediaStageSelectAudio, kMediaStatusInvalidStreamNumber};
+  for (unsigned i = 0; i < reader->format->nb_streams; ++i) {
+    if (static_cast<int>(i) != reader->stream_index) reader->format->streams[i]->discard = AVDISCARD_ALL;
+  }
+  const AVStream* stream = reader->format->streams[reader->stream_index];
+  reader->time_base = stream->time_base;
+  reader->start_pts = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+  const uint32_t status = open_decoder(*reader);
+  if (status != kMediaStatusOk) return {nullptr, kMediaStageOutputType, status};
+  outcome.reader = std::move(reader);
+  return outcome;
+}
+
+uint32_t seek_media_reader(MediaReader& reader, uint64_t position_hns) {
+  const int64_t target = reader.start_pts + av_rescale_q(static_cast<int64_t>(position_hns), kHnsTimeBase, reader.time_base);
+  const int rc = avformat_seek_file(reader.format, reader.stream_index, INT64_MIN, target, target, 0);
+  if (rc < 0) return status_from_av_error(rc);
+  avcodec_flush_buffers(reader.codec);
+  if (reader.converter != nullptr) swr_init(reader.converter);
+  reader.trimming = true;
+  reader.trim_until_hns = position_hns;
+  reader.decoder_drained = false;
+  reader.end_of_stream = false;
+  return kMediaStatusOk;
+}
+
+MediaReadOutcome read_media_sample(MediaReader& reader) {
+  if (reader.end_of_stream) return {MediaReadKind::EndOfStream, kMediaStatusOk, {}};
+  if (reader.decoder_drained) return drain_converter(reader);
+  const int rc = avcodec_receive_frame(reader.codec, reader.frame);
+  if (rc == 0) {
+    MediaReadOutcome outcome = deliver_frame(reader);
+    av_frame_unref(reader.frame);
+    return outcome;
+  }
+  if (rc == AVERROR(EAGAIN)) return feed_decoder(reader);
+  if (rc == AVERROR_EOF) {
+    reader.decoder_drained = true;
+    return {};
+  }
+  return {MediaReadKind::Failed, status_from_av_error(rc), {}};
+}
+
+std::vector<int16_t> convert_pcm16_to_output_format(std::span<const int16_t> samples, uint32_t sample_rate,
+                                                    uint32_t channels) {
+  std::vector<int16_t> result;
+  if (channels == 0 || sample_rate == 0 || channels > 64 || sample_rate > 1000000) return result;
+  AVChannelLayout layout{};
+  av_channel_layout_default(&layout, static_cast<int>(channels));
+  SwrContext* converter = make_output_converter(layout, AV_SAMPLE_FMT_S16, static_cast<int>(sample_rate));
+  av_channel_layout_uninit(&layout);
+  if (converter == nullptr) return result;
+  const int64_t in_frames = static_cast<int64_t>(samples.size() / channels);
+  const int64_t capacity = av_rescale_rnd(in_frames, kMediaOutputSampleRate, sample_rate, AV_ROUND_UP) + 64;
+  result.resize(static_cast<size_t>(capacity) * kMediaOutputChannels);
+  uint8_t* out = reinterpret_cast<uint8_t*>(result.data());
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(samples.data());
+  int made = swr_convert(converter, &out, static_cast<int>(capacity), &in, static_cast<int>(in_frames));
+  if (made >= 0) {
+    uint8_t* tail = out + static_cast<size_t>(made) * kMediaOutputChannels * sizeof(int16_t);
+    const int flushed = swr_convert(converter, &tail, static_cast<int>(capacity - made), nullptr, 0);
+    made = flushed < 0 ? -1 : made + flushed;
+  }
+  swr_free(&converter);
+  result.resize(made < 0 ? 0 : static_cast<size_t>(made) * kMediaOutputChannels);
+  return result;
+}

@@ -1,0 +1,15 @@
+#pragma once
+// Whether an audio file plays through the bounded block pump (decoded ahead in
+// bounded blocks) or is decoded whole first, and the numeric setting reader of
+// the file pumps. Stateless; any thread.
+#include <cstdint>
+#include <string>
+
+// The disable switch wins over the force switch; else is_block_pump_file.
+[[nodiscard]] bool use_media_foundation_block_pump(const std::string& path);
+// A compressed or container extension, or a file of at least
+// DUVURAV_WIP016E_LARGE_FILE_BYTES (512 MiB); true on any file-system error.
+[[nodiscard]] bool is_block_pump_file(const std::string& path);
+// Unset or empty: the default; else the leading base-10 number as strtoull
+// reads it when it read at least one character; no range check.
+[[nodiscard]] uint64_t env_u64_or_default(const char* name, uint64_t default_value);

@@ -1,0 +1,20 @@
+#pragma once
+// The opt-in whole-file decode before a session is set up: it proves the file
+// yields audio and reports its length, levels and a fingerprint of its start.
+// Runs on the playback worker's thread; logs directly.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct PredecodedAudioFile {
+  std::shared_ptr<const std::vector<int16_t>> pcm;  // none when the decode gave nothing
+  uint64_t frames = 0;
+  double source_rms_full = 0.0;
+  double source_peak_full = 0.0;
+  uint64_t pcm_prefix_fnv64 = 0;
+  uint64_t decode_ms = 0;
+};
+
+// Decodes the whole file from its start (the resume frame is only reported).
+[[nodiscard]] PredecodedAudioFile predecode_audio_file_before_setup(const std::string& path, uint64_t resume_frame);

@@ -1,0 +1,19 @@
+#pragma once
+// The audio-file source of a realtime (type 96) session: the block pump for
+// compressed or large files, otherwise the whole file decoded first and
+// submitted to the reservoir in blocks of the live push size, paced to real
+// time against an absolute schedule. Runs on the playback worker's thread.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct SourceReservoir;
+struct PlaybackControl;
+
+// Returns when the file has ended (looping off) or within one block of the
+// stop flag. Every decoded frame reaches the reservoir in file order; the
+// reservoir's producer-done flag is set on every way out; position (may be
+// null) holds the frame a resumed session should start from.
+void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
+                           uint64_t initial_block_frames, uint64_t prebuffer_target_frames, std::atomic<bool>& stop,
+                           uint64_t start_frame, std::atomic<uint64_t>* position, bool loop_audio_file);

@@ -1,0 +1,160 @@
+#include "sources/whole_file_decode.h"
+
+#include <bit>
+#include <cstring>
+#include <filesystem>
+
+#include "core/env.h"
+#include "core/text.h"
+#include "platform/child_output_pipe.h"
+#include "platform/media_reader.h"
+#include "sources/ffmpeg_pcm_command.h"
+#include "sources/file_block_reader.h"
+#include "sources/wav_pcm16_reader.h"
+
+static_assert(std::endian::native == std::endian::little, "s16le bytes are read straight into int16 samples");
+
+namespace {
+
+constexpr uint64_t kBytesPerFrame = 4;
+constexpr const char* kInstallHint = ". For MP3/FLAC/AAC/M4A/OGG, install ffmpeg.exe and put it on PATH.";
+
+std::string too_long_line(uint64_t max_frames) {
+  return "Audio preflight refused: the decoded file exceeds " + std::string(kWholeFileMaxFramesSetting) + "=" +
+         std::to_string(max_frames) + " frames; it is not held in memory whole.\n";
+}
+
+// Reads the child's output straight into the sample array (s16le is the
+// host's order), growing it piece by piece, so the raw bytes are never held twice.
+bool read_all_output(ChildOutputPipe& child, uint64_t max_bytes, std::vector<int16_t>& samples, uint64_t& byte_count) {
+  std::vector<uint8_t> piece(kPipeReadBytes);
+  for (;;) {
+    const long n = read_child_output(child, piece.data(), piece.size());
+    if (n <= 0) return true;
+    if (byte_count + static_cast<uint64_t>(n) > max_bytes) return false;
+    samples.resize(static_cast<size_t>((byte_count + static_cast<uint64_t>(n) + 1) / 2));
+    std::memcpy(reinterpret_cast<uint8_t*>(samples.data()) + byte_count, piece.data(), static_cast<size_t>(n));
+    byte_count += static_cast<uint64_t>(n);
+  }
+}
+
+std::vector<int16_t> wav_fallback(const std::string& path, uint64_t max_frames, bool& too_long, std::string& log_text) {
+  // A PCM16 file's size bounds its stereo output from above, whatever its layout.
+  const uint64_t max_file_bytes = max_frames * kBytesPerFrame + 1048576;
+  if (audio_file_size_bytes(path) > max_file_bytes) {
+    too_long = true;
+    log_text += too_long_line(max_frames);
+    return {};
+  }
+  WavPcm16Data wav = read_wav_pcm16_file(path, max_file_bytes);
+  if (!wav.error.empty()) {
+    log_text += "WAV PCM16 fallback could not decode file: " + wav.error + kInstallHint + "\n";
+    return {};
+  }
+  const uint64_t frames = wav.channels == 0 ? 0 : wav.samples.size() / wav.channels;
+  if (wav.sample_rate != 0 && frames * 44100 / wav.sample_rate > max_frames) {
+    too_long = true;
+    log_text += too_long_line(max_frames);
+    return {};
+  }
+  if (wav.channels == 2 && wav.sample_rate == 44100) {
+    log_text += "Decoded WAV PCM16 helper to 44.1 kHz stereo PCM16.\n";
+    return std::move(wav.samples);
+  }
+  std::vector<int16_t> converted;
+  if (wav.channels == 1) {
+    // A mono file plays on both sides at its own level; only its rate may still need converting.
+    std::vector<int16_t> stereo(wav.samples.size() * 2);
+    for (size_t i = 0; i < wav.samples.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = wav.samples[i];
+    converted = wav.sample_rate == 44100 ? std::move(stereo) : convert_pcm16_to_output_format(stereo, wav.sample_rate, 2);
+  } else {
+    converted = convert_pcm16_to_output_format(wav.samples, wav.sample_rate, wav.channels);
+  }
+  if (converted.empty()) {
+    log_text += "WAV PCM16 fallback could not decode file: cannot convert " + std::to_string(wav.channels) +
+                " channels at " + std::to_string(wav.sample_rate) + " Hz" + kInstallHint + "\n";
+    return {};
+  }
+  log_text += "Decoded WAV PCM16 helper and converted it from " + std::to_string(wav.sample_rate) + " Hz " +
+              std::to_string(wav.channels) + "-channel to 44.1 kHz stereo PCM16, so it plays at its own speed.\n";
+  return converted;
+}
+
+}  // namespace
+
+uint64_t whole_file_decode_max_frames() {
+  return env_u64(kWholeFileMaxFramesSetting, kWholeFileMaxFramesDefault, 44100, UINT64_C(1) << 40);
+}
+
+bool validate_audio_file_path(const std::string& path, std::string& reason) {
+  std::error_code ec;
+  const std::filesystem::path p(path);
+  const std::filesystem::file_status status = std::filesystem::status(p, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    reason = "file does not exist";
+    return false;
+  }
+  if (ec) {
+    reason = ec.message();
+    return false;
+  }
+  if (status.type() != std::filesystem::file_type::regular) {
+    reason = "path is not a regular file";
+    return false;
+  }
+  const uintmax_t size = std::filesystem::file_size(p, ec);
+  if (ec) {
+    reason = ec.message();
+    return false;
+  }
+  if (size == 0) {
+    reason = "empty audio file";
+    return false;
+  }
+  return true;
+}
+
+FfmpegDecodeResult ffmpeg_decode_to_pcm16(const std::string& path, uint64_t max_frames, std::vector<int16_t>& samples,
+                                          std::string& log_text) {
+  ChildOutputPipe child;
+  if (!start_child_output_pipe(ffmpeg_pcm_command(path, 0), child)) {
+    log_text += "FFmpeg decode unavailable: ffmpeg executable not found or pipe could not open.\n";
+    return FfmpegDecodeResult::Unavailable;
+  }
+  samples.clear();
+  uint64_t byte_count = 0;
+  if (!read_all_output(child, max_frames * kBytesPerFrame, samples, byte_count)) {
+    abandon_child_output_pipe(child);
+    samples = {};
+    log_text += too_long_line(max_frames);
+    return FfmpegDecodeResult::TooLong;
+  }
+  const int status = finish_child_output_pipe(child);
+  if (status != 0 || byte_count < 4) {
+    samples = {};
+    log_text +=
+        "FFmpeg decode failed or returned no PCM. Check that ffmpeg.exe is on PATH and that the file is decodable.\n";
+    return FfmpegDecodeResult::Failed;
+  }
+  samples.resize(static_cast<size_t>(byte_count / 2));
+  log_text += "Decoded audio with FFmpeg to 44.1 kHz stereo PCM16: frames=" + std::to_string(samples.size() / 2) + "\n";
+  return FfmpegDecodeResult::Decoded;
+}
+
+PreflightDecode audio_preflight_decode(const std::string& path, std::string& log_text) {
+  PreflightDecode result;
+  std::string reason;
+  if (!validate_audio_file_path(path, reason)) {
+    log_text += "Audio preflight failed: " + reason + "\n";
+    return result;
+  }
+  const uint64_t max_frames = whole_file_decode_max_frames();
+  const FfmpegDecodeResult decoded = ffmpeg_decode_to_pcm16(path, max_frames, result.samples, log_text);
+  if (decoded == FfmpegDecodeResult::Decoded) return result;
+  if (decoded == FfmpegDecodeResult::TooLong) {
+    result.too_long = true;
+    return result;
+  }
+  result.samples = wav_fallback(path, max_frames, result.too_long, log_text);
+  return result;
+}

@@ -1,0 +1,108 @@
+#pragma once
+// Real audio files made by the ffmpeg program, the same program's decode as
+// the independent judge, and tone measurements. Test and benchmark code only.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace audio_fixture {
+
+// A 1 kHz tone, left at 0.5 and right at 0.25 of full scale (stereo), or 0.5 (mono).
+inline std::string tone_expression(int channels) {
+  return channels == 1 ? "0.5*sin(2*PI*1000*t)" : "0.5*sin(2*PI*1000*t)|0.25*sin(2*PI*1000*t)";
+}
+
+// Makes path from the tone with the given encoder arguments; true on success.
+inline bool make_tone_file(const std::filesystem::path& path, double seconds, int rate, int channels,
+                           const std::vector<std::string>& encoder_args) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                   "-i",
+                                   "aevalsrc=" + tone_expression(channels) + ":s=" + std::to_string(rate) +
+                                       ":d=" + std::to_string(seconds)};
+  argv.insert(argv.end(), encoder_args.begin(), encoder_args.end());
+  argv.push_back(path.string());
+  return duv_test::run_child(argv, std::chrono::seconds(60)).exit_code == 0;
+}
+
+// The ffmpeg program's own decode of a file to 44.1 kHz stereo s16.
+inline std::vector<int16_t> ffmpeg_cli_decode(const std::filesystem::path& path) {
+  const auto child = duv_test::run_child({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
+                                          path.string(), "-f", "s16le", "-ac", "2", "-ar", "44100", "pipe:1"},
+                                         std::chrono::seconds(60));
+  std::vector<int16_t> samples(child.stdout_text.size() / 2);
+  std::memcpy(samples.data(), child.stdout_text.data(), samples.size() * 2);
+  return samples;
+}
+
+// Level of the 1 kHz component of one channel (Goertzel over the whole run) as
+// a sine amplitude in full scale, and the share of the channel's energy it holds.
+struct ToneMeasure {
+  double amplitude = 0.0;
+  double energy_share = 0.0;
+  double phase = 0.0;  // radians at the first frame
+};
+inline ToneMeasure measure_tone(const std::vector<int16_t>& stereo, int channel, size_t first_frame = 0,
+                                size_t frame_count = SIZE_MAX) {
+  const size_t frames = stereo.size() / 2;
+  const size_t end = frame_count == SIZE_MAX ? frames : std::min(frames, first_frame + frame_count);
+  double re = 0.0, im = 0.0, energy = 0.0;
+  const double w = 2.0 * M_PI * 1000.0 / 44100.0;
+  for (size_t i = first_frame; i < end; ++i) {
+    const double x = stereo[2 * i + static_cast<size_t>(channel)] / 32768.0;
+    const double n = static_cast<double>(i - first_frame);
+    re += x * std::cos(w * n);
+    im -= x * std::sin(w * n);
+    energy += x * x;
+  }
+  const double count = static_cast<double>(end - first_frame);
+  ToneMeasure m;
+  if (count <= 0) return m;
+  m.amplitude = 2.0 * std::hypot(re, im) / count;
+  m.energy_share = energy > 0 ? (m.amplitude * m.amplitude / 2.0) / (energy / count) : 0.0;
+  m.phase = std::atan2(im, re);
+  return m;
+}
+
+// Writes a file holding exactly the given bytes.
+inline void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An executable script standing in for a program on a test PATH.
+inline void write_script(const std::filesystem::path& path, const std::string& body) {
+  {
+    std::ofstream out(path);
+    out << "#!/bin/sh\n" << body << "\n";
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// Children of this process that have ended but were never reaped.
+inline int zombie_children() {
+  int zombies = 0;
+  const std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 4 > text.size()) continue;
+    const char state = text[close + 2];
+    std::string rest = text.substr(close + 4);
+    const std::string ppid = rest.substr(0, rest.find(' '));
+    if (ppid == self && state == 'Z') ++zombies;
+  }
+  return zombies;
+}
+
+}  // namespace audio_fixture

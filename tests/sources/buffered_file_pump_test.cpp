@@ -1,0 +1,134 @@
+// The buffered (type 103) file pump: pre-roll bursts, then the media pace;
+// refusals retried without loss; a stream that is gone ends the pump.
+#include <gtest/gtest.h>
+
+#include "pipeline/source_reservoir.h"
+#include "sources/audio_file_fixture.h"
+#include "sources/buffered_file_pump.h"
+#include "sources/pump_watchdog.h"
+#include "sources/source_log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what it took; refuses the block at refuse_at_block `refusals` times,
+// and is gone from block gone_at_block on.
+struct RecordingSink {
+  uint64_t refuse_at_block = UINT64_MAX;
+  uint64_t refusals = 0;
+  uint64_t gone_at_block = UINT64_MAX;
+  std::vector<int16_t> taken;
+  std::vector<uint64_t> block_frames;
+  std::atomic<uint64_t> attempts{0};
+  int flushes = 0;
+
+  BufferedPcmSink sink() {
+    return {[this](std::vector<int16_t>& block) {
+              ++attempts;
+              const uint64_t index = block_frames.size();
+              if (index >= gone_at_block) return BufferedPush::StreamGone;
+              if (index == refuse_at_block && refusals > 0) {
+                --refusals;
+                return BufferedPush::Refused;
+              }
+              taken.insert(taken.end(), block.begin(), block.end());
+              block_frames.push_back(block.size() / 2);
+              block.clear();
+              return BufferedPush::Accepted;
+            },
+            [this] { ++flushes; }};
+  }
+};
+
+std::vector<int16_t> ramp(uint64_t frames) {
+  std::vector<int16_t> pcm(2 * frames);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(i * 7);
+  return pcm;
+}
+
+class BufferedFilePumpConcurrency : public testing::Test {
+ protected:
+  BufferedFilePumpConcurrency() { init_source_reservoir(reservoir_); }
+  duv_test::ScopedTempCwd dir_;
+  source_log::Capture log_;
+  SourceReservoir reservoir_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> resume_{0};
+  const BufferedPumpPlan plan_{352, 20000, 5632, 16, 3000};
+};
+
+TEST_F(BufferedFilePumpConcurrency, RefusedBlocksAreRetriedAndNoFrameIsLost) {
+  const std::vector<int16_t> pcm = ramp(30000);
+  RecordingSink sink;
+  sink.refuse_at_block = 2;
+  sink.refusals = 130;
+  StopWhen watchdog(stop_, nullptr, 10s);
+  const auto begin = std::chrono::steady_clock::now();
+  pump_buffered_pcm(pcm, sink.sink(), reservoir_, plan_, stop_, 0, &resume_);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_FALSE(watchdog.timed_out());
+  EXPECT_EQ(sink.taken, pcm);
+  EXPECT_EQ(sink.flushes, 1);
+  EXPECT_EQ(resume_.load(), 30000u);
+  // Four pre-roll bursts (the last ends past 20000), then 704-frame blocks.
+  EXPECT_EQ(std::vector<uint64_t>(sink.block_frames.begin(), sink.block_frames.begin() + 5),
+            (std::vector<uint64_t>{5632, 5632, 5632, 5632, 704}));
+  EXPECT_EQ(reservoir_.ingress_frames.load(), 30000u);
+  EXPECT_TRUE(reservoir_.producer_done.load());
+  const auto retries = log_.lines_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE");
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0], "qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE: retries=1 frame_pos=11264 lane=0 "
+                        "action=retry_same_internal_jumbo_no_drop no_loss_fifo=true");
+  EXPECT_TRUE(retries[1].starts_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE: retries=129 ")) << retries[1];
+  EXPECT_EQ(log_.lines_with("qoT103 ACCELERATED_PREROLL_TRANSFER_FILLED").at(0),
+            "qoT103 ACCELERATED_PREROLL_TRANSFER_FILLED: frame_pos=22528 target_preroll_frames=20000 accepted_blocks=4 "
+            "backpressure_retries=130 next=normal_buffered_transfer");
+  EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_SOURCE_NORMAL_PACE").size(), 1u);
+  EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED").at(0),
+            "qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED: frame_pos=30000 total_frames=30000 accepted_blocks=15 "
+            "backpressure_retries=130 producer_done=true requesting_encoder_flush=true");
+  // The normal-pace stretch (7472 frames after the pre-roll) runs at the media pace
+  // from the loop's start, which the pre-roll and the 130 ms of refusals used up.
+  EXPECT_LT(seconds, 1.0);
+}
+
+TEST_F(BufferedFilePumpConcurrency, AStreamThatIsGoneEndsThePumpInsteadOfRetrying) {
+  const std::vector<int16_t> pcm = ramp(30000);
+  RecordingSink sink;
+  sink.gone_at_block = 2;
+  StopWhen watchdog(stop_, nullptr, 10s);
+  pump_buffered_pcm(pcm, sink.sink(), reservoir_, plan_, stop_, 0, &resume_);
+  EXPECT_FALSE(watchdog.timed_out());
+  EXPECT_EQ(sink.attempts, 3u);
+  EXPECT_EQ(resume_.load(), 11264u);
+  EXPECT_EQ(sink.flushes, 1);
+  EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_STOPPED_BEFORE_EOF").at(0),
+            "qoT103 DIRECT_BUFFERED_STOPPED_BEFORE_EOF: frame_pos=11264 total_frames=30000 accepted_blocks=2 "
+            "backpressure_retries=0 producer_done=true requesting_encoder_flush=true");
+  EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_SOURCE_STREAM_GONE").size(), 1u);
+}
+
+TEST_F(BufferedFilePumpConcurrency, AStopWhileRefusedDoesNotCountTheBlock) {
+  const std::vector<int16_t> pcm = ramp(30000);
+  RecordingSink sink;
+  sink.refuse_at_block = 1;
+  sink.refusals = UINT64_MAX;
+  StopWhen stopper(stop_, [&] { return sink.attempts > 20; }, 10s);
+  pump_buffered_pcm(pcm, sink.sink(), reservoir_, plan_, stop_, 0, &resume_);
+  EXPECT_FALSE(stopper.timed_out());
+  EXPECT_EQ(sink.block_frames.size(), 1u);
+  EXPECT_EQ(resume_.load(), 5632u);
+  EXPECT_EQ(reservoir_.ingress_frames.load(), 5632u);
+  EXPECT_TRUE(log_.lines_with("qoT103 DIRECT_BUFFERED_STOPPED_BEFORE_EOF: frame_pos=5632 ").size() == 1);
+}
+
+TEST_F(BufferedFilePumpConcurrency, AStartBeyondTheEndPushesNothing) {
+  RecordingSink sink;
+  pump_buffered_pcm(ramp(1000), sink.sink(), reservoir_, plan_, stop_, 5000, &resume_);
+  EXPECT_EQ(sink.attempts, 0u);
+  EXPECT_EQ(resume_.load(), 1000u);
+  EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED: frame_pos=1000 total_frames=1000 ").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The bounded file queue pump with a real reservoir drained by a thread: what
+// it feeds is compared with the ffmpeg program's decode of the same file.
+#include <gtest/gtest.h>
+
+#include "pipeline/playback_control.h"
+#include "pipeline/source_reservoir.h"
+#include "sources/audio_file_fixture.h"
+#include "sources/file_queue_pump.h"
+#include "sources/file_queue_settings.h"
+#include "sources/pump_watchdog.h"
+#include "sources/reservoir_drain.h"
+#include "sources/source_log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FileQueueSettings, ModeBoundaryCeilingsAndFloors) {
+  struct Case {
+    const char* name;
+    uint64_t requested_prebuffer;
+    std::vector<std::pair<const char*, const char*>> env;
+    bool small_mode;
+    uint64_t prebuffer, ceiling, soft_max;
+    const char* floor_line_setting;  // nullptr: no floor line
+  };
+  const std::vector<Case> cases = {
+      {"1408_is_small", 1408, {}, true, 1408, 1408, 1408, nullptr},
+      {"1409_is_safe", 1409, {}, false, 176400, 352800, 176400, nullptr},
+      {"music_profile", 88352, {}, false, 176400, 352800, 176400, nullptr},
+      {"bigger_prebuffer_wins", 200000, {}, false, 200000, 352800, 176400, nullptr},
+      {"target_100_gives_352", 88352, {{"DUVURAV_WIP016G_SOURCE_QUEUE_TARGET_FRAMES", "100"}}, false, 176400, 352,
+       176400, nullptr},
+      {"target_above_max_gives_max", 88352, {{"DUVURAV_WIP016G_SOURCE_QUEUE_TARGET_FRAMES", "999999999"}}, false,
+       176400, 882000, 176400, nullptr},
+      {"abc_is_default", 88352, {{"DUVURAV_WIP016G_SOURCE_QUEUE_TARGET_FRAMES", "abc"}}, false, 176400, 352800,
+       176400, nullptr},
+      {"zero_max_floored", 88352, {{"DUVURAV_WIP016G_SOURCE_QUEUE_MAX_FRAMES", "0"}}, false, 176400, 352, 176400,
+       "DUVURAV_WIP016G_SOURCE_QUEUE_MAX_FRAMES"},
+      {"zero_soft_max_floored", 704, {{"DUVURAV_BETA1A_RESERVOIR_SOFT_MAX_FRAMES", "0"}}, true, 1408, 1408, 352,
+       "DUVURAV_BETA1A_RESERVOIR_SOFT_MAX_FRAMES"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<duv_test::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<duv_test::ScopedEnv>(name, value));
+    std::string lines;
+    const FileQueueSettings s = make_file_queue_settings(0, c.requested_prebuffer, 352, lines);
+    EXPECT_EQ(s.small_mode, c.small_mode) << c.name;
+    EXPECT_EQ(s.effective_prebuffer_frames, c.prebuffer) << c.name;
+    EXPECT_EQ(s.refill_ceiling_frames, c.ceiling) << c.name;
+    EXPECT_EQ(s.reservoir_soft_max_frames, c.soft_max) << c.name;
+    if (c.floor_line_setting == nullptr) {
+      EXPECT_EQ(lines, "") << c.name;
+    } else {
+      EXPECT_EQ(lines, "duVUrav WIP016G_FILE_QUEUE_SETTING_FLOORED: setting=" + std::string(c.floor_line_setting) +
+                           " value=0 floor_frames=352 reason=smaller_value_would_stall_the_pump\n")
+          << c.name;
+    }
+  }
+}
+
+class FileQueuePumpConcurrency : public testing::Test {
+ protected:
+  FileQueuePumpConcurrency() { init_source_reservoir(reservoir_); }
+  duv_test::ScopedTempCwd dir_;
+  source_log::Capture log_;
+  SourceReservoir reservoir_;
+  PlaybackControl control_{1.0f, 352, 2816};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> position_{0};
+};
+
+// Every decoded frame reaches the reservoir in order before the natural end,
+// whether the reservoir is drained fast or keeps pushing back.
+TEST_F(FileQueuePumpConcurrency, FeedsTheWholeFileBeforeItsNaturalEnd) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.flac", 3.0, 44100, 2, {"-c:a", "flac"}));
+  const std::vector<int16_t> judge = audio_fixture::ffmpeg_cli_decode("tone.flac");
+  // A small reservoir cap and a slow drain make the consumer wait on the reservoir.
+  duv_test::ScopedEnv soft_max("DUVURAV_WIP016G_RESERVOIR_SOFT_MAX_FRAMES", "8192");
+  duv_test::ScopedEnv prebuffer("DUVURAV_WIP016G_FILE_PREBUFFER_FRAMES", "4096");
+  ReservoirDrain drain(reservoir_, 4096, 2ms);
+  StopWhen watchdog(stop_, nullptr, 20s);
+  run_bounded_file_queue_pump("tone.flac", reservoir_, control_, 352, 1409, stop_, 0, &position_, false);
+  ASSERT_TRUE(duv_test::wait_until([&] { return drain.frames() == judge.size() / 2; }, 5s));
+  drain.stop();
+  EXPECT_FALSE(watchdog.timed_out());
+  EXPECT_EQ(drain.samples(), judge);
+  EXPECT_TRUE(reservoir_.producer_done.load());
+  EXPECT_EQ(position_.load(), 132300u);
+  ASSERT_EQ(log_.lines_with("WIP016G_SAFE_FILE_PREBUFFER_AVAILABLE").size(), 1u);
+  ASSERT_EQ(log_.lines_with("RC3A_AUDIO_FILE_BOUNDED_AHEAD_FEED_ACTIVE").size(), 1u);
+  const auto summary = log_.lines_with("WIP016G_SAFE_FILE_NATURAL_EOF");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_TRUE(summary[0].starts_with("WIP016G_SAFE_FILE_NATURAL_EOF: decoded_frame_pos=132300 "
+                                     "consumed_frame_pos=132300 "))
+      << summary[0];
+  EXPECT_NE(summary[0].find(" remaining_private_queue_frames=0 producer_open_failed=false producer_done=true "
+                            "downstream_producer_done_after_queue_drain=true"),
+            std::string::npos);
+  const auto begin = log_.lines_with("WIP016G_SAFE_FILE_QUEUE_PUMP_BEGIN");
+  ASSERT_EQ(begin.size(), 1u);
+  EXPECT_NE(begin[0].find("path=tone.flac start_frame=0 requested_prebuffer_frames=1409 "
+                          "effective_file_prebuffer_frames=4096 "),
+            std::string::npos)
+      << begin[0];
+  EXPECT_EQ(log_.lines_with("WIP016G_SAFE_FILE_QUEUE_PRODUCER_OPEN: decoder=media_foundation_source_reader").size(), 1u);
+}
+
+// Across the loop seam the PCM is the file twice over, without a gap or a
+// repeated frame, and the logical position runs on.
+TEST_F(FileQueuePumpConcurrency, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPromptly) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("short.flac", 3.0, 44100, 2,
+                                            {"-af", "atrim=end_sample=100000", "-c:a", "flac"}));
+  const std::vector<int16_t> once = audio_fixture::ffmpeg_cli_decode("short.flac");
+  ASSERT_EQ(once.size(), 200000u);
+  for (const bool pipe : {false, true}) {
+    duv_test::ScopedEnv force("DUVURAV_WIP016E_FORCE_FFMPEG_PIPE", pipe ? "on" : nullptr);
+    stop_ = false;
+    init_source_reservoir(reservoir_);
+    ReservoirDrain drain(reservoir_, 8192, 1ms, 250000);
+    std::chrono::steady_clock::time_point returned;
+    {
+      StopWhen stopper(stop_, [&] { return drain.frames() >= 250000; }, 20s);
+      run_bounded_file_queue_pump("short.flac", reservoir_, control_, 352, 88352, stop_, 0, &position_, true);
+      returned = std::chrono::steady_clock::now();
+      ASSERT_FALSE(stopper.timed_out());
+      // 20 ms plus one decoder read, with room for the sanitizers on a busy
+      // machine; a pump that missed the stop would loop on to the watchdog.
+      EXPECT_LT(returned - stopper.raised_at(), 1500ms);
+    }
+    drain.stop();
+    std::vector<int16_t> expected;
+    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), once.begin(), once.end());
+    const std::vector<int16_t> fed = drain.samples();
+    ASSERT_EQ(fed.size(), 500000u);
+    EXPECT_TRUE(std::equal(fed.begin(), fed.end(), expected.begin())) << (pipe ? "pipe" : "in-process");
+    EXPECT_GE(position_.load(), 250000u);
+    const auto epochs = log_.lines_with("RC3A_AUDIO_FILE_LOOP_EPOCH: completed_loop=1 ");
+    ASSERT_FALSE(epochs.empty());
+    EXPECT_NE(epochs.back().find(" file_local_frame=0 "), std::string::npos);
+    EXPECT_FALSE(log_.lines_with("WIP016G_SAFE_FILE_STOPPED: ").empty());
+    EXPECT_EQ(audio_fixture::zombie_children(), 0);
+  }
+}
+
+TEST_F(FileQueuePumpConcurrency, AFileNeitherBackEndOpensEndsAtOnce) {
+  audio_fixture::write_bytes("noise.mp3", std::vector<uint8_t>(4096, 0x5a));
+  std::filesystem::create_directory("empty_bin");
+  duv_test::ScopedEnv path("PATH", (dir_.path() / "empty_bin").c_str());
+  StopWhen watchdog(stop_, nullptr, 10s);
+  run_bounded_file_queue_pump("noise.mp3", reservoir_, control_, 352, 88352, stop_, 0, &position_, true);
+  EXPECT_FALSE(watchdog.timed_out());
+  EXPECT_TRUE(reservoir_.producer_done.load());
+  EXPECT_EQ(log_.lines_with("WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT").at(0),
+            "WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed no_legacy_full_decode_fallback=true");
+  const std::string summary = log_.lines_with("WIP016G_SAFE_FILE_STOPPED").at(0);
+  EXPECT_NE(summary.find(" remaining_private_queue_frames=0 producer_open_failed=true "), std::string::npos) << summary;
+}
+
+// A reservoir nobody drains: the consumer stops at the soft maximum, the
+// producer at its ceiling, and neither drops a sample; settings of 0 are
+// floored instead of stalling, and a stop ends both threads and the child.
+TEST_F(FileQueuePumpConcurrency, FullReservoirHoldsBothSidesAndZeroSettingsDoNotStall) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.flac", 10.0, 44100, 2, {"-c:a", "flac"}));
+  duv_test::ScopedEnv force("DUVURAV_WIP016E_FORCE_FFMPEG_PIPE", "on");
+  duv_test::ScopedEnv queue_max("DUVURAV_WIP016G_SOURCE_QUEUE_MAX_FRAMES", "0");
+  duv_test::ScopedEnv soft_max("DUVURAV_WIP016G_RESERVOIR_SOFT_MAX_FRAMES", "0");
+  StopWhen stopper(
+      stop_, [&] { return reservoir_adaptive_frames(reservoir_) >= 352 && position_.load() >= 352; }, 10s);
+  run_bounded_file_queue_pump("tone.flac", reservoir_, control_, 352, 88352, stop_, 0, &position_, false);
+  EXPECT_FALSE(stopper.timed_out());
+  EXPECT_EQ(log_.lines_with("WIP016G_FILE_QUEUE_SETTING_FLOORED").size(), 2u);
+  const std::string summary = log_.lines_with("WIP016G_SAFE_FILE_STOPPED").at(0);
+  // What was decoded is either in the reservoir or was still queued.
+  const uint64_t in_reservoir = reservoir_adaptive_frames(reservoir_) + reservoir_core_frames(reservoir_);
+  EXPECT_EQ(in_reservoir, position_.load());
+  EXPECT_NE(summary.find(" consumed_frame_pos=" + std::to_string(position_.load()) + " "), std::string::npos) << summary;
+  EXPECT_EQ(audio_fixture::zombie_children(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The paced file source: the whole-file route paced to real time, its resume
+// and loop handling, and the hand-over of compressed or over-long files to
+// the block pump.
+#include <gtest/gtest.h>
+
+#include "pipeline/playback_control.h"
+#include "pipeline/source_reservoir.h"
+#include "sources/audio_file_fixture.h"
+#include "sources/paced_file_source.h"
+#include "sources/pump_watchdog.h"
+#include "sources/reservoir_drain.h"
+#include "sources/source_log_capture.h"
+#include "sources/whole_file_decode.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class PacedFileSourceConcurrency : public testing::Test {
+ protected:
+  PacedFileSourceConcurrency() { init_source_reservoir(reservoir_); }
+  // Runs the source on this thread under a watchdog.
+  void play(const std::string& path, uint64_t start_frame, bool loop, std::function<bool()> stop_when = nullptr) {
+    StopWhen watchdog(stop_, std::move(stop_when), 20s);
+    run_paced_file_source(path, reservoir_, control_, 1760, 88352, stop_, start_frame, &position_, loop);
+    EXPECT_FALSE(watchdog.timed_out());
+  }
+  duv_test::ScopedTempCwd dir_;
+  source_log::Capture log_;
+  SourceReservoir reservoir_;
+  PlaybackControl control_{1.0f, 1760, 88352};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> position_{0};
+};
+
+// Timing is not asserted under the race checker, whose slowdown is no pacing fault.
+using PacedFileSourceTiming = PacedFileSourceConcurrency;
+
+// Two seconds of WAV in 1760-frame blocks: 50 full blocks and one of 200, the
+// last one unpaced, so the run lasts 50 x 1760 / 44100 s on the steady clock.
+TEST_F(PacedFileSourceTiming, WholeFileRouteIsPacedToRealTimeAndFeedsEveryFrame) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 2.0, 44100, 2, {"-c:a", "pcm_s16le"}));
+  const std::vector<int16_t> judge = audio_fixture::ffmpeg_cli_decode("tone.wav");
+  ReservoirDrain drain(reservoir_, 8192, 1ms);
+  play("tone.wav", 0, false);
+  ASSERT_TRUE(duv_test::wait_until([&] { return drain.frames() == 88200; }, 5s));
+  drain.stop();
+  // From the begin line (the first block follows it at once) to the end line,
+  // on the log's own steady-clock stamps.
+  const double seconds =
+      static_cast<double>(log_.steady_ns_of("NATURAL_EOF_REACHED") - log_.steady_ns_of("FILE_SOURCE_PACED_BEGIN")) / 1e9;
+  // Never ahead of the schedule; behind it by at most one late wake-up on a
+  // busy machine, since the deadlines are absolute and lateness does not add up.
+  const double scheduled = 50 * 1760 / 44100.0;
+  EXPECT_GT(seconds, scheduled - 0.002);
+  EXPECT_LT(seconds, scheduled + 0.020);
+  EXPECT_EQ(drain.samples(), judge);
+  EXPECT_TRUE(reservoir_.producer_done.load());
+  EXPECT_EQ(position_.load(), 88200u);
+  EXPECT_EQ(log_.lines_with("zeVAdez FILE_SOURCE_PACED_BEGIN").at(0),
+            "zeVAdez FILE_SOURCE_PACED_BEGIN: total_frames=88200 duration_ms=2000 initial_block_frames=1760 "
+            "control_push_frames=1760 prebuffer_target_frames=88352 loop_audio_file=false "
+            "old_bulk_ingest_disabled=true tarn_frame_pos_loop=true live_latency_governor=true");
+  // The prebuffer target is longer than the file: announced with the last block.
+  EXPECT_EQ(log_.lines_with("zeVAdez FILE_PREBUFFER_AVAILABLE").at(0),
+            "zeVAdez FILE_PREBUFFER_AVAILABLE: frame_pos=88200 target_prebuffer_frames=88352 total_frames=88200");
+  const auto periodic = log_.lines_with("zeVAdez FILE_PUMP_PERIODIC");
+  ASSERT_EQ(periodic.size(), 1u);
+  EXPECT_TRUE(periodic[0].starts_with("zeVAdez FILE_PUMP_PERIODIC: frame_pos=88200 total_frames=88200 percent=100.00 "
+                                      "ingress_frames=88200 "))
+      << periodic[0];
+  EXPECT_EQ(log_.lines_with("zeVAdez NATURAL_EOF_REACHED").at(0),
+            "zeVAdez NATURAL_EOF_REACHED: frame_pos=88200 total_frames=88200 loop_audio_file=false completed_loops=0 "
+            "producer_done=true close_deferred_until_bridge_drain_and_1200ms=true");
+  EXPECT_TRUE(log_.lines_with("LIVE_LATENCY_PUSH_APPLIED").empty());
+}
+
+TEST_F(PacedFileSourceConcurrency, ResumeStopAndPushChanges) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 2.0, 44100, 2, {"-c:a", "pcm_s16le"}));
+  const std::vector<int16_t> judge = audio_fixture::ffmpeg_cli_decode("tone.wav");
+  {
+    // A saved position beyond the end: nothing to play.
+    ReservoirDrain drain(reservoir_, 8192, 1ms);
+    play("tone.wav", 500000, false);
+    EXPECT_EQ(reservoir_.ingress_frames.load(), 0u);
+    EXPECT_EQ(log_.lines_with("zeVAdez NATURAL_EOF_REACHED").at(0).substr(0, 63),
+              "zeVAdez NATURAL_EOF_REACHED: frame_pos=88200 total_frames=88200");
+  }
+  init_source_reservoir(reservoir_);
+  stop_ = false;
+  position_ = 0;
+  {
+    // Resume at one second, the push size drops to 352 during play, then a stop.
+    ReservoirDrain drain(reservoir_, 8192, 1ms);
+    std::thread change([&] {
+      const ThreadFaultStack fault_stack;
+      (void)duv_test::wait_until([&] { return position_.load() >= 44100 + 8 * 1760; }, 5s);
+      set_live_push_and_prebuffer_frames(control_, 352, 88352);
+    });
+    play("tone.wav", 44100, false, [&] { return position_.load() >= 44100 + 30000; });
+    change.join();
+    drain.stop();
+    const uint64_t stopped_at = position_.load();
+    EXPECT_LT(stopped_at, 88200u);
+    const std::vector<int16_t> fed = drain.samples();
+    ASSERT_EQ(fed.size() / 2, stopped_at - 44100);
+    EXPECT_TRUE(std::equal(fed.begin(), fed.end(), judge.begin() + 2 * 44100));
+    EXPECT_EQ(log_.lines_with("zeVAdez NET_RECOVERY_FILE_RESUME_POSITION").back(),
+              "zeVAdez NET_RECOVERY_FILE_RESUME_POSITION: start_frame=44100 total_frames=88200 "
+              "resume_policy=decode_again_skip_to_saved_frame");
+    EXPECT_EQ(log_.lines_with("LIVE_LATENCY_PUSH_APPLIED"),
+              std::vector<std::string>{"LIVE_LATENCY_PUSH_APPLIED source=file old_push_frames=1760 new_push_frames=352 "
+                                       "policy=Tarn_PlaybackControl_push_frames_read_each_loop"});
+    EXPECT_EQ(log_.lines_with("zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF").at(0),
+              "zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF: frame_pos=" + std::to_string(stopped_at) +
+                  " total_frames=88200 loop_audio_file=false completed_loops=0 producer_done=true stop_flag=true "
+                  "resume_frame=" + std::to_string(stopped_at));
+  }
+}
+
+TEST_F(PacedFileSourceConcurrency, LoopingRestartsAtFrameZeroWithoutAGap) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("short.wav", 1.0, 44100, 2,
+                                            {"-af", "atrim=end_sample=10000", "-c:a", "pcm_s16le"}));
+  const std::vector<int16_t> once = audio_fixture::ffmpeg_cli_decode("short.wav");
+  ASSERT_EQ(once.size(), 20000u);
+  ReservoirDrain drain(reservoir_, 8192, 1ms);
+  play("short.wav", 0, true, [&] { return reservoir_.ingress_frames.load() >= 25000; });
+  drain.stop();
+  const std::vector<int16_t> fed = drain.samples();
+  ASSERT_GE(fed.size(), 50000u);
+  for (size_t i = 0; i < fed.size(); ++i) ASSERT_EQ(fed[i], once[i % once.size()]) << "sample " << i;
+  EXPECT_EQ(log_.lines_with("WIP016H11I_LOOP_AUDIO_FILE_RESTART").at(0),
+            "WIP016H11I_LOOP_AUDIO_FILE_RESTART: path=legacy_reservoir total_frames=10000 completed_loops=1 "
+            "restart_frame=0 reason=natural_eof_loop_checkbox_enabled source_role=reservoir_filler_only "
+            "graph_timing_unchanged=true");
+}
+
+TEST_F(PacedFileSourceConcurrency, CompressedAndOverLongFilesGoThroughTheBlockPump) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.mp3", 1.0, 44100, 2, {"-c:a", "libmp3lame"}));
+  ASSERT_TRUE(audio_fixture::make_tone_file("long.wav", 2.0, 44100, 2, {"-c:a", "pcm_s16le"}));
+  for (const char* path : {"tone.mp3", "long.wav"}) {
+    duv_test::ScopedEnv limit(kWholeFileMaxFramesSetting, "44100");
+    init_source_reservoir(reservoir_);
+    stop_ = false;
+    ReservoirDrain drain(reservoir_, 8192, 1ms);
+    play(path, 0, false);
+    EXPECT_TRUE(reservoir_.producer_done.load()) << path;
+    EXPECT_GT(drain.frames() + reservoir_adaptive_frames(reservoir_), 40000u) << path;
+  }
+  EXPECT_EQ(log_.lines_with("RC3A_AUDIO_FILE_LOOP_ROUTE").size(), 2u);
+  EXPECT_EQ(log_.lines_with("WIP016G_SAFE_FILE_NATURAL_EOF").size(), 2u);
+  EXPECT_EQ(log_.lines_with("Audio preflight refused").size(), 1u);
+  EXPECT_TRUE(log_.lines_with("FILE_SOURCE_PACED_BEGIN").empty());
+}
+
+TEST_F(PacedFileSourceConcurrency, NothingDecodedEndsAtOnceWithTheHint) {
+  play("missing.wav", 0, true);
+  EXPECT_TRUE(reservoir_.producer_done.load());
+  EXPECT_EQ(log_.lines_with("No decoded PCM submitted.").at(0),
+            "No decoded PCM submitted. For FLAC/MP3/AAC/M4A/OGG, install ffmpeg.exe and put it on PATH.");
+}
+
+}  // namespace
