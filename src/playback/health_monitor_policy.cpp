@@ -1,6 +1,7 @@
 #include "playback/health_monitor_policy.h"
 
 #include <cstdio>
+#include <sstream>
 
 #include "core/env.h"
 #include "core/text.h"
@@ -161,3 +162,41 @@ std::string format_survival_line(const StreamHandleSnapshot& s) {
 }
 
 uint64_t read_idle_park_seconds() { return env_u64("DUVURAV_RC2A6_IDLE_PARK_SECONDS", 0, 0, 86400); }
+
+WasapiCaptureStats counter_reset_capture_stats(SourceKind source) {
+  if (source == SourceKind::WasapiLoopback) return read_wasapi_capture_stats();
+  WasapiCaptureStats empty;
+  empty.snapshot_consistent = true;
+  return empty;
+}
+
+std::string format_counter_reset_event_line(uint64_t event_id, uint64_t session_id, uint64_t transport_generation,
+                                            SourceKind source, const HealthWindow& w, const WasapiCaptureStats& c,
+                                            const StreamHandleSnapshot& s) {
+  const bool wasapi = source == SourceKind::WasapiLoopback;
+  std::ostringstream out;
+  out << "duVUrav RC2A6_PATCH2_COUNTER_RESET_EVENT: counter_reset_event_id=" << event_id
+      << " session_id=" << session_id << " graph_generation=" << session_id
+      << " transport_generation=" << transport_generation << " source_mode=" << source_kind_name(source)
+      << " wasapi_forensics_applicable=" << bool_text(wasapi)
+      << " source_generation=" << (wasapi ? c.source_generation : 0)
+      << " endpoint_generation=" << (wasapi ? c.endpoint_generation : 0) << " reset_mask=0x" << std::hex
+      << w.reset_mask << std::dec << " previous_pcm_frames=" << w.previous_pcm_frames
+      << " current_pcm_frames=" << w.current_pcm_frames << " previous_alac_packets=" << w.previous_alac_packets
+      << " current_alac_packets=" << w.current_alac_packets << " previous_rtp_packets=" << w.previous_rtp_packets
+      << " current_rtp_packets=" << w.current_rtp_packets << " previous_rtp_bytes=" << w.previous_rtp_bytes
+      << " current_rtp_bytes=" << w.current_rtp_bytes << " device_position=" << c.device_position
+      << " wasapi_qpc_100ns=" << c.wasapi_qpc_100ns << " wasapi_qpc_us=" << c.wasapi_qpc_us << " capture_flags=0x"
+      << std::hex << c.capture_flags << std::dec << " data_discontinuity=" << bool_text((c.capture_flags & 1) != 0)
+      << " silent_buffer=" << bool_text((c.capture_flags & 2) != 0) << " buffer_frames=" << c.buffer_frames
+      << " original_frames_total=" << c.original_frames_total
+      << " resampled_frames_total=" << c.resampled_frames_total
+      << " graph_submitted_frames_total=" << c.graph_submitted_frames_total
+      << " endpoint_state=" << c.endpoint_state << " last_hresult=0x" << std::hex << c.last_hresult << std::dec
+      << " discontinuity_count=" << c.discontinuity_count << " silent_buffer_count=" << c.silent_buffer_count
+      << " ddr_frames=" << s.ddr_cache_frames << " ddr_target_frames=" << s.ddr_target_frames
+      << " packet_queue_depth=" << s.send_queue_depth << " endpoint_id=\"" << ellipsize_middle(c.endpoint_id, 96)
+      << "\" endpoint_name=\"" << ellipsize_middle(c.endpoint_name, 96)
+      << "\" snapshot_consistent=" << bool_text(c.snapshot_consistent);
+  return out.str();
+}

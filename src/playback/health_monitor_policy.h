@@ -11,6 +11,7 @@
 #include "fsm/source_kind.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "playback/health_lines.h"
+#include "sources/wasapi_capture_stats.h"
 
 inline constexpr uint32_t kRenderRiskUnhealthyStreak = 8;
 
@@ -54,3 +55,13 @@ struct RenderHealthTotals {
 
 // DUVURAV_RC2A6_IDLE_PARK_SECONDS, 0 (off) when unset, at most 86400.
 [[nodiscard]] uint64_t read_idle_park_seconds();
+
+// The capture statistics the counter-reset line reports: the loopback
+// capture's for a WASAPI source, else an empty, consistent record.
+[[nodiscard]] WasapiCaptureStats counter_reset_capture_stats(SourceKind source);
+// The COUNTER_RESET_EVENT line of a second whose counters went backwards.
+[[nodiscard]] std::string format_counter_reset_event_line(uint64_t event_id, uint64_t session_id,
+                                                          uint64_t transport_generation, SourceKind source,
+                                                          const HealthWindow& window,
+                                                          const WasapiCaptureStats& capture,
+                                                          const StreamHandleSnapshot& stream);

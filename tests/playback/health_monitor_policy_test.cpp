@@ -156,4 +156,49 @@ TEST(HealthMonitorPolicy, RenderProofTextGolden) {
             "transport");
 }
 
+
+// A stream handle replaced mid-session: its counters start again from 0.
+TEST(HealthMonitorPolicy, CounterResetEventLine) {
+  HealthTickInputs in;
+  in.stream.pcm_ingress_frames = 352;
+  in.stream.alac_encoded_packets = 1;
+  in.stream.rtp_packets = 1;
+  in.stream.rtp_bytes = 900;
+  HealthBaseline base;
+  base.snapshot.alac_encoded_packets = 1250;
+  base.snapshot.rtp_packets = 1250;
+  base.snapshot.rtp_bytes = 1125000;
+  base.ingress_frames = 440000;
+  HealthWindow w;
+  (void)build_master_clock_graph_health(in, base, w);
+  StreamHandleSnapshot s;
+  s.ddr_cache_frames = 3168;
+  s.send_queue_depth = 2;
+
+  EXPECT_EQ(format_counter_reset_event_line(1, 7, 3, SourceKind::TestTone, w,
+                                            counter_reset_capture_stats(SourceKind::TestTone), s),
+            "duVUrav RC2A6_PATCH2_COUNTER_RESET_EVENT: counter_reset_event_id=1 session_id=7 graph_generation=7 "
+            "transport_generation=3 source_mode=Test Tone wasapi_forensics_applicable=false source_generation=0 "
+            "endpoint_generation=0 reset_mask=0xf previous_pcm_frames=440000 current_pcm_frames=352 "
+            "previous_alac_packets=1250 current_alac_packets=1 previous_rtp_packets=1250 current_rtp_packets=1 "
+            "previous_rtp_bytes=1125000 current_rtp_bytes=900 device_position=0 wasapi_qpc_100ns=0 wasapi_qpc_us=0 "
+            "capture_flags=0x0 data_discontinuity=false silent_buffer=false buffer_frames=0 original_frames_total=0 "
+            "resampled_frames_total=0 graph_submitted_frames_total=0 endpoint_state=0 last_hresult=0x0 "
+            "discontinuity_count=0 silent_buffer_count=0 ddr_frames=3168 ddr_target_frames=0 packet_queue_depth=2 "
+            "endpoint_id=\"\" endpoint_name=\"\" snapshot_consistent=true");
+
+  WasapiCaptureStats capture;
+  capture.source_generation = 4;
+  capture.endpoint_generation = 2;
+  capture.capture_flags = 3;
+  capture.last_hresult = 0x88890004;
+  capture.endpoint_name = "Speakers";
+  const std::string line = format_counter_reset_event_line(2, 7, 3, SourceKind::WasapiLoopback, w, capture, s);
+  for (const char* part : {"wasapi_forensics_applicable=true source_generation=4 endpoint_generation=2",
+                           "capture_flags=0x3 data_discontinuity=true silent_buffer=true",
+                           "last_hresult=0x88890004", "endpoint_name=\"Speakers\" snapshot_consistent=false"}) {
+    EXPECT_NE(line.find(part), std::string::npos) << part;
+  }
+}
+
 }  // namespace
