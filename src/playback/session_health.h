@@ -1,12 +1,13 @@
 #pragma once
 // The per-session health record of the playback worker, with its own mutex.
-// Stand-in with the final names: the playback worker fills it, the session
-// health report reads a copy.
+// The worker thread is its only writer; every operation holds the mutex for
+// its whole body so that a snapshot taken elsewhere is consistent.
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "core/transport_chain_proof.h"
+#include "net/receiver_records.h"
 
 enum class SessionHealthState : int32_t {
   Parked = 0,
@@ -14,7 +15,7 @@ enum class SessionHealthState : int32_t {
   Priming = 2,
   AcceleratedPreroll = 3,
   Running = 4,
-  Draining = 5,
+  Draining = 5,  // named for the report; nothing sets it
   GracefulPark = 6,
   Faulted = 7,
 };
@@ -28,7 +29,8 @@ struct SessionHealthRecord {
   std::string fault_reason;
 };
 
-// A copy without a mutex, as the session health report reads it.
+// A copy without a mutex (and without the fault reason), as the session
+// health report reads it.
 struct SessionHealthSnapshot {
   SessionHealthState state = SessionHealthState::Parked;
   uint64_t session_id = 0;
@@ -38,5 +40,13 @@ struct SessionHealthSnapshot {
 
 // "Parked" .. "Faulted"; "Unknown" for any other value.
 [[nodiscard]] const char* session_health_state_name(SessionHealthState state);
-[[nodiscard]] SessionHealthSnapshot snapshot_session_health(SessionHealthRecord& record);
+
+// Arming: session id, receiver line, an empty proof; the fault reason stays.
+void arm_session_health(SessionHealthRecord& record, uint64_t session_id, const ReceiverRecord& receiver);
+void set_session_health_priming(SessionHealthRecord& record);
+void set_session_health_accelerated_preroll(SessionHealthRecord& record);
+void set_session_health_running(SessionHealthRecord& record);
+void set_session_health_graceful_park(SessionHealthRecord& record);
+void set_session_health_faulted(SessionHealthRecord& record, const std::string& reason);
 void store_session_chain_proof(SessionHealthRecord& record, const TransportChainProof& proof);
+[[nodiscard]] SessionHealthSnapshot snapshot_session_health(SessionHealthRecord& record);

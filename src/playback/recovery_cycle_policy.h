@@ -1,0 +1,45 @@
+#pragma once
+// Decisions of one recovery cycle that stand apart from the network: the
+// connect retry settings, the retransmit cache size of a profile, finding the
+// session's receiver again in a fresh look-up, and the strict ALAC path guard
+// before SETUP2. Pure functions, any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/receiver_records.h"
+
+struct ConnectRetrySettings {
+  uint64_t attempts = 3;   // connect-and-pair attempts per cycle, 1..8
+  uint64_t delay_ms = 650; // pause after a failed attempt (not after the last), 0..5000
+};
+// DUVURAV_WIP016H3_COLD_START_CONNECT_ATTEMPTS and _RETRY_DELAY_MS, read once per cycle.
+[[nodiscard]] ConnectRetrySettings read_connect_retry_settings();
+
+// 65536 packets for profiles 0 and 1, 131072 for every other profile.
+[[nodiscard]] uint64_t rtx_cache_packets_for_profile(int32_t profile);
+
+// The first record whose device id, RAOP device id or RAOP id equals the
+// session receiver's, each compared only when the session receiver has it.
+[[nodiscard]] std::optional<ReceiverRecord> find_receiver_again(const std::vector<ReceiverRecord>& fresh,
+                                                                const ReceiverRecord& session_receiver);
+
+struct AlacLaneProbeView {
+  bool ok = false;
+  uint32_t requested_frames = 352;
+  uint32_t probed_frames = 0;
+  uint32_t contract_frames = 0;
+  bool cookie_present = false;
+  std::string backend_text;
+  bool force_own_encoder = false;
+};
+struct StrictPathVerdict {
+  bool own_selected = false;
+  bool native_selected = false;
+  bool ffmpeg_4096_escape = false;
+  bool pass = false;
+};
+// Passes only with a cookie and 352 frames everywhere, from the native
+// back-end, or from the own encoder when it is forced.
+[[nodiscard]] StrictPathVerdict judge_strict_alac_path(const AlacLaneProbeView& probe);

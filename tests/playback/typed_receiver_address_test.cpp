@@ -1,0 +1,88 @@
+#include "playback/typed_receiver_address.h"
+
+#include <gtest/gtest.h>
+
+#include "net/receiver_choice.h"
+#include "playback/payload_type_choice.h"
+
+namespace {
+
+TEST(TypedReceiverAddress, FormsWithAndWithoutPort) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* address;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", true, "192.0.2.7", 0},
+      {" 192.0.2.7:7000 ", true, "192.0.2.7", 7000},
+      {"192.0.2.7:49152", true, "192.0.2.7", 49152},
+      {"fe80::1", true, "fe80::1", 0},
+      {"[fe80::1%eth0]:7000", true, "fe80::1%eth0", 7000},
+      {"[2001:db8::5]", true, "2001:db8::5", 0},
+      {"", false, "", 0},
+      {"192.0.2.7:0", false, "", 0},
+      {"192.0.2.7:65536", false, "", 0},
+      {"192.0.2.7:70a0", false, "", 0},
+      {":7000", false, "", 0},
+      {"[fe80::1", false, "", 0},
+      {"[fe80::1]7000", false, "", 0},
+      {"[]:7000", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    const auto typed = parse_typed_receiver_address(c.text);
+    ASSERT_EQ(typed.has_value(), c.valid) << c.text;
+    if (!typed) continue;
+    EXPECT_EQ(typed->address, c.address) << c.text;
+    EXPECT_EQ(typed->port, c.port) << c.text;
+  }
+}
+
+// A receiver picked from the list fills "address:port" into the field: the
+// split text still finds that receiver, and the manual record reaches it.
+TEST(TypedReceiverAddress, PortFormFindsTheListedReceiverAndGivesAUsableManualEndpoint) {
+  ReceiverRecord listed;
+  listed.name = "Kitchen";
+  listed.device_id = "AA:BB:CC:DD:EE:FF";
+  listed.addrs = {"192.0.2.7"};
+  listed.raop_port = 7000;
+  const std::vector<ReceiverRecord> list = {listed};
+
+  const auto typed = parse_typed_receiver_address("192.0.2.7:7000");
+  ASSERT_TRUE(typed.has_value());
+  const auto chosen = select_receiver(list, "", typed->address, false);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->name, "Kitchen");
+
+  const ReceiverRecord manual = make_manual_receiver_record(*parse_typed_receiver_address("192.0.2.9:5000"));
+  const auto endpoint = resolve_raop_endpoint(manual, false);
+  ASSERT_TRUE(endpoint.has_value());
+  EXPECT_EQ(endpoint->address, "192.0.2.9");
+  EXPECT_EQ(endpoint->port, 5000);
+  EXPECT_EQ(manual.raop_instance, "MANUAL@192.0.2.9._raop._tcp.local.");
+  EXPECT_EQ(manual.txt.at("tp"), "UDP");
+  EXPECT_TRUE(is_pseudo_receiver(manual));
+
+  const auto ipv6 = resolve_raop_endpoint(make_manual_receiver_record(*parse_typed_receiver_address("[2001:db8::5]")), true);
+  ASSERT_TRUE(ipv6.has_value());
+  EXPECT_EQ(ipv6->port, 7000);
+}
+
+TEST(PayloadTypeChoice, ModeAndLabFlag) {
+  struct Case {
+    int32_t mode;
+    bool lab;
+    int32_t payload_type;
+    const char* label;
+  };
+  const Case cases[] = {{0, false, 96, "auto"},          {0, true, 106, "auto"},
+                        {106, false, 106, "pt106_lab_candidate"}, {106, true, 106, "pt106_lab_candidate"},
+                        {96, true, 96, "pt96_proven"},     {97, false, 96, "pt96_proven"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_rtp_payload_type(c.mode, c.lab), c.payload_type) << c.mode << c.lab;
+    EXPECT_STREQ(rtp_payload_mode_label(c.mode), c.label) << c.mode;
+  }
+}
+
+}  // namespace
