@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "alac/alac352_judge.h"
+#include "alac/alac_lane_cookie_probe.h"
 #include "alac/alac_lane_encoder.h"
 #include "alac/lane_codec_fakes.h"
 
@@ -13,8 +14,12 @@ namespace {
 
 using Packets = std::vector<EncodedAlacPacket>;
 
-std::vector<uint8_t> lane_cookie(const AlacLaneEncoder& e) {
-  return e.own_alac352 ? alac352_test::alac352_cookie_bytes() : e.magic_cookie;
+// The cookie SETUP2 announces for the lane.
+std::vector<uint8_t> announced_cookie(int lane) {
+  const AlacLaneCookieProbe probe = probe_alac_lane_cookie(44100, 2, 352, false, lane);
+  EXPECT_TRUE(probe.cookie_present);
+  EXPECT_EQ(probe.frames_per_packet, 352u);
+  return probe.magic_cookie;
 }
 
 // Feeds the PCM in uneven chunks, as a source does.
@@ -53,7 +58,7 @@ TEST(AlacLaneEncoder, EveryLaneDecodesBitExactInFfmpeg) {
       ASSERT_TRUE(e->available) << e->last_error;
       const Packets packets = encode_in_chunks(*e, signal.pcm, c.gain);
       EXPECT_EQ(packets.size(), kBlocks) << e->last_error;
-      const auto judged = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(lane_cookie(*e)), payloads(packets));
+      const auto judged = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(announced_cookie(c.lane)), payloads(packets));
       ASSERT_TRUE(judged.ok) << judged.error;
       ASSERT_EQ(judged.pcm.size(), signal.pcm.size());
       size_t mismatches = 0;
