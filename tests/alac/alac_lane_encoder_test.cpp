@@ -114,6 +114,47 @@ TEST(AlacLaneEncoder, LegacyLayoutIsNeverSentByTheOwnOnlyLane) {
   EXPECT_EQ(e->pcm_fifo.size(), 704u);
 }
 
+// A reference packet that fails its gate is never returned. Lanes 0 and 1
+// skip the block and go on; a failed encode, or a failed fallback in lane 3,
+// ends the call and leaves the rest waiting.
+TEST(AlacLaneEncoder, ReferencePacketsThatFailTheirGateAreDropped) {
+  struct Case {
+    const char* name;
+    int lane;
+    AlacReferenceCodec codec;
+    size_t packets;     // of 4 blocks, the 2nd marked
+    size_t left_in_fifo;
+    const char* error;  // prefix
+  };
+  const AlacReferenceCodec corrupt = lane_fakes::with_encode(lane_fakes::corrupting_encode);
+  const AlacReferenceCodec failing = lane_fakes::with_encode(lane_fakes::failing_encode);
+  const Case cases[] = {
+      {"lane0_gate", 0, corrupt, 3, 0, "native Apple ALAC C3A reference decode gate failed: apple_reference_decode_"},
+      {"lane1_gate", 1, corrupt, 3, 0, "native Apple ALAC C3A reference decode gate failed: "},
+      {"lane0_encode", 0, failing, 1, 2 * 704, "native ALAC Encode failed before C3A oracle gate: -50"},
+      {"lane3_gate", 3, corrupt, 1, 2 * 704, "Mode3 native Apple fallback decode gate failed: "},
+      {"lane3_encode", 3, failing, 1, 2 * 704, "Mode3 native Apple fallback encode failed: -50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    duv_test::ScopedEnv no_oracle("QOALAC352_DISABLE_APPLE_ORACLE_RUNTIME", "1");
+    auto e = create_alac_lane_encoder(0, 0, 0, false, c.lane, c.codec);
+    ASSERT_TRUE(e->available) << e->last_error;
+    auto pcm = alac_corpus::synthetic_signals(352 * 4)[3].pcm;
+    pcm[704] = lane_fakes::kDivergenceMarker;
+    const Packets packets = encode_alac_lane_packets(e.get(), pcm, 1.0f);
+    EXPECT_EQ(packets.size(), c.packets);
+    EXPECT_EQ(e->pcm_fifo.size(), c.left_in_fifo);
+    EXPECT_EQ(e->dropped_blocks, 1u);
+    EXPECT_EQ(e->last_error.rfind(c.error, 0), 0u) << e->last_error;
+    std::vector<int16_t> sent(pcm.begin(), pcm.begin() + 704);
+    if (c.packets == 3) sent.insert(sent.end(), pcm.begin() + 2 * 704, pcm.end());
+    const auto judged = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(e->magic_cookie), payloads(packets));
+    ASSERT_TRUE(judged.ok) << judged.error;
+    EXPECT_EQ(judged.pcm, sent);
+  }
+}
+
 TEST(AlacLaneEncoder, FifoKeepsPartialBlocksAndRefusesSplitFrames) {
   for (int lane : {0, 2}) {
     SCOPED_TRACE(lane);

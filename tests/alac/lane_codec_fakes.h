@@ -46,6 +46,26 @@ inline int32_t divergent_encode(AlacEncoder& encoder, const AlacFormatDescriptio
   return r.encode_ok ? kAlacStatusOk : kAlacStatusParamError;
 }
 
+// On marked blocks: a packet that decodes to something else, or no packet.
+inline int32_t corrupting_encode(AlacEncoder& encoder, const AlacFormatDescription& input,
+                                 const AlacFormatDescription& output, const uint8_t* pcm, uint8_t* out,
+                                 size_t capacity, int32_t* io_bytes) {
+  int16_t first = 0;
+  std::memcpy(&first, pcm, sizeof first);
+  const int32_t status = alac_encoder_encode(encoder, input, output, pcm, out, capacity, io_bytes);
+  if (first == kDivergenceMarker && status == kAlacStatusOk) out[*io_bytes / 2] ^= 0x10;
+  return status;
+}
+inline int32_t failing_encode(AlacEncoder& encoder, const AlacFormatDescription& input,
+                              const AlacFormatDescription& output, const uint8_t* pcm, uint8_t* out, size_t capacity,
+                              int32_t* io_bytes) {
+  int16_t first = 0;
+  std::memcpy(&first, pcm, sizeof first);
+  if (first != kDivergenceMarker) return alac_encoder_encode(encoder, input, output, pcm, out, capacity, io_bytes);
+  *io_bytes = 0;
+  return kAlacStatusParamError;
+}
+
 // Off the test's own thread (that is, in an oracle worker), set-up waits
 // until released and every encode is counted.
 inline std::atomic<bool> g_worker_released{true};
