@@ -8,6 +8,7 @@
 #include "alac/alac_lane_cookie_probe.h"
 #include "alac/alac_native_gate.h"
 #include "alac/lane_codec_fakes.h"
+#include "alac/lane_test_signals.h"
 #include "alac/lane_mode.h"
 #include "alac/type103_plan.h"
 #include "core/app_state.h"
@@ -109,7 +110,7 @@ TEST(AlacNativeGate, CookieContractIsExact) {
 
 TEST(AlacNativeGate, OnlyPacketsThatDecodeToTheirBlockPass) {
   const auto cookie = alac352_test::alac352_cookie_bytes();
-  const auto block = alac_corpus::synthetic_signals(352)[3].pcm;
+  const auto block = lane_signals::sine(352);
   std::vector<uint8_t> packet(1412);
   ASSERT_TRUE(write_escape_packet(nullptr, nullptr, block.data(), 352, packet.data(), packet.size()).encode_ok);
   std::vector<uint8_t> short_packet(1412);

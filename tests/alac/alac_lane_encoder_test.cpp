@@ -9,6 +9,7 @@
 #include "alac/alac_lane_cookie_probe.h"
 #include "alac/alac_lane_encoder.h"
 #include "alac/lane_codec_fakes.h"
+#include "alac/lane_test_signals.h"
 
 namespace {
 
@@ -54,15 +55,19 @@ TEST(AlacLaneEncoder, EveryLaneDecodesBitExactInFfmpeg) {
   for (const Case& c : cases) {
     for (const auto& signal : corpus) {
       SCOPED_TRACE(std::to_string(c.lane) + " gain " + std::to_string(c.gain) + " " + signal.name);
+      // Whole blocks only, at most kBlocks of them.
+      const size_t blocks = std::min<size_t>(kBlocks, signal.pcm.size() / 704);
+      const std::vector<int16_t> pcm(signal.pcm.begin(), signal.pcm.begin() + static_cast<std::ptrdiff_t>(704 * blocks));
       auto e = create_alac_lane_encoder(44100, 2, 352, false, c.lane);
       ASSERT_TRUE(e->available) << e->last_error;
-      const Packets packets = encode_in_chunks(*e, signal.pcm, c.gain);
-      EXPECT_EQ(packets.size(), kBlocks) << e->last_error;
-      const auto judged = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(announced_cookie(c.lane)), payloads(packets));
+      const Packets packets = encode_in_chunks(*e, pcm, c.gain);
+      EXPECT_EQ(packets.size(), blocks) << e->last_error;
+      const auto judged =
+          ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(announced_cookie(c.lane)), payloads(packets));
       ASSERT_TRUE(judged.ok) << judged.error;
-      ASSERT_EQ(judged.pcm.size(), signal.pcm.size());
+      ASSERT_EQ(judged.pcm.size(), pcm.size());
       size_t mismatches = 0;
-      for (size_t i = 0; i < signal.pcm.size(); ++i) mismatches += judged.pcm[i] != scaled(signal.pcm[i], c.gain);
+      for (size_t i = 0; i < pcm.size(); ++i) mismatches += judged.pcm[i] != scaled(pcm[i], c.gain);
       EXPECT_EQ(mismatches, 0u);
       for (const auto& p : packets) {
         EXPECT_EQ(p.frames, 352u);
@@ -79,17 +84,15 @@ TEST(AlacLaneEncoder, EveryLaneDecodesBitExactInFfmpeg) {
 // Noise and clipped audio make the mirror choose its escape form; the lane
 // that has no reference fallback sends that verified packet, never drops it.
 TEST(AlacLaneEncoder, OwnOnlyLaneSendsTheMirrorsEscapeFormInsteadOfDropping) {
-  const auto signals = alac_corpus::synthetic_signals(352 * 8);
   struct Case {
     const char* signal;
     float gain;  // 4: pink noise driven into clipping
   };
   for (const Case& c : {Case{"white_noise_full", 1.0f}, Case{"pink_noise", 4.0f}}) {
     SCOPED_TRACE(c.signal);
-    const auto& signal =
-        *std::find_if(signals.begin(), signals.end(), [&](const auto& s) { return s.name == c.signal; });
+    const std::vector<int16_t> pcm = lane_signals::named(c.signal, 352 * 8);
     auto e = create_alac_lane_encoder(0, 0, 0, false, 4);
-    const Packets packets = encode_in_chunks(*e, signal.pcm, c.gain);
+    const Packets packets = encode_in_chunks(*e, pcm, c.gain);
     ASSERT_EQ(packets.size(), 8u) << e->last_error;
     EXPECT_GT(e->mirror_escape_sends, 0u);
     EXPECT_EQ(e->dropped_blocks, 0u);
@@ -98,16 +101,15 @@ TEST(AlacLaneEncoder, OwnOnlyLaneSendsTheMirrorsEscapeFormInsteadOfDropping) {
     EXPECT_EQ(escape_forms, e->mirror_escape_sends);
     const auto judged = alac352_test::ffmpeg_judge(payloads(packets));
     ASSERT_TRUE(judged.ok) << judged.error;
-    ASSERT_EQ(judged.pcm.size(), signal.pcm.size());
-    for (size_t i = 0; i < signal.pcm.size(); ++i) ASSERT_EQ(judged.pcm[i], scaled(signal.pcm[i], c.gain)) << i;
+    ASSERT_EQ(judged.pcm.size(), pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) ASSERT_EQ(judged.pcm[i], scaled(pcm[i], c.gain)) << i;
   }
 }
 
 TEST(AlacLaneEncoder, LegacyLayoutIsNeverSentByTheOwnOnlyLane) {
   duv_test::ScopedEnv legacy("QOALAC352_DISABLE_APPLE_PARITY_MIRROR", "1");
   auto e = create_alac_lane_encoder(0, 0, 0, false, 4);
-  const auto signal = alac_corpus::synthetic_signals(352 * 2)[3];
-  EXPECT_TRUE(encode_alac_lane_packets(e.get(), signal.pcm, 1.0f).empty());
+  EXPECT_TRUE(encode_alac_lane_packets(e.get(), lane_signals::sine(352 * 2), 1.0f).empty());
   EXPECT_EQ(e->last_error,
             "Mode4 daZOREzid_OracleLMQGold AG0 gate failed; native Apple fallback is disabled by GUI lane policy");
   // The call ended at the failed block; the second block waits.
@@ -140,7 +142,7 @@ TEST(AlacLaneEncoder, ReferencePacketsThatFailTheirGateAreDropped) {
     duv_test::ScopedEnv no_oracle("QOALAC352_DISABLE_APPLE_ORACLE_RUNTIME", "1");
     auto e = create_alac_lane_encoder(0, 0, 0, false, c.lane, c.codec);
     ASSERT_TRUE(e->available) << e->last_error;
-    auto pcm = alac_corpus::synthetic_signals(352 * 4)[3].pcm;
+    auto pcm = lane_signals::sine(352 * 4);
     pcm[704] = lane_fakes::kDivergenceMarker;
     const Packets packets = encode_alac_lane_packets(e.get(), pcm, 1.0f);
     EXPECT_EQ(packets.size(), c.packets);

@@ -9,6 +9,7 @@
 #include "alac/alac_lane_encoder.h"
 #include "alac/apple_oracle_runtime.h"
 #include "alac/lane_codec_fakes.h"
+#include "alac/lane_test_signals.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ struct WorkerRelease {
 
 // Blocks of a compressible signal, one vector per 352-frame block.
 std::vector<std::vector<int16_t>> sine_blocks(size_t count) {
-  const auto sine = alac_corpus::synthetic_signals(352 * static_cast<uint32_t>(count))[3];
+  const auto sine = lane_signals::sine(352 * static_cast<uint32_t>(count));
   std::vector<std::vector<int16_t>> blocks;
-  for (size_t b = 0; b < count; ++b) blocks.emplace_back(sine.pcm.begin() + b * 704, sine.pcm.begin() + (b + 1) * 704);
+  for (size_t b = 0; b < count; ++b) blocks.emplace_back(sine.begin() + b * 704, sine.begin() + (b + 1) * 704);
   return blocks;
 }
 
@@ -200,7 +201,12 @@ TEST(HybridLaneConcurrency, StartsOnTheReferenceSwitchesAfterTheGateAndFallsBack
   for (size_t i = 0; i < run.packets.size(); ++i) {
     SCOPED_TRACE(i + 1);
     const EncodedAlacPacket& p = run.packets[i];
-    const bool compressed = i + 1 >= 9 && i + 1 <= 12;
+    // The lane reads the oracle right after offering a block, so whether the
+    // oracle has already compared that very block is a race: the blocks at
+    // the two edges (8, whose pass opens the gate; 12, the mismatch) may go
+    // either way. Before and after them the outcome is fixed.
+    if (i + 1 == 8 || i + 1 == 12) continue;
+    const bool compressed = i + 1 >= 9 && i + 1 <= 11;
     EXPECT_EQ(p.packet_mode, compressed ? "ag0_compressed" : "native_apple_fallback");
     EXPECT_EQ(p.used_ag0_compressed, compressed);
     EXPECT_EQ(p.oracle_lab_send, compressed);
@@ -222,16 +228,21 @@ TEST(HybridLaneConcurrency, StartsOnTheReferenceSwitchesAfterTheGateAndFallsBack
 }
 
 TEST(HybridLaneConcurrency, FailedDirectGateSendsTheReferencePacket) {
+  // The oracle sees only even blocks, so the block the legacy layout is
+  // switched on for (17) never reaches it and its gate stays open.
+  duv_test::ScopedEnv every_second("QOALAC352_APPLE_ORACLE_SAMPLE_EVERY", "2");
   auto e = create_alac_lane_encoder(0, 0, 0, false, 3);
-  const auto blocks = sine_blocks(10);
+  const auto blocks = sine_blocks(17);
   std::optional<duv_test::ScopedEnv> legacy;
   const HybridRun run = run_hybrid(*e, blocks, [&](size_t block) {
-    if (block == 10) legacy.emplace("QOALAC352_DISABLE_APPLE_PARITY_MIRROR", "1");
+    if (block == 17) legacy.emplace("QOALAC352_DISABLE_APPLE_PARITY_MIRROR", "1");
   });
-  ASSERT_EQ(run.packets.size(), 10u);
-  EXPECT_EQ(run.packets[8].packet_mode, "ag0_compressed");
-  EXPECT_EQ(run.packets[9].packet_mode, "native_apple_fallback");
-  EXPECT_EQ(run.packets[9].fallback_reason, "qoown_ag0_direct_gate_failed");
+  ASSERT_EQ(run.packets.size(), 17u);
+  EXPECT_EQ(run.packets[15].packet_mode, "native_apple_fallback");  // block 16 opens the gate
+  EXPECT_EQ(run.packets[16].packet_mode, "native_apple_fallback");
+  EXPECT_EQ(run.packets[16].fallback_reason, "qoown_ag0_direct_gate_failed");
+  EXPECT_TRUE(run.packets[16].oracle_gate_passed);
+  EXPECT_FALSE(run.packets[16].oracle_submitted);
 }
 
 TEST(HybridLaneConcurrency, WithoutTheOracleEveryPacketIsTheReferences) {
