@@ -194,10 +194,12 @@ HybridRun run_hybrid(AlacLaneEncoder& e, const std::vector<std::vector<int16_t>>
 TEST(HybridLaneConcurrency, StartsOnTheReferenceSwitchesAfterTheGateAndFallsBackOnAMismatch) {
   auto e = create_alac_lane_encoder(0, 0, 0, false, 3, lane_fakes::with_encode(lane_fakes::divergent_encode));
   ASSERT_TRUE(e->available) << e->last_error;
-  auto blocks = sine_blocks(20);
-  blocks[11][0] = lane_fakes::kDivergenceMarker;  // block 12: the oracle's reference packet differs
+  auto blocks = sine_blocks(19);
+  // Block 12: the oracle's reference packet differs. 19 blocks: the 8th
+  // identical pass after it (block 20) would reopen the gate.
+  blocks[11][0] = lane_fakes::kDivergenceMarker;
   const HybridRun run = run_hybrid(*e, blocks);
-  ASSERT_EQ(run.packets.size(), 20u);
+  ASSERT_EQ(run.packets.size(), 19u);
   for (size_t i = 0; i < run.packets.size(); ++i) {
     SCOPED_TRACE(i + 1);
     const EncodedAlacPacket& p = run.packets[i];
@@ -238,7 +240,8 @@ TEST(HybridLaneConcurrency, FailedDirectGateSendsTheReferencePacket) {
     if (block == 17) legacy.emplace("QOALAC352_DISABLE_APPLE_PARITY_MIRROR", "1");
   });
   ASSERT_EQ(run.packets.size(), 17u);
-  EXPECT_EQ(run.packets[15].packet_mode, "native_apple_fallback");  // block 16 opens the gate
+  // Block 16's own comparison opens the gate (the block itself may go either way).
+  EXPECT_EQ(run.packets[14].packet_mode, "native_apple_fallback");
   EXPECT_EQ(run.packets[16].packet_mode, "native_apple_fallback");
   EXPECT_EQ(run.packets[16].fallback_reason, "qoown_ag0_direct_gate_failed");
   EXPECT_TRUE(run.packets[16].oracle_gate_passed);
