@@ -169,6 +169,63 @@ BlockOutcome native_fallback(AlacLaneEncoder& e, const int16_t* block, const Enc
   return BlockOutcome::EndCall;
 }
 
+// Steps common to the own packets: a failed encode ends the call; a packet
+// leaves with the bytes the own encoder wrote.
+BlockOutcome append_own_packet(AlacLaneEncoder& e, const Alac352EncodeResult& r, EncodedAlacPacket& p,
+                               std::vector<EncodedAlacPacket>& out) {
+  if (!r.encode_ok || r.packet_bytes == 0) {
+    e.last_error = std::string("qoOWN_ALAC352 encode failed: ") + (r.message != nullptr ? r.message : "unknown");
+    ++e.dropped_blocks;
+    return BlockOutcome::EndCall;
+  }
+  p.payload.assign(e.own_packet_buffer.data(), e.own_packet_buffer.data() + r.packet_bytes);
+  out.push_back(std::move(p));
+  return BlockOutcome::Next;
+}
+
+BlockOutcome escape_block(AlacLaneEncoder& e, const int16_t* block, const LaneOracleStatus& oracle,
+                          EncodedAlacPacket& p, std::vector<EncodedAlacPacket>& out) {
+  const Alac352EncodeResult r = write_escape_packet(&e.own_state, nullptr, block, e.frames_per_packet,
+                                                    e.own_packet_buffer.data(), e.own_packet_buffer.size());
+  escape_packet_flags(r, oracle, p);
+  p.packet_mode = "escape_fallback";
+  p.fallback_reason = "mode2_safe_escape_or_mode_non_ag0_policy";
+  return append_own_packet(e, r, p, out);
+}
+
+// Lanes 3 and 4 once compressed sending is allowed: the packet must decode
+// back in the own verifier and be in the reference encoder's layout.
+BlockOutcome compressed_block(AlacLaneEncoder& e, const int16_t* block, const LaneOracleStatus& oracle,
+                              EncodedAlacPacket& p, std::vector<EncodedAlacPacket>& out) {
+  const bool lane3 = e.mode == AlacLaneMode::QoownAg0GatedHybrid;
+  uint8_t* buffer = e.own_packet_buffer.data();
+  const Alac352EncodeResult r =
+      encode_ag0_packet(e.own_state, block, e.frames_per_packet, buffer, e.own_packet_buffer.size());
+  const bool verified =
+      r.encode_ok && verify_ag0_packet(&e.own_state, buffer, r.packet_bytes, block, e.frames_per_packet).ok;
+  const bool mirror_layout = verified && r.ag0_apple_parity_mirror_used;
+  if (mirror_layout && !r.ag0_apple_parity_mirror_escape) {
+    compressed_packet_flags(r, p);
+    p.packet_mode = "ag0_compressed";
+    p.fallback_reason = "none";
+    p.encoder_message =
+        lane3 ? "WIP00008J Mode3 hybrid: qoOWN AG0 compressed selected after native oracle gate pass, no mismatch, "
+                "and bounded lag; native Apple fallback unused"
+              : "WIP00008J Mode4 daZOREzid_OracleLMQGold: qoOWN-only AG0 compressed send after direct LMQGold "
+                "roundtrip gate; native Apple live parallel disabled";
+    return append_own_packet(e, r, p, out);
+  }
+  if (lane3) return native_fallback(e, block, p, oracle, "qoown_ag0_direct_gate_failed", out);
+  if (mirror_layout) {
+    mirror_escape_flags(r, p);
+    ++e.mirror_escape_sends;
+    return append_own_packet(e, r, p, out);
+  }
+  e.last_error = "Mode4 daZOREzid_OracleLMQGold AG0 gate failed; native Apple fallback is disabled by GUI lane policy";
+  ++e.dropped_blocks;
+  return BlockOutcome::EndCall;
+}
+
 BlockOutcome own_path(AlacLaneEncoder& e, const int16_t* block, std::vector<EncodedAlacPacket>& out) {
   ++e.own_packet_index;
   const bool lane3 = e.mode == AlacLaneMode::QoownAg0GatedHybrid;
@@ -181,51 +238,9 @@ BlockOutcome own_path(AlacLaneEncoder& e, const int16_t* block, std::vector<Enco
   EncodedAlacPacket p = describe_block(e, block);
   p.oracle_submitted = oracle.submitted;
   p.oracle_gate_passed = oracle.gate_passed;
-  if (lane3 && !compressed_allowed) {
-    return native_fallback(e, block, p, oracle, "qoown_ag0_gate_not_passed_or_oracle_lag", out);
-  }
-  uint8_t* buffer = e.own_packet_buffer.data();
-  const uint64_t capacity = e.own_packet_buffer.size();
-  Alac352EncodeResult r;
-  if (!compressed_allowed) {
-    r = write_escape_packet(&e.own_state, nullptr, block, e.frames_per_packet, buffer, capacity);
-    escape_packet_flags(r, oracle, p);
-    p.packet_mode = "escape_fallback";
-    p.fallback_reason = "mode2_safe_escape_or_mode_non_ag0_policy";
-  } else {
-    r = encode_ag0_packet(e.own_state, block, e.frames_per_packet, buffer, capacity);
-    const bool verified =
-        r.encode_ok && verify_ag0_packet(&e.own_state, buffer, r.packet_bytes, block, e.frames_per_packet).ok;
-    const bool mirror_layout = verified && r.ag0_apple_parity_mirror_used;
-    if (mirror_layout && !r.ag0_apple_parity_mirror_escape) {
-      compressed_packet_flags(r, p);
-      p.packet_mode = "ag0_compressed";
-      p.fallback_reason = "none";
-      p.encoder_message =
-          lane3 ? "WIP00008J Mode3 hybrid: qoOWN AG0 compressed selected after native oracle gate pass, no mismatch, "
-                  "and bounded lag; native Apple fallback unused"
-                : "WIP00008J Mode4 daZOREzid_OracleLMQGold: qoOWN-only AG0 compressed send after direct LMQGold "
-                  "roundtrip gate; native Apple live parallel disabled";
-    } else if (lane4 && mirror_layout) {
-      mirror_escape_flags(r, p);
-      ++e.mirror_escape_sends;
-    } else if (lane4) {
-      e.last_error =
-          "Mode4 daZOREzid_OracleLMQGold AG0 gate failed; native Apple fallback is disabled by GUI lane policy";
-      ++e.dropped_blocks;
-      return BlockOutcome::EndCall;
-    } else {
-      return native_fallback(e, block, p, oracle, "qoown_ag0_direct_gate_failed", out);
-    }
-  }
-  if (!r.encode_ok || r.packet_bytes == 0) {
-    e.last_error = std::string("qoOWN_ALAC352 encode failed: ") + (r.message != nullptr ? r.message : "unknown");
-    ++e.dropped_blocks;
-    return BlockOutcome::EndCall;
-  }
-  p.payload.assign(buffer, buffer + r.packet_bytes);
-  out.push_back(std::move(p));
-  return BlockOutcome::Next;
+  if (compressed_allowed) return compressed_block(e, block, oracle, p, out);
+  if (lane3) return native_fallback(e, block, p, oracle, "qoown_ag0_gate_not_passed_or_oracle_lag", out);
+  return escape_block(e, block, oracle, p, out);
 }
 
 }  // namespace

@@ -6,15 +6,21 @@
 #include <limits>
 
 #include "alac/alac352_judge.h"
+#include "alac/alac_lane_cookie_probe.h"
 #include "alac/alac_lane_encoder.h"
 #include "alac/lane_codec_fakes.h"
+#include "alac/lane_test_signals.h"
 
 namespace {
 
 using Packets = std::vector<EncodedAlacPacket>;
 
-std::vector<uint8_t> lane_cookie(const AlacLaneEncoder& e) {
-  return e.own_alac352 ? alac352_test::alac352_cookie_bytes() : e.magic_cookie;
+// The cookie SETUP2 announces for the lane.
+std::vector<uint8_t> announced_cookie(int lane) {
+  const AlacLaneCookieProbe probe = probe_alac_lane_cookie(44100, 2, 352, false, lane);
+  EXPECT_TRUE(probe.cookie_present);
+  EXPECT_EQ(probe.frames_per_packet, 352u);
+  return probe.magic_cookie;
 }
 
 // Feeds the PCM in uneven chunks, as a source does.
@@ -49,17 +55,19 @@ TEST(AlacLaneEncoder, EveryLaneDecodesBitExactInFfmpeg) {
   for (const Case& c : cases) {
     for (const auto& signal : corpus) {
       SCOPED_TRACE(std::to_string(c.lane) + " gain " + std::to_string(c.gain) + " " + signal.name);
+      // Whole blocks only, at most kBlocks of them.
+      const size_t blocks = std::min<size_t>(kBlocks, signal.pcm.size() / 704);
+      const std::vector<int16_t> pcm(signal.pcm.begin(), signal.pcm.begin() + static_cast<std::ptrdiff_t>(704 * blocks));
       auto e = create_alac_lane_encoder(44100, 2, 352, false, c.lane);
       ASSERT_TRUE(e->available) << e->last_error;
-      const Packets packets = encode_in_chunks(*e, signal.pcm, c.gain);
-      // The recordings have lengths of their own; a partial last block stays queued.
-      const size_t blocks = signal.pcm.size() / (2 * 352);
+      const Packets packets = encode_in_chunks(*e, pcm, c.gain);
       EXPECT_EQ(packets.size(), blocks) << e->last_error;
-      const auto judged = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(lane_cookie(*e)), payloads(packets));
+      const auto judged =
+          ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(announced_cookie(c.lane)), payloads(packets));
       ASSERT_TRUE(judged.ok) << judged.error;
-      ASSERT_EQ(judged.pcm.size(), blocks * 2 * 352);
+      ASSERT_EQ(judged.pcm.size(), pcm.size());
       size_t mismatches = 0;
-      for (size_t i = 0; i < judged.pcm.size(); ++i) mismatches += judged.pcm[i] != scaled(signal.pcm[i], c.gain);
+      for (size_t i = 0; i < pcm.size(); ++i) mismatches += judged.pcm[i] != scaled(pcm[i], c.gain);
       EXPECT_EQ(mismatches, 0u);
       for (const auto& p : packets) {
         EXPECT_EQ(p.frames, 352u);
@@ -76,17 +84,15 @@ TEST(AlacLaneEncoder, EveryLaneDecodesBitExactInFfmpeg) {
 // Noise and clipped audio make the mirror choose its escape form; the lane
 // that has no reference fallback sends that verified packet, never drops it.
 TEST(AlacLaneEncoder, OwnOnlyLaneSendsTheMirrorsEscapeFormInsteadOfDropping) {
-  const auto signals = alac_corpus::synthetic_signals(352 * 8);
   struct Case {
     const char* signal;
     float gain;  // 4: pink noise driven into clipping
   };
   for (const Case& c : {Case{"white_noise_full", 1.0f}, Case{"pink_noise", 4.0f}}) {
     SCOPED_TRACE(c.signal);
-    const auto& signal =
-        *std::find_if(signals.begin(), signals.end(), [&](const auto& s) { return s.name == c.signal; });
+    const std::vector<int16_t> pcm = lane_signals::named(c.signal, 352 * 8);
     auto e = create_alac_lane_encoder(0, 0, 0, false, 4);
-    const Packets packets = encode_in_chunks(*e, signal.pcm, c.gain);
+    const Packets packets = encode_in_chunks(*e, pcm, c.gain);
     ASSERT_EQ(packets.size(), 8u) << e->last_error;
     EXPECT_GT(e->mirror_escape_sends, 0u);
     EXPECT_EQ(e->dropped_blocks, 0u);
@@ -95,20 +101,60 @@ TEST(AlacLaneEncoder, OwnOnlyLaneSendsTheMirrorsEscapeFormInsteadOfDropping) {
     EXPECT_EQ(escape_forms, e->mirror_escape_sends);
     const auto judged = alac352_test::ffmpeg_judge(payloads(packets));
     ASSERT_TRUE(judged.ok) << judged.error;
-    ASSERT_EQ(judged.pcm.size(), signal.pcm.size());
-    for (size_t i = 0; i < signal.pcm.size(); ++i) ASSERT_EQ(judged.pcm[i], scaled(signal.pcm[i], c.gain)) << i;
+    ASSERT_EQ(judged.pcm.size(), pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) ASSERT_EQ(judged.pcm[i], scaled(pcm[i], c.gain)) << i;
   }
 }
 
 TEST(AlacLaneEncoder, LegacyLayoutIsNeverSentByTheOwnOnlyLane) {
   duv_test::ScopedEnv legacy("QOALAC352_DISABLE_APPLE_PARITY_MIRROR", "1");
   auto e = create_alac_lane_encoder(0, 0, 0, false, 4);
-  const auto signal = alac_corpus::synthetic_signals(352 * 2)[3];
-  EXPECT_TRUE(encode_alac_lane_packets(e.get(), signal.pcm, 1.0f).empty());
+  EXPECT_TRUE(encode_alac_lane_packets(e.get(), lane_signals::sine(352 * 2), 1.0f).empty());
   EXPECT_EQ(e->last_error,
             "Mode4 daZOREzid_OracleLMQGold AG0 gate failed; native Apple fallback is disabled by GUI lane policy");
   // The call ended at the failed block; the second block waits.
   EXPECT_EQ(e->pcm_fifo.size(), 704u);
+}
+
+// A reference packet that fails its gate is never returned. Lanes 0 and 1
+// skip the block and go on; a failed encode, or a failed fallback in lane 3,
+// ends the call and leaves the rest waiting.
+TEST(AlacLaneEncoder, ReferencePacketsThatFailTheirGateAreDropped) {
+  struct Case {
+    const char* name;
+    int lane;
+    AlacReferenceCodec codec;
+    size_t packets;     // of 4 blocks, the 2nd marked
+    size_t left_in_fifo;
+    const char* error;  // prefix
+  };
+  const AlacReferenceCodec corrupt = lane_fakes::with_encode(lane_fakes::corrupting_encode);
+  const AlacReferenceCodec failing = lane_fakes::with_encode(lane_fakes::failing_encode);
+  const Case cases[] = {
+      {"lane0_gate", 0, corrupt, 3, 0, "native Apple ALAC C3A reference decode gate failed: apple_reference_decode_"},
+      {"lane1_gate", 1, corrupt, 3, 0, "native Apple ALAC C3A reference decode gate failed: "},
+      {"lane0_encode", 0, failing, 1, 2 * 704, "native ALAC Encode failed before C3A oracle gate: -50"},
+      {"lane3_gate", 3, corrupt, 1, 2 * 704, "Mode3 native Apple fallback decode gate failed: "},
+      {"lane3_encode", 3, failing, 1, 2 * 704, "Mode3 native Apple fallback encode failed: -50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    duv_test::ScopedEnv no_oracle("QOALAC352_DISABLE_APPLE_ORACLE_RUNTIME", "1");
+    auto e = create_alac_lane_encoder(0, 0, 0, false, c.lane, c.codec);
+    ASSERT_TRUE(e->available) << e->last_error;
+    auto pcm = lane_signals::sine(352 * 4);
+    pcm[704] = lane_fakes::kDivergenceMarker;
+    const Packets packets = encode_alac_lane_packets(e.get(), pcm, 1.0f);
+    EXPECT_EQ(packets.size(), c.packets);
+    EXPECT_EQ(e->pcm_fifo.size(), c.left_in_fifo);
+    EXPECT_EQ(e->dropped_blocks, 1u);
+    EXPECT_EQ(e->last_error.rfind(c.error, 0), 0u) << e->last_error;
+    std::vector<int16_t> sent(pcm.begin(), pcm.begin() + 704);
+    if (c.packets == 3) sent.insert(sent.end(), pcm.begin() + 2 * 704, pcm.end());
+    const auto judged = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(e->magic_cookie), payloads(packets));
+    ASSERT_TRUE(judged.ok) << judged.error;
+    EXPECT_EQ(judged.pcm, sent);
+  }
 }
 
 TEST(AlacLaneEncoder, FifoKeepsPartialBlocksAndRefusesSplitFrames) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "alac/apple_oracle_runtime.h"
 #include "core/env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,5 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (number != 7 && (number < 2 || number > 5000)) std::abort();
   const int positive = env_int("DUV_FUZZ_VALUE", 9);
   if (positive <= 0) std::abort();
+  // The oracle's settings: 0 always means the default.
+  if (oracle_setting_u64("DUV_FUZZ_VALUE", 8) == 0) std::abort();
   return 0;
 }
