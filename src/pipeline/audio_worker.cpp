@@ -11,7 +11,6 @@
 #include "pipeline/audio_worker_config.h"
 #include "pipeline/audio_worker_latcreep.h"
 #include "pipeline/buffered_fifo_worker.h"
-#include "pipeline/stream_encoder.h"
 #include "platform/process_signals.h"
 
 namespace {
@@ -31,7 +30,7 @@ struct LiveWorker {
   StreamHandle& h;
   AudioWorkerConfig config;
   DdrCache cache;
-  StreamEncoder* encoder = nullptr;
+  AlacLaneEncoder* encoder = nullptr;
   uint64_t packets_total = 0;
   WorkerLatCreep latcreep;
   std::vector<int16_t> packet_pcm;
@@ -122,7 +121,7 @@ ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produce
     }
     if (w.encoder != nullptr) {
       std::vector<EncodedAlacPacket> packets =
-          encode_stream_packets(*w.encoder, w.packet_pcm.data(), w.packet_pcm.size(), wake.gain);
+          encode_alac_lane_packets(w.encoder, std::span<const int16_t>(w.packet_pcm), wake.gain);
       if (!packets.empty()) hand_over_packets(w.h, packets);
     }
     ++produced;

@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "pipeline/audio_worker.h"
 #include "pipeline/ddr_cache.h"
-#include "pipeline/stream_encoder.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ struct BufferedWorker {
   uint64_t per_pass_accel = 64;
   uint64_t per_pass_run = 4;
   uint64_t soft_cap_frames = 705600;
-  StreamEncoder* encoder = nullptr;
+  AlacLaneEncoder* encoder = nullptr;
   std::deque<int16_t> fifo;
   BufferedSenderState state = BufferedSenderState::Priming;
   uint64_t preroll_frames_encoded = 0;
@@ -144,10 +143,11 @@ ProductionEnd produce(BufferedWorker& w, const Pass& pass, bool draining) {
       mark_render_extension_proof_removed(w.h);
     }
     std::vector<EncodedAlacPacket> packets;
-    if (w.encoder != nullptr) packets = encode_stream_packets(*w.encoder, packet.data(), packet.size(), pass.gain);
+    if (w.encoder != nullptr) packets = encode_alac_lane_packets(w.encoder, std::span<const int16_t>(packet), pass.gain);
     if (packets.empty()) {
-      hot_path_trace_sink("qoT103 BUFFERED_ALAC_ENCODE_EMPTY: backend=" + stream_encoder_backend(w.encoder) +
-                          " last_error=" + stream_encoder_last_error(w.encoder));
+      hot_path_trace_sink("qoT103 BUFFERED_ALAC_ENCODE_EMPTY: backend=" +
+                          (w.encoder != nullptr ? w.encoder->backend : std::string("null_encoder")) +
+                          " last_error=" + (w.encoder != nullptr ? w.encoder->last_error : std::string("null")));
       return ProductionEnd::Done;
     }
     hand_over(w, packets);

@@ -9,7 +9,6 @@
 #include "core/text.h"
 #include "pipeline/audio_worker.h"
 #include "pipeline/buffered_fifo_worker.h"
-#include "pipeline/stream_encoder.h"
 #include "platform/process_signals.h"
 
 namespace {
@@ -17,9 +16,9 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 bool encoder_ready(StreamHandle& h) {
-  if (stream_encoder_available(h.alac_encoder.get())) return true;
+  if (handle_encoder_available(h)) return true;
   h.proof.m2 = false;
-  h.proof.m2_text = "ALAC encoder unavailable; refusing raw PCM fallback. " + stream_encoder_last_error(h.alac_encoder.get());
+  h.proof.m2_text = "ALAC encoder unavailable; refusing raw PCM fallback. " + handle_encoder_last_error(h);
   return false;
 }
 
@@ -184,7 +183,7 @@ bool push_pcm_or_return(StreamHandle& h, PcmBlock& block) {
 
 bool request_encoder_flush(StreamHandle& h) {
   std::lock_guard<std::mutex> lock(h.mutex);
-  if (h.closed || !stream_encoder_available(h.alac_encoder.get())) return false;
+  if (h.closed || !handle_encoder_available(h)) return false;
   start_audio_worker(h);
   h.flush_requested = true;
   h.translator_cv.notify_one();
@@ -194,14 +193,14 @@ bool request_encoder_flush(StreamHandle& h) {
 
 void start_audio_worker(StreamHandle& h) {
   start_homepod_translator(h);
-  if (h.audio_worker_started || !stream_encoder_available(h.alac_encoder.get())) return;
+  if (h.audio_worker_started || !handle_encoder_available(h)) return;
   h.pipeline_stop = false;
   h.flush_requested = false;
   h.audio_worker_exception = false;
   h.audio_worker_exception_detail.clear();
   h.audio_worker_started = true;
   hot_path_trace_sink("zeVAdez RTP_TRACE_STEP_02_AUDIO_WORKER_START: backend=" +
-                      stream_encoder_backend(h.alac_encoder.get()) + " broadcaster_queue_capacity=" +
+                      handle_encoder_backend(h) + " broadcaster_queue_capacity=" +
                       std::to_string(h.pcm_queue_capacity_blocks) + " homepod_queue_capacity=" +
                       std::to_string(h.homepod_queue_capacity_blocks) +
                       " private_homepod_spsc_translator=true udp_sender_enabled=" + bool_text(h.sender_enabled));

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "net/endpoint.h"
-#include "pipeline/stream_encoder.h"
+#include "alac/lane_mode.h"
 #include "rtp/udp_datagram.h"
 
 namespace {
@@ -52,10 +52,8 @@ std::string route_summary(const StreamHandle& h, const StreamDataPathSettings& d
          " rtp_audio_payload_type=" + std::to_string(h.rtp_payload_type) +
          " rtp_payload_type_probe=" + (h.rtp_payload_type == 106 ? "pt106_experimental" : "pt96_default") +
          " force_own_alac352=" + bool_text(d.force_own_alac352) + " mode_index=" + std::to_string(d.lane_mode) +
-         " alac_lane=" + stream_lane_name(d.lane_mode) + " gui_authority=true env_override_applied=false" +
-         " alac_encoder=" +
-         (stream_encoder_available(h.alac_encoder.get()) ? stream_encoder_backend(h.alac_encoder.get())
-                                                         : std::string("unavailable")) +
+         " alac_lane=" + alac_lane_mode_policy_name(d.lane_mode) + " gui_authority=true env_override_applied=false" +
+         " alac_encoder=" + (handle_encoder_available(h) ? handle_encoder_backend(h) : std::string("unavailable")) +
          " epoch_seq=" + std::to_string(h.epoch.sequence) + " epoch_timestamp=" + std::to_string(h.epoch.timestamp) +
          " epoch_ssrc=" + hex32_text(h.epoch.ssrc) + " epoch_source=" + h.epoch.source_text;
 }
@@ -75,11 +73,11 @@ void configure_stream_data_path(StreamHandle& h, const StreamDataPathSettings& d
   h.stream_key = d.stream_key;
   h.key_present = true;
   const uint32_t frames_per_packet = d.frames_per_packet <= 0 ? 352 : static_cast<uint32_t>(d.frames_per_packet);
-  h.alac_encoder = create_stream_encoder(frames_per_packet, d.force_own_alac352, d.lane_mode);
+  destroy_alac_lane_encoder(h.alac_encoder);
+  h.alac_encoder = create_alac_lane_encoder(44100, 2, frames_per_packet, d.force_own_alac352, d.lane_mode);
   copy_assign_transport_chain_proof(h.proof, d.proof);
-  if (!stream_encoder_available(h.alac_encoder.get())) {
-    h.proof.m2_text = "ALAC encoder unavailable; refusing to mark M2 audio-renderable. " +
-                      stream_encoder_last_error(h.alac_encoder.get());
+  if (!handle_encoder_available(h)) {
+    h.proof.m2_text = "ALAC encoder unavailable; refusing to mark M2 audio-renderable. " + handle_encoder_last_error(h);
   }
   h.proof.m9 = true;
   h.proof.m9_text = "owned_kpp_stream_handle=true legacy_sender_present=false fallback_route_enabled=false";

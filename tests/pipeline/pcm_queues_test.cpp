@@ -92,7 +92,9 @@ TEST_P(PushRefusalTest, RefusesWithoutTakingOrStartingThreads) {
   const RefusalCase& c = GetParam();
   UdpSink sink;
   StreamHandle h;
-  configure_stream_data_path(h, loopback_settings(c.bound ? sink.port : 0, 96, c.lane));
+  StreamDataPathSettings settings = loopback_settings(c.bound ? sink.port : 0, 96, c.lane);
+  if (c.lane == 0) settings.frames_per_packet = 4096;  // no lane encodes that packet size
+  configure_stream_data_path(h, settings);
   if (c.closed) {
     ASSERT_TRUE(close_stream_handle(h));
   }
@@ -108,14 +110,16 @@ TEST_P(PushRefusalTest, RefusesWithoutTakingOrStartingThreads) {
 
 INSTANTIATE_TEST_SUITE_P(Refusals, PushRefusalTest,
                          testing::Values(RefusalCase{"unbound_socket", false, 2, false},
-                                         RefusalCase{"unavailable_encoder", true, 4, false},
+                                         RefusalCase{"unavailable_encoder", true, 0, false},
                                          RefusalCase{"closed_handle", true, 2, true}),
                          [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(PcmQueues, UnavailableEncoderIsRecordedInTheLastEventText) {
   UdpSink sink;
   StreamHandle h;
-  configure_stream_data_path(h, loopback_settings(sink.port, 96, 4));
+  StreamDataPathSettings settings = loopback_settings(sink.port, 96, 0);
+  settings.frames_per_packet = 4096;
+  configure_stream_data_path(h, settings);
   EXPECT_NE(h.proof.m2_text.find("ALAC encoder unavailable; refusing to mark M2 audio-renderable."), std::string::npos);
   PcmBlock block = tone_block(0, 352);
   EXPECT_FALSE(push_pcm_or_return(h, block));
