@@ -70,7 +70,12 @@ Pass take_pass(BufferedWorker& w) {
   pass.gain = h.volume_gain;
   pass.blocks.swap(h.homepod_queue);
   h.homepod_block_infos.clear();
-  for (const PcmBlock& b : pass.blocks) h.homepod_queue_frames -= std::min<uint64_t>(b.size() / 2, h.homepod_queue_frames);
+  uint64_t taken = 0;
+  for (const PcmBlock& b : pass.blocks) taken += b.size() / 2;
+  h.homepod_queue_frames -= std::min(taken, h.homepod_queue_frames);
+  // The taken frames count as the FIFO's from here on, so that the producer's
+  // hold-back never sees them in neither place.
+  h.live.ddr_cache_frames.store(fifo_frames(w) + taken, kRelaxed);
   pass.flush = h.flush_requested;
   h.flush_requested = false;
   pass.stop = h.pipeline_stop;
