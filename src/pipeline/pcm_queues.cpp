@@ -25,7 +25,7 @@ bool encoder_ready(StreamHandle& h) {
 // Frames of a buffered stream that wait anywhere before encoding: both PCM
 // queues and the worker's own FIFO (published as its cache frames).
 uint64_t buffered_backlog_frames(const StreamHandle& h) {
-  return h.pcm_queue_frames + h.homepod_queue_frames + h.live.ddr_cache_frames.load(kRelaxed);
+  return h.pcm_queue_frames + h.translator_batch_frames + h.homepod_queue_frames + h.live.ddr_cache_frames.load(kRelaxed);
 }
 
 bool buffered_queue_full(StreamHandle& h, uint64_t frames) {
@@ -79,6 +79,7 @@ Batch take_batch(StreamHandle& h) {
     } else {
       b.infos.push_back(PcmBlockInfo{0, frames_field(frames), static_cast<uint64_t>(monotonic_us()), false, true});
     }
+    h.translator_batch_frames += frames;
     b.blocks.push_back(std::move(block));
   }
   b.done = h.translator_stop || (h.pipeline_stop && h.pcm_queue.empty());
@@ -121,6 +122,7 @@ std::string append_batch(StreamHandle& h, Batch& b) {
     h.homepod_queue.push_back(std::move(block));
     h.homepod_block_infos.push_back(info);
   }
+  h.translator_batch_frames = 0;  // the one batch in flight has landed
   if (h.homepod_translator_blocks != b.blocks.size() && h.homepod_translator_blocks % 512 != 0) return {};
   return "zeVAdez HOMEPOD_SPSC_TRANSLATOR_HEALTH: blocks=" + std::to_string(h.homepod_translator_blocks) +
          " translated_frames=" + std::to_string(h.homepod_translated_frames) + " homepod_queue_blocks=" +

@@ -140,6 +140,7 @@ struct StreamHandle {
   uint64_t homepod_queue_max_frames = 176400;
   uint64_t pcm_queue_frames = 0;
   uint64_t homepod_queue_frames = 0;
+  uint64_t translator_batch_frames = 0;  // taken from pcm_queue, not yet in homepod_queue
   uint64_t experiment30_inflight_frames = 0;
   uint64_t pcm_overwritten_frames = 0;
   uint64_t homepod_translated_frames = 0;
