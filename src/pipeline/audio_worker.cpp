@@ -86,21 +86,6 @@ void follow_source_generation(LiveWorker& w) {
   hot_path_trace_sink("duVUrav WASAPI_DDR_SOURCE_GENERATION_SWITCH: source_generation=" + std::to_string(generation));
 }
 
-void hand_over_packets(StreamHandle& h, std::vector<EncodedAlacPacket>& packets) {
-  std::lock_guard<std::mutex> lock(h.mutex);
-  for (EncodedAlacPacket& p : packets) {
-    if (p.frames == 0 || p.payload.empty()) continue;
-    if (p.frames != kPacketFrames) {
-      h.proof.m2 = false;
-      h.proof.m2_text = "ALAC352_FRAME_CONTRACT_GUARD_DROP: packet_samples=" + std::to_string(p.frames) +
-                        " expected=352 action=drop_non_352_native_packet_before_RTP native_apple_352_adapter_failed=true";
-      continue;
-    }
-    ++h.alac_encoded_packets;
-    enqueue_alac_packet_for_rtp(h, std::move(p.payload), p.frames, p);
-  }
-}
-
 enum class ProductionEnd { QueueFull, WakeBound, PullRefused };
 
 // Makes packets until the queue reaches the refill target, the per-wake bound
@@ -122,7 +107,9 @@ ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produce
     if (w.encoder != nullptr) {
       std::vector<EncodedAlacPacket> packets =
           encode_alac_lane_packets(w.encoder, std::span<const int16_t>(w.packet_pcm), wake.gain);
-      if (!packets.empty()) hand_over_packets(w.h, packets);
+      (void)hand_over_encoded_packets(w.h, packets, "ALAC352_FRAME_CONTRACT_GUARD_DROP: ",
+                                      " expected=352 action=drop_non_352_native_packet_before_RTP"
+                                      " native_apple_352_adapter_failed=true");
     }
     ++produced;
     ++w.packets_total;
@@ -179,6 +166,26 @@ void run_live_worker(StreamHandle& h) {
 }
 
 }  // namespace
+
+HandedOver hand_over_encoded_packets(StreamHandle& h, std::vector<EncodedAlacPacket>& packets, const char* drop_tag,
+                                     const char* drop_detail) {
+  HandedOver result;
+  if (packets.empty()) return result;
+  std::lock_guard<std::mutex> lock(h.mutex);
+  for (EncodedAlacPacket& p : packets) {
+    if (p.frames == 0 || p.payload.empty()) continue;
+    if (p.frames != kPacketFrames) {
+      h.proof.m2 = false;
+      h.proof.m2_text = std::string(drop_tag) + "packet_samples=" + std::to_string(p.frames) + drop_detail;
+      ++result.dropped;
+      continue;
+    }
+    ++h.alac_encoded_packets;
+    enqueue_alac_packet_for_rtp(h, std::move(p.payload), p.frames, p);
+    ++result.queued;
+  }
+  return result;
+}
 
 bool wait_audio_worker_wake(StreamHandle& h, std::unique_lock<std::mutex>& lock, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -94,30 +94,23 @@ void append_block(BufferedWorker& w, const PcmBlock& block) {
   }
   w.fifo.insert(w.fifo.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * frames));
   w.fifo_ingress_frames += frames;
-  publish_fifo(w);
 }
 
 void hand_over(BufferedWorker& w, std::vector<EncodedAlacPacket>& packets) {
-  StreamHandle& h = w.h;
-  std::lock_guard<std::mutex> lock(h.mutex);
-  for (EncodedAlacPacket& p : packets) {
-    if (p.frames == 0 || p.payload.empty()) continue;
-    if (p.frames != kPacketFrames) {
-      h.proof.m2 = false;
-      h.proof.m2_text = "T103_ALAC352_FRAME_CONTRACT_GUARD_DROP: packet_samples=" + std::to_string(p.frames) +
-                        " expected=352 action=drop_non_352_packet_before_RTP rtp_jumbo_forbidden=true";
-      hot_path_trace_sink("qoT103 " + h.proof.m2_text);
-      continue;
-    }
-    ++h.alac_encoded_packets;
-    ++w.encoded_packets;
-    enqueue_alac_packet_for_rtp(h, std::move(p.payload), p.frames, p);
-    if (w.state == BufferedSenderState::AcceleratedPreroll) {
-      w.preroll_frames_encoded += p.frames;
-      if (h.t103_preroll_frames != 0 && w.preroll_frames_encoded >= h.t103_preroll_frames) {
-        set_state(w, BufferedSenderState::Running, "accelerated_preroll_encoded");
-      }
-    }
+  const HandedOver handed = hand_over_encoded_packets(
+      w.h, packets, "T103_ALAC352_FRAME_CONTRACT_GUARD_DROP: ",
+      " expected=352 action=drop_non_352_packet_before_RTP rtp_jumbo_forbidden=true");
+  if (handed.dropped != 0) hot_path_trace_sink("qoT103 T103_ALAC352_FRAME_CONTRACT_GUARD_DROP");
+  w.encoded_packets += handed.queued;
+  if (w.state != BufferedSenderState::AcceleratedPreroll) return;
+  w.preroll_frames_encoded += handed.queued * kPacketFrames;
+  uint32_t preroll = 0;
+  {
+    std::lock_guard<std::mutex> lock(w.h.mutex);
+    preroll = w.h.t103_preroll_frames;
+  }
+  if (preroll != 0 && w.preroll_frames_encoded >= preroll) {
+    set_state(w, BufferedSenderState::Running, "accelerated_preroll_encoded");
   }
 }
 
@@ -163,6 +156,10 @@ void run_passes(BufferedWorker& w) {
   for (;;) {
     const Pass pass = take_pass(w);
     for (const PcmBlock& block : pass.blocks) append_block(w, block);
+    // Published once the whole pass is in: until then the taken blocks
+    // already count as the FIFO's (take_pass), and the producer's hold-back
+    // must not see them leave.
+    if (!pass.blocks.empty()) publish_fifo(w);
     if (w.state == BufferedSenderState::Priming && fifo_frames(w) >= kPacketFrames) {
       set_state(w, BufferedSenderState::AcceleratedPreroll, "first_packet_quantum_available");
     }

@@ -84,9 +84,21 @@ ToneShape tone_shape(const std::vector<int16_t>& pcm) {
   return shape;
 }
 
+// The emulator in its capture scenario, with the payload file it writes.
 struct Capture {
   duv_test::ScopedTempCwd dir;
   std::filesystem::path payloads = dir.path() / "payloads.bin";
+  rtp_test::UdpPeer peer{{"--scenario", "capture", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
+                          "--payloads-out", payloads.string(), "--idle-seconds", "2"}};
+
+  // Settings that point a handle at the emulator with the stream key it knows.
+  [[nodiscard]] StreamDataPathSettings settings(int32_t stream_type, int32_t lane) {
+    const int64_t port = peer.port("data_port");
+    EXPECT_GT(port, 0);
+    StreamDataPathSettings d = loopback_settings(static_cast<uint16_t>(std::max<int64_t>(port, 0)), stream_type, lane);
+    d.stream_key = rtp_test::test_stream_key();
+    return d;
+  }
 };
 
 }  // namespace
@@ -95,14 +107,8 @@ class RealtimeToneTest : public testing::TestWithParam<int32_t> {};
 
 TEST_P(RealtimeToneTest, ArrivesAsAContinuousToneAtTheMediaPace) {
   Capture capture;
-  rtp_test::UdpPeer peer({"--scenario", "capture", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
-                          "--payloads-out", capture.payloads.string(), "--idle-seconds", "2"});
-  const int64_t data_port = peer.port("data_port");
-  ASSERT_GT(data_port, 0);
   StreamHandle h;
-  StreamDataPathSettings settings = loopback_settings(static_cast<uint16_t>(data_port), 96, GetParam());
-  settings.stream_key = rtp_test::test_stream_key();
-  configure_stream_data_path(h, settings);
+  configure_stream_data_path(h, capture.settings(96, GetParam()));
   ASSERT_TRUE(h.sender_enabled);
   ASSERT_TRUE(h.alac_encoder->available) << h.alac_encoder->last_error;
 
@@ -139,7 +145,7 @@ TEST_P(RealtimeToneTest, ArrivesAsAContinuousToneAtTheMediaPace) {
   EXPECT_GT(rate, 44104.7 * 0.85);
   EXPECT_EQ(reservoir.bridged_frames.load(), kFrames / 352 * 352);
 
-  const std::string result = peer.finish();
+  const std::string result = capture.peer.finish();
   expect_clean(result);
   const auto payloads = read_payloads(capture.payloads);
   ASSERT_EQ(payloads.size(), h.packets_sent);
@@ -160,13 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Lanes, RealtimeToneTest, testing::Values(0, 2),
 
 TEST(BufferedStream, ArrivesBitExactWithAnAcceleratedPrerollThenPaced) {
   Capture capture;
-  rtp_test::UdpPeer peer({"--scenario", "capture", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
-                          "--payloads-out", capture.payloads.string(), "--idle-seconds", "2"});
-  const int64_t data_port = peer.port("data_port");
-  ASSERT_GT(data_port, 0);
   StreamHandle h;
-  StreamDataPathSettings settings = loopback_settings(static_cast<uint16_t>(data_port), 103, 2);
-  settings.stream_key = rtp_test::test_stream_key();
+  StreamDataPathSettings settings = capture.settings(103, 2);
   settings.t103_preroll_frames = 44100;
   configure_stream_data_path(h, settings);
 
@@ -188,7 +189,7 @@ TEST(BufferedStream, ArrivesBitExactWithAnAcceleratedPrerollThenPaced) {
   ASSERT_TRUE(duv_test::wait_until([&] { return drained(h); }, 20s));
   ASSERT_TRUE(pipeline_test::closes_within(h, 10s));
 
-  const std::string result = peer.finish();
+  const std::string result = capture.peer.finish();
   expect_clean(result);
   const auto payloads = read_payloads(capture.payloads);
   ASSERT_EQ(payloads.size(), (kFrames + 351) / 352);
