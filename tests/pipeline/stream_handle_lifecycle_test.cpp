@@ -1,7 +1,8 @@
 // Stop, flush and close of a running StreamHandle: every scenario ends in
 // bounded time (a watchdog aborts the run otherwise).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <chrono>
 
@@ -17,11 +18,10 @@ using pipeline_test::UdpSink;
 
 namespace {
 
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+double thread_cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void push_frames(StreamHandle& h, uint64_t frames, uint64_t block_frames = 352) {
@@ -66,7 +66,7 @@ TEST(StreamHandleClose, StopBeforeTheStartupGateWasEverMetEnds) {
 
 // A second of audio queued at once: on close the worker drains it at the
 // sender's pace, waiting for the sender rather than spinning on a full packet
-// queue.
+// queue. Measured on the worker thread's own CPU clock over part of the drain.
 TEST(StreamHandleClose, DrainingAFullPacketQueueWaitsForTheSender) {
   UdpSink sink;
   StreamHandle h;
@@ -78,15 +78,23 @@ TEST(StreamHandleClose, DrainingAFullPacketQueueWaitsForTheSender) {
         return s.homepod_translated_frames == 44000 && s.homepod_queue_frames == 0;
       },
       5s));
-  const auto wall_start = std::chrono::steady_clock::now();
-  const double cpu_start = process_cpu_seconds();
-  EXPECT_TRUE(closes_within(h, 10s));
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  const double cpu = process_cpu_seconds() - cpu_start;
-  EXPECT_GT(wall, 0.5);  // the drain really ran at the sender's pace
-  // The sender itself yields through the last millisecond of every packet;
-  // a spinning worker would add a whole core on top.
-  EXPECT_LT(cpu, 0.8 * wall) << "cpu " << cpu << " s over " << wall << " s";
+  clockid_t worker_clock{};
+  ASSERT_EQ(pthread_getcpuclockid(h.audio_worker_thread.native_handle(), &worker_clock), 0);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    (void)close_stream_handle(h);
+    closed = true;
+  });
+  const double cpu_start = thread_cpu_seconds(worker_clock);
+  std::this_thread::sleep_for(400ms);
+  const bool still_draining = !closed.load();
+  const double worker_cpu = thread_cpu_seconds(worker_clock) - cpu_start;
+  ASSERT_TRUE(duv_test::wait_until([&] { return closed.load(); }, 10s));
+  closer.join();
+  ASSERT_TRUE(still_draining);  // a second of audio takes about a second to send
+  // Encoding and sealing take a fraction of that (about a third under the
+  // sanitizers); a worker spinning on the full queue takes all of it.
+  EXPECT_LT(worker_cpu, 0.25) << "the worker used " << worker_cpu << " s of CPU in 0.4 s of drain";
   EXPECT_GE(h.packets_sent, 44000u / 352 - 1);
 }
 
