@@ -72,6 +72,7 @@ TEST(StreamBinding, RouteSummaryDescribesTheDataPath) {
 }
 
 struct ArmingCase {
+  const char* name;
   const char* value;  // of DUVURAV_DISABLE_PERIODIC_PT84_IN_RTP_THREAD, null: unset
   bool armed;
 };
@@ -90,8 +91,10 @@ TEST_P(PeriodicTimeSyncArmingTest, FollowsTheExactSwitch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, PeriodicTimeSyncArmingTest,
-                         testing::Values(ArmingCase{nullptr, true}, ArmingCase{"1", false}, ArmingCase{"TRUE", false},
-                                         ArmingCase{"on", false}, ArmingCase{"True", true}, ArmingCase{"2", true}));
+                         testing::Values(ArmingCase{"unset", nullptr, true}, ArmingCase{"one", "1", false},
+                                         ArmingCase{"upper_true", "TRUE", false}, ArmingCase{"on", "on", false},
+                                         ArmingCase{"mixed_case_true", "True", true}, ArmingCase{"two", "2", true}),
+                         [](const testing::TestParamInfo<ArmingCase>& info) { return std::string(info.param.name); });
 
 TEST(StreamBinding, NoControlSocketLeavesTimeSyncDisarmed) {
   UdpSink sink;
