@@ -33,6 +33,9 @@ struct Pass {
   float gain = 1.0f;
   bool flush = false;
   bool stop = false;
+  // Nothing waits before the worker (pcm_queue and the translator's batch are
+  // empty): only then may a drain pad the last partial packet or end.
+  bool upstream_empty = false;
 };
 
 uint64_t fifo_frames(const BufferedWorker& w) { return w.fifo.size() / 2; }
@@ -79,6 +82,7 @@ Pass take_pass(BufferedWorker& w) {
   pass.flush = h.flush_requested;
   h.flush_requested = false;
   pass.stop = h.pipeline_stop;
+  pass.upstream_empty = h.pcm_queue.empty() && h.translator_batch_frames == 0 && h.homepod_queue.empty();
   return pass;
 }
 
@@ -128,7 +132,8 @@ ProductionEnd produce(BufferedWorker& w, const Pass& pass, bool draining) {
       }
     }
     if (fifo_frames(w) < kPacketFrames) {
-      if (!draining || w.fifo.empty()) return ProductionEnd::Done;
+      // Padding while blocks are still on their way would put silence inside the audio.
+      if (!draining || w.fifo.empty() || !(pass.stop || pass.upstream_empty)) return ProductionEnd::Done;
       w.fifo.resize(kPacketSamples, 0);
       ++w.padded_packets;
     }
@@ -174,7 +179,11 @@ void run_passes(BufferedWorker& w) {
       if (!wait_for_packet_room(w.h, lock, w.send_queue_cap) && (pass.flush || pass.stop)) return;
       continue;
     }
-    if ((pass.stop || pass.flush) && pass.blocks.empty() && fifo_frames(w) < kPacketFrames) return;
+    // A flush ends the worker only once nothing is on its way to it, so that
+    // blocks the translator still carries are not lost.
+    if ((pass.stop || (pass.flush && pass.upstream_empty)) && pass.blocks.empty() && fifo_frames(w) < kPacketFrames) {
+      return;
+    }
   }
 }
 

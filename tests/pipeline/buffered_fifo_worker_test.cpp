@@ -62,3 +62,29 @@ TEST(BufferedFifoWorker, HoldsTheProducerBackAtTheSoftCapacity) {
   EXPECT_TRUE(pipeline_test::closes_within(h, 30s));
   EXPECT_EQ(h.alac_encoded_packets, (accepted * kBlock + 351) / 352);
 }
+
+// The end of the source can be signalled while the translator still carries
+// blocks: the worker must neither end nor pad before they arrive.
+TEST(BufferedFifoWorker, AFlushWaitsForBlocksTheTranslatorStillCarries) {
+  UdpSink sink;
+  StreamHandle h;
+  configure_stream_data_path(h, loopback_settings(sink.port, 103));
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.translator_started = true;  // hold the translator back for now
+  }
+  for (int i = 0; i < 10; ++i) {
+    PcmBlock block = tone_block(static_cast<uint64_t>(i) * 1000, 1000);
+    ASSERT_TRUE(push_pcm_or_return(h, block));
+  }
+  ASSERT_TRUE(request_encoder_flush(h));
+  ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_stream_handle(h).audio_worker_running; }, 5s));
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.translator_started = false;
+    start_homepod_translator(h);
+  }
+  ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_stream_handle(h).alac_encoded_packets == 29; }, 10s));
+  EXPECT_TRUE(pipeline_test::closes_within(h, 10s));
+  EXPECT_EQ(h.alac_encoded_packets, 29u);  // 10000 frames: 28 whole packets and one padded
+}
