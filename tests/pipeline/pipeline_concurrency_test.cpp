@@ -15,6 +15,7 @@ using pipeline_test::tone_block;
 using pipeline_test::UdpSink;
 
 TEST(PipelineConcurrency, SnapshotsStayConsistentWhileEveryThreadRuns) {
+  duv_test::ScopedTempCwd dir;  // the governed session writes its latency-creep files here
   UdpSink sink;
   StreamHandle h;
   configure_stream_data_path(h, loopback_settings(sink.port));
