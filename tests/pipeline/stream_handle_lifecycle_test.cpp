@@ -64,18 +64,18 @@ TEST(StreamHandleClose, StopBeforeTheStartupGateWasEverMetEnds) {
   EXPECT_TRUE(no_thread_joinable(h));
 }
 
-// A second of audio queued at once: on close the worker drains it at the
+// Two seconds of audio queued at once: on close the worker drains it at the
 // sender's pace, waiting for the sender rather than spinning on a full packet
 // queue. Measured on the worker thread's own CPU clock over part of the drain.
 TEST(StreamHandleClose, DrainingAFullPacketQueueWaitsForTheSender) {
   UdpSink sink;
   StreamHandle h;
   configure_stream_data_path(h, loopback_settings(sink.port));
-  push_frames(h, 44000);
+  push_frames(h, 88000);
   ASSERT_TRUE(duv_test::wait_until(
       [&] {
         const StreamHandleSnapshot s = snapshot_stream_handle(h);
-        return s.homepod_translated_frames == 44000 && s.homepod_queue_frames == 0;
+        return s.homepod_translated_frames == 88000 && s.homepod_queue_frames == 0;
       },
       5s));
   clockid_t worker_clock{};
@@ -91,11 +91,11 @@ TEST(StreamHandleClose, DrainingAFullPacketQueueWaitsForTheSender) {
   const double worker_cpu = thread_cpu_seconds(worker_clock) - cpu_start;
   ASSERT_TRUE(duv_test::wait_until([&] { return closed.load(); }, 10s));
   closer.join();
-  ASSERT_TRUE(still_draining);  // a second of audio takes about a second to send
+  ASSERT_TRUE(still_draining);  // two seconds of audio take about two seconds to send
   // Encoding and sealing take a fraction of that (about a third under the
   // sanitizers); a worker spinning on the full queue takes all of it.
   EXPECT_LT(worker_cpu, 0.25) << "the worker used " << worker_cpu << " s of CPU in 0.4 s of drain";
-  EXPECT_GE(h.packets_sent, 44000u / 352 - 1);
+  EXPECT_GE(h.packets_sent, 88000u / 352 - 1);
 }
 
 TEST(StreamHandleClose, QueuedBlocksAreDiscardedAndReportedAtClose) {
