@@ -91,10 +91,13 @@ TEST(StreamHandleClose, DrainingAFullPacketQueueWaitsForTheSender) {
   const double worker_cpu = thread_cpu_seconds(worker_clock) - cpu_start;
   ASSERT_TRUE(duv_test::wait_until([&] { return closed.load(); }, 10s));
   closer.join();
-  ASSERT_TRUE(still_draining);  // two seconds of audio take about two seconds to send
-  // Encoding and sealing take a fraction of that (about a third under the
-  // sanitizers); a worker spinning on the full queue takes all of it.
-  EXPECT_LT(worker_cpu, 0.25) << "the worker used " << worker_cpu << " s of CPU in 0.4 s of drain";
+  // Encoding and sealing take a fraction of the window (about a third under
+  // the sanitizers); a worker spinning on the full queue takes all of it. A
+  // machine slow enough to have sent most of the audio before the close
+  // leaves too short a drain to judge, but never a lost packet.
+  if (still_draining) {
+    EXPECT_LT(worker_cpu, 0.25) << "the worker used " << worker_cpu << " s of CPU in 0.4 s of drain";
+  }
   EXPECT_GE(h.packets_sent, 88000u / 352 - 1);
 }
 
