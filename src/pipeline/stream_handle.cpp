@@ -143,6 +143,7 @@ StreamHandle::~StreamHandle() {
   (void)close_stream_handle(*this);
   stop_and_join_all(*this);
   close_socket_if_open(data_socket);
+  destroy_alac_lane_encoder(alac_encoder);
 }
 
 void close_socket_if_open(int& socket) {
@@ -184,12 +185,22 @@ void destroy_stream_handle(StreamHandle& h) {
   stop_and_join_all(h);
   std::lock_guard<std::mutex> lock(h.mutex);
   close_socket_if_open(h.data_socket);
-  h.alac_encoder.reset();
+  destroy_alac_lane_encoder(h.alac_encoder);
   h.pcm_queue.clear();
   h.pcm_block_infos.clear();
   h.homepod_queue.clear();
   h.homepod_block_infos.clear();
   h.packet_queue.clear();
+}
+
+bool handle_encoder_available(const StreamHandle& h) { return h.alac_encoder != nullptr && h.alac_encoder->available; }
+
+std::string handle_encoder_backend(const StreamHandle& h) {
+  return h.alac_encoder != nullptr ? h.alac_encoder->backend : "null";
+}
+
+std::string handle_encoder_last_error(const StreamHandle& h) {
+  return h.alac_encoder != nullptr ? h.alac_encoder->last_error : "encoder allocation failed";
 }
 
 void mark_render_extension_proof_removed(StreamHandle& h) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "alac/alac_lane_encoder.h"
 #include "core/transport_chain_proof.h"
 #include "rtp/rtp_epoch.h"
 #include "rtp/rtp_packet_clock_stats.h"
@@ -36,13 +37,6 @@ struct PcmBlockInfo {
   bool native_timestamp = false;    // taken from a capture clock
   bool valid = false;
 };
-
-// The stream's ALAC lane encoder (stream_encoder.h).
-struct StreamEncoder;
-struct StreamEncoderDeleter {
-  void operator()(StreamEncoder* encoder) const;
-};
-using StreamEncoderPtr = std::unique_ptr<StreamEncoder, StreamEncoderDeleter>;
 
 // Experiment-30 isolation: reset by configure_experiment30_isolation and never
 // enabled; only the snapshot reports it.
@@ -147,6 +141,7 @@ struct StreamHandle {
   uint64_t homepod_queue_max_frames = 176400;
   uint64_t pcm_queue_frames = 0;
   uint64_t homepod_queue_frames = 0;
+  uint64_t translator_batch_frames = 0;  // taken from pcm_queue, not yet in homepod_queue
   uint64_t experiment30_inflight_frames = 0;
   uint64_t pcm_overwritten_frames = 0;
   uint64_t homepod_translated_frames = 0;
@@ -193,7 +188,7 @@ struct StreamHandle {
   RtpStreamKey stream_key{};
   bool key_present = false;
   float volume_gain = 1.0f;
-  StreamEncoderPtr alac_encoder;  // destroyed only after the audio worker was joined
+  std::unique_ptr<AlacLaneEncoder> alac_encoder;  // destroyed only after the audio worker was joined
 
   RtpPacketClockStats packet_clock;
   RtpPacingState pacing;
@@ -256,6 +251,12 @@ bool close_stream_handle(StreamHandle& handle);
 // the handle is joinable afterwards. The record itself stays valid (inert).
 void destroy_stream_handle(StreamHandle& handle);
 void close_socket_if_open(int& socket);
+// The lane encoder's state as the handle's texts report it; mutex held.
+[[nodiscard]] bool handle_encoder_available(const StreamHandle& handle);
+// Backend text, or "null" without an encoder.
+[[nodiscard]] std::string handle_encoder_backend(const StreamHandle& handle);
+// Last error, or "encoder allocation failed" without an encoder.
+[[nodiscard]] std::string handle_encoder_last_error(const StreamHandle& handle);
 // Sets M15 with "removed_in_WIN015C8"; the caller holds the mutex.
 void mark_render_extension_proof_removed(StreamHandle& handle);
 // Stores the audio chain counters and decides M10, under the handle's mutex.

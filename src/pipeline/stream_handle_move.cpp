@@ -46,6 +46,7 @@ void carry_fields(StreamHandle& d, StreamHandle& s) {
   d.first_udp_send_ok = s.first_udp_send_ok;
   d.stream_key = s.stream_key;
   d.key_present = s.key_present;
+  destroy_alac_lane_encoder(d.alac_encoder);
   d.alac_encoder = std::move(s.alac_encoder);
   d.periodic_pt84_armed = s.periodic_pt84_armed;
   d.time_sync_sent = s.time_sync_sent;

@@ -66,8 +66,10 @@ def recv_stamped(sock):
 class DataReceiver:
     """Receives, authenticates and checks audio datagrams."""
 
-    def __init__(self, key):
+    def __init__(self, key, check_payload=True):
         self.aead = ChaCha20Poly1305(key)
+        self.check_payload = check_payload
+        self.plaintexts = []  # decrypted payloads in arrival order, when not checked against the test pattern
         self.sock = bind_udp()
         self.errors = []
         self.auth_failures = 0
@@ -104,7 +106,9 @@ class DataReceiver:
             self.errors.append("marker %s on packet %d" % (marker, index))
         if len(datagram) != len(plaintext) + RTP_OVERHEAD:
             self.errors.append("overhead %d" % (len(datagram) - len(plaintext)))
-        if plaintext != expected_payload(index, len(plaintext)):
+        if not self.check_payload:
+            self.plaintexts.append(plaintext)
+        elif plaintext != expected_payload(index, len(plaintext)):
             self.errors.append("payload of packet %d" % index)
         if index < 65536 and trailer != struct.pack("<H", seq) + b"\0" * 6:
             self.errors.append("trailer of packet %d" % index)
@@ -178,6 +182,26 @@ def pump(data, control, until, deadline_s):
         if control.sock in ready:
             control.handle(*recv_stamped(control.sock))
     return until()
+
+
+def run_capture(data, control, args):
+    """Takes whatever audio comes until the stream has been idle for --idle-seconds (or --packets
+    arrived), then writes the decrypted payloads, each behind its 4-byte big-endian length."""
+    end = time.monotonic() + args.max_seconds
+    while time.monotonic() < end and not (args.packets and len(data.packets) >= args.packets):
+        wait = args.idle_seconds if data.packets else end - time.monotonic()
+        ready, _, _ = select.select([data.sock, control.sock], [], [], max(0.0, wait))
+        if not ready and data.packets:
+            break
+        if data.sock in ready:
+            data.handle(*recv_stamped(data.sock))
+        if control.sock in ready:
+            control.handle(*recv_stamped(control.sock))
+    with open(args.payloads_out, "wb") as out:
+        for plaintext in data.plaintexts:
+            out.write(struct.pack(">I", len(plaintext)) + plaintext)
+    first = data.arrivals[0] if data.arrivals else 0
+    return {"arrival_ms": [round((a - first) / 1e6, 3) for a in data.arrivals]}
 
 
 def pt85_request(start, count, layout, request_seq=1, byte1=0xD5, byte0=0x80):
@@ -321,7 +345,7 @@ def check_ntp_reply(request, reply):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--scenario", choices=["stream", "retransmit", "timing"], required=True)
+    parser.add_argument("--scenario", choices=["stream", "retransmit", "timing", "capture"], required=True)
     parser.add_argument("--ports-file", required=True)
     parser.add_argument("--key", default="")
     parser.add_argument("--packets", type=int, default=0)
@@ -329,14 +353,25 @@ def main():
     parser.add_argument("--sender-timing-port", type=int, default=0)
     parser.add_argument("--timing-requests", type=int, default=7)
     parser.add_argument("--evicted", type=int, nargs="*", default=[])
+    parser.add_argument("--payloads-out", default="")
+    parser.add_argument("--idle-seconds", type=float, default=1.0)
+    parser.add_argument("--max-seconds", type=float, default=60.0)
     args = parser.parse_args()
 
     if args.scenario == "timing":
         write_ports(args.ports_file, {})
         print(json.dumps(run_timing(args)))
         return 0
-    data, control = DataReceiver(bytes.fromhex(args.key)), ControlPort()
+    data, control = DataReceiver(bytes.fromhex(args.key), args.scenario != "capture"), ControlPort()
     write_ports(args.ports_file, {"data_port": data.port(), "control_port": control.port()})
+    if args.scenario == "capture":
+        result = {"packets": len(data.packets)}
+        result.update(run_capture(data, control, args))
+        result["packets"] = len(data.packets)
+        result["auth_failures"] = data.auth_failures
+        result["errors"] = data.errors + control.errors
+        print(json.dumps(result))
+        return 0
     received = pump(data, control, lambda: len(data.packets) >= args.packets, 60.0)
     pump(data, control, lambda: len(control.syncs) >= 1 + (args.packets - 1) // 126, 2.0)
     result = {"packets": len(data.packets), "auth_failures": data.auth_failures, "all_received": received}

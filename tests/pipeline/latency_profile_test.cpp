@@ -46,7 +46,10 @@ TEST_P(ProfilePlanTest, GivesTheTableOfThePlan) {
 INSTANTIATE_TEST_SUITE_P(ThreeProfiles, ProfilePlanTest,
                          testing::Values(PlanCase{0, 32, "experiment_30ms_lab_only", 1760, 1056, 704},
                                          PlanCase{1, 64, "monitoring_60ms", 3168, 1760, 1056},
-                                         PlanCase{2, 2004, "music_streaming_2000ms", 88704, 44352, 22176}));
+                                         PlanCase{2, 2004, "music_streaming_2000ms", 88704, 44352, 22176}),
+                         [](const testing::TestParamInfo<PlanCase>& info) {
+                           return "profile_" + std::to_string(info.param.profile);
+                         });
 
 TEST(ProfilePlan, PacketSizeZeroIsThePlainPacketAndLargerPacketsRoundTheCache) {
   const ProfileCacheTarget zero = plan_profile_initial_cache(1, SourceKind::AudioFile, 0);

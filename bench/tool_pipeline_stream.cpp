@@ -1,0 +1,201 @@
+// Streams a live tone through the whole pipeline (reservoir, bridge, handle,
+// translator, audio worker, lane encoder, sender) to a loopback receiver and
+// reports: CPU time of the pipeline and sender threads as % of one core,
+// their wake-ups per second, resident memory at start and end, the
+// source-to-wire latency (block submitted -> datagram sent) median and p99,
+// and the send lateness p99.
+// Usage: tool_pipeline_stream [seconds] [lane]   (defaults 60 and 2)
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/source_stage_bridge.h"
+#include "pipeline/stream_binding.h"
+#include "pipeline/stream_handle_snapshot.h"
+#include "platform/process_signals.h"
+#include "rtp/udp_datagram.h"
+#include "rtp/udp_receive.h"
+
+namespace {
+
+constexpr uint64_t kBlockFrames = 352;
+
+int64_t now_ns() { return steady_clock_ns(); }
+
+pid_t this_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
+  return v[i];
+}
+
+uint64_t status_value(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+uint64_t rss_kib() { return status_value("/proc/self/status", "VmRSS:"); }
+
+// CPU ms and context switches of every thread of the process but the excluded ones.
+struct ThreadUse {
+  double cpu_ms = 0;
+  uint64_t switches = 0;
+};
+
+ThreadUse engine_use(const std::set<pid_t>& excluded) {
+  ThreadUse use;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (excluded.count(tid) != 0) continue;
+    const std::string base = entry.path().string();
+    use.switches += status_value(base + "/status", "voluntary_ctxt_switches:") +
+                    status_value(base + "/status", "nonvoluntary_ctxt_switches:");
+    std::ifstream stat(base + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string> fields;
+    size_t pos = close + 2;
+    while (pos < text.size()) {
+      const size_t space = text.find(' ', pos);
+      fields.push_back(text.substr(pos, space - pos));
+      if (space == std::string::npos) break;
+      pos = space + 1;
+    }
+    if (fields.size() > 12) use.cpu_ms += (std::stod(fields[11]) + std::stod(fields[12])) * 1000.0 / ticks;
+  }
+  return use;
+}
+
+PcmBlock tone(uint64_t first, uint64_t frames) {
+  PcmBlock b(2 * frames);
+  for (uint64_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * 1000.0 * (first + i) / 44100.0)));
+    b[2 * i] = b[2 * i + 1] = v;
+  }
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  const int lane = argc > 2 ? std::atoi(argv[2]) : 2;
+  std::set<pid_t> excluded{this_tid()};
+  std::mutex excluded_mutex;
+  auto exclude_me = [&] {
+    std::lock_guard<std::mutex> lock(excluded_mutex);
+    excluded.insert(this_tid());
+  };
+
+  int sink = kInvalidSocket;
+  uint16_t sink_port = 0;
+  if (!open_udp_socket(sink, sink_port, UdpSocketRole::Control, 0)) return 2;
+  std::atomic<bool> running{true};
+  std::atomic<uint64_t> received{0};
+  std::thread receiver([&] {
+    exclude_me();
+    while (running.load()) {
+      if (wait_udp_readable(sink, 50) && read_udp_datagram(sink, 2048)) ++received;
+    }
+  });
+
+  StreamHandle h;
+  StreamDataPathSettings settings;
+  settings.data_address = "127.0.0.1";
+  settings.data_port = sink_port;
+  settings.lane_mode = lane;
+  configure_stream_data_path(h, settings);
+  if (!h.sender_enabled || !h.alac_encoder->available) return 3;
+  set_packet_refill_source_kind(h, 3);
+  // Send times of every datagram against the sender's own deadline.
+  std::mutex sends_mutex;
+  std::vector<std::pair<int64_t, int64_t>> sends;  // (target, sent)
+  h.sender_clock = SenderClock{steady_clock_ns, [&](int64_t target) {
+                                 wait_until_steady_ns(target);
+                                 const int64_t sent = now_ns();
+                                 std::lock_guard<std::mutex> lock(sends_mutex);
+                                 sends.emplace_back(target, sent);
+                               }};
+
+  SourceReservoir reservoir;
+  configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
+  std::vector<int64_t> submitted;  // submit time of block k (frames k*352 ..)
+  submitted.reserve(static_cast<size_t>(seconds + 2) * 126);
+  std::atomic<uint8_t> stop{0};
+  const uint64_t rss_start = rss_kib();
+  const ThreadUse use_start = engine_use(excluded);
+  const int64_t start = now_ns();
+  // A live source: one 352-frame block at its capture time, like a loopback capture.
+  std::thread source([&] {
+    exclude_me();
+    const ThreadFaultStack fault_stack;
+    for (uint64_t k = 0; stop.load() == 0; ++k) {
+      const int64_t due = start + static_cast<int64_t>(k * kBlockFrames * 1000000000ull / 44100);
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(0, due - now_ns())));
+      submitted.push_back(now_ns());
+      submit_pcm_to_reservoir(reservoir, tone(k * kBlockFrames, kBlockFrames));
+    }
+  });
+  std::thread pump([&] {
+    const ThreadFaultStack fault_stack;
+    run_graph_source_stage_bridge(reservoir, h, 352, 0, stop);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const ThreadUse use_end = engine_use(excluded);
+  const int64_t end = now_ns();
+  const uint64_t rss_end = rss_kib();
+  const StreamHandleSnapshot snap = snapshot_stream_handle(h);
+  stop.exchange(1);
+  source.join();
+  pump.join();
+  (void)close_stream_handle(h);
+  running = false;
+  receiver.join();
+  close_socket(sink);
+
+  const double wall_s = static_cast<double>(end - start) / 1e9;
+  std::vector<double> latency_ms, lateness_us;
+  {
+    std::lock_guard<std::mutex> lock(sends_mutex);
+    for (size_t k = 0; k < sends.size() && k < submitted.size(); ++k) {
+      if (sends[k].second > end) break;
+      latency_ms.push_back(static_cast<double>(sends[k].second - submitted[k]) / 1e6);
+      lateness_us.push_back(std::max<double>(0.0, static_cast<double>(sends[k].second - sends[k].first) / 1e3));
+    }
+  }
+  std::printf(
+      "lane=%d seconds=%.1f packets=%llu received=%llu engine_cpu_pct=%.2f wakeups_per_s=%.0f rss_kib_start=%llu "
+      "rss_kib_end=%llu source_to_wire_ms median=%.2f p99=%.2f send_lateness_us p99=%.1f max=%.1f "
+      "cache_frames=%llu target_frames=%llu seq_gaps=%llu\n",
+      lane, wall_s, static_cast<unsigned long long>(snap.rtp_packets), static_cast<unsigned long long>(received.load()),
+      (use_end.cpu_ms - use_start.cpu_ms) / (wall_s * 10.0),
+      static_cast<double>(use_end.switches - use_start.switches) / wall_s,
+      static_cast<unsigned long long>(rss_start), static_cast<unsigned long long>(rss_end),
+      percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(lateness_us, 0.99),
+      lateness_us.empty() ? 0.0 : *std::max_element(lateness_us.begin(), lateness_us.end()),
+      static_cast<unsigned long long>(snap.ddr_cache_frames), static_cast<unsigned long long>(snap.ddr_target_frames),
+      static_cast<unsigned long long>(snap.rtp_seq_gaps));
+  return 0;
+}

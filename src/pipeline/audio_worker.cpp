@@ -1,0 +1,237 @@
+#include "pipeline/audio_worker.h"
+
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/mmcss_scope.h"
+#include "core/text.h"
+#include "pipeline/audio_worker_config.h"
+#include "pipeline/audio_worker_latcreep.h"
+#include "pipeline/buffered_fifo_worker.h"
+#include "platform/process_signals.h"
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// What one wake took from the handle.
+struct Wake {
+  std::deque<PcmBlock> blocks;
+  std::deque<PcmBlockInfo> infos;
+  float gain = 1.0f;
+  bool flush_seen = false;
+  bool stopping = false;
+};
+
+struct LiveWorker {
+  StreamHandle& h;
+  AudioWorkerConfig config;
+  DdrCache cache;
+  AlacLaneEncoder* encoder = nullptr;
+  uint64_t packets_total = 0;
+  WorkerLatCreep latcreep;
+  std::vector<int16_t> packet_pcm;
+};
+
+DdrGovernorSettings governor_snapshot(StreamHandle& h) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  DdrGovernorSettings g;
+  g.enabled = h.wasapi_governor_enabled;
+  g.graph_owned = h.governor_graph_owned;
+  g.target_frames = h.governor.target_frames.load(kRelaxed);
+  g.soft_high_frames = h.governor.soft_high_frames.load(kRelaxed);
+  g.hard_high_frames = h.governor.hard_high_frames.load(kRelaxed);
+  g.emergency_high_frames = h.governor.emergency_high_frames.load(kRelaxed);
+  return g;
+}
+
+Wake take_wake(StreamHandle& h) {
+  Wake w;
+  std::unique_lock<std::mutex> lock(h.mutex);
+  (void)wait_audio_worker_wake(h, lock, 2);
+  w.gain = h.volume_gain;
+  w.blocks.swap(h.homepod_queue);
+  while (w.infos.size() < w.blocks.size()) {
+    const PcmBlock& block = w.blocks[w.infos.size()];
+    const uint64_t frames = block.size() / 2;
+    h.homepod_queue_frames -= std::min(frames, h.homepod_queue_frames);
+    if (!h.homepod_block_infos.empty()) {
+      w.infos.push_back(h.homepod_block_infos.front());
+      h.homepod_block_infos.pop_front();
+    } else {
+      w.infos.push_back(PcmBlockInfo{0, static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX)),
+                                     static_cast<uint64_t>(monotonic_us()), false, true});
+    }
+  }
+  w.flush_seen = h.flush_requested;
+  h.flush_requested = false;
+  w.stopping = h.pipeline_stop;
+  return w;
+}
+
+void follow_source_generation(LiveWorker& w) {
+  if (!w.config.governor.enabled) return;
+  const uint64_t generation = w.h.wasapi_source_generation.load(kRelaxed);
+  if (generation == w.config.last_source_generation) return;
+  reset_ddr_cache(w.cache, true);
+  for (std::atomic<uint64_t>* f : {&w.h.live.source_age_p50_us, &w.h.live.source_age_p95_us,
+                                   &w.h.live.source_age_max_us}) {
+    f->store(0, kRelaxed);
+  }
+  w.config.last_source_generation = generation;
+  publish_ddr_stats(w.cache);
+  hot_path_trace_sink("duVUrav WASAPI_DDR_SOURCE_GENERATION_SWITCH: source_generation=" + std::to_string(generation));
+}
+
+enum class ProductionEnd { QueueFull, WakeBound, PullRefused };
+
+// Makes packets until the queue reaches the refill target, the per-wake bound
+// (lifted by a flush) is met, or the cache cannot give a packet.
+ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produced) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(w.h.mutex);
+      if (w.h.packet_queue.size() >= w.config.refill_target) return ProductionEnd::QueueFull;
+    }
+    if (produced >= w.config.refill_max_per_wake && !wake.flush_seen) return ProductionEnd::WakeBound;
+    if (!pull_ddr_packet_frames(w.cache, w.packet_pcm, wake.flush_seen || wake.stopping, monotonic_us())) {
+      return ProductionEnd::PullRefused;
+    }
+    {
+      std::lock_guard<std::mutex> lock(w.h.mutex);
+      mark_render_extension_proof_removed(w.h);
+    }
+    if (w.encoder != nullptr) {
+      std::vector<EncodedAlacPacket> packets =
+          encode_alac_lane_packets(w.encoder, std::span<const int16_t>(w.packet_pcm), wake.gain);
+      (void)hand_over_encoded_packets(w.h, packets, "ALAC352_FRAME_CONTRACT_GUARD_DROP: ",
+                                      " expected=352 action=drop_non_352_native_packet_before_RTP"
+                                      " native_apple_352_adapter_failed=true");
+    }
+    ++produced;
+    ++w.packets_total;
+    if (w.packets_total % 256 == 0 && w.config.governor.enabled && !wake.stopping) {
+      evaluate_worker_latcreep(w.latcreep, w.h, w.cache, w.config, wake.blocks.size());
+    }
+  }
+}
+
+void run_live_worker(StreamHandle& h) {
+  LiveWorker w{h, {}, {}, nullptr, 0, {}, {}};
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    w.encoder = h.alac_encoder.get();
+  }
+  const uint32_t refill_kind = [&h] {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return h.packet_refill_source_kind;
+  }();
+  w.config = read_audio_worker_config(refill_kind, governor_snapshot(h), h.wasapi_source_generation.load(kRelaxed));
+  w.cache = make_ddr_cache(w.config);
+  w.cache.published = &h.live;
+  w.cache.decision = &h.governor;
+  publish_ddr_stats(w.cache);
+  if (w.config.governor.enabled) start_worker_latcreep(w.latcreep, h);
+  hot_path_trace_sink("zeVAdez AUDIO_WORKER_ENTER_SYSVAD_DDR_ADAPTIVE_REAL_CACHE_PRIME_ACTIVE: target_frames=" +
+                      std::to_string(w.config.target_frames) + " refill_target=" +
+                      std::to_string(w.config.refill_target));
+  for (;;) {
+    follow_source_generation(w);
+    Wake wake = take_wake(h);
+    for (size_t i = 0; i < wake.blocks.size(); ++i) feed_ddr_cache(w.cache, wake.blocks[i], wake.infos[i], monotonic_us());
+    uint64_t produced = 0;
+    const ProductionEnd end = produce_packets(w, wake, produced);
+    if (!wake.stopping || !wake.blocks.empty()) continue;
+    // Stopping and nothing new arrived: the worker ends as soon as the cache
+    // cannot give another packet, whether for lack of frames or because the
+    // startup gate was never met; while the sender still has to make room it
+    // waits for the sender's signal instead of spinning.
+    if (end == ProductionEnd::PullRefused) break;
+    if (end == ProductionEnd::QueueFull) {
+      std::unique_lock<std::mutex> lock(h.mutex);
+      if (!wait_for_packet_room(h, lock, w.config.refill_target)) break;
+    }
+  }
+  const uint64_t residual = ddr_cached_frames(w.cache);
+  if (residual > 0) {
+    reset_ddr_cache(w.cache, false);
+    publish_ddr_stats(w.cache);
+  }
+  if (w.config.governor.enabled) finish_worker_latcreep(w.latcreep, h, w.cache, w.config, residual);
+  hot_path_trace_sink("zeVAdez AUDIO_WORKER_EXIT_NORMAL_HOMEPOD_SPSC_TRANSLATOR_DDR: residual_tail_frames=" +
+                      std::to_string(residual));
+}
+
+}  // namespace
+
+HandedOver hand_over_encoded_packets(StreamHandle& h, std::vector<EncodedAlacPacket>& packets, const char* drop_tag,
+                                     const char* drop_detail) {
+  HandedOver result;
+  if (packets.empty()) return result;
+  std::lock_guard<std::mutex> lock(h.mutex);
+  for (EncodedAlacPacket& p : packets) {
+    if (p.frames == 0 || p.payload.empty()) continue;
+    if (p.frames != kPacketFrames) {
+      h.proof.m2 = false;
+      h.proof.m2_text = std::string(drop_tag) + "packet_samples=" + std::to_string(p.frames) + drop_detail;
+      ++result.dropped;
+      continue;
+    }
+    ++h.alac_encoded_packets;
+    enqueue_alac_packet_for_rtp(h, std::move(p.payload), p.frames, p);
+    ++result.queued;
+  }
+  return result;
+}
+
+bool wait_audio_worker_wake(StreamHandle& h, std::unique_lock<std::mutex>& lock, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  return h.worker_cv.wait_until(lock, deadline,
+                                [&h] { return h.pipeline_stop || h.flush_requested || !h.homepod_queue.empty(); });
+}
+
+bool wait_for_packet_room(StreamHandle& h, std::unique_lock<std::mutex>& lock, uint64_t queue_cap) {
+  // A paused sender (soft re-anchor) resumes within one request; the bounded
+  // wait only keeps the loop responsive meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  (void)h.worker_cv.wait_until(lock, deadline,
+                               [&h, queue_cap] { return h.packet_queue.size() < queue_cap || !h.sender_started; });
+  return h.sender_started || h.packet_queue.size() < queue_cap;
+}
+
+void record_audio_worker_exception(StreamHandle& h, const std::string& detail, const char* m10_note) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.audio_worker_exception = true;
+  h.audio_worker_exception_detail = detail;
+  h.pipeline_stop = true;
+  h.proof.m10 = false;
+  h.proof.m10_text += std::string(m10_note) + detail;
+}
+
+void audio_graph_worker_main(StreamHandle& h) {
+  const ThreadFaultStack fault_stack;
+  MmcssScope scope("Audio", 1, 2);
+  hot_path_trace_sink(std::string("duVUrav RC3A_MINIMIZE_MMCSS_THREAD: role=audio_worker task=Audio registered=") +
+                      bool_text(scope.handle.joined) + " priority_ok=" + bool_text(scope.thread_priority_ok));
+  uint32_t stream_type = 96;
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    stream_type = h.stream_type;
+  }
+  if (stream_type == 103) {
+    run_t103_buffered_fifo_worker(h);
+    return;
+  }
+  try {
+    run_live_worker(h);
+  } catch (const std::exception& e) {
+    record_audio_worker_exception(h, std::string("std_exception=") + e.what(), " audio_worker_exception=true ");
+    hot_path_trace_sink(std::string("zeVAdez AUDIO_WORKER_EXCEPTION: ") + e.what());
+  } catch (...) {
+    record_audio_worker_exception(h, "seh_or_unknown_exception", " audio_worker_exception=true ");
+    hot_path_trace_sink("zeVAdez AUDIO_WORKER_SEH_OR_UNKNOWN_EXCEPTION mchain_forced_fail=true");
+  }
+}

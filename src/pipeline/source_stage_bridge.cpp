@@ -1,0 +1,111 @@
+#include "pipeline/source_stage_bridge.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "pipeline/level_meter.h"
+#include "pipeline/pcm_queues.h"
+#include "rtp/rtp_pacing.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+constexpr int64_t kMaxSleepNs = 2000000;
+
+// Whole microseconds of a block, in ns: 352 frames last 7,981,000 ns.
+int64_t block_duration_ns(uint64_t frames) { return static_cast<int64_t>(frames * 1000000 / 44100) * 1000; }
+
+bool stopped(const std::atomic<uint8_t>& stop) { return stop.load() != 0; }
+
+// Sleeps until the deadline in slices of at most 2 ms, so a stop is seen quickly.
+void wait_for_deadline(int64_t deadline_ns, const std::atomic<uint8_t>& stop) {
+  while (!stopped(stop)) {
+    const int64_t now = steady_clock_ns();
+    if (now >= deadline_ns) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(deadline_ns - now, kMaxSleepNs)));
+  }
+}
+
+std::vector<int16_t> ingest_and_read(SourceReservoir& r, uint64_t block_frames, uint64_t& core_frames) {
+  std::lock_guard<std::mutex> lock(r.mutex);
+  (void)ingest_from_fifo(r.core, r.fifo, 4 * block_frames);
+  core_frames = hanoi_core_frames(r.core);
+  if (core_frames < block_frames) return {};
+  return read_block(r.core, block_frames);
+}
+
+void note_accepted_block(SourceReservoir& r, uint64_t frames) {
+  const uint64_t index = r.bridged_blocks.load() + 1;
+  const std::string line = stamp_forensic_bridge_block(r.forensic, frames, index, capture_clock_stamp(),
+                                                       std::string("hanoi_core_bridge"));
+  if (!line.empty()) log_line(line);
+  r.bridged_blocks.fetch_add(1);
+  r.bridged_frames.fetch_add(frames);
+}
+
+}  // namespace
+
+void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uint32_t block_frames_setting,
+                                   uint64_t /*prebuffer_frames: accepted and ignored*/,
+                                   const std::atomic<uint8_t>& stop) {
+  const uint64_t block_frames = block_frames_setting == 0 ? 352 : block_frames_setting;
+  const int64_t duration = block_duration_ns(block_frames);
+  int64_t deadline = steady_clock_ns();
+  bool first_pass = true;
+  bool first_block = true;
+  bool finished = false;
+  while (!stopped(stop)) {
+    const bool producer_done = r.producer_done.load();
+    uint64_t core_frames = 0;
+    std::vector<int16_t> block = ingest_and_read(r, block_frames, core_frames);
+    if (first_pass) {
+      log_line("zeVAdez WIN015C11_GRAPH_SOURCE_STAGE_BRIDGE_START: core_frames=" + std::to_string(core_frames) +
+               " block_frames=" + std::to_string(block_frames) +
+               " prebuffer_target_ignored=true output_authority=global_graph_rtp_44100"
+               " hidden_cache=StreamHandle_DDR_prime_active overwrite_oldest=true no_hard_hold=true"
+               " no_soft_ramp=true source_stage_only=true airplay_mode=type96_realtime"
+               " t103_bridge_accelerated=false");
+      first_pass = false;
+    }
+    if (block.empty()) {
+      if (producer_done && core_frames < block_frames) {
+        finished = true;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+      continue;
+    }
+    if (first_block) {
+      log_line("zeVAdez METER_PATH_GUARD: source=Hanoi_core_bridge not_hot_capture_path=true"
+               " tri_ring_broadcaster_preserved=true action=meter_reads_post_reservoir_block_only");
+      first_block = false;
+    }
+    update_level_meter(block);
+    if (!push_pcm_or_return(handle, block)) {
+      r.refused_pushes.fetch_add(1);
+      {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        return_block_to_front(r.core, block);
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+      continue;
+    }
+    note_accepted_block(r, block_frames);
+    const int64_t now = steady_clock_ns();
+    deadline = (deadline >= now - duration ? deadline : now) + duration;
+    wait_for_deadline(deadline, stop);
+  }
+  if (finished && !stopped(stop)) {
+    log_line("zeVAdez BRIDGE_EOF_FLUSH_REQUESTED: producer_done=true stop_flag=false natural_eof=true"
+             " sysvad_ddr_drain=true");
+    (void)request_encoder_flush(handle);
+    return;
+  }
+  log_line(std::string("zeVAdez BRIDGE_CLOSE_FLUSH_SKIPPED: stop_flag=") + bool_text(stopped(stop)) +
+           " producer_done=" + bool_text(r.producer_done.load()) +
+           " rule=no_ALAC_flush_on_user_stop_or_worker_abort sysvad_ddr_prime_active=true"
+           " first_packet_gate=min_start_frames");
+}

@@ -1,0 +1,208 @@
+#include "pipeline/ddr_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "pipeline/audio_worker_config.h"
+#include "support/test_support.h"
+
+namespace {
+
+// A block whose left channel counts frames (so every frame is recognisable)
+// and whose info says it was captured at `captured_us`.
+PcmBlock counting_block(uint64_t first, uint64_t frames) {
+  PcmBlock b(2 * frames);
+  for (uint64_t i = 0; i < frames; ++i) {
+    b[2 * i] = static_cast<int16_t>((first + i) % 30000);
+    b[2 * i + 1] = 0;
+  }
+  return b;
+}
+
+PcmBlockInfo info_at(uint64_t index, uint64_t frames, int64_t captured_us, bool native = true) {
+  return PcmBlockInfo{index, static_cast<uint32_t>(frames), static_cast<uint64_t>(captured_us), native, true};
+}
+
+DdrCache default_cache() {
+  DdrCache c;
+  c.target_frames = 2646;
+  c.min_start_frames = 2646;
+  return c;
+}
+
+void fill(DdrCache& c, uint64_t frames, int64_t now_us = 1000000) {
+  feed_ddr_cache(c, counting_block(0, frames), info_at(0, frames, now_us), now_us);
+}
+
+}  // namespace
+
+TEST(DdrCache, StartupGateHoldsTheFirstPacketUntilTheTargetIsReachedOnce) {
+  DdrCache c = default_cache();
+  std::vector<int16_t> out;
+  fill(c, 2645);
+  EXPECT_FALSE(pull_ddr_packet_frames(c, out, false, 1000000));
+  EXPECT_EQ(c.prime_wait_count, 1u);
+  fill(c, 1);
+  EXPECT_TRUE(pull_ddr_packet_frames(c, out, false, 1000000));
+  EXPECT_EQ(out.size(), 704u);
+  EXPECT_TRUE(c.prime_satisfied);
+}
+
+struct PullCase {
+  const char* name;
+  uint64_t cached;
+  uint64_t pinned_target;  // a governor target that holds the ratio where the case wants it
+  double ratio;  // as it stands after the pull's rate-control update
+  double phase;
+  bool drain;
+  bool packet;
+  uint64_t consumed;
+  double phase_after;
+};
+
+class DdrPullTest : public testing::TestWithParam<PullCase> {};
+
+TEST_P(DdrPullTest, TakesExactlyOnePacketAtTheCarriedPhase) {
+  const PullCase& p = GetParam();
+  DdrCache c = default_cache();
+  c.prime_satisfied = true;
+  c.governor = DdrGovernorSettings{true, false, p.pinned_target, 0, 0, 0};
+  c.ratio = c.ratio_target = p.ratio;
+  c.phase = p.phase;
+  fill(c, p.cached);
+  std::vector<int16_t> out;
+  EXPECT_EQ(pull_ddr_packet_frames(c, out, p.drain, 1000000), p.packet);
+  if (!p.packet) return;
+  EXPECT_EQ(p.cached - ddr_cached_frames(c), p.consumed);
+  EXPECT_NEAR(c.phase, p.phase_after, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, DdrPullTest,
+    testing::Values(PullCase{"354_frames_without_drain", 354, 354, 1.0, 0.0, false, false, 0, 0.0},
+                    PullCase{"355_frames", 355, 355, 1.0, 0.0, false, true, 352, 0.0},
+                    PullCase{"354_frames_draining_leave_two", 354, 354, 1.0, 0.0, true, true, 352, 0.0},
+                    PullCase{"fast_ratio_with_phase", 3000, 2500, 1.002, 0.9, false, true, 353, 0.604}),
+    [](const testing::TestParamInfo<PullCase>& info) { return std::string(info.param.name); });
+
+TEST(DdrCache, RatioOnePacketIsTheNextFramesUnchanged) {
+  DdrCache c = default_cache();
+  fill(c, 3000);
+  std::vector<int16_t> out;
+  ASSERT_TRUE(pull_ddr_packet_frames(c, out, false, 1000000));
+  // Slightly above target the ratio has moved a little above 1: the samples
+  // still follow the source within interpolation of neighbouring frames.
+  for (size_t i = 0; i < 352; ++i) EXPECT_NEAR(out[2 * i], static_cast<int16_t>(i), 1.0) << i;
+}
+
+TEST(DdrCache, HiddenCacheDropsExactlyTheOldestFrameWithoutCountingATrim) {
+  DdrCache c = default_cache();
+  c.hidden_cache_frames = 352800;
+  c.phase = 0.5;
+  fill(c, 352800);
+  fill(c, 1);
+  EXPECT_EQ(ddr_cached_frames(c), 352800u);
+  EXPECT_EQ(c.overwritten_frames, 1u);
+  EXPECT_EQ(c.last_trim_action, "legacy_max_cache_drop");
+  EXPECT_EQ(c.phase, 0.0);
+  EXPECT_EQ(c.trim_events, 0u);
+  EXPECT_EQ(c.samples.front(), 1);
+}
+
+TEST(DdrCache, TrimsCountTheirFramesAndEmergencyRebasesAndAnEmptyTrimChangesNothing) {
+  DdrCache c = default_cache();
+  EXPECT_EQ(trim_ddr_cache(c, 100, "soft"), 0u);
+  EXPECT_EQ(c.last_trim_action, "none");
+  fill(c, 3000);
+  EXPECT_EQ(trim_ddr_cache(c, 0, "soft"), 0u);
+  EXPECT_EQ(trim_ddr_cache(c, 10000, "x_emergency_y"), 3000u);
+  EXPECT_EQ(c.trim_events, 1u);
+  EXPECT_EQ(c.emergency_rebases, 1u);
+  EXPECT_EQ(c.source_age_trim_frames, 3000u);
+  EXPECT_EQ(ddr_cached_frames(c), 0u);
+}
+
+TEST(DdrCache, SpansAlwaysCoverExactlyTheCachedFrames) {
+  DdrCache c = default_cache();
+  c.prime_satisfied = true;
+  std::vector<int16_t> out;
+  int64_t now = 1000000;
+  for (int i = 0; i < 40; ++i) {
+    feed_ddr_cache(c, counting_block(0, 100 + i * 37), info_at(i * 1000, 100 + i * 37, now), now);
+    if (i % 3 == 0) (void)trim_ddr_cache(c, 123, "trim");
+    (void)pull_ddr_packet_frames(c, out, false, now);
+    now += 8000;
+    reconcile_ddr_stamp_spans(c, now);
+    uint64_t total = 0;
+    for (const StampSpan& s : c.spans) total += s.frames;
+    ASSERT_EQ(total, ddr_cached_frames(c)) << i;
+  }
+}
+
+TEST(DdrRateControl, NormalBandAtTargetAboveAndEmpty) {
+  DdrCache c = default_cache();
+  fill(c, 3176);
+  update_ddr_rate_control(c);
+  EXPECT_DOUBLE_EQ(c.ratio_target, 1.002);
+  EXPECT_NEAR(c.ratio, 1.0 + 0.035 * 0.002, 1e-12);
+  DdrCache empty = default_cache();
+  update_ddr_rate_control(empty);
+  EXPECT_DOUBLE_EQ(empty.ratio_target, 0.998);
+}
+
+TEST(DdrRateControl, LowStreaksRaiseTheTargetAndSwitchBandsThenItReturns) {
+  DdrCache c = default_cache();
+  fill(c, 1000);  // below the low threshold (1455), above the critical one (476)
+  for (int i = 0; i < 6; ++i) update_ddr_rate_control(c);
+  EXPECT_DOUBLE_EQ(c.ratio_target, 0.995);  // recovery band
+  for (int i = 6; i < 15; ++i) update_ddr_rate_control(c);
+  EXPECT_EQ(c.target_frames, 3528u);
+  EXPECT_EQ(c.target_ms, 80u);
+  for (int i = 15; i < 30; ++i) update_ddr_rate_control(c);
+  EXPECT_EQ(c.target_frames, 4410u);
+  fill(c, 4000);
+  for (int i = 0; i < 20; ++i) update_ddr_rate_control(c);
+  EXPECT_EQ(c.target_frames, 2646u);
+}
+
+TEST(DdrRateControl, EmergencyBandNeverReadsFasterThanRealTimeAndGovernorPinsTheTarget) {
+  DdrCache c = default_cache();
+  c.governor.enabled = true;
+  c.governor.target_frames = 2816;
+  for (int i = 0; i < 40; ++i) update_ddr_rate_control(c);  // an empty cache: critical all along
+  EXPECT_EQ(c.target_frames, 2816u);
+  EXPECT_EQ(c.target_ms, 64u);
+  EXPECT_LE(c.ratio, 1.0);
+  EXPECT_GE(c.critical_streak, 4u);
+}
+
+TEST(AudioWorkerConfig, DefaultsAndEnvironmentBounds) {
+  const AudioWorkerConfig file = read_audio_worker_config(1, {}, 1);
+  EXPECT_EQ(file.target_frames, 2646u);
+  EXPECT_EQ(file.min_start_frames, 2646u);
+  EXPECT_EQ(file.hidden_cache_frames, 352800u);
+  EXPECT_EQ(file.refill_target, 8u);
+  EXPECT_EQ(file.refill_max_per_wake, 4u);
+  DdrGovernorSettings g{true, true, 2816, 4224, 5632, 11025};
+  const AudioWorkerConfig live = read_audio_worker_config(2, g, 1);
+  EXPECT_EQ(live.target_frames, 2816u);
+  EXPECT_EQ(live.target_ms, 64u);
+  EXPECT_EQ(live.graph_packet_cap, 16u);
+  EXPECT_EQ(live.refill_target, 4u);
+  {
+    duv_test::ScopedEnv a("DUVURAV_PACKET_REFILL_TARGET_FILE", "100");
+    duv_test::ScopedEnv b("DUVURAV_PACKET_REFILL_MAX_PER_WAKE", "40");
+    duv_test::ScopedEnv d("ZEVADEZ_DDR_MIN_START_MS", "5");
+    duv_test::ScopedEnv e("ZEVADEZ_DDR_HIDDEN_CACHE_MS", "1000");
+    const AudioWorkerConfig c = read_audio_worker_config(1, {}, 1);
+    EXPECT_EQ(c.refill_target, 64u);
+    EXPECT_EQ(c.refill_max_per_wake, 16u);
+    EXPECT_EQ(c.min_start_frames, 705u);
+    EXPECT_EQ(c.hidden_cache_frames, 88200u);
+  }
+  duv_test::ScopedEnv cap("ZEVADEZ_GRAPH_PACKET_SPSC_CAP", "1");
+  duv_test::ScopedEnv target("ZEVADEZ_DDR_LIVE_TARGET_MS", "100");
+  const AudioWorkerConfig c = read_audio_worker_config(1, {}, 1);
+  EXPECT_EQ(c.refill_target, 1u);
+  EXPECT_EQ(c.target_frames, 4410u);
+  EXPECT_EQ(c.min_start_frames, 4410u);
+}

@@ -1,0 +1,114 @@
+// The WASAPI latency governor's trims of the live cache, with synthetic
+// capture times and a clock the test steps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fsm/buffer_governor.h"
+#include "pipeline/ddr_cache.h"
+
+namespace {
+
+constexpr int64_t kNow = 10'000'000;
+
+DdrCache governed_cache(bool graph_owned) {
+  DdrCache c;
+  c.governor = DdrGovernorSettings{true, graph_owned, 2816, 4224, 5632, 11025};
+  c.target_frames = 2816;
+  return c;
+}
+
+// Feeds one block whose first frame was captured `age_us` before now, as a
+// capture clock would stamp it.
+void feed_aged(DdrCache& c, uint64_t frames, int64_t age_us, int64_t now = kNow) {
+  PcmBlockInfo info{0, static_cast<uint32_t>(frames), static_cast<uint64_t>(now - age_us), true, true};
+  feed_ddr_cache(c, PcmBlock(2 * frames, 1), info, now);
+}
+
+}  // namespace
+
+struct LadderCase {
+  const char* name;
+  uint64_t cached;
+  uint64_t after;
+  const char* action;
+  uint64_t emergencies;
+};
+
+class LocalLadderTest : public testing::TestWithParam<LadderCase> {};
+
+TEST_P(LocalLadderTest, CutsByDepthWithFreshCaptureTimes) {
+  const LadderCase& p = GetParam();
+  DdrCache c = governed_cache(false);
+  feed_aged(c, p.cached, 0);
+  EXPECT_EQ(ddr_cached_frames(c), p.after);
+  EXPECT_EQ(c.last_trim_action, p.action);
+  EXPECT_EQ(c.emergency_rebases, p.emergencies);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, LocalLadderTest,
+    testing::Values(LadderCase{"soft", 4300, 3948, "soft_trim_one_packet", 0},
+                    LadderCase{"hard", 6000, 2816, "hard_trim_to_target", 0},
+                    LadderCase{"emergency", 12000, 2816, "emergency_rebase", 1},
+                    LadderCase{"below_soft", 4000, 4000, "observe", 0}),
+    [](const testing::TestParamInfo<LadderCase>& info) { return std::string(info.param.name); });
+
+TEST(GovernorTrims, GraphOwnedDecisionsActPerFedBlock) {
+  GovernorDecisionFields decision;
+  DdrCache c = governed_cache(true);
+  c.decision = &decision;
+  decision.action = static_cast<int32_t>(BufferGovernorAction::WasapiSoftTrimOnePacket);
+  feed_aged(c, 4300, 0);
+  EXPECT_EQ(ddr_cached_frames(c), 3948u);
+  decision.action = static_cast<int32_t>(BufferGovernorAction::ObserveOnly);
+  feed_aged(c, 1000, 0);
+  EXPECT_EQ(ddr_cached_frames(c), 4948u);
+  EXPECT_EQ(c.last_trim_action, "graph_owned_observe_or_suspended");
+
+  DdrCache e = governed_cache(true);
+  e.decision = &decision;
+  decision.action = static_cast<int32_t>(BufferGovernorAction::WasapiEmergencyRebaseToTarget);
+  decision.trim_frames = 1000;
+  feed_aged(e, 12000, 0);
+  EXPECT_EQ(ddr_cached_frames(e), 11000u);
+  feed_aged(e, 100, 0);
+  EXPECT_EQ(ddr_cached_frames(e), 10100u);
+  feed_aged(e, 100, 0);
+  EXPECT_EQ(ddr_cached_frames(e), 10200u);  // no longer above the emergency threshold
+}
+
+TEST(GovernorTrims, OldCaptureTimesRebaseAShallowCacheToTheTarget) {
+  DdrCache c = governed_cache(true);
+  feed_aged(c, 3500, 300000);
+  EXPECT_EQ(ddr_cached_frames(c), 2816u);
+  EXPECT_EQ(c.trim_events, 1u);
+  EXPECT_EQ(c.emergency_rebases, 1u);
+
+  DdrCache shallow = governed_cache(true);
+  feed_aged(shallow, 2816, 500000);
+  EXPECT_EQ(ddr_cached_frames(shallow), 2816u);
+  EXPECT_EQ(shallow.trim_events, 0u);
+}
+
+TEST(GovernorTrims, DisabledGovernorNeverTrimsAndLeavesTheAgeSignalInvalid) {
+  DdrCache c;
+  PcmBlockInfo not_native{0, 20000, 0, false, false};
+  feed_ddr_cache(c, PcmBlock(40000, 1), not_native, kNow);
+  update_source_age_stats(c, kNow + 400000);
+  EXPECT_EQ(ddr_cached_frames(c), 20000u);
+  EXPECT_EQ(c.trim_events, 0u);
+  EXPECT_FALSE(c.age.signal_valid);
+  EXPECT_EQ(c.age.p95_us, 0u);
+  EXPECT_EQ(c.age.max_us, 0u);
+}
+
+TEST(GovernorTrims, SourceAgeFollowsTheSteppedClock) {
+  DdrCache c = governed_cache(false);
+  feed_aged(c, 2000, 0);
+  update_source_age_stats(c, kNow + 50000);
+  EXPECT_TRUE(c.age.signal_valid);
+  EXPECT_EQ(c.age.max_us, 50000u);
+  EXPECT_EQ(c.age.live_spans, 1u);
+  EXPECT_EQ(c.age.newest_live_frame_index, 1999u);
+}

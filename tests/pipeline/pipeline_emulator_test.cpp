@@ -1,0 +1,211 @@
+// The whole pipeline into the receiver emulator's UDP side on loopback: the
+// Python peer decrypts every datagram with its own ChaCha20-Poly1305 and
+// checks numbering; FFmpeg's decoder judges the ALAC payloads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "alac/alac352_cookie.h"
+#include "alac/ffmpeg_alac.h"
+#include "pipeline/source_stage_bridge.h"
+#include "pipeline/stream_handle_snapshot.h"
+#include "pipeline_fixture.h"
+#include "platform/process_signals.h"
+#include "rtp/udp_peer_fixture.h"
+
+using namespace std::chrono_literals;
+using pipeline_test::loopback_settings;
+using pipeline_test::tone_block;
+
+namespace {
+
+std::vector<std::vector<uint8_t>> read_payloads(const std::filesystem::path& path) {
+  std::vector<std::vector<uint8_t>> payloads;
+  std::ifstream in(path, std::ios::binary);
+  uint8_t length_bytes[4];
+  while (in.read(reinterpret_cast<char*>(length_bytes), 4)) {
+    const uint32_t length = (uint32_t{length_bytes[0]} << 24) | (uint32_t{length_bytes[1]} << 16) |
+                            (uint32_t{length_bytes[2]} << 8) | length_bytes[3];
+    std::vector<uint8_t> payload(length);
+    in.read(reinterpret_cast<char*>(payload.data()), length);
+    payloads.push_back(std::move(payload));
+  }
+  return payloads;
+}
+
+std::vector<uint8_t> cookie_of(StreamHandle& h) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (!h.alac_encoder->magic_cookie.empty()) return h.alac_encoder->magic_cookie;
+  std::vector<uint8_t> cookie(24);
+  (void)write_alac352_cookie(cookie.data());
+  return cookie;
+}
+
+std::vector<double> arrival_ms(const std::string& json) {
+  std::vector<double> out;
+  const size_t start = json.find("\"arrival_ms\": [");
+  if (start == std::string::npos) return out;
+  const char* p = json.c_str() + start + 15;
+  while (*p != ']' && *p != '\0') {
+    char* end = nullptr;
+    out.push_back(std::strtod(p, &end));
+    p = end;
+    while (*p == ',' || *p == ' ') ++p;
+  }
+  return out;
+}
+
+bool drained(StreamHandle& h) {
+  const StreamHandleSnapshot s = snapshot_stream_handle(h);
+  return s.pcm_queue_depth == 0 && s.homepod_queue_blocks == 0 && s.send_queue_depth == 0 &&
+         s.ddr_cache_frames < 354 && s.rtp_packets == s.alac_encoded_packets;
+}
+
+void expect_clean(const std::string& result) {
+  EXPECT_NE(result.find("\"errors\": []"), std::string::npos) << result.substr(0, 2000);
+  EXPECT_EQ(rtp_test::json_int(result, "auth_failures"), 0);
+}
+
+// Count of rising zero crossings of the left channel, and the largest step
+// between neighbouring samples (a gap or a repeat in a sine shows as a jump).
+struct ToneShape {
+  uint64_t rising_crossings = 0;
+  int max_step = 0;
+};
+
+ToneShape tone_shape(const std::vector<int16_t>& pcm) {
+  ToneShape shape;
+  for (size_t i = 2; i + 1 < pcm.size(); i += 2) {
+    if (pcm[i - 2] < 0 && pcm[i] >= 0) ++shape.rising_crossings;
+    shape.max_step = std::max(shape.max_step, std::abs(pcm[i] - pcm[i - 2]));
+  }
+  return shape;
+}
+
+// The emulator in its capture scenario, with the payload file it writes.
+struct Capture {
+  duv_test::ScopedTempCwd dir;
+  std::filesystem::path payloads = dir.path() / "payloads.bin";
+  rtp_test::UdpPeer peer{{"--scenario", "capture", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
+                          "--payloads-out", payloads.string(), "--idle-seconds", "2"}};
+
+  // Settings that point a handle at the emulator with the stream key it knows.
+  [[nodiscard]] StreamDataPathSettings settings(int32_t stream_type, int32_t lane) {
+    const int64_t port = peer.port("data_port");
+    EXPECT_GT(port, 0);
+    StreamDataPathSettings d = loopback_settings(static_cast<uint16_t>(std::max<int64_t>(port, 0)), stream_type, lane);
+    d.stream_key = rtp_test::test_stream_key();
+    return d;
+  }
+};
+
+}  // namespace
+
+class RealtimeToneTest : public testing::TestWithParam<int32_t> {};
+
+TEST_P(RealtimeToneTest, ArrivesAsAContinuousToneAtTheMediaPace) {
+  Capture capture;
+  StreamHandle h;
+  configure_stream_data_path(h, capture.settings(96, GetParam()));
+  ASSERT_TRUE(h.sender_enabled);
+  ASSERT_TRUE(h.alac_encoder->available) << h.alac_encoder->last_error;
+
+  SourceReservoir reservoir;
+  configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
+  constexpr uint64_t kFrames = 3 * 44100;
+  for (uint64_t first = 0; first < kFrames; first += 441) submit_pcm_to_reservoir(reservoir, tone_block(first, 441));
+  reservoir.producer_done.exchange(true);
+
+  std::atomic<uint8_t> stop{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int64_t> bridge_ns{0};
+  std::thread pump([&] {
+    const ThreadFaultStack fault_stack;
+    run_graph_source_stage_bridge(reservoir, h, 352, 0, stop);
+    bridge_ns = (std::chrono::steady_clock::now() - started).count();
+  });
+  ASSERT_TRUE(duv_test::wait_until([&] { return reservoir.bridged_frames.load() >= 2 * 44100; }, 10s));
+  const StreamHandleSnapshot mid = snapshot_stream_handle(h);
+  pump.join();
+  ASSERT_TRUE(duv_test::wait_until([&] { return drained(h); }, 10s));
+  const std::vector<uint8_t> cookie = cookie_of(h);
+  ASSERT_TRUE(pipeline_test::closes_within(h, 10s));
+
+  // The live cache keeps its target (60 ms, raised to at most 100 ms while it
+  // runs low) and stays a fraction of a second deep though the source
+  // delivered three seconds at once (a loaded machine may delay the sender).
+  EXPECT_LE(mid.ddr_target_frames, 4410u);
+  EXPECT_LT(mid.ddr_cache_frames, 15000u);
+  // 352-frame blocks every 7.981 ms: about 44104.7 frames per second, never
+  // faster; a loaded machine can only make the bridge later (the measured
+  // figure on a quiet machine is in the measurement program's report).
+  const double rate = static_cast<double>(reservoir.bridged_frames.load()) / (bridge_ns.load() / 1e9);
+  EXPECT_LT(rate, 44104.7 * 1.002);
+  EXPECT_GT(rate, 44104.7 * 0.85);
+  EXPECT_EQ(reservoir.bridged_frames.load(), kFrames / 352 * 352);
+
+  const std::string result = capture.peer.finish();
+  expect_clean(result);
+  const auto payloads = read_payloads(capture.payloads);
+  ASSERT_EQ(payloads.size(), h.packets_sent);
+  const ffmpeg_alac::DecodeResult decoded = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(cookie), payloads);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  ASSERT_EQ(decoded.pcm.size(), payloads.size() * 704);
+  EXPECT_GT(payloads.size(), 370u);  // all but the discarded tail of the three seconds
+  const ToneShape shape = tone_shape(decoded.pcm);
+  const double seconds = static_cast<double>(decoded.pcm.size() / 2) / 44100.0;
+  EXPECT_NEAR(static_cast<double>(shape.rising_crossings) / seconds, 1000.0, 10.0);
+  EXPECT_LT(shape.max_step, 1300);  // 1 kHz at 8000: at most 1140 between samples
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, RealtimeToneTest, testing::Values(0, 2),
+                         [](const testing::TestParamInfo<int32_t>& info) {
+                           return info.param == 0 ? std::string("reference_lane") : std::string("escape_lane");
+                         });
+
+TEST(BufferedStream, ArrivesBitExactWithAnAcceleratedPrerollThenPaced) {
+  Capture capture;
+  StreamHandle h;
+  StreamDataPathSettings settings = capture.settings(103, 2);
+  settings.t103_preroll_frames = 44100;
+  configure_stream_data_path(h, settings);
+
+  // Two and a half seconds of a tone with a little deterministic noise.
+  constexpr uint64_t kFrames = 110250;
+  PcmBlock input = tone_block(0, kFrames, 441.0, 12000.0);
+  uint32_t noise = 12345;
+  for (int16_t& s : input) {
+    noise = noise * 1103515245u + 12345u;
+    s = static_cast<int16_t>(s + static_cast<int16_t>((noise >> 16) % 64) - 32);
+  }
+  for (uint64_t first = 0; first < kFrames; first += 4096) {
+    const uint64_t frames = std::min<uint64_t>(4096, kFrames - first);
+    PcmBlock block(input.begin() + static_cast<std::ptrdiff_t>(2 * first),
+                   input.begin() + static_cast<std::ptrdiff_t>(2 * (first + frames)));
+    ASSERT_TRUE(duv_test::wait_until([&] { return push_pcm_or_return(h, block); }, 10s));
+  }
+  ASSERT_TRUE(request_encoder_flush(h));
+  ASSERT_TRUE(duv_test::wait_until([&] { return drained(h); }, 20s));
+  ASSERT_TRUE(pipeline_test::closes_within(h, 10s));
+
+  const std::string result = capture.peer.finish();
+  expect_clean(result);
+  const auto payloads = read_payloads(capture.payloads);
+  ASSERT_EQ(payloads.size(), (kFrames + 351) / 352);
+  const ffmpeg_alac::DecodeResult decoded = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(cookie_of(h)), payloads);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  PcmBlock expected = input;
+  expected.resize(payloads.size() * 704, 0);  // the last packet's zero padding
+  EXPECT_TRUE(decoded.pcm == expected);
+
+  // The pre-roll (about 125 packets) goes out at three times real time; the
+  // rest at the media pace of 7.98 ms a packet.
+  const std::vector<double> arrivals = arrival_ms(result);
+  ASSERT_EQ(arrivals.size(), payloads.size());
+  EXPECT_LT(arrivals[120], 0.6 * 120 * 7.98);
+  const size_t last = arrivals.size() - 1;
+  const double paced_ms = (arrivals[last] - arrivals[200]) / static_cast<double>(last - 200);
+  EXPECT_NEAR(paced_ms, 7.98, 1.0);
+}

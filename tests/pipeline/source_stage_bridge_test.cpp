@@ -1,0 +1,87 @@
+#include "pipeline/source_stage_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "pipeline/stream_handle_snapshot.h"
+#include "pipeline_fixture.h"
+#include "platform/process_signals.h"
+
+using namespace std::chrono_literals;
+using pipeline_test::loopback_settings;
+using pipeline_test::tone_block;
+using pipeline_test::UdpSink;
+
+namespace {
+
+// Runs the bridge on its own thread, as the pump thread does.
+struct BridgeRun {
+  std::atomic<uint8_t> stop{0};
+  std::thread thread;
+  BridgeRun(SourceReservoir& r, StreamHandle& h) {
+    thread = std::thread([this, &r, &h] {
+      const ThreadFaultStack fault_stack;
+      run_graph_source_stage_bridge(r, h, 352, 0, stop);
+    });
+  }
+  ~BridgeRun() {
+    stop.exchange(1);
+    thread.join();
+  }
+};
+
+}  // namespace
+
+TEST(SourceStageBridge, ARefusedBlockGoesBackToTheFrontAndIsOfferedAgain) {
+  SourceReservoir r;
+  StreamHandle unbound;  // refuses every block
+  configure_stream_data_path(unbound, loopback_settings(0));
+  const PcmBlock first = tone_block(0, 352), second = tone_block(352, 352);
+  submit_pcm_to_reservoir(r, first);
+  submit_pcm_to_reservoir(r, second);
+  {
+    BridgeRun run(r, unbound);
+    ASSERT_TRUE(duv_test::wait_until([&] { return r.refused_pushes.load() >= 3; }, 5s));
+  }
+  EXPECT_EQ(r.bridged_blocks.load(), 0u);
+  std::lock_guard<std::mutex> lock(r.mutex);
+  (void)ingest_from_fifo(r.core, r.fifo, 1000);
+  EXPECT_EQ(read_block(r.core, 352), first);
+  EXPECT_EQ(read_block(r.core, 352), second);
+}
+
+TEST(SourceStageBridge, AFinishedSourceEndsTheBridgeWithAFlushAndLeavesThePartialBlock) {
+  UdpSink sink;
+  SourceReservoir r;
+  StreamHandle h;
+  configure_stream_data_path(h, loopback_settings(sink.port));
+  submit_pcm_to_reservoir(r, tone_block(0, 3 * 352 + 100));
+  r.producer_done.exchange(true);
+  std::atomic<uint8_t> stop{0};
+  run_graph_source_stage_bridge(r, h, 352, 0, stop);  // returns by itself
+  EXPECT_EQ(r.bridged_blocks.load(), 3u);
+  EXPECT_EQ(reservoir_core_frames(r), 100u);
+  EXPECT_TRUE(snapshot_stream_handle(h).audio_worker_running);
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    EXPECT_EQ(h.pcm_ingress_frames, 3u * 352u);
+  }
+  EXPECT_TRUE(pipeline_test::closes_within(h, 5s));
+}
+
+TEST(SourceStageBridge, AStopEndsTheBridgeWithoutAFlush) {
+  UdpSink sink;
+  SourceReservoir r;
+  StreamHandle h;
+  configure_stream_data_path(h, loopback_settings(sink.port));
+  submit_pcm_to_reservoir(r, tone_block(0, 44100));
+  {
+    BridgeRun run(r, h);
+    ASSERT_TRUE(duv_test::wait_until([&] { return r.bridged_blocks.load() >= 5; }, 5s));
+  }
+  EXPECT_LT(r.bridged_blocks.load(), 125u);  // paced: far from the whole second at once
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    EXPECT_FALSE(h.flush_requested);
+  }
+  EXPECT_TRUE(pipeline_test::closes_within(h, 5s));
+}
