@@ -1,7 +1,6 @@
 #include "core/log.h"
 #include "pipeline/pcm_queues.h"
 #include "pipeline/source_reservoir.h"
-#include "pipeline/stream_encoder.h"
 #include "pipeline/stream_handle.h"
 #include "sources/buffered_file_pump.h"
 #include "sources/log_text.h"
@@ -14,7 +13,7 @@ namespace {
 BufferedPush push_into_handle(StreamHandle& handle, std::vector<int16_t>& block) {
   if (push_pcm_or_return(handle, block)) return BufferedPush::Accepted;
   std::lock_guard<std::mutex> lock(handle.mutex);
-  const bool gone = handle.closed || !stream_encoder_available(handle.alac_encoder.get());
+  const bool gone = handle.closed || !handle_encoder_available(handle);
   return gone ? BufferedPush::StreamGone : BufferedPush::Refused;
 }
 
