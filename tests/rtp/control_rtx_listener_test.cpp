@@ -66,7 +66,7 @@ struct ListenerOnLoopback : testing::Test {
   std::string text;
   void SetUp() override {
     reset_rtx_cache();
-    ASSERT_TRUE(open_control_udp_socket(session.control_socket, session.control_local_port, 0));
+    ASSERT_TRUE(open_control_udp_socket(session.control_socket, session.local_control_port, 0));
     receiver = bind_on("127.0.0.2", receiver_port);
   }
   void TearDown() override {
@@ -85,7 +85,7 @@ TEST_F(ListenerOnLoopback, RepliesGoToTheReceiversControlPortNotToTheRequestSour
   start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
   uint16_t other_port = 0;
   int requester = bind_on("127.0.0.2", other_port);
-  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, requester, request(1000, 1)), 12);
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.local_control_port, requester, request(1000, 1)), 12);
   ASSERT_TRUE(wait_udp_readable(receiver, 5000));
   std::optional<UdpDatagram> reply = read_udp_datagram(receiver, 64);
   ASSERT_TRUE(reply.has_value());
@@ -102,8 +102,8 @@ TEST_F(ListenerOnLoopback, ForeignLoopbackSenderIsRejectedThenTheReceiverIsStill
   start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
   uint16_t stranger_port = 0;
   int stranger = bind_on("127.0.0.1", stranger_port);
-  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, stranger, request(7, 1)), 12);
-  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, receiver, request(7, 1)), 12);
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.local_control_port, stranger, request(7, 1)), 12);
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.local_control_port, receiver, request(7, 1)), 12);
   ASSERT_TRUE(wait_udp_readable(receiver, 5000));
   EXPECT_TRUE(read_udp_datagram(receiver, 64).has_value());
   EXPECT_FALSE(wait_udp_readable(stranger, 0));
@@ -113,9 +113,9 @@ TEST_F(ListenerOnLoopback, ForeignLoopbackSenderIsRejectedThenTheReceiverIsStill
   RtxCacheStats s = snapshot_rtx_cache_stats();
   EXPECT_EQ(s.pt85_rejected, 1u);
   EXPECT_EQ(s.pt86_replies_sent, 1u);
-  std::lock_guard<std::mutex> lock(session.proof_mutex);
-  EXPECT_EQ(session.control_rx_rejected, 1u);
-  EXPECT_EQ(session.control_rx_datagrams, 2u);
+  std::lock_guard<std::mutex> lock(session.state_mutex);
+  EXPECT_EQ(session.responder_listener_stats.control_rx_rejected, 1u);
+  EXPECT_EQ(session.responder_listener_stats.control_rx_datagrams, 2u);
   close_socket_if_open(stranger);
 }
 
