@@ -1,7 +1,5 @@
 #include "session/connect_pair.h"
 
-#include <span>
-
 #include "control/pair_setup.h"
 #include "control/receiver_info.h"
 #include "control/rtsp_connect.h"
@@ -26,9 +24,7 @@ bool fail_connect(ControlSession& session, std::string m3_text) {
 }
 
 std::string pairing_proof_line(const HkpClient& client) {
-  HkpBootstrapProof shown = client.bootstrap;
-  shown.pin = loggable_pin(shown.pin);
-  return format_hkp_bootstrap_proof(shown, "HKP_PAIRING_PROOF") + "\n";
+  return format_hkp_bootstrap_proof(client.bootstrap, "HKP_PAIRING_PROOF") + "\n";
 }
 
 // The one IPv4 retry after a failed IPv6 connect. The IPv6 client is destroyed
@@ -72,11 +68,6 @@ void bind_receiver_epoch(ControlSession& session, const ReceiverRecord& receiver
 }
 
 }  // namespace
-
-std::string loggable_pin(std::string_view pin) {
-  if (pin == kDefaultTransientPin) return std::string(pin);
-  return "fnv1a64:" + fnv1a64_hex(std::span(reinterpret_cast<const uint8_t*>(pin.data()), pin.size()));
-}
 
 std::string receiver_identity_text(const ReceiverRecord& receiver) {
   if (!receiver.device_id.empty()) return receiver.device_id;

@@ -12,7 +12,5 @@
 // True when the session is paired and its control cipher installed.
 [[nodiscard]] bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver,
                                     std::string_view pin_option, std::string& lines, bool prefer_ipv6);
-// The PIN as logs may show it: the default PIN as it is, any other as its fingerprint.
-[[nodiscard]] std::string loggable_pin(std::string_view pin);
 // The identity of a receiver: its device id, else its RAOP device id, else its RAOP id.
 [[nodiscard]] std::string receiver_identity_text(const ReceiverRecord& receiver);
