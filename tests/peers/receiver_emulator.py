@@ -44,6 +44,7 @@ def parse_args(argv):
     parser.add_argument("--status", action="append", default=[], help="KIND=CODE: answer that request kind so")
     parser.add_argument("--late", action="append", default=[], help="KIND=SECONDS: answer that kind late")
     parser.add_argument("--close", action="append", default=[], choices=KINDS, help="close instead of answering")
+    parser.add_argument("--reset", action="append", default=[], choices=KINDS, help="reset instead of answering")
     parser.add_argument("--drop-after-rtp", type=int, default=0, help="drop the control connection after N RTP")
     parser.add_argument("--refuse-type", action="append", type=int, default=[], help="SETUP2 stream type refused")
     parser.add_argument("--reply-shape", action="append", default=[],
@@ -58,7 +59,7 @@ def main(argv):
                         info=json.loads(args.info_json) if args.info_json else None,
                         session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex),
                         session=SessionKnobs(status=kind_values(args.status, int), late=kind_values(args.late, float),
-                                             close=args.close, drop_after_rtp=args.drop_after_rtp,
+                                             close=args.close, reset=args.reset, drop_after_rtp=args.drop_after_rtp,
                                              refuse_types=args.refuse_type, reply_shapes=args.reply_shape))
     recorder = Recorder(args.log)
     server = Server(settings, recorder, args.host)

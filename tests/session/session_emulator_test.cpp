@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/text.h"
 #include "platform/process_signals.h"
 #include "session/contract_probe.h"
+#include "session/rtp_start_gate.h"
 #include "session/feedback_request.h"
 #include "session/soft_flush.h"
 #include "session/teardown.h"
@@ -232,7 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
                     LiveCase{"soft_404", {"--status", "feedback=404"}, false, SerializerPhase::Degraded,
                              "encrypted /feedback failed: 404 generation=1"},
                     LiveCase{"hard_closed", {"--close", "feedback"}, false, SerializerPhase::Recovering,
-                             "hard_dead=true phase=Recovering"},
+                             "recv=0 wsa="},
+                    LiveCase{"hard_reset", {"--reset", "feedback"}, false, SerializerPhase::Recovering,
+                             "wsa=10054 Connection reset"},
                     // A read that times out names "length read failed": the connection counts as gone.
                     LiveCase{"late_read", {"--late", "feedback=3"}, false, SerializerPhase::Recovering,
                              "length read failed for POST cseq=4 recv=-1 wsa=10035"}),
@@ -292,6 +296,22 @@ TEST(LiveRequests, WithoutControlKeysNothingIsSent) {
                                               "feedback_not_retried_after_shutdown=true"));
 }
 
+TEST(Teardown, ADeadControlSocketSendsNothing) {
+  const ShortRtspTimeout timeout;
+  ReceiverEmulator emulator({"--reset", "feedback"});
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  ASSERT_TRUE(arm_and_connect(session, emulated_receiver({"127.0.0.1"}, emulator.port()), lines)) << lines;
+  EXPECT_FALSE(send_feedback(session, lines));
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down));
+  EXPECT_TRUE(contains(down, "TEARDOWN skipped: RTSP TCP control socket already dead; ")) << down;
+  EXPECT_TRUE(contains(down, "local_cleanup_only=true")) << down;
+  EXPECT_EQ(session.phase, SerializerPhase::Parked);
+  EXPECT_TRUE(emulator.events({"\"method\": \"TEARDOWN\""}).empty());
+}
+
 TEST(SessionConcurrency, ArmWaitsForAFeedbackInFlight) {
   ReceiverEmulator emulator({"--late", "feedback=1"});
   ASSERT_NE(emulator.port(), 0);
@@ -346,6 +366,57 @@ TEST(ContractProbe, FirstAcceptedBufferedRowStaysLive) {
   EXPECT_TRUE(contains(lines, "PROBE_ACCEPTED: candidate=t103_minimal_no_audioType_flags stream_type=103")) << lines;
   EXPECT_FALSE(contains(lines, "candidate_index=2"));
   EXPECT_TRUE(session.connected);
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RtpStartGate, OpensOnlyOnCompleteProofWithADestination) {
+  const ShortRtspTimeout timeout;
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
+  ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
+  const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
+  ASSERT_TRUE(is_setup_record_proof_complete(result)) << lines;
+
+  std::string gate;
+  std::optional<StreamBinding> binding = open_rtp_start_gate(session, result, gate);
+  ASSERT_TRUE(binding) << gate;
+  EXPECT_EQ(binding->destination_address, "127.0.0.1");
+  EXPECT_EQ(binding->epoch.sequence, result.first_rtp_seq);
+  EXPECT_EQ(binding->epoch.timestamp, result.first_rtp_timestamp);
+  EXPECT_EQ(binding->control_socket, session.control_socket);
+  EXPECT_EQ(binding->stream_key, session.stream_key);
+  EXPECT_EQ(binding->frames_per_packet, 352u);
+
+  struct Refusal {
+    const char* name;
+    std::function<void(SetupRecordResult&, ControlSession&)> spoil;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {"record 204", [](auto& r, auto&) { r.record_status = 204; }, "fsm=runtime_start_gate:record_status_not_200"},
+      {"no data port", [](auto& r, auto&) { r.data_port = 0; }, "fsm=runtime_start_gate:dataPort_missing_or_zero"},
+      {"no destination", [](auto&, auto& s) { s.transport.destination_address.clear(); },
+       "RTP START BLOCKED: missing RTP destination IP."},
+      {"no first time-sync", [](auto&, auto& s) { update_session_proof(s, [](auto& p) { p.m4 = false; }); },
+       "fsm=runtime_start_gate:first_PT84_not_sent"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SetupRecordResult spoiled = setup_record_result_for(StreamContract{});
+    spoiled.record_status = result.record_status;
+    spoiled.data_port = result.data_port;
+    refusal.spoil(spoiled, session);
+    std::string refused;
+    EXPECT_FALSE(open_rtp_start_gate(session, spoiled, refused)) << refusal.name;
+    EXPECT_TRUE(contains(refused, refusal.text)) << refusal.name << refused;
+  }
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(session, down));
 }

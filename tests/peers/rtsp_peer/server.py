@@ -4,6 +4,7 @@ dispatched to handlers by method, so later features add their own."""
 
 import plistlib
 import socket
+import struct
 import threading
 import time
 
@@ -25,14 +26,13 @@ PIECE_GAP_S = 0.0005
 
 
 class Settings:
-    def __init__(self, pin="2963", faults=(), delivery="whole", swapped=False, info=None, setup_ports=(6000, 6001, 6002),
+    def __init__(self, pin="2963", faults=(), delivery="whole", swapped=False, info=None,
                  session_id=None, trailing=b"", session=None):
         self.verifier = srp6a.Verifier(pin)
         self.faults = set(faults)
         self.delivery = delivery
         self.swapped = swapped
         self.info = dict(info if info is not None else DEFAULT_INFO)
-        self.data_port, self.control_port, self.event_port = setup_ports
         self.session_id = session_id
         self.trailing = trailing
         self.session = session or SessionKnobs()
@@ -42,10 +42,11 @@ class SessionKnobs:
     """How the receiver answers the session requests: a status per request kind,
     a late answer (seconds), closing instead of answering, and reply shapes."""
 
-    def __init__(self, status=None, late=None, close=(), drop_after_rtp=0, refuse_types=(), reply_shapes=()):
+    def __init__(self, status=None, late=None, close=(), reset=(), drop_after_rtp=0, refuse_types=(), reply_shapes=()):
         self.status = dict(status or {})
         self.late = dict(late or {})
         self.close = set(close)
+        self.reset = set(reset)
         self.drop_after_rtp = drop_after_rtp
         self.refuse_types = set(refuse_types)
         self.reply_shapes = set(reply_shapes)
@@ -181,6 +182,11 @@ class Connection:
         knobs = self.settings.session
         if kind in knobs.close:
             self.recorder.event("closed_instead_of_answer", conn=self.number, kind=kind)
+            raise ConnectionAbortedError
+        if kind in knobs.reset:
+            # A zero linger time makes the close a reset (RST) instead of an orderly end.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.recorder.event("reset_instead_of_answer", conn=self.number, kind=kind)
             raise ConnectionAbortedError
         if kind in knobs.late:
             time.sleep(knobs.late[kind])
