@@ -1,5 +1,7 @@
 #include "core/app_state.h"
 
+#include "pipeline/latency_profile.h"
+
 CompactedLogStore init_compacted_log_store(uint64_t budget) {
   CompactedLogStore store;
   store.budget = budget;

@@ -47,13 +47,3 @@ uint32_t live_push_frames(const PlaybackControl& control) {
 uint32_t live_prebuffer_frames(const PlaybackControl& control) { return control.prebuffer_frames.load(); }
 
 uint8_t latch_live_stop_request(PlaybackControl& control) { return control.stop_latch.exchange(1); }
-
-uint32_t latency_profile_push_frames(int32_t profile) { return profile == 2 ? 1760 : 352; }
-
-uint32_t latency_profile_file_prebuffer_frames(int32_t profile) {
-  switch (profile) {
-    case 0: return 1408;
-    case 2: return 88352;
-    default: return 2816;
-  }
-}

@@ -28,8 +28,3 @@ uint32_t set_live_push_and_prebuffer_frames(PlaybackControl& control, uint64_t p
 [[nodiscard]] uint32_t live_prebuffer_frames(const PlaybackControl& control);
 // Sets the stop latch to 1; returns its previous value. Wakes no thread.
 uint8_t latch_live_stop_request(PlaybackControl& control);
-
-// Push frames of a latency profile number: 352, 352, 1760; others as profile 1.
-[[nodiscard]] uint32_t latency_profile_push_frames(int32_t profile);
-// File prebuffer frames of a latency profile number: 1408, 2816, 88352; others as profile 1.
-[[nodiscard]] uint32_t latency_profile_file_prebuffer_frames(int32_t profile);

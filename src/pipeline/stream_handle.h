@@ -1,16 +1,24 @@
 #pragma once
-// The end stage of one audio stream to one receiver: its RTP numbering, packet
-// queue, sender thread, sockets, destinations and counters. Only the members
-// that the RTP transport uses are here. Every field is guarded by `mutex`
-// unless its comment says otherwise. The handle owns its sender thread and its
-// data socket; the control socket is borrowed from the control session.
+// The end stage of one audio stream to one receiver. It owns every queue
+// between the PCM producer and the network (the broadcaster pcm_queue, the
+// private homepod_queue, the queue of encrypted RTP packets), the three
+// threads of the stream (translator, audio worker, RTP sender), the ALAC lane
+// encoder, the RTP numbering, the UDP data socket, the destinations and all
+// counters. Every field is guarded by `mutex` unless its comment says
+// otherwise. The control socket is borrowed from the control session.
+//
+// Lock order: a handle's mutex, then the receiver clock observer's, then the
+// retransmit cache's. No handle mutex is held across a thread join.
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/transport_chain_proof.h"
 #include "rtp/rtp_epoch.h"
@@ -18,29 +26,156 @@
 #include "rtp/rtp_pacing.h"
 #include "rtp/rtp_queued_packet.h"
 
+// Interleaved int16 stereo PCM at 44100 Hz; frames = samples / 2.
+using PcmBlock = std::vector<int16_t>;
+
+struct PcmBlockInfo {
+  uint64_t source_frame_index = 0;  // frames pushed into the handle before this block
+  uint32_t frames = 0;              // 4294967295 when the block holds 2^32 frames or more
+  uint64_t timestamp_us = 0;        // monotonic_us when pushed (or when the translator moved it)
+  bool native_timestamp = false;    // taken from a capture clock
+  bool valid = false;
+};
+
+// The stream's ALAC lane encoder (stream_encoder.h).
+struct StreamEncoder;
+struct StreamEncoderDeleter {
+  void operator()(StreamEncoder* encoder) const;
+};
+using StreamEncoderPtr = std::unique_ptr<StreamEncoder, StreamEncoderDeleter>;
+
+// Experiment-30 isolation: reset by configure_experiment30_isolation and never
+// enabled; only the snapshot reports it.
+struct Experiment30State {
+  bool enabled = false;
+  bool failed = false;
+  bool draining = false;
+  bool producer_stop_requested = false;
+  uint32_t low_water_state = 0;
+  uint64_t low_water_events = 0;
+  uint64_t refill_boost_entries = 0;
+  uint64_t critical_guard_entries = 0;
+  uint64_t packet_queue_empty_events = 0;
+  int64_t min_playable_reserve_packets = -1;  // -1: none
+  uint64_t max_refill_duration_us = 0;
+  uint64_t start_us = 0;
+  bool survival_ever_passed = false;
+  bool failed_after_survival = false;
+};
+
+// Figures the audio worker publishes without the mutex (one writer each,
+// relaxed single-word stores, so a snapshot never sees a torn value).
+struct LiveCachePublished {
+  std::atomic<uint64_t> ddr_cache_frames{0};
+  std::atomic<uint64_t> ddr_target_frames{0};
+  std::atomic<int64_t> ddr_error_frames{0};
+  std::atomic<int64_t> ddr_ratio{1000000};
+  std::atomic<int64_t> ddr_ratio_target{1000000};
+  std::atomic<uint64_t> ddr_underflow_packets{0};
+  std::atomic<uint64_t> ddr_continuity_packets{0};
+  std::atomic<uint64_t> ddr_overwritten_frames{0};
+  std::atomic<uint32_t> ddr_target_ms{60};
+  std::atomic<uint32_t> ddr_low_streak{0};
+  std::atomic<uint32_t> ddr_critical_streak{0};
+  std::atomic<uint64_t> wasapi_trimmed_frames{0};
+  std::atomic<uint64_t> wasapi_trim_events{0};
+  std::atomic<uint64_t> wasapi_emergency_rebase_events{0};
+  std::atomic<uint64_t> source_age_p50_us{0};
+  std::atomic<uint64_t> source_age_p95_us{0};
+  std::atomic<uint64_t> source_age_max_us{0};
+  std::atomic<uint64_t> source_age_trim_frames_total{0};
+  std::atomic<uint64_t> source_age_trim_events_total{0};
+  std::atomic<uint64_t> source_age_emergency_rebase_total{0};
+  std::atomic<uint64_t> oldest_live_frame_index{0};
+  std::atomic<uint64_t> newest_live_frame_index{0};
+};
+
+// The buffer governor's thresholds and last decision: written by the health
+// monitor without the mutex, read by the audio worker.
+struct GovernorDecisionFields {
+  std::atomic<int32_t> action{0};
+  std::atomic<uint64_t> trim_frames{0};
+  std::atomic<uint64_t> target_frames{0};
+  std::atomic<uint64_t> soft_high_frames{0};
+  std::atomic<uint64_t> hard_high_frames{0};
+  std::atomic<uint64_t> emergency_high_frames{0};
+};
+
 struct StreamHandle {
+  // An inert handle: no destination, no threads, a fresh RTP epoch. Resets the
+  // process-wide receiver clock observer.
   StreamHandle();
+  // Signals and joins every joinable thread, even after a failed close, and
+  // closes the data socket.
   ~StreamHandle();
   StreamHandle(const StreamHandle&) = delete;
   StreamHandle& operator=(const StreamHandle&) = delete;
 
   std::mutex mutex;
-  std::condition_variable packet_cv;
-  std::condition_variable translator_cv;
-  std::condition_variable worker_cv;
-  std::condition_variable progress_cv;
+  std::condition_variable packet_cv;      // the sender's wake
+  std::condition_variable translator_cv;  // the translator's wake
+  std::condition_variable worker_cv;      // the audio worker's wake; signalled by the sender per packet taken
+  std::condition_variable progress_cv;    // broadcast only; no thread of the handle waits on it
   std::deque<RtpQueuedPacket> packet_queue;
 
+  std::deque<PcmBlock> pcm_queue;
+  std::deque<PcmBlockInfo> pcm_block_infos;
+  std::deque<PcmBlock> homepod_queue;
+  std::deque<PcmBlockInfo> homepod_block_infos;
+
   std::thread sender_thread;
+  std::thread translator_thread;
+  std::thread audio_worker_thread;
   bool sender_stop = false;
   bool sender_started = false;
-  bool sender_enabled = false;
+  bool sender_enabled = false;  // the data socket was opened and bound
   bool sender_paused = false;
   bool marker_on_next_packet = false;
   bool pipeline_stop = false;
+  bool audio_worker_started = false;
   bool translator_stop = false;
+  bool translator_started = false;
   bool flush_requested = false;
+  bool audio_worker_exception = false;
+  std::string audio_worker_exception_detail;
   bool closed = false;
+
+  uint64_t pcm_queue_capacity_blocks = 256;
+  uint64_t homepod_queue_capacity_blocks = 512;
+  uint64_t pcm_queue_max_frames = 88200;
+  uint64_t homepod_queue_max_frames = 176400;
+  uint64_t pcm_queue_frames = 0;
+  uint64_t homepod_queue_frames = 0;
+  uint64_t experiment30_inflight_frames = 0;
+  uint64_t pcm_overwritten_frames = 0;
+  uint64_t homepod_translated_frames = 0;
+  uint64_t homepod_overwritten_frames = 0;
+  uint64_t homepod_translator_blocks = 0;
+  uint64_t pcm_ingress_frames = 0;
+  uint64_t pcm_queued_blocks = 0;
+  uint64_t pcm_rejected_blocks = 0;
+
+  uint32_t packet_refill_source_kind = 0;  // 0 unset, 1 audio file, 2 WASAPI loopback, 3 test tone or other
+  bool wasapi_governor_enabled = false;
+  bool governor_graph_owned = false;
+  GovernorDecisionFields governor;
+  LiveCachePublished live;
+  std::atomic<uint64_t> wasapi_source_generation{1};  // exchanged under the mutex, read without it
+  Experiment30State experiment30;
+
+  uint64_t alac_encoded_packets = 0;
+  uint64_t alac_small_packets = 0, small_from_real_pcm = 0, small_low_energy = 0, small_flush_zero_pad = 0,
+           small_underflow = 0;
+  uint64_t origin_real_audio = 0, origin_real_low_energy = 0, origin_flush_zero_pad = 0, origin_encoder_drain = 0,
+           origin_underflow = 0;
+  uint64_t encrypt_failures = 0;
+
+  uint32_t stream_type = 96;
+  uint32_t t103_preroll_frames = 0;
+  uint32_t t103_burst_rate_x1000 = 3000;
+  uint64_t preroll_frames_sent = 0;
+  bool preroll_begun = false;
+  RtpPrerollState preroll_clock;
 
   RtpEpoch epoch;
   uint64_t next_packet_index = 0;  // packets numbered so far; never goes back
@@ -56,19 +191,7 @@ struct StreamHandle {
   RtpStreamKey stream_key{};
   bool key_present = false;
   float volume_gain = 1.0f;
-
-  uint64_t alac_small_packets = 0, small_from_real_pcm = 0, small_low_energy = 0, small_flush_zero_pad = 0,
-           small_underflow = 0;
-  uint64_t origin_real_audio = 0, origin_real_low_energy = 0, origin_flush_zero_pad = 0, origin_encoder_drain = 0,
-           origin_underflow = 0;
-  uint64_t encrypt_failures = 0;
-
-  uint32_t stream_type = 96;
-  uint32_t t103_preroll_frames = 0;
-  uint32_t t103_burst_rate_x1000 = 3000;
-  uint64_t preroll_frames_sent = 0;
-  bool preroll_begun = false;
-  RtpPrerollState preroll_clock;
+  StreamEncoderPtr alac_encoder;  // destroyed only after the audio worker was joined
 
   RtpPacketClockStats packet_clock;
   RtpPacingState pacing;
@@ -83,6 +206,7 @@ struct StreamHandle {
   uint16_t last_sent_sequence = 0;
   uint32_t last_sent_timestamp = 0;
   uint32_t last_sent_rtp_timestamp = 0;
+  uint64_t soft_reanchor_requests = 0, soft_reanchor_success = 0;
 
   bool periodic_pt84_armed = false;
   bool time_sync_sent = false;
@@ -104,6 +228,41 @@ struct StreamHandle {
   SenderClock sender_clock;  // set before the sender starts, read only by it
 };
 
+// The handle the volume handler acts on, with its session id, under its own mutex.
+struct ActiveStreamHandle {
+  std::mutex mutex;
+  StreamHandle* handle = nullptr;
+  uint64_t session_id = 0;
+};
+extern ActiveStreamHandle g_active_stream_handle;
+
+// --- Lifecycle (playback worker's thread) ---
+
+// Carries a handle that has started no thread into `target` (which must be
+// freshly constructed) under the source's mutex; the source is left closed,
+// without socket, encoder or moved texts.
+void move_construct_stream_handle(StreamHandle& target, StreamHandle& source);
+// The same into an existing handle that has started no thread: its data socket
+// is closed and its encoder replaced. Locks destination, then source.
+StreamHandle& move_assign_stream_handle(StreamHandle& destination, StreamHandle& source);
+// Stops the translator, the audio worker and the sender in that order (the
+// sender sends what is queued first), closes the data socket and appends the
+// close summary to the M2 text. True on a normal or repeated close, false when
+// an exception ended it. Never called with the mutex held.
+bool close_stream_handle(StreamHandle& handle);
+// Closes the handle and releases its encoder, queues and texts; no thread of
+// the handle is joinable afterwards. The record itself stays valid (inert).
+void destroy_stream_handle(StreamHandle& handle);
+void close_socket_if_open(int& socket);
+// Sets M15 with "removed_in_WIN015C8"; the caller holds the mutex.
+void mark_render_extension_proof_removed(StreamHandle& handle);
+// Stores the audio chain counters and decides M10, under the handle's mutex.
+void record_audio_chain_counters(StreamHandle& handle, const AudioChainCounters& counters);
+// A copy of the handle's proof, under the handle's mutex.
+[[nodiscard]] TransportChainProof snapshot_stream_chain_proof(StreamHandle& handle);
+
+// --- RTP transport (sender, packet builder, time sync) ---
+
 // Numbers, encrypts and queues one ALAC packet; starts the sender on the first.
 // The caller holds the handle's mutex.
 void enqueue_alac_packet_for_rtp(StreamHandle& handle, std::vector<uint8_t>&& payload, uint32_t frames,
@@ -113,16 +272,12 @@ void start_rtp_sender(StreamHandle& handle);
 void rtp_sender_thread_main(StreamHandle* handle);
 // The periodic time-sync packet after a sent audio packet; mutex held.
 void send_periodic_pt84(StreamHandle& handle, const RtpQueuedPacket& sent);
+// Tells translator and audio worker to finish (drain when `flush`); mutex held.
 void signal_stream_handle_stop(StreamHandle& handle, bool flush);
 void set_volume(StreamHandle& handle, float gain);
 // Feeds the packet clock statistics at the sender clock's now; mutex held.
 void note_rtp_packet_clock(StreamHandle& handle, uint16_t sequence, uint32_t timestamp, uint64_t length,
                            uint32_t frames);
 [[nodiscard]] std::string format_rtp_packet_clock_report(StreamHandle& handle, const std::string& prefix);
-// Stops the sender (it sends what is queued first) and closes the data socket.
-// True on a normal or repeated close. Playback worker's thread; never called
-// with the mutex held.
-bool close_stream_handle(StreamHandle& handle);
-void close_socket_if_open(int& socket);
 // A burst of time-sync packets on the handle's control socket; appends one line.
 bool send_pt84_resync_burst(StreamHandle& handle, uint32_t count, uint32_t spacing_ms, std::string& text);

@@ -31,11 +31,18 @@ struct AlacPacketNotes {
   uint64_t ag0_candidate_bytes = 0;
 };
 
-// One encoded packet as the RTP stage reads it (the lane encoder's record
-// carries these members under the same names).
+// One encoded packet as the lane encoder returns it; the RTP stage reads the
+// payload and the notes, the rest describes how the lane decided.
 struct EncodedAlacPacket : AlacPacketNotes {
   std::vector<uint8_t> payload;
   uint32_t frames = 0;
+  std::string encoder_message = "not_logged";
+  bool candidate_analyzed = false;
+  bool candidate_smaller = false;
+  bool external_oracle_ok = false;
+  bool external_oracle_available = false;
+  bool external_oracle_attempted = false;
+  uint32_t packet_bits = 0;
 };
 
 struct RtpQueuedPacket : AlacPacketNotes {

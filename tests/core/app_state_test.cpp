@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/log.h"
+#include "pipeline/latency_profile.h"
 #include "session/stop_request.h"
 #include "sources/wasapi_capture_stats.h"
 #include "support/test_support.h"

@@ -1,0 +1,21 @@
+#pragma once
+// The producer entry of a StreamHandle and the translator thread that moves
+// blocks from pcm_queue to the audio worker's homepod_queue.
+#include <cstdint>
+
+#include "pipeline/stream_handle.h"
+
+// Pump thread only. Returns true when the handle took the block (the caller's
+// vector is left empty) and its sender can send. Refused (false, block left
+// with the caller): closed handle, empty block, no available encoder, no bound
+// data socket, or in a type-103 stream a full pcm_queue (the caller retries
+// the same block). A type-96 stream drops its oldest queued blocks to make
+// room. Starts the translator and the audio worker on first use.
+[[nodiscard]] bool push_pcm_or_return(StreamHandle& handle, PcmBlock& block);
+// End of the source: starts the workers when needed and asks the audio worker
+// to drain and flush. False when the handle is closed or has no encoder.
+bool request_encoder_flush(StreamHandle& handle);
+// Both with the mutex held; each starts its thread once.
+void start_audio_worker(StreamHandle& handle);
+void start_homepod_translator(StreamHandle& handle);
+void homepod_translator_thread(StreamHandle& handle);
