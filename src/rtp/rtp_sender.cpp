@@ -28,6 +28,7 @@ struct SendPlan {
   uint16_t port = 0;
   int socket = kInvalidSocket;
   bool enabled = false;
+  uint64_t reanchor_requests = 0;  // re-anchors prepared when the packet was planned
 };
 
 std::string sender_route_text(const StreamHandle& h) {
@@ -63,7 +64,7 @@ SendPlan plan_send(StreamHandle& h, const RtpQueuedPacket& packet) {
   RtpPacingStep step = step_rtp_packet_clock(h.pacing, packet.timestamp, packet.frames, ppm, now);
   if (step.reset) ++h.rtp_pacing_reset_events;
   SendPlan plan{step.target_ns, step.target_ns, !step.reset, h.data_destination, h.data_port, h.data_socket,
-                h.sender_enabled};
+                h.sender_enabled, h.soft_reanchor_requests};
   if (preroll_active(h)) {
     if (!h.preroll_begun) {
       h.preroll_begun = true;
@@ -144,16 +145,25 @@ void note_failed_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent) {
   if (h.send_failures == 1 || h.send_failures % 10 == 0) hot_path_trace_sink("zeVAdez RTP_SENDTO_FAIL: " + h.proof.m2_text);
 }
 
+// A soft re-anchor prepared while the sender waited for this packet's deadline
+// renumbers the stream from the last packet sent: the packet in hand belongs to
+// the old numbering and must not reach the wire. Mutex held.
+bool renumbered_while_waiting(const StreamHandle& h, const SendPlan& plan) {
+  return h.sender_paused || h.soft_reanchor_requests != plan.reanchor_requests;
+}
+
 void send_one(StreamHandle& h, const RtpQueuedPacket& packet) {
   SendPlan plan = plan_send(h, packet);
   if (plan.wait) h.sender_clock.wait_until_ns(plan.wait_target_ns);
   uint64_t late_us = rtp_send_lateness_us(plan.clock_target_ns, h.sender_clock.now_ns());
   int64_t sent = -1;
   UdpSendReport report;
+  // The check and the send under one lock, so no re-anchor slips in between.
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (renumbered_while_waiting(h, plan)) return;
   if (plan.enabled) sent = send_udp_datagram(plan.destination, plan.port, plan.socket, packet.packet.wire, &report);
   note_shadow_udp_send(sent == static_cast<int64_t>(packet.packet.wire.size()), report.last_error,
                        static_cast<uint64_t>(report.elapsed_us));
-  std::lock_guard<std::mutex> lock(h.mutex);
   note_late_send(h, late_us);
   if (sent >= 0 && static_cast<uint64_t>(sent) == packet.packet.wire.size()) {
     note_full_send(h, packet, sent);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "net/tcp_connect.h"
+#include "pipeline/stream_handle.h"
 #include "rtp/control_rtx_listener.h"
 #include "rtp/timing_responder.h"
 
@@ -10,8 +11,7 @@ ControlSession::ControlSession()
     : session_uuid(make_session_uuid()), transport(init_session_transport_record(session_uuid)) {}
 
 ControlSession::~ControlSession() {
-  stop_control_rtx_listener(*this);
-  stop_timing_responder(*this);
+  stop_session_services(*this);
   OPENSSL_cleanse(stream_key.data(), stream_key.size());
 }
 
@@ -42,6 +42,10 @@ void set_session_phase(ControlSession& session, SerializerPhase phase) {
 }
 
 void stop_session_services(ControlSession& session) {
+  if (session.control_socket_borrower != nullptr) {
+    (void)close_stream_handle(*session.control_socket_borrower);
+    session.control_socket_borrower = nullptr;
+  }
   stop_control_rtx_listener(session);
   stop_timing_responder(session);
   for (int* sock : {&session.control_socket, &session.timing_socket, &session.event_socket}) {
@@ -53,4 +57,8 @@ void stop_session_services(ControlSession& session) {
 void wipe_stream_key(ControlSession& session) {
   OPENSSL_cleanse(session.stream_key.data(), session.stream_key.size());
   session.stream_key_ready = false;
+}
+
+void release_control_socket_borrower(ControlSession& session, const StreamHandle& handle) {
+  if (session.control_socket_borrower == &handle) session.control_socket_borrower = nullptr;
 }

@@ -18,6 +18,8 @@
 #include "core/transport_chain_proof.h"
 #include "net/endpoint.h"
 
+struct StreamHandle;
+
 enum class SerializerPhase : int32_t {
   Idle = 0,
   Pairing = 1,
@@ -115,6 +117,9 @@ struct ControlSession {
   uint16_t local_timing_port = 0;
   uint32_t own_stream_connection_id = 0;
   int control_socket = -1;
+  // The stream handle that sends its time-sync packets on control_socket; it is
+  // closed before that socket is, so its sender never writes to a reused number.
+  StreamHandle* control_socket_borrower = nullptr;
   int timing_socket = -1;
   int event_socket = -1;
   TransportChainProof proof;  // under state_mutex
@@ -142,7 +147,10 @@ void update_session_proof(ControlSession& session, Update&& update) {
   update(session.proof);
 }
 void set_session_phase(ControlSession& session, SerializerPhase phase);
-// Stops both service threads and closes the three local sockets.
+// Closes the borrowing stream handle, stops both service threads and closes
+// the three local sockets.
 void stop_session_services(ControlSession& session);
+// The worker's call before it destroys the handle that borrows control_socket.
+void release_control_socket_borrower(ControlSession& session, const StreamHandle& handle);
 // Overwrites the stream key and clears its ready flag.
 void wipe_stream_key(ControlSession& session);

@@ -5,10 +5,10 @@
 #include "rtp/rtx_cache_global.h"
 #include "session/rtp_start_texts.h"
 
-StreamBinding::~StreamBinding() { OPENSSL_cleanse(stream_key.data(), stream_key.size()); }
+RtpStartSettings::~RtpStartSettings() { OPENSSL_cleanse(data.stream_key.data(), data.stream_key.size()); }
 
-std::optional<StreamBinding> open_rtp_start_gate(ControlSession& session, const SetupRecordResult& result,
-                                                 std::string& lines) {
+std::optional<RtpStartSettings> open_rtp_start_gate(ControlSession& session, const SetupRecordResult& result,
+                                                    std::string& lines) {
   // One consistent copy: the service threads write the proof under state_mutex.
   const TransportChainProof proof = snapshot_transport_chain_proof(session);
   if (result.record_status != 200 || result.data_port == 0 || !proof.m3 || !proof.m4) {
@@ -31,23 +31,24 @@ std::optional<StreamBinding> open_rtp_start_gate(ControlSession& session, const 
     return std::nullopt;
   }
   reset_rtx_cache();
-  StreamBinding b;
-  b.destination_address = destination;
-  b.data_port = result.data_port;
-  b.epoch = RtpEpoch{result.first_rtp_seq, result.first_rtp_timestamp, result.ssrc, "RECORD accepted epoch"};
-  b.stream_key = session.stream_key;
-  b.proof = proof;
-  b.frames_per_packet = result.frames_per_packet != 0 ? result.frames_per_packet : session_frames;
-  b.control_destination = destination;
-  b.receiver_control_port = result.control_port;
-  b.local_control_port = session.local_control_port;
-  b.control_socket = session.control_socket;
-  b.force_own_alac352 = result.force_own_alac352;
-  b.alac_lane_mode = result.alac_lane_mode;
-  b.setup_stream_type = result.setup_stream_type;
-  b.t103_preroll_frames = result.t103_preroll_frames;
-  b.burst_rate_x1000 = result.burst_rate_x1000;
-  b.rtp_payload_type = result.rtp_payload_type;
-  b.alac_backend = result.alac_backend;
-  return b;
+  RtpStartSettings s;
+  s.data.data_address = destination;
+  s.data.data_port = result.data_port;
+  s.data.epoch = RtpEpoch{result.first_rtp_seq, result.first_rtp_timestamp, result.ssrc, "RECORD accepted epoch"};
+  s.data.stream_key = session.stream_key;
+  s.data.proof = proof;
+  s.data.frames_per_packet = static_cast<int32_t>(result.frames_per_packet != 0 ? result.frames_per_packet
+                                                                                : session_frames);
+  s.data.force_own_alac352 = result.force_own_alac352;
+  s.data.lane_mode = static_cast<int32_t>(result.alac_lane_mode);
+  s.data.stream_type = static_cast<int32_t>(result.setup_stream_type);
+  s.data.t103_preroll_frames = result.t103_preroll_frames;
+  s.data.t103_burst_rate_x1000 = result.burst_rate_x1000;
+  s.data.payload_type = result.rtp_payload_type;
+  s.control.control_address = destination;
+  s.control.control_port = result.control_port;
+  s.control.local_control_port = session.local_control_port;
+  s.control.control_socket = session.control_socket;
+  s.alac_backend = result.alac_backend;
+  return s;
 }

@@ -386,14 +386,17 @@ TEST(RtpStartGate, OpensOnlyOnCompleteProofWithADestination) {
   ASSERT_TRUE(is_setup_record_proof_complete(result)) << lines;
 
   std::string gate;
-  std::optional<StreamBinding> binding = open_rtp_start_gate(session, result, gate);
-  ASSERT_TRUE(binding) << gate;
-  EXPECT_EQ(binding->destination_address, "127.0.0.1");
-  EXPECT_EQ(binding->epoch.sequence, result.first_rtp_seq);
-  EXPECT_EQ(binding->epoch.timestamp, result.first_rtp_timestamp);
-  EXPECT_EQ(binding->control_socket, session.control_socket);
-  EXPECT_EQ(binding->stream_key, session.stream_key);
-  EXPECT_EQ(binding->frames_per_packet, 352u);
+  std::optional<RtpStartSettings> settings = open_rtp_start_gate(session, result, gate);
+  ASSERT_TRUE(settings) << gate;
+  EXPECT_EQ(settings->data.data_address, "127.0.0.1");
+  EXPECT_EQ(settings->data.data_port, result.data_port);
+  EXPECT_EQ(settings->data.epoch.sequence, result.first_rtp_seq);
+  EXPECT_EQ(settings->data.epoch.timestamp, result.first_rtp_timestamp);
+  EXPECT_EQ(settings->data.epoch.source_text, "RECORD accepted epoch");
+  EXPECT_EQ(settings->data.stream_key, session.stream_key);
+  EXPECT_EQ(settings->data.frames_per_packet, 352);
+  EXPECT_EQ(settings->control.control_port, result.control_port);
+  EXPECT_EQ(settings->control.control_socket, session.control_socket);
 
   struct Refusal {
     const char* name;
