@@ -4,7 +4,6 @@
 // with the text it must end in.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -318,17 +317,16 @@ TEST(SessionConcurrency, ArmWaitsForAFeedbackInFlight) {
   ControlSession session;
   std::string lines;
   ASSERT_TRUE(arm_and_connect(session, emulated_receiver({"127.0.0.1"}, emulator.port()), lines)) << lines;
-  std::atomic<bool> feedback_done{false};
-  std::string feedback_lines;
+  std::string feedback_lines;  // written under request_mutex, which arm takes after it
   std::thread heartbeat([&] {
     const ThreadFaultStack fault_stack;
     (void)send_feedback(session, feedback_lines);
-    feedback_done.store(true);
   });
+  // The receiver holds its answer for a second after it has read the request.
   ASSERT_EQ(emulator.wait_events({"\"event\": \"feedback\""}).size(), 1u);
   std::string arm_lines;
   arm_session_serializer(session, arm_lines);
-  EXPECT_TRUE(feedback_done.load());
+  EXPECT_TRUE(contains(feedback_lines, "M6 FEEDBACK_CONTROL_ONLY_OK: true ")) << feedback_lines;
   heartbeat.join();
   EXPECT_EQ(session.generation.load(), 2u);
 }
