@@ -33,7 +33,8 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", default="")
-    parser.add_argument("--host", default="127.0.0.1", choices=("127.0.0.1", "::1"), help="loopback address to listen on")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="address to listen on: loopback, or a link-local address with its zone in a test namespace")
     parser.add_argument("--pin", default="2963")
     parser.add_argument("--fault", action="append", default=[], choices=sorted(faults.ALL))
     parser.add_argument("--delivery", default="whole", choices=faults.DELIVERIES)

@@ -59,9 +59,14 @@ TEST(SessionRtp, EmulatorOpensTheStreamFromRecordsPositionAfterTheFirstTimeSync)
   std::string live;
   EXPECT_FALSE(send_feedback(session, live));
   EXPECT_TRUE(contains(live, "hard_dead=true phase=Recovering")) << live;
-  ASSERT_TRUE(close_stream_handle(h));
+  // The handle borrows the control socket: teardown closes it before that socket.
+  session.control_socket_borrower = &h;
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(session, down));
+  EXPECT_EQ(session.control_socket_borrower, nullptr);
+  std::lock_guard<std::mutex> lock(h.mutex);
+  EXPECT_TRUE(h.closed);
+  EXPECT_FALSE(h.sender_thread.joinable());
 }
 
 }  // namespace

@@ -240,9 +240,8 @@ def session_status(connection, kind, response):
 
 
 def setup1_response(connection, request, body):
-    host = connection.sock.getsockname()[0]
     knobs = connection.settings.session
-    connection.ports = SessionPorts(host, connection.recorder, knobs.drop_after_rtp, connection.drop)
+    connection.ports = SessionPorts(connection.sock.getsockname(), connection.recorder, knobs.drop_after_rtp, connection.drop)
     event_port = connection.ports.ports()[2]
     connection.recorder.event("setup1", conn=connection.number, body=_printable(body))
     reply = {"eventPort": str(event_port) if "event_port_string" in knobs.reply_shapes else event_port,
@@ -308,10 +307,12 @@ class Server:
     def __init__(self, settings, recorder, host="127.0.0.1"):
         self.settings = settings
         self.recorder = recorder
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        # getaddrinfo reads a zone ("%3") into the socket address; bind alone would not.
+        family, _, _, _, address = socket.getaddrinfo(host, 0, type=socket.SOCK_STREAM,
+                                                      flags=socket.AI_NUMERICHOST)[0]
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((host, 0))
+        self.listener.bind(address)
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
         self.handlers = {

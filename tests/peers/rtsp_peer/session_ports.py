@@ -16,8 +16,12 @@ from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 
-def _family(host):
-    return socket.AF_INET6 if ":" in host else socket.AF_INET
+def _bound(kind, local):
+    """A socket of the kind on the control connection's own address (its zone kept), any port."""
+    family = socket.AF_INET6 if len(local) == 4 else socket.AF_INET
+    sock = socket.socket(family, kind)
+    sock.bind((local[0], 0) + tuple(local[2:]))
+    return sock
 
 
 def _daemon(target, *args):
@@ -27,19 +31,16 @@ def _daemon(target, *args):
 
 
 class SessionPorts:
-    def __init__(self, host, recorder, drop_after_rtp=0, on_drop=None):
+    def __init__(self, local, recorder, drop_after_rtp=0, on_drop=None):
         self.recorder = recorder
         self.key = None
         self.rtp_count = 0
         self.drop_after_rtp = drop_after_rtp
         self.on_drop = on_drop
-        self.event_listener = socket.socket(_family(host), socket.SOCK_STREAM)
-        self.event_listener.bind((host, 0))
+        self.event_listener = _bound(socket.SOCK_STREAM, local)
         self.event_listener.listen(4)
-        self.data = socket.socket(_family(host), socket.SOCK_DGRAM)
-        self.data.bind((host, 0))
-        self.control = socket.socket(_family(host), socket.SOCK_DGRAM)
-        self.control.bind((host, 0))
+        self.data = _bound(socket.SOCK_DGRAM, local)
+        self.control = _bound(socket.SOCK_DGRAM, local)
         self.event_connections = []
         _daemon(self._accept_events)
         _daemon(self._read, self.data, self._on_data)
