@@ -47,7 +47,7 @@ int main() {
   receiver.device_id = "AA:BB:CC:DD:EE:01";
   receiver.raop_port = emulator.port();
   receiver.addrs = {"127.0.0.1"};
-  std::vector<double> wall, cpu, srp;
+  std::vector<double> wall, cpu, srp, connect_wall;
   for (int run = 0; run < 10; ++run) {
     ControlSession session;
     std::string lines;
@@ -55,7 +55,9 @@ int main() {
     const size_t srp_lines_before = emulator.events({"srp_ms"}).size();
     const double wall_start = now_ms(CLOCK_MONOTONIC);
     const double cpu_start = now_ms(CLOCK_PROCESS_CPUTIME_ID);
-    const bool ok = connect_with_pin(session, receiver, "", lines, false) &&
+    const bool paired = connect_with_pin(session, receiver, "", lines, false);
+    connect_wall.push_back(now_ms(CLOCK_MONOTONIC) - wall_start);
+    const bool ok = paired &&
                     is_setup_record_proof_complete(setup_record_current_session(session, receiver, {}, lines)) &&
                     snapshot_transport_chain_proof(session).m4;
     wall.push_back(now_ms(CLOCK_MONOTONIC) - wall_start);
@@ -71,8 +73,8 @@ int main() {
     std::string down;
     (void)teardown_and_disconnect(session, down);
   }
-  std::printf("connect_with_pin to first time-sync datagram, median of 10: wall %.2f ms, own CPU %.2f ms; "
-              "emulator SRP (its process time) %.2f ms\n",
-              median(wall), median(cpu), median(srp));
+  std::printf("connect_with_pin to first time-sync datagram, median of 10: wall %.2f ms (of which connect and "
+              "pair %.2f ms), own CPU %.2f ms; emulator SRP (its process time) %.2f ms\n",
+              median(wall), median(connect_wall), median(cpu), median(srp));
   return 0;
 }
