@@ -60,7 +60,7 @@ struct HkpClient {
   std::string session_id;  // RTSP session id, empty until a response names one
   std::vector<uint8_t> info_body;
   std::string last_request_head;
-  SecretBytes last_request_bytes;  // plaintext may hold a stream key
+  std::vector<uint8_t> last_request_bytes;  // plaintext; a key it carried is replaced by its fingerprint
   std::string last_request_method;
   uint32_t last_request_cseq = 0;
   ControlCipherState cipher;

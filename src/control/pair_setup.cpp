@@ -1,5 +1,7 @@
 #include "control/pair_setup.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -91,6 +93,12 @@ std::optional<Tlv8Map> exchange_m1_m2(PairStep& step) {
   return m2;
 }
 
+// Compared in constant time: how long a mismatch takes to find must not tell a
+// forger how many leading bytes of its proof were right.
+bool same_proof(std::span<const uint8_t> received, std::span<const uint8_t> expected) {
+  return received.size() == expected.size() && CRYPTO_memcmp(received.data(), expected.data(), expected.size()) == 0;
+}
+
 // M3 out, M4 in; true when the receiver proved the session key.
 bool exchange_m3_m4(PairStep& step, const SrpClientProof& srp) {
   const std::vector<uint8_t> m3 = encode_tlv8(
@@ -106,7 +114,7 @@ bool exchange_m3_m4(PairStep& step, const SrpClientProof& srp) {
   const Tlv8Map m4 = decode_tlv8(response->body);
   const std::vector<uint8_t> server_proof = value_of(m4, tlv8_type::kProof);
   proof.m4_received = state_of(m4) == 4 || server_proof.empty();
-  if (server_proof != srp.expected_server_proof) {
+  if (!same_proof(server_proof, srp.expected_server_proof)) {
     const char* what =
         server_proof.empty() ? "HKP pair-setup M4 server proof missing" : "HKP pair-setup M4 server proof mismatch";
     const char* tag = server_proof.empty() ? "HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len="

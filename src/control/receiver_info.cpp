@@ -6,6 +6,7 @@
 #include "control/plist_values.h"
 #include "control/rtsp_exchange.h"
 #include "net/receiver_merge.h"
+#include "net/safe_text.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ bool request_info(HkpClient& client, std::string& transcript) {
   if (ok) client.info_body = response->body;
   transcript += std::string("HKP 03 GET_INFO_") + (ok ? "OK" : "WARN") +
                 ": status=" + std::to_string(response->status) + " body_len=" + std::to_string(response->body.size()) +
-                " content_type=" + find_header(response->headers, "Content-Type") + "\n";
+                " content_type=" + escape_control_bytes(find_header(response->headers, "Content-Type")) + "\n";
   return ok;
 }
 
@@ -45,6 +46,9 @@ bool parse_info_response(std::span<const uint8_t> body, ReceiverInfo& info, std:
   first_text(root.get(), {"model", "am"}, info.model);
   first_text(root.get(), {"features", "ft"}, info.features);
   first_text(root.get(), {"sourceVersion", "srcvers", "vs"}, info.source_version);
+  // The receiver wrote these texts and they reach log lines: control bytes
+  // are escaped here, once, as discovery does with what it hears.
+  for (std::string* text : {&info.model, &info.features, &info.source_version}) *text = escape_control_bytes(*text);
   if (info.device_id.empty()) return refuse(error, "GET /info did not expose deviceID/deviceid");
   error.clear();
   return true;

@@ -6,6 +6,7 @@
 
 #include "control/hkp_client.h"
 
+// Texts as the receiver sent them, with control bytes escaped.
 struct ReceiverInfo {
   std::string device_id;  // "AA:BB:CC:DD:EE:FF" or empty
   std::string model;

@@ -14,8 +14,6 @@
 namespace {
 
 constexpr uint32_t kDefaultIoTimeoutMs = 16000;
-constexpr int32_t kConnectBoundIpv6Ms = 1800;
-constexpr int32_t kConnectBoundIpv4Ms = 3500;
 
 // Socket address of the endpoint; false when its address text is not an
 // address of the endpoint's family.

@@ -1,9 +1,12 @@
 #include "control/rtsp_exchange.h"
 
-#include <sys/socket.h>
+#include <algorithm>
+#include <chrono>
 
 #include "control/control_frame.h"
+#include "control/rtsp_connect.h"
 #include "control/rtsp_reader.h"
+#include "core/text.h"
 #include "net/tcp_connect.h"
 #include "platform/socket_api.h"
 #include "platform/socket_errors.h"
@@ -16,12 +19,33 @@ std::string request_context(std::string_view method, uint32_t cseq) {
   return std::string(method) + " cseq=" + std::to_string(cseq);
 }
 
-// The failure text of a receive that ended a read; the socket error is taken
-// first, before anything else can touch errno. The encrypted reader also names
-// the cipher direction.
-std::string recv_failure(const char* what, std::string_view method, uint32_t cseq, long received,
+using Clock = std::chrono::steady_clock;
+
+// A whole response must arrive within one I/O time-out: the socket's own
+// time-out bounds each receive, so a receiver trickling a byte now and then
+// would otherwise hold the worker for as long as it likes.
+Clock::time_point response_deadline() { return Clock::now() + std::chrono::milliseconds(rtsp_io_timeout_ms()); }
+
+// Fills `into` completely; false at the peer's close, an error or the deadline.
+// `received` then reads as a wait-for-all receive would return: the bytes had
+// before the peer closed, or -1 with the error in `wsa`.
+bool receive_exactly(int sock, std::span<uint8_t> into, Clock::time_point deadline, long& received, int& wsa) {
+  for (size_t filled = 0; filled < into.size();) {
+    const long n = receive_before(sock, into.data() + filled, into.size() - filled, deadline, wsa);
+    if (n <= 0) {
+      received = n == 0 ? static_cast<long>(filled) : n;
+      return false;
+    }
+    filled += static_cast<size_t>(n);
+  }
+  received = static_cast<long>(into.size());
+  return true;
+}
+
+// The failure text of a receive that ended a read (wsa 0 when the peer closed).
+// The encrypted reader also names the cipher direction.
+std::string recv_failure(const char* what, std::string_view method, uint32_t cseq, long received, int wsa,
                          const ControlCipherState* cipher = nullptr) {
-  const int wsa = last_socket_error();
   std::string text = std::string(what) + request_context(method, cseq) + " recv=" + std::to_string(received) +
                      " wsa=" + std::to_string(wsa);
   // Callers look for these words; they come from the number, never from the C library's wording.
@@ -31,17 +55,35 @@ std::string recv_failure(const char* what, std::string_view method, uint32_t cse
   return text;
 }
 
+// The request as kept for diagnostics: every run of the key's bytes replaced by
+// the key's fingerprint text, so no copy of the key outlives the send.
+std::vector<uint8_t> diagnostic_copy(std::span<const uint8_t> request, std::span<const uint8_t> key) {
+  if (key.empty()) return {request.begin(), request.end()};
+  const std::string fingerprint = fnv1a64_hex(key);
+  std::vector<uint8_t> copy;
+  auto from = request.begin();
+  for (auto at = std::search(from, request.end(), key.begin(), key.end()); at != request.end();
+       at = std::search(from, request.end(), key.begin(), key.end())) {
+    copy.insert(copy.end(), from, at);
+    copy.insert(copy.end(), fingerprint.begin(), fingerprint.end());
+    from = at + static_cast<std::ptrdiff_t>(key.size());
+  }
+  copy.insert(copy.end(), from, request.end());
+  return copy;
+}
+
 // Numbers the request, records it as the last request and returns its plaintext.
 SecretBytes prepare_request(HkpClient& client, std::string_view method, std::string_view uri,
                             std::string_view content_type, std::span<const uint8_t> body,
-                            const RtspHeaderList& extra_headers, uint32_t& cseq) {
+                            const RtspHeaderList& extra_headers, std::span<const uint8_t> key_in_body,
+                            uint32_t& cseq) {
   cseq = static_cast<uint32_t>(client.cseq++);
   std::string head = build_rtsp_request_head(client, method, uri, cseq, content_type, body.size(), extra_headers);
   head += "\r\n";
   SecretBytes bytes(head.begin(), head.end());
   bytes.insert(bytes.end(), body.begin(), body.end());
   client.last_request_head = std::move(head);
-  client.last_request_bytes = bytes;
+  client.last_request_bytes = diagnostic_copy(bytes, key_in_body);
   client.last_request_method = std::string(method);
   client.last_request_cseq = cseq;
   return bytes;
@@ -71,7 +113,7 @@ std::optional<RtspResponse> send_plain_rtsp(HkpClient& client, std::string_view 
                                             std::string_view content_type, std::span<const uint8_t> body,
                                             const RtspHeaderList& extra_headers, std::string& error) {
   uint32_t cseq = 0;
-  const SecretBytes bytes = prepare_request(client, method, uri, content_type, body, extra_headers, cseq);
+  const SecretBytes bytes = prepare_request(client, method, uri, content_type, body, extra_headers, {}, cseq);
   if (!send_rtsp_bytes(client, bytes, error)) return std::nullopt;
   return read_plain_rtsp_response(client, method, cseq, error);
 }
@@ -80,11 +122,13 @@ std::optional<RtspResponse> read_plain_rtsp_response(HkpClient& client, std::str
                                                      std::string& error) {
   PlainResponseReader reader;
   uint8_t chunk[kReadChunkBytes];
+  const Clock::time_point deadline = response_deadline();
   for (;;) {
-    const long n = ::recv(client.sock, chunk, sizeof chunk, 0);
+    int wsa = 0;
+    const long n = receive_before(client.sock, chunk, sizeof chunk, deadline, wsa);
     if (n <= 0) {
       const char* what = reader.head_end == 0 ? "RTSP read header failed for " : "RTSP read body failed for ";
-      error = recv_failure(what, method, cseq, n);
+      error = recv_failure(what, method, cseq, n, wsa);
       return std::nullopt;
     }
     std::string reason;
@@ -103,13 +147,15 @@ std::optional<RtspResponse> read_plain_rtsp_response(HkpClient& client, std::str
 
 std::optional<RtspResponse> send_encrypted_rtsp(HkpClient& client, std::string_view method, std::string_view uri,
                                                 std::string_view content_type, std::span<const uint8_t> body,
-                                                const RtspHeaderList& extra_headers, std::string& error) {
+                                                const RtspHeaderList& extra_headers, std::string& error,
+                                                std::span<const uint8_t> key_in_body) {
   if (!is_control_cipher_installed(client)) {
     error = "send_encrypted_rtsp called before HKP control cipher install";
     return std::nullopt;
   }
   uint32_t cseq = 0;
-  const SecretBytes plaintext = prepare_request(client, method, uri, content_type, body, extra_headers, cseq);
+  const SecretBytes plaintext =
+      prepare_request(client, method, uri, content_type, body, extra_headers, key_in_body, cseq);
   const std::vector<uint8_t> frame = encrypt_control_frame(client.cipher, plaintext, error);
   if (frame.empty() || !send_rtsp_bytes(client, frame, error)) return std::nullopt;
   return read_encrypted_rtsp_response(client, method, cseq, error);
@@ -117,20 +163,18 @@ std::optional<RtspResponse> send_encrypted_rtsp(HkpClient& client, std::string_v
 
 std::optional<RtspResponse> read_encrypted_rtsp_response(HkpClient& client, std::string_view method, uint32_t cseq,
                                                          std::string& error) {
+  const Clock::time_point deadline = response_deadline();
   uint8_t length_bytes[2];
-  const long got = ::recv(client.sock, length_bytes, 2, MSG_WAITALL);
-  if (got != 2) {
-    error = recv_failure("encrypted RTSP frame length read failed for ", method, cseq, got, &client.cipher);
+  long received = 0;
+  int wsa = 0;
+  if (!receive_exactly(client.sock, length_bytes, deadline, received, wsa)) {
+    error = recv_failure("encrypted RTSP frame length read failed for ", method, cseq, received, wsa, &client.cipher);
     return std::nullopt;
   }
   std::vector<uint8_t> sealed((length_bytes[0] | (length_bytes[1] << 8)) + kControlFrameTagBytes);
-  for (size_t filled = 0; filled < sealed.size();) {
-    const long n = ::recv(client.sock, sealed.data() + filled, sealed.size() - filled, 0);
-    if (n <= 0) {
-      error = recv_failure("encrypted RTSP frame body read failed for ", method, cseq, n, &client.cipher);
-      return std::nullopt;
-    }
-    filled += static_cast<size_t>(n);
+  if (!receive_exactly(client.sock, sealed, deadline, received, wsa)) {
+    error = recv_failure("encrypted RTSP frame body read failed for ", method, cseq, received, wsa, &client.cipher);
+    return std::nullopt;
   }
   const auto plaintext = decrypt_control_frame(client.cipher, length_bytes, sealed, error);
   if (!plaintext) return std::nullopt;

@@ -1,7 +1,9 @@
 #pragma once
 // Request-response exchanges on the control connection: plain before pairing,
-// one encrypted frame each way after it. Called on the playback worker's
-// thread under the control session's mutex; the client is not locked here.
+// one encrypted frame each way after it. Each response must arrive whole within
+// one I/O time-out (rtsp_io_timeout_ms) from the start of its read. Called on
+// the playback worker's thread under the control session's mutex; the client is
+// not locked here.
 // Failures return no response with the reason in `error`; nothing throws.
 #include <optional>
 #include <span>
@@ -20,9 +22,12 @@
 [[nodiscard]] std::optional<RtspResponse> read_plain_rtsp_response(HkpClient& client, std::string_view method,
                                                                    uint32_t cseq, std::string& error);
 // Refused (nothing sent, CSeq kept) until the control cipher is installed.
+// key_in_body: key bytes the body carries (the stream key of SETUP2); the
+// request kept in last_request_bytes holds their fingerprint in their place.
 [[nodiscard]] std::optional<RtspResponse> send_encrypted_rtsp(HkpClient& client, std::string_view method,
                                                               std::string_view uri, std::string_view content_type,
                                                               std::span<const uint8_t> body,
-                                                              const RtspHeaderList& extra_headers, std::string& error);
+                                                              const RtspHeaderList& extra_headers, std::string& error,
+                                                              std::span<const uint8_t> key_in_body = {});
 [[nodiscard]] std::optional<RtspResponse> read_encrypted_rtsp_response(HkpClient& client, std::string_view method,
                                                                        uint32_t cseq, std::string& error);

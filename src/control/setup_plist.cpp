@@ -1,5 +1,10 @@
 #include "control/setup_plist.h"
 
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <optional>
+
 #include "control/failure_text.h"
 #include "control/plist_values.h"
 
@@ -38,6 +43,46 @@ bool read_port(plist_t dict, const char* key, uint16_t& port) {
   port = static_cast<uint16_t>(value);
   return true;
 }
+
+// The SETUP2 list with `shk` holding the given bytes.
+std::vector<uint8_t> setup2_list_bytes(const StreamContract& c, uint32_t control_port, uint32_t stream_connection_id,
+                                       std::span<const uint8_t> shk, std::span<const uint8_t> cookie) {
+  const uint32_t type = c.setup_stream_type != 0 ? c.setup_stream_type : 96;
+  plist_t stream = plist_new_dict();
+  plist_dict_set_item(stream, "type", plist_new_uint(type));
+  plist_dict_set_item(stream, "audioFormat", plist_new_uint(kAudioFormatAlac44100));
+  plist_dict_set_item(stream, "audioMode", plist_new_string("default"));
+  set_audio_type(stream, c, type);
+  if (c.emit_isMedia) plist_dict_set_item(stream, "isMedia", plist_new_bool(1));
+  if (c.emit_supportsDynamicStreamID) plist_dict_set_item(stream, "supportsDynamicStreamID", plist_new_bool(1));
+  plist_dict_set_item(stream, "ct", plist_new_uint(2));
+  plist_dict_set_item(stream, "spf", plist_new_uint(c.frames_per_packet != 0 ? c.frames_per_packet : 352));
+  plist_dict_set_item(stream, "sr", plist_new_uint(c.sample_rate != 0 ? c.sample_rate : 44100));
+  plist_dict_set_item(stream, "ch", plist_new_uint(c.channels != 0 ? c.channels : 2));
+  plist_dict_set_item(stream, "latencyMin", plist_new_uint(effective_latency_min(c)));
+  plist_dict_set_item(stream, "latencyMax", plist_new_uint(effective_latency_max(c)));
+  plist_dict_set_item(stream, "controlPort", plist_new_uint(control_port & 0xFFFF));
+  plist_dict_set_item(stream, "streamConnectionID", plist_new_uint(stream_connection_id));
+  plist_dict_set_item(stream, "shk", new_data(shk));
+  const std::span<const uint8_t> asc = cookie.empty() ? std::span<const uint8_t>(c.magic_cookie) : cookie;
+  if (!asc.empty()) plist_dict_set_item(stream, "asc", new_data(asc));
+  plist_t streams = plist_new_array();
+  plist_array_append_item(streams, stream);
+  PlistTree root(plist_new_dict());
+  plist_dict_set_item(root.get(), "streams", streams);
+  return plist_to_binary_bytes(root.get());
+}
+
+// Where the placeholder stands in the written list: its one occurrence, or none
+// when it is missing or occurs more than once.
+std::optional<size_t> only_occurrence(std::span<const uint8_t> bytes, std::span<const uint8_t> placeholder) {
+  const auto first = std::search(bytes.begin(), bytes.end(), placeholder.begin(), placeholder.end());
+  if (first == bytes.end() || std::search(first + 1, bytes.end(), placeholder.begin(), placeholder.end()) != bytes.end())
+    return std::nullopt;
+  return static_cast<size_t>(first - bytes.begin());
+}
+
+constexpr int kPlaceholderDraws = 4;
 
 }  // namespace
 
@@ -92,36 +137,27 @@ std::vector<uint8_t> build_setup1_body(const ReceiverRecord& receiver, std::stri
   return write_setup1_bplist(receiver_device_id(receiver), session_uuid, timing_port, "NTP");
 }
 
-std::vector<uint8_t> write_setup2_plist(const StreamContract& c, uint32_t control_port, uint32_t stream_connection_id,
-                                        std::span<const uint8_t> stream_key, std::span<const uint8_t> cookie) {
-  const uint32_t type = c.setup_stream_type != 0 ? c.setup_stream_type : 96;
-  plist_t stream = plist_new_dict();
-  plist_dict_set_item(stream, "type", plist_new_uint(type));
-  plist_dict_set_item(stream, "audioFormat", plist_new_uint(kAudioFormatAlac44100));
-  plist_dict_set_item(stream, "audioMode", plist_new_string("default"));
-  set_audio_type(stream, c, type);
-  if (c.emit_isMedia) plist_dict_set_item(stream, "isMedia", plist_new_bool(1));
-  if (c.emit_supportsDynamicStreamID) plist_dict_set_item(stream, "supportsDynamicStreamID", plist_new_bool(1));
-  plist_dict_set_item(stream, "ct", plist_new_uint(2));
-  plist_dict_set_item(stream, "spf", plist_new_uint(c.frames_per_packet != 0 ? c.frames_per_packet : 352));
-  plist_dict_set_item(stream, "sr", plist_new_uint(c.sample_rate != 0 ? c.sample_rate : 44100));
-  plist_dict_set_item(stream, "ch", plist_new_uint(c.channels != 0 ? c.channels : 2));
-  plist_dict_set_item(stream, "latencyMin", plist_new_uint(effective_latency_min(c)));
-  plist_dict_set_item(stream, "latencyMax", plist_new_uint(effective_latency_max(c)));
-  plist_dict_set_item(stream, "controlPort", plist_new_uint(control_port & 0xFFFF));
-  plist_dict_set_item(stream, "streamConnectionID", plist_new_uint(stream_connection_id));
-  plist_dict_set_item(stream, "shk", new_data(stream_key));
-  const std::span<const uint8_t> asc = cookie.empty() ? std::span<const uint8_t>(c.magic_cookie) : cookie;
-  if (!asc.empty()) plist_dict_set_item(stream, "asc", new_data(asc));
-  plist_t streams = plist_new_array();
-  plist_array_append_item(streams, stream);
-  PlistTree root(plist_new_dict());
-  plist_dict_set_item(root.get(), "streams", streams);
-  return plist_to_binary_bytes(root.get());
+SecretBytes write_setup2_plist(const StreamContract& c, uint32_t control_port, uint32_t stream_connection_id,
+                               std::span<const uint8_t> stream_key, std::span<const uint8_t> cookie) {
+  // The key never enters the property-list library, whose trees and output
+  // buffers are freed without wiping: the list is written with random bytes of
+  // the key's length in its place, which are then overwritten in our own
+  // wiped buffer. A placeholder that also occurs elsewhere is drawn again.
+  std::vector<uint8_t> placeholder(stream_key.size());
+  for (int draw = 0; draw < kPlaceholderDraws; ++draw) {
+    if (!placeholder.empty() && RAND_bytes(placeholder.data(), static_cast<int>(placeholder.size())) != 1) return {};
+    const std::vector<uint8_t> written = setup2_list_bytes(c, control_port, stream_connection_id, placeholder, cookie);
+    const std::optional<size_t> at = placeholder.empty() ? std::optional<size_t>(0) : only_occurrence(written, placeholder);
+    if (!at) continue;
+    SecretBytes body(written.begin(), written.end());
+    std::copy(stream_key.begin(), stream_key.end(), body.begin() + static_cast<std::ptrdiff_t>(*at));
+    return body;
+  }
+  return {};
 }
 
-std::vector<uint8_t> build_setup2_body(const StreamContract& contract, uint32_t control_port,
-                                       uint32_t stream_connection_id, std::span<const uint8_t> stream_key) {
+SecretBytes build_setup2_body(const StreamContract& contract, uint32_t control_port, uint32_t stream_connection_id,
+                              std::span<const uint8_t> stream_key) {
   return write_setup2_plist(contract, control_port, stream_connection_id, stream_key, {});
 }
 

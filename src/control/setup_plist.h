@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/secret_bytes.h"
 #include "net/receiver_records.h"
 #include "session/stream_contract.h"
 
@@ -29,13 +30,13 @@ void append_be_uint(std::vector<uint8_t>& out, uint64_t value, size_t n);
                                                        uint32_t timing_port, std::string_view timing_protocol);
 [[nodiscard]] std::vector<uint8_t> build_setup1_body(const ReceiverRecord& receiver, std::string_view session_uuid,
                                                      uint32_t timing_port);
-// cookie replaces the contract's magic cookie when it is not empty.
-[[nodiscard]] std::vector<uint8_t> write_setup2_plist(const StreamContract& contract, uint32_t control_port,
-                                                      uint32_t stream_connection_id,
-                                                      std::span<const uint8_t> stream_key,
-                                                      std::span<const uint8_t> cookie);
-[[nodiscard]] std::vector<uint8_t> build_setup2_body(const StreamContract& contract, uint32_t control_port,
-                                                     uint32_t stream_connection_id,
-                                                     std::span<const uint8_t> stream_key);
+// cookie replaces the contract's magic cookie when it is not empty. The body
+// carries the stream key, so it lives in a buffer that is wiped when freed;
+// empty when no random bytes could be had.
+[[nodiscard]] SecretBytes write_setup2_plist(const StreamContract& contract, uint32_t control_port,
+                                             uint32_t stream_connection_id, std::span<const uint8_t> stream_key,
+                                             std::span<const uint8_t> cookie);
+[[nodiscard]] SecretBytes build_setup2_body(const StreamContract& contract, uint32_t control_port,
+                                            uint32_t stream_connection_id, std::span<const uint8_t> stream_key);
 [[nodiscard]] bool parse_setup1_response(std::span<const uint8_t> body, uint16_t& event_port, std::string& error);
 [[nodiscard]] bool parse_setup2_response(std::span<const uint8_t> body, Setup2Reply& reply, std::string& error);

@@ -32,13 +32,28 @@ std::vector<uint8_t> pad(const Bignum& value) { return bignum_to_padded_bytes(va
 
 Bignum number_from_hash(const std::vector<uint8_t>& digest) { return bignum_from_bytes(digest); }
 
+// A digest of secret input: wiped once the number is made from it.
+Bignum secret_number_from_hash(std::vector<uint8_t> digest) {
+  Bignum number = bignum_from_bytes(digest);
+  OPENSSL_cleanse(digest.data(), digest.size());
+  return number;
+}
+
+// Exponents that hold a secret take OpenSSL's constant-time paths, so the
+// time of a modular exponentiation does not leak their bits.
+void mark_constant_time(const Bignum& secret) {
+  if (secret) BN_set_flags(secret.get(), BN_FLG_CONSTTIME);
+}
+
 bool draw_secret(SrpNumbers& num, std::span<const uint8_t> given) {
   if (!given.empty()) {
     num.a = bignum_from_bytes(given);
+    mark_constant_time(num.a);
     return num.a && !BN_is_zero(num.a.get());
   }
   num.a = bignum_new();
   if (!num.a) return false;
+  mark_constant_time(num.a);
   do {
     if (!openssl_ok(BN_rand_range(num.a.get(), num.n.get()))) return false;
   } while (BN_is_zero(num.a.get()));
@@ -146,7 +161,11 @@ SrpClientProof compute_srp_client_proof_with_secret(std::string_view pin, std::s
   std::string user_pin = std::string(kSrpUser) + ":" + std::string(pin);
   SecretBytes inner(user_pin.begin(), user_pin.end());
   OPENSSL_cleanse(user_pin.data(), user_pin.size());
-  num.x = number_from_hash(sha512_of_parts({salt, sha512_of_parts({inner})}));
+  std::vector<uint8_t> inner_hash = sha512_of_parts({inner});
+  num.x = secret_number_from_hash(sha512_of_parts({salt, inner_hash}));
+  OPENSSL_cleanse(inner_hash.data(), inner_hash.size());
+  mark_constant_time(num.x);
+  mark_constant_time(num.exponent);
   if (!num.k || !num.x || !premaster_secret(num, error)) return out;
   const SecretBytes pad_s = [&] {
     std::vector<uint8_t> p = pad(num.s);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "core/wire_bytes.h"
 #include "net/endpoint.h"
 #include "net/mdns_codec.h"
@@ -68,32 +70,66 @@ bool skip_questions(Parse& p, size_t& position) {
   return true;
 }
 
-MdnsInstanceEntry& touch_entry(MdnsBrowseState& state, const std::string& name) {
-  MdnsInstanceEntry& entry = state.instances[name];
+void refuse_over_limit(MdnsBrowseState& state, const char* what, size_t limit) {
+  ++state.over_limit_drops;
+  mdns_trace(std::string("MDNS_LIMIT refused=") + what + " limit=" + std::to_string(limit));
+}
+
+// The entry of the name, created when new and the bound allows; none otherwise.
+MdnsInstanceEntry* touch_entry(MdnsBrowseState& state, const std::string& name) {
+  auto found = state.instances.find(name);
+  if (found == state.instances.end()) {
+    if (state.instances.size() >= kMdnsMaxInstances) {
+      refuse_over_limit(state, "instance", kMdnsMaxInstances);
+      return nullptr;
+    }
+    found = state.instances.emplace(name, MdnsInstanceEntry{}).first;
+  }
+  MdnsInstanceEntry& entry = found->second;
   entry.service.instance = name;
   entry.service.display_name = service_display_name(name);
-  return entry;
+  return &entry;
+}
+
+// Repeats of an address are dropped here, so resent answers cost nothing.
+void add_host_address(MdnsBrowseState& state, const std::string& host, std::string address) {
+  auto found = state.host_addresses.find(host);
+  if (found == state.host_addresses.end()) {
+    if (state.host_addresses.size() >= kMdnsMaxHostNames) return refuse_over_limit(state, "host", kMdnsMaxHostNames);
+    found = state.host_addresses.emplace(host, std::vector<std::string>{}).first;
+  }
+  std::vector<std::string>& addresses = found->second;
+  if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) return;
+  if (addresses.size() >= kMdnsMaxAddressesPerHost) {
+    return refuse_over_limit(state, "address", kMdnsMaxAddressesPerHost);
+  }
+  addresses.push_back(std::move(address));
 }
 
 void apply_a(Parse& p, const Record& r) {
   if (r.data_length != 4) return;
   char text[22] = {};
   if (inet_ntop(AF_INET, p.packet.data() + r.data, text, sizeof(text)) == nullptr) return;
-  if (is_usable_ipv4(text)) p.state.host_addresses[r.owner].push_back(text);
+  if (is_usable_ipv4(text)) add_host_address(p.state, r.owner, text);
 }
 
 void apply_aaaa(Parse& p, const Record& r) {
   if (r.data_length != 16) return;
   char text[65] = {};
   if (inet_ntop(AF_INET6, p.packet.data() + r.data, text, sizeof(text)) == nullptr || text[0] == '\0') return;
-  p.state.host_addresses[r.owner].push_back(append_ipv6_scope(text, p.scope_id));
+  add_host_address(p.state, r.owner, append_ipv6_scope(text, p.scope_id));
 }
 
 void apply_ptr(Parse& p, const Record& r) {
   size_t position = r.data;
   std::string target;
   if (!decode_dns_name(p.packet, position, target, 0)) return drop(p.state, "bad_ptr_rdata_name");
-  MdnsInstanceEntry& entry = touch_entry(p.state, target);
+  // A pointer at the root names no instance; kept, it would become a
+  // receiver without a name that the default choice could pick.
+  if (target.empty()) return;
+  MdnsInstanceEntry* found = touch_entry(p.state, target);
+  if (found == nullptr) return;
+  MdnsInstanceEntry& entry = *found;
   const std::string type = service_type_fqdn(r.owner);
   entry.service.service_type = type.empty() ? r.owner : type;
   if (entry.service.port == 0) entry.service.port = 7000;
@@ -105,15 +141,32 @@ void apply_srv(Parse& p, const Record& r) {
   size_t position = r.data + 6;
   std::string target;
   if (!decode_dns_name(p.packet, position, target, 0)) return drop(p.state, "bad_srv_target_name");
-  MdnsInstanceEntry& entry = touch_entry(p.state, r.owner);
+  MdnsInstanceEntry* found = touch_entry(p.state, r.owner);
+  if (found == nullptr) return;
+  MdnsInstanceEntry& entry = *found;
   entry.service.service_type = service_type_fqdn(r.owner);
   entry.service.host = target;
   entry.srv_target = target;
   entry.service.port = port == 0 ? 7000 : port;
 }
 
+// Sets one TXT entry; a new key past the bound is refused.
+void set_txt_entry(MdnsBrowseState& state, std::map<std::string, std::string>& txt, std::string key,
+                   std::string value) {
+  const auto found = txt.find(key);
+  if (found != txt.end()) {
+    found->second = std::move(value);
+  } else if (txt.size() >= kMdnsMaxTxtEntries) {
+    refuse_over_limit(state, "txt_entry", kMdnsMaxTxtEntries);
+  } else {
+    txt.emplace(std::move(key), std::move(value));
+  }
+}
+
 void apply_txt(Parse& p, const Record& r) {
-  MdnsInstanceEntry& entry = touch_entry(p.state, r.owner);
+  MdnsInstanceEntry* found = touch_entry(p.state, r.owner);
+  if (found == nullptr) return;
+  MdnsInstanceEntry& entry = *found;
   entry.service.service_type = service_type_fqdn(r.owner);
   const size_t end = r.data + r.data_length;
   size_t position = r.data;
@@ -125,9 +178,9 @@ void apply_txt(Parse& p, const Record& r) {
     if (item.empty()) continue;
     const size_t equals = item.find('=');
     if (equals == std::string::npos) {
-      entry.service.txt[item] = "";
+      set_txt_entry(p.state, entry.service.txt, item, "");
     } else {
-      entry.service.txt[item.substr(0, equals)] = item.substr(equals + 1);
+      set_txt_entry(p.state, entry.service.txt, item.substr(0, equals), item.substr(equals + 1));
     }
   }
 }

@@ -194,6 +194,26 @@ void receive_one(int sock, MdnsBrowseState& state, const char* family) {
   parse_mdns_response(state, std::span<const uint8_t>(buffer.get(), static_cast<size_t>(length)), scope, family);
 }
 
+void leave_groups(MdnsSockets& s) {
+  for (const std::string& iface : s.ipv4_joined) {
+    const ip_mreq request = ipv4_membership(iface);
+    (void)setsockopt(s.ipv4_socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request));
+  }
+  for (const int32_t index : s.ipv6_joined) {
+    const ipv6_mreq request = ipv6_membership(index);
+    (void)setsockopt(s.ipv6_socket, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &request, sizeof(request));
+  }
+  s.ipv4_joined.clear();
+  s.ipv6_joined.clear();
+}
+
+void close_both(MdnsSockets& s) {
+  close_socket_if_valid(s.ipv6_socket);
+  close_socket_if_valid(s.ipv4_socket);
+  s.ipv6_socket = -1;
+  s.ipv4_socket = -1;
+}
+
 }  // namespace
 
 bool open_mdns_sockets(MdnsSockets& s) {
@@ -236,21 +256,16 @@ void join_mdns_groups(MdnsSockets& s) {
 }
 
 void close_mdns_sockets(MdnsSockets& s, const MdnsBrowseState& state) {
-  for (const std::string& iface : s.ipv4_joined) {
-    const ip_mreq request = ipv4_membership(iface);
-    (void)setsockopt(s.ipv4_socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof(request));
-  }
-  for (const int32_t index : s.ipv6_joined) {
-    const ipv6_mreq request = ipv6_membership(index);
-    (void)setsockopt(s.ipv6_socket, IPPROTO_IPV6, IPV6_LEAVE_GROUP, &request, sizeof(request));
-  }
+  leave_groups(s);
   mdns_trace("RFC6762_MDNS_FINAL: records_partial=" + std::to_string(state.instances.size()) +
              " host_addr_names=" + std::to_string(state.host_addresses.size()) +
              " malformed_drops=" + std::to_string(state.malformed_drops) + " explicit_drop_membership=true");
-  close_socket_if_valid(s.ipv6_socket);
-  close_socket_if_valid(s.ipv4_socket);
-  s.ipv6_socket = -1;
-  s.ipv4_socket = -1;
+  close_both(s);
+}
+
+MdnsSockets::~MdnsSockets() {
+  leave_groups(*this);
+  close_both(*this);
 }
 
 void send_mdns_query(const MdnsSockets& s, const std::vector<MdnsQuestion>& questions, bool force_unicast,

@@ -11,7 +11,15 @@
 #include "net/mdns_codec.h"
 #include "net/mdns_response.h"
 
+// Owns its sockets: whatever is still joined is left and whatever is still
+// open is closed when the record goes, also when an exception unwinds the
+// session.
 struct MdnsSockets {
+  MdnsSockets() = default;
+  ~MdnsSockets();
+  MdnsSockets(const MdnsSockets&) = delete;
+  MdnsSockets& operator=(const MdnsSockets&) = delete;
+
   int ipv4_socket = -1;
   bool ipv4_on_5353 = false;
   std::vector<std::string> ipv4_interfaces;  // "0.0.0.0" alone: the default interface

@@ -15,9 +15,9 @@ namespace {
 constexpr int32_t kDefaultConnectTimeoutMs = 1500;
 constexpr int kKeepAliveSeconds = 1;
 
-bool connect_pending(int error) {
-  return error == kWsaWouldBlock || error == kWsaInProgress || error == kWsaInvalidArgument;
-}
+// Only these mean "still connecting" on a non-blocking socket; any other error,
+// an invalid argument included, is a failed connect.
+bool connect_pending(int error) { return error == kWsaWouldBlock || error == kWsaInProgress; }
 
 bool finish(int sock, std::string& detail, std::string text, bool result) {
   set_socket_nonblocking(sock, false);
@@ -67,7 +67,7 @@ bool connect_with_timeout(int sock, const sockaddr* address, socklen_t length, i
   return finish(sock, detail, "connect_completed_within_ms=" + bound_text, true);
 }
 
-bool connect_tcp_endpoint(std::string_view address, uint16_t port, int& sock) {
+bool connect_tcp_endpoint(std::string_view address, uint16_t port, int& sock, int32_t timeout_ms) {
   const auto endpoint = make_endpoint(address, port, "");
   if (!endpoint.has_value()) return false;
   sock = socket(endpoint->family == kFamilyIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -77,14 +77,16 @@ bool connect_tcp_endpoint(std::string_view address, uint16_t port, int& sock) {
   }
   sockaddr_storage storage{};
   socklen_t length = 0;
+  const int32_t family_bound = endpoint->family == kFamilyIpv6 ? kConnectBoundIpv6Ms : kConnectBoundIpv4Ms;
+  std::string detail;
   if (!build_sockaddr(*endpoint, storage, length) ||
-      connect(sock, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+      !connect_with_timeout(sock, reinterpret_cast<const sockaddr*>(&storage), length,
+                            timeout_ms > 0 ? timeout_ms : family_bound, detail)) {
     close_socket(sock);
     sock = kInvalidSocket;
     return false;
   }
-  std::string keepalive_detail;
-  (void)enable_tcp_keepalive(sock, keepalive_detail);
+  (void)enable_tcp_keepalive(sock, detail);
   return true;
 }
 

@@ -3,6 +3,7 @@
 // place of select, every TCP send without SIGPIPE. Sockets are plain int
 // descriptors with kInvalidSocket meaning "none". Errors come back as Winsock
 // numbers (platform/socket_errors.h). Any thread; no shared state.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +17,13 @@ void set_socket_nonblocking(int sock, bool nonblocking);
 // Waits until the socket is writable (or reports an error/hang-up), at most timeout_ms.
 // > 0 ready, 0 time-out, < 0 failure.
 [[nodiscard]] int wait_socket_writable(int sock, int timeout_ms);
+
+// One recv() that gives up at the deadline, whatever the socket's own receive
+// time-out: the byte count (0 when the peer closed), or -1 with `error` set.
+// Running out of time, the deadline's or the socket's (EAGAIN on a blocking
+// socket), is 10060 "timed out" as Winsock reports it, never would-block.
+[[nodiscard]] long receive_before(int sock, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline,
+                                  int& error);
 
 // Reads the pending socket error (SO_ERROR) as a Winsock number; false when the read fails.
 [[nodiscard]] bool read_socket_pending_error(int sock, int& error);

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "platform/socket_errors.h"
 
 void set_socket_nonblocking(int sock, bool nonblocking) {
@@ -16,6 +19,31 @@ void set_socket_nonblocking(int sock, bool nonblocking) {
 int wait_socket_writable(int sock, int timeout_ms) {
   pollfd entry{sock, POLLOUT, 0};
   return poll(&entry, 1, timeout_ms);
+}
+
+long receive_before(int sock, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline,
+                    int& error) {
+  using std::chrono::milliseconds;
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      error = kWsaTimedOut;
+      return -1;
+    }
+    pollfd entry{sock, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      error = last_socket_error();
+      return -1;
+    }
+    if (ready == 0) continue;  // the loop head reports the deadline
+    const ssize_t received = recv(sock, buffer, size, 0);
+    if (received >= 0) return static_cast<long>(received);
+    if (errno == EINTR) continue;
+    error = errno == EAGAIN || errno == EWOULDBLOCK ? kWsaTimedOut : last_socket_error();
+    return -1;
+  }
 }
 
 bool read_socket_pending_error(int sock, int& error) {

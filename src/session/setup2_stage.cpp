@@ -1,7 +1,5 @@
 // SETUP2: the preserved local control socket, the encrypted SETUP2 built from
 // the contract, the stream key and the connection id, and the receiver's ports.
-#include <openssl/crypto.h>
-
 #include "control/setup_plist.h"
 #include "core/text.h"
 #include "rtp/rtx_cache_global.h"
@@ -19,15 +17,6 @@ constexpr TransactionSteps kSetup2Steps{"encrypt_setup2",     "write_setup2",
 
 std::string candidate_name(const StreamContract& c) {
   return c.setup2_contract_name.empty() ? "selected_setup2_contract" : c.setup2_contract_name;
-}
-
-// The body carries the stream key: it goes into wiping storage at once and the
-// plain copy is overwritten.
-SecretBytes build_keyed_body(const ControlSession& s, const StreamContract& c) {
-  std::vector<uint8_t> plain = build_setup2_body(c, s.local_control_port, s.own_stream_connection_id, s.stream_key);
-  SecretBytes body(plain.begin(), plain.end());
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return body;
 }
 
 void append_tx_line(SetupRecordRun& run, const std::string& name, size_t body_len) {
@@ -86,7 +75,9 @@ bool run_setup2_stage(SetupRecordRun& run) {
   transition_setup2_record(run.setup2_machine, S::Idle, S::Setup2RequestBuilt, "setup2_request_build_begin",
                            run.lines);
   const std::string name = candidate_name(run.contract);
-  SecretBytes body = build_keyed_body(s, run.contract);
+  // The body carries the stream key: it lives only in wiping storage.
+  SecretBytes body = build_setup2_body(run.contract, s.local_control_port, s.own_stream_connection_id, s.stream_key);
+  if (body.empty()) return fail_setup_record(run, "SETUP2 body not built; no stream key placed, SETUP2 refused");
   append_tx_line(run, name, body.size());
 
   RtspTransactionMachine tx;

@@ -92,8 +92,9 @@ TEST_P(EmulatorDelivery, PairsAndExchangesEncryptedSetups) {
   EXPECT_NE(event_port, 0);  // the emulator's own event listener
   StreamContract contract;
   const std::vector<uint8_t> stream_key(32, 0x42);
-  const auto setup2 = send_encrypted_rtsp(client, "SETUP", "rtsp://127.0.0.1/1", "application/x-apple-binary-plist",
-                                          build_setup2_body(contract, 6001, 9, stream_key), {{"Session", "1"}}, error);
+  const auto setup2 =
+      send_encrypted_rtsp(client, "SETUP", "rtsp://127.0.0.1/1", "application/x-apple-binary-plist",
+                          build_setup2_body(contract, 6001, 9, stream_key), {{"Session", "1"}}, error, stream_key);
   ASSERT_TRUE(setup2) << error;
   Setup2Reply reply;
   EXPECT_TRUE(parse_setup2_response(setup2->body, reply, error)) << error;
@@ -104,8 +105,15 @@ TEST_P(EmulatorDelivery, PairsAndExchangesEncryptedSetups) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_NE(frames[0].find("\"frame_counter\": 0"), std::string::npos);
   EXPECT_NE(frames[1].find("\"frame_counter\": 1"), std::string::npos);
-  EXPECT_EQ(from_hex(json_text_field(frames[1], "raw_hex")),
-            std::vector<uint8_t>(client.last_request_bytes.begin(), client.last_request_bytes.end()));
+  // The receiver got the key; the kept copy of the request has its fingerprint
+  // where the key stood and no trace of the key itself.
+  std::string sent = text_of(from_hex(json_text_field(frames[1], "raw_hex")));
+  const std::string key_text = text_of(stream_key);
+  const size_t key_at = sent.find(key_text);
+  ASSERT_NE(key_at, std::string::npos);
+  const std::string kept = text_of(client.last_request_bytes);
+  EXPECT_EQ(kept.find(key_text.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(kept, sent.replace(key_at, key_text.size(), fnv1a64_hex(stream_key)));
   EXPECT_EQ(from_hex(json_text_field(frames[1], "frame_hex")), client.cipher.last_frame);
   EXPECT_EQ(client.cipher.write_counter, 2u);
   EXPECT_EQ(client.cipher.read_counter, 2u);

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
 
 // `script` sees the parsed value as `v`.
-inline std::string plistlib_view(const std::vector<uint8_t>& body, const std::string& script) {
+inline std::string plistlib_view(std::span<const uint8_t> body, const std::string& script) {
   duv_test::ScopedTempCwd cwd;
   {
     std::ofstream out("body.bplist", std::ios::binary);

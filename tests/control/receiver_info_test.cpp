@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "control/rtsp_connect.h"
 #include "plist_python.h"
+#include "scripted_peer.h"
 
 namespace {
 
@@ -37,8 +39,27 @@ INSTANTIATE_TEST_SUITE_P(
                  true, "AA:BB:CC:DD:EE:FF|A|0x5|9"},
         InfoCase{"ElevenDigitsGiveNoId", "{'deviceID': 'aabbccddeef', 'srcvers': '2'}", false, "|||2"},
         InfoCase{"NumericDeviceIdIsRead", "{'deviceID': 0xAABBCCDDEEFF}", false, "|||"},
-        InfoCase{"RootNotDictionary", "['x']", false, "|||"}),
+        InfoCase{"RootNotDictionary", "['x']", false, "|||"},
+        InfoCase{"ControlBytesAreEscaped",
+                 "{'deviceID': 'aabbccddeeff', 'model': 'M\\nzeVAdez forged', 'features': '1\\x1b[2J', "
+                 "'sourceVersion': 'a\\\\b'}",
+                 true, "AA:BB:CC:DD:EE:FF|M\\x0azeVAdez forged|1\\x1b[2J|a\\x5cb"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RequestInfo, ReceiverContentTypeIsEscapedInItsLine) {
+  ScriptedPeer receiver("RTSP/1.0 200 OK\r\nContent-Type: text/x\x1b[31m\rzeVAdez forged\r\nContent-Length: 0\r\n\r\n",
+                        "");
+  HkpClient client;
+  std::string transcript;
+  const auto endpoint = make_endpoint("127.0.0.1", receiver.port(), "");
+  ASSERT_TRUE(endpoint && connect_rtsp_socket(client, *endpoint, transcript)) << transcript;
+  EXPECT_TRUE(request_info(client, transcript));
+  EXPECT_NE(transcript.find("HKP 03 GET_INFO_OK: status=200 body_len=0 content_type=text/x\\x1b[31m\\x0dzeVAdez forged\n"),
+            std::string::npos)
+      << transcript;
+  EXPECT_EQ(transcript.find('\x1b'), std::string::npos);
+  EXPECT_EQ(transcript.find('\r'), std::string::npos);
+}
 
 TEST(InfoBody, EmptyBodyFailsWithTheParserText) {
   ReceiverInfo info;

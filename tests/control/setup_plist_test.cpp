@@ -93,6 +93,21 @@ TEST(Setup2Body, KeysAndTypesAsPlistlibReadsThem) {
             "streamConnectionID=int:1 type=int:103");
 }
 
+TEST(Setup2Body, CarriesTheKeyBytesExactly) {
+  // Keys of every length the body may carry, including ones that repeat a
+  // byte the list itself is full of (0x00, 0x10).
+  for (const std::vector<uint8_t>& key :
+       {std::vector<uint8_t>(32, 0x00), std::vector<uint8_t>(32, 0x10), std::vector<uint8_t>(16, 0xA7),
+        std::vector<uint8_t>{0x01, 0xFE, 0x55, 0x00, 0x10, 0x42, 0x99, 0x07, 0x01, 0xFE, 0x55, 0x00, 0x10, 0x42, 0x99,
+                             0x07, 0x33, 0x21, 0x64, 0x8C, 0xEE, 0x00, 0x00, 0x01, 0x80, 0x7F, 0x10, 0x20, 0x30,
+                             0x40, 0x50, 0x60}}) {
+    StreamContract contract;
+    contract.magic_cookie = std::vector<uint8_t>(24, 0x10);
+    EXPECT_EQ(plistlib_view(build_setup2_body(contract, 6001, 9, key), "print(v['streams'][0]['shk'].hex(), end='')"),
+              hex_dump_text(key));
+  }
+}
+
 TEST(Setup2Body, AudioTypePolicyLatencyRulesAndCookieOverride) {
   const std::vector<uint8_t> key(32, 1);
   const char* script =

@@ -2,7 +2,9 @@
 // must stay within the datagram and survive any bytes. The first input byte
 // picks the socket family and scope, the rest is the datagram (copied to an
 // exact-size buffer so AddressSanitizer sees any read past its end). A second
-// valid response after the hostile one must still be applied.
+// valid response after the hostile one must still be applied (unless the
+// hostile one filled the state's bounds), and the bounds always hold.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,12 +31,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> datagram(data + 1, data + size);
   MdnsBrowseState state;
   parse_mdns_response(state, datagram, ipv6 ? scope : 0, ipv6 ? "ipv6" : "ipv4");
-  (void)build_browse_result(state);
+  for (const DiscoveredService& service : build_browse_result(state)) {
+    if (service.instance.empty()) __builtin_trap();  // a receiver without a name
+  }
   (void)instance_srv_txt_questions(state);
   (void)host_address_questions(state);
   const std::vector<uint8_t> valid = valid_a_response();
   parse_mdns_response(state, valid, 0, "ipv4");
-  const auto& hosts = state.host_addresses["fuzz-check.local"];
-  if (hosts.empty() || hosts.back() != "10.1.2.3") __builtin_trap();
+  if (state.instances.size() > kMdnsMaxInstances || state.host_addresses.size() > kMdnsMaxHostNames) __builtin_trap();
+  for (const auto& [host, addresses] : state.host_addresses) {
+    if (addresses.size() > kMdnsMaxAddressesPerHost) __builtin_trap();
+  }
+  for (const auto& [name, entry] : state.instances) {
+    if (entry.service.txt.size() > kMdnsMaxTxtEntries) __builtin_trap();
+  }
+  // The valid answer is applied unless the hostile one already filled the bound it needs.
+  const auto found = state.host_addresses.find("fuzz-check.local");
+  const bool applied =
+      found != state.host_addresses.end() && std::find(found->second.begin(), found->second.end(), "10.1.2.3") != found->second.end();
+  const bool full = found == state.host_addresses.end() ? state.host_addresses.size() >= kMdnsMaxHostNames
+                                                        : found->second.size() >= kMdnsMaxAddressesPerHost;
+  if (!applied && !full) __builtin_trap();
   return 0;
 }

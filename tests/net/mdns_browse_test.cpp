@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "child_checks.h"
 #include "mdns_test_packets.h"
 #include "net/discovery.h"
 #include "net/mdns_browse.h"
+#include "net/mdns_sockets.h"
+#include "netns.h"
 #include "support/test_support.h"
 
 namespace {
@@ -81,6 +87,34 @@ TEST(QueryPlan, QuestionsForInstancesAndHosts) {
   for (const auto& q : host_address_questions(state)) host_questions.push_back(q.name + "/" + std::to_string(q.type));
   EXPECT_EQ(host_questions, (std::vector<std::string>{"h1.local/1", "h1.local/28", "h2.local/1", "h2.local/28"}));
   EXPECT_EQ(browse_ptr_questions().size(), 3u);
+}
+
+TEST(MdnsSockets, AnExceptionLeavingTheSessionClosesItsSockets) {
+  // In a namespace of its own, so the group joins reach no real network.
+  const NamespaceRun run = run_in_network_namespace(
+      [] {
+        ChildChecks c;
+        c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
+        int ipv4 = -1;
+        int ipv6 = -1;
+        try {
+          MdnsSockets sockets;
+          c.check(open_mdns_sockets(sockets), "sockets open");
+          join_mdns_groups(sockets);
+          ipv4 = sockets.ipv4_socket;
+          ipv6 = sockets.ipv6_socket;
+          throw std::runtime_error("parse failed");
+        } catch (const std::runtime_error&) {
+        }
+        c.check(ipv4 >= 0, "an IPv4 socket was open");
+        c.check(fcntl(ipv4, F_GETFD) == -1, "IPv4 socket closed by the unwinding");
+        if (ipv6 >= 0) c.check(fcntl(ipv6, F_GETFD) == -1, "IPv6 socket closed by the unwinding");
+        return c.report;
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(run.created) << run.report;
+  EXPECT_EQ(run.exit_code, 0) << run.report;
+  EXPECT_EQ(run.report.find("FAIL"), std::string::npos) << run.report;
 }
 
 DiscoveredService service_of(const std::string& type, const std::string& instance, const std::string& host) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "mdns_test_packets.h"
 #include "net/mdns_response.h"
 #include "support/test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of live heap bytes (its allocator replaces malloc's).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -106,7 +112,7 @@ TEST(ParseMdnsResponse, RepeatedAnswersAndLoneRecords) {
     const auto& packet = mdns_test_packets().at(name);
     parse_mdns_response(state, packet, 0, "ipv4");
   }
-  EXPECT_EQ(hosts_of(state, "kitchen.local"), "10.77.0.9,10.77.0.9");
+  EXPECT_EQ(hosts_of(state, "kitchen.local"), "10.77.0.9");  // a repeat is dropped at once
 
   const MdnsBrowseState srv = parse("srv_port_zero").state;
   EXPECT_EQ(srv.instances.at("Kitchen._airplay._tcp.local").service.port, 7000);
@@ -124,6 +130,58 @@ TEST(ParseMdnsResponse, MalformedPacketsNeverHideTheValidOnesAfterThem) {
   parse_mdns_response(state, mdns_test_packets().at("full"), 0, "ipv4");
   EXPECT_EQ(state.malformed_drops, drops);
   EXPECT_EQ(state.instances.at("Kitchen._airplay._tcp.local").service.host, "kitchen.local");
+}
+
+// Bytes the heap holds right now, as the allocator in use counts them.
+size_t heap_bytes_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(ParseMdnsResponse, FloodsOfValidRecordsStayWithinTheSessionBounds) {
+  const auto& packets = mdns_test_packets();
+  const size_t heap_before = heap_bytes_in_use();
+  size_t heap_grown = 0;
+  {
+    MdnsBrowseState state;
+    parse_mdns_response(state, packets.at("full"), 0, "ipv4");
+    // Each flood datagram is near 64 KB of distinct, well-formed records; the
+    // address flood is sent again and again as a repeating responder would.
+    for (const char* flood : {"flood_instances", "flood_hosts", "flood_txt"}) {
+      parse_mdns_response(state, packets.at(flood), 0, "ipv4");
+    }
+    for (int repeat = 0; repeat < 50; ++repeat) {
+      parse_mdns_response(state, packets.at("flood_addresses"), 0, "ipv4");
+      parse_mdns_response(state, packets.at("repeated_a"), 0, "ipv4");
+    }
+    heap_grown = heap_bytes_in_use() - heap_before;
+
+    EXPECT_EQ(state.malformed_drops, 0u);
+    EXPECT_GT(state.over_limit_drops, 0u);
+    EXPECT_EQ(state.instances.size(), kMdnsMaxInstances);
+    EXPECT_EQ(state.host_addresses.size(), kMdnsMaxHostNames);
+    for (const auto& [host, addresses] : state.host_addresses) EXPECT_LE(addresses.size(), kMdnsMaxAddressesPerHost);
+    // What came before the floods is intact and still completes its instance.
+    const MdnsInstanceEntry& kitchen = state.instances.at("Kitchen._airplay._tcp.local");
+    EXPECT_EQ(kitchen.service.host, "kitchen.local");
+    EXPECT_EQ(kitchen.service.txt.size(), kMdnsMaxTxtEntries);
+    EXPECT_EQ(kitchen.service.txt.at("model"), "X");
+    const std::string kitchen_addrs = hosts_of(state, "kitchen.local");
+    EXPECT_EQ(kitchen_addrs.rfind("10.77.0.2,fe80::2,", 0), 0u) << kitchen_addrs;
+  }
+  // An unbounded state grew by megabytes on the same input (2.4 MB with
+  // repeats dropped, far more with them kept); the bounded one by about 150 KB.
+  EXPECT_LT(heap_grown, size_t{512} << 10) << heap_grown;
+}
+
+TEST(ParseMdnsResponse, PointerAtTheRootNameMakesNoInstance) {
+  const ParseOutcome outcome = parse("ptr_to_root");
+  EXPECT_EQ(outcome.state.malformed_drops, 0u);
+  ASSERT_EQ(outcome.state.instances.size(), 1u);
+  EXPECT_EQ(outcome.state.instances.begin()->first, "Kitchen._airplay._tcp.local");
 }
 
 TEST(ParseMdnsResponse, EveryPrefixOfAValidPacketIsSafe) {

@@ -99,20 +99,49 @@ TEST(ConnectWithTimeout, RefusedConnectFailsWithWinsockNumberAndLeavesSocketOpen
   close(sock);
 }
 
-TEST(ConnectWithTimeout, FullAcceptQueueTimesOutAfterTheBound) {
-  // The kernel drops SYNs once the accept queue of a never-accepting listener
-  // is full, so one of these connects must run into its bound.
-  LoopbackListener listener(AF_INET, 0);
+// Connects to a never-accepting listener until one connect runs into the
+// 150 ms bound: the kernel drops SYNs once the accept queue is full. Returns
+// that last connect's detail; the sockets are left in `clients`.
+std::string fill_accept_queue(const LoopbackListener& listener, std::vector<int>& clients) {
   sockaddr_storage target = listener.loopback(listener.port);
-  std::vector<int> clients;
   std::string detail;
   for (int attempt = 0; attempt < 64 && detail != "connect_timeout_ms=150"; ++attempt) {
     clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
     (void)connect_with_timeout(clients.back(), reinterpret_cast<sockaddr*>(&target), sizeof(sockaddr_in), 150, detail);
   }
-  EXPECT_EQ(detail, "connect_timeout_ms=150");
+  return detail;
+}
+
+TEST(ConnectWithTimeout, FullAcceptQueueTimesOutAfterTheBound) {
+  LoopbackListener listener(AF_INET, 0);
+  std::vector<int> clients;
+  EXPECT_EQ(fill_accept_queue(listener, clients), "connect_timeout_ms=150");
   EXPECT_TRUE(is_blocking(clients.back()));
   for (int sock : clients) close(sock);
+}
+
+TEST(ConnectWithTimeout, InvalidArgumentIsAFailureNotAPendingConnect) {
+  // A socket that never connected must not be reported as connected.
+  LoopbackListener listener;
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage target = listener.loopback(listener.port);
+  std::string detail;
+  EXPECT_FALSE(connect_with_timeout(sock, reinterpret_cast<sockaddr*>(&target), sizeof(sockaddr_in) - 1, 500, detail));
+  EXPECT_EQ(detail, "connect_immediate_failed wsa=10022");
+  EXPECT_TRUE(is_blocking(sock));
+  close(sock);
+}
+
+TEST(ConnectTcpEndpoint, UnansweredConnectEndsAtItsBound) {
+  LoopbackListener listener(AF_INET, 0);
+  std::vector<int> clients;
+  ASSERT_EQ(fill_accept_queue(listener, clients), "connect_timeout_ms=150");
+  int sock = 12345;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(connect_tcp_endpoint("127.0.0.1", listener.port, sock, 200));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(sock, -1);
+  for (int client : clients) close(client);
 }
 
 TEST(ConnectWithTimeout, NotASocketFailsAtOnce) {

@@ -103,6 +103,48 @@ def cases():
     out["control_bytes_in_names"] = wire(response(
         rr(AIRPLAY, "PTR", "Evil\\010zeVAdez\\032forged._airplay._tcp.local."),
         additional=[rr("Evil\\010zeVAdez\\032forged._airplay._tcp.local.", "TXT", '"model=a\\010b"')]))
+    out.update(hostile_cases())
+    return out
+
+
+# Largest datagram payload the parser may be handed.
+DATAGRAM_LIMIT = 65507
+
+
+def packed(records):
+    """As many of the records as fit one datagram, behind a response header."""
+    body = bytearray()
+    count = 0
+    for one in records:
+        if 12 + len(body) + len(one) > DATAGRAM_LIMIT or count == 0xFFFF:
+            break
+        body += one
+        count += 1
+    return header(an=count) + body
+
+
+def hostile_cases():
+    """Floods of well-formed records: each alone is valid, together they would
+    grow a browse without end."""
+    out = {}
+    airplay = name_wire(AIRPLAY)
+    # Compressed as a responder may: every owner points at the service name
+    # written once after the header (offset 12), every target is one new
+    # label in front of that pointer.
+    to_service = b"\xc0\x0c"
+    first = record(airplay, 12, b"\x06R00000" + to_service)
+    out["flood_instances"] = packed(
+        [first] + [record(to_service, 12, b"\x06" + f"R{i:05d}".encode() + to_service) for i in range(1, 100000)])
+    out["flood_addresses"] = packed(
+        record(name_wire(HOST), 1, bytes([10, 1 + (i >> 16) % 200, (i >> 8) & 0xFF, i & 0xFF]))
+        for i in range(100000))
+    out["flood_hosts"] = packed(
+        record(name_wire(f"h{i:05d}.local."), 1, bytes([10, 2, (i >> 8) & 0xFF, i & 0xFF])) for i in range(100000))
+    txt = b"".join(bytes([len(item)]) + item for item in (f"k{i:04d}=v".encode() for i in range(7000)))
+    out["flood_txt"] = header(an=1) + record(name_wire(INSTANCE), 16, txt[:60000 - 60000 % 8])
+    out["repeated_a"] = header(an=40) + record(name_wire(HOST), 1, bytes([10, 77, 0, 9])) * 40
+    out["ptr_to_root"] = (header(an=2) + record(airplay, 12, b"\x00")
+                          + record(airplay, 12, name_wire(INSTANCE)))
     return out
 
 
