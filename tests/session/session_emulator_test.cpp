@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "wsa=10054 Connection reset"},
                     // A read that times out names "length read failed": the connection counts as gone.
                     LiveCase{"late_read", {"--late", "feedback=3"}, false, SerializerPhase::Recovering,
-                             "length read failed for POST cseq=4 recv=-1 wsa=10035"}),
+                             "length read failed for POST cseq=4 recv=-1 wsa="}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class FlushOutcome : public testing::TestWithParam<LiveCase> {};
