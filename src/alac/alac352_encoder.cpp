@@ -37,7 +37,7 @@ void fill_mirror_success(Alac352EncodeResult& r, const AlacStereoDecision& d, ui
   r.escape_bits = d.escape_bits + 10;
   r.compressed_candidate_analyzed = true;
   r.compressed_candidate_smaller = bytes < kAlac352EscapeBytes;
-  r.rice_selftest_ok = run_rice_residual_selftest(nullptr).ok;
+  r.rice_selftest_ok = rice_selftest_verdict();
   r.used_escape = d.escape;
   r.used_ag0_compressed = !d.escape;
   r.compressed_payload = !d.escape;
@@ -106,7 +106,7 @@ Alac352EncodeResult encode_legacy(const int16_t* pcm, uint32_t frames, uint8_t* 
   r.escape_bits = static_cast<uint32_t>(kAlac352EscapeBytes * 8);
   r.compressed_candidate_analyzed = true;
   r.compressed_candidate_smaller = r.packet_bytes < kAlac352EscapeBytes;
-  r.rice_selftest_ok = run_rice_residual_selftest(nullptr).ok;
+  r.rice_selftest_ok = rice_selftest_verdict();
   r.packet_mode = "ag0_candidate";
   r.fallback_reason = "candidate_encoded_but_not_yet_promoted";
   r.message = "WIP00008E AG0/no-predictor compressed candidate encoded";

@@ -41,7 +41,7 @@ Alac352EncodeResult write_escape_packet(const Alac352EncoderState*, Alac352Encod
   r.encode_ok = true;
   r.packet_bytes = s.position / 8;
   r.escape_bits = static_cast<uint32_t>(r.packet_bytes * 8);
-  r.rice_selftest_ok = run_rice_residual_selftest(nullptr).ok;
+  r.rice_selftest_ok = rice_selftest_verdict();
   r.message = "WIP00008E emitted proven escape packet";
   return escape_outcome(r, result);
 }

@@ -13,9 +13,9 @@ bool encode_adaptive_golomb(Alac352BitStream& s, const int32_t* residuals, uint3
   if (escape_width < 1 || escape_width > 32 || (residuals == nullptr && count != 0) || !s.ok) return false;
   const uint64_t start = s.position;
   Alac352BitSink sink{s};
-  alac_golomb_encode_with(sink, own_params(count), residuals, count, escape_width);
+  const bool decoders_agree = alac_golomb_encode_with(sink, own_params(count), residuals, count, escape_width);
   if (bits_out != nullptr) *bits_out = static_cast<uint32_t>(s.position - start);
-  return s.ok;
+  return s.ok && decoders_agree;
 }
 
 bool decode_adaptive_golomb(Alac352BitStream& s, int32_t* out, uint32_t count, uint32_t escape_width) {

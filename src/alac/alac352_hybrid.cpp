@@ -186,7 +186,7 @@ Alac352EncodeResult encode_hybrid_packet(Alac352EncoderState& state, Alac352Enco
                                          uint32_t frames, uint8_t* out, uint64_t capacity,
                                          const Alac352HybridPolicy& policy) {
   Alac352EncodeResult h = alac352_undecided_result();
-  h.rice_selftest_ok = run_rice_residual_selftest(nullptr).ok;
+  h.rice_selftest_ok = rice_selftest_verdict();
   if (policy.analyze_candidate) estimate_rice_candidate(pcm, frames, h);
   h.packet_mode = "decision_pending";
   h.fallback_reason = "not_decided";

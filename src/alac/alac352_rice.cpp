@@ -1,5 +1,6 @@
 #include "alac/alac352_rice.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -11,6 +12,8 @@ constexpr uint32_t kMaxK = 30;
 constexpr uint32_t kBatteryMaxK = 8;
 constexpr uint32_t kMaxZeroRun = 0xFFFFFF;
 constexpr uint64_t kCaseBufferBytes = 65536;
+
+std::atomic<uint64_t> g_battery_runs{0};
 
 uint32_t zigzag(int32_t v) { return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31); }
 
@@ -124,6 +127,7 @@ bool rice_roundtrip_case(const int16_t* samples, uint32_t count, uint32_t k, Ric
 }
 
 RiceSelftestResult run_rice_residual_selftest(RiceSelftestResult* result) {
+  g_battery_runs.fetch_add(1, std::memory_order_relaxed);
   RiceSelftestResult local;
   RiceSelftestResult& r = result != nullptr ? *result : local;
   r = RiceSelftestResult{};
@@ -148,3 +152,12 @@ RiceSelftestResult run_rice_residual_selftest(RiceSelftestResult* result) {
   r.message = "Rice residual selftest ok";
   return r;
 }
+
+bool rice_selftest_verdict() {
+  // A function-local static is initialised exactly once, and other threads
+  // wait for it.
+  static const bool verdict = run_rice_residual_selftest(nullptr).ok;
+  return verdict;
+}
+
+uint64_t rice_selftest_runs() { return g_battery_runs.load(std::memory_order_relaxed); }

@@ -24,3 +24,9 @@ struct RiceSelftestResult {
                                        RiceSelftestResult* result);
 // The four patterns at k 0..8, stopping at the first failing case.
 RiceSelftestResult run_rice_residual_selftest(RiceSelftestResult* result);
+// The battery's verdict as every encode call reports it: the battery runs
+// once per process, on the first call (from any thread), since nothing can
+// change the verdict later.
+[[nodiscard]] bool rice_selftest_verdict();
+// How often the battery has run in this process.
+[[nodiscard]] uint64_t rice_selftest_runs();

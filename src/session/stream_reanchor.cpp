@@ -7,9 +7,11 @@ bool prepare_soft_rtp_reanchor(StreamHandle& h, uint16_t& next_seq, uint32_t& ne
                                const std::string& reason) {
   std::string trace;
   {
-    std::lock_guard<std::mutex> lock(h.mutex);
+    std::unique_lock<std::mutex> lock(h.mutex);
     if (h.closed || !h.sender_enabled) return false;
     h.sender_paused = true;
+    // A packet already checked and on its way counts as sent: wait for it.
+    h.progress_cv.wait(lock, [&h] { return !h.send_in_flight; });
     const size_t dropped = h.packet_queue.size();
     h.packet_queue.clear();
     const char* source = "no_last_sent_fallback_encoder_state";

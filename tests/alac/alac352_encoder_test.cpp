@@ -8,6 +8,7 @@
 #include "alac/alac352_encoder.h"
 #include "alac/alac352_golomb.h"
 #include "alac/alac352_judge.h"
+#include "alac/alac_layer_formats.h"
 #include "alac/alac352_verify.h"
 #include "alac/alac_reference_decode.h"
 #include "platform/alac/alac_encoder.h"
@@ -19,22 +20,11 @@ using alac352_test::ffmpeg_judge;
 // The layer's encoder set up as the lanes set it up.
 struct LayerEncoder {
   AlacEncoder enc;
-  AlacFormatDescription in, out;
+  AlacFormatDescription in = alac_formats::pcm16_stereo();
+  AlacFormatDescription out = alac_formats::alac_stereo(352);
   LayerEncoder() {
     alac_encoder_set_frame_size(enc, 352);
     alac_encoder_set_fast_mode(enc, false);
-    out.sample_rate = 44100;
-    out.format_id = kAlacFormatAlac;
-    out.format_flags = kAlacFlags16BitSource;
-    out.frames_per_packet = 352;
-    out.channels_per_frame = 2;
-    in.sample_rate = 44100;
-    in.format_id = kAlacFormatLinearPcm;
-    in.format_flags = 12;
-    in.bytes_per_packet = in.bytes_per_frame = 4;
-    in.frames_per_packet = 1;
-    in.channels_per_frame = 2;
-    in.bits_per_channel = 16;
     EXPECT_EQ(alac_encoder_init(enc, out), 0);
   }
   std::vector<uint8_t> encode(const int16_t* pcm, uint32_t frames) {
@@ -118,6 +108,29 @@ TEST(Alac352Encoder, FormFollowsTheSignal) {
       EXPECT_EQ(r.packet_bytes, 1412u);
     }
   }
+}
+
+// Flat at -1 but for one full-scale cycle (32767, -32768) on both channels:
+// the jump to 32767 leaves a residual of exactly +32768 right after a zero
+// run, a code that FFmpeg's decoder reads differently from the reference rule
+// (it rejected the packet). The packet goes out in the escape form, from both
+// encoders alike, and FFmpeg gets the PCM back.
+TEST(Alac352Encoder, CodeDecodersReadDifferentlyGoesOutAsEscape) {
+  std::vector<int16_t> pcm(704, -1);
+  pcm[400] = pcm[401] = 32767;
+  pcm[402] = pcm[403] = -32768;
+  Alac352EncoderState state;
+  LayerEncoder layer;
+  std::vector<uint8_t> packet(1412);
+  const Alac352EncodeResult r = encode_ag0_packet(state, pcm.data(), 352, packet.data(), packet.size());
+  ASSERT_TRUE(r.encode_ok) << r.message;
+  EXPECT_TRUE(r.used_escape);
+  EXPECT_STREQ(r.packet_mode, "ag0_apple_parity_mirror_escape");
+  packet.resize(r.packet_bytes);
+  EXPECT_EQ(packet, layer.encode(pcm.data(), 352));
+  const auto judged = ffmpeg_judge({packet});
+  ASSERT_TRUE(judged.ok) << judged.error;
+  EXPECT_TRUE(judged.pcm == pcm);
 }
 
 // Quiet at the start, where the searches look, and full-scale noise after:
@@ -247,6 +260,10 @@ TEST(Alac352Encoder, OwnAdaptiveGolombRefusesBadWidthsAndRoundTrips) {
   EXPECT_TRUE(std::equal(std::begin(values), std::end(values), back));
   Alac352BitStream cut = alac352_reader(buf, 2);
   EXPECT_FALSE(decode_adaptive_golomb(cut, back, 10, 32));
+  // +32768 right after a zero run: a code decoders read differently.
+  const int32_t split[] = {1, 0, 32768};
+  Alac352BitStream refused = alac352_writer(buf, sizeof buf);
+  EXPECT_FALSE(encode_adaptive_golomb(refused, split, 3, 17, &bits));
 }
 
 }  // namespace

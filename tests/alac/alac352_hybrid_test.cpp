@@ -92,6 +92,34 @@ TEST(Alac352Hybrid, LabOverrideSendsTheMirrorsEscapeFormToo) {
   EXPECT_STREQ(r.message, "WIP00008E AG0 compressed packet emitted by explicit internal-oracle lab override");
 }
 
+// The hybrid's own round trip shares the encoder's decode rules, so FFmpeg's
+// decoder judges what the lab override lets out, packet by packet in order.
+TEST(Alac352Hybrid, LabOverridePacketsDecodeInFfmpegOverTheCorpus) {
+  duv_test::ScopedEnv enable("QOALAC352_ENABLE_COMPRESSED_SEND", "1");
+  duv_test::ScopedEnv internal("QOALAC352_ALLOW_INTERNAL_ORACLE_COMPRESSED", "1");
+  int compressed = 0;
+  for (const auto& signal : alac352_test::full_corpus(352 * 20 + 100)) {
+    SCOPED_TRACE(signal.name);
+    Alac352EncoderState state;
+    std::vector<std::vector<uint8_t>> packets;
+    const size_t frames = signal.pcm.size() / 2;
+    for (size_t at = 0; at < frames; at += 352) {
+      const auto n = static_cast<uint32_t>(std::min<size_t>(352, frames - at));
+      std::vector<uint8_t> out(1412);
+      const Alac352EncodeResult r = encode_hybrid_packet(state, nullptr, signal.pcm.data() + 2 * at, n, out.data(),
+                                                         out.size(), Alac352HybridPolicy{1, 1, 1, 0, 0});
+      ASSERT_TRUE(r.encode_ok) << r.message;
+      compressed += r.ag0_apple_parity_mirror_escape ? 0 : 1;
+      out.resize(r.packet_bytes);
+      packets.push_back(std::move(out));
+    }
+    const auto judged = alac352_test::ffmpeg_judge(packets);
+    ASSERT_TRUE(judged.ok) << judged.error;
+    EXPECT_TRUE(judged.pcm == signal.pcm);
+  }
+  EXPECT_GT(compressed, 0);
+}
+
 TEST(Alac352Hybrid, ZeroFramesGiveNoEstimateAndTheWritersRefusal) {
   const auto pcm = block();
   Alac352EncoderState state;

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
+#include <string>
 
 #include "alac/alac352_judge.h"
+#include "alac/alac_layer_formats.h"
 #include "platform/alac/alac_decoder.h"
 #include "platform/alac/alac_encoder.h"
 #include "platform/alac/alac_golomb.h"
@@ -14,29 +17,6 @@
 #include "platform/alac/alac_status.h"
 
 namespace {
-
-AlacFormatDescription output_format(uint32_t frames) {
-  AlacFormatDescription f;
-  f.sample_rate = 44100;
-  f.format_id = kAlacFormatAlac;
-  f.format_flags = kAlacFlags16BitSource;
-  f.frames_per_packet = frames;
-  f.channels_per_frame = 2;
-  return f;
-}
-
-AlacFormatDescription input_format() {
-  AlacFormatDescription f;
-  f.sample_rate = 44100;
-  f.format_id = kAlacFormatLinearPcm;
-  f.format_flags = 12;
-  f.bytes_per_packet = 4;
-  f.frames_per_packet = 1;
-  f.bytes_per_frame = 4;
-  f.channels_per_frame = 2;
-  f.bits_per_channel = 16;
-  return f;
-}
 
 struct Encoded {
   std::vector<uint8_t> cookie;
@@ -48,7 +28,7 @@ Encoded layer_encode(const std::vector<int16_t>& pcm, uint32_t frame_length) {
   AlacEncoder enc;
   alac_encoder_set_frame_size(enc, frame_length);
   alac_encoder_set_fast_mode(enc, false);
-  EXPECT_EQ(alac_encoder_init(enc, output_format(frame_length)), kAlacStatusOk);
+  EXPECT_EQ(alac_encoder_init(enc, alac_formats::alac_stereo(frame_length)), kAlacStatusOk);
   Encoded e;
   uint32_t size = alac_encoder_cookie_size(enc, 2);
   e.cookie.resize(size);
@@ -58,7 +38,7 @@ Encoded layer_encode(const std::vector<int16_t>& pcm, uint32_t frame_length) {
   for (size_t at = 0; at < frames; at += frame_length) {
     const size_t n = std::min<size_t>(frame_length, frames - at);
     int32_t bytes = static_cast<int32_t>(n * 4);
-    const int32_t rc = alac_encoder_encode(enc, input_format(), output_format(frame_length),
+    const int32_t rc = alac_encoder_encode(enc, alac_formats::pcm16_stereo(), alac_formats::alac_stereo(frame_length),
                                            reinterpret_cast<const uint8_t*>(pcm.data() + 2 * at), out.data(),
                                            out.size(), &bytes);
     EXPECT_EQ(rc, kAlacStatusOk);
@@ -82,16 +62,12 @@ std::vector<int16_t> layer_decode(const std::vector<uint8_t>& cookie, const std:
   return pcm;
 }
 
-std::vector<alac_corpus::Signal> corpus() {
-  // 10 blocks of 352 plus a partial one of 100 frames.
-  return alac_corpus::synthetic_signals(352 * 10 + 100);
-}
-
 class LayerEncoderCorpus : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(LayerEncoderCorpus, FfmpegAndOwnDecoderGiveBackThePcm) {
   const uint32_t frame_length = GetParam();
-  for (const auto& signal : corpus()) {
+  // Synthetic signals of 10 blocks of 352 plus a partial one of 100 frames.
+  for (const auto& signal : alac352_test::full_corpus(352 * 10 + 100)) {
     SCOPED_TRACE(signal.name);
     const Encoded e = layer_encode(signal.pcm, frame_length);
     const auto judged = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(e.cookie), e.packets);
@@ -132,7 +108,7 @@ TEST(LayerEncoder, RejectsWhatItCannotCarry) {
     AlacEncoder enc;
     alac_encoder_set_frame_size(enc, c.frame_length);
     alac_encoder_set_fast_mode(enc, c.fast);
-    AlacFormatDescription out = output_format(c.frame_length);
+    AlacFormatDescription out = alac_formats::alac_stereo(c.frame_length);
     out.channels_per_frame = c.channels;
     out.format_flags = c.flags;
     EXPECT_EQ(alac_encoder_init(enc, out), c.status);
@@ -142,20 +118,22 @@ TEST(LayerEncoder, RejectsWhatItCannotCarry) {
 TEST(LayerEncoder, RefusesBlocksItCannotTakeAndBuffersTooSmall) {
   AlacEncoder enc;
   alac_encoder_set_frame_size(enc, 352);
-  ASSERT_EQ(alac_encoder_init(enc, output_format(352)), kAlacStatusOk);
+  ASSERT_EQ(alac_encoder_init(enc, alac_formats::alac_stereo(352)), kAlacStatusOk);
   std::vector<int16_t> pcm(2 * 353, 1000);
   std::vector<uint8_t> out(2000);
   const auto* bytes_in = reinterpret_cast<const uint8_t*>(pcm.data());
+  const AlacFormatDescription pcm_format = alac_formats::pcm16_stereo();
+  const AlacFormatDescription alac_format = alac_formats::alac_stereo(352);
   for (int32_t pcm_bytes : {0, 3, 353 * 4}) {
     int32_t io = pcm_bytes;
-    EXPECT_EQ(alac_encoder_encode(enc, input_format(), output_format(352), bytes_in, out.data(), out.size(), &io),
+    EXPECT_EQ(alac_encoder_encode(enc, pcm_format, alac_format, bytes_in, out.data(), out.size(), &io),
               kAlacStatusParamError);
     EXPECT_EQ(io, 0);
   }
   std::mt19937 rng(1);
   for (auto& s : pcm) s = static_cast<int16_t>(rng());
   int32_t io = 352 * 4;
-  EXPECT_EQ(alac_encoder_encode(enc, input_format(), output_format(352), bytes_in, out.data(), 100, &io),
+  EXPECT_EQ(alac_encoder_encode(enc, pcm_format, alac_format, bytes_in, out.data(), 100, &io),
             kAlacStatusParamError);
   EXPECT_EQ(io, 0);
 }
@@ -163,16 +141,25 @@ TEST(LayerEncoder, RefusesBlocksItCannotTakeAndBuffersTooSmall) {
 class FfmpegEncoderOutput : public ::testing::TestWithParam<int> {};
 
 TEST_P(FfmpegEncoderOutput, OwnDecoderGivesBackThePcm) {
+  // On these FFmpeg's encoder writes the code that decoders read differently
+  // (+32768 right after a zero run); our decoder reads it by the reference
+  // rule, so the PCM cannot come back.
+  const std::set<std::string> split_code_written = {"steps_after_silence", "full_scale_bursts"};
   for (const auto& signal : alac352_test::full_corpus(352 * 30 + 100)) {
+    if (split_code_written.count(signal.name) != 0) continue;
     SCOPED_TRACE(signal.name);
     const auto encoded = ffmpeg_alac::encode(signal.pcm, GetParam());
     ASSERT_TRUE(encoded.ok) << encoded.error;
+    const size_t frames = signal.pcm.size() / 2;
+    const size_t packet_frames = GetParam() > 0 ? static_cast<size_t>(GetParam()) : 4096;
+    EXPECT_EQ(encoded.packets.size(), (frames + packet_frames - 1) / packet_frames) << "packets of the size asked for";
     const auto pcm = layer_decode(encoded.extradata, encoded.packets, static_cast<uint32_t>(encoded.frame_size));
     EXPECT_TRUE(pcm == signal.pcm);
   }
 }
 
-// 0: the encoder's defaults; 352: the stream's packet size.
+// 0: the encoder's own packet size (4096); 352: the stream's packet size,
+// one encoder per packet.
 INSTANTIATE_TEST_SUITE_P(FrameSizes, FfmpegEncoderOutput, ::testing::Values(0, 352));
 
 TEST(LayerPrimitives, PredictionInvertsAtEveryOrder) {
@@ -229,6 +216,36 @@ TEST(LayerPrimitives, GolombRoundTripsRunsAndEscapes) {
     ASSERT_EQ(alac_golomb_decode(p, r, back.data(), count, 17), kAlacStatusOk);
     EXPECT_FALSE(alac_bits_overrun(r));
     EXPECT_EQ(back, c.values);
+  }
+}
+
+// +32768 right after a zero run, even an empty one, codes as n = 0xFFFF: the
+// reference rule and FFmpeg's decoder then adapt the mean differently. The
+// coder still writes the bits but reports the coding as not to be sent.
+TEST(LayerPrimitives, GolombReportsTheCodeDecodersSplitOn) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> values;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"plus_32768_after_zero_run", {1, 0, 0, 32768, 7}, kAlacStatusSplitCode},
+      {"plus_32768_after_empty_run", {1, 32768}, kAlacStatusSplitCode},
+      {"plus_32768_first", {32768, 1}, kAlacStatusOk},
+      {"plus_32768_after_high_mean", {3000, 32768}, kAlacStatusOk},
+      {"minus_32768_after_zero_run", {1, 0, -32768}, kAlacStatusOk},
+      {"plus_32767_after_zero_run", {1, 0, 32767}, kAlacStatusOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto count = static_cast<uint32_t>(c.values.size());
+    std::vector<uint8_t> buf(64);
+    AlacBitWriter w;
+    alac_bits_writer_init(w, buf.data(), buf.size());
+    const AlacGolombParams p = alac_golomb_setup(10, 40, 14, count, count, 255);
+    uint32_t bits = 0;
+    EXPECT_EQ(alac_golomb_encode(p, c.values.data(), w, count, 17, &bits), c.status);
+    EXPECT_GT(bits, 0u);
   }
 }
 

@@ -52,12 +52,14 @@ TEST(AlacLaneEncoder, EveryLaneDecodesBitExactInFfmpeg) {
       auto e = create_alac_lane_encoder(44100, 2, 352, false, c.lane);
       ASSERT_TRUE(e->available) << e->last_error;
       const Packets packets = encode_in_chunks(*e, signal.pcm, c.gain);
-      EXPECT_EQ(packets.size(), kBlocks) << e->last_error;
+      // The recordings have lengths of their own; a partial last block stays queued.
+      const size_t blocks = signal.pcm.size() / (2 * 352);
+      EXPECT_EQ(packets.size(), blocks) << e->last_error;
       const auto judged = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(lane_cookie(*e)), payloads(packets));
       ASSERT_TRUE(judged.ok) << judged.error;
-      ASSERT_EQ(judged.pcm.size(), signal.pcm.size());
+      ASSERT_EQ(judged.pcm.size(), blocks * 2 * 352);
       size_t mismatches = 0;
-      for (size_t i = 0; i < signal.pcm.size(); ++i) mismatches += judged.pcm[i] != scaled(signal.pcm[i], c.gain);
+      for (size_t i = 0; i < judged.pcm.size(); ++i) mismatches += judged.pcm[i] != scaled(signal.pcm[i], c.gain);
       EXPECT_EQ(mismatches, 0u);
       for (const auto& p : packets) {
         EXPECT_EQ(p.frames, 352u);

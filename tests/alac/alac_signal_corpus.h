@@ -3,6 +3,7 @@
 // interleaved stereo 16-bit signals at 44100 Hz. Deterministic; header-only so
 // that the benchmark shares it.
 #include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -57,6 +58,61 @@ class PinkNoise {
   uint32_t counter_ = 0;
 };
 
+// Full-scale periodic signals and steps out of a rest level: the shapes whose
+// residuals reach the ends of the 17-bit range (a jump of exactly 32768 after
+// a flat stretch among them).
+inline std::vector<Signal> full_scale_signals(uint32_t frames) {
+  std::vector<Signal> out;
+  using P = std::pair<int16_t, int16_t>;
+  out.push_back(make_signal("square_full_scale_mono", frames, [](uint32_t i) {
+    const int16_t v = (i / 60) % 2 == 0 ? 32767 : -32768;
+    return P{v, v};
+  }));
+  // One side held at full scale: the mid channel jumps between -1 and 32767.
+  out.push_back(make_signal("square_full_scale_one_side", frames, [](uint32_t i) {
+    return P{32767, static_cast<int16_t>((i / 75) % 2 == 0 ? 32767 : -32768)};
+  }));
+  out.push_back(make_signal("sawtooth_full_scale", frames, [](uint32_t i) {
+    const auto up = static_cast<int16_t>(-32768 + static_cast<int32_t>((i % 147) * 65535 / 146));
+    return P{up, static_cast<int16_t>(-1 - up)};
+  }));
+  out.push_back(make_signal("clipped_sine", frames, [](uint32_t i) {
+    const double t = i / kRate;
+    return P{clamp16(90000 * std::sin(2 * kPi * 220 * t)), clamp16(70000 * std::sin(2 * kPi * 330 * t + 1.0))};
+  }));
+  // Rest for 300 frames, then a level for 300, through a table of pairs;
+  // 600 is no multiple of 352, so the steps land anywhere in a block. Each
+  // level starts exactly and then wobbles a little towards zero, so that the
+  // coding goes on after the step.
+  struct Step {
+    P rest, level;
+  };
+  static constexpr Step kSteps[] = {
+      {{0, 0}, {32767, 32767}},   {{0, 0}, {32767, -1}},        {{-1, -1}, {32767, 32767}},
+      {{0, 0}, {-32768, 32767}},  {{0, 0}, {-32768, -32768}},   {{-1, 0}, {32767, 0}},
+      {{0, -1}, {0, 32767}},      {{0, 0}, {32767, -32768}},
+  };
+  out.push_back(make_signal("steps_after_silence", frames, [](uint32_t i) {
+    const Step& s = kSteps[(i / 600) % std::size(kSteps)];
+    if (i % 600 < 300) return s.rest;
+    const auto wobble = [j = static_cast<int32_t>(i % 600 - 300)](int16_t level) {
+      const int32_t w = (j * 7) % 64;
+      return static_cast<int16_t>(level > 0 ? level - w : level < 0 ? level + w : 0);
+    };
+    return P{wobble(s.level.first), wobble(s.level.second)};
+  }));
+  // A flat -1 broken every 500 frames by a burst of full-scale square (1 to 7
+  // cycles at the highest frequency): the jump into the burst is exactly
+  // +32768, and the samples after it are coded with the mean it leaves.
+  out.push_back(make_signal("full_scale_bursts", frames, [](uint32_t i) {
+    const uint32_t at = i % 500;
+    const uint32_t burst = 2 * (1 + (i / 500) % 7);
+    const int16_t v = at < 400 || at >= 400 + burst ? -1 : (at % 2 == 0 ? 32767 : -32768);
+    return P{v, v};
+  }));
+  return out;
+}
+
 // Every synthetic signal; frames per signal.
 inline std::vector<Signal> synthetic_signals(uint32_t frames) {
   std::vector<Signal> out;
@@ -105,6 +161,7 @@ inline std::vector<Signal> synthetic_signals(uint32_t frames) {
   out.push_back(make_signal("left_only_impulses", frames, [](uint32_t i) {
     return P{static_cast<int16_t>(i % 997 == 0 ? 32767 : 0), 0};
   }));
+  for (auto& s : full_scale_signals(frames)) out.push_back(std::move(s));
   return out;
 }
 
@@ -121,6 +178,36 @@ inline std::vector<std::string> music_like_ffmpeg_argv(double seconds) {
       "[a][n]amix=inputs=2:normalize=0";
   return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-filter_complex", chord,
           "-f", "s16le", "-acodec", "pcm_s16le", "-ac", "2", "-ar", "44100", "-"};
+}
+
+// Recorded sounds and music jingles of a Debian sound theme (scripts/deps
+// installs it): speech, a shutter, a bin emptying, melodies; mono or stereo at
+// 8 to 96 kHz, converted by the ffmpeg program.
+inline constexpr const char* kRecordedDir = "/usr/share/sounds/freedesktop/stereo/";
+inline constexpr const char* kRecordedFiles[] = {
+    "alarm-clock-elapsed.oga", "audio-channel-front-left.oga", "camera-shutter.oga", "complete.oga",
+    "phone-incoming-call.oga", "service-login.oga",           "trash-empty.oga",
+};
+
+// The argument vector that decodes at most seconds of each recording, one
+// after the other, to stereo s16le at 44100 Hz on standard output (one
+// program start for all of them).
+inline std::vector<std::string> recorded_ffmpeg_argv(double seconds) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error"};
+  std::string graph;
+  std::string inputs;
+  int n = 0;
+  for (const char* file : kRecordedFiles) {
+    argv.insert(argv.end(), {"-i", std::string(kRecordedDir) + file});
+    const std::string label = "[r" + std::to_string(n) + "]";
+    graph += "[" + std::to_string(n) + ":a]aresample=44100,aformat=sample_fmts=s16:channel_layouts=stereo," +
+             "atrim=duration=" + std::to_string(seconds) + label + ";";
+    inputs += label;
+    ++n;
+  }
+  graph += inputs + "concat=n=" + std::to_string(n) + ":v=0:a=1";
+  argv.insert(argv.end(), {"-filter_complex", graph, "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+  return argv;
 }
 
 // Raw s16le bytes to samples (the host is little-endian, as the bytes are).

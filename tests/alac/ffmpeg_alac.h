@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -87,20 +88,19 @@ inline DecodeResult decode(const std::vector<uint8_t>& cookie_atom, const std::v
 
 struct EncodeResult {
   bool ok = false;
-  int frame_size = 0;                          // frames per packet the encoder settled on
+  int frame_size = 0;                          // the largest packet in frames (the cookie's frame length)
   std::vector<uint8_t> extradata;              // its cookie, atom-wrapped
   std::vector<std::vector<uint8_t>> packets;
   std::string error;
 };
 
-inline Context open_encoder(int frame_size) {
+inline Context open_encoder() {
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
   Context ctx(codec != nullptr ? avcodec_alloc_context3(codec) : nullptr);
   if (!ctx) return ctx;
   ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
   ctx->sample_rate = 44100;
   av_channel_layout_default(&ctx->ch_layout, 2);
-  if (frame_size > 0) ctx->frame_size = frame_size;
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) ctx.reset();
   return ctx;
 }
@@ -114,33 +114,51 @@ inline bool drain_packets(AVCodecContext* ctx, AVPacket* pkt, EncodeResult& r) {
   return rc == AVERROR(EAGAIN) || rc == AVERROR_EOF;
 }
 
-// Encodes interleaved stereo PCM with the encoder's defaults, or asks for
-// frame_size frames per packet (0 keeps the default).
-inline EncodeResult encode(const std::vector<int16_t>& pcm, int frame_size) {
+// Sends count frames of pcm from frame at on, as one planar frame.
+inline bool send_frames(AVCodecContext* ctx, AVFrame* frame, const std::vector<int16_t>& pcm, size_t at, int count) {
+  frame->nb_samples = count;
+  frame->format = AV_SAMPLE_FMT_S16P;
+  av_channel_layout_default(&frame->ch_layout, 2);
+  if (av_frame_get_buffer(frame, 0) < 0) return false;
+  for (int i = 0; i < count; ++i) {
+    reinterpret_cast<int16_t*>(frame->data[0])[i] = pcm[2 * (at + i)];
+    reinterpret_cast<int16_t*>(frame->data[1])[i] = pcm[2 * (at + i) + 1];
+  }
+  const bool sent = avcodec_send_frame(ctx, frame) >= 0;
+  av_frame_unref(frame);
+  return sent;
+}
+
+// Encodes interleaved stereo PCM as one stream with the encoder's packet size
+// (4096 frames: FFmpeg's ALAC encoder sets it itself and ignores a requested
+// one) when frames_per_packet is 0. Otherwise one encoder per packet of at
+// most frames_per_packet frames, the only way to make it write smaller
+// packets: each is its encoder's short last packet and carries its count. The
+// encoder keeps no history between packets, so the coding is the same.
+inline EncodeResult encode(const std::vector<int16_t>& pcm, int frames_per_packet) {
   EncodeResult r;
-  Context ctx = open_encoder(frame_size);
-  if (!ctx) return r.error = "encoder did not open", r;
-  r.frame_size = ctx->frame_size;
-  r.extradata.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
   Packet pkt(av_packet_alloc());
   Frame frame(av_frame_alloc());
+  Context ctx;
   const size_t total = pcm.size() / 2;
-  for (size_t at = 0; at < total; at += static_cast<size_t>(r.frame_size)) {
-    const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(r.frame_size), total - at));
-    frame->nb_samples = n;
-    frame->format = AV_SAMPLE_FMT_S16P;
-    av_channel_layout_default(&frame->ch_layout, 2);
-    if (av_frame_get_buffer(frame.get(), 0) < 0) return r.error = "frame alloc", r;
-    for (int i = 0; i < n; ++i) {
-      reinterpret_cast<int16_t*>(frame->data[0])[i] = pcm[2 * (at + i)];
-      reinterpret_cast<int16_t*>(frame->data[1])[i] = pcm[2 * (at + i) + 1];
+  for (size_t at = 0; at < total;) {
+    if (!ctx) {
+      ctx = open_encoder();
+      if (!ctx) return r.error = "encoder did not open", r;
+      r.frame_size = frames_per_packet > 0 ? frames_per_packet : ctx->frame_size;
+      if (r.extradata.empty()) r.extradata.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
     }
-    if (avcodec_send_frame(ctx.get(), frame.get()) < 0) return r.error = "frame rejected", r;
-    av_frame_unref(frame.get());
+    const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(r.frame_size), total - at));
+    if (!send_frames(ctx.get(), frame.get(), pcm, at, n)) return r.error = "frame rejected", r;
+    at += static_cast<size_t>(n);
+    if (frames_per_packet > 0) avcodec_send_frame(ctx.get(), nullptr);
     if (!drain_packets(ctx.get(), pkt.get(), r)) return r.error = "receive failed", r;
+    if (frames_per_packet > 0) ctx.reset();
   }
-  avcodec_send_frame(ctx.get(), nullptr);
-  if (!drain_packets(ctx.get(), pkt.get(), r)) return r.error = "flush failed", r;
+  if (ctx) {
+    avcodec_send_frame(ctx.get(), nullptr);
+    if (!drain_packets(ctx.get(), pkt.get(), r)) return r.error = "flush failed", r;
+  }
   r.ok = true;
   return r;
 }

@@ -44,16 +44,17 @@ int32_t alac_golomb_encode(const AlacGolombParams& params, const int32_t* values
   if (width < 1 || width > 32 || params.kb == 0 || (values == nullptr && count != 0)) return kAlacStatusParamError;
   const size_t start = alac_bits_position(writer);
   WriterSink sink{writer};
-  alac_golomb_encode_with(sink, params, values, count, width);
+  const bool decoders_agree = alac_golomb_encode_with(sink, params, values, count, width);
   if (bits_out != nullptr) *bits_out = static_cast<uint32_t>(alac_bits_position(writer) - start);
   alac_bits_flush(writer);
-  return writer.overflow ? kAlacStatusParamError : kAlacStatusOk;
+  if (writer.overflow) return kAlacStatusParamError;
+  return decoders_agree ? kAlacStatusOk : kAlacStatusSplitCode;
 }
 
 uint32_t alac_golomb_count(const AlacGolombParams& params, const int32_t* values, uint32_t count, uint32_t width) {
   if (width < 1 || width > 32 || params.kb == 0 || values == nullptr) return 0;
   CountSink sink;
-  alac_golomb_encode_with(sink, params, values, count, width);
+  (void)alac_golomb_encode_with(sink, params, values, count, width);
   return static_cast<uint32_t>(sink.bits);
 }
 

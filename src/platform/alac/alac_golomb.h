@@ -23,8 +23,10 @@ struct AlacGolombParams {
                                                  uint32_t sector_width, uint32_t max_run);
 
 // Codes count values; width is the escape width of a residual (1..32).
-// bits_out (optional) receives the bits written. 0, or -50 for a bad width
-// or a writer that ran past its capacity.
+// bits_out (optional) receives the bits written. 0; -50 for a bad width or a
+// writer that ran past its capacity; kAlacStatusSplitCode when the bits were
+// written but hold the code decoders read differently (see
+// alac_golomb_detail::decoders_split_on): such a coding must not be sent.
 [[nodiscard]] int32_t alac_golomb_encode(const AlacGolombParams& params, const int32_t* values,
                                          AlacBitWriter& writer, uint32_t count, uint32_t width,
                                          uint32_t* bits_out);
@@ -57,6 +59,13 @@ inline uint32_t run_k(uint32_t mb) {
   if (k < 24) return 0;
   return k - 24 > 31 ? 31u : static_cast<uint32_t>(k - 24);
 }
+
+// Decoders part ways on one code: a value of +32768 right after a zero run
+// (even an empty one) codes as n = 0xFFFF with zmode 1. The reference rule
+// (next_mean) clamps the mean on n alone; other decoders clamp on n + zmode,
+// and from there on they read every value of the block with another k. An
+// encoder never writes it; the decoder keeps the reference reading.
+inline bool decoders_split_on(uint32_t n, uint32_t zmode) { return zmode != 0 && n == kMeanClampAbove; }
 
 inline uint32_t next_mean(uint32_t mb, uint32_t pb, uint32_t n, uint32_t zmode) {
   if (n > kMeanClampAbove) return kMeanClampAbove;
@@ -126,18 +135,21 @@ uint32_t get_code(Source& source, uint32_t m, uint32_t k, uint32_t escape_width)
 }  // namespace alac_golomb_detail
 
 // Sink: put(value, n). Values are coded in order; runs of zeros after a low
-// mean become one count.
+// mean become one count. False when the coding holds the code decoders read
+// differently (it is written all the same; the caller must not send it).
 template <class Sink>
-void alac_golomb_encode_with(Sink& sink, const AlacGolombParams& p, const int32_t* values, uint32_t count,
+bool alac_golomb_encode_with(Sink& sink, const AlacGolombParams& p, const int32_t* values, uint32_t count,
                              uint32_t width) {
   using namespace alac_golomb_detail;
   uint32_t mb = p.mb0;
   uint32_t zmode = 0;
   uint32_t c = 0;
+  bool decoders_agree = true;
   while (c < count) {
     const uint32_t k = residual_k(mb, p.kb);
     const uint32_t v = static_cast<uint32_t>(values[c]);
     const uint32_t n = ((v << 1) ^ static_cast<uint32_t>(values[c] >> 31)) - zmode;
+    if (decoders_split_on(n, zmode)) decoders_agree = false;
     put_code(sink, n, (1u << k) - 1u, k, width);
     ++c;
     mb = next_mean(mb, p.pb, n, zmode);
@@ -155,6 +167,7 @@ void alac_golomb_encode_with(Sink& sink, const AlacGolombParams& p, const int32_
     put_code(sink, zeros, run_divisor(run_k(mb), p.wb), run_k(mb), kRunEscapeBits);
     mb = 0;
   }
+  return decoders_agree;
 }
 
 // Source: peek32(), skip(n), read(n), unread(n). Returns false when a zero run

@@ -4,6 +4,7 @@
 #include "platform/alac/alac_golomb.h"
 #include "platform/alac/alac_matrix.h"
 #include "platform/alac/alac_predictor.h"
+#include "platform/alac/alac_status.h"
 
 namespace {
 
@@ -29,17 +30,19 @@ void prepare_history(AlacStereoHistory& h) {
 // Codes both residual arrays (count values each) into out, or only counts
 // their bits when out is null (the searches). A writer that runs out of room
 // only drops bytes: its position still counts them, the escape check looks at
-// that position, and the caller judges the overflow flag.
-void code_pair(const AlacStereoWork& work, uint32_t count, AlacBitWriter* out, AlacStereoDecision& d) {
+// that position, and the caller judges the overflow flag. False when a coding
+// written to out holds the code decoders read differently.
+bool code_pair(const AlacStereoWork& work, uint32_t count, AlacBitWriter* out, AlacStereoDecision& d) {
   const AlacGolombParams params =
       alac_golomb_setup(kAlacDefaultMb, kAlacDefaultPb, kAlacDefaultKb, count, count, kAlacDefaultMaxRun);
   if (out == nullptr) {
     d.bits_u = alac_golomb_count(params, work.residual_u, count, kAlacStereoChanBits16);
     d.bits_v = alac_golomb_count(params, work.residual_v, count, kAlacStereoChanBits16);
-    return;
+    return true;
   }
-  (void)alac_golomb_encode(params, work.residual_u, *out, count, kAlacStereoChanBits16, &d.bits_u);
-  (void)alac_golomb_encode(params, work.residual_v, *out, count, kAlacStereoChanBits16, &d.bits_v);
+  const int32_t u = alac_golomb_encode(params, work.residual_u, *out, count, kAlacStereoChanBits16, &d.bits_u);
+  const int32_t v = alac_golomb_encode(params, work.residual_v, *out, count, kAlacStereoChanBits16, &d.bits_v);
+  return u != kAlacStatusSplitCode && v != kAlacStatusSplitCode;
 }
 
 void predict_pair(AlacStereoHistory& h, const AlacStereoWork& work, uint32_t count, uint32_t order) {
@@ -57,7 +60,7 @@ void search_mix_res(AlacStereoHistory& h, const int16_t* pcm, uint32_t frames, c
   for (uint32_t mix_res = 0; mix_res <= kAlacMaxMixRes; ++mix_res) {
     alac_mix16(pcm, 2, work.mix_u, work.mix_v, span, kAlacDefaultMixBits, static_cast<int32_t>(mix_res));
     predict_pair(h, work, span, kMixSearchOrder);
-    code_pair(work, span, nullptr, d);
+    (void)code_pair(work, span, nullptr, d);
     if (d.bits_u + d.bits_v < best_cost) {
       best_cost = d.bits_u + d.bits_v;
       best = mix_res;
@@ -79,7 +82,7 @@ void search_orders(AlacStereoHistory& h, uint32_t frames, const AlacStereoWork& 
   d.num_v = kOrders[0];
   for (uint32_t order : kOrders) {
     for (uint32_t pass = 0; pass < kOrderSearchPasses; ++pass) predict_pair(h, work, frames / kOrderSearchDilate, order);
-    code_pair(work, span, nullptr, d);
+    (void)code_pair(work, span, nullptr, d);
     const uint32_t u = d.bits_u * kMixSearchDilate + 16 * order;
     const uint32_t v = d.bits_v * kMixSearchDilate + 16 * order;
     if (u < cost_u) {
@@ -105,7 +108,8 @@ void write_channel_params(AlacBitWriter& out, const int16_t* row, uint32_t order
   for (uint32_t k = 0; k < order; ++k) alac_bits_write(out, static_cast<uint16_t>(row[k]), 16);
 }
 
-void write_compressed(AlacStereoHistory& h, uint32_t frames, bool partial, const AlacStereoWork& work,
+// False when the residual coding holds the code decoders read differently.
+bool write_compressed(AlacStereoHistory& h, uint32_t frames, bool partial, const AlacStereoWork& work,
                       AlacBitWriter& out, AlacStereoDecision& d) {
   write_head(out, partial, false, frames);
   alac_bits_write(out, kAlacDefaultMixBits, 8);
@@ -116,7 +120,7 @@ void write_compressed(AlacStereoHistory& h, uint32_t frames, bool partial, const
                kAlacDenShift);
   alac_predict(work.mix_v, work.residual_v, frames, h.coefs_v[0][d.num_v - 1], d.num_v, kAlacStereoChanBits16,
                kAlacDenShift);
-  code_pair(work, frames, &out, d);
+  return code_pair(work, frames, &out, d);
 }
 
 void write_escape(const int16_t* pcm, uint32_t frames, bool partial, AlacBitWriter& out) {
@@ -143,8 +147,11 @@ void alac_encode_stereo16(AlacStereoHistory& history, const int16_t* pcm, uint32
   const uint64_t estimate = uint64_t{cost_u} + cost_v + 64 + (partial ? 32 : 0);
   decision.escape = estimate >= decision.escape_bits;
   if (!decision.escape) {
-    write_compressed(history, frames, partial, work, out, decision);
-    decision.escape = alac_bits_position(out) - alac_bits_position(restart) >= decision.escape_bits;
+    // A coding that some receivers would decode wrong goes out as the escape
+    // form, which every decoder reads alike.
+    const bool decoders_agree = write_compressed(history, frames, partial, work, out, decision);
+    decision.escape =
+        !decoders_agree || alac_bits_position(out) - alac_bits_position(restart) >= decision.escape_bits;
     if (decision.escape) out = restart;
   }
   if (decision.escape) write_escape(pcm, frames, partial, out);

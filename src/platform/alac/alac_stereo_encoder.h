@@ -4,7 +4,7 @@
 // packets: a mixRes search on an eighth of the block, a predictor-order search
 // (4 or 8) on a thirty-second, an estimate against the escape size, then the
 // final coding, which itself falls back to the escape form when it is not
-// smaller. Allocates nothing; the history belongs to one stream and one thread.
+// smaller or holds a code that decoders read differently. Allocates nothing; the history belongs to one stream and one thread.
 #include <cstdint>
 
 #include "platform/alac/alac_bits.h"
