@@ -23,7 +23,7 @@ struct HkpBootstrapProof {
   bool m3_sent = false;
   bool m4_received = false;
   bool control_cipher_installed = false;
-  std::string pin = kDefaultTransientPin;  // transient pair-setup PIN in use
+  std::string pin = kDefaultTransientPin;  // the PIN in use as loggable_pin shows it
   std::string m1_body_hex;
   std::string session_key_hash_only;  // fnv1a64_hex of the SRP session key, after M4
   std::string last_error;

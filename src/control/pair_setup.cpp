@@ -162,10 +162,15 @@ bool cipher_swap_requested() {
   return lower == "swap" || lower == "swapped" || lower == "reverse" || lower == "reversed";
 }
 
+std::string loggable_pin(std::string_view pin) {
+  if (pin == kDefaultTransientPin) return std::string(pin);
+  return "fnv1a64:" + fnv1a64_hex(std::span(reinterpret_cast<const uint8_t*>(pin.data()), pin.size()));
+}
+
 bool run_transient_pair_setup(HkpClient& client, std::string_view pin_text, std::string& transcript) {
   const std::string pin = transient_pin_or_default(pin_text);
-  client.bootstrap.pin = pin;
-  PairStep step{client, transcript, pin};
+  client.bootstrap.pin = loggable_pin(pin);
+  PairStep step{client, transcript, client.bootstrap.pin};
   if (!is_four_digits(pin)) {
     const std::string error =
         std::string("invalid transient PIN; expected four ASCII digits, normally ") + kDefaultTransientPin;

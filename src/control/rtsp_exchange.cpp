@@ -48,6 +48,9 @@ std::string recv_failure(const char* what, std::string_view method, uint32_t cse
                          const ControlCipherState* cipher = nullptr) {
   std::string text = std::string(what) + request_context(method, cseq) + " recv=" + std::to_string(received) +
                      " wsa=" + std::to_string(wsa);
+  // Callers look for these words; they come from the number, never from the C library's wording.
+  if (wsa == kWsaConnectionReset) text += " Connection reset";
+  if (wsa == kWsaConnectionRefused) text += " Connection refused";
   if (cipher) text += std::string(" cipher_direction=") + cipher_direction_name(*cipher);
   return text;
 }

@@ -7,7 +7,6 @@
 
 #include "control/failure_text.h"
 #include "control/plist_values.h"
-#include "core/env.h"
 
 namespace {
 
@@ -25,20 +24,9 @@ std::vector<uint8_t> uint_object(uint32_t value) {
   return out;
 }
 
-uint64_t effective_latency_min(const StreamContract& c) {
-  if (c.latency_min_override) return c.latency_min_override_value;
-  if (c.latency_min != 0) return c.latency_min;
-  return env_flag_basic("DUVURAV_ALLOW_EXPERIMENTAL_LATENCY0") ? 0 : 22050;
-}
-
-uint64_t effective_latency_max(const StreamContract& c) {
-  if (c.latency_max_override) return c.latency_max_override_value;
-  return c.latency_max != 0 ? c.latency_max : 132300;
-}
-
 void set_audio_type(plist_t stream, const StreamContract& c, uint32_t type) {
-  int policy = c.audio_type_policy;
-  if (policy < 0) policy = (type != 103 && !c.buffered_audio) ? 1 : 0;
+  int policy = c.audioType_policy;
+  if (policy < 0) policy = (type != 103 && !c.airplay_buffered_audio) ? 1 : 0;
   if (policy == 1) plist_dict_set_item(stream, "audioType", plist_new_uint(type));
   if (policy == 2) plist_dict_set_item(stream, "audioType", plist_new_string("default"));
   if (policy == 3) plist_dict_set_item(stream, "audioType", plist_new_string("media"));
@@ -65,8 +53,8 @@ std::vector<uint8_t> setup2_list_bytes(const StreamContract& c, uint32_t control
   plist_dict_set_item(stream, "audioFormat", plist_new_uint(kAudioFormatAlac44100));
   plist_dict_set_item(stream, "audioMode", plist_new_string("default"));
   set_audio_type(stream, c, type);
-  if (c.emit_is_media) plist_dict_set_item(stream, "isMedia", plist_new_bool(1));
-  if (c.emit_supports_dynamic_stream_id) plist_dict_set_item(stream, "supportsDynamicStreamID", plist_new_bool(1));
+  if (c.emit_isMedia) plist_dict_set_item(stream, "isMedia", plist_new_bool(1));
+  if (c.emit_supportsDynamicStreamID) plist_dict_set_item(stream, "supportsDynamicStreamID", plist_new_bool(1));
   plist_dict_set_item(stream, "ct", plist_new_uint(2));
   plist_dict_set_item(stream, "spf", plist_new_uint(c.frames_per_packet != 0 ? c.frames_per_packet : 352));
   plist_dict_set_item(stream, "sr", plist_new_uint(c.sample_rate != 0 ? c.sample_rate : 44100));

@@ -125,6 +125,9 @@ struct StreamHandle {
   bool sender_running = false;  // its thread is taking packets: started and not yet ended
   bool sender_enabled = false;  // the data socket was opened and bound
   bool sender_paused = false;
+  // A packet the sender checked against re-anchors and is sending now; a
+  // re-anchor waits for it (on progress_cv) before it fixes the next position.
+  bool send_in_flight = false;
   bool marker_on_next_packet = false;
   bool pipeline_stop = false;
   bool audio_worker_started = false;

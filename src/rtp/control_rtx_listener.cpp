@@ -33,7 +33,7 @@ struct ListenerState {
 };
 
 void set_m5(ControlSession& s, bool m5, std::string text) {
-  std::lock_guard<std::mutex> lock(s.proof_mutex);
+  std::lock_guard<std::mutex> lock(s.state_mutex);
   s.proof.m5 = m5;
   s.proof.m5_text = std::move(text);
 }
@@ -57,21 +57,21 @@ void send_stimulus(ListenerState& st) {
   // Only the text: a proof the receiver already gave stays proven.
   std::string text = stimulus_sent_text(st.stimulus_port, st.args.local_control_port, sent,
                                         st.args.stimulus_start_sequence, request);
-  std::lock_guard<std::mutex> lock(st.args.session->proof_mutex);
+  std::lock_guard<std::mutex> lock(st.args.session->state_mutex);
   st.args.session->proof.m5_text = std::move(text);
 }
 
 void count_received(ControlSession& s, const std::vector<uint8_t>& d) {
-  std::lock_guard<std::mutex> lock(s.proof_mutex);
-  ++s.control_rx_datagrams;
-  s.control_rx_bytes += d.size();
-  if (d.size() >= 2 && (d[1] & 0x7F) == 84) ++s.control_rx_pt84_seen;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  ++s.responder_listener_stats.control_rx_datagrams;
+  s.responder_listener_stats.control_rx_bytes += d.size();
+  if (d.size() >= 2 && (d[1] & 0x7F) == 84) ++s.responder_listener_stats.control_rx_pt84_seen;
 }
 
 void count_rejected(ControlSession& s, bool in_cache_counter) {
   if (in_cache_counter) count_rtx_rejected_packet();
-  std::lock_guard<std::mutex> lock(s.proof_mutex);
-  ++s.control_rx_rejected;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  ++s.responder_listener_stats.control_rx_rejected;
 }
 
 // Replies go back to the address and port the request came from.
@@ -103,20 +103,20 @@ void handle_control_datagram(ListenerState& st, const UdpDatagram& d) {
   count_received(s, d.bytes);
   if (!peer_class.served()) {
     count_rejected(s, true);
-    std::lock_guard<std::mutex> lock(s.proof_mutex);
+    std::lock_guard<std::mutex> lock(s.state_mutex);
     s.proof.m5_text = rejected_peer_text(peer, st.args.receiver_address, st.args.receiver_control_port);
     return;
   }
   std::optional<Pt85Request> request = parse_pt85_request(d.bytes, peer_class.from_receiver());
   if (!request) return count_rejected(s, true);
   {
-    std::lock_guard<std::mutex> lock(s.proof_mutex);
-    ++s.control_rx_pt85_parsed;
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    ++s.responder_listener_stats.control_rx_pt85_parsed;
   }
   RtxServeResult result = serve_request(st, *request, d.from);
   note_shadow_rtx_counts(result.totals.requested, result.totals.fulfilled, result.totals.failed);
   add_rtx_request_totals(result.totals);
-  std::lock_guard<std::mutex> lock(s.proof_mutex);
+  std::lock_guard<std::mutex> lock(s.state_mutex);
   RtxRequestReport report{*request, peer_class, peer, result, get_rtx_cache_depth()};
   s.proof.m5_text = request_report_text(report);
   if (result.totals.fulfilled > 0) s.proof.m5 = true;
@@ -131,7 +131,7 @@ void read_stimulus_reply(ListenerState& st) {
   const std::vector<uint8_t>& b = d->bytes;
   unsigned payload_type = b.size() >= 2 ? (b[1] & 0x7F) : 0;
   bool carries_audio = b.size() >= 11 && b[10] == 0x80;
-  std::lock_guard<std::mutex> lock(st.args.session->proof_mutex);
+  std::lock_guard<std::mutex> lock(st.args.session->state_mutex);
   TransportChainProof& proof = st.args.session->proof;
   proof.m5 = proof.m5 || (payload_type == 86 && carries_audio);
   proof.m5_text += stimulus_reply_text(b, payload_type, carries_audio);
@@ -184,14 +184,14 @@ void start_control_rtx_listener(ControlSession& session, const std::string& rece
   }
   session.rtx_listener_running.exchange(1);
   std::string bind = format_local_bind(is_ipv6_literal(receiver_address) ? kFamilyIpv6 : kFamilyIpv4,
-                                       session.control_local_port);
+                                       session.local_control_port);
   std::string remote = format_address_port(receiver_address, receiver_control_port);
   {
-    std::lock_guard<std::mutex> lock(session.proof_mutex);
-    session.rtx_listener_active = true;
-    ++session.rtx_listener_start_count;
-    session.rtx_listener_local_port = session.control_local_port;
-    session.rtx_listener_remote_port = receiver_control_port;
+    std::lock_guard<std::mutex> lock(session.state_mutex);
+    session.responder_listener_stats.rtx_listener_active = true;
+    ++session.responder_listener_stats.rtx_listener_start_count;
+    session.responder_listener_stats.rtx_listener_local_port = session.local_control_port;
+    session.responder_listener_stats.rtx_listener_remote_port = receiver_control_port;
     session.proof.m5 = false;
     session.proof.m5_text = "listener_active=true awaiting receiver-origin PT85 " + bind + " remote=" + remote +
                             " cache_depth=" + std::to_string(get_rtx_cache_depth());
@@ -200,6 +200,6 @@ void start_control_rtx_listener(ControlSession& session, const std::string& rece
           " same_socket_for_PT84_PT85_PT86=true rtx_cache_packets=" + std::to_string(get_rtx_cache_capacity()) +
           " udp_rcvbuf_guard=true local_m5_stimulus_default=false enable_with_ZEVADEZ_M5_STIMULUS_1=true\n";
   ControlRtxListenerArgs args{&session,         receiver_address,    receiver_control_port, session.control_socket,
-                              session.control_local_port, session.first_rtp_seq, m5_stimulus_enabled()};
+                              session.local_control_port, session.first_rtp_seq, m5_stimulus_enabled()};
   session.rtx_listener_thread = std::thread(run_control_rtx_listener, std::move(args));
 }

@@ -27,6 +27,7 @@ struct SendPlan {
   uint16_t port = 0;
   int socket = kInvalidSocket;
   bool enabled = false;
+  uint64_t reanchor_requests = 0;  // re-anchors prepared when the packet was planned
 };
 
 std::string sender_route_text(const StreamHandle& h) {
@@ -70,6 +71,7 @@ void plan_send(StreamHandle& h, const RtpQueuedPacket& packet, SendPlan& plan) {
   plan.port = h.data_port;
   plan.socket = h.data_socket;
   plan.enabled = h.sender_enabled;
+  plan.reanchor_requests = h.soft_reanchor_requests;
   if (preroll_active(h)) {
     if (!h.preroll_begun) {
       h.preroll_begun = true;
@@ -155,6 +157,17 @@ struct SenderScratch {
   PeriodicSyncPlan sync;
 };
 
+// A soft re-anchor prepared while the sender waited for this packet's deadline
+// renumbers the stream from the last packet sent: the packet in hand belongs to
+// the old numbering and must not reach the wire. Otherwise the packet is marked
+// in flight, so a re-anchor waits for its send before it fixes the position.
+bool claim_send_after_wait(StreamHandle& h, const SendPlan& plan) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (h.sender_paused || h.soft_reanchor_requests != plan.reanchor_requests) return false;
+  h.send_in_flight = true;
+  return true;
+}
+
 // In steady state nothing here sleeps or allocates while holding the handle's
 // mutex: the waits, the datagram send, the retransmit-cache copy and the
 // time-sync packet all happen outside it.
@@ -162,6 +175,7 @@ void send_one(StreamHandle& h, RtpQueuedPacket& packet, SenderScratch& scratch) 
   SendPlan& plan = scratch.plan;
   plan_send(h, packet, plan);
   if (plan.wait) h.sender_clock.wait_until_ns(plan.wait_target_ns);
+  if (!claim_send_after_wait(h, plan)) return;
   uint64_t late_us = rtp_send_lateness_us(plan.clock_target_ns, h.sender_clock.now_ns());
   int64_t sent = -1;
   UdpSendReport report;
@@ -172,6 +186,7 @@ void send_one(StreamHandle& h, RtpQueuedPacket& packet, SenderScratch& scratch) 
   scratch.sync.due = false;
   {
     std::lock_guard<std::mutex> lock(h.mutex);
+    h.send_in_flight = false;
     note_late_send(h, late_us);
     if (full) {
       note_full_send(h, packet, sent, scratch.sync);
@@ -179,6 +194,7 @@ void send_one(StreamHandle& h, RtpQueuedPacket& packet, SenderScratch& scratch) 
       note_failed_send(h, packet, sent);
     }
   }
+  h.progress_cv.notify_all();
   // The packet is done with: the cache takes it over instead of a copy.
   if (full) record_sent_rtx_packet(std::move(packet.packet));
   if (scratch.sync.due) send_periodic_pt84(h, scratch.sync);

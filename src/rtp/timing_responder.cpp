@@ -19,26 +19,26 @@ namespace {
 constexpr size_t kTimingReadBytes = 128;
 
 std::string local_bind_text(const ControlSession& s, const std::string& receiver_address) {
-  return format_local_bind(is_ipv6_literal(receiver_address) ? kFamilyIpv6 : kFamilyIpv4, s.timing_local_port);
+  return format_local_bind(is_ipv6_literal(receiver_address) ? kFamilyIpv6 : kFamilyIpv4, s.local_timing_port);
 }
 
 void count_unanswered(ControlSession& s, size_t length) {
-  std::lock_guard<std::mutex> lock(s.proof_mutex);
-  ++(length > 3 ? s.timing_unanswered_4_bytes_or_more : s.timing_unanswered_up_to_3_bytes);
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  ++(length > 3 ? s.responder_listener_stats.timing_unanswered_4_bytes_or_more : s.responder_listener_stats.timing_unanswered_up_to_3_bytes);
 }
 
 void count_reply(ControlSession& s, bool from_receiver, const UdpDatagram& d, const std::vector<uint8_t>& reply,
                  const UdpPeer& peer) {
-  std::lock_guard<std::mutex> lock(s.proof_mutex);
-  ++s.timing_replies_sent;
+  std::lock_guard<std::mutex> lock(s.state_mutex);
+  ++s.responder_listener_stats.timing_replies_sent;
   if (is_timing_request(d.bytes) && reply.size() == kTimingReplyLength && reply[0] == 0x80 && reply[1] == 0xD3) {
-    ++s.timing_pt83_replies_sent;
+    ++s.responder_listener_stats.timing_pt83_replies_sent;
   } else if (d.bytes.size() >= kNtpReplyLength) {
-    ++s.timing_ntp_replies_sent;
+    ++s.responder_listener_stats.timing_ntp_replies_sent;
   }
   if (!from_receiver) return;
-  s.proof.m4_text = "timing_responder_alive=true timing_rx_packets=" + std::to_string(s.timing_rx_datagrams) +
-                    " timing_tx_replies=" + std::to_string(s.timing_replies_sent) + " peer=" + peer.address + ":" +
+  s.proof.m4_text = "timing_responder_alive=true timing_rx_packets=" + std::to_string(s.responder_listener_stats.timing_rx_datagrams) +
+                    " timing_tx_replies=" + std::to_string(s.responder_listener_stats.timing_replies_sent) + " peer=" + peer.address + ":" +
                     std::to_string(peer.port) + " tarn_a18_timing_response=true resp_header=" +
                     (reply.size() >= 2 ? hex_dump_prefix(reply, 2) : std::string("short"));
 }
@@ -53,9 +53,9 @@ void answer_datagram(const TimingResponderArgs& args, const std::optional<UdpHos
   bool from_receiver = receiver.has_value() && sender == receiver;
   if (from_receiver) observe_timing_request(receiver_pll_observer(), d.bytes, arrival_ns);
   {
-    std::lock_guard<std::mutex> lock(s.proof_mutex);
-    ++s.timing_rx_datagrams;
-    s.timing_last_peer_port = peer.port;
+    std::lock_guard<std::mutex> lock(s.state_mutex);
+    ++s.responder_listener_stats.timing_rx_datagrams;
+    s.responder_listener_stats.timing_last_peer_port = peer.port;
   }
   std::vector<uint8_t> reply = build_timing_reply(d.bytes);
   if (reply.empty()) return count_unanswered(s, d.bytes.size());
@@ -93,17 +93,17 @@ void start_timing_responder(ControlSession& session, const std::string& receiver
   stop_timing_responder(session);
   reset_receiver_pll(receiver_pll_observer(), "start_timing_responder");
   if (session.timing_socket == kInvalidSocket) {
-    std::lock_guard<std::mutex> lock(session.proof_mutex);
-    session.timing_responder_start_count = 0;
+    std::lock_guard<std::mutex> lock(session.state_mutex);
+    session.responder_listener_stats.timing_responder_start_count = 0;
     session.proof.m4 = false;
     session.proof.m4_text = "timing_responder_not_started: local timing socket is not open before SETUP1";
     return;
   }
   session.timing_responder_running.exchange(1);
   {
-    std::lock_guard<std::mutex> lock(session.proof_mutex);
-    ++session.timing_responder_start_count;
-    session.timing_responder_local_port = session.timing_local_port;
+    std::lock_guard<std::mutex> lock(session.state_mutex);
+    ++session.responder_listener_stats.timing_responder_start_count;
+    session.responder_listener_stats.timing_responder_local_port = session.local_timing_port;
     session.proof.m4_text = "timing_responder_alive=true " + local_bind_text(session, receiver_address) +
                             " advertised_in_SETUP1=true receiver_hint=" + receiver_address +
                             " PT84_pending_until_SETUP2_controlPort";

@@ -1,26 +1,64 @@
 #include "session/control_session.h"
 
-#include <exception>
+#include <openssl/crypto.h>
 
-ControlSession::ControlSession() = default;
+#include "net/tcp_connect.h"
+#include "pipeline/stream_handle.h"
+#include "rtp/control_rtx_listener.h"
+#include "rtp/timing_responder.h"
+
+ControlSession::ControlSession()
+    : session_uuid(make_session_uuid()), transport(init_session_transport_record(session_uuid)) {}
 
 ControlSession::~ControlSession() {
-  rtx_listener_running.exchange(0);
-  if (rtx_listener_thread.joinable()) rtx_listener_thread.join();
-  timing_responder_running.exchange(0);
-  if (timing_responder_thread.joinable()) timing_responder_thread.join();
-  if (rtx_listener_thread.joinable() || timing_responder_thread.joinable()) std::terminate();
+  stop_session_services(*this);
+  OPENSSL_cleanse(stream_key.data(), stream_key.size());
+}
+
+SessionTransportRecord init_session_transport_record(const std::string& session_uuid) {
+  SessionTransportRecord record;
+  record.session_uuid = session_uuid;
+  return record;
 }
 
 TransportChainProof snapshot_transport_chain_proof(ControlSession& session) {
-  std::lock_guard<std::mutex> lock(session.proof_mutex);
+  std::lock_guard<std::mutex> lock(session.state_mutex);
   return session.proof;
 }
 
-void store_bonjour_endpoint_proofs(ControlSession& session, const TransportChainProof& proof) {
-  std::lock_guard<std::mutex> lock(session.proof_mutex);
-  session.proof.m7 = proof.m7;
-  session.proof.m7_text = proof.m7_text;
-  session.proof.m8 = proof.m8;
-  session.proof.m8_text = proof.m8_text;
+void store_bonjour_endpoint_proofs(ControlSession& session, const TransportChainProof& source) {
+  if (&source == &session.proof) return;
+  update_session_proof(session, [&](TransportChainProof& proof) {
+    proof.m7 = source.m7;
+    proof.m7_text = source.m7_text;
+    proof.m8 = source.m8;
+    proof.m8_text = source.m8_text;
+  });
+}
+
+void set_session_phase(ControlSession& session, SerializerPhase phase) {
+  std::lock_guard<std::mutex> lock(session.state_mutex);
+  session.phase = phase;
+}
+
+void stop_session_services(ControlSession& session) {
+  if (session.control_socket_borrower != nullptr) {
+    (void)close_stream_handle(*session.control_socket_borrower);
+    session.control_socket_borrower = nullptr;
+  }
+  stop_control_rtx_listener(session);
+  stop_timing_responder(session);
+  for (int* sock : {&session.control_socket, &session.timing_socket, &session.event_socket}) {
+    close_socket_if_valid(*sock);
+    *sock = -1;
+  }
+}
+
+void wipe_stream_key(ControlSession& session) {
+  OPENSSL_cleanse(session.stream_key.data(), session.stream_key.size());
+  session.stream_key_ready = false;
+}
+
+void release_control_socket_borrower(ControlSession& session, const StreamHandle& handle) {
+  if (session.control_socket_borrower == &handle) session.control_socket_borrower = nullptr;
 }

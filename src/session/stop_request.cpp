@@ -51,3 +51,37 @@ void request_stop(StopSource source, const char* detail) {
            " session_id=" + std::to_string(session_id) + " busy=" + bool_text(g_state.playback_active.load()) +
            " detail=" + (detail_text.empty() ? "none" : detail_text) + " " + thread_text);
 }
+
+void reset_stop_source(uint64_t session_id) {
+  {
+    std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
+    StopSourceRecord& record = g_stop_source_record;
+    record.stop_requested = false;
+    record.stop_session_id = session_id;
+    record.stop_source = "None";
+    record.stop_detail.clear();
+    record.stop_thread = pid_tid_text();
+  }
+  g_active_session_id.store(session_id);
+  log_line("zeVAdez STOP_SOURCE_RESET: session_id=" + std::to_string(session_id) +
+           " stop_flag=false first_stop_source=None");
+}
+
+std::string format_stop_snapshot() {
+  std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
+  const StopSourceRecord& r = g_stop_source_record;
+  return std::string("stop_requested=") + bool_text(r.stop_requested) +
+         " stop_sequence=" + std::to_string(r.stop_sequence) + " stop_session_id=" + std::to_string(r.stop_session_id) +
+         " stop_source=" + r.stop_source + " stop_detail=" + (r.stop_detail.empty() ? "none" : r.stop_detail) +
+         " stop_thread=" + r.stop_thread;
+}
+
+std::string stop_source_text() {
+  std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
+  return g_stop_source_record.stop_source.empty() ? "None" : g_stop_source_record.stop_source;
+}
+
+std::string stop_detail_text() {
+  std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
+  return g_stop_source_record.stop_detail.empty() ? "none" : g_stop_source_record.stop_detail;
+}

@@ -42,3 +42,13 @@ extern std::atomic<uint64_t> g_active_session_id;
 // Any thread. detail may be null (stored empty, written "none"). Writes one
 // "zeVAdez STOP_SOURCE: " line; wakes no thread.
 void request_stop(StopSource source, const char* detail);
+// Clears the record for a new session, then publishes the session id. Writes
+// one "zeVAdez STOP_SOURCE_RESET: " line.
+void reset_stop_source(uint64_t session_id);
+// "stop_requested=.. stop_sequence=.. stop_session_id=.. stop_source=..
+// stop_detail=.. stop_thread=.." (no tag, no line feed).
+[[nodiscard]] std::string format_stop_snapshot();
+// The recorded source, "None" when empty.
+[[nodiscard]] std::string stop_source_text();
+// The recorded detail, "none" when empty.
+[[nodiscard]] std::string stop_detail_text();

@@ -1,30 +1,86 @@
 #pragma once
-// What one session asks of the receiver and of its own stream: the values the
-// SETUP2 body is built from. Plain record, moved member by member.
+// What one session asks of the receiver (StreamContract, the values the SETUP2
+// body is built from) and what SETUP1, SETUP2 and RECORD gave back
+// (SetupRecordResult). Plain values; the result never holds the stream key,
+// and the SETUP2 body it keeps (which carries the key) is wiped when freed.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "control/secret_bytes.h"
+
 struct StreamContract {
-  uint32_t sample_rate = 44100;
-  uint8_t channels = 2;
-  uint32_t frames_per_packet = 352;
-  uint32_t setup_stream_type = 96;  // 96 or 103
-  bool buffered_audio = false;
-  uint32_t type103_preroll_frames = 0;
-  uint32_t type103_burst_rate_milli = 3000;
-  uint32_t latency_min = 1323;   // frames
-  uint32_t latency_max = 44100;  // frames
+  uint32_t sample_rate = 44100;      // 0 means 44100
+  uint8_t channels = 2;              // 0 means 2
+  uint32_t frames_per_packet = 352;  // 0 means 352
+  uint32_t setup_stream_type = 96;   // 96 realtime, 103 buffered; 0 means 96
+  uint8_t rtp_payload_type = 96;     // 106 selects 106, anything else 96
+  bool airplay_buffered_audio = false;
+  uint32_t t103_preroll_frames = 0;
+  uint32_t burst_rate_x1000 = 3000;  // 0 means 3000
+  uint32_t latency_min_frames = 1323;
+  uint32_t latency_max_frames = 44100;
   std::vector<uint8_t> magic_cookie;
-  int audio_type_policy = -1;  // -1 automatic, 0 none, 1 integer, 2 "default", 3 "media"
-  bool emit_is_media = true;
-  bool emit_supports_dynamic_stream_id = true;
-  bool latency_min_override = false;
-  bool latency_max_override = false;
-  uint32_t latency_min_override_value = 0;
-  uint32_t latency_max_override_value = 0;
+  std::string codec = "ALAC";
+  bool force_own_alac352 = false;
+  bool prefer_ipv6 = false;
+  uint32_t alac_lane_mode = 0;
+  std::string alac_backend;  // empty: the lane mode's policy name
+  float receiver_volume_db = -12.0f;
+  bool send_volume_after_record = false;
+  bool type103_contract_probe = false;
+  bool fresh_session_per_candidate = false;
+  std::string pairing_pin = "2963";
+  bool probe_prefer_ipv6 = false;
+  std::string setup2_contract_name;  // empty: "selected_setup2_contract"
+  int32_t audioType_policy = -1;     // -1 automatic, 0 none, 1 integer, 2 "default", 3 "media"
+  bool emit_isMedia = true;
+  bool emit_supportsDynamicStreamID = true;
+  bool latency_min_override_set = false;
+  bool latency_max_override_set = false;
+  uint32_t latency_min_override = 0;
+  uint32_t latency_max_override = 0;
+};
+
+struct SetupRecordResult {
+  uint16_t event_port = 0;
+  std::vector<uint8_t> setup1_request_body;
+  std::vector<uint8_t> setup1_response_body;
+  uint16_t data_port = 0;
+  uint16_t control_port = 0;
+  uint16_t timing_port = 0;
+  uint64_t stream_id = 0;
+  uint32_t stream_connection_id = 0;
+  SecretBytes setup2_request_body;  // carries "shk": never logged, wiped when freed
+  std::vector<uint8_t> setup2_response_body;
+  uint16_t record_status = 0;
+  uint16_t first_rtp_seq = 0;
+  uint32_t first_rtp_timestamp = 0;
+  uint32_t ssrc = 0;
+  uint32_t frames_per_packet = 352;
+  uint32_t setup_stream_type = 96;
+  uint8_t rtp_payload_type = 96;
+  bool airplay_buffered_audio = false;
+  uint32_t t103_preroll_frames = 0;
+  uint32_t burst_rate_x1000 = 3000;
   bool force_own_alac352 = false;
   uint32_t alac_lane_mode = 0;
-  std::string alac_lane_policy;
-  uint8_t rtp_payload_type = 96;
+  std::string alac_backend;
 };
+
+[[nodiscard]] StreamContract init_stream_contract();
+[[nodiscard]] SetupRecordResult init_setup_record_result();
+// The stream counts as buffered when its flag is set or its type is 103.
+[[nodiscard]] bool is_buffered_stream(const StreamContract& contract);
+// A result with every stream parameter taken from the contract (zeros mapped
+// to their defaults) and nothing yet from the receiver.
+[[nodiscard]] SetupRecordResult setup_record_result_for(const StreamContract& contract);
+// RECORD 200 and non-zero eventPort, dataPort and controlPort; timingPort is free.
+[[nodiscard]] bool is_setup_record_proof_complete(const SetupRecordResult& result);
+// "record_status=.. setup1_eventPort=.. setup2_dataPort=.. setup2_controlPort=..
+// setup2_timingPort=.. setup2_timingPort_optional_for_type96=true".
+[[nodiscard]] std::string format_setup_record_result(const SetupRecordResult& result);
+// The latency bounds SETUP2 carries: the override when set, else the session
+// value, else 132300 (max) / 22050 or 0 under DUVURAV_ALLOW_EXPERIMENTAL_LATENCY0 (min).
+[[nodiscard]] uint32_t effective_latency_min(const StreamContract& contract);
+[[nodiscard]] uint32_t effective_latency_max(const StreamContract& contract);

@@ -89,7 +89,7 @@ TEST_P(EmulatorDelivery, PairsAndExchangesEncryptedSetups) {
   ASSERT_TRUE(setup1) << error;
   uint16_t event_port = 0;
   EXPECT_TRUE(parse_setup1_response(setup1->body, event_port, error)) << error;
-  EXPECT_EQ(event_port, 6002);
+  EXPECT_NE(event_port, 0);  // the emulator's own event listener
   StreamContract contract;
   const std::vector<uint8_t> stream_key(32, 0x42);
   const auto setup2 =
@@ -98,8 +98,9 @@ TEST_P(EmulatorDelivery, PairsAndExchangesEncryptedSetups) {
   ASSERT_TRUE(setup2) << error;
   Setup2Reply reply;
   EXPECT_TRUE(parse_setup2_response(setup2->body, reply, error)) << error;
-  EXPECT_EQ(reply.data_port, 6000);
-  EXPECT_EQ(reply.control_port, 6001);
+  EXPECT_NE(reply.data_port, 0);
+  EXPECT_NE(reply.control_port, 0);
+  EXPECT_NE(reply.data_port, reply.control_port);
   const auto frames = emulator.wait_events({"\"phase\": \"encrypted\""}, 2);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_NE(frames[0].find("\"frame_counter\": 0"), std::string::npos);
@@ -302,7 +303,7 @@ TEST(EmulatorSession, PinsTheReceiverDoesNotShareOrThatAreMalformed) {
     ASSERT_TRUE(connect_to(client, emulator.port(), lines));
     EXPECT_FALSE(run_transient_pair_setup(client, pin, lines));
     EXPECT_EQ(client.bootstrap.last_error, "invalid transient PIN; expected four ASCII digits, normally 2963");
-    EXPECT_EQ(client.bootstrap.pin, pin);
+    EXPECT_EQ(client.bootstrap.pin, loggable_pin(pin));  // a PIN other than the default only as its fingerprint
     EXPECT_FALSE(client.bootstrap.m1_sent);
     EXPECT_EQ(client.cseq, 1) << "nothing was sent";
   }

@@ -83,10 +83,10 @@ TEST(Setup2Body, KeysAndTypesAsPlistlibReadsThem) {
             "spf=int:352 sr=int:44100 streamConnectionID=int:77 supportsDynamicStreamID=bool:True type=int:96");
   StreamContract buffered;
   buffered.setup_stream_type = 103;
-  buffered.emit_is_media = false;
-  buffered.emit_supports_dynamic_stream_id = false;
-  buffered.latency_min = 0;
-  buffered.latency_max = 0;
+  buffered.emit_isMedia = false;
+  buffered.emit_supportsDynamicStreamID = false;
+  buffered.latency_min_frames = 0;
+  buffered.latency_max_frames = 0;
   EXPECT_EQ(plistlib_view(build_setup2_body(buffered, 6001, 1, key), kTypesScript),
             "audioFormat=int:262144 audioMode=str:default ch=int:2 controlPort=int:6001 ct=int:2 "
             "latencyMax=int:132300 latencyMin=int:22050 shk=bytes:32 spf=int:352 sr=int:44100 "
@@ -113,15 +113,15 @@ TEST(Setup2Body, AudioTypePolicyLatencyRulesAndCookieOverride) {
   const char* script =
       "s = v['streams'][0]\nprint(repr(s.get('audioType')), s['latencyMin'], len(s.get('asc', b'')), end='')";
   StreamContract c;
-  c.audio_type_policy = 3;
-  c.latency_min = 0;
+  c.audioType_policy = 3;
+  c.latency_min_frames = 0;
   EXPECT_EQ(plistlib_view(build_setup2_body(c, 1, 1, key), script), "'media' 22050 0");
-  c.audio_type_policy = 2;
-  c.latency_min_override = true;
-  c.latency_min_override_value = 7;
+  c.audioType_policy = 2;
+  c.latency_min_override_set = true;
+  c.latency_min_override = 7;
   EXPECT_EQ(plistlib_view(write_setup2_plist(c, 1, 1, key, std::vector<uint8_t>(3, 9)), script), "'default' 7 3");
-  c.audio_type_policy = 0;
-  c.latency_min_override = false;
+  c.audioType_policy = 0;
+  c.latency_min_override_set = false;
   duv_test::ScopedEnv zero("DUVURAV_ALLOW_EXPERIMENTAL_LATENCY0", "YES");
   EXPECT_EQ(plistlib_view(build_setup2_body(c, 1, 1, key), script), "None 0 0");
 }

@@ -41,7 +41,12 @@ TEST(AppState, InitialValuesBeforeAnyPlay) {
   EXPECT_EQ(session.client, nullptr);
   EXPECT_EQ(session.control_socket, -1);
   EXPECT_EQ(session.frames_per_packet, 352u);
-  EXPECT_EQ(session.address_family, "ipv4");
+  EXPECT_EQ(session.transport.ip_family, "ipv4");
+  EXPECT_EQ(session.transport.frames_per_packet, 352u);
+  EXPECT_EQ(session.transport.session_uuid, session.session_uuid);
+  EXPECT_EQ(session.session_uuid.size(), 36u);
+  EXPECT_EQ(session.phase, SerializerPhase::Idle);
+  EXPECT_EQ(session.generation.load(), 0u);
   EXPECT_FALSE(session.connected);
 }
 

@@ -13,14 +13,28 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from rtsp_peer import faults  # noqa: E402
 from rtsp_peer.recorder import Recorder  # noqa: E402
-from rtsp_peer.server import Server, Settings  # noqa: E402
+from rtsp_peer.server import Server, SessionKnobs, Settings  # noqa: E402
+
+KINDS = ("setup1", "setup2", "record", "feedback", "flush", "volume", "teardown")
+
+
+def kind_values(items, convert):
+    """KIND=VALUE pairs into a dict."""
+    out = {}
+    for item in items:
+        kind, _, value = item.partition("=")
+        if kind not in KINDS:
+            raise SystemExit("unknown request kind %s" % kind)
+        out[kind] = convert(value)
+    return out
 
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", default="")
-    parser.add_argument("--host", default="127.0.0.1", choices=("127.0.0.1", "::1"), help="loopback address to listen on")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="address to listen on: loopback, or a link-local address with its zone in a test namespace")
     parser.add_argument("--pin", default="2963")
     parser.add_argument("--fault", action="append", default=[], choices=sorted(faults.ALL))
     parser.add_argument("--delivery", default="whole", choices=faults.DELIVERIES)
@@ -28,6 +42,14 @@ def parse_args(argv):
     parser.add_argument("--info-json", default="", help="GET /info dictionary as JSON text")
     parser.add_argument("--session-id", default="")
     parser.add_argument("--trailing-hex", default="", help="bytes sent after the GET /info body")
+    parser.add_argument("--status", action="append", default=[], help="KIND=CODE: answer that request kind so")
+    parser.add_argument("--late", action="append", default=[], help="KIND=SECONDS: answer that kind late")
+    parser.add_argument("--close", action="append", default=[], choices=KINDS, help="close instead of answering")
+    parser.add_argument("--reset", action="append", default=[], choices=KINDS, help="reset instead of answering")
+    parser.add_argument("--drop-after-rtp", type=int, default=0, help="drop the control connection after N RTP")
+    parser.add_argument("--refuse-type", action="append", type=int, default=[], help="SETUP2 stream type refused")
+    parser.add_argument("--reply-shape", action="append", default=[],
+                        choices=("event_port_string", "ports_at_root", "no_control_port"))
     return parser.parse_args(argv)
 
 
@@ -36,7 +58,10 @@ def main(argv):
     settings = Settings(pin=args.pin, faults=args.fault, delivery=args.delivery,
                         swapped=args.cipher_direction == "swapped",
                         info=json.loads(args.info_json) if args.info_json else None,
-                        session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex))
+                        session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex),
+                        session=SessionKnobs(status=kind_values(args.status, int), late=kind_values(args.late, float),
+                                             close=args.close, reset=args.reset, drop_after_rtp=args.drop_after_rtp,
+                                             refuse_types=args.refuse_type, reply_shapes=args.reply_shape))
     recorder = Recorder(args.log)
     server = Server(settings, recorder, args.host)
     temp = args.port_file + ".tmp"

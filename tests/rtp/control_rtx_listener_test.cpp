@@ -82,7 +82,7 @@ struct ListenerOnLoopback : testing::Test {
   std::string text;
   void SetUp() override {
     reset_rtx_cache();
-    ASSERT_TRUE(open_control_udp_socket(session.control_socket, session.control_local_port, 0));
+    ASSERT_TRUE(open_control_udp_socket(session.control_socket, session.local_control_port, 0));
     receiver = bind_on("127.0.0.2", receiver_port);
   }
   void TearDown() override {
@@ -101,7 +101,7 @@ TEST_F(ListenerOnLoopback, RepliesGoBackToTheRequestingSocketOfTheReceiver) {
   start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
   uint16_t other_port = 0;
   int requester = bind_on("127.0.0.2", other_port);
-  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, requester, request(1000, 1)), 12);
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.local_control_port, requester, request(1000, 1)), 12);
   ASSERT_TRUE(wait_udp_readable(requester, 5000));
   std::optional<UdpDatagram> reply = read_udp_datagram(requester, 64);
   ASSERT_TRUE(reply.has_value());
@@ -120,21 +120,21 @@ TEST_F(ListenerOnLoopback, ALoopbackRequesterIsAnsweredOnItsOwnSocketAndCounters
   start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
   uint16_t local_port = 0;
   int local = bind_on("127.0.0.1", local_port);
-  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, local, request(7, 1)), 12);
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.local_control_port, local, request(7, 1)), 12);
   ASSERT_TRUE(wait_udp_readable(local, 5000));
   EXPECT_TRUE(read_udp_datagram(local, 64).has_value());
   EXPECT_FALSE(wait_udp_readable(receiver, 0));
   // A datagram that is no request is refused and counted.
-  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, local, std::vector<uint8_t>{0x80, 0xD5}), 2);
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.local_control_port, local, std::vector<uint8_t>{0x80, 0xD5}), 2);
   EXPECT_TRUE(duv_test::wait_until([&] { return snapshot_rtx_cache_stats().pt85_rejected == 1; },
                                    std::chrono::seconds(5)));
   RtxCacheStats s = snapshot_rtx_cache_stats();
   EXPECT_EQ(s.pt85_requests, 1u);
   EXPECT_EQ(s.pt86_replies_sent, 1u);
   std::string m5 = snapshot_transport_chain_proof(session).m5_text;
-  std::lock_guard<std::mutex> lock(session.proof_mutex);
-  EXPECT_EQ(session.control_rx_rejected, 1u);
-  EXPECT_EQ(session.control_rx_datagrams, 2u);
+  std::lock_guard<std::mutex> lock(session.state_mutex);
+  EXPECT_EQ(session.responder_listener_stats.control_rx_rejected, 1u);
+  EXPECT_EQ(session.responder_listener_stats.control_rx_datagrams, 2u);
   EXPECT_TRUE(session.proof.m5);
   close_socket_if_open(local);
 }
@@ -144,7 +144,7 @@ TEST_F(ListenerOnLoopback, TheLocalStimulusNeverTakesBackAProofTheReceiverGave) 
   session.first_rtp_seq = 55;
   record_sent_rtx_packet(cached_packet(1000));
   start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
-  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, receiver, request(1000, 1)), 12);
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.local_control_port, receiver, request(1000, 1)), 12);
   ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_transport_chain_proof(session).m5; },
                                    std::chrono::seconds(5)));
   // Now the stream's first packet is cached, but damaged, so the stimulus goes

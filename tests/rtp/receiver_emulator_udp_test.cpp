@@ -18,8 +18,8 @@ using rtp_test::json_int;
 struct LoopbackControlSession {
   ControlSession session;
   LoopbackControlSession() {
-    EXPECT_TRUE(open_control_udp_socket(session.control_socket, session.control_local_port, 0));
-    EXPECT_TRUE(open_control_udp_socket(session.timing_socket, session.timing_local_port, 0));
+    EXPECT_TRUE(open_control_udp_socket(session.control_socket, session.local_control_port, 0));
+    EXPECT_TRUE(open_control_udp_socket(session.timing_socket, session.local_timing_port, 0));
   }
   ~LoopbackControlSession() {
     stop_control_rtx_listener(session);
@@ -44,7 +44,7 @@ TEST(ReceiverEmulatorUdp, AuthenticatesEveryPacketAndSeesTimeSyncAfterFirstAndEv
   ASSERT_GT(data_port, 0);
   StreamHandle h;
   rtp_test::bind_loopback_handle(h, static_cast<uint16_t>(data_port), static_cast<uint16_t>(control_port),
-                                 control.session.control_socket, control.session.control_local_port);
+                                 control.session.control_socket, control.session.local_control_port);
   ASSERT_TRUE(h.sender_enabled);
 
   // A forged datagram first: the emulator must refuse to decode it.
@@ -81,7 +81,7 @@ TEST(ReceiverEmulatorUdp, RetransmissionRepliesCarryTheSentDatagramsAndCountersA
   constexpr uint64_t kPackets = 40;
   rtp_test::UdpPeer peer({"--scenario", "retransmit", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
                           "--packets", std::to_string(kPackets), "--sender-control-port",
-                          std::to_string(control.session.control_local_port), "--evicted", "1000", "1039"});
+                          std::to_string(control.session.local_control_port), "--evicted", "1000", "1039"});
   int64_t data_port = peer.port("data_port");
   int64_t control_port = peer.port("control_port");
   ASSERT_GT(control_port, 0);
@@ -92,7 +92,7 @@ TEST(ReceiverEmulatorUdp, RetransmissionRepliesCarryTheSentDatagramsAndCountersA
   StreamHandle h;
   h.next_sequence = 65530;  // the stream wraps its sequence numbers
   rtp_test::bind_loopback_handle(h, static_cast<uint16_t>(data_port), static_cast<uint16_t>(control_port),
-                                 control.session.control_socket, control.session.control_local_port);
+                                 control.session.control_socket, control.session.local_control_port);
   rtp_test::produce_packets(h, kPackets);
   std::string result = peer.finish();
   expect_no_errors(result);
@@ -127,17 +127,17 @@ TEST_P(ReceiverEmulatorTiming, TimingRequestsGetCopiedRepliesAndFeedTheClockObse
   start_timing_responder(control.session, GetParam(), text);
   EXPECT_NE(text.find("tarn_a18_timing_selftest=true req=80d2 resp_header=80d3"), std::string::npos) << text;
   rtp_test::UdpPeer peer({"--scenario", "timing", "--sender-timing-port",
-                          std::to_string(control.session.timing_local_port)});
+                          std::to_string(control.session.local_timing_port)});
   std::string result = peer.finish();
   expect_no_errors(result);
   EXPECT_EQ(json_int(result, "timing_replies"), 7);
   stop_timing_responder(control.session);
   {
-    std::lock_guard<std::mutex> lock(control.session.proof_mutex);
-    EXPECT_EQ(control.session.timing_pt83_replies_sent, 7u);
-    EXPECT_EQ(control.session.timing_ntp_replies_sent, 2u);
-    EXPECT_EQ(control.session.timing_unanswered_up_to_3_bytes, 1u);
-    EXPECT_EQ(control.session.timing_unanswered_4_bytes_or_more, 1u);
+    std::lock_guard<std::mutex> lock(control.session.state_mutex);
+    EXPECT_EQ(control.session.responder_listener_stats.timing_pt83_replies_sent, 7u);
+    EXPECT_EQ(control.session.responder_listener_stats.timing_ntp_replies_sent, 2u);
+    EXPECT_EQ(control.session.responder_listener_stats.timing_unanswered_up_to_3_bytes, 1u);
+    EXPECT_EQ(control.session.responder_listener_stats.timing_unanswered_4_bytes_or_more, 1u);
     EXPECT_NE(control.session.proof.m4_text.find("tarn_a18_timing_response=true resp_header=24"), std::string::npos)
         << control.session.proof.m4_text;
   }

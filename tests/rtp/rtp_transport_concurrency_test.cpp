@@ -15,7 +15,7 @@ namespace {
 TEST(RtpTransportConcurrency, SenderListenerBurstAndReadersShareOneStream) {
   reset_rtx_cache();
   ControlSession session;
-  ASSERT_TRUE(open_control_udp_socket(session.control_socket, session.control_local_port, 0));
+  ASSERT_TRUE(open_control_udp_socket(session.control_socket, session.local_control_port, 0));
   int receiver = kInvalidSocket, data_sink = kInvalidSocket;
   uint16_t receiver_port = 0, data_port = 0;
   ASSERT_TRUE(open_udp_socket(receiver, receiver_port, UdpSocketRole::Control, 0));
@@ -32,7 +32,7 @@ TEST(RtpTransportConcurrency, SenderListenerBurstAndReadersShareOneStream) {
                                  }
                                }};
   uint16_t first_seq = h.next_sequence;
-  rtp_test::bind_loopback_handle(h, data_port, receiver_port, session.control_socket, session.control_local_port);
+  rtp_test::bind_loopback_handle(h, data_port, receiver_port, session.control_socket, session.local_control_port);
 
   std::thread producer([&] { rtp_test::produce_packets(h, 400); });
   std::thread burst([&] {
@@ -49,7 +49,7 @@ TEST(RtpTransportConcurrency, SenderListenerBurstAndReadersShareOneStream) {
   for (int i = 0; i < 20; ++i) {
     std::vector<uint8_t> request{0x80, 0xD5, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(first_seq >> 8),
                                  static_cast<uint8_t>(first_seq), 0, 8};
-    (void)send_udp_datagram("127.0.0.1", session.control_local_port, receiver, request);
+    (void)send_udp_datagram("127.0.0.1", session.local_control_port, receiver, request);
   }
   producer.join();
   burst.join();

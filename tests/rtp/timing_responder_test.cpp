@@ -35,7 +35,7 @@ TEST(TimingResponderStart, WithoutSocketItDoesNotStart) {
 
 TEST(TimingResponderPeers, AnyoneGetsARepliedButOnlyTheReceiverFeedsTheClockObserver) {
   ControlSession session;
-  ASSERT_TRUE(open_control_udp_socket(session.timing_socket, session.timing_local_port, 0));
+  ASSERT_TRUE(open_control_udp_socket(session.timing_socket, session.local_timing_port, 0));
   std::string text;
   start_timing_responder(session, "127.0.0.2", text);
   EXPECT_NE(text.find("TIMING_ORDER 01 RESPONDER_STARTED_BEFORE_SETUP1: local=0.0.0.0:"), std::string::npos) << text;
@@ -44,15 +44,15 @@ TEST(TimingResponderPeers, AnyoneGetsARepliedButOnlyTheReceiverFeedsTheClockObse
   int stranger = kInvalidSocket;
   uint16_t stranger_port = 0;
   ASSERT_TRUE(open_udp_socket(stranger, stranger_port, UdpSocketRole::Control, 0));
-  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.timing_local_port, stranger, timing_request()), 32);
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.local_timing_port, stranger, timing_request()), 32);
   ASSERT_TRUE(wait_udp_readable(stranger, 5000));
   std::optional<UdpDatagram> reply = read_udp_datagram(stranger, 64);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->bytes.size(), 32u);
   EXPECT_TRUE(duv_test::wait_until(
       [&] {
-        std::lock_guard<std::mutex> lock(session.proof_mutex);
-        return session.timing_pt83_replies_sent == 1;
+        std::lock_guard<std::mutex> lock(session.state_mutex);
+        return session.responder_listener_stats.timing_pt83_replies_sent == 1;
       },
       std::chrono::seconds(5)));
   stop_timing_responder(session);

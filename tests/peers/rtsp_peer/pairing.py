@@ -1,5 +1,7 @@
 """The receiver side of transient pair-setup: M1 -> M2, M3 -> M4."""
 
+import time
+
 from . import srp6a, tlv8
 from .rtsp_wire import Response
 
@@ -40,18 +42,22 @@ class PairSetup:
                             transient=items.get(tlv8.FLAGS) == TRANSIENT_FLAG)
         if "m2_status_470" in self.faults:
             return Response(status=470, reason="Connection Authorization Required", body=b"\x06\x01\x02")
+        started = time.process_time()
         self.srp = srp6a.Session(self.verifier)
+        public_key = self.srp.public_key()
+        srp_ms = (time.process_time() - started) * 1000.0
         state = b"\x03" if "m2_wrong_state" in self.faults else b"\x02"
-        self.recorder.event("pair_setup_m2", salt_hex=self.srp.salt.hex(),
-                            server_public_key_hex=self.srp.public_key().hex())
+        self.recorder.event("pair_setup_m2", salt_hex=self.srp.salt.hex(), server_public_key_hex=public_key.hex(),
+                            srp_ms=srp_ms)
         return octet_response([(tlv8.STATE, state), (tlv8.SALT, self.srp.salt),
                                (tlv8.PUBLIC_KEY, self.srp.public_key())])
 
     def _m4(self, items):
         a_bytes = items.get(tlv8.PUBLIC_KEY, b"")
         client_proof = items.get(tlv8.PROOF, b"")
+        started = time.process_time()
         server_proof = self.srp.verify_client(a_bytes, client_proof) if self.srp else None
-        self.recorder.event("pair_setup_m3", client_public_key_len=len(a_bytes), client_proof_ok=server_proof is not None,
+        self.recorder.event("pair_setup_m3", srp_ms=(time.process_time() - started) * 1000.0, client_public_key_len=len(a_bytes), client_proof_ok=server_proof is not None,
                             session_key_hex=(self.srp.session_key or b"").hex() if self.srp else "")
         if server_proof is None:
             return octet_response([(tlv8.STATE, b"\x04"), (tlv8.ERROR, b"\x02")])

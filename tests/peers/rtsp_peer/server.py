@@ -4,6 +4,7 @@ dispatched to handlers by method, so later features add their own."""
 
 import plistlib
 import socket
+import struct
 import threading
 import time
 
@@ -11,6 +12,7 @@ from .control_cipher import Channel
 from . import srp6a
 from .pairing import PairSetup
 from .rtsp_wire import Response, parse_plaintext_request, plist_response, split_request
+from .session_ports import SessionPorts
 
 DEFAULT_INFO = {
     "deviceID": "AA:BB:CC:DD:EE:01",
@@ -24,16 +26,40 @@ PIECE_GAP_S = 0.0005
 
 
 class Settings:
-    def __init__(self, pin="2963", faults=(), delivery="whole", swapped=False, info=None, setup_ports=(6000, 6001, 6002),
-                 session_id=None, trailing=b""):
+    def __init__(self, pin="2963", faults=(), delivery="whole", swapped=False, info=None,
+                 session_id=None, trailing=b"", session=None):
         self.verifier = srp6a.Verifier(pin)
         self.faults = set(faults)
         self.delivery = delivery
         self.swapped = swapped
         self.info = dict(info if info is not None else DEFAULT_INFO)
-        self.data_port, self.control_port, self.event_port = setup_ports
         self.session_id = session_id
         self.trailing = trailing
+        self.session = session or SessionKnobs()
+
+
+class SessionKnobs:
+    """How the receiver answers the session requests: a status per request kind,
+    a late answer (seconds), closing instead of answering, and reply shapes."""
+
+    def __init__(self, status=None, late=None, close=(), reset=(), drop_after_rtp=0, refuse_types=(), reply_shapes=()):
+        self.status = dict(status or {})
+        self.late = dict(late or {})
+        self.close = set(close)
+        self.reset = set(reset)
+        self.drop_after_rtp = drop_after_rtp
+        self.refuse_types = set(refuse_types)
+        self.reply_shapes = set(reply_shapes)
+
+
+def request_kind(request, body):
+    """setup1, setup2, record, feedback, flush, volume, teardown or other."""
+    if request.method == "SETUP":
+        return "setup2" if isinstance(body, dict) and "streams" in body else "setup1"
+    if request.method == "POST" and request.uri.endswith("/feedback"):
+        return "feedback"
+    return {"RECORD": "record", "FLUSH": "flush", "SET_PARAMETER": "volume", "TEARDOWN": "teardown"}.get(
+        request.method, "other")
 
 
 class Connection:
@@ -46,6 +72,7 @@ class Connection:
         self.pairing = PairSetup(self.settings.verifier, self.settings.faults, self.recorder)
         self.channel = None
         self.encrypted_responses = 0
+        self.ports = None
 
     # -- delivery -------------------------------------------------------
     def send(self, data):
@@ -148,7 +175,29 @@ class Connection:
                 self.send_plain(request, response)
                 self.maybe_install_channel()
             else:
-                self.send_encrypted(request, response)
+                self.answer_encrypted(request, response)
+
+    def answer_encrypted(self, request, response):
+        kind = request_kind(request, plist_body(request))
+        knobs = self.settings.session
+        if kind in knobs.close:
+            self.recorder.event("closed_instead_of_answer", conn=self.number, kind=kind)
+            raise ConnectionAbortedError
+        if kind in knobs.reset:
+            # A zero linger time makes the close a reset (RST) instead of an orderly end.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.recorder.event("reset_instead_of_answer", conn=self.number, kind=kind)
+            raise ConnectionAbortedError
+        if kind in knobs.late:
+            time.sleep(knobs.late[kind])
+        self.send_encrypted(request, response)
+
+    def drop(self):
+        self.recorder.event("dropped_after_rtp", conn=self.number)
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def maybe_install_channel(self):
         if self.pairing.session_key is None:
@@ -176,38 +225,105 @@ def info_response(connection, request):
     return response
 
 
+def plist_body(request):
+    try:
+        return plistlib.loads(request.body) if request.body else None
+    except Exception:  # not a property list: the handler answers it
+        return None
+
+
+def session_status(connection, kind, response):
+    code = connection.settings.session.status.get(kind)
+    if code is not None:
+        response.status, response.reason = code, "Status %d" % code
+    return response
+
+
+def setup1_response(connection, request, body):
+    knobs = connection.settings.session
+    connection.ports = SessionPorts(connection.sock.getsockname(), connection.recorder, knobs.drop_after_rtp, connection.drop)
+    event_port = connection.ports.ports()[2]
+    connection.recorder.event("setup1", conn=connection.number, body=_printable(body))
+    reply = {"eventPort": str(event_port) if "event_port_string" in knobs.reply_shapes else event_port,
+             "timingPort": 0}
+    return reply
+
+
+def setup2_response(connection, request, body):
+    knobs = connection.settings.session
+    stream = body["streams"][0] if body.get("streams") else {}
+    connection.recorder.event("setup2", conn=connection.number, stream_type=stream.get("type"),
+                              shk_len=len(stream.get("shk", b"")), stream=_printable(stream))
+    if stream.get("type") in knobs.refuse_types:
+        return None
+    if connection.ports is None:
+        return {"streams": []}
+    connection.ports.key = stream.get("shk")
+    data_port, control_port, _ = connection.ports.ports()
+    entry = {"dataPort": data_port, "controlPort": control_port, "type": stream.get("type", 96), "streamID": 1,
+             "streamConnectionID": stream.get("streamConnectionID", 0)}
+    if "no_control_port" in knobs.reply_shapes:
+        del entry["controlPort"]
+    if "ports_at_root" in knobs.reply_shapes:
+        return entry
+    return {"streams": [entry]}
+
+
+def _printable(value):
+    """The body with bytes as hex, for the log (the stream key only by length)."""
+    if isinstance(value, dict):
+        return {k: (len(v) if k == "shk" else _printable(v)) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_printable(v) for v in value]
+    if isinstance(value, bytes):
+        return value.hex()
+    return value
+
+
 def setup_response(connection, request):
     settings = connection.settings
-    try:
-        body = plistlib.loads(request.body)
-    except Exception as error:  # a body the emulator cannot read is answered, and recorded
-        connection.recorder.event("setup_bad_body", error=str(error))
+    body = plist_body(request)
+    if not isinstance(body, dict):
+        connection.recorder.event("setup_bad_body")
         return Response(status=400, reason="Bad Request")
-    if isinstance(body, dict) and "streams" in body:
-        reply = {"streams": [{"dataPort": settings.data_port, "controlPort": settings.control_port,
-                              "type": 96, "streamID": 1}]}
-    else:
-        reply = {"eventPort": settings.event_port, "timingPort": 0}
-    response = plist_response(reply)
+    kind = request_kind(request, body)
+    reply = setup1_response(connection, request, body) if kind == "setup1" else setup2_response(connection, request, body)
+    if reply is None:
+        return Response(status=453, reason="Not Enough Bandwidth")
+    response = session_status(connection, kind, plist_response(reply))
     if settings.session_id:
         response.headers.append(("Session", settings.session_id + ";timeout=60"))
     return response
+
+
+def session_request_response(connection, request):
+    kind = request_kind(request, None)
+    connection.recorder.event(kind, conn=connection.number, uri=request.uri, rtp_info=request.header("RTP-Info"),
+                              body=request.body.decode("latin-1"))
+    return session_status(connection, kind, Response())
 
 
 class Server:
     def __init__(self, settings, recorder, host="127.0.0.1"):
         self.settings = settings
         self.recorder = recorder
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        # getaddrinfo reads a zone ("%3") into the socket address; bind alone would not.
+        family, _, _, _, address = socket.getaddrinfo(host, 0, type=socket.SOCK_STREAM,
+                                                      flags=socket.AI_NUMERICHOST)[0]
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((host, 0))
+        self.listener.bind(address)
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
         self.handlers = {
             ("GET", "/info"): info_response,
             ("POST", "/pair-setup"): lambda conn, request: conn.pairing.handle(request),
             ("SETUP", None): setup_response,
+            ("POST", None): session_request_response,
+            ("RECORD", None): session_request_response,
+            ("FLUSH", None): session_request_response,
+            ("SET_PARAMETER", None): session_request_response,
+            ("TEARDOWN", None): session_request_response,
         }
         self._count = 0
 

@@ -1,0 +1,34 @@
+#pragma once
+// The RTP start gate: a completed SETUP2/RECORD becomes a stream only on
+// complete proof (RECORD 200, a data port, the key and IV proof M3 and the
+// first time-sync proof M4) and with a destination address. A refusal writes
+// why and starts nothing. The caller holds g_state.control_session_mutex.
+#include <optional>
+#include <string>
+
+#include "pipeline/stream_binding.h"
+#include "session/control_session.h"
+#include "session/stream_contract.h"
+
+// What the stream handle is bound with; the key copy is wiped when it goes.
+struct RtpStartSettings {
+  StreamDataPathSettings data;
+  StreamControlSettings control;
+  std::string alac_backend;
+  RtpStartSettings() = default;
+  RtpStartSettings(const RtpStartSettings&) = delete;
+  RtpStartSettings& operator=(const RtpStartSettings&) = delete;
+  RtpStartSettings(RtpStartSettings&&) = default;
+  ~RtpStartSettings();
+};
+
+// The settings when the gate passes (the retransmit cache is emptied then);
+// none, with the refusal lines appended, otherwise.
+[[nodiscard]] std::optional<RtpStartSettings> open_rtp_start_gate(ControlSession& session,
+                                                                  const SetupRecordResult& result, std::string& lines);
+// The gate, then the handle bound from the settings and moved into `target`
+// (freshly constructed). A refused start leaves `target` inert. The session
+// records `target` as the borrower of its control socket and closes it before
+// that socket (see release_control_socket_borrower).
+void start_streaming_live_owned(ControlSession& session, const SetupRecordResult& result, std::string& lines,
+                                StreamHandle& target);

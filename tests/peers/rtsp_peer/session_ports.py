@@ -1,0 +1,90 @@
+"""The receiver's session ports: the event port (a plain TCP listener that only
+accepts), the data port (encrypted audio, opened with the stream key from
+SETUP2) and the control port (time-sync packets). Every datagram is recorded.
+
+Audio datagram: 12-byte RTP header || ChaCha20-Poly1305 ciphertext || 16-byte
+tag || 8-byte nonce trailer; nonce = 4 zero bytes || trailer; AAD = header
+bytes 4..11. Time-sync (payload type 84): 90 D4 seq(2) rtp_ts(4) ntp(8) rtp_ts(4).
+"""
+
+import socket
+import struct
+import threading
+import time
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+
+def _bound(kind, local):
+    """A socket of the kind on the control connection's own address (its zone kept), any port."""
+    family = socket.AF_INET6 if len(local) == 4 else socket.AF_INET
+    sock = socket.socket(family, kind)
+    sock.bind((local[0], 0) + tuple(local[2:]))
+    return sock
+
+
+def _daemon(target, *args):
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread
+
+
+class SessionPorts:
+    def __init__(self, local, recorder, drop_after_rtp=0, on_drop=None):
+        self.recorder = recorder
+        self.key = None
+        self.rtp_count = 0
+        self.drop_after_rtp = drop_after_rtp
+        self.on_drop = on_drop
+        self.event_listener = _bound(socket.SOCK_STREAM, local)
+        self.event_listener.listen(4)
+        self.data = _bound(socket.SOCK_DGRAM, local)
+        self.control = _bound(socket.SOCK_DGRAM, local)
+        self.event_connections = []
+        _daemon(self._accept_events)
+        _daemon(self._read, self.data, self._on_data)
+        _daemon(self._read, self.control, self._on_control)
+
+    def ports(self):
+        return (self.data.getsockname()[1], self.control.getsockname()[1], self.event_listener.getsockname()[1])
+
+    def _accept_events(self):
+        while True:
+            conn, _ = self.event_listener.accept()
+            self.event_connections.append(conn)
+            self.recorder.event("event_channel_connected")
+
+    def _read(self, sock, handle):
+        while True:
+            datagram, peer = sock.recvfrom(4096)
+            handle(datagram, time.monotonic_ns())
+
+    def _on_control(self, datagram, arrival_ns):
+        fields = {"len": len(datagram), "arrival_ns": arrival_ns, "head_hex": datagram[:2].hex()}
+        if len(datagram) == 20 and datagram[0] == 0x90 and datagram[1] == 0xD4:
+            seq, rtp_ts, ntp, rtp_ts_again = struct.unpack(">HIQI", datagram[2:20])
+            fields.update(pt=84, sync_seq=seq, rtp_ts=rtp_ts, ntp=ntp, layout_ok=rtp_ts == rtp_ts_again)
+        self.recorder.event("control_datagram", **fields)
+
+    def _on_data(self, datagram, arrival_ns):
+        fields = {"len": len(datagram), "arrival_ns": arrival_ns}
+        if len(datagram) >= 36:
+            header, body = datagram[:12], datagram[12:]
+            seq, rtp_ts, ssrc = struct.unpack(">HII", header[2:12])
+            fields.update(seq=seq, rtp_ts=rtp_ts, ssrc=ssrc, marker=bool(header[1] & 0x80), pt=header[1] & 0x7F,
+                          version_ok=header[0] == 0x80)
+            fields["decrypted"] = self._open(header, body)
+        self.rtp_count += 1
+        self.recorder.event("rtp", **fields)
+        if self.drop_after_rtp and self.rtp_count == self.drop_after_rtp and self.on_drop:
+            self.on_drop()
+
+    def _open(self, header, body):
+        if self.key is None:
+            return False
+        try:
+            ChaCha20Poly1305(self.key).decrypt(b"\0" * 4 + body[-8:], body[:-8], header[4:12])
+            return True
+        except InvalidTag:
+            return False

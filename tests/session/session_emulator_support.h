@@ -1,0 +1,34 @@
+#pragma once
+// A control session against the receiver emulator: the receiver record that
+// points at it and the connect-and-SETUP/RECORD steps every test starts with.
+#include <string>
+#include <vector>
+
+#include "control/receiver_emulator_process.h"
+#include "session/connect_pair.h"
+#include "session/session_serializer.h"
+#include "session/setup_record.h"
+#include "support/test_support.h"
+
+inline ReceiverRecord emulated_receiver(std::vector<std::string> addresses, uint16_t port) {
+  ReceiverRecord r;
+  r.name = "Emulated Receiver";
+  r.device_id = "AA:BB:CC:DD:EE:01";
+  r.raop_port = port;
+  r.addrs = std::move(addresses);
+  return r;
+}
+
+// Arms, connects and pairs; true when paired.
+inline bool arm_and_connect(ControlSession& session, const ReceiverRecord& receiver, std::string& lines,
+                            const char* pin = "", bool prefer_ipv6 = false) {
+  arm_session_serializer(session, lines);
+  return connect_with_pin(session, receiver, pin, lines, prefer_ipv6);
+}
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Keeps every RTSP wait short enough that a silent receiver ends a test quickly.
+struct ShortRtspTimeout {
+  duv_test::ScopedEnv env{"DUVURAV_WIP016H3_RTSP_IO_TIMEOUT_MS", "2000"};
+};

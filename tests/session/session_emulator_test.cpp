@@ -1,0 +1,425 @@
+// The control session against the receiver emulator (an independent Python
+// implementation of the receiver): the whole sequence from connect and pair to
+// TEARDOWN with the exact requests the emulator saw, and every failure path
+// with the text it must end in.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/text.h"
+#include "platform/process_signals.h"
+#include "session/contract_probe.h"
+#include "session/rtp_start_gate.h"
+#include "session/feedback_request.h"
+#include "session/soft_flush.h"
+#include "session/teardown.h"
+#include "session/volume_request.h"
+#include "session_emulator_support.h"
+
+namespace {
+
+struct Family {
+  const char* name;
+  const char* host;
+  const char* uri_host;
+};
+
+class FullSession : public testing::TestWithParam<Family> {};
+
+TEST_P(FullSession, ConnectSetupRecordLiveRequestsAndOneTeardown) {
+  const ShortRtspTimeout timeout;
+  ReceiverEmulator emulator({"--host", GetParam().host});
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  ASSERT_TRUE(arm_and_connect(session, emulated_receiver({GetParam().host}, emulator.port()), lines, " 2963 ",
+                              std::string(GetParam().host) == "::1"))
+      << lines;
+  EXPECT_TRUE(contains(lines, " transient_pin=2963 hkp=4 ip_family=")) << lines;
+  const SetupRecordResult result =
+      setup_record_current_session(session, emulated_receiver({GetParam().host}, emulator.port()), StreamContract{}, lines);
+  ASSERT_TRUE(is_setup_record_proof_complete(result)) << lines;
+  const std::string uri = std::string("rtsp://") + GetParam().uri_host + "/" + session.session_uuid;
+
+  // SETUP1, SETUP2 and RECORD as the receiver read them.
+  const auto setup1 = emulator.wait_events({"\"event\": \"request\"", "\"method\": \"SETUP\""}, 2);
+  ASSERT_EQ(setup1.size(), 2u);
+  EXPECT_EQ(json_text_field(setup1[0], "uri"), uri);
+  const auto setup2 = emulator.wait_events({"\"event\": \"setup2\"", "\"shk_len\": 32", "\"stream_type\": 96"});
+  ASSERT_EQ(setup2.size(), 1u);
+  EXPECT_TRUE(contains(setup2[0], "\"controlPort\": " + std::to_string(session.local_control_port))) << setup2[0];
+  const std::string rtp_info =
+      "seq=" + std::to_string(result.first_rtp_seq) + ";rtptime=" + std::to_string(result.first_rtp_timestamp);
+  const auto record = emulator.wait_events({"\"event\": \"record\"", "\"rtp_info\": \"" + rtp_info + "\""});
+  ASSERT_EQ(record.size(), 1u);
+  const auto record_request = emulator.wait_events({"\"method\": \"RECORD\"", "[\"Range\", \"npt=0-\"]",
+                                                    "[\"X-Apple-ProtocolVersion\", \"1\"]"});
+  EXPECT_EQ(record_request.size(), 1u);
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"event_channel_connected\""}).size(), 1u);
+  // The first time-sync packet reached the receiver's control port with RECORD's timestamp.
+  const auto sync = emulator.wait_events({"\"event\": \"control_datagram\"", "\"pt\": 84", "\"layout_ok\": true",
+                                          "\"rtp_ts\": " + std::to_string(result.first_rtp_timestamp)});
+  EXPECT_EQ(sync.size(), 1u) << lines;
+  EXPECT_TRUE(snapshot_transport_chain_proof(session).m4);
+  EXPECT_TRUE(contains(lines, "WIP016H9_FSM_VERDICT: session_id=1 ")) << lines;
+  EXPECT_TRUE(contains(lines, " allow_rtp=true reject_reason=none ")) << lines;
+  EXPECT_EQ(session.transport.destination_address, GetParam().host);
+  // The stream key shows only as its fingerprint.
+  EXPECT_TRUE(contains(lines, "shk_key_hash_only=" + fnv1a64_hex(session.stream_key)));
+  EXPECT_FALSE(contains(lines, bytes_to_hex(session.stream_key)));
+
+  // /feedback, FLUSH and SET_PARAMETER on the session URI.
+  std::string live;
+  EXPECT_TRUE(send_feedback(session, live)) << live;
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"feedback\"", "\"uri\": \"" + uri + "/feedback\""}).size(), 1u);
+  EXPECT_TRUE(send_soft_flush_reanchor(session, 65535, 4000000000u, live)) << live;
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"flush\"", "\"rtp_info\": \"seq=65535;rtptime=4000000000\""}).size(),
+            1u);
+  std::string volume;
+  EXPECT_TRUE(send_volume_set_parameter(session, -12.5f, volume));
+  EXPECT_EQ(volume, "volume_db=-12.50 content_type=text/parameters body_shape=volume_colon_db_crlf encrypted_rtsp=true "
+                    "status=200 ok=true");
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"volume\"", "\"body\": \"volume: -12.50\\r\\n\""}).size(), 1u);
+
+  // One TEARDOWN per generation; the second only parks.
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down));
+  EXPECT_TRUE(contains(down, "TEARDOWN encrypted RTSP sent: status=200")) << down;
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\"", "\"uri\": \"*\""}).size(), 1u);
+  std::string again;
+  EXPECT_TRUE(teardown_and_disconnect(session, again));
+  EXPECT_TRUE(contains(again, "TEARDOWN skipped: already sent or deliberately skipped")) << again;
+  EXPECT_EQ(session.phase, SerializerPhase::Parked);
+  EXPECT_EQ(session.control_socket, -1);
+  EXPECT_EQ(emulator.events({"\"method\": \"TEARDOWN\""}).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, FullSession,
+                         testing::Values(Family{"ipv4", "127.0.0.1", "127.0.0.1"}, Family{"ipv6", "::1", "[::1]"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SetupFailureCase {
+  const char* name;
+  std::vector<std::string> knobs;
+  const char* reason;
+  uint16_t record_status;
+  const char* verdict_part;
+};
+
+class SetupRecordFailure : public testing::TestWithParam<SetupFailureCase> {};
+
+TEST_P(SetupRecordFailure, EndsWithItsTextAndAVerdict) {
+  const ShortRtspTimeout timeout;
+  ReceiverEmulator emulator(GetParam().knobs);
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
+  ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
+  const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
+  EXPECT_FALSE(is_setup_record_proof_complete(result));
+  EXPECT_EQ(result.record_status, GetParam().record_status);
+  EXPECT_TRUE(contains(lines, std::string("M3 RECORD_SETUP_KEY_IV_PRESENT: false ") + GetParam().reason)) << lines;
+  EXPECT_TRUE(contains(lines, GetParam().verdict_part)) << lines;
+  EXPECT_TRUE(contains(lines, "allow_rtp=false")) << lines;
+  EXPECT_FALSE(snapshot_transport_chain_proof(session).m3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, SetupRecordFailure,
+    testing::Values(
+        SetupFailureCase{"record_204", {"--status", "record=204"},
+                         "SETUP2/RECORD state machine proof incomplete after RECORD", 204,
+                         "rtsp_tx_record=Complete/None"},
+        SetupFailureCase{"record_500", {"--status", "record=500"}, "encrypted RECORD failed: 500", 500,
+                         "rtsp_tx_record=Failed/BadStatus"},
+        SetupFailureCase{"setup2_453", {"--status", "setup2=453"}, "encrypted SETUP2 failed: 453", 0,
+                         "rtsp_tx_setup2=Failed/BadStatus rtsp_tx_record=NotStarted"},
+        SetupFailureCase{"type96_refused", {"--refuse-type", "96"}, "encrypted SETUP2 failed: 453", 0,
+                         "setup2_record_state=Failed"},
+        SetupFailureCase{"no_control_port", {"--reply-shape", "no_control_port"}, "SETUP2 bplist parse failed: ", 0,
+                         "reject_reason=setup2_record_state:record_status_not_200"},
+        SetupFailureCase{"setup1_late", {"--late", "setup1=3"}, "encrypted SETUP1 failed with cipher_direction=", 0,
+                         "rtsp_tx_setup1=Failed/ReadTimeout rtsp_tx_setup2=NotStarted"},
+        SetupFailureCase{"setup1_closed", {"--close", "setup1"}, "encrypted SETUP1 failed with cipher_direction=", 0,
+                         "rtsp_tx_setup1=Failed/ReadTimeout"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Reply shapes the control channel's readers accept: the session completes.
+TEST(SetupRecordReplies, ToleratedShapesStillComplete) {
+  for (const char* shape : {"ports_at_root", "event_port_string"}) {
+    ReceiverEmulator emulator({"--reply-shape", shape});
+    ASSERT_NE(emulator.port(), 0);
+    ControlSession session;
+    std::string lines;
+    const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
+    ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
+    EXPECT_TRUE(is_setup_record_proof_complete(setup_record_current_session(session, receiver, StreamContract{}, lines)))
+        << shape << lines;
+  }
+}
+
+TEST(ConnectAndPair, PinRulesInfoFailureAndRefusedPairing) {
+  ReceiverEmulator emulator({"--fault", "info_status_404"});
+  ASSERT_NE(emulator.port(), 0);
+  const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
+  ControlSession session;
+  std::string lines;
+  // A GET /info answered 404 still pairs.
+  ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
+  const uint64_t first_epoch = session.receiver_network_generation;
+  // A PIN other than the default is refused by this receiver and shows only as its fingerprint.
+  std::string refused;
+  EXPECT_FALSE(connect_with_pin(session, receiver, "4711", refused, false));
+  EXPECT_FALSE(contains(refused, "4711")) << refused;
+  EXPECT_TRUE(contains(refused, "transient_pin=fnv1a64:")) << refused;
+  EXPECT_TRUE(contains(snapshot_transport_chain_proof(session).m3_text, "HKP transient pair-setup failed; "));
+  EXPECT_FALSE(session.client);
+  EXPECT_GT(session.receiver_network_generation, first_epoch);
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down));
+  EXPECT_TRUE(contains(down, "TEARDOWN skipped: encrypted RTSP control cipher not installed.")) << down;
+  EXPECT_TRUE(contains(down, "receiver_network_generation=" + std::to_string(first_epoch + 1) + " old_endpoint="));
+}
+
+TEST(ConnectAndPair, FailedIpv6ConnectRetriesOverIpv4WithAFreshClient) {
+  ReceiverEmulator emulator;  // listens on 127.0.0.1 only: [::1] on its port refuses
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  ASSERT_TRUE(arm_and_connect(session, emulated_receiver({"::1", "127.0.0.1"}, emulator.port()), lines, "", true))
+      << lines;
+  EXPECT_TRUE(contains(lines, "action=retry_ipv4_before_hkp_abort")) << lines;
+  EXPECT_TRUE(contains(lines, "IP_FAMILY_RUNTIME_FALLBACK_RESULT: success=true selected_family=ipv4")) << lines;
+  EXPECT_EQ(session.endpoint->address, "127.0.0.1");
+  std::string only_v6;
+  ControlSession other;
+  EXPECT_FALSE(connect_with_pin(other, emulated_receiver({"::1"}, emulator.port()), "", only_v6, true));
+  EXPECT_TRUE(contains(only_v6, "action=abort reason=no_ipv4_fallback_endpoint_available")) << only_v6;
+  std::string no_retry;
+  EXPECT_FALSE(connect_with_pin(other, emulated_receiver({"127.0.0.1"}, 1), "", no_retry, false));
+  EXPECT_FALSE(contains(no_retry, "IP_FAMILY_RUNTIME_FALLBACK")) << no_retry;
+}
+
+struct LiveCase {
+  const char* name;
+  std::vector<std::string> knobs;
+  bool ok;
+  SerializerPhase phase;
+  const char* line_part;
+};
+
+class FeedbackOutcome : public testing::TestWithParam<LiveCase> {};
+
+TEST_P(FeedbackOutcome, SetsPhaseAndProofByItsText) {
+  const ShortRtspTimeout timeout;
+  ReceiverEmulator emulator(GetParam().knobs);
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  ASSERT_TRUE(arm_and_connect(session, emulated_receiver({"127.0.0.1"}, emulator.port()), lines)) << lines;
+  set_session_phase(session, SerializerPhase::Streaming);
+  std::string live;
+  EXPECT_EQ(send_feedback(session, live), GetParam().ok) << live;
+  EXPECT_EQ(session.phase, GetParam().phase) << live;
+  EXPECT_TRUE(contains(live, GetParam().line_part)) << live;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, FeedbackOutcome,
+    testing::Values(LiveCase{"ok_204", {"--status", "feedback=204"}, true, SerializerPhase::Streaming,
+                             "M6 FEEDBACK_CONTROL_ONLY_OK: true first encrypted /feedback heartbeat OK status=204"},
+                    LiveCase{"soft_404", {"--status", "feedback=404"}, false, SerializerPhase::Degraded,
+                             "encrypted /feedback failed: 404 generation=1"},
+                    LiveCase{"hard_closed", {"--close", "feedback"}, false, SerializerPhase::Recovering,
+                             "recv=0 wsa="},
+                    LiveCase{"hard_reset", {"--reset", "feedback"}, false, SerializerPhase::Recovering,
+                             "wsa=10054 Connection reset"},
+                    // A read that times out names "length read failed": the connection counts as gone.
+                    LiveCase{"late_read", {"--late", "feedback=3"}, false, SerializerPhase::Recovering,
+                             "length read failed for POST cseq=4 recv=-1 wsa="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class FlushOutcome : public testing::TestWithParam<LiveCase> {};
+
+TEST_P(FlushOutcome, AnswersWithItsStatusAndPhase) {
+  const ShortRtspTimeout timeout;
+  ReceiverEmulator emulator(GetParam().knobs);
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  ASSERT_TRUE(arm_and_connect(session, emulated_receiver({"127.0.0.1"}, emulator.port()), lines)) << lines;
+  std::string live;
+  EXPECT_EQ(send_soft_flush_reanchor(session, 0, 256, live), GetParam().ok) << live;
+  EXPECT_EQ(session.phase, GetParam().phase);
+  EXPECT_TRUE(contains(live, GetParam().line_part)) << live;
+  EXPECT_EQ(contains(live, " err="), !GetParam().ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, FlushOutcome,
+    testing::Values(LiveCase{"ok", {}, true, SerializerPhase::Streaming, "RTSP_SOFT_FLUSH_REANCHOR: ok=true status=200 "},
+                    LiveCase{"status_454", {"--status", "flush=454"}, false, SerializerPhase::Recovering,
+                             "ok=false status=454 "},
+                    LiveCase{"no_answer", {"--close", "flush"}, false, SerializerPhase::Recovering,
+                             "ok=false status=0 uri=rtsp://127.0.0.1/"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LiveRequests, HardFailureSignsFromATable) {
+  const std::pair<const char*, bool> cases[] = {
+      {"encrypted RTSP frame length read failed for POST cseq=4 recv=0 wsa=0", true},
+      {"encrypted RTSP frame length read failed for POST cseq=4 recv=-1 wsa=10054 Connection reset", true},
+      {"RTSP send failed wsa=10061 Connection refused", true},
+      {"encrypted RTSP frame body read timed out wsa=10060", false},
+      {"", false}};
+  for (const auto& [text, hard] : cases) EXPECT_EQ(is_hard_feedback_failure(text), hard) << text;
+}
+
+TEST(LiveRequests, WithoutControlKeysNothingIsSent) {
+  ControlSession session;
+  std::string lines;
+  EXPECT_FALSE(send_feedback(session, lines));
+  EXPECT_EQ(session.phase, SerializerPhase::Degraded);
+  EXPECT_EQ(session.proof.m6_text, "not_sent: encrypted RTSP control cipher is not ready");
+  EXPECT_FALSE(send_soft_flush_reanchor(session, 1, 1, lines));
+  EXPECT_TRUE(contains(lines, "reason=control_cipher_not_ready action=full_rebuild_required"));
+  std::string volume;
+  EXPECT_FALSE(send_volume_set_parameter(session, 3.0f, volume));
+  EXPECT_EQ(volume, "encrypted RTSP control cipher is not ready; SET_PARAMETER volume skipped");
+  session.shutdown_in_progress.store(true);
+  session.proof.m6 = true;
+  EXPECT_TRUE(send_feedback(session, lines));
+  EXPECT_TRUE(send_feedback(session, lines));
+  EXPECT_TRUE(contains(session.proof.m6_text, "feedback_not_retried_after_shutdown=true | zeVAdez "
+                                              "feedback_not_retried_after_shutdown=true"));
+}
+
+TEST(Teardown, ADeadControlSocketSendsNothing) {
+  const ShortRtspTimeout timeout;
+  ReceiverEmulator emulator({"--reset", "feedback"});
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  ASSERT_TRUE(arm_and_connect(session, emulated_receiver({"127.0.0.1"}, emulator.port()), lines)) << lines;
+  EXPECT_FALSE(send_feedback(session, lines));
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down));
+  EXPECT_TRUE(contains(down, "TEARDOWN skipped: RTSP TCP control socket already dead; ")) << down;
+  EXPECT_TRUE(contains(down, "local_cleanup_only=true")) << down;
+  EXPECT_EQ(session.phase, SerializerPhase::Parked);
+  EXPECT_TRUE(emulator.events({"\"method\": \"TEARDOWN\""}).empty());
+}
+
+TEST(SessionConcurrency, ArmWaitsForAFeedbackInFlight) {
+  ReceiverEmulator emulator({"--late", "feedback=1"});
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  ASSERT_TRUE(arm_and_connect(session, emulated_receiver({"127.0.0.1"}, emulator.port()), lines)) << lines;
+  std::string feedback_lines;  // written under request_mutex, which arm takes after it
+  std::thread heartbeat([&] {
+    const ThreadFaultStack fault_stack;
+    (void)send_feedback(session, feedback_lines);
+  });
+  // The receiver holds its answer for a second after it has read the request.
+  ASSERT_EQ(emulator.wait_events({"\"event\": \"feedback\""}).size(), 1u);
+  std::string arm_lines;
+  arm_session_serializer(session, arm_lines);
+  EXPECT_TRUE(contains(feedback_lines, "M6 FEEDBACK_CONTROL_ONLY_OK: true ")) << feedback_lines;
+  heartbeat.join();
+  EXPECT_EQ(session.generation.load(), 2u);
+}
+
+TEST(ContractProbe, BaselineThenEveryBufferedRowRefused) {
+  ReceiverEmulator emulator({"--refuse-type", "103"});
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  arm_session_serializer(session, lines);
+  StreamContract contract;
+  contract.rtp_payload_type = 106;
+  const SetupRecordResult result =
+      run_fresh_contract_probe(session, emulated_receiver({"127.0.0.1"}, emulator.port()), contract, lines);
+  EXPECT_EQ(result.record_status, 0);
+  size_t tries = 0;
+  for (size_t at = lines.find("PROBE_TRY:"); at != std::string::npos; at = lines.find("PROBE_TRY:", at + 1)) ++tries;
+  EXPECT_EQ(tries, 8u);
+  EXPECT_TRUE(contains(lines, "PROBE_BASELINE_OK: candidate=type96_realtime_baseline_known_good")) << lines;
+  EXPECT_TRUE(contains(lines, "NO_ACCEPTED_TYPE103: type96_baseline_passed=true candidates_tested=8")) << lines;
+  EXPECT_FALSE(contains(lines, "rtp_payload_type=106"));
+  EXPECT_EQ(emulator.events({"\"event\": \"setup2\"", "\"stream_type\": 103"}).size(), 7u);
+  EXPECT_EQ(emulator.events({"\"event\": \"connected\""}).size(), 8u);
+}
+
+TEST(ContractProbe, FirstAcceptedBufferedRowStaysLive) {
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  arm_session_serializer(session, lines);
+  const SetupRecordResult result =
+      run_fresh_contract_probe(session, emulated_receiver({"127.0.0.1"}, emulator.port()), StreamContract{}, lines);
+  EXPECT_EQ(result.record_status, 200);
+  EXPECT_TRUE(contains(lines, "PROBE_ACCEPTED: candidate=t103_minimal_no_audioType_flags stream_type=103")) << lines;
+  EXPECT_FALSE(contains(lines, "candidate_index=2"));
+  EXPECT_TRUE(session.connected);
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RtpStartGate, OpensOnlyOnCompleteProofWithADestination) {
+  const ShortRtspTimeout timeout;
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
+  ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
+  const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
+  ASSERT_TRUE(is_setup_record_proof_complete(result)) << lines;
+
+  std::string gate;
+  std::optional<RtpStartSettings> settings = open_rtp_start_gate(session, result, gate);
+  ASSERT_TRUE(settings) << gate;
+  EXPECT_EQ(settings->data.data_address, "127.0.0.1");
+  EXPECT_EQ(settings->data.data_port, result.data_port);
+  EXPECT_EQ(settings->data.epoch.sequence, result.first_rtp_seq);
+  EXPECT_EQ(settings->data.epoch.timestamp, result.first_rtp_timestamp);
+  EXPECT_EQ(settings->data.epoch.source_text, "RECORD accepted epoch");
+  EXPECT_EQ(settings->data.stream_key, session.stream_key);
+  EXPECT_EQ(settings->data.frames_per_packet, 352);
+  EXPECT_EQ(settings->control.control_port, result.control_port);
+  EXPECT_EQ(settings->control.control_socket, session.control_socket);
+
+  struct Refusal {
+    const char* name;
+    std::function<void(SetupRecordResult&, ControlSession&)> spoil;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {"record 204", [](auto& r, auto&) { r.record_status = 204; }, "fsm=runtime_start_gate:record_status_not_200"},
+      {"no data port", [](auto& r, auto&) { r.data_port = 0; }, "fsm=runtime_start_gate:dataPort_missing_or_zero"},
+      {"no destination", [](auto&, auto& s) { s.transport.destination_address.clear(); },
+       "RTP START BLOCKED: missing RTP destination IP."},
+      {"no first time-sync", [](auto&, auto& s) { update_session_proof(s, [](auto& p) { p.m4 = false; }); },
+       "fsm=runtime_start_gate:first_PT84_not_sent"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SetupRecordResult spoiled = setup_record_result_for(StreamContract{});
+    spoiled.record_status = result.record_status;
+    spoiled.data_port = result.data_port;
+    refusal.spoil(spoiled, session);
+    std::string refused;
+    EXPECT_FALSE(open_rtp_start_gate(session, spoiled, refused)) << refusal.name;
+    EXPECT_TRUE(contains(refused, refusal.text)) << refusal.name << refused;
+  }
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down));
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// The whole SETUP/RECORD sequence to a receiver on an IPv6 link-local address
+// with its zone, inside a network namespace the test makes (a veth link with
+// fe80::1): the zone goes into the socket host and the URI authority.
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include "child_checks.h"
+#include "netns.h"
+#include "session/teardown.h"
+#include "session_emulator_support.h"
+
+namespace {
+
+std::string session_over_link_local() {
+  ChildChecks c;
+  c.check(run_ip({"link", "set", "lo", "up"}).empty(), "lo up");
+  c.check(run_ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}).empty(), "veth pair");
+  c.check(run_ip({"link", "set", "v0", "up"}).empty(), "v0 up");
+  c.check(run_ip({"link", "set", "v1", "up"}).empty(), "v1 up");
+  c.check(run_ip({"addr", "add", "fe80::1/64", "dev", "v0", "nodad"}).empty(), "link-local address");
+  const std::string scoped = "fe80::1%" + std::to_string(if_nametoindex("v0"));
+  const ShortRtspTimeout timeout;
+  ReceiverEmulator emulator({"--host", scoped});
+  c.check(emulator.port() != 0, "emulator on " + scoped);
+  if (emulator.port() == 0) return c.report;
+  ControlSession session;
+  std::string lines;
+  const ReceiverRecord receiver = emulated_receiver({scoped}, emulator.port());
+  c.check(arm_and_connect(session, receiver, lines, "", true), "paired over link-local");
+  const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
+  c.check(is_setup_record_proof_complete(result), "SETUP/RECORD complete");
+  c.check(snapshot_transport_chain_proof(session).m4, "first time-sync sent");
+  c.check(session.transport.destination_address == scoped, "destination " + session.transport.destination_address);
+  c.contains(lines, "SETUP1 ENCRYPTED_TX: uri=rtsp://[" + scoped + "]/" + session.session_uuid, "lines");
+  c.check(!emulator.wait_events({"\"event\": \"control_datagram\"", "\"pt\": 84"}).empty(), "PT84 at the receiver");
+  std::string down;
+  (void)teardown_and_disconnect(session, down);
+  c.contains(down, "TEARDOWN encrypted RTSP sent: status=200", "teardown");
+  if (!c.report.empty()) c.note(lines);
+  return c.report;
+}
+
+TEST(SessionLinkLocal, WholeSequenceToAScopedIpv6Receiver) {
+  const NamespaceRun run = run_in_network_namespace(session_over_link_local, std::chrono::seconds(60));
+  ASSERT_TRUE(run.created) << "a test network namespace is required and could not be made: " << run.report;
+  EXPECT_EQ(run.exit_code, 0) << run.report;
+  EXPECT_EQ(run.report.find("FAIL"), std::string::npos) << run.report;
+}
+
+}  // namespace
