@@ -112,3 +112,12 @@ inline std::string json_text_field(const std::string& line, const std::string& k
   const size_t begin = start + marker.size();
   return line.substr(begin, line.find('"', begin) - begin);
 }
+
+// The bytes of a `"key": "<hex digits>"` field; empty when absent.
+inline std::vector<uint8_t> json_hex_field(const std::string& line, const std::string& key) {
+  const std::string hex = json_text_field(line, key);
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}

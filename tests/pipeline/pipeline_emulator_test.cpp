@@ -7,17 +7,20 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "alac/alac352_cookie.h"
 #include "alac/ffmpeg_alac.h"
 #include "pipeline/source_stage_bridge.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "pipeline_fixture.h"
 #include "platform/process_signals.h"
 #include "rtp/udp_peer_fixture.h"
+#include "tone_judge.h"
 
 using namespace std::chrono_literals;
 using pipeline_test::loopback_settings;
+using pipeline_test::cookie_of;
 using pipeline_test::tone_block;
+using pipeline_test::tone_shape;
+using pipeline_test::ToneShape;
 
 namespace {
 
@@ -33,14 +36,6 @@ std::vector<std::vector<uint8_t>> read_payloads(const std::filesystem::path& pat
     payloads.push_back(std::move(payload));
   }
   return payloads;
-}
-
-std::vector<uint8_t> cookie_of(StreamHandle& h) {
-  std::lock_guard<std::mutex> lock(h.mutex);
-  if (!h.alac_encoder->magic_cookie.empty()) return h.alac_encoder->magic_cookie;
-  std::vector<uint8_t> cookie(24);
-  (void)write_alac352_cookie(cookie.data());
-  return cookie;
 }
 
 std::vector<double> arrival_ms(const std::string& json) {
@@ -66,22 +61,6 @@ bool drained(StreamHandle& h) {
 void expect_clean(const std::string& result) {
   EXPECT_NE(result.find("\"errors\": []"), std::string::npos) << result.substr(0, 2000);
   EXPECT_EQ(rtp_test::json_int(result, "auth_failures"), 0);
-}
-
-// Count of rising zero crossings of the left channel, and the largest step
-// between neighbouring samples (a gap or a repeat in a sine shows as a jump).
-struct ToneShape {
-  uint64_t rising_crossings = 0;
-  int max_step = 0;
-};
-
-ToneShape tone_shape(const std::vector<int16_t>& pcm) {
-  ToneShape shape;
-  for (size_t i = 2; i + 1 < pcm.size(); i += 2) {
-    if (pcm[i - 2] < 0 && pcm[i] >= 0) ++shape.rising_crossings;
-    shape.max_step = std::max(shape.max_step, std::abs(pcm[i] - pcm[i - 2]));
-  }
-  return shape;
 }
 
 // The emulator in its capture scenario, with the payload file it writes.

@@ -1,6 +1,7 @@
 """The receiver's session ports: the event port (a plain TCP listener that only
 accepts), the data port (encrypted audio, opened with the stream key from
-SETUP2) and the control port (time-sync packets). Every datagram is recorded.
+SETUP2) and the control port (time-sync packets). Every datagram is recorded,
+an opened audio payload with its plaintext in hex.
 
 Audio datagram: 12-byte RTP header || ChaCha20-Poly1305 ciphertext || 16-byte
 tag || 8-byte nonce trailer; nonce = 4 zero bytes || trailer; AAD = header
@@ -74,17 +75,20 @@ class SessionPorts:
             seq, rtp_ts, ssrc = struct.unpack(">HII", header[2:12])
             fields.update(seq=seq, rtp_ts=rtp_ts, ssrc=ssrc, marker=bool(header[1] & 0x80), pt=header[1] & 0x7F,
                           version_ok=header[0] == 0x80)
-            fields["decrypted"] = self._open(header, body)
+            plaintext = self._open(header, body)
+            fields["decrypted"] = plaintext is not None
+            if plaintext is not None:
+                fields["payload_hex"] = plaintext.hex()
         self.rtp_count += 1
         self.recorder.event("rtp", **fields)
         if self.drop_after_rtp and self.rtp_count == self.drop_after_rtp and self.on_drop:
             self.on_drop()
 
     def _open(self, header, body):
+        """The audio payload, or None when there is no key or the tag does not match."""
         if self.key is None:
-            return False
+            return None
         try:
-            ChaCha20Poly1305(self.key).decrypt(b"\0" * 4 + body[-8:], body[:-8], header[4:12])
-            return True
+            return ChaCha20Poly1305(self.key).decrypt(b"\0" * 4 + body[-8:], body[:-8], header[4:12])
         except InvalidTag:
-            return False
+            return None
