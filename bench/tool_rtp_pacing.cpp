@@ -1,7 +1,10 @@
-// Runs the real RTP sender to a loopback receiver and reports how closely the
-// sends follow the ideal packet schedule: lateness percentiles, long-run rate
-// error and the sender thread's CPU time, once idle and once with every core
-// busy. Usage: tool_rtp_pacing [seconds]   (default 30)
+// Runs the real RTP sender to a loopback receiver (audio and periodic time-sync
+// packets) and reports how closely the sends follow the ideal packet schedule:
+// lateness percentiles, long-run rate error and the sender thread's CPU time,
+// once idle and once with every core busy. It also reports what the sender
+// costs the threads that share its handle: how long a producer waits for the
+// handle's mutex, and how many heap allocations the sender thread makes per
+// packet. Usage: tool_rtp_pacing [seconds]   (default 30)
 #include <pthread.h>
 #include <time.h>
 
@@ -10,13 +13,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "pipeline/stream_handle.h"
 #include "core/mmcss_scope.h"
+#include "rtp/rtx_cache_global.h"
 #include "rtp/udp_datagram.h"
 #include "rtp/udp_receive.h"
+
+// Heap allocations made by threads that asked to be counted (the sender).
+namespace {
+thread_local bool t_count_allocations = false;
+std::atomic<uint64_t> g_sender_allocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  if (t_count_allocations) g_sender_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -33,6 +52,9 @@ struct Recorder {
 struct Figures {
   double median_us = 0, p99_us = 0, p999_us = 0, max_us = 0, rate_ppm = 0, cpu_ms = 0, wall_s = 0;
   double own_p99_us = 0, own_max_us = 0;  // against the sender's own (possibly reset) deadlines
+  double lock_wait_p99_us = 0, lock_wait_p999_us = 0, lock_wait_max_us = 0;  // a producer's wait for the mutex
+  double allocations_per_packet = 0;
+  uint64_t sync_packets = 0;
   size_t packets = 0, received = 0;
   uint64_t late_events = 0, resets = 0;
 };
@@ -88,9 +110,27 @@ Figures run_once(int seconds) {
     }
   });
 
+  int control = kInvalidSocket;
+  uint16_t control_port = 0;
+  if (!open_control_udp_socket(control, control_port, 0)) std::exit(2);
+
+  // A stream that has run for minutes holds a packet like these for every
+  // sequence number in the retransmit cache; start from there, so that the
+  // steady state is measured.
+  reset_rtx_cache();
+  RtpEncryptedPayload held_payload;
+  held_payload.ciphertext.assign(600, 0);
+  for (uint32_t sequence = 0; sequence < 65536; ++sequence) {
+    RtpHeaderFields header;
+    header.sequence = static_cast<uint16_t>(sequence);
+    record_sent_rtx_packet(build_rtp_wire_packet(sequence + 1, header, 600, held_payload));
+  }
+
   Recorder recorder;
   StreamHandle h;
+  g_sender_allocations = 0;
   h.sender_clock = SenderClock{steady_clock_ns, [&](int64_t target) {
+                                 t_count_allocations = true;
                                  wait_until_steady_ns(target);
                                  int64_t sent = steady_clock_ns();
                                  std::lock_guard<std::mutex> lock(recorder.mutex);
@@ -100,31 +140,49 @@ Figures run_once(int seconds) {
   h.data_destination = "127.0.0.1";
   h.data_port = sink_port;
   if (!open_udp_socket(h.data_socket, h.local_data_port, UdpSocketRole::RtpData, 0)) std::exit(2);
-  // The whole run is queued before the sender starts, so that only the pacing
-  // is measured, not how fast this program can produce packets.
+  h.control_destination = "127.0.0.1";
+  h.control_port = sink_port;
+  h.control_socket = control;
+  h.local_control_port = control_port;
+  h.periodic_pt84_armed = true;
+  // The whole run is queued for a started but paused sender, so that only the
+  // pacing is measured, not how fast this program can produce packets.
   const uint64_t packets = static_cast<uint64_t>(seconds) * 44100 / 352;
   {
     std::lock_guard<std::mutex> lock(h.mutex);
+    h.sender_paused = true;
+    h.sender_enabled = true;
     for (uint64_t i = 0; i < packets; ++i) {
       EncodedAlacPacket encoded;
       enqueue_alac_packet_for_rtp(h, std::vector<uint8_t>(600, static_cast<uint8_t>(i)), 352, encoded);
     }
-    h.sender_enabled = true;
-    start_rtp_sender(h);
+    h.sender_paused = false;
   }
-  // Wait for the queue to drain, then read the sender's CPU time before it ends.
+  h.packet_cv.notify_all();
+  // A producer's view: every 2 ms take the handle's mutex, as the audio worker
+  // does to queue a packet, and time the wait, until the queue has drained.
+  std::vector<double> waits;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    int64_t asked = steady_clock_ns();
     std::lock_guard<std::mutex> lock(h.mutex);
+    waits.push_back(static_cast<double>(steady_clock_ns() - asked) / 1e3);
     if (h.packet_queue.empty()) break;
   }
   double cpu_ms = thread_cpu_ms(h.sender_thread);
+  uint64_t allocations = g_sender_allocations.load();
   (void)close_stream_handle(h);
   receiving = false;
   receiver.join();
   close_socket(sink);
+  close_socket(control);
 
   Figures f = summarize(recorder.samples);
+  f.lock_wait_p99_us = percentile(waits, 0.99);
+  f.lock_wait_p999_us = percentile(waits, 0.999);
+  f.lock_wait_max_us = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
+  f.allocations_per_packet = f.packets ? static_cast<double>(allocations) / static_cast<double>(f.packets) : 0;
+  f.sync_packets = h.time_sync_packets_sent;
   f.cpu_ms = cpu_ms;
   f.received = received.load();
   f.late_events = h.rtp_pacing_late_events;
@@ -135,11 +193,13 @@ Figures run_once(int seconds) {
 void print(const char* mode, const Figures& f) {
   std::printf(
       "%-6s packets=%zu received=%zu lateness_us median=%.1f p99=%.1f p99.9=%.1f max=%.1f rate_error_ppm=%.3f "
-      "own_deadline_p99=%.1f own_deadline_max=%.1f sender_cpu_ms=%.0f sender_cpu_pct=%.2f late_events=%llu resets=%llu\n",
+      "own_deadline_p99=%.1f own_deadline_max=%.1f sender_cpu_ms=%.0f sender_cpu_pct=%.2f late_events=%llu resets=%llu "
+      "sync_packets=%llu producer_lock_wait_us p99=%.1f p99.9=%.1f max=%.1f sender_allocations_per_packet=%.3f\n",
       mode, f.packets, f.received, f.median_us, f.p99_us, f.p999_us, f.max_us, f.rate_ppm, f.own_p99_us,
       f.own_max_us, f.cpu_ms,
       f.wall_s > 0 ? f.cpu_ms / (f.wall_s * 10.0) : 0.0, static_cast<unsigned long long>(f.late_events),
-      static_cast<unsigned long long>(f.resets));
+      static_cast<unsigned long long>(f.resets), static_cast<unsigned long long>(f.sync_packets),
+      f.lock_wait_p99_us, f.lock_wait_p999_us, f.lock_wait_max_us, f.allocations_per_packet);
   std::fflush(stdout);
 }
 

@@ -15,7 +15,9 @@ constexpr std::string_view kTerminateText =
     "called terminate.";
 constexpr std::string_view kTerminatePointer = "zeVAdez TERMINATE_HANDLER: see darevo_crash.log\n";
 constexpr int kStandardErrorFd = 2;
-constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGILL, SIGFPE};
+// SIGBUS is how Linux reports some memory faults (a mapped file cut short,
+// a misaligned access) that an access violation covers elsewhere.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGILL, SIGFPE, SIGBUS};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "pipeline/stream_handle.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "core/log.h"
@@ -207,6 +208,7 @@ TransportChainProof snapshot_stream_chain_proof(StreamHandle& h) {
 }
 
 void set_volume(StreamHandle& h, float gain) {
+  if (std::isnan(gain)) return;  // no level at all: keep the one in force
   std::lock_guard<std::mutex> lock(h.mutex);
   h.volume_gain = std::clamp(gain, 3.1622776e-6f, 1.0f);
 }

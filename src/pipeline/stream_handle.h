@@ -128,6 +128,7 @@ struct StreamHandle {
   std::thread audio_worker_thread;
   bool sender_stop = false;
   bool sender_started = false;
+  bool sender_running = false;  // its thread is taking packets: started and not yet ended
   bool sender_enabled = false;  // the data socket was opened and bound
   bool sender_paused = false;
   bool marker_on_next_packet = false;
@@ -169,6 +170,7 @@ struct StreamHandle {
   uint64_t origin_real_audio = 0, origin_real_low_energy = 0, origin_flush_zero_pad = 0, origin_encoder_drain = 0,
            origin_underflow = 0;
   uint64_t encrypt_failures = 0;
+  uint64_t unsent_packets_dropped = 0;  // oldest packets dropped while no sender was taking any
 
   uint32_t stream_type = 96;
   uint32_t t103_preroll_frames = 0;
@@ -267,11 +269,10 @@ void record_audio_chain_counters(StreamHandle& handle, const AudioChainCounters&
 // The caller holds the handle's mutex.
 void enqueue_alac_packet_for_rtp(StreamHandle& handle, std::vector<uint8_t>&& payload, uint32_t frames,
                                  const EncodedAlacPacket& encoded);
-// Starts the sender thread once, when the data socket is bound; mutex held.
+// Starts the sender thread once, when the data socket is bound and the handle
+// is not closed; mutex held.
 void start_rtp_sender(StreamHandle& handle);
 void rtp_sender_thread_main(StreamHandle* handle);
-// The periodic time-sync packet after a sent audio packet; mutex held.
-void send_periodic_pt84(StreamHandle& handle, const RtpQueuedPacket& sent);
 // Tells translator and audio worker to finish (drain when `flush`); mutex held.
 void signal_stream_handle_stop(StreamHandle& handle, bool flush);
 void set_volume(StreamHandle& handle, float gain);

@@ -83,6 +83,7 @@ void carry_fields(StreamHandle& d, StreamHandle& s) {
   d.origin_encoder_drain = s.origin_encoder_drain;
   d.origin_underflow = s.origin_underflow;
   d.encrypt_failures = s.encrypt_failures;
+  d.unsent_packets_dropped = s.unsent_packets_dropped;
   d.audio_worker_exception = s.audio_worker_exception;
   d.audio_worker_exception_detail = std::move(s.audio_worker_exception_detail);
   copy_assign_transport_chain_proof(d.proof, s.proof);

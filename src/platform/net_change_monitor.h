@@ -24,7 +24,18 @@ using NetChangeHandle = std::unique_ptr<NetChangeSubscription, NetChangeSubscrip
 // Starts a subscription for one kind of change in the caller's network
 // namespace; an empty handle when the socket or the thread cannot be made.
 // No notification is delivered for the state that exists at the start.
+// When the kernel drops notifications because the callback fell behind (the
+// socket's buffer overran), the overrun is counted and delivered as one change,
+// so the caller looks at the state afresh, and monitoring goes on. An
+// exception that leaves the callback is counted and monitoring goes on.
 [[nodiscard]] NetChangeHandle subscribe_net_changes(NetChangeKind kind, std::function<void(NetChangeKind)> callback);
+
+struct NetChangeMonitorCounts {
+  uint64_t overruns = 0;
+  uint64_t callback_failures = 0;
+};
+// Any thread; zeros for an empty handle.
+[[nodiscard]] NetChangeMonitorCounts net_change_monitor_counts(const NetChangeHandle& handle);
 
 // The number of change notifications in one datagram of the kernel's routing
 // notification socket: every message except no-op, error and done messages.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,8 @@ struct NetChangeSubscription {
   int netlink_fd = -1;
   int stop_fd = -1;  // eventfd: written once to end the thread
   std::function<void(NetChangeKind)> callback;
+  std::atomic<uint64_t> overruns{0};
+  std::atomic<uint64_t> callback_failures{0};
   std::thread thread;  // owned here; joined by NetChangeSubscriptionStop
 };
 
@@ -41,15 +44,32 @@ int open_netlink(uint32_t groups) {
   return fd;
 }
 
-// Counts the change messages waiting on the socket; an overrun of the
-// socket's buffer counts as one change, since some notifications were lost.
-int drain_messages(int fd) {
+// Counts the change messages waiting on the socket and reads it empty. An
+// overrun of the socket's buffer (reported once as ENOBUFS, which also clears
+// it) counts as one change, since some notifications were lost; the messages
+// queued after it are still read.
+int drain_messages(NetChangeSubscription& subscription) {
   std::array<uint8_t, 16384> buffer{};
   int changes = 0;
   for (;;) {
-    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-    if (got < 0) return errno == ENOBUFS ? changes + 1 : changes;
-    changes += count_net_change_messages(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
+    const ssize_t got = recv(subscription.netlink_fd, buffer.data(), buffer.size(), 0);
+    if (got >= 0) {
+      changes += count_net_change_messages(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
+    } else if (errno == ENOBUFS) {
+      subscription.overruns.fetch_add(1);
+      ++changes;
+    } else if (errno != EINTR) {
+      return changes;
+    }
+  }
+}
+
+void deliver(NetChangeSubscription& subscription) {
+  try {
+    subscription.callback(subscription.kind);
+  } catch (...) {
+    // The callback's failure is its own; the monitor must outlive it.
+    subscription.callback_failures.fetch_add(1);
   }
 }
 
@@ -59,10 +79,11 @@ void monitor_loop(NetChangeSubscription* subscription) {
   for (;;) {
     if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLERR | POLLNVAL)) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int changes = drain_messages(subscription->netlink_fd);
-    for (int i = 0; i < changes; ++i) subscription->callback(subscription->kind);
+    if (fds[0].revents & POLLNVAL) return;
+    // POLLERR is the overrun: drain reads it as ENOBUFS and goes on.
+    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+    const int changes = drain_messages(*subscription);
+    for (int i = 0; i < changes; ++i) deliver(*subscription);
   }
 }
 
@@ -101,6 +122,11 @@ void NetChangeSubscriptionStop::operator()(NetChangeSubscription* subscription) 
   }
   close_fds(subscription);
   delete subscription;
+}
+
+NetChangeMonitorCounts net_change_monitor_counts(const NetChangeHandle& handle) {
+  if (!handle) return {};
+  return {handle->overruns.load(), handle->callback_failures.load()};
 }
 
 NetChangeHandle subscribe_net_changes(NetChangeKind kind, std::function<void(NetChangeKind)> callback) {

@@ -23,6 +23,7 @@ constexpr uint32_t kMaxServedPerRequest = 512;
 
 struct ListenerState {
   ControlRtxListenerArgs args;
+  std::optional<UdpHost> receiver;
   uint16_t reply_counter = 0;
   int stimulus_socket = kInvalidSocket;
   uint16_t stimulus_port = 0;
@@ -53,8 +54,11 @@ void send_stimulus(ListenerState& st) {
   st.stimulus_sent = true;
   if (st.stimulus_text_written) return;
   st.stimulus_text_written = true;
-  set_m5(*st.args.session, false, stimulus_sent_text(st.stimulus_port, st.args.local_control_port, sent,
-                                                    st.args.stimulus_start_sequence, request));
+  // Only the text: a proof the receiver already gave stays proven.
+  std::string text = stimulus_sent_text(st.stimulus_port, st.args.local_control_port, sent,
+                                        st.args.stimulus_start_sequence, request);
+  std::lock_guard<std::mutex> lock(st.args.session->proof_mutex);
+  st.args.session->proof.m5_text = std::move(text);
 }
 
 void count_received(ControlSession& s, const std::vector<uint8_t>& d) {
@@ -70,13 +74,11 @@ void count_rejected(ControlSession& s, bool in_cache_counter) {
   ++s.control_rx_rejected;
 }
 
-// Replies go to the receiver's control port, or back to our own stimulus socket.
-RtxServeResult serve_request(ListenerState& st, const Pt85Request& request, bool to_stimulus) {
+// Replies go back to the address and port the request came from.
+RtxServeResult serve_request(ListenerState& st, const Pt85Request& request, const sockaddr_storage& requester) {
   RtxServeResult r;
   r.totals.requested = request.count;
   uint32_t count = std::min<uint32_t>(request.count, kMaxServedPerRequest);
-  std::string address = to_stimulus ? "127.0.0.1" : st.args.receiver_address;
-  uint16_t port = to_stimulus ? st.stimulus_port : st.args.receiver_control_port;
   for (uint32_t i = 0; i < count; ++i) {
     uint16_t sequence = static_cast<uint16_t>(request.start_sequence + i);
     std::optional<RtpWirePacket> cached = find_rtx_packet(sequence);
@@ -87,7 +89,7 @@ RtxServeResult serve_request(ListenerState& st, const Pt85Request& request, bool
       continue;
     }
     std::vector<uint8_t> reply = build_pt86_reply(st.reply_counter++, sequence, *cached);
-    int64_t sent = send_udp_datagram_once(address, port, st.args.socket, reply);
+    int64_t sent = reply_udp_datagram(st.args.socket, requester, reply);
     ++(sent == static_cast<int64_t>(reply.size()) ? r.totals.fulfilled : r.totals.failed);
     if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -97,9 +99,7 @@ RtxServeResult serve_request(ListenerState& st, const Pt85Request& request, bool
 void handle_control_datagram(ListenerState& st, const UdpDatagram& d) {
   ControlSession& s = *st.args.session;
   UdpPeer peer = describe_udp_peer(d.from);
-  ControlPeerClass peer_class =
-      classify_control_peer(peer, st.args.receiver_address, st.args.receiver_control_port, st.stimulus_port);
-  if (peer_class.port_match && !peer_class.ip_match) count_rtx_peer_mismatch_accepted();
+  ControlPeerClass peer_class = classify_control_peer(d.from, st.receiver);
   count_received(s, d.bytes);
   if (!peer_class.served()) {
     count_rejected(s, true);
@@ -113,7 +113,7 @@ void handle_control_datagram(ListenerState& st, const UdpDatagram& d) {
     std::lock_guard<std::mutex> lock(s.proof_mutex);
     ++s.control_rx_pt85_parsed;
   }
-  RtxServeResult result = serve_request(st, *request, !peer_class.from_receiver());
+  RtxServeResult result = serve_request(st, *request, d.from);
   note_shadow_rtx_counts(result.totals.requested, result.totals.fulfilled, result.totals.failed);
   add_rtx_request_totals(result.totals);
   std::lock_guard<std::mutex> lock(s.proof_mutex);
@@ -139,13 +139,12 @@ void read_stimulus_reply(ListenerState& st) {
 
 }  // namespace
 
-ControlPeerClass classify_control_peer(const UdpPeer& peer, const std::string& receiver_address,
-                                       uint16_t receiver_control_port, uint16_t stimulus_port) {
+ControlPeerClass classify_control_peer(const sockaddr_storage& from, const std::optional<UdpHost>& receiver) {
   ControlPeerClass c;
-  c.loopback = is_loopback_peer_text(peer.address);
-  c.ip_match = !receiver_address.empty() && receiver_address == peer.address;
-  c.port_match = !c.loopback && peer.port == receiver_control_port;
-  c.own_stimulus = c.loopback && !c.ip_match && stimulus_port != 0 && peer.port == stimulus_port;
+  std::optional<UdpHost> sender = udp_host_of(from);
+  if (!sender) return c;
+  c.loopback = is_loopback_host(*sender);
+  c.ip_match = receiver.has_value() && *receiver == *sender;
   return c;
 }
 
@@ -153,6 +152,7 @@ void run_control_rtx_listener(ControlRtxListenerArgs args) {
   const ThreadFaultStack fault_stack;
   ListenerState st;
   st.args = std::move(args);
+  st.receiver = parse_udp_host(st.args.receiver_address);
   ControlSession& s = *st.args.session;
   while (s.rtx_listener_running.load() != 0) {
     send_stimulus(st);

@@ -2,10 +2,12 @@
 // The control-port listener: answers the receiver's retransmission requests
 // (payload type 85) from the retransmit cache with replies (payload type 86)
 // carrying the datagrams exactly as first sent. One thread, owned and joined by
-// the ControlSession. Replies go only to the receiver's own address and control
-// port; a loopback sender is served only when it is this listener's own
-// stimulus socket.
+// the ControlSession. A request is served when it comes from the receiver's own
+// address (any port) or from loopback, and its replies go back to the address
+// and port it came from; a request from any other address is refused, since
+// it could make us send up to 256 datagrams to a stranger.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "rtp/rtx_request.h"
@@ -23,18 +25,17 @@ struct ControlRtxListenerArgs {
   bool stimulus_enabled = false;
 };
 
-// Who sent a control datagram, as the listener judges it.
+// Who sent a control datagram, as the listener judges it; addresses are
+// compared as values (family, address, scope), never as texts.
 struct ControlPeerClass {
   bool loopback = false;
-  bool ip_match = false;
-  bool port_match = false;   // another address, the receiver's control port
-  bool own_stimulus = false;  // loopback from this listener's stimulus socket
-  [[nodiscard]] bool from_receiver() const { return ip_match || port_match; }
-  [[nodiscard]] bool served() const { return from_receiver() || own_stimulus; }
+  bool ip_match = false;  // the receiver's own address, any port
+  [[nodiscard]] bool from_receiver() const { return ip_match; }
+  [[nodiscard]] bool served() const { return ip_match || loopback; }
 };
 
-[[nodiscard]] ControlPeerClass classify_control_peer(const UdpPeer& peer, const std::string& receiver_address,
-                                                     uint16_t receiver_control_port, uint16_t stimulus_port);
+[[nodiscard]] ControlPeerClass classify_control_peer(const sockaddr_storage& from,
+                                                     const std::optional<UdpHost>& receiver);
 
 // Starts the listener after RECORD; appends its start line to text.
 void start_control_rtx_listener(ControlSession& session, const std::string& receiver_address,

@@ -20,7 +20,7 @@ std::string form_a(const RtxRequestReport& r) {
          " requested_count=" + std::to_string(t.requested) + " truncated=false parse_shape=" + r.request.parse_shape +
          " canonical_offsets=" + bool_text(r.request.canonical_offsets) +
          " receiver_ip_match=" + bool_text(r.peer_class.ip_match) +
-         " receiver_ip_mismatch_but_port_match=" + bool_text(r.peer_class.port_match && !r.peer_class.ip_match) +
+         " receiver_ip_mismatch_but_port_match=false" +
          " rtx_requested_packets=" + std::to_string(t.requested) + " rtx_fulfilled_packets=" +
          std::to_string(t.fulfilled) + " pt86_send_failed=" + std::to_string(t.failed) +
          " rtx_cache_mismatch=" + std::to_string(t.mismatches) + " first_mismatch=" + mismatch +
@@ -36,7 +36,7 @@ std::string form_b(const RtxRequestReport& r) {
          (receiver ? "receiver" : "local_stimulus") + " zeVAdez M5E2 PT85_PARSED parse_shape=" +
          r.request.parse_shape + " canonical_offsets=" + bool_text(r.request.canonical_offsets) +
          " receiver_ip_match=" + bool_text(r.peer_class.ip_match) +
-         " receiver_ip_mismatch_but_port_match=" + bool_text(r.peer_class.port_match && !r.peer_class.ip_match) +
+         " receiver_ip_mismatch_but_port_match=false" +
          " start_seq=" + std::to_string(r.request.start_sequence) + " count=" + std::to_string(r.request.count) +
          " rtx_fulfilled_packets=" + std::to_string(t.fulfilled) + " pt86_send_failed=" + std::to_string(t.failed) +
          " rtx_cache_mismatch=" + std::to_string(t.mismatches) + " first_mismatch=" + mismatch +

@@ -45,6 +45,18 @@ void drop_non_352_packet(StreamHandle& h, uint32_t frames) {
   hot_path_trace_sink("zeVAdez " + h.proof.m2_text);
 }
 
+// With no sender taking packets (none started, or it ended) the queue would grow
+// until the handle closes; it keeps the newest packets, a few seconds of audio.
+constexpr size_t kUnsentPacketLimit = 1024;
+
+void bound_unsent_queue(StreamHandle& h) {
+  if (h.sender_running) return;
+  while (h.packet_queue.size() > kUnsentPacketLimit) {
+    h.packet_queue.pop_front();
+    ++h.unsent_packets_dropped;
+  }
+}
+
 RtpQueuedPacket describe_queued_packet(RtpWirePacket&& wire, const EncodedAlacPacket& e, bool small) {
   RtpQueuedPacket q;
   static_cast<AlacPacketNotes&>(q) = e;
@@ -91,6 +103,7 @@ void enqueue_alac_packet_for_rtp(StreamHandle& h, std::vector<uint8_t>&& payload
     }
     start_rtp_sender(h);
     h.packet_queue.push_back(describe_queued_packet(std::move(wire), encoded, small));
+    bound_unsent_queue(h);
     h.packet_cv.notify_one();
   }
   h.next_sequence = static_cast<uint16_t>(h.next_sequence + 1);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 inline constexpr size_t kRtpHeaderLength = 12;
@@ -49,9 +48,11 @@ struct RtpWirePacketFields {
   uint64_t wire_length = 0;
   bool wire_length_ok = false;
   bool length_parity_ok = false;
-  std::string cipher_layout;
-  std::string aad_layout;
-  std::string nonce_layout;
+  // Fixed descriptions, the same for every packet: pointers to constant text,
+  // so that copying a packet copies no text.
+  const char* cipher_layout = "";
+  const char* aad_layout = "";
+  const char* nonce_layout = "";
 };
 
 // One finished datagram with its description. Copies are deep; a moved-from

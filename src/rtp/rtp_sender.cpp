@@ -12,13 +12,12 @@
 #include "pipeline/stream_handle.h"
 #include "platform/process_signals.h"
 #include "platform/sender_timer_slack.h"
+#include "rtp/periodic_time_sync.h"
 #include "rtp/receiver_pll.h"
 #include "rtp/rtx_cache_global.h"
 #include "rtp/udp_datagram.h"
 
 namespace {
-
-constexpr uint64_t kPacketsPerPllLine = 126;
 
 struct SendPlan {
   int64_t clock_target_ns = 0;  // on the regular packet clock
@@ -55,15 +54,22 @@ bool preroll_active(const StreamHandle& h) {
   return h.stream_type == 103 && h.t103_preroll_frames != 0 && h.preroll_frames_sent < h.t103_preroll_frames;
 }
 
-SendPlan plan_send(StreamHandle& h, const RtpQueuedPacket& packet) {
+// Fills the sender's reused plan: its destination text keeps its storage, so
+// the steady state copies under the mutex without allocating.
+void plan_send(StreamHandle& h, const RtpQueuedPacket& packet, SendPlan& plan) {
   std::lock_guard<std::mutex> lock(h.mutex);
   double ppm = receiver_pll_applied_ppm(receiver_pll_observer());
   h.receiver_clock_correction = static_cast<uint64_t>(std::llround(ppm * 1000.0));
   int64_t now = h.sender_clock.now_ns();
   RtpPacingStep step = step_rtp_packet_clock(h.pacing, packet.timestamp, packet.frames, ppm, now);
   if (step.reset) ++h.rtp_pacing_reset_events;
-  SendPlan plan{step.target_ns, step.target_ns, !step.reset, h.data_destination, h.data_port, h.data_socket,
-                h.sender_enabled};
+  plan.clock_target_ns = step.target_ns;
+  plan.wait_target_ns = step.target_ns;
+  plan.wait = !step.reset;
+  plan.destination = h.data_destination;
+  plan.port = h.data_port;
+  plan.socket = h.data_socket;
+  plan.enabled = h.sender_enabled;
   if (preroll_active(h)) {
     if (!h.preroll_begun) {
       h.preroll_begun = true;
@@ -72,7 +78,6 @@ SendPlan plan_send(StreamHandle& h, const RtpQueuedPacket& packet) {
     }
     if (!step.reset) plan.wait_target_ns = step_rtp_preroll_clock(h.preroll_clock, packet.frames, h.t103_burst_rate_x1000, now);
   }
-  return plan;
 }
 
 const char* small_packet_interpretation(const RtpQueuedPacket& p) {
@@ -104,7 +109,9 @@ void note_late_send(StreamHandle& h, uint64_t late_us) {
   }
 }
 
-void note_full_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent) {
+// Mutex held. The retransmit cache and the time-sync packet are left to the
+// caller, who handles both after releasing the mutex.
+void note_full_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent, PeriodicSyncPlan& sync) {
   h.first_udp_send_ok = true;
   ++h.packets_sent;
   h.bytes_sent += static_cast<uint64_t>(sent);
@@ -117,7 +124,6 @@ void note_full_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent) {
   h.last_sent_valid = true;
   h.last_sent_sequence = p.sequence;
   h.last_sent_timestamp = p.timestamp;
-  record_sent_rtx_packet(p.packet);
   if (preroll_active(h)) {
     h.preroll_frames_sent += p.frames;
     if (h.preroll_frames_sent >= h.t103_preroll_frames) {
@@ -131,8 +137,7 @@ void note_full_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent) {
   }
   h.proof.packets = h.packets_sent;
   h.proof.bytes = h.bytes_sent;
-  if (h.packets_sent % kPacketsPerPllLine == 0) hot_path_trace_sink(format_receiver_pll_line(std::nullopt));
-  send_periodic_pt84(h, p);
+  plan_periodic_pt84(h, p, sync);
 }
 
 void note_failed_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent) {
@@ -144,8 +149,18 @@ void note_failed_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent) {
   if (h.send_failures == 1 || h.send_failures % 10 == 0) hot_path_trace_sink("zeVAdez RTP_SENDTO_FAIL: " + h.proof.m2_text);
 }
 
-void send_one(StreamHandle& h, const RtpQueuedPacket& packet) {
-  SendPlan plan = plan_send(h, packet);
+// What the sender reuses from packet to packet.
+struct SenderScratch {
+  SendPlan plan;
+  PeriodicSyncPlan sync;
+};
+
+// In steady state nothing here sleeps or allocates while holding the handle's
+// mutex: the waits, the datagram send, the retransmit-cache copy and the
+// time-sync packet all happen outside it.
+void send_one(StreamHandle& h, RtpQueuedPacket& packet, SenderScratch& scratch) {
+  SendPlan& plan = scratch.plan;
+  plan_send(h, packet, plan);
   if (plan.wait) h.sender_clock.wait_until_ns(plan.wait_target_ns);
   uint64_t late_us = rtp_send_lateness_us(plan.clock_target_ns, h.sender_clock.now_ns());
   int64_t sent = -1;
@@ -153,31 +168,41 @@ void send_one(StreamHandle& h, const RtpQueuedPacket& packet) {
   if (plan.enabled) sent = send_udp_datagram(plan.destination, plan.port, plan.socket, packet.packet.wire, &report);
   note_shadow_udp_send(sent == static_cast<int64_t>(packet.packet.wire.size()), report.last_error,
                        static_cast<uint64_t>(report.elapsed_us));
-  std::lock_guard<std::mutex> lock(h.mutex);
-  note_late_send(h, late_us);
-  if (sent >= 0 && static_cast<uint64_t>(sent) == packet.packet.wire.size()) {
-    note_full_send(h, packet, sent);
-  } else {
-    note_failed_send(h, packet, sent);
+  bool full = sent >= 0 && static_cast<uint64_t>(sent) == packet.packet.wire.size();
+  scratch.sync.due = false;
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    note_late_send(h, late_us);
+    if (full) {
+      note_full_send(h, packet, sent, scratch.sync);
+    } else {
+      note_failed_send(h, packet, sent);
+    }
   }
+  // The packet is done with: the cache takes it over instead of a copy.
+  if (full) record_sent_rtx_packet(std::move(packet.packet));
+  if (scratch.sync.due) send_periodic_pt84(h, scratch.sync);
 }
 
 void run_sender_loop(StreamHandle& h) {
+  SenderScratch scratch;
   for (;;) {
     std::optional<RtpQueuedPacket> packet = take_next_packet(h);
     if (!packet) return;
     h.worker_cv.notify_one();
     h.progress_cv.notify_all();
-    send_one(h, *packet);
+    send_one(h, *packet, scratch);
   }
 }
 
 }  // namespace
 
 void start_rtp_sender(StreamHandle& h) {
-  if (h.sender_started || !h.sender_enabled) return;
+  // A closed handle has joined its sender for good; a second one would outlive the close.
+  if (h.closed || h.sender_started || !h.sender_enabled) return;
   h.sender_stop = false;
   h.sender_started = true;
+  h.sender_running = true;
   h.proof.m1 = true;
   h.proof.m1_text = sender_route_text(h);
   hot_path_trace_sink("zeVAdez RTP_SENDER_START: " + h.proof.m1_text);
@@ -196,9 +221,9 @@ void rtp_sender_thread_main(StreamHandle* handle) {
     run_sender_loop(h);
   } catch (const std::exception& e) {
     hot_path_trace_sink(std::string("zeVAdez RTP_SENDER_THREAD_EXCEPTION: ") + e.what());
-    return;
   }
   std::lock_guard<std::mutex> lock(h.mutex);
+  h.sender_running = false;
   hot_path_trace_sink("zeVAdez RTP_SENDER_THREAD_EXIT: late_events=" + std::to_string(h.rtp_pacing_late_events) +
                       " reset_events=" + std::to_string(h.rtp_pacing_reset_events) +
                       " max_late_us=" + std::to_string(h.rtp_pacing_max_late_us));

@@ -1,9 +1,21 @@
 #include "rtp/rtx_cache.h"
 
-void rtx_cache_insert(RtxCache& cache, uint16_t sequence, const RtpWirePacket& packet) {
-  auto [slot, inserted] = cache.packets.try_emplace(sequence);
-  if (inserted) cache.order.push_back(sequence);
-  slot->second = packet;
+void rtx_cache_insert(RtxCache& cache, uint16_t sequence, RtpWirePacket packet) {
+  auto held = cache.packets.find(sequence);
+  if (held != cache.packets.end()) {
+    held->second = std::move(packet);
+    return;
+  }
+  if (cache.capacity > 0 && cache.order.size() >= cache.capacity) {
+    auto slot = cache.packets.extract(cache.order.front());
+    cache.order.pop_front();
+    slot.key() = sequence;
+    slot.mapped() = std::move(packet);
+    cache.packets.insert(std::move(slot));
+  } else {
+    cache.packets.emplace(sequence, std::move(packet));
+  }
+  cache.order.push_back(sequence);
   while (cache.order.size() > cache.capacity) {
     cache.packets.erase(cache.order.front());
     cache.order.pop_front();

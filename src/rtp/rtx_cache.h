@@ -16,7 +16,8 @@ struct RtxCache {
   std::map<uint16_t, RtpWirePacket> packets;  // one copy per kept sequence number
 };
 
-// Records a copy; a number already held keeps its place in the order. Evicts
-// from the front while more than capacity numbers are held.
-void rtx_cache_insert(RtxCache& cache, uint16_t sequence, const RtpWirePacket& packet);
+// Records the packet (a caller that keeps its own moves in a copy); a number
+// already held keeps its place in the order. A full cache hands the oldest
+// entry's slot to the new number, so inserting into it allocates nothing.
+void rtx_cache_insert(RtxCache& cache, uint16_t sequence, RtpWirePacket packet);
 [[nodiscard]] std::optional<RtpWirePacket> rtx_cache_find(const RtxCache& cache, uint16_t sequence);

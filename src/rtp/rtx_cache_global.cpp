@@ -8,9 +8,10 @@ RtxCache g_rtx_cache(65536);
 uint64_t g_rtx_cache_capacity = 65536;
 RtxCounters g_rtx_stats;
 
-void record_sent_rtx_packet(const RtpWirePacket& packet) {
+void record_sent_rtx_packet(RtpWirePacket packet) {
+  uint16_t sequence = packet.sequence;
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
-  rtx_cache_insert(g_rtx_cache, packet.sequence, packet);
+  rtx_cache_insert(g_rtx_cache, sequence, std::move(packet));
   ++g_rtx_stats.inserts;
 }
 
@@ -29,11 +30,6 @@ bool is_rtx_packet_cached(uint16_t sequence) {
 void count_rtx_rejected_packet() {
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
   ++g_rtx_stats.pt85_rejected;
-}
-
-void count_rtx_peer_mismatch_accepted() {
-  std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
-  ++g_rtx_stats.pt85_peer_mismatch_accepted;
 }
 
 void add_rtx_request_totals(const RtxRequestTotals& totals) {

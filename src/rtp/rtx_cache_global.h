@@ -22,7 +22,7 @@ struct RtxCounters {
   uint64_t pt86_replies_sent = 0;
   uint64_t pt86_send_failures = 0;
   uint64_t pt85_cache_mismatches = 0;
-  uint64_t pt85_peer_mismatch_accepted = 0;
+  uint64_t pt85_peer_mismatch_accepted = 0;  // stays 0: another address is never served
   uint64_t pt85_burst_max = 0;
 };
 
@@ -47,12 +47,11 @@ extern RtxCache g_rtx_cache;
 extern uint64_t g_rtx_cache_capacity;
 extern RtxCounters g_rtx_stats;
 
-// Called by the sender after a full send.
-void record_sent_rtx_packet(const RtpWirePacket& packet);
+// Called by the sender after a full send; the cache takes the packet over.
+void record_sent_rtx_packet(RtpWirePacket packet);
 [[nodiscard]] std::optional<RtpWirePacket> find_rtx_packet(uint16_t sequence);
 [[nodiscard]] bool is_rtx_packet_cached(uint16_t sequence);
 void count_rtx_rejected_packet();
-void count_rtx_peer_mismatch_accepted();
 void add_rtx_request_totals(const RtxRequestTotals& totals);
 [[nodiscard]] uint64_t get_rtx_cache_depth();
 void reset_rtx_cache();

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "core/log.h"
 #include "fsm/network_shadow.h"
 #include "net/endpoint.h"
 #include "pipeline/stream_handle.h"
+#include "rtp/periodic_time_sync.h"
 #include "rtp/time_sync.h"
 #include "rtp/udp_datagram.h"
 
@@ -34,33 +34,53 @@ BurstTarget copy_burst_target(StreamHandle& h) {
 
 }  // namespace
 
-void send_periodic_pt84(StreamHandle& h, const RtpQueuedPacket& sent) {
+void plan_periodic_pt84(StreamHandle& h, const RtpQueuedPacket& sent, PeriodicSyncPlan& plan) {
+  plan.due = false;
   if (!h.periodic_pt84_armed || h.control_destination.empty() || h.control_port == 0 ||
       h.control_socket == kInvalidSocket) {
     return;
   }
   if (h.time_sync_sent && sent.timestamp - h.time_sync_timestamp < kPt84IntervalFrames) return;
-  std::vector<uint8_t> packet = build_pt84_sync_packet(sent.timestamp, ntp_time_now());
-  int64_t result = send_udp_datagram(h.control_destination, h.control_port, h.control_socket, packet);
-  note_shadow_pt84_sent(result == static_cast<int64_t>(packet.size()));
-  if (result == static_cast<int64_t>(packet.size())) {
-    h.time_sync_sent = true;
-    h.time_sync_timestamp = sent.timestamp;
-    ++h.time_sync_packets_sent;
-    h.proof.m4 = true;
-    h.proof.m4_text = "timing_responder_alive=true control_socket_reused=true " +
-                      format_local_bind(h.control_destination_family, h.local_control_port) +
-                      " periodic_pt84=true sync_packets_sent=" + std::to_string(h.time_sync_packets_sent) +
-                      " last_rtp_ts=" + std::to_string(sent.timestamp) + " bytes=" + std::to_string(result) +
-                      " control_dst=" + format_address_port(h.control_destination, h.control_port) +
-                      " rule=RC2A6_periodic_PT84_timing_freshness_restore_no_RTP_clock_mutation";
-    if (h.time_sync_packets_sent % 5 == 1) hot_path_trace_sink("zeVAdez PT84_PERIODIC_TX: " + h.proof.m4_text);
-    return;
+  plan.due = true;
+  plan.destination = h.control_destination;  // keeps the plan's storage
+  plan.port = h.control_port;
+  plan.socket = h.control_socket;
+  plan.family = h.control_destination_family;
+  plan.local_port = h.local_control_port;
+  plan.timestamp = sent.timestamp;
+}
+
+void send_periodic_pt84(StreamHandle& h, const PeriodicSyncPlan& plan) {
+  std::vector<uint8_t> packet = build_pt84_sync_packet(plan.timestamp, ntp_time_now());
+  int64_t result = send_udp_datagram(plan.destination, plan.port, plan.socket, packet);
+  bool full = result == static_cast<int64_t>(packet.size());
+  note_shadow_pt84_sent(full);
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (full) {
+      h.time_sync_sent = true;
+      h.time_sync_timestamp = plan.timestamp;
+      h.proof.m4 = true;
+      count = ++h.time_sync_packets_sent;
+    } else {
+      count = ++h.time_sync_send_failures;
+    }
   }
-  ++h.time_sync_send_failures;
-  h.proof.m4_text = "zeVAdez PT84_PERIODIC_TX_FAIL: sent=" + std::to_string(result) + " control_dst=" +
-                    h.control_destination + ":" + std::to_string(h.control_port) +
-                    " errors=" + std::to_string(h.time_sync_send_failures);
+  // The proof text is composed without the mutex and only moved in under it.
+  std::string text;
+  if (full) {
+    text = "timing_responder_alive=true control_socket_reused=true " + format_local_bind(plan.family, plan.local_port) +
+           " periodic_pt84=true sync_packets_sent=" + std::to_string(count) +
+           " last_rtp_ts=" + std::to_string(plan.timestamp) + " bytes=" + std::to_string(result) +
+           " control_dst=" + format_address_port(plan.destination, plan.port) +
+           " rule=RC2A6_periodic_PT84_timing_freshness_restore_no_RTP_clock_mutation";
+  } else {
+    text = "zeVAdez PT84_PERIODIC_TX_FAIL: sent=" + std::to_string(result) + " control_dst=" + plan.destination + ":" +
+           std::to_string(plan.port) + " errors=" + std::to_string(count);
+  }
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.proof.m4_text = std::move(text);
 }
 
 bool send_pt84_resync_burst(StreamHandle& h, uint32_t count, uint32_t spacing_ms, std::string& text) {

@@ -27,8 +27,8 @@ void count_unanswered(ControlSession& s, size_t length) {
   ++(length > 3 ? s.timing_unanswered_4_bytes_or_more : s.timing_unanswered_up_to_3_bytes);
 }
 
-void count_reply(ControlSession& s, const TimingResponderArgs& args, const UdpDatagram& d,
-                 const std::vector<uint8_t>& reply, const UdpPeer& peer) {
+void count_reply(ControlSession& s, bool from_receiver, const UdpDatagram& d, const std::vector<uint8_t>& reply,
+                 const UdpPeer& peer) {
   std::lock_guard<std::mutex> lock(s.proof_mutex);
   ++s.timing_replies_sent;
   if (is_timing_request(d.bytes) && reply.size() == kTimingReplyLength && reply[0] == 0x80 && reply[1] == 0xD3) {
@@ -36,20 +36,22 @@ void count_reply(ControlSession& s, const TimingResponderArgs& args, const UdpDa
   } else if (d.bytes.size() >= kNtpReplyLength) {
     ++s.timing_ntp_replies_sent;
   }
-  if (args.receiver_address.empty() || args.receiver_address != peer.address) return;
+  if (!from_receiver) return;
   s.proof.m4_text = "timing_responder_alive=true timing_rx_packets=" + std::to_string(s.timing_rx_datagrams) +
                     " timing_tx_replies=" + std::to_string(s.timing_replies_sent) + " peer=" + peer.address + ":" +
                     std::to_string(peer.port) + " tarn_a18_timing_response=true resp_header=" +
                     (reply.size() >= 2 ? hex_dump_prefix(reply, 2) : std::string("short"));
 }
 
-void answer_datagram(const TimingResponderArgs& args, const UdpDatagram& d, int64_t arrival_ns) {
+void answer_datagram(const TimingResponderArgs& args, const std::optional<UdpHost>& receiver, const UdpDatagram& d,
+                     int64_t arrival_ns) {
   ControlSession& s = *args.session;
   UdpPeer peer = describe_udp_peer(d.from);
-  // Only the receiver's own requests may steer the drift estimate.
-  if (!args.receiver_address.empty() && peer.address == args.receiver_address) {
-    observe_timing_request(receiver_pll_observer(), d.bytes, arrival_ns);
-  }
+  // Only the receiver's own requests may steer the drift estimate; compared as
+  // values, so that a scope or a mapped address written differently still counts.
+  std::optional<UdpHost> sender = udp_host_of(d.from);
+  bool from_receiver = receiver.has_value() && sender == receiver;
+  if (from_receiver) observe_timing_request(receiver_pll_observer(), d.bytes, arrival_ns);
   {
     std::lock_guard<std::mutex> lock(s.proof_mutex);
     ++s.timing_rx_datagrams;
@@ -57,7 +59,7 @@ void answer_datagram(const TimingResponderArgs& args, const UdpDatagram& d, int6
   }
   std::vector<uint8_t> reply = build_timing_reply(d.bytes);
   if (reply.empty()) return count_unanswered(s, d.bytes.size());
-  if (send_udp_datagram_once(peer.address, peer.port, args.socket, reply) > 0) count_reply(s, args, d, reply, peer);
+  if (reply_udp_datagram(args.socket, d.from, reply) > 0) count_reply(s, from_receiver, d, reply, peer);
 }
 
 std::string start_line(const ControlSession& s, const std::string& receiver_address) {
@@ -74,11 +76,12 @@ std::string start_line(const ControlSession& s, const std::string& receiver_addr
 void run_timing_responder(TimingResponderArgs args) {
   const ThreadFaultStack fault_stack;
   ControlSession& s = *args.session;
+  const std::optional<UdpHost> receiver = parse_udp_host(args.receiver_address);
   while (s.timing_responder_running.load() != 0) {
     if (!wait_udp_readable(args.socket, 100)) continue;
     int64_t arrival_ns = steady_clock_ns();
     std::optional<UdpDatagram> d = read_udp_datagram(args.socket, kTimingReadBytes);
-    if (d) answer_datagram(args, *d, arrival_ns);
+    if (d) answer_datagram(args, receiver, *d, arrival_ns);
   }
 }
 

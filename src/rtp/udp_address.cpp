@@ -1,7 +1,11 @@
 #include "rtp/udp_address.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "net/endpoint.h"
 
@@ -33,6 +37,57 @@ UdpPeer describe_udp_peer(const sockaddr_storage& from) {
   return peer;
 }
 
-bool is_loopback_peer_text(const std::string& address) {
-  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+namespace {
+
+bool is_ipv4_mapped(const in6_addr& a) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(a.s6_addr, kPrefix, sizeof kPrefix) == 0;
+}
+
+bool is_link_local(const in6_addr& a) { return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80; }
+
+UdpHost ipv4_host(const uint8_t* four_bytes) {
+  UdpHost host;
+  host.family = AF_INET;
+  std::copy(four_bytes, four_bytes + 4, host.bytes.begin());
+  return host;
+}
+
+}  // namespace
+
+std::optional<UdpHost> udp_host_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    return ipv4_host(reinterpret_cast<const uint8_t*>(&a.sin_addr.s_addr));
+  }
+  if (address.ss_family != AF_INET6) return std::nullopt;
+  const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+  if (is_ipv4_mapped(a.sin6_addr)) return ipv4_host(a.sin6_addr.s6_addr + 12);
+  UdpHost host;
+  host.family = AF_INET6;
+  std::copy(a.sin6_addr.s6_addr, a.sin6_addr.s6_addr + 16, host.bytes.begin());
+  host.scope_id = is_link_local(a.sin6_addr) ? a.sin6_scope_id : 0;
+  return host;
+}
+
+std::optional<UdpHost> parse_udp_host(const std::string& address) {
+  std::optional<UdpDestination> d = resolve_udp_destination(address, 1);
+  if (!d) return std::nullopt;
+  // A zone written as an interface name ("%eth0") means that interface's index.
+  size_t percent = address.find('%');
+  if (d->address.ss_family == AF_INET6 && percent != std::string::npos) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(d->address);
+    if (a.sin6_scope_id == 0) {
+      std::string zone = address.substr(percent + 1);
+      if (!zone.empty() && zone.back() == ']') zone.pop_back();
+      a.sin6_scope_id = if_nametoindex(zone.c_str());
+    }
+  }
+  return udp_host_of(d->address);
+}
+
+bool is_loopback_host(const UdpHost& host) {
+  if (host.family == AF_INET) return host.bytes[0] == 127;
+  static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return host.bytes == kLoopback6;
 }

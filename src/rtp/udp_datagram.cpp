@@ -128,11 +128,8 @@ int64_t send_udp_datagram(const std::string& address, uint16_t port, int socket,
   return result;
 }
 
-int64_t send_udp_datagram_once(const std::string& address, uint16_t port, int socket,
-                               std::span<const uint8_t> datagram) {
-  if (address.empty() || port == 0 || datagram.empty() || socket == kInvalidSocket) return -1;
-  std::optional<UdpDestination> destination = resolve_udp_destination(address, port);
-  if (!destination) return -1;
-  return sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                reinterpret_cast<const sockaddr*>(&destination->address), destination->length);
+int64_t reply_udp_datagram(int socket, const sockaddr_storage& to, std::span<const uint8_t> datagram) {
+  socklen_t length = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : to.ss_family == AF_INET ? sizeof(sockaddr_in) : 0;
+  if (length == 0 || datagram.empty() || socket == kInvalidSocket) return -1;
+  return sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), length);
 }

@@ -2,6 +2,8 @@
 // The stream's UDP sockets and the one datagram send that every RTP, time-sync
 // and retransmission packet goes through. Free functions; any thread may send
 // on a socket while another receives on it.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -38,6 +40,6 @@ struct UdpSendReport {
 // errors with growing pauses. Bytes sent, or -1.
 [[nodiscard]] int64_t send_udp_datagram(const std::string& address, uint16_t port, int socket,
                                         std::span<const uint8_t> datagram, UdpSendReport* report = nullptr);
-// One attempt, no retry, used for the replies to requests.
-[[nodiscard]] int64_t send_udp_datagram_once(const std::string& address, uint16_t port, int socket,
-                                             std::span<const uint8_t> datagram);
+// One attempt, no retry, back to where a received request came from: the
+// replies to requests. Bytes sent, or -1.
+[[nodiscard]] int64_t reply_udp_datagram(int socket, const sockaddr_storage& to, std::span<const uint8_t> datagram);

@@ -18,6 +18,7 @@ TransportChainProof snapshot_transport_chain_proof(ControlSession& session) {
 }
 
 void store_bonjour_endpoint_proofs(ControlSession& session, const TransportChainProof& proof) {
+  std::lock_guard<std::mutex> lock(session.proof_mutex);
   session.proof.m7 = proof.m7;
   session.proof.m7_text = proof.m7_text;
   session.proof.m8 = proof.m8;

@@ -1,11 +1,13 @@
 #pragma once
 #include <string>
 
-// One active render endpoint listed for the window; its position in the list
-// is the endpoint ordinal that the capture uses as its device index.
+// One output listed for the window; its position in the list is the endpoint
+// ordinal. The capture gets the ordinal and the id together and binds by the
+// id first, so an output list that changed between listing and Play cannot
+// swap the capture onto another output.
 struct WasapiEndpointEntry {
-  std::string endpoint_id;    // empty when the id could not be read
-  std::string friendly_name;  // the endpoint id when there is no name
+  std::string endpoint_id;    // the sink's name, control bytes escaped
+  std::string friendly_name;  // its description (escaped), or the id when it has none
   bool is_default = false;
-  bool is_active = true;      // only active endpoints are listed
+  bool is_active = true;  // only active outputs are listed
 };

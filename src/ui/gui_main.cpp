@@ -28,9 +28,15 @@ void join_scan_thread_on_exit() {
   log_line("zeVAdez SCAN_THREAD_JOINED_ON_EXIT: done=true");
 }
 
+// As the scan join: the worker may need the mutex on its way out, so it is
+// joined after the mutex is released.
 void join_playback_thread_on_exit() {
-  std::lock_guard<std::mutex> lock(g_playback_thread_mutex);
-  if (g_playback_thread.joinable()) g_playback_thread.join();
+  std::thread playback;
+  {
+    std::lock_guard<std::mutex> lock(g_playback_thread_mutex);
+    playback = std::move(g_playback_thread);
+  }
+  if (playback.joinable()) playback.join();
 }
 
 }  // namespace

@@ -143,6 +143,13 @@ TEST(StopRequest, FirstRequestOfTheSessionIsRecordedOnce) {
     clear_compacted_log(g_state.compacted_log);
   }
   g_state.stop = false;
+  uint64_t sequence_before = 0;
+  {
+    // A new session: whatever an earlier stop recorded is not this one's.
+    std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
+    g_stop_source_record.stop_requested = false;
+    sequence_before = g_stop_source_record.stop_sequence;
+  }
   {
     duv_test::ScopedEnv verbose("ZEVADEZ_GUI_VERBOSE_LOG", "1");
     request_stop(StopSource::UserButton, "gtk_stop_release_button");
@@ -153,7 +160,7 @@ TEST(StopRequest, FirstRequestOfTheSessionIsRecordedOnce) {
   {
     std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
     EXPECT_TRUE(g_stop_source_record.stop_requested);
-    EXPECT_EQ(g_stop_source_record.stop_sequence, 1u);
+    EXPECT_EQ(g_stop_source_record.stop_sequence, sequence_before + 1);
     EXPECT_EQ(g_stop_source_record.stop_session_id, 0u);
     EXPECT_EQ(g_stop_source_record.stop_source, "UserButton");
     EXPECT_EQ(g_stop_source_record.stop_detail, "gtk_stop_release_button");
@@ -163,12 +170,16 @@ TEST(StopRequest, FirstRequestOfTheSessionIsRecordedOnce) {
   const auto& lines = g_state.compacted_log.lines;
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_search(lines[0], std::regex("^zeVAdez STOP_SOURCE: source=UserButton recorded_source=UserButton "
-                                                     "first=true previous_stop=false sequence=1 session_id=0 "
-                                                     "busy=false detail=gtk_stop_release_button pid=\\d+ tid=\\d+ ")))
+                                                     "first=true previous_stop=false sequence=" +
+                                                     std::to_string(sequence_before + 1) +
+                                                     " session_id=0 busy=false detail=gtk_stop_release_button "
+                                                     "pid=\\d+ tid=\\d+ ")))
       << lines[0];
   EXPECT_TRUE(std::regex_search(lines[1], std::regex("^zeVAdez STOP_SOURCE: source=PlaybackWorkerFault "
                                                      "recorded_source=UserButton first=false previous_stop=true "
-                                                     "sequence=1 session_id=0 busy=false detail=none pid=")))
+                                                     "sequence=" +
+                                                     std::to_string(sequence_before + 1) +
+                                                     " session_id=0 busy=false detail=none pid=")))
       << lines[1];
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <fstream>
@@ -33,6 +34,14 @@ constexpr const char* kTerminateText =
 
 void touch_protected_page() {
   void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+// A mapping of an empty file: its first page lies past the end of the file,
+// and touching it is a bus error.
+void touch_past_end_of_mapped_file() {
+  FILE* empty = std::tmpfile();
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fileno(empty), 0);
   *static_cast<volatile int*>(page) = 1;
 }
 
@@ -110,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Abort", [] { std::abort(); }, 134, {kSignal6}, ""},
         FaultCase{"IllegalInstruction", [] { __builtin_trap(); }, 132, {"zeVAdez SIGNAL_HANDLER: signal=4"}, ""},
         FaultCase{"FloatingPointSignal", [] { std::raise(SIGFPE); }, 136, {"zeVAdez SIGNAL_HANDLER: signal=8"}, ""},
+        FaultCase{"BusError", touch_past_end_of_mapped_file, 135, {"zeVAdez SIGNAL_HANDLER: signal=7"}, ""},
         FaultCase{"StackOverflowRunsOnAlternateStack", [] { (void)recurse_forever(0); }, 139, {kSignal11}, ""},
         FaultCase{"StackOverflowOnWorkerThread", overflow_on_worker_thread, 139, {kSignal11}, ""},
         FaultCase{"FaultWhileLogLocksAreHeld", fault_while_holding_log_locks, 139, {kSignal11}, ""},

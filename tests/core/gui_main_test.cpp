@@ -53,21 +53,44 @@ std::thread worker_until_stop(std::atomic<bool>& saw_stop) {
   });
 }
 
+// The playback stand-in also takes the playback thread's mutex on its way out,
+// as a worker that clears its published state does; the exit join must not
+// hold that mutex meanwhile. Waits with a deadline, so a held mutex fails the
+// test instead of hanging it.
+std::thread playback_until_stop(std::atomic<bool>& saw_stop, std::atomic<bool>& took_mutex) {
+  return std::thread([&saw_stop, &took_mutex] {
+    saw_stop = duv_test::wait_until([] { return g_state.stop.load(); }, std::chrono::seconds(30));
+    took_mutex = duv_test::wait_until(
+        [] {
+          if (!g_playback_thread_mutex.try_lock()) return false;
+          g_playback_thread_mutex.unlock();
+          return true;
+        },
+        std::chrono::seconds(5));
+  });
+}
+
 TEST(GuiMain, ClosingTheWindowStopsJoinsWorkersAndReturnsZero) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test provides one)";
   duv_test::ScopedEnv all("LC_ALL", nullptr);
   duv_test::ScopedEnv numeric("LC_NUMERIC", "C.UTF-8");
   g_state.stop = false;
+  {
+    // A new session: whatever an earlier stop recorded is not this one's.
+    std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
+    g_stop_source_record.stop_requested = false;
+  }
   g_state.experiment30_engine = true;
   std::atomic<bool> scan_saw_stop{false};
   std::atomic<bool> worker_saw_stop{false};
+  std::atomic<bool> worker_took_mutex{false};
   {
     std::lock_guard<std::mutex> lock(g_scan_thread_mutex);
     g_scan_thread = worker_until_stop(scan_saw_stop);
   }
   {
     std::lock_guard<std::mutex> lock(g_playback_thread_mutex);
-    g_playback_thread = worker_until_stop(worker_saw_stop);
+    g_playback_thread = playback_until_stop(worker_saw_stop, worker_took_mutex);
   }
   SeenWindow seen;
   g_timeout_add(20, close_main_window, &seen);
@@ -84,6 +107,7 @@ TEST(GuiMain, ClosingTheWindowStopsJoinsWorkersAndReturnsZero) {
   EXPECT_FALSE(g_state.experiment30_engine.load());
   EXPECT_TRUE(scan_saw_stop.load());
   EXPECT_TRUE(worker_saw_stop.load());
+  EXPECT_TRUE(worker_took_mutex.load());
   EXPECT_FALSE(g_scan_thread.joinable());
   EXPECT_FALSE(g_playback_thread.joinable());
   {

@@ -265,4 +265,97 @@ TEST_F(LogTest, ConcurrencyManyThreadsLogWholeLines) {
   EXPECT_FALSE(g_state.compacted_log.lines.empty());
 }
 
+// The four keyword tables, whole: each word alone must do its table's work, so
+// a misspelt or missing entry shows.
+const std::vector<std::string> kErrorWords = {"ERROR", "FAIL", "ABORT", "EXCEPTION", "UNAVAILABLE", "CRASH"};
+
+const std::vector<std::string> kNoiseTags = {
+    "AUDIO_RENDER_HEALTH_1S",           "M11_RENDER_CONTINUITY_PROOF",       "M13_RECEIVER_VOLUME_SET_PARAMETER_OK",
+    "M14_LOCAL_ALAC_DECODE_AUDIBLE_WAV_OK", "M15_FULL_STREAM_PCM_QUALITY_PROOF", "M15_FULL_STREAM_PCM_QUALITY_FINAL",
+    "RENDER_CONTINUITY_RESULT",         "RECEIVER_VOLUME_RESULT",            "LOCAL_ALAC_DECODE_RESULT",
+    "PCM_QUALITY_RESULT"};
+
+const std::vector<std::string> kHotPathWords = {
+    "RTP_TRACE",     "RTP_PACKET",    "RTP_SEND",        "SENDTO",       "ALAC_LANE_PACKET",
+    "QOALAC_PACKET", "AG0_APPLE_ORACLE_COMPARE",         "AG0_APPLE_ORACLE_PACKET",
+    "PACKET_DUMP",   "SENDER_THREAD", "AUDIO_WORKER",    "HOMEPOD_SPSC", "DDR_READER",
+    "PT84",          "PT85",          "PT86",            "MASTER_CLOCK_GRAPH_HEALTH_1S",
+    "RECEIVER_PLL_1S"};
+
+const std::vector<std::string> kGuiKeywords = {"BUILD_BANNER",
+                                               "ALAC_BACKEND_DROPDOWN_READY",
+                                               "ALAC_BACKEND_MODE_SELECTED",
+                                               "HOTPATH_LOG_TOGGLE",
+                                               "CONSOLE_LOG_",
+                                               "PLAY_UI_PROFILE_CAPTURED",
+                                               "RC2A5_SOURCE_CAPTURE_ORDER",
+                                               "RC2A_SHADOW_SESSION_START",
+                                               "RC2A_SHADOW_FINAL",
+                                               "GUI_STATUS",
+                                               "SYSVAD_DDR",
+                                               "M1_M10_TRANSPORT_CHAIN",
+                                               "TRANSPORT_RESULT",
+                                               "RENDER_EXTENSION_RESULT",
+                                               "Playback worker finished",
+                                               "ACCEPTANCE_RESULT: PASS",
+                                               "ACCEPTANCE_RESULT: FAIL",
+                                               "M1-M10",
+                                               "SESSION_HEALTH_FINAL",
+                                               "STRICT_PATH_GUARD_ABORT",
+                                               "SETUP_RECORD_ABORT",
+                                               "Playback aborted",
+                                               "AUDIO_WORKER_EXCEPTION",
+                                               "UNHANDLED",
+                                               "TERMINATE_HANDLER",
+                                               "CRASH",
+                                               "ERROR",
+                                               "FAIL",
+                                               "ABORT",
+                                               "WSA",
+                                               "RTP_TRACE_STEP_08_SENDTO_OK_FIRST_PACKET",
+                                               "AG0_APPLE_ORACLE_RUNTIME_BEGIN",
+                                               "AG0_APPLE_ORACLE_EXIT",
+                                               "AG0_FULLCHAIN_TRANSITION",
+                                               "packet_mode=escape_fallback reason=oracle_mismatch",
+                                               "fallback_reason=oracle_mismatch",
+                                               "oracle_no_mismatch_so_far=false",
+                                               "daZOREzid_OracleLMQGold",
+                                               "WIP016H11H_1000HZ_100S_USER_PROMPT",
+                                               "WIP016H11H_1000HZ_100S_PROGRESS",
+                                               "WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT",
+                                               "WIP016H11H_LOG_TIMESTAMP_POLICY"};
+
+TEST_F(LogTest, EveryNoiseTagDropsALineAndEveryErrorWordKeepsIt) {
+  ASSERT_EQ(kNoiseTags.size(), 10u);
+  ASSERT_EQ(kErrorWords.size(), 6u);
+  for (const std::string& tag : kNoiseTags) {
+    EXPECT_TRUE(is_noisy_proof_line("zz " + tag + " zz")) << tag;
+    for (const std::string& word : kErrorWords) EXPECT_FALSE(is_noisy_proof_line(tag + " " + word)) << tag << word;
+  }
+}
+
+TEST_F(LogTest, EveryHotPathWordDropsAHotPathLineUnlessAnErrorWordIsThere) {
+  ASSERT_EQ(kHotPathWords.size(), 18u);
+  duv_test::ScopedEnv verbose("ZEVADEZ_GUI_VERBOSE_LOG", "1");
+  for (const std::string& word : kHotPathWords) {
+    SetUp();
+    log_hot_path_line("zz " + word + " zz");
+    EXPECT_TRUE(console_lines().empty()) << word;
+    for (const std::string& error : kErrorWords) {
+      SetUp();
+      log_hot_path_line("zz " + word + " " + error);
+      EXPECT_EQ(console_lines().size(), 1u) << word << " " << error;
+    }
+  }
+}
+
+TEST_F(LogTest, EveryGuiKeywordAloneTakesALineToTheConsole) {
+  ASSERT_EQ(kGuiKeywords.size(), 42u);
+  for (const std::string& keyword : kGuiKeywords) {
+    SetUp();
+    log_line("zz " + keyword + " zz");
+    EXPECT_EQ(console_lines().size(), 1u) << keyword;
+  }
+}
+
 }  // namespace

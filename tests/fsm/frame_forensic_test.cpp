@@ -151,4 +151,57 @@ TEST(FrameForensic, CsvOpenFailureIsReportedNotThrown) {
   EXPECT_EQ(line->at("reason"), "open_failed");
 }
 
+// The keys of both lines and the CSV columns, each list whole and in order.
+std::vector<std::string> keys_of(const std::string& text) {
+  const auto line = parse_kv_line(text);
+  EXPECT_TRUE(line.has_value()) << text;
+  std::vector<std::string> keys;
+  if (line) {
+    for (const auto& pair : line->pairs) keys.push_back(pair.first);
+  }
+  return keys;
+}
+
+TEST(FrameForensic, LinesAndCsvCarryEveryKeyInItsOrder) {
+  duv_test::ScopedTempCwd cwd;
+  FrameForensicRecorder r;
+  arm_frame_forensics(r, "order", 126 * 352, 126, true);
+  const auto progress = run_tone(r, 126, 126 * 352);
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(keys_of(progress[0]),
+            (std::vector<std::string>{
+                "enabled", "source", "bridge", "frames_stamped", "frames_bridged", "expected_frames",
+                "source_packets_stamped", "bridge_blocks_seen", "pending_frames", "completed_frame_stamps",
+                "missing_stamp_frames", "block_first_frame", "block_last_frame", "block_oldest_source_to_bridge_us",
+                "block_newest_source_to_bridge_us", "block_oldest_ingest_to_bridge_us", "min_source_to_bridge_us",
+                "avg_source_to_bridge_us", "max_source_to_bridge_us", "min_ingest_to_bridge_us",
+                "avg_ingest_to_bridge_us", "max_ingest_to_bridge_us", "every_frame_has_sidecar_stamp",
+                "payload_metadata_unchanged", "pcm_payload_unchanged", "rtp_payload_unchanged"}));
+  EXPECT_EQ(keys_of(format_frame_forensic_final(r, std::string("end"))),
+            (std::vector<std::string>{
+                "source", "label", "expected_frames", "frames_stamped", "frames_bridged", "source_packets_stamped",
+                "expected_packets", "pending_frames", "completed_frame_stamps", "missing_stamp_frames",
+                "min_source_to_ingest_us", "avg_source_to_ingest_us", "max_source_to_ingest_us",
+                "min_source_to_bridge_us", "avg_source_to_bridge_us", "max_source_to_bridge_us",
+                "min_ingest_to_bridge_us", "avg_ingest_to_bridge_us", "max_ingest_to_bridge_us", "every_frame_stamped",
+                "every_stamped_frame_reached_bridge", "full_csv_dump_requested", "sidecar_only",
+                "payload_unchanged"}));
+  const auto result = parse_kv_line(write_frame_forensic_csv(r));
+  ASSERT_TRUE(result.has_value());
+  const auto rows = fsm_test::read_csv(duv_test::read_file_text(cwd.path() / result->at("path")));
+  ASSERT_GT(rows.size(), 354u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"source_frame_index", "logical_audio_us", "source_packet_index",
+                                               "frame_in_packet", "generated_unix_ns", "generated_steady_ns",
+                                               "generated_qpc_us", "reservoir_ingest_unix_ns",
+                                               "reservoir_ingest_steady_ns", "reservoir_ingest_qpc_us",
+                                               "bridge_submit_unix_ns", "bridge_submit_steady_ns",
+                                               "bridge_submit_qpc_us", "bridge_submit_block_index", "flags"}));
+  // Frame 353: the second frame of packet 2, generated at 10 us, in the
+  // reservoir at 15 us, bridged at 35 us in block 2; every field differs.
+  const std::string unix_base = "17000000000000";
+  EXPECT_EQ(rows[354], (std::vector<std::string>{"353", "8004", "2", "1", unix_base + "10000", "10000", "10",
+                                                 unix_base + "15000", "15000", "15", unix_base + "35000", "35000",
+                                                 "35", "2", "3"}));
+}
+
 }  // namespace

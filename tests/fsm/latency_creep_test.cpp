@@ -151,6 +151,66 @@ TEST(LatCreepRecords, SummaryWhenDueAndFinalRowReadBack) {
   EXPECT_EQ(col(2, "window_start_ns"), std::to_string(kT0 + 5 * kSecond));
 }
 
+// Every column in its place: the header word for word, and a row in which each
+// column has a value of its own, so that two swapped columns show.
+TEST(LatCreepRecords, HeaderAndRowFollowTheColumnListInOrder) {
+  duv_test::ScopedTempCwd cwd;
+  write_latcreep_csv_header();
+  LatencyCreepWindow w;
+  w.session_start_ns = kT0;
+  w.window_start_ns = kT0 + 2 * kSecond;
+  w.samples = 4;
+  w.sum_source_age_p50_us = 4 * 111.5;
+  w.source_age_p95_us_min = 212;
+  w.sum_source_age_p95_us = 4 * 313.25;
+  w.source_age_p95_us_max = 414;
+  w.source_age_max_us_max = 515;
+  w.backlog_ms_min = 6.125;
+  w.sum_backlog_ms = 4 * 7.25;
+  w.backlog_ms_max = 8.5;
+  w.trim_events_at_window_start = 1600 - 18;
+  w.trim_frames_at_window_start = 1700 - 19;
+  w.rtp_late_events_at_window_start = 2100 - 22;
+  w.rtp_reset_events_at_window_start = 2300 - 24;
+  w.rtp_max_late_us_max = 2500;
+  w.packet_spsc_depth_max = 28;
+  w.homepod_queue_depth_max = 29;
+  w.source_age_signal_invalid_seen = true;
+  w.notes = "notes_35";
+  LatencyCreepLive live;
+  live.trim_events_total = 1600;
+  live.trim_frames_total = 1700;
+  live.emergency_rebase_total = 20;
+  live.rtp_late_events_total = 2100;
+  live.rtp_reset_events_total = 2300;
+  live.rtp_max_late_us = 2499;
+  live.ddr_underflow_packets = 2600;
+  live.ddr_overwritten_frames = 2700;
+  live.last_trim_action = "trim_34";
+  write_latcreep_record(w, live, "SUMMARY", kT0 + 9 * kSecond);
+  const auto rows = read_csv(duv_test::read_file_text(cwd.path() / kLatCreepCsvName));
+  ASSERT_EQ(rows.size(), 2u);
+  const std::vector<std::string> header = {
+      "epoch_unix_ns_qpc_calibrated", "event", "build", "window_start_ns", "window_end_ns", "elapsed_sec", "samples",
+      "source_age_p50_us_avg", "source_age_p95_us_min", "source_age_p95_us_avg", "source_age_p95_us_max",
+      "source_age_max_us_max", "estimated_live_backlog_ms_min", "estimated_live_backlog_ms_avg",
+      "estimated_live_backlog_ms_max", "trim_events_total", "trim_frames_total", "trim_events_delta",
+      "trim_frames_delta", "emergency_rebase_total", "rtp_late_events_total", "rtp_late_events_delta",
+      "rtp_reset_events_total", "rtp_reset_events_delta", "rtp_max_late_us_max", "ddr_underflow_packets",
+      "ddr_overwritten_frames", "packet_spsc_depth_max", "homepod_queue_depth_max",
+      "h11o_source_age_signal_valid_all", "source_age_signal_invalid_seen", "rtp_timestamp_step_preserved",
+      "decision_basis", "last_trim_action", "notes"};
+  EXPECT_EQ(rows[0], header);
+  const std::string end = std::to_string(kT0 + 9 * kSecond);
+  const std::vector<std::string> row = {
+      end, "SUMMARY", "duVUrav_RC3A_COUNTER_FORENSICS_AND_FILE_FSM_CLEANUP", std::to_string(kT0 + 2 * kSecond), end,
+      "9", "4", "111.50", "212", "313.25", "414", "515", "6.125", "7.250", "8.500", "1600", "1700", "18", "19", "20",
+      "2100", "22", "2300", "24", "2500", "2600", "2700", "28", "29", "false", "true", "true",
+      "native_wasapi_qpc_true_source_age", "trim_34", "notes_35"};
+  ASSERT_EQ(rows[1].size(), header.size());
+  for (size_t c = 0; c < header.size(); ++c) EXPECT_EQ(rows[1][c], row[c]) << "column " << c + 1 << " " << header[c];
+}
+
 TEST(LatCreepHeader, OnlyWhenTheFileIsMissingOrEmpty) {
   duv_test::ScopedTempCwd cwd;
   const auto path = cwd.path() / kLatCreepCsvName;

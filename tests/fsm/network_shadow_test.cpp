@@ -12,12 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "line_check.h"
+#include "platform/net_change_monitor.h"
 #include "platform/socket_errors.h"
 #include "support/test_support.h"
 
@@ -336,8 +342,70 @@ std::string namespace_run() {
   return out.str();
 }
 
-// Forks a child that runs namespace_run and returns what it printed.
-std::string run_in_child(std::string& failure) {
+// A route monitor whose callback is held busy while thousands of routes
+// change: the kernel drops notifications (the socket's buffer overruns), and
+// the monitor must count that, report it as a change and keep monitoring, also
+// past a callback that throws.
+std::string overrun_run() {
+  std::ostringstream out;
+  std::string error;
+  if (!enter_own_namespaces(error)) return "error=" + error + "\n";
+  const std::string ip = find_ip_program();
+  if (ip.empty()) return "error=no ip program found\n";
+  const duv_test::ScopedTempCwd dir;  // for the batch file
+  if (!run_ip(ip, {"link", "add", "duvt0", "type", "veth", "peer", "name", "duvt1"}) ||
+      !run_ip(ip, {"link", "set", "duvt0", "up"})) {
+    return "error=veth setup failed\n";
+  }
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  bool throw_next = false;
+  std::atomic<uint64_t> calls{0};
+  NetChangeHandle monitor = subscribe_net_changes(NetChangeKind::Route, [&](NetChangeKind) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++calls;
+    released_cv.wait(lock, [&] { return released; });
+    if (throw_next) {
+      throw_next = false;
+      throw std::runtime_error("callback failed");
+    }
+  });
+  if (!monitor) return "error=no monitor\n";
+  const auto route_change = [&](int n) {
+    return run_ip(ip, {"route", "add", "10.230." + std::to_string(n) + ".0/24", "dev", "duvt0"});
+  };
+  const bool first = route_change(0) && duv_test::wait_until([&] { return calls >= 1; }, std::chrono::seconds(10));
+  // The callback is now held: 4000 more changes arrive meanwhile.
+  std::ofstream batch("routes.batch");
+  for (int i = 0; i < 4000; ++i) batch << "route add 10.231." << i / 250 << "." << i % 250 << "/32 dev duvt0\n";
+  batch.close();
+  const bool burst = run_ip(ip, {"-batch", "routes.batch"});
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    throw_next = true;
+  }
+  released_cv.notify_all();
+  const bool overrun_counted =
+      duv_test::wait_until([&] { return net_change_monitor_counts(monitor).overruns >= 1; }, std::chrono::seconds(10));
+  const bool failure_counted = duv_test::wait_until(
+      [&] { return net_change_monitor_counts(monitor).callback_failures == 1; }, std::chrono::seconds(10));
+  // Still monitoring: one more change arrives.
+  const auto quiet = [&] {
+    const uint64_t seen = calls;
+    return !duv_test::wait_until([&] { return calls != seen; }, std::chrono::milliseconds(300));
+  };
+  const bool settled = duv_test::wait_until(quiet, std::chrono::seconds(20));
+  const uint64_t before = calls;
+  const bool after = route_change(1) && duv_test::wait_until([&] { return calls > before; }, std::chrono::seconds(10));
+  out << "first=" << first << " burst=" << burst << " overrun_counted=" << overrun_counted
+      << " failure_counted=" << failure_counted << " settled=" << settled << " change_after=" << after << "\n";
+  return out.str();
+}
+
+// Forks a child that runs body and returns what it printed.
+std::string run_in_child(const std::function<std::string()>& body, std::string& failure) {
   int fds[2];
   if (pipe(fds) != 0) {
     failure = "pipe failed";
@@ -346,7 +414,7 @@ std::string run_in_child(std::string& failure) {
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    const std::string report = namespace_run();
+    const std::string report = body();
     ssize_t written = write(fds[1], report.data(), report.size());
     _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
   }
@@ -370,7 +438,7 @@ std::string run_in_child(std::string& failure) {
 
 TEST(ShadowRouteMonitorNamespace, CountsVethAndRouteChangesFromTheKernel) {
   std::string failure;
-  const std::string report = run_in_child(failure);
+  const std::string report = run_in_child(namespace_run, failure);
   ASSERT_TRUE(failure.empty()) << failure;
   ASSERT_NE(report.rfind("error=", 0), 0u)
       << "the namespace test could not run: " << report
@@ -398,6 +466,18 @@ TEST(ShadowRouteMonitorNamespace, CountsVethAndRouteChangesFromTheKernel) {
   EXPECT_EQ(line->at("route_monitor_active"), "true");
   EXPECT_EQ(line->at("behavior_authority"), "false");
   EXPECT_EQ(line->at("generation"), "42");
+}
+
+TEST(NetChangeMonitorNamespace, AnOverrunIsCountedAndMonitoringGoesOnPastAThrowingCallback) {
+  std::string failure;
+  const std::string report = run_in_child(overrun_run, failure);
+  ASSERT_TRUE(failure.empty()) << failure;
+  ASSERT_NE(report.rfind("error=", 0), 0u) << "the namespace test could not run: " << report;
+  const auto parsed = parse_kv_line("x: " + report.substr(0, report.find('\n')));
+  ASSERT_TRUE(parsed.has_value()) << report;
+  for (const char* key : {"first", "burst", "overrun_counted", "failure_counted", "settled", "change_after"}) {
+    EXPECT_EQ(parsed->at(key), "1") << key << " in " << report;
+  }
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ def pt85_request(start, count, layout, request_seq=1, byte1=0xD5, byte0=0x80):
 
 
 class RetransmitCheck:
-    """Sends retransmission requests from the control port and judges the replies."""
+    """Sends retransmission requests (from the control port unless said otherwise) and judges the replies."""
 
     def __init__(self, data, control, target):
         self.data, self.control, self.target = data, control, target
@@ -219,6 +219,19 @@ class RetransmitCheck:
         if reply[10:] != self.data.by_seq.get(seq):
             self.errors.append("reply for %d is not the datagram sent" % seq)
 
+    def from_second_socket(self, seq):
+        """A request from another socket of the receiver's address: the reply must come back to that socket."""
+        self.summary["valid_requests"] += 1
+        self.summary["requested"] += 1
+        other = bind_udp()
+        other.sendto(pt85_request(seq, 1, 12), self.target)
+        reply = recv_within(other, 3.0)
+        other.close()
+        if reply is None:
+            self.errors.append("no reply on the socket that asked for %d" % seq)
+            return
+        self.check_reply(reply, seq)
+
     def nothing_before_probe(self, request, valid, requested=0):
         """A request that must get no reply, proven by a probe whose reply must come first."""
         self.summary["valid_requests" if valid else "invalid_requests"] += 1
@@ -241,6 +254,7 @@ def run_retransmit(data, control, args):
     check.expect(pt85_request(seqs[0], 1000, 12), [s for s in wide if s in held], requested=256)
     if 65535 in held and 0 in held:
         check.expect(pt85_request(65535, 2, 12), [65535, 0])
+    check.from_second_socket(seqs[2])
     for seq in args.evicted:
         check.nothing_before_probe(pt85_request(seq, 1, 12), True, 1)
     check.nothing_before_probe(pt85_request(seqs[0], 1, 12, byte0=0x90), False)

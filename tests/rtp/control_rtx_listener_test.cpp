@@ -16,27 +16,43 @@ namespace {
 
 struct ClassCase {
   const char* name;
-  UdpPeer peer;
+  const char* receiver;  // as the session knows it
+  const char* sender;    // as the kernel reports it (a literal here)
   bool from_receiver;
   bool served;
 };
 
+sockaddr_storage socket_address(const char* literal, uint16_t port) {
+  std::optional<UdpDestination> d = resolve_udp_destination(literal, port);
+  EXPECT_TRUE(d.has_value()) << literal;
+  return d ? d->address : sockaddr_storage{};
+}
+
 class ControlPeerClassification : public testing::TestWithParam<ClassCase> {};
 
-TEST_P(ControlPeerClassification, ReceiverAddressOrPortOrOwnStimulusOnly) {
-  ControlPeerClass c = classify_control_peer(GetParam().peer, "192.0.2.7", 6001, 40000);
+TEST_P(ControlPeerClassification, TheReceiversOwnAddressOnAnyPortOrLoopbackOnly) {
+  ControlPeerClass c = classify_control_peer(socket_address(GetParam().sender, 5555), parse_udp_host(GetParam().receiver));
   EXPECT_EQ(c.from_receiver(), GetParam().from_receiver);
   EXPECT_EQ(c.served(), GetParam().served);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ControlPeerClassification,
-                         testing::Values(ClassCase{"receiver_any_port", {"192.0.2.7", 5555}, true, true},
-                                         ClassCase{"other_address_receiver_port", {"192.0.2.9", 6001}, true, true},
-                                         ClassCase{"other_address_other_port", {"192.0.2.9", 6002}, false, false},
-                                         ClassCase{"loopback_own_stimulus", {"127.0.0.1", 40000}, false, true},
-                                         ClassCase{"loopback_foreign_port", {"127.0.0.1", 40001}, false, false},
-                                         ClassCase{"loopback_on_receiver_port", {"::1", 6001}, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ControlPeerClassification,
+    testing::Values(ClassCase{"receiver_any_port", "192.0.2.7", "192.0.2.7", true, true},
+                    ClassCase{"other_address", "192.0.2.7", "192.0.2.9", false, false},
+                    ClassCase{"receiver_through_a_mapped_address", "192.0.2.7", "::ffff:192.0.2.7", true, true},
+                    ClassCase{"receiver_ipv6_written_differently", "2001:DB8:0::7", "2001:db8::7", true, true},
+                    ClassCase{"receiver_ipv6_in_brackets", "[2001:db8::7]", "2001:db8::7", true, true},
+                    ClassCase{"link_local_same_scope", "fe80::1%2", "fe80::1%2", true, true},
+                    ClassCase{"link_local_scope_by_name", "fe80::1%lo", "fe80::1%1", true, true},
+                    ClassCase{"link_local_other_scope", "fe80::1%2", "fe80::1%3", false, false},
+                    ClassCase{"other_ipv6_address", "2001:db8::7", "2001:db8::8", false, false},
+                    ClassCase{"loopback_v4", "192.0.2.7", "127.0.0.1", false, true},
+                    ClassCase{"loopback_v4_range", "192.0.2.7", "127.0.0.5", false, true},
+                    ClassCase{"loopback_v6", "192.0.2.7", "::1", false, true},
+                    ClassCase{"loopback_mapped", "192.0.2.7", "::ffff:127.0.0.1", false, true},
+                    ClassCase{"no_receiver_address", "", "192.0.2.7", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 int bind_on(const char* address, uint16_t& port) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -80,43 +96,67 @@ struct ListenerOnLoopback : testing::Test {
   }
 };
 
-TEST_F(ListenerOnLoopback, RepliesGoToTheReceiversControlPortNotToTheRequestSource) {
+TEST_F(ListenerOnLoopback, RepliesGoBackToTheRequestingSocketOfTheReceiver) {
   record_sent_rtx_packet(cached_packet(1000));
   start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
   uint16_t other_port = 0;
   int requester = bind_on("127.0.0.2", other_port);
   ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, requester, request(1000, 1)), 12);
-  ASSERT_TRUE(wait_udp_readable(receiver, 5000));
-  std::optional<UdpDatagram> reply = read_udp_datagram(receiver, 64);
+  ASSERT_TRUE(wait_udp_readable(requester, 5000));
+  std::optional<UdpDatagram> reply = read_udp_datagram(requester, 64);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->bytes.size(), 10u + 13u);
-  EXPECT_FALSE(wait_udp_readable(requester, 0));
+  EXPECT_FALSE(wait_udp_readable(receiver, 0));
   EXPECT_TRUE(duv_test::wait_until([&] { return snapshot_transport_chain_proof(session).m5; },
                                    std::chrono::seconds(5)));
-  EXPECT_NE(snapshot_transport_chain_proof(session).m5_text.find("receiver_ip_match=true"), std::string::npos);
+  std::string m5 = snapshot_transport_chain_proof(session).m5_text;
+  EXPECT_NE(m5.find("receiver_ip_match=true"), std::string::npos) << m5;
+  EXPECT_NE(m5.find(" peer=127.0.0.2:" + std::to_string(other_port)), std::string::npos) << m5;
   close_socket_if_open(requester);
 }
 
-TEST_F(ListenerOnLoopback, ForeignLoopbackSenderIsRejectedThenTheReceiverIsStillServed) {
+TEST_F(ListenerOnLoopback, ALoopbackRequesterIsAnsweredOnItsOwnSocketAndCountersFollow) {
   record_sent_rtx_packet(cached_packet(7));
   start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
-  uint16_t stranger_port = 0;
-  int stranger = bind_on("127.0.0.1", stranger_port);
-  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, stranger, request(7, 1)), 12);
-  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, receiver, request(7, 1)), 12);
-  ASSERT_TRUE(wait_udp_readable(receiver, 5000));
-  EXPECT_TRUE(read_udp_datagram(receiver, 64).has_value());
-  EXPECT_FALSE(wait_udp_readable(stranger, 0));
-  // The counters follow the reply.
-  EXPECT_TRUE(duv_test::wait_until([] { return snapshot_rtx_cache_stats().pt85_requests == 1; },
+  uint16_t local_port = 0;
+  int local = bind_on("127.0.0.1", local_port);
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, local, request(7, 1)), 12);
+  ASSERT_TRUE(wait_udp_readable(local, 5000));
+  EXPECT_TRUE(read_udp_datagram(local, 64).has_value());
+  EXPECT_FALSE(wait_udp_readable(receiver, 0));
+  // A datagram that is no request is refused and counted.
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, local, std::vector<uint8_t>{0x80, 0xD5}), 2);
+  EXPECT_TRUE(duv_test::wait_until([&] { return snapshot_rtx_cache_stats().pt85_rejected == 1; },
                                    std::chrono::seconds(5)));
   RtxCacheStats s = snapshot_rtx_cache_stats();
-  EXPECT_EQ(s.pt85_rejected, 1u);
+  EXPECT_EQ(s.pt85_requests, 1u);
   EXPECT_EQ(s.pt86_replies_sent, 1u);
+  std::string m5 = snapshot_transport_chain_proof(session).m5_text;
   std::lock_guard<std::mutex> lock(session.proof_mutex);
   EXPECT_EQ(session.control_rx_rejected, 1u);
   EXPECT_EQ(session.control_rx_datagrams, 2u);
-  close_socket_if_open(stranger);
+  EXPECT_TRUE(session.proof.m5);
+  close_socket_if_open(local);
+}
+
+TEST_F(ListenerOnLoopback, TheLocalStimulusNeverTakesBackAProofTheReceiverGave) {
+  duv_test::ScopedEnv stimulus("ZEVADEZ_M5_STIMULUS", "1");
+  session.first_rtp_seq = 55;
+  record_sent_rtx_packet(cached_packet(1000));
+  start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
+  ASSERT_EQ(send_udp_datagram("127.0.0.1", session.control_local_port, receiver, request(1000, 1)), 12);
+  ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_transport_chain_proof(session).m5; },
+                                   std::chrono::seconds(5)));
+  // Now the stream's first packet is cached, but damaged, so the stimulus goes
+  // out and its request is answered with nothing.
+  RtpWirePacket damaged = cached_packet(56);
+  damaged.sequence = 55;
+  record_sent_rtx_packet(damaged);
+  ASSERT_TRUE(duv_test::wait_until([] { return snapshot_rtx_cache_stats().pt85_cache_mismatches == 1; },
+                                   std::chrono::seconds(5)));
+  TransportChainProof proof = snapshot_transport_chain_proof(session);
+  EXPECT_TRUE(proof.m5) << proof.m5_text;
+  EXPECT_NE(proof.m5_text.find("source=local_stimulus"), std::string::npos) << proof.m5_text;
 }
 
 TEST_F(ListenerOnLoopback, LocalStimulusProvesTheReplyPath) {

@@ -117,10 +117,14 @@ TEST(ReceiverEmulatorUdp, RetransmissionRepliesCarryTheSentDatagramsAndCountersA
   set_rtx_cache_capacity(65536);
 }
 
-TEST(ReceiverEmulatorUdp, TimingRequestsGetCopiedRepliesAndFeedTheClockObserver) {
+// The receiver's address as the session may know it: the observer must hear
+// the receiver however its address was written.
+class ReceiverEmulatorTiming : public testing::TestWithParam<const char*> {};
+
+TEST_P(ReceiverEmulatorTiming, TimingRequestsGetCopiedRepliesAndFeedTheClockObserver) {
   LoopbackControlSession control;
   std::string text;
-  start_timing_responder(control.session, "127.0.0.1", text);
+  start_timing_responder(control.session, GetParam(), text);
   EXPECT_NE(text.find("tarn_a18_timing_selftest=true req=80d2 resp_header=80d3"), std::string::npos) << text;
   rtp_test::UdpPeer peer({"--scenario", "timing", "--sender-timing-port",
                           std::to_string(control.session.timing_local_port)});
@@ -143,5 +147,8 @@ TEST(ReceiverEmulatorUdp, TimingRequestsGetCopiedRepliesAndFeedTheClockObserver)
   EXPECT_EQ(pll.samples, 7u);
   EXPECT_EQ(pll.accepted + pll.rejected, 7u + 4u - 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReceiverAddressForms, ReceiverEmulatorTiming, testing::Values("127.0.0.1", "::ffff:127.0.0.1"),
+                         [](const auto& info) { return info.index == 0 ? std::string("Plain") : std::string("Mapped"); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "pipeline/stream_handle.h"
@@ -17,6 +18,13 @@ struct QueueOnlyHandle : testing::Test {
   std::vector<uint8_t> trailer(size_t index) const {
     const std::vector<uint8_t>& w = h.packet_queue[index].packet.wire;
     return {w.end() - 8, w.end()};
+  }
+  // Queues one packet and takes it out again, as a sender would: its nonce trailer.
+  std::vector<uint8_t> enqueue_and_take_trailer() {
+    enqueue(1);
+    std::vector<uint8_t> t = trailer(h.packet_queue.size() - 1);
+    h.packet_queue.pop_back();
+    return t;
   }
 };
 
@@ -92,16 +100,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, SmallPacketCounters,
 TEST_F(QueueOnlyHandle, NoncesNeverRepeatAcrossWrapsAndReanchors) {
   h.next_sequence = 40000;
   constexpr size_t kPackets = 65536 + 3;
-  for (size_t i = 0; i < kPackets; ++i) enqueue(1);
+  std::vector<std::vector<uint8_t>> trailers;
+  for (size_t i = 0; i < kPackets; ++i) trailers.push_back(enqueue_and_take_trailer());
   // The first 65536 packets carry the sequence number alone; then the count goes on.
-  EXPECT_EQ(trailer(0), (std::vector<uint8_t>{0x40, 0x9C, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(trailer(65535)[2], 0);
-  EXPECT_EQ(trailer(65536), (std::vector<uint8_t>{0x40, 0x9C, 1, 0, 0, 0, 0, 0}));
-  // A re-anchor that takes back queued sequence numbers still gets fresh nonces.
+  EXPECT_EQ(trailers[0], (std::vector<uint8_t>{0x40, 0x9C, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(trailers[65535][2], 0);
+  EXPECT_EQ(trailers[65536], (std::vector<uint8_t>{0x40, 0x9C, 1, 0, 0, 0, 0, 0}));
+  // A re-anchor that takes back sequence numbers already used still gets fresh nonces.
   h.next_sequence = static_cast<uint16_t>(h.next_sequence - 2);
-  enqueue(1);
+  trailers.push_back(enqueue_and_take_trailer());
   std::set<std::vector<uint8_t>> seen;
-  for (size_t i = 0; i < h.packet_queue.size(); ++i) EXPECT_TRUE(seen.insert(trailer(i)).second) << i;
+  for (size_t i = 0; i < trailers.size(); ++i) EXPECT_TRUE(seen.insert(trailers[i]).second) << i;
+}
+
+TEST_F(QueueOnlyHandle, WithoutASenderTheQueueKeepsOnlyTheNewestPackets) {
+  h.next_sequence = 500;
+  for (int i = 0; i < 1024 + 10; ++i) enqueue(80);
+  EXPECT_EQ(h.packet_queue.size(), 1024u);
+  EXPECT_EQ(h.unsent_packets_dropped, 10u);
+  EXPECT_EQ(h.packet_queue.front().sequence, 510);
+  EXPECT_EQ(h.packet_queue.back().sequence, 500 + 1024 + 9);
 }
 
 TEST(StreamHandleVolume, GainIsClampedToTheSpeakerRange) {
@@ -110,6 +128,13 @@ TEST(StreamHandleVolume, GainIsClampedToTheSpeakerRange) {
     set_volume(h, gain);
     EXPECT_FLOAT_EQ(h.volume_gain, stored);
   }
+}
+
+TEST(StreamHandleVolume, NotANumberKeepsTheLevelInForce) {
+  StreamHandle h;
+  set_volume(h, 0.5f);
+  set_volume(h, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_FLOAT_EQ(h.volume_gain, 0.5f);
 }
 
 TEST(StreamHandleClose, SecondCloseIsHarmlessAndSocketIsClosed) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "rtp/rtx_cache_global.h"
 #include "rtp/udp_receive.h"
@@ -138,6 +139,32 @@ TEST_F(PacedHandle, BufferedStreamPrerollRunsAtTheBurstRateThenRejoinsTheClock) 
   for (size_t i = 1; i < 1003; ++i) ASSERT_EQ(w[i] - w[i - 1], kBurst) << i;
   EXPECT_EQ(w[1003], w[0] + 1003 * kD);
   EXPECT_EQ(h.preroll_frames_sent, 1003u * 352);
+}
+
+TEST_F(PacedHandle, AClosedHandleNeverStartsAnotherSender) {
+  rtp_test::produce_packets(h, 3);
+  ASSERT_TRUE(close_stream_handle(h));
+  EXPECT_EQ(h.packets_sent, 3u);
+  rtp_test::produce_packets(h, 2);
+  std::lock_guard<std::mutex> lock(h.mutex);
+  EXPECT_FALSE(h.sender_thread.joinable());
+  EXPECT_FALSE(h.sender_running);
+  EXPECT_EQ(h.packet_queue.size(), 2u);
+}
+
+TEST_F(PacedHandle, ASenderThatDiedLeavesABoundedQueue) {
+  h.sender_clock.wait_until_ns = [](int64_t) { throw std::runtime_error("clock failed"); };
+  rtp_test::produce_packets(h, 1);
+  ASSERT_TRUE(duv_test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        return !h.sender_running;
+      },
+      std::chrono::seconds(5)));
+  rtp_test::produce_packets(h, 1100);
+  std::lock_guard<std::mutex> lock(h.mutex);
+  EXPECT_EQ(h.packet_queue.size(), 1024u);
+  EXPECT_EQ(h.unsent_packets_dropped, 1100u - 1024u);
 }
 
 TEST_F(PacedHandle, PausedSenderStopsAtOnceAndKeepsItsQueue) {

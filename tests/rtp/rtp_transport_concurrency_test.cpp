@@ -71,4 +71,30 @@ TEST(RtpTransportConcurrency, SenderListenerBurstAndReadersShareOneStream) {
   close_socket_if_open(data_sink);
 }
 
+// Discovery stores the endpoint proofs while the worker and the heartbeat copy
+// the session's proof.
+TEST(RtpTransportConcurrency, EndpointProofsStoredWhileSnapshotsCopyTheProof) {
+  ControlSession session;
+  std::atomic<bool> storing{true};
+  std::thread store([&] {
+    for (int i = 0; i < 2000; ++i) {
+      TransportChainProof proof;
+      proof.m7 = i % 2 == 0;
+      proof.m7_text = "service_endpoint_seen_by_discovery_number_" + std::to_string(i);
+      proof.m8 = proof.m7;
+      proof.m8_text = proof.m7_text + "_and_its_address_text";
+      store_bonjour_endpoint_proofs(session, proof);
+    }
+    storing = false;
+  });
+  while (storing.load()) {
+    TransportChainProof copy = snapshot_transport_chain_proof(session);
+    if (!copy.m7_text.empty()) {
+      EXPECT_EQ(copy.m8_text, copy.m7_text + "_and_its_address_text");
+    }
+  }
+  store.join();
+  EXPECT_EQ(snapshot_transport_chain_proof(session).m7_text, "service_endpoint_seen_by_discovery_number_1999");
+}
+
 }  // namespace

@@ -94,7 +94,6 @@ TEST_F(RtxCacheFixture, RequestTotalsAddUpAndResetZeroesThem) {
   add_rtx_request_totals({256, 200, 3, 1});
   add_rtx_request_totals({4, 4, 0, 0});
   count_rtx_rejected_packet();
-  count_rtx_peer_mismatch_accepted();
   RtxCacheStats s = snapshot_rtx_cache_stats();
   EXPECT_EQ(s.pt85_requests, 2u);
   EXPECT_EQ(s.pt85_requested_packets, 260u);
@@ -105,7 +104,6 @@ TEST_F(RtxCacheFixture, RequestTotalsAddUpAndResetZeroesThem) {
   EXPECT_EQ(s.pt85_cache_mismatches, 1u);
   EXPECT_EQ(s.pt85_burst_max, 256u);
   EXPECT_EQ(s.pt85_rejected, 1u);
-  EXPECT_EQ(s.pt85_peer_mismatch_accepted, 1u);
   record_sent_rtx_packet(packet(1, 1));
   reset_rtx_cache();
   s = snapshot_rtx_cache_stats();

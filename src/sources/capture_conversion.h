@@ -1,0 +1,42 @@
+#pragma once
+// The three per-packet steps that turn a captured packet into signed 16-bit
+// interleaved stereo at the session's rate: format conversion at the device
+// rate, linear resampling, then the software gain. Pure functions that keep no
+// state between packets; any thread.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+inline constexpr uint16_t kWaveFormatPcm = 1;
+inline constexpr uint16_t kWaveFormatIeeeFloat = 3;
+inline constexpr uint16_t kWaveFormatExtensible = 0xFFFE;
+// The extension that carries a subformat is at least this long.
+inline constexpr uint16_t kWaveFormatExtensibleSize = 22;
+
+enum class CaptureSubformat : uint8_t { None, Pcm, IeeeFloat, Other };
+
+// The device's mix format, as much of it as the conversion reads.
+struct CaptureMixFormat {
+  uint16_t format_tag = 0;
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+  uint16_t bits_per_sample = 0;
+  uint16_t extension_size = 0;                          // meaningful for kWaveFormatExtensible
+  CaptureSubformat subformat = CaptureSubformat::None;  // meaningful for kWaveFormatExtensible
+};
+
+// Buffer flag of a packet whose data must be read as silence.
+inline constexpr uint32_t kCaptureFlagSilent = 0x2;
+
+[[nodiscard]] bool is_pcm_wave_format(const CaptureMixFormat* format);
+// Clamps to -1..1, scales by 32767, rounds half away from zero.
+[[nodiscard]] int16_t float_sample_to_pcm16(float sample);
+// Interleaved stereo int16 at the device rate; empty for no format, 0 frames,
+// an unsupported format, or data shorter than the frames need.
+[[nodiscard]] std::vector<int16_t> convert_capture_packet_to_pcm16(std::span<const uint8_t> data, uint32_t frames,
+                                                                   const CaptureMixFormat* format, uint32_t flags);
+// Interleaved stereo int16 from one rate to another, per packet, without phase carry.
+[[nodiscard]] std::vector<int16_t> resample_linear(const std::vector<int16_t>& samples, uint32_t from_rate,
+                                                   uint32_t to_rate);
+// The gain step, in place: only for a gain above 0 that differs from 1 by more than 0.0001.
+void apply_capture_gain(std::vector<int16_t>& samples, float gain);

@@ -1,0 +1,137 @@
+// The per-packet conversion, resampling and gain against hand-computed values.
+#include "sources/capture_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+template <typename Sample>
+std::vector<uint8_t> bytes_of(const std::vector<Sample>& samples) {
+  std::vector<uint8_t> bytes(samples.size() * sizeof(Sample));
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+CaptureMixFormat float_format(uint16_t channels, uint32_t rate = 48000) {
+  return {kWaveFormatIeeeFloat, channels, rate, 32, 0, CaptureSubformat::None};
+}
+
+TEST(CaptureConversion, FloatSamplesClampAndRoundHalfAwayFromZero) {
+  const struct {
+    float in;
+    int16_t out;
+  } cases[] = {{1.5f, 32767}, {-2.0f, -32767}, {0.5f, 16384}, {-0.5f, -16384}, {0.0f, 0}, {1.0f, 32767}};
+  for (const auto& c : cases) EXPECT_EQ(float_sample_to_pcm16(c.in), c.out) << c.in;
+}
+
+TEST(CaptureConversion, FormatTable) {
+  const CaptureMixFormat extensible_float{kWaveFormatExtensible, 2, 48000, 32, 22, CaptureSubformat::IeeeFloat};
+  const CaptureMixFormat extensible_short{kWaveFormatExtensible, 2, 48000, 32, 21, CaptureSubformat::IeeeFloat};
+  const CaptureMixFormat pcm16{kWaveFormatPcm, 2, 48000, 16, 0, CaptureSubformat::None};
+  const CaptureMixFormat pcm16_mono{kWaveFormatPcm, 1, 48000, 16, 0, CaptureSubformat::None};
+  const CaptureMixFormat pcm32{kWaveFormatExtensible, 2, 48000, 32, 22, CaptureSubformat::Pcm};
+  const CaptureMixFormat pcm24{kWaveFormatPcm, 2, 48000, 24, 0, CaptureSubformat::None};
+  const CaptureMixFormat float64{kWaveFormatIeeeFloat, 2, 48000, 64, 0, CaptureSubformat::None};
+  const struct {
+    const char* name;
+    const CaptureMixFormat* format;
+    std::vector<uint8_t> data;
+    uint32_t frames;
+    uint32_t flags;
+    std::vector<int16_t> expected;
+  } cases[] = {
+      {"no format", nullptr, bytes_of<float>({0.5f, 0.5f}), 1, 0, {}},
+      {"zero frames", &pcm16, {}, 0, 0, {}},
+      {"float stereo", &extensible_float, bytes_of<float>({0.5f, -0.25f}), 1, 0, {16384, -8192}},
+      {"extensible float with a short extension", &extensible_short, bytes_of<float>({0.5f, 0.5f}), 1, 0, {}},
+      {"pcm16 copied", &pcm16, bytes_of<int16_t>({-32768, 32767, 5, -5}), 2, 0, {-32768, 32767, 5, -5}},
+      {"pcm16 mono doubled", &pcm16_mono, bytes_of<int16_t>({7, -9}), 2, 0, {7, 7, -9, -9}},
+      {"pcm32 truncates toward zero",
+       &pcm32,
+       bytes_of<int32_t>({-1, -65537, 65536 * 3 + 1, 0x7fffffff}),
+       2,
+       0,
+       {0, -1, 3, 32767}},
+      {"silent flag wins over data",
+       &pcm16,
+       bytes_of<int16_t>({100, 200, 300, 400}),
+       2,
+       kCaptureFlagSilent,
+       {0, 0, 0, 0}},
+      {"pcm24 unsupported", &pcm24, std::vector<uint8_t>(12, 1), 2, 0, {}},
+      {"float64 unsupported", &float64, std::vector<uint8_t>(32, 0), 2, 0, {}},
+      {"data shorter than the frames", &pcm16, bytes_of<int16_t>({1, 2, 3}), 2, 0, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(convert_capture_packet_to_pcm16(c.data, c.frames, c.format, c.flags), c.expected) << c.name;
+  }
+  const CaptureMixFormat six = float_format(6);
+  const std::vector<uint8_t> six_data = bytes_of<float>({0.5f, -0.5f, 0.9f, 0.9f, 0.9f, 0.9f,  //
+                                                         0.25f, 0.0f, 0.9f, 0.9f, 0.9f, 0.9f});
+  EXPECT_EQ(convert_capture_packet_to_pcm16(six_data, 2, &six, 0), (std::vector<int16_t>{16384, -16384, 8192, 0}));
+}
+
+TEST(CaptureConversion, PcmFormatRecognition) {
+  const CaptureMixFormat pcm{kWaveFormatPcm, 2, 48000, 16, 0, CaptureSubformat::None};
+  const CaptureMixFormat extensible_pcm{kWaveFormatExtensible, 2, 48000, 16, 22, CaptureSubformat::Pcm};
+  const CaptureMixFormat extensible_float{kWaveFormatExtensible, 2, 48000, 32, 22, CaptureSubformat::IeeeFloat};
+  EXPECT_TRUE(is_pcm_wave_format(&pcm));
+  EXPECT_TRUE(is_pcm_wave_format(&extensible_pcm));
+  EXPECT_FALSE(is_pcm_wave_format(&extensible_float));
+  EXPECT_FALSE(is_pcm_wave_format(nullptr));
+}
+
+std::vector<int16_t> stereo_ramp(size_t frames) {
+  std::vector<int16_t> samples;
+  for (size_t i = 0; i < frames; ++i) {
+    samples.push_back(static_cast<int16_t>(i));
+    samples.push_back(static_cast<int16_t>(-static_cast<int>(i)));
+  }
+  return samples;
+}
+
+TEST(CaptureConversion, ResampleFrameCounts) {
+  const struct {
+    size_t in_frames;
+    uint32_t from;
+    uint32_t to;
+    size_t out_frames;
+  } cases[] = {{480, 48000, 44100, 441}, {448, 48000, 44100, 411}, {1, 48000, 44100, 1},
+               {441, 44100, 44100, 441}, {480, 0, 44100, 480},     {2, 44100, 48000, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(resample_linear(stereo_ramp(c.in_frames), c.from, c.to).size() / 2, c.out_frames)
+        << c.in_frames << " " << c.from << "->" << c.to;
+  }
+}
+
+TEST(CaptureConversion, ResampleValues) {
+  const std::vector<int16_t> same = stereo_ramp(10);
+  EXPECT_EQ(resample_linear(same, 44100, 44100), same);
+  // Up-sampling extrapolates past the last pair: 0, then lround(0.91875 * 100).
+  EXPECT_EQ(resample_linear({0, 0, 100, -100}, 44100, 48000), (std::vector<int16_t>{0, 0, 92, -92}));
+  // Down-sampling by two takes every other frame exactly.
+  EXPECT_EQ(resample_linear(stereo_ramp(6), 48000, 24000), (std::vector<int16_t>{0, 0, 2, -2, 4, -4}));
+  // Extrapolation clamps at full scale.
+  EXPECT_EQ(resample_linear({0, 0, 32767, -32768}, 44100, 96000)[3 * 2], 32767);
+}
+
+TEST(CaptureConversion, GainTable) {
+  const struct {
+    float gain;
+    std::vector<int16_t> expected;
+  } cases[] = {{1.00005f, {100, -100, 20000, -20000}},
+               {0.0f, {100, -100, 20000, -20000}},
+               {-2.0f, {100, -100, 20000, -20000}},
+               {2.0f, {200, -200, 32767, -32768}},
+               {0.5f, {50, -50, 10000, -10000}}};
+  for (const auto& c : cases) {
+    std::vector<int16_t> samples{100, -100, 20000, -20000};
+    apply_capture_gain(samples, c.gain);
+    EXPECT_EQ(samples, c.expected) << c.gain;
+  }
+}
+
+}  // namespace

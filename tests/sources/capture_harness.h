@@ -1,0 +1,134 @@
+#pragma once
+// Runs one loopback capture on a thread of its own and records what it
+// delivers and logs, with the time each line and block arrived.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process_signals.h"
+#include "sources/wasapi_loopback_capture.h"
+#include "support/test_support.h"
+
+namespace duv_test {
+
+struct CapturedBlock {
+  std::vector<int16_t> samples;
+  qom::WasapiLoopbackBlockInfo info;
+  std::chrono::steady_clock::time_point arrived;
+};
+
+struct CapturedLine {
+  std::string text;
+  std::chrono::steady_clock::time_point arrived;
+};
+
+class CaptureHarness {
+ public:
+  // `downstream` (optional) gets every block after it was recorded.
+  explicit CaptureHarness(WasapiCaptureConfig config, WasapiBlockSink downstream = {})
+      : config_(std::move(config)), downstream_(std::move(downstream)) {
+    config_.log_sink = [this](const std::string& line) {
+      const std::lock_guard lock(mutex_);
+      lines_.push_back({line, std::chrono::steady_clock::now()});
+    };
+    thread_ = std::thread([this] {
+      const ThreadFaultStack fault_stack;
+      const auto record = [this](auto& samples, auto rate, auto channels, auto& info) {
+        {
+          const std::lock_guard lock(mutex_);
+          blocks_.push_back({samples, info, std::chrono::steady_clock::now()});
+        }
+        return downstream_ ? downstream_(samples, rate, channels, info) : true;
+      };
+      WasapiCaptureResult result = capture_wasapi_loopback(config_, stop_, record);
+      const std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+      finished_ = true;
+    });
+  }
+  ~CaptureHarness() { stop(); }
+  CaptureHarness(const CaptureHarness&) = delete;
+  CaptureHarness& operator=(const CaptureHarness&) = delete;
+
+  void raise_stop() { stop_.exchange(true); }
+  void stop() {
+    raise_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] bool finished() {
+    const std::lock_guard lock(mutex_);
+    return finished_;
+  }
+  [[nodiscard]] WasapiCaptureResult result() {
+    const std::lock_guard lock(mutex_);
+    return result_;
+  }
+  [[nodiscard]] std::vector<CapturedBlock> blocks() {
+    const std::lock_guard lock(mutex_);
+    return blocks_;
+  }
+  [[nodiscard]] std::vector<CapturedLine> lines() {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Every line, for a failure message.
+  [[nodiscard]] std::string dump() {
+    std::string text;
+    for (const CapturedLine& line : lines()) text += line.text + "\n";
+    return text;
+  }
+  [[nodiscard]] std::vector<CapturedLine> lines_with(const std::string& part) {
+    std::vector<CapturedLine> found;
+    for (CapturedLine& line : lines()) {
+      if (line.text.find(part) != std::string::npos) found.push_back(std::move(line));
+    }
+    return found;
+  }
+  [[nodiscard]] bool wait_for_line(const std::string& part, std::chrono::milliseconds deadline) {
+    return wait_until([&] { return !lines_with(part).empty(); }, deadline);
+  }
+  // Waits until `frames` frames arrived in blocks that satisfy `accept`.
+  [[nodiscard]] bool wait_for_frames(uint64_t frames, std::chrono::milliseconds deadline,
+                                     const std::function<bool(const CapturedBlock&)>& accept = {}) {
+    return wait_until(
+        [&] {
+          uint64_t total = 0;
+          const std::lock_guard lock(mutex_);
+          for (const CapturedBlock& block : blocks_) {
+            if (!accept || accept(block)) total += block.samples.size() / 2;
+          }
+          return total >= frames;
+        },
+        deadline);
+  }
+
+ private:
+  WasapiCaptureConfig config_;
+  WasapiBlockSink downstream_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<CapturedBlock> blocks_;
+  std::vector<CapturedLine> lines_;
+  WasapiCaptureResult result_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// The left channel of the last `frames` frames of the blocks that satisfy `accept`, as -1..1.
+inline std::vector<double> last_left_samples(const std::vector<CapturedBlock>& blocks, size_t frames,
+                                             const std::function<bool(const CapturedBlock&)>& accept = {}) {
+  std::vector<double> left;
+  for (const CapturedBlock& block : blocks) {
+    if (accept && !accept(block)) continue;
+    for (size_t i = 0; i < block.samples.size(); i += 2) left.push_back(block.samples[i] / 32768.0);
+  }
+  if (left.size() > frames) left.erase(left.begin(), left.end() - static_cast<std::ptrdiff_t>(frames));
+  return left;
+}
+
+}  // namespace duv_test

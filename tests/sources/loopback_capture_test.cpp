@@ -1,0 +1,372 @@
+// The loopback capture against a real PulseAudio daemon with null sinks: a
+// tone played into a sink by pacat comes out as 44.1 kHz blocks with its
+// frequency and level; device changes re-bind; a vanished daemon fails within
+// the budget. The daemon and pacat are the independent judges.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/clock.h"
+#include "sources/capture_harness.h"
+#include "sources/pulse_test_daemon.h"
+#include "sources/render_endpoints.h"
+#include "sources/wasapi_capture_stats.h"
+#include "sources/wasapi_session_block_sink.h"
+
+namespace {
+
+using duv_test::CapturedBlock;
+using duv_test::CaptureHarness;
+using duv_test::NullSinkSpec;
+using duv_test::PulseTestDaemon;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kTargetRate = 44100;
+constexpr double kToneHz = 1000.0;
+constexpr double kToneAmplitude = 0.5;
+
+const std::vector<NullSinkSpec> kTwoSinks = {{"out48", "float32le", 48000, 2, ""}, {"out44", "s16le", 44100, 2, ""}};
+
+WasapiCaptureConfig session_config(int32_t device_index = -1, const std::string& device_id = "") {
+  WasapiCaptureConfig config;
+  config.device_index = device_index;
+  config.device_id = device_id;
+  config.sample_rate = kTargetRate;
+  config.capture_buffer_ms = 250;
+  config.idle_sleep_ms = 2;
+  return config;
+}
+
+// Asserts that the samples hold the tone at its frequency and level.
+void expect_tone(const std::vector<double>& left, const std::string& label) {
+  ASSERT_GE(left.size(), kTargetRate / 4) << label;
+  const double at_tone = duv_test::goertzel_amplitude(left, kToneHz, kTargetRate);
+  EXPECT_NEAR(at_tone, kToneAmplitude, 0.05) << label;
+  for (const double other : {500.0, 900.0, 1100.0, 2000.0}) {
+    EXPECT_LT(duv_test::goertzel_amplitude(left, other, kTargetRate), 0.05) << label << " at " << other << " Hz";
+  }
+}
+
+std::unique_ptr<duv_test::BackgroundChild> play_tone(const PulseTestDaemon& daemon, const std::string& sink,
+                                                     uint32_t rate, const std::string& name = "tone") {
+  const auto raw = duv_test::write_sine_raw(daemon.dir(), kToneHz, kToneAmplitude, rate, 10.0, name);
+  return daemon.play_raw(sink, raw, rate);
+}
+
+TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
+  const std::vector<NullSinkSpec> sinks = {
+      {"out48", "float32le", 48000, 2, ""}, {"out44", "s16le", 44100, 2, ""}, {"out32mono", "s32le", 32000, 1, ""}};
+  PulseTestDaemon daemon(sinks);
+  ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
+  for (size_t ordinal = 0; ordinal < sinks.size(); ++ordinal) {
+    const NullSinkSpec& sink = sinks[ordinal];
+    const auto player = play_tone(daemon, sink.name, sink.rate);
+    const WasapiCaptureStats before = read_wasapi_capture_stats();
+    CaptureHarness capture(session_config(static_cast<int32_t>(ordinal), sink.name));
+    ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 3 / 2, 10s)) << sink.name;
+    capture.stop();
+    const WasapiCaptureStats after = read_wasapi_capture_stats();
+    const std::vector<CapturedBlock> blocks = capture.blocks();
+    expect_tone(duv_test::last_left_samples(blocks, kTargetRate / 2), sink.name);
+
+    uint64_t device_frames = 0;
+    uint64_t output_frames = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const qom::WasapiLoopbackBlockInfo& info = blocks[i].info;
+      EXPECT_EQ(info.source_generation, 1u);
+      EXPECT_EQ(info.source_epoch_first_block, i == 0) << i;
+      EXPECT_EQ(info.device_sample_rate, sink.rate);
+      EXPECT_EQ(info.output_frames, blocks[i].samples.size() / 2);
+      if (info.device_frames >= 2) {
+        EXPECT_EQ(info.output_frames, uint64_t{info.device_frames} * kTargetRate / sink.rate);
+      }
+      EXPECT_EQ(info.data_discontinuity, (info.capture_flags & 1) != 0);
+      EXPECT_EQ(info.silent_buffer, (info.capture_flags & 2) != 0);
+      if (info.timestamp_from_qpc) {
+        EXPECT_EQ(info.timestamp_us, info.wasapi_qpc_100ns / 10);
+        EXPECT_LT(info.timestamp_us, static_cast<uint64_t>(monotonic_us()));
+      }
+      device_frames += info.device_frames;
+      output_frames += info.output_frames;
+    }
+    const WasapiCaptureResult result = capture.result();
+    EXPECT_TRUE(result.error.empty()) << result.error;
+    EXPECT_EQ(result.callbacks, blocks.size());
+    EXPECT_EQ(result.frames, output_frames);
+    EXPECT_EQ(result.samples, output_frames * 2);
+    EXPECT_EQ(result.source_generation, 1u);
+    EXPECT_TRUE(after.snapshot_consistent);
+    EXPECT_EQ(after.endpoint_id, sink.name);
+    EXPECT_EQ(after.source_generation, 1u);
+    EXPECT_EQ(after.endpoint_state, 1u);
+    EXPECT_EQ(after.last_hresult, 0u);
+    EXPECT_EQ(after.original_frames_total - before.original_frames_total, device_frames);
+    EXPECT_EQ(after.resampled_frames_total - before.resampled_frames_total, output_frames);
+    const auto attempt = capture.lines_with("WASAPI_HOT_REBIND_ATTEMPT: initial=true attempt=1 reason=initial_bind");
+    ASSERT_EQ(attempt.size(), 1u);
+    EXPECT_NE(attempt[0].text.find("device_id=\"" + sink.name + "\""), std::string::npos);
+    EXPECT_NE(attempt[0].text.find("device_index=" + std::to_string(ordinal)), std::string::npos);
+  }
+}
+
+bool from_generation(const CapturedBlock& block, uint64_t generation) {
+  return block.info.source_generation == generation;
+}
+
+TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
+  PulseTestDaemon daemon(kTwoSinks);
+  ASSERT_TRUE(daemon.ready());
+  const auto player = play_tone(daemon, "out44", 44100);
+  // The worker's sink, with the stream's epoch reset and the reservoir recorded.
+  uint64_t last_armed = 0;
+  std::vector<std::pair<uint64_t, std::string>> epoch_resets;
+  SourceReservoir reservoir;
+  init_source_reservoir(reservoir);
+  std::vector<std::string> sink_lines;
+  WasapiSourceMachine machine;
+  const std::atomic<bool> session_stop{false};
+  WasapiSessionBlockSink session_sink{
+      last_armed,
+      [&](uint64_t generation, const std::string& reason) { epoch_resets.emplace_back(generation, reason); },
+      reservoir,
+      machine,
+      session_stop,
+      [&](const std::string& line) { sink_lines.push_back(line); }};
+  CaptureHarness capture(session_config(), [&](auto& samples, auto rate, auto channels, const auto& info) {
+    return on_wasapi_loopback_block(session_sink, samples, rate, channels, info);
+  });
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 2, 10s));
+  ASSERT_EQ(daemon.pactl({"set-default-sink", "out44"}).exit_code, 0);
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 3 / 2, 10s, [](const CapturedBlock& b) {
+    return from_generation(b, 2);
+  })) << capture.dump();
+  capture.stop();
+
+  const auto begin = capture.lines_with("duVUrav WASAPI_HOT_REBIND_BEGIN: reason=default_render_device_changed");
+  ASSERT_EQ(begin.size(), 1u);
+  EXPECT_NE(begin[0].text.find("old_device_id=\"out48\" source_generation_old=1 airplay_transport_preserved=true "
+                               "rtsp_rebuild=false rtp_clock_mutation=false"),
+            std::string::npos)
+      << begin[0].text;
+  const auto attempt = capture.lines_with("WASAPI_HOT_REBIND_ATTEMPT: initial=false attempt=1");
+  ASSERT_EQ(attempt.size(), 1u);
+  EXPECT_NE(attempt[0].text.find("device_id=\"out44\""), std::string::npos);
+  EXPECT_NE(attempt[0].text.find("activate_initialize_start_hr=0x0"), std::string::npos);
+  const auto success = capture.lines_with("WASAPI_HOT_REBIND_SUCCESS: initial=false");
+  ASSERT_EQ(success.size(), 1u);
+  EXPECT_NE(success[0].text.find("old_device_id=\"out48\" new_device_id=\"out44\" source_generation_new=2 "
+                                 "endpoint_generation=2 elapsed_ms="),
+            std::string::npos)
+      << success[0].text;
+  EXPECT_NE(success[0].text.find(" h11o_epoch_reset_required=true airplay_transport_rebuilt=false"), std::string::npos);
+  EXPECT_FALSE(capture.lines_with("event=default_device_changed flow=eRender role=0 device_id=\"out44\"").empty());
+
+  const std::vector<CapturedBlock> blocks = capture.blocks();
+  const auto first_new =
+      std::find_if(blocks.begin(), blocks.end(), [](const auto& b) { return from_generation(b, 2); });
+  ASSERT_NE(first_new, blocks.end());
+  EXPECT_TRUE(first_new->info.source_epoch_first_block);
+  EXPECT_EQ(std::count_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.info.source_epoch_first_block; }),
+            2);
+  EXPECT_TRUE(std::all_of(first_new, blocks.end(), [](const auto& b) { return from_generation(b, 2); }));
+  expect_tone(duv_test::last_left_samples(blocks, kTargetRate / 2), "after re-bind");
+  const WasapiCaptureResult result = capture.result();
+  EXPECT_EQ(result.rebind_attempts, 1u);
+  EXPECT_EQ(result.rebind_successes, 1u);
+  EXPECT_EQ(result.source_generation, 2u);
+  const WasapiCaptureStats stats = read_wasapi_capture_stats();
+  EXPECT_EQ(stats.endpoint_id, "out44");
+  EXPECT_EQ(stats.endpoint_generation, 2u);
+
+  // The stream's queued audio from the old device is dropped once per generation.
+  const std::vector<std::pair<uint64_t, std::string>> expected_resets = {{1, "legacy_hot_rebind_new_capture_source"},
+                                                                         {2, "legacy_hot_rebind_new_capture_source"}};
+  EXPECT_EQ(epoch_resets, expected_resets);
+  EXPECT_EQ(reservoir.ingress_frames.load(), result.frames);
+  const auto armed = std::count_if(sink_lines.begin(), sink_lines.end(), [](const std::string& line) {
+    return line.starts_with(
+        "duVUrav WASAPI_SOURCE_GENERATION_ARMED: source_generation=2 source_epoch_first_block=true "
+        "legacy_reservoir_path=true h11o_epoch_reset=true airplay_transport_preserved=true");
+  });
+  EXPECT_EQ(armed, 1);
+}
+
+// Without hot re-bind the capture stays on its sink when the default moves:
+// the server does not carry the stream over behind the capture's back. (The
+// tone starts after the change: the server moves a player's stream too.)
+TEST(LoopbackCaptureConcurrency, StreamStaysOnItsSinkWhenTheDefaultMoves) {
+  PulseTestDaemon daemon(kTwoSinks);
+  ASSERT_TRUE(daemon.ready());
+  WasapiCaptureConfig config = session_config();
+  config.hot_rebind = false;
+  CaptureHarness capture(config);
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s));
+  ASSERT_EQ(daemon.pactl({"set-default-sink", "out44"}).exit_code, 0);
+  ASSERT_TRUE(capture.wait_for_line("event=default_device_changed", 10s));
+  const auto player = play_tone(daemon, "out48", 48000);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate, 10s, [&](const CapturedBlock& b) { return b.arrived > started; }));
+  capture.stop();
+  EXPECT_TRUE(capture.lines_with("WASAPI_HOT_REBIND_BEGIN").empty());
+  expect_tone(duv_test::last_left_samples(capture.blocks(), kTargetRate / 2), "still on out48");
+}
+
+TEST(LoopbackCaptureConcurrency, RemovingTheBoundSinkRebindsToTheDefault) {
+  PulseTestDaemon daemon({kTwoSinks[0]});
+  ASSERT_TRUE(daemon.ready());
+  const auto loaded = daemon.pactl({"load-module", "module-null-sink", null_sink_arguments(kTwoSinks[1])});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.stderr_text;
+  const std::string module = duv_test::trim_line(loaded.stdout_text);
+  const auto player = play_tone(daemon, "out48", 48000);
+  CaptureHarness capture(session_config(1, "out44"));
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 2, 10s));
+  ASSERT_EQ(daemon.pactl({"unload-module", module}).exit_code, 0);
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate, 10s, [](const CapturedBlock& b) { return from_generation(b, 2); }))
+      << capture.dump();
+  capture.stop();
+  const auto begin = capture.lines_with("WASAPI_HOT_REBIND_BEGIN:");
+  ASSERT_EQ(begin.size(), 1u);
+  EXPECT_NE(begin[0].text.find("old_device_id=\"out44\""), std::string::npos);
+  const bool by_event = begin[0].text.find("reason=bound_device_removed") != std::string::npos;
+  const bool by_error = begin[0].text.find("reason=GetNextPacketSize_invalidated") != std::string::npos ||
+                        begin[0].text.find("reason=GetNextPacketSize_inner_invalidated") != std::string::npos;
+  EXPECT_TRUE(by_event || by_error) << begin[0].text;
+  EXPECT_EQ(capture.lines_with("new_device_id=\"out48\" source_generation_new=2").size(), 1u);
+  expect_tone(duv_test::last_left_samples(capture.blocks(), kTargetRate / 2,
+                                          [](const CapturedBlock& b) { return from_generation(b, 2); }),
+              "after removal");
+}
+
+// The daemon goes away for good: invalidation, then attempts spaced by the
+// back-off table, then the failure lines once the budget is spent.
+TEST(LoopbackCaptureConcurrency, StoppedDaemonFailsAfterBackoffWithinBudget) {
+  PulseTestDaemon daemon(kTwoSinks);
+  ASSERT_TRUE(daemon.ready());
+  WasapiCaptureConfig config = session_config();
+  config.rebind_timeout_ms = 2000;
+  CaptureHarness capture(config);
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s));
+  daemon.stop();
+  ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 15s));
+  capture.stop();
+  const auto invalidated = capture.lines_with("duVUrav WASAPI_CAPTURE_INVALIDATED: api=GetNextPacketSize");
+  ASSERT_FALSE(invalidated.empty());
+  EXPECT_NE(invalidated[0].text.find(" action=hot_rebind"), std::string::npos);
+  const auto attempts = capture.lines_with("WASAPI_HOT_REBIND_ATTEMPT: initial=false");
+  ASSERT_GE(attempts.size(), 5u);
+  const int expected_gap_ms[] = {100, 250, 500, 1000, 1000};
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i].arrived - attempts[i - 1].arrived);
+    EXPECT_GE(gap.count(), expected_gap_ms[std::min<size_t>(i - 1, 4)] - 5) << "gap " << i;
+    EXPECT_LT(gap.count(), expected_gap_ms[std::min<size_t>(i - 1, 4)] + 900) << "gap " << i;
+    EXPECT_NE(attempts[i].text.find("attempt=" + std::to_string(i + 1) + " "), std::string::npos);
+    EXPECT_NE(attempts[i].text.find("activate_initialize_start_hr=0x88890010"), std::string::npos);
+  }
+  const auto failed =
+      capture.lines_with("duVUrav WASAPI_HOT_REBIND_FAILED: attempts=" + std::to_string(attempts.size()));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].text.find("last_hr=0x88890010 action=source_failed_no_rtsp_rebuild"), std::string::npos);
+  const auto begin = capture.lines_with("WASAPI_HOT_REBIND_BEGIN:");
+  ASSERT_EQ(begin.size(), 1u);
+  EXPECT_LT(failed[0].arrived - begin[0].arrived, 2000ms + 1000ms + 1000ms);
+  const WasapiCaptureResult result = capture.result();
+  EXPECT_EQ(result.error, "WASAPI hot rebind failed 0x88890010");
+  EXPECT_EQ(result.rebind_attempts, attempts.size());
+  EXPECT_EQ(result.rebind_successes, 0u);
+}
+
+TEST(LoopbackCaptureConcurrency, StopDuringBackoffEndsQuietly) {
+  PulseTestDaemon daemon(kTwoSinks);
+  ASSERT_TRUE(daemon.ready());
+  CaptureHarness capture(session_config());
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s));
+  daemon.stop();
+  ASSERT_TRUE(capture.wait_for_line("WASAPI_HOT_REBIND_ATTEMPT: initial=false attempt=2 ", 10s));
+  const auto stop_at = std::chrono::steady_clock::now();
+  capture.raise_stop();
+  ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1500ms);
+  capture.stop();
+  EXPECT_TRUE(capture.lines_with("WASAPI_HOT_REBIND_FAILED").empty());
+  EXPECT_TRUE(capture.result().error.empty()) << capture.result().error;
+}
+
+TEST(LoopbackCaptureConcurrency, BindsTheListedSinkByNameAfterTheListChanged) {
+  PulseTestDaemon daemon({kTwoSinks[0]});
+  ASSERT_TRUE(daemon.ready());
+  const auto middle = daemon.pactl({"load-module", "module-null-sink", "sink_name=middle"});
+  ASSERT_EQ(daemon.pactl({"load-module", "module-null-sink", null_sink_arguments(kTwoSinks[1])}).exit_code, 0);
+  std::string error;
+  const std::vector<WasapiEndpointEntry> listed = enumerate_wasapi_render_endpoints(error);
+  ASSERT_EQ(listed.size(), 3u) << error;
+  ASSERT_EQ(listed[2].endpoint_id, "out44");
+  // The list changes between listing and Play: ordinal 2 no longer exists.
+  ASSERT_EQ(daemon.pactl({"unload-module", duv_test::trim_line(middle.stdout_text)}).exit_code, 0);
+  const auto player = play_tone(daemon, "out44", 44100);
+  CaptureHarness capture(session_config(2, listed[2].endpoint_id));
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate, 10s));
+  capture.stop();
+  const auto attempt = capture.lines_with("WASAPI_HOT_REBIND_ATTEMPT: initial=true");
+  ASSERT_EQ(attempt.size(), 1u);
+  EXPECT_NE(attempt[0].text.find("device_id=\"out44\""), std::string::npos) << attempt[0].text;
+  EXPECT_NE(attempt[0].text.find("device_index=2"), std::string::npos);
+  expect_tone(duv_test::last_left_samples(capture.blocks(), kTargetRate / 2), "named sink");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackCaptureConcurrency, InitialBindWithoutAnyOutputFailsAtOnce) {
+  duv_test::PulseTestDaemon daemon({});
+  ASSERT_TRUE(daemon.ready());
+  std::string error;
+  EXPECT_TRUE(enumerate_wasapi_render_endpoints(error).empty());
+  EXPECT_TRUE(error.empty()) << error;
+  CaptureHarness capture(session_config(3, "gone"));
+  ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 10s));
+  capture.stop();
+  EXPECT_EQ(capture.result().error, "Initial WASAPI bind failed 0x80004005");
+  EXPECT_EQ(capture.lines_with("WASAPI_HOT_REBIND_ATTEMPT: initial=true").size(), 1u);
+  EXPECT_EQ(capture.lines_with("duVUrav WASAPI_HOT_REBIND_FAILED: attempts=1 elapsed_ms=").size(), 1u);
+  EXPECT_EQ(capture.lines_with("last_hr=0x80004005 action=return_error").size(), 1u);
+  EXPECT_EQ(capture.lines_with("duVUrav WASAPI_ENDPOINT_MONITOR: registered=true callback_enqueue_only=true").size(),
+            1u);
+  EXPECT_TRUE(capture.blocks().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoopbackCaptureConcurrency, InvalidationWithoutHotRebindEndsWithTheError) {
+  PulseTestDaemon daemon({kTwoSinks[0]});
+  ASSERT_TRUE(daemon.ready());
+  const auto loaded = daemon.pactl({"load-module", "module-null-sink", null_sink_arguments(kTwoSinks[1])});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.stderr_text;
+  WasapiCaptureConfig config = session_config(1, "out44");
+  config.hot_rebind = false;
+  CaptureHarness capture(config);
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s));
+  ASSERT_EQ(daemon.pactl({"unload-module", duv_test::trim_line(loaded.stdout_text)}).exit_code, 0);
+  ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 10s)) << capture.dump();
+  capture.stop();
+  EXPECT_EQ(capture.result().error, "GetNextPacketSize failed 0x88890004");
+  EXPECT_TRUE(capture.lines_with("WASAPI_HOT_REBIND_BEGIN").empty());
+  EXPECT_TRUE(capture.lines_with("WASAPI_CAPTURE_INVALIDATED").empty());
+}
+
+TEST(LoopbackCaptureConcurrency, SinkRefusingTheFirstBlockEndsCleanly) {
+  PulseTestDaemon daemon(kTwoSinks);
+  ASSERT_TRUE(daemon.ready());
+  CaptureHarness capture(session_config(), [](auto&, auto, auto, const auto&) { return false; });
+  ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 10s));
+  capture.stop();
+  EXPECT_EQ(capture.blocks().size(), 1u);
+  EXPECT_EQ(capture.result().callbacks, 0u);
+  EXPECT_TRUE(capture.result().error.empty()) << capture.result().error;
+}
+
+}  // namespace

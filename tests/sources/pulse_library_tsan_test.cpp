@@ -1,0 +1,7 @@
+// libpulse is not built with ThreadSanitizer: it publishes some of its own
+// mutexes through atomics the sanitizer cannot see, so a first lock of such a
+// mutex on the server's event thread reads as a race with its allocation. The
+// report is narrowed to that one frame; races in our callbacks still show.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
+#endif

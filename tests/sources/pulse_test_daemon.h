@@ -1,0 +1,183 @@
+#pragma once
+// A private sound server for one test: a real PulseAudio daemon with null
+// sinks only (no sound hardware), its own runtime directory and socket, and
+// this process pointed at it through PULSE_SERVER for the test's scope. It
+// never touches a user's own daemon and runs as root (CI) or as a user.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace duv_test {
+
+// A null sink of the test daemon.
+struct NullSinkSpec {
+  std::string name;
+  std::string format;  // server sample format, e.g. "float32le", "s16le"
+  uint32_t rate = 48000;
+  uint32_t channels = 2;
+  std::string description;  // empty: the server's own
+};
+
+inline std::string null_sink_arguments(const NullSinkSpec& sink) {
+  std::string args = "sink_name=" + sink.name + " format=" + sink.format + " rate=" + std::to_string(sink.rate) +
+                     " channels=" + std::to_string(sink.channels);
+  if (!sink.description.empty()) args += " sink_properties='device.description=\"" + sink.description + "\"'";
+  return args;
+}
+
+// A child started with an argument vector; killed and reaped when it ends.
+class BackgroundChild {
+ public:
+  BackgroundChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::filesystem::path& output) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.empty() ? environ : envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~BackgroundChild() { stop(); }
+  BackgroundChild(const BackgroundChild&) = delete;
+  BackgroundChild& operator=(const BackgroundChild&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  // SIGTERM, then SIGKILL when it has not ended within 5 s.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class PulseTestDaemon {
+ public:
+  explicit PulseTestDaemon(const std::vector<NullSinkSpec>& sinks) {
+    char pattern[] = "/tmp/duv_pulse_XXXXXX";
+    dir_ = mkdtemp(pattern) != nullptr ? std::filesystem::path(pattern) : std::filesystem::path();
+    server_ = "unix:" + (dir_ / "native").string();
+    std::ofstream script(dir_ / "daemon.pa");
+    script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir_ / "native").string() << "\n";
+    for (const NullSinkSpec& sink : sinks)
+      script << "load-module module-null-sink " << null_sink_arguments(sink) << "\n";
+    if (!sinks.empty()) script << "set-default-sink " << sinks.front().name << "\n";
+    script.close();
+    const std::string d = dir_.string();
+    // A test process that dies without its destructors (a sanitizer abort, a
+    // timeout) cannot stop the daemon; it then ends itself 10 s after its last
+    // client left. Tests never leave it without a client that long.
+    daemon_ = std::make_unique<BackgroundChild>(
+        std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=10",
+                                 "--use-pid-file=false", "--log-target=stderr", "-F", d + "/daemon.pa"},
+        std::vector<std::string>{"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d,
+                                 "PULSE_STATE_PATH=" + d + "/state", "PATH=/usr/bin:/bin"},
+        dir_ / "daemon.log");
+    ready_ = daemon_->started() && wait_until([&] { return pactl({"info"}).exit_code == 0; }, std::chrono::seconds(15));
+    server_env_ = std::make_unique<ScopedEnv>("PULSE_SERVER", server_.c_str());
+  }
+  ~PulseTestDaemon() {
+    server_env_.reset();
+    stop();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  PulseTestDaemon(const PulseTestDaemon&) = delete;
+  PulseTestDaemon& operator=(const PulseTestDaemon&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] const std::string& server() const { return server_; }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+  void stop() {
+    if (daemon_) daemon_->stop();
+  }
+  // pactl against this daemon only.
+  [[nodiscard]] ChildResult pactl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"pactl", "-s", server_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_child(argv, std::chrono::seconds(10));
+  }
+  // Plays raw interleaved float32 stereo at `rate` into a sink until stopped.
+  [[nodiscard]] std::unique_ptr<BackgroundChild> play_raw(const std::string& sink, const std::filesystem::path& raw,
+                                                          uint32_t rate) const {
+    return std::make_unique<BackgroundChild>(
+        std::vector<std::string>{"pacat", "--playback", "-s", server_, "-d", sink, "--raw", "--format=float32le",
+                                 "--rate=" + std::to_string(rate), "--channels=2", raw.string()},
+        std::vector<std::string>{}, dir_ / "pacat.log");
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string server_;
+  std::unique_ptr<BackgroundChild> daemon_;
+  std::unique_ptr<ScopedEnv> server_env_;
+  bool ready_ = false;
+};
+
+// `seconds` of a stereo sine (both channels equal) as raw float32 samples.
+inline std::filesystem::path write_sine_raw(const std::filesystem::path& dir, double frequency, double amplitude,
+                                            uint32_t rate, double seconds, const std::string& name) {
+  const std::filesystem::path path = dir / (name + ".raw");
+  std::ofstream out(path, std::ios::binary);
+  const auto frames = static_cast<size_t>(rate * seconds);
+  for (size_t i = 0; i < frames; ++i) {
+    const auto value = static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate));
+    out.write(reinterpret_cast<const char*>(&value), sizeof value);
+    out.write(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  return path;
+}
+
+// The text without surrounding white space (a program's one-line answer).
+inline std::string trim_line(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Amplitude (relative to full scale) of one frequency in mono samples, by Goertzel.
+inline double goertzel_amplitude(const std::vector<double>& samples, double frequency, uint32_t rate) {
+  const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
+  double previous = 0.0;
+  double before_previous = 0.0;
+  for (const double sample : samples) {
+    const double current = sample + coefficient * previous - before_previous;
+    before_previous = previous;
+    previous = current;
+  }
+  const double power =
+      previous * previous + before_previous * before_previous - coefficient * previous * before_previous;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
+}
+
+}  // namespace duv_test
