@@ -9,6 +9,7 @@
 #include "ui/guarded_callback.h"
 #include "ui/gui_widgets.h"
 #include "ui/level_meter_view.h"
+#include "ui/receiver_sidebar.h"
 #include "ui/settings_controls.h"
 #include "ui/startup_lines.h"
 #include "ui/telemetry_export.h"
@@ -295,6 +296,7 @@ GtkWidget* build_content_row() {
   gtk_widget_set_hexpand(receiver_scroller, FALSE);
   gtk_widget_set_vexpand(receiver_scroller, TRUE);
   g_gui.receiver_view = make_text_view("qom-receiver-view");
+  g_signal_connect(g_gui.receiver_view, "button-press-event", G_CALLBACK(on_receiver_view_button_press), nullptr);
   g_gui.receiver_buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_gui.receiver_view));
   gtk_container_add(GTK_CONTAINER(receiver_scroller), g_gui.receiver_view);
 

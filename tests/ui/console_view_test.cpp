@@ -17,11 +17,6 @@ void store_line(const std::string& line) {
   append_compacted_log_line(g_state.compacted_log, line);
 }
 
-std::string store_text() {
-  std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-  return join_log_lines(g_state.compacted_log);
-}
-
 std::string view_text() { return visible_console_text(g_gui.log_buffer); }
 
 // Counts what the view's buffer is asked to do.
@@ -82,7 +77,7 @@ TEST_F(ConsoleViewTest, StorePastItsBudgetReplacesTheWholeView) {
   edits_ = {};
   refresh_gui_from_state();
   EXPECT_GE(edits_.deletes, 1);
-  EXPECT_EQ(view_text(), store_text());
+  EXPECT_EQ(view_text(), duv_ui_test::console_store_text());
   EXPECT_EQ(view_text().substr(view_text().size() - 9), "one more\n");
 }
 
@@ -118,7 +113,7 @@ TEST_F(ConsoleViewTest, StopLogFreezesTheViewAndResumeCatchesUp) {
   ASSERT_NE(frozen_at, std::string::npos);
   ASSERT_NE(resume_at, std::string::npos);
   EXPECT_LT(frozen_at, resume_at);
-  EXPECT_EQ(thawed, store_text());
+  EXPECT_EQ(thawed, duv_ui_test::console_store_text());
 }
 
 TEST_F(ConsoleViewTest, CopyLogTakesTheStoreAndCopyVisibleTheFrozenView) {

@@ -13,18 +13,14 @@
 
 namespace {
 
+using duv_ui_test::count_of;
+
 int g_after_throw_clicks = 0;
 
 const GuardedHandler kThrowsStandard{"Play Audio to Sonto/HomePod",
                                      [](GtkWidget*) { throw std::runtime_error("worker refused"); }};
 const GuardedHandler kThrowsOther{"Clear Log", [](GtkWidget*) { throw 42; }};
 const GuardedHandler kCounts{"Copy Log", [](GtkWidget*) { ++g_after_throw_clicks; }};
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
 
 TEST(GuardedCallback, ThrowingHandlerLeavesOneFaultLineAndAResponsiveWindow) {
   if (!duv_ui_test::gtk_ready()) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";

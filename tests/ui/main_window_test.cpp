@@ -102,16 +102,9 @@ TEST_F(MainWindow, LabControlsAppearOnlyWithTheirSwitch) {
 
 TEST_F(MainWindow, StartUpLinesEndWithReady) {
   duv_test::ScopedEnv verbose("ZEVADEZ_GUI_VERBOSE_LOG", "1");
-  {
-    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-    clear_compacted_log(g_state.compacted_log);
-  }
+  duv_ui_test::clear_console_store();
   duv_ui_test::build_fresh_main_window();
-  std::string text;
-  {
-    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-    text = join_log_lines(g_state.compacted_log);
-  }
+  const std::string text = duv_ui_test::console_store_text();
   const char* in_order[] = {"VOLUME_SLIDER_DBFS_POLICY", "WIN015_SECOND_RECEIVER_VOLUME_CONTROL_REMOVED",
                             "ALAC_LANE_GUI_SELECTED", "VERSION_PROOF", "gui_title=\"duVUrav RC3A",
                             "DISK_LOGS_READY", "STEREO_LEVEL_METER_READY", "PRODUCT_DEFAULTS_READY", "Ready."};

@@ -14,26 +14,18 @@
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
+using duv_ui_test::count_of;
 
 class SettingsControls : public duv_ui_test::MainWindowTest {
  protected:
   void SetUp() override {
     MainWindowTest::SetUp();
     if (IsSkipped()) return;
-    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-    clear_compacted_log(g_state.compacted_log);
+    duv_ui_test::clear_console_store();
   }
   void TearDown() override { g_state.playback_active = false; }
 
-  static std::string logged() {
-    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-    return join_log_lines(g_state.compacted_log);
-  }
+  static std::string logged() { return duv_ui_test::console_store_text(); }
   duv_test::ScopedEnv verbose_{"ZEVADEZ_GUI_VERBOSE_LOG", "1"};
 };
 
@@ -71,10 +63,7 @@ TEST_F(SettingsControls, SourceChoosesItsProductBufferProfile) {
   for (const Case& c : cases) {
     gtk_combo_box_set_active(GTK_COMBO_BOX(g_gui.source_combo), c.source_row == 0 ? 1 : 0);
     gtk_combo_box_set_active(GTK_COMBO_BOX(g_gui.buffer_policy_combo), c.shown_profile_row);
-    {
-      std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-      clear_compacted_log(g_state.compacted_log);
-    }
+    duv_ui_test::clear_console_store();
     gtk_combo_box_set_active(GTK_COMBO_BOX(g_gui.source_combo), c.source_row);
     EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(g_gui.buffer_policy_combo)), c.wanted_profile_row);
     const std::string lines = logged();

@@ -12,13 +12,9 @@
 
 #include "core/app_state.h"
 #include "support/test_support.h"
+#include "ui_fixture.h"
 
 namespace {
-
-std::string store_text() {
-  std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-  return join_log_lines(g_state.compacted_log);
-}
 
 class TelemetryExport : public ::testing::Test {
  protected:
@@ -63,7 +59,7 @@ TEST_F(TelemetryExport, FileWithControlBytesAndCutUtf8ParsesAsJson) {
   const duv_test::ChildResult judged =
       duv_test::run_child({DUV_PYTHON, "-c", kJudge, kTelemetryJsonName}, std::chrono::seconds(30));
   EXPECT_EQ(judged.exit_code, 0) << judged.stderr_text;
-  EXPECT_NE(store_text().find("Saved JSON telemetry: duVUrav_RC2final_telemetry.json"), std::string::npos);
+  EXPECT_NE(duv_ui_test::console_store_text().find("Saved JSON telemetry: duVUrav_RC2final_telemetry.json"), std::string::npos);
 
   // Saving again replaces the file with a fresh, still valid one.
   ASSERT_TRUE(save_json_telemetry(kTelemetryJsonName));
@@ -79,7 +75,7 @@ TEST_F(TelemetryExport, FailedOpenOrWriteIsReportedNotSaved) {
   const Case cases[] = {{"missing-dir/telemetry.json", "No such file"}, {"/dev/full", "No space"}};
   for (const Case& c : cases) {
     EXPECT_FALSE(save_json_telemetry(c.path)) << c.path;
-    const std::string logged = store_text();
+    const std::string logged = duv_ui_test::console_store_text();
     EXPECT_NE(logged.find(std::string("JSON_TELEMETRY_SAVE_FAILED: path=\"") + c.path), std::string::npos) << logged;
     EXPECT_NE(logged.find(c.why), std::string::npos) << logged;
     EXPECT_EQ(logged.find(std::string("Saved JSON telemetry: ") + c.path), std::string::npos) << logged;

@@ -7,6 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/app_state.h"
 
 #include "support/test_support.h"
 #include "ui/gui_main.h"
@@ -38,6 +42,22 @@ inline bool pump_until(const std::function<bool()>& condition,
 
 inline void pump_pending() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+inline size_t count_of(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+inline void clear_console_store() {
+  std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+  clear_compacted_log(g_state.compacted_log);
+}
+
+inline std::string console_store_text() {
+  std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+  return join_log_lines(g_state.compacted_log);
 }
 
 // Throws the last test's window away and builds the main window anew into g_gui.
