@@ -9,6 +9,7 @@
 #include "ui/guarded_callback.h"
 #include "ui/gui_widgets.h"
 #include "ui/level_meter_view.h"
+#include "ui/play_stop_scan.h"
 #include "ui/receiver_sidebar.h"
 #include "ui/settings_controls.h"
 #include "ui/startup_lines.h"
@@ -34,6 +35,9 @@ constexpr const char* kCss =
 
 const GuardedHandler kClearLog{"Clear Log", [](GtkWidget*) { on_clear_log(); }};
 const GuardedHandler kCopyLog{"Copy Log", [](GtkWidget*) { copy_full_log(); }};
+const GuardedHandler kBonjourScan{"Bonjour Scan", [](GtkWidget*) { on_scan_clicked("Bonjour Scan"); }};
+const GuardedHandler kCombinedScan{"Combined Scan", [](GtkWidget*) { on_scan_clicked("Combined Scan"); }};
+const GuardedHandler kStopRelease{"Stop / Release HomePod", [](GtkWidget*) { on_stop_release_clicked(); }};
 const GuardedHandler kSaveTelemetry{"Save JSON Telemetry", [](GtkWidget*) { on_save_json_telemetry(); }};
 const GuardedHandler kAlacBackend{"ALAC backend mode changed", [](GtkWidget* combo) {
                                     on_alac_lane_mode_changed(gtk_combo_box_get_active(GTK_COMBO_BOX(combo)),
@@ -195,8 +199,8 @@ GtkWidget* build_buttons_row() {
     gtk_container_add(GTK_CONTAINER(flow), button);
     return button;
   };
-  add_button("Bonjour Scan", nullptr);
-  add_button("Combined Scan", nullptr);
+  add_button("Bonjour Scan", &kBonjourScan);
+  add_button("Combined Scan", &kCombinedScan);
   add_button("Browse Audio", nullptr);
   add_button("Play Audio to Sonto/HomePod", nullptr);
   g_gui.tone_toggle = gtk_toggle_button_new_with_label("Test Tone 1 kHz / 100s");
@@ -205,7 +209,7 @@ GtkWidget* build_buttons_row() {
   add_button("Clear Log", &kClearLog);
   g_gui.copy_log_button = add_button("Copy Log", &kCopyLog);
   add_button("Refresh WASAPI Endpoints", nullptr);
-  add_button("Stop / Release HomePod", nullptr);
+  add_button("Stop / Release HomePod", &kStopRelease);
   return flow;
 }
 
