@@ -10,11 +10,9 @@
 #include "core/log.h"
 #include "core/process_threads.h"
 #include "session/stop_request.h"
+#include "ui/main_window.h"
 
 namespace {
-
-constexpr int kDefaultWidth = 1320;
-constexpr int kDefaultHeight = 850;
 
 // The thread is moved out under its mutex and joined after the mutex is
 // released, so no lock is held while the exit lines are logged.
@@ -51,13 +49,7 @@ bool init_gtk_keeping_numeric_locale(int* argc, char*** argv) {
 
 int run_gui_main(int argc, char** argv) {
   if (!init_gtk_keeping_numeric_locale(&argc, &argv)) return 1;
-  g_state.experiment30_engine = false;
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), kMainWindowTitle);
-  gtk_window_set_default_size(GTK_WINDOW(window), kDefaultWidth, kDefaultHeight);
-  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(window);
+  build_main_window();
   gtk_main();
 
   request_stop(StopSource::GtkMainExit, "gtk_main_returned_window_destroy");

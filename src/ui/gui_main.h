@@ -8,5 +8,3 @@
 // gtk_init_check that keeps LC_NUMERIC at "C": numbers in log lines, CSV and
 // JSON are always written with a decimal point. False when GTK cannot start.
 [[nodiscard]] bool init_gtk_keeping_numeric_locale(int* argc, char*** argv);
-
-inline constexpr const char* kMainWindowTitle = "duVUrav RC3A - Counter Forensics and File FSM Cleanup";

@@ -1,0 +1,98 @@
+#include "ui/level_meter_view.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "pipeline/level_meter.h"
+
+namespace {
+
+constexpr double kScaleMin = -110.0;
+constexpr double kScaleSpan = 110.0;
+
+}  // namespace
+
+double meter_position(double dbfs, double bar_width) {
+  return (std::clamp(dbfs, kScaleMin, 0.0) - kScaleMin) / kScaleSpan * bar_width + kMeterBarLeft;
+}
+
+void draw_meter_bar(cairo_t* cr, double x, double y, double width, double height, double rms_dbfs,
+                    double peak_dbfs, bool left) {
+  cairo_set_source_rgb(cr, 0.06, 0.08, 0.10);
+  cairo_rectangle(cr, x, y, width, height);
+  cairo_fill(cr);
+  if (left) {
+    cairo_set_source_rgb(cr, 0.12, 0.38, 0.95);
+  } else {
+    cairo_set_source_rgb(cr, 0.90, 0.10, 0.08);
+  }
+  cairo_rectangle(cr, x, y, std::max(meter_position(rms_dbfs, width) - x, 0.0), height);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 1.0, 0.95, 0.78);
+  cairo_rectangle(cr, meter_position(peak_dbfs, width) - 1.0, y, 2.0, height);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0.40, 0.48, 0.55);
+  cairo_rectangle(cr, x, y, width, height);
+  cairo_stroke(cr);
+}
+
+void paint_stereo_level_meter(cairo_t* cr, int width, int height, const MeterLevels& levels) {
+  const double w = std::max(width, 320);
+  const double h = std::max(height, 92);
+  cairo_set_source_rgb(cr, 0.07, 0.09, 0.11);
+  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_fill(cr);
+
+  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 10);
+  cairo_set_source_rgb(cr, 0.78, 0.84, 0.88);
+  cairo_move_to(cr, 6, 31);
+  cairo_show_text(cr, "L");
+  cairo_move_to(cr, 6, 61);
+  cairo_show_text(cr, "R");
+
+  const double bar_width = std::max(w - kMeterBarLeft - 12.0, 40.0);
+  for (int v = -110; v <= 0; v += 5) {
+    const double x = meter_position(v, bar_width);
+    if (v % 10 == 0) {
+      cairo_set_line_width(cr, 1.0);
+      cairo_set_source_rgb(cr, 0.36, 0.43, 0.50);
+    } else {
+      cairo_set_line_width(cr, 0.5);
+      cairo_set_source_rgb(cr, 0.22, 0.27, 0.32);
+    }
+    cairo_move_to(cr, x, 14);
+    cairo_line_to(cr, x, 70);
+    cairo_stroke(cr);
+    if (v % 20 == 0) {
+      char label[16];
+      std::snprintf(label, sizeof label, "%+d", v);
+      cairo_set_source_rgb(cr, 0.72, 0.78, 0.82);
+      cairo_move_to(cr, x - 10, h - 8);
+      cairo_show_text(cr, label);
+    }
+  }
+
+  draw_meter_bar(cr, kMeterBarLeft, 18, bar_width, 18, levels.rms_left, levels.peak_left, true);
+  draw_meter_bar(cr, kMeterBarLeft, 48, bar_width, 18, levels.rms_right, levels.peak_right, false);
+
+  char title[160];
+  std::snprintf(title, sizeof title,
+                "Stereo level meter  RMS  L %.1f dBFS   R %.1f dBFS   range -110 to 0 dBFS", levels.rms_left,
+                levels.rms_right);
+  cairo_set_font_size(cr, 11);
+  cairo_set_source_rgb(cr, 0.86, 0.90, 0.94);
+  cairo_move_to(cr, 6, 11);
+  cairo_show_text(cr, title);
+}
+
+gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer) {
+  MeterLevels levels;
+  levels.rms_left = g_level_meter.rms_left.load(std::memory_order_relaxed);
+  levels.rms_right = g_level_meter.rms_right.load(std::memory_order_relaxed);
+  levels.peak_left = g_level_meter.peak_left.load(std::memory_order_relaxed);
+  levels.peak_right = g_level_meter.peak_right.load(std::memory_order_relaxed);
+  paint_stereo_level_meter(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
+                           levels);
+  return FALSE;
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The stereo level meter across the top of the window: RMS bars and peak
+// markers of both channels on a -110..0 dBFS scale.
+#include <gtk/gtk.h>
+
+struct MeterLevels {
+  double rms_left = -110.0;
+  double rms_right = -110.0;
+  double peak_left = -110.0;
+  double peak_right = -110.0;
+};
+
+inline constexpr double kMeterBarLeft = 48.0;
+
+// The x of a dBFS value on a bar that starts at kMeterBarLeft.
+[[nodiscard]] double meter_position(double dbfs, double bar_width);
+// Paints the whole meter for an allocation of width x height (floors 320 x 92).
+void paint_stereo_level_meter(cairo_t* cr, int width, int height, const MeterLevels& levels);
+void draw_meter_bar(cairo_t* cr, double x, double y, double width, double height, double rms_dbfs,
+                    double peak_dbfs, bool left);
+// The drawing area's "draw" handler: reads g_level_meter once and paints.
+gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer unused);

@@ -1,0 +1,29 @@
+#pragma once
+// Handlers of the combo boxes, check buttons and the volume slider. All but the
+// volume only store a value in g_state for the next Play and say so in one
+// line; the volume acts on the running stream at once. GTK thread only.
+#include <gtk/gtk.h>
+
+#include <atomic>
+
+#include "fsm/source_kind.h"
+
+// Set only while the volume handler moves the slider onto the grid itself, so
+// the nested "value-changed" does nothing.
+extern std::atomic<bool> g_volume_snap_guard;
+
+void apply_software_volume(float gain, const char* reason);
+void on_volume_value_changed(GtkWidget* scale);
+void on_buffer_profile_changed(LatencyProfileId profile, const char* reason);
+void on_source_changed(GtkWidget* combo);
+void on_pt106_lab_toggled(GtkWidget* check);
+void on_hidden_type103_probe_toggled(GtkWidget* check);
+void on_loop_audio_file_toggled(GtkWidget* check);
+void on_prefer_ipv6_toggled(GtkWidget* check);
+void on_runtime_diag_log_toggled(GtkWidget* check);
+// The source a source-combo row stands for: row 2 the tone, row 1 loopback, else a file.
+[[nodiscard]] SourceKind source_kind_for_row(int row);
+// The product's profile for a source: the long buffer for files, the short one otherwise.
+[[nodiscard]] LatencyProfileId default_profile_for_source(SourceKind kind);
+// Connects the volume slider and every settings control of g_gui to its handler.
+void connect_settings_controls();

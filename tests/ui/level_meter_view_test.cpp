@@ -1,0 +1,100 @@
+// The level meter painted onto an image surface: the pixels say where the bars,
+// the peak markers and the background are for given levels.
+#include "ui/level_meter_view.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb rgb_of(double r, double g, double b) {
+  return {static_cast<int>(std::lround(r * 255)), static_cast<int>(std::lround(g * 255)),
+          static_cast<int>(std::lround(b * 255))};
+}
+
+const Rgb kBlue = rgb_of(0.12, 0.38, 0.95);
+const Rgb kRed = rgb_of(0.90, 0.10, 0.08);
+const Rgb kBarEmpty = rgb_of(0.06, 0.08, 0.10);
+const Rgb kPeak = rgb_of(1.0, 0.95, 0.78);
+const Rgb kBackground = rgb_of(0.07, 0.09, 0.11);
+
+// A painted meter and its pixels.
+class PaintedMeter {
+ public:
+  PaintedMeter(int width, int height, const MeterLevels& levels, int surface_width = 0)
+      : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, surface_width > 0 ? surface_width : width, height)) {
+    cairo_t* cr = cairo_create(surface_);
+    paint_stereo_level_meter(cr, width, height, levels);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface_);
+  }
+  ~PaintedMeter() { cairo_surface_destroy(surface_); }
+  PaintedMeter(const PaintedMeter&) = delete;
+  PaintedMeter& operator=(const PaintedMeter&) = delete;
+
+  [[nodiscard]] Rgb at(int x, int y) const {
+    const unsigned char* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
+    uint32_t pixel;
+    std::memcpy(&pixel, row + x * 4, 4);
+    return {static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+            static_cast<int>(pixel & 0xff)};
+  }
+
+ private:
+  cairo_surface_t* surface_;
+};
+
+::testing::AssertionResult near(Rgb seen, Rgb want) {
+  if (std::abs(seen.r - want.r) <= 2 && std::abs(seen.g - want.g) <= 2 && std::abs(seen.b - want.b) <= 2) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "pixel (" << seen.r << "," << seen.g << "," << seen.b << ") wanted ("
+                                       << want.r << "," << want.g << "," << want.b << ")";
+}
+
+// 420 wide: bars from x 48 over 360 pixels, so -55 dBFS sits at x 228.
+TEST(LevelMeterPixels, BarsFillToTheRmsAndMarkThePeak) {
+  const PaintedMeter meter(420, 96, {.rms_left = -55.0, .rms_right = -22.0, .peak_left = -11.0, .peak_right = -110.0});
+  EXPECT_TRUE(near(meter.at(60, 27), kBlue));
+  EXPECT_TRUE(near(meter.at(224, 27), kBlue));
+  EXPECT_TRUE(near(meter.at(232, 27), kBarEmpty));
+  EXPECT_TRUE(near(meter.at(60, 57), kRed));
+  EXPECT_TRUE(near(meter.at(332, 57), kRed));  // -22 dBFS: x 336
+  EXPECT_TRUE(near(meter.at(340, 57), kBarEmpty));
+  EXPECT_TRUE(near(meter.at(372, 27), kPeak));  // -11 dBFS: x 372, marker 371..373
+  EXPECT_TRUE(near(meter.at(5, 45), kBackground));
+}
+
+TEST(LevelMeterPixels, SilenceLeavesEmptyBarsWithThePeakAtTheLeftEdge) {
+  const PaintedMeter meter(420, 96, {});
+  // The marker spans x 47..49; the bar's outline (centred on x 48) halves its
+  // left pixel, which stays far brighter than outline over background alone.
+  for (const int y : {27, 57}) {
+    EXPECT_GT(meter.at(47, y).r, 150) << y;
+    EXPECT_TRUE(near(meter.at(46, y), kBackground)) << y;
+    EXPECT_TRUE(near(meter.at(60, y), kBarEmpty)) << y;
+  }
+}
+
+TEST(LevelMeterPixels, LevelsOutsideTheScaleAreClamped) {
+  const PaintedMeter meter(420, 96, {.rms_left = 6.0, .rms_right = -300.0, .peak_left = 6.0, .peak_right = -300.0});
+  EXPECT_TRUE(near(meter.at(400, 27), kBlue));  // full bar (the peak marker sits at 407..409)
+  EXPECT_TRUE(near(meter.at(60, 57), kBarEmpty));
+}
+
+// An allocation narrower than 320 is drawn as 320 wide: -55 dBFS at 48 + 130.
+TEST(LevelMeterPixels, NarrowAllocationsAreDrawnAtTheMinimumWidth) {
+  const PaintedMeter meter(200, 96, {.rms_left = -55.0, .rms_right = -55.0}, 320);
+  EXPECT_TRUE(near(meter.at(174, 27), kBlue));
+  EXPECT_TRUE(near(meter.at(182, 27), kBarEmpty));
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// The main window as GTK really builds it: title, size, defaults of every
+// control, the hidden lab controls with and without their switch, and the
+// start-up lines ending with "Ready.".
+#include "ui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/app_state.h"
+#include "ui/console_view.h"
+#include "ui/volume_scale.h"
+#include "ui_fixture.h"
+
+namespace {
+
+std::string combo_text(GtkWidget* combo) {
+  gchar* text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
+  std::string result = text != nullptr ? text : "";
+  g_free(text);
+  return result;
+}
+
+int combo_rows(GtkWidget* combo) {
+  return gtk_tree_model_iter_n_children(gtk_combo_box_get_model(GTK_COMBO_BOX(combo)), nullptr);
+}
+
+// The bold labels of the flow box that holds this control, in order.
+std::vector<std::string> row_labels(GtkWidget* control) {
+  GtkWidget* flow = gtk_widget_get_parent(gtk_widget_get_parent(gtk_widget_get_parent(control)));
+  std::vector<std::string> labels;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(flow));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    GtkWidget* labelled = gtk_bin_get_child(GTK_BIN(child->data));
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(labelled));
+    labels.emplace_back(gtk_label_get_text(GTK_LABEL(parts->data)));
+    g_list_free(parts);
+  }
+  g_list_free(children);
+  return labels;
+}
+
+using MainWindow = duv_ui_test::MainWindowTest;
+
+TEST_F(MainWindow, OpensTitledAtItsSizeWithTheDefaults) {
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(g_gui.window)),
+               "duVUrav RC3A - Counter Forensics and File FSM Cleanup");
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(g_gui.window), &width, &height);
+  EXPECT_EQ(width, 1320);
+  EXPECT_EQ(height, 850);
+
+  EXPECT_EQ(read_entry_text(g_gui.ip_entry), "");
+  EXPECT_STREQ(gtk_entry_get_placeholder_text(GTK_ENTRY(g_gui.ip_entry)), "Receiver IP/host, IPv4 or scoped IPv6");
+  EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(g_gui.scan_seconds_spin)), 5);
+  EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(g_gui.airplay_timeout_spin)), 8);
+  EXPECT_DOUBLE_EQ(gtk_range_get_value(GTK_RANGE(g_gui.volume_scale)), -20.0);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(g_gui.volume_value_label)),
+               "-20.0 dBFS  gain=0.100000  steps=1100  snap=-20.0 dBFS");
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(g_gui.audio_path_label)), "No audio file selected");
+
+  struct ComboCase {
+    GtkWidget* combo;
+    const char* shown;
+  };
+  const ComboCase combos[] = {
+      {g_gui.source_combo, "Audio File"},
+      {g_gui.buffer_policy_combo, "Monitoring_60ms"},
+      {g_gui.audio_mode_combo, "Type96 realtime SETUP contract (product default)"},
+      {g_gui.rtp_pt_combo, "Auto (PT96 product / PT106 when lab mode is enabled)"},
+      {g_gui.tone_channel_combo, "Stereo"},
+      {g_gui.endpoint_combo, "Default Windows Output"},
+      {g_gui.alac_backend_combo, "Native Apple ONLY"},
+  };
+  for (const ComboCase& c : combos) EXPECT_EQ(combo_text(c.combo), c.shown);
+  for (GtkWidget* check : {g_gui.prefer_ipv6_check, g_gui.diag_log_check, g_gui.loop_check, g_gui.pt106_lab_check,
+                           g_gui.hidden_t103_check}) {
+    EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check)));
+  }
+  EXPECT_TRUE(duv_ui_test::pump_until([] { return gtk_widget_get_visible(g_gui.separator); }));
+  EXPECT_TRUE(gtk_widget_get_mapped(g_gui.level_meter));
+  EXPECT_TRUE(gtk_widget_get_mapped(g_gui.log_view));
+}
+
+TEST_F(MainWindow, LabControlsAppearOnlyWithTheirSwitch) {
+  struct Case {
+    const char* value;
+    bool shown;
+  };
+  const Case cases[] = {{nullptr, false}, {"0", false}, {"1", true}, {"trace", true}};
+  for (const Case& c : cases) {
+    duv_test::ScopedEnv lab("DUVURAV_SHOW_T103_LAB", c.value);
+    duv_ui_test::build_fresh_main_window();
+    EXPECT_EQ(combo_rows(g_gui.audio_mode_combo), c.shown ? 2 : 1) << (c.value ? c.value : "unset");
+    const std::vector<std::string> labels = row_labels(g_gui.source_combo);
+    EXPECT_EQ(labels.back(), c.shown ? "hidden Type103 lab" : "PT106 lab");
+    EXPECT_EQ(gtk_widget_get_parent(g_gui.hidden_t103_check) != nullptr, c.shown);
+    EXPECT_EQ(gtk_widget_get_mapped(g_gui.hidden_t103_check), c.shown);
+  }
+}
+
+TEST_F(MainWindow, StartUpLinesEndWithReady) {
+  duv_test::ScopedEnv verbose("ZEVADEZ_GUI_VERBOSE_LOG", "1");
+  duv_ui_test::clear_console_store();
+  duv_ui_test::build_fresh_main_window();
+  const std::string text = duv_ui_test::console_store_text();
+  const char* in_order[] = {"VOLUME_SLIDER_DBFS_POLICY", "WIN015_SECOND_RECEIVER_VOLUME_CONTROL_REMOVED",
+                            "ALAC_LANE_GUI_SELECTED", "VERSION_PROOF", "gui_title=\"duVUrav RC3A",
+                            "DISK_LOGS_READY", "STEREO_LEVEL_METER_READY", "PRODUCT_DEFAULTS_READY", "Ready."};
+  size_t at = 0;
+  for (const char* piece : in_order) {
+    const size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece;
+    at = found;
+  }
+  // The log views follow the store within one tick of the 250 ms timer.
+  EXPECT_TRUE(duv_ui_test::pump_until([] { return visible_console_text(g_gui.log_buffer).find("Ready.") !=
+                                                  std::string::npos; }));
+}
+
+}  // namespace
