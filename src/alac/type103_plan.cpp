@@ -102,14 +102,14 @@ StreamContract make_type103_stream_plan(StreamContract&& contract, const Type103
   c.channels = static_cast<uint8_t>(plan.channels);
   c.frames_per_packet = plan.packet_frames;
   c.setup_stream_type = plan.stream_type;
-  c.buffered_audio = true;
-  c.type103_preroll_frames = plan.accelerated_preroll_frames;
-  c.type103_burst_rate_milli = plan.burst_rate_x1000 < 1000 ? 1000 : plan.burst_rate_x1000;
-  c.latency_min = plan.latency_min_frames;
-  c.latency_max = plan.latency_max_frames;
+  c.airplay_buffered_audio = true;
+  c.t103_preroll_frames = plan.accelerated_preroll_frames;
+  c.burst_rate_x1000 = plan.burst_rate_x1000 < 1000 ? 1000 : plan.burst_rate_x1000;
+  c.latency_min_frames = plan.latency_min_frames;
+  c.latency_max_frames = plan.latency_max_frames;
   c.force_own_alac352 = false;
   c.alac_lane_mode = 0;
-  c.alac_lane_policy = "type103_native_apple_open_alac_only_fail_closed";
+  c.alac_backend = "type103_native_apple_open_alac_only_fail_closed";
   return c;
 }
 

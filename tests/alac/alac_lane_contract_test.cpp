@@ -248,14 +248,14 @@ TEST(Type103Plan, ProfilesContractAndLines) {
   slow.burst_rate_x1000 = 500;
   const StreamContract c = make_type103_stream_plan(std::move(session), slow);
   EXPECT_EQ(c.setup_stream_type, 103u);
-  EXPECT_TRUE(c.buffered_audio);
-  EXPECT_EQ(c.type103_burst_rate_milli, 1000u);
-  EXPECT_EQ(c.type103_preroll_frames, 529200u);
-  EXPECT_EQ(c.latency_min, 176400u);
-  EXPECT_EQ(c.latency_max, 7938000u);
+  EXPECT_TRUE(c.airplay_buffered_audio);
+  EXPECT_EQ(c.burst_rate_x1000, 1000u);
+  EXPECT_EQ(c.t103_preroll_frames, 529200u);
+  EXPECT_EQ(c.latency_min_frames, 176400u);
+  EXPECT_EQ(c.latency_max_frames, 7938000u);
   EXPECT_FALSE(c.force_own_alac352);
   EXPECT_EQ(c.alac_lane_mode, 0u);
-  EXPECT_EQ(c.alac_lane_policy, "type103_native_apple_open_alac_only_fail_closed");
+  EXPECT_EQ(c.alac_backend, "type103_native_apple_open_alac_only_fail_closed");
   EXPECT_EQ(c.rtp_payload_type, 103);
   EXPECT_EQ(c.magic_cookie, (std::vector<uint8_t>{1, 2, 3}));
 }
