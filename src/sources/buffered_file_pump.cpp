@@ -52,7 +52,7 @@ bool push_until_accepted(BufferedRun& run, const BufferedPcmSink& sink, const st
   }
 }
 
-void after_accept(BufferedRun& run, SourceReservoir& reservoir, const BufferedPumpPlan& plan,
+void after_accept(BufferedRun& run, SourceReservoir& reservoir, const Type103BufferedPlan& plan,
                   const std::vector<int16_t>& block, uint64_t block_size, uint64_t block_end,
                   uint64_t preroll_target, std::atomic<uint64_t>* resume_position) {
   const uint64_t frames = block.size() / 2;
@@ -78,7 +78,7 @@ void after_accept(BufferedRun& run, SourceReservoir& reservoir, const BufferedPu
   }
 }
 
-void pace_after(BufferedRun& run, const BufferedPumpPlan& plan, uint64_t block_start, uint64_t block_end,
+void pace_after(BufferedRun& run, const Type103BufferedPlan& plan, uint64_t block_start, uint64_t block_end,
                 uint64_t preroll_target) {
   if (block_end >= run.total) return;
   if (block_start < preroll_target) {
@@ -96,7 +96,7 @@ void pace_after(BufferedRun& run, const BufferedPumpPlan& plan, uint64_t block_s
   std::this_thread::sleep_until(run.deadline);
 }
 
-void log_begin(uint64_t total, const BufferedPumpPlan& plan) {
+void log_begin(uint64_t total, const Type103BufferedPlan& plan) {
   log_line("qoT103 SEPARATE_BUFFERED_PIPELINE_BEGIN: source=file sink=StreamHandle_end_stage_spsc_dual_ring "
            "total_frames=" + num(total) + " duration_ms=" + num(total * 1000 / 44100) +
            " source_burst_frames=" + num(plan.source_burst_frames) +
@@ -117,7 +117,7 @@ void log_end(const BufferedRun& run) {
 }  // namespace
 
 void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& sink, SourceReservoir& reservoir,
-                       const BufferedPumpPlan& plan, std::atomic<bool>& stop, uint64_t start_frame,
+                       const Type103BufferedPlan& plan, std::atomic<bool>& stop, uint64_t start_frame,
                        std::atomic<uint64_t>* resume_position) {
   BufferedRun run;
   run.total = pcm.size() / 2;
@@ -126,7 +126,7 @@ void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& s
   log_begin(run.total, plan);
   run.deadline = Clock::now();
   const uint64_t preroll_target = std::min<uint64_t>(run.total, plan.accelerated_preroll_frames);
-  const uint64_t normal_block = std::max<uint64_t>(352, 2ULL * plan.frames_per_packet);
+  const uint64_t normal_block = std::max<uint64_t>(352, 2ULL * plan.packet_frames);
   while (run.position < run.total && !stop.load()) {
     const uint64_t size = run.position < preroll_target ? plan.source_burst_frames : normal_block;
     const uint64_t end = std::min(run.total, run.position + std::max<uint64_t>(1, size));

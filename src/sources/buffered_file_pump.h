@@ -11,17 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "alac/type103_plan.h"
+
 struct SourceReservoir;
 struct StreamHandle;
-
-// What the pump reads of the session's buffered plan.
-struct BufferedPumpPlan {
-  uint32_t frames_per_packet = 352;
-  uint32_t accelerated_preroll_frames = 352800;
-  uint32_t source_burst_frames = 5632;
-  uint32_t bridge_burst_blocks = 16;
-  uint32_t burst_rate_x1000 = 3000;
-};
 
 enum class BufferedPush { Accepted, Refused, StreamGone };
 // Where the blocks go: the stream handle in a session.
@@ -30,14 +23,16 @@ struct BufferedPcmSink {
   std::function<void()> request_flush;
 };
 
+// The plan is the session's buffered plan: the pump reads its packet frames,
+// pre-roll, source burst, bridge burst blocks and burst rate.
 // Pushes decoded PCM from start_frame on. The reservoir is touched only for its
 // end-of-input flag and counters; resume_position (may be null) holds the end
 // of the last accepted block.
 void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& sink, SourceReservoir& reservoir,
-                       const BufferedPumpPlan& plan, std::atomic<bool>& stop, uint64_t start_frame,
+                       const Type103BufferedPlan& plan, std::atomic<bool>& stop, uint64_t start_frame,
                        std::atomic<uint64_t>* resume_position);
 
 // Decodes the file whole and pumps it into the handle.
 void run_direct_buffered_file_pump(const std::string& path, StreamHandle& handle, SourceReservoir& reservoir,
-                                   const BufferedPumpPlan& plan, std::atomic<bool>& stop, uint64_t start_frame,
+                                   const Type103BufferedPlan& plan, std::atomic<bool>& stop, uint64_t start_frame,
                                    std::atomic<uint64_t>* resume_position);

@@ -55,7 +55,8 @@ class BufferedFilePumpConcurrency : public testing::Test {
   SourceReservoir reservoir_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> resume_{0};
-  const BufferedPumpPlan plan_{352, 20000, 5632, 16, 3000};
+  const Type103BufferedPlan plan_{
+      .accelerated_preroll_frames = 20000, .source_burst_frames = 5632, .bridge_burst_blocks = 16, .burst_rate_x1000 = 3000};
 };
 
 TEST_F(BufferedFilePumpConcurrency, RefusedBlocksAreRetriedAndNoFrameIsLost) {

@@ -1,0 +1,77 @@
+#pragma once
+// A stream handle pointed at the receiver emulator's capture scenario on
+// loopback: the Python peer decrypts and checks every datagram and writes the
+// ALAC payloads out, for FFmpeg's decoder to judge.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "alac/alac352_cookie.h"
+#include "pipeline/stream_handle_snapshot.h"
+#include "pipeline_fixture.h"
+#include "rtp/udp_peer_fixture.h"
+#include "tone_judge.h"
+
+namespace pipeline_test {
+
+inline std::vector<std::vector<uint8_t>> read_payloads(const std::filesystem::path& path) {
+  std::vector<std::vector<uint8_t>> payloads;
+  std::ifstream in(path, std::ios::binary);
+  uint8_t length_bytes[4];
+  while (in.read(reinterpret_cast<char*>(length_bytes), 4)) {
+    const uint32_t length = (uint32_t{length_bytes[0]} << 24) | (uint32_t{length_bytes[1]} << 16) |
+                            (uint32_t{length_bytes[2]} << 8) | length_bytes[3];
+    std::vector<uint8_t> payload(length);
+    in.read(reinterpret_cast<char*>(payload.data()), length);
+    payloads.push_back(std::move(payload));
+  }
+  return payloads;
+}
+
+inline std::vector<double> arrival_ms(const std::string& json) {
+  std::vector<double> out;
+  const size_t start = json.find("\"arrival_ms\": [");
+  if (start == std::string::npos) return out;
+  const char* p = json.c_str() + start + 15;
+  while (*p != ']' && *p != '\0') {
+    char* end = nullptr;
+    out.push_back(std::strtod(p, &end));
+    p = end;
+    while (*p == ',' || *p == ' ') ++p;
+  }
+  return out;
+}
+
+inline bool drained(StreamHandle& h) {
+  const StreamHandleSnapshot s = snapshot_stream_handle(h);
+  return s.pcm_queue_depth == 0 && s.homepod_queue_blocks == 0 && s.send_queue_depth == 0 &&
+         s.ddr_cache_frames < 354 && s.rtp_packets == s.alac_encoded_packets;
+}
+
+inline void expect_clean(const std::string& result) {
+  EXPECT_NE(result.find("\"errors\": []"), std::string::npos) << result.substr(0, 2000);
+  EXPECT_EQ(rtp_test::json_int(result, "auth_failures"), 0);
+}
+
+// The emulator in its capture scenario, with the payload file it writes.
+struct Capture {
+  duv_test::ScopedTempCwd dir;
+  std::filesystem::path payloads = dir.path() / "payloads.bin";
+  rtp_test::UdpPeer peer{{"--scenario", "capture", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
+                          "--payloads-out", payloads.string(), "--idle-seconds", "2"}};
+
+  // Settings that point a handle at the emulator with the stream key it knows.
+  [[nodiscard]] StreamDataPathSettings settings(int32_t stream_type, int32_t lane) {
+    const int64_t port = peer.port("data_port");
+    EXPECT_GT(port, 0);
+    StreamDataPathSettings d = loopback_settings(static_cast<uint16_t>(std::max<int64_t>(port, 0)), stream_type, lane);
+    d.stream_key = rtp_test::test_stream_key();
+    return d;
+  }
+};
+
+}  // namespace pipeline_test
