@@ -214,8 +214,10 @@ void run_sender_loop(StreamHandle& h) {
 }  // namespace
 
 void start_rtp_sender(StreamHandle& h) {
-  // A closed handle has joined its sender for good; a second one would outlive the close.
-  if (h.closed || h.sender_started || !h.sender_enabled) return;
+  // Once close has reached its sender step the sender is joined for good, and a
+  // second one would outlive the close. Before that step a closing handle still
+  // drains what its audio worker encodes, so the first packet may start one.
+  if ((h.closed && h.sender_stop) || h.sender_started || !h.sender_enabled) return;
   h.sender_stop = false;
   h.sender_started = true;
   h.sender_running = true;

@@ -23,7 +23,8 @@ TransportChainProof all_true() {
 TEST(ControlSessionSummary, NeverConnectedAndStreaming) {
   ControlSession session;
   EXPECT_EQ(format_control_session_summary(session),
-            kBuild + " connected=0 session_uuid= stream_id=0 dataPort=0 strict_homepod_audio_ok=0");
+            kBuild + " connected=0 session_uuid=" + session.session_uuid +
+                " stream_id=0 dataPort=0 strict_homepod_audio_ok=0");
   session.connected = true;
   session.session_uuid = "6F1C2E3A-0000-4000-8000-000000000001";
   session.stream_id = 18446744073709551615ULL;
