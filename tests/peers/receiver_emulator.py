@@ -48,6 +48,8 @@ def parse_args(argv):
     parser.add_argument("--reset", action="append", default=[], choices=KINDS, help="reset instead of answering")
     parser.add_argument("--drop-after-rtp", type=int, default=0, help="drop the control connection after N RTP")
     parser.add_argument("--refuse-type", action="append", type=int, default=[], help="SETUP2 stream type refused")
+    parser.add_argument("--buffered-audio-type", default="",
+                        help="take a type-103 SETUP2 only when its audioType is this text")
     parser.add_argument("--reply-shape", action="append", default=[],
                         choices=("event_port_string", "ports_at_root", "no_control_port"))
     return parser.parse_args(argv)
@@ -61,7 +63,8 @@ def main(argv):
                         session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex),
                         session=SessionKnobs(status=kind_values(args.status, int), late=kind_values(args.late, float),
                                              close=args.close, reset=args.reset, drop_after_rtp=args.drop_after_rtp,
-                                             refuse_types=args.refuse_type, reply_shapes=args.reply_shape))
+                                             refuse_types=args.refuse_type, reply_shapes=args.reply_shape,
+                                             buffered_audio_type=args.buffered_audio_type or None))
     recorder = Recorder(args.log)
     server = Server(settings, recorder, args.host)
     temp = args.port_file + ".tmp"

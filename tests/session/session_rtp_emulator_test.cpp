@@ -16,12 +16,11 @@
 #include "session/rtp_start_gate.h"
 #include "session/teardown.h"
 #include "session_emulator_support.h"
+#include "session_rtp_judge.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-int64_t field(const std::string& line, const std::string& key) { return rtp_test::json_int(line, key); }
 
 // Connects, runs SETUP/RECORD and lets the session bind the handle.
 SetupRecordResult start_stream(ControlSession& session, const ReceiverEmulator& emulator, StreamHandle& h,
@@ -32,23 +31,6 @@ SetupRecordResult start_stream(ControlSession& session, const ReceiverEmulator& 
   start_streaming_live_owned(session, result, lines, h);
   EXPECT_EQ(session.control_socket_borrower, &h) << lines;
   return result;
-}
-
-// Every audio datagram opened, numbered from RECORD's position with the
-// marker on the first, after the first time-sync packet.
-void expect_numbered_from_record(const ReceiverEmulator& emulator, const std::vector<std::string>& rtp,
-                                 const SetupRecordResult& result) {
-  for (size_t i = 0; i < rtp.size(); ++i) {
-    EXPECT_NE(rtp[i].find("\"decrypted\": true"), std::string::npos) << rtp[i].substr(0, 300);
-    EXPECT_EQ(field(rtp[i], "seq"), static_cast<uint16_t>(result.first_rtp_seq + i)) << i;
-    EXPECT_EQ(field(rtp[i], "rtp_ts"), static_cast<uint32_t>(result.first_rtp_timestamp + 352 * i)) << i;
-    EXPECT_EQ(rtp[i].find("\"marker\": true") != std::string::npos, i == 0) << i;
-  }
-  const auto first_sync = emulator.wait_events({"\"event\": \"control_datagram\"", "\"pt\": 84"});
-  ASSERT_FALSE(first_sync.empty());
-  ASSERT_FALSE(rtp.empty());
-  EXPECT_EQ(field(first_sync[0], "rtp_ts"), result.first_rtp_timestamp);
-  EXPECT_LT(field(first_sync[0], "arrival_ns"), field(rtp[0], "arrival_ns"));
 }
 
 TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {

@@ -42,7 +42,8 @@ class SessionKnobs:
     """How the receiver answers the session requests: a status per request kind,
     a late answer (seconds), closing instead of answering, and reply shapes."""
 
-    def __init__(self, status=None, late=None, close=(), reset=(), drop_after_rtp=0, refuse_types=(), reply_shapes=()):
+    def __init__(self, status=None, late=None, close=(), reset=(), drop_after_rtp=0, refuse_types=(), reply_shapes=(),
+                 buffered_audio_type=None):
         self.status = dict(status or {})
         self.late = dict(late or {})
         self.close = set(close)
@@ -50,6 +51,8 @@ class SessionKnobs:
         self.drop_after_rtp = drop_after_rtp
         self.refuse_types = set(refuse_types)
         self.reply_shapes = set(reply_shapes)
+        # When set, a buffered (type 103) stream is taken only with this audioType text.
+        self.buffered_audio_type = buffered_audio_type
 
 
 def request_kind(request, body):
@@ -255,6 +258,8 @@ def setup2_response(connection, request, body):
     connection.recorder.event("setup2", conn=connection.number, stream_type=stream.get("type"),
                               shk_len=len(stream.get("shk", b"")), stream=_printable(stream))
     if stream.get("type") in knobs.refuse_types:
+        return None
+    if knobs.buffered_audio_type and stream.get("type") == 103 and stream.get("audioType") != knobs.buffered_audio_type:
         return None
     if connection.ports is None:
         return {"streams": []}
