@@ -35,7 +35,7 @@ std::string buffered_setup2(const ReceiverEmulator& emulator) {
   return setup2.empty() ? std::string() : setup2[0];
 }
 
-TEST(BufferedSession, AFileThroughTheBufferedStartArrivesBitExactAheadOfRealTime) {
+TEST(BufferedSessionConcurrency, AFileThroughTheBufferedStartArrivesBitExactAheadOfRealTime) {
   const ShortRtspTimeout timeout;
   const duv_test::ScopedTempCwd dir;
   const std::filesystem::path file = "tone.flac";

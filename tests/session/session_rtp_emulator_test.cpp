@@ -128,9 +128,9 @@ struct FlushCase {
   bool ok;
 };
 
-class FlushThenRtp : public testing::TestWithParam<FlushCase> {};
+class FlushThenRtpConcurrency : public testing::TestWithParam<FlushCase> {};
 
-TEST_P(FlushThenRtp, TheAudioAfterTheFlushFollowsTheReceiversAnswer) {
+TEST_P(FlushThenRtpConcurrency, TheAudioAfterTheFlushFollowsTheReceiversAnswer) {
   const ShortRtspTimeout timeout;
   StreamingSession streaming(GetParam().knobs);
   ASSERT_EQ(streaming.peer.session.control_socket_borrower, &streaming.h) << streaming.peer.lines;
@@ -177,7 +177,7 @@ TEST_P(FlushThenRtp, TheAudioAfterTheFlushFollowsTheReceiversAnswer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Emulator, FlushThenRtp,
+INSTANTIATE_TEST_SUITE_P(Emulator, FlushThenRtpConcurrency,
                          testing::Values(FlushCase{"ok", {}, true},
                                          FlushCase{"status_454", {"--status", "flush=454"}, false},
                                          FlushCase{"no_answer", {"--close", "flush"}, false}),
