@@ -194,6 +194,7 @@ struct ProbeCase {
   std::vector<std::string> parts;
   uint16_t record_status;
   size_t connections;
+  size_t buffered_setups;  // type-103 SETUP2 requests the receiver read
 };
 
 class BufferedProbe : public testing::TestWithParam<ProbeCase> {};
@@ -220,6 +221,14 @@ TEST_P(BufferedProbe, WalksTheWhitelistByTheReceiversAnswers) {
   EXPECT_EQ(result.setup_stream_type, 103u);
   EXPECT_EQ(result.burst_rate_x1000, 500u);
   EXPECT_EQ(emulator.events({"\"event\": \"connected\""}).size(), GetParam().connections);
+  // Rows 1 and 2 as the receiver parsed them: the row's exact latencies, the
+  // encoder's cookie, and "media" only in row 2.
+  const auto setups = emulator.events({"\"event\": \"setup2\"", "\"stream_type\": 103", "\"latencyMin\": 0",
+                                       "\"latencyMax\": 0", "\"asc\": \"" + bytes_to_hex(probe.magic_cookie) + "\""});
+  ASSERT_EQ(setups.size(), GetParam().buffered_setups);
+  for (size_t i = 0; i < setups.size(); ++i) {
+    EXPECT_EQ(json_text_field(setups[i], "audioType"), i == 1 ? "media" : "") << setups[i];
+  }
   EXPECT_EQ(session.connected, GetParam().record_status == 200);
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(session, down));
@@ -241,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "PROBE_ACCEPTED: candidate=t103_audioType_media_string_flags stream_type=103 rtp_payload_type=96 "
                    "action=return_live_setup_record_proof no_rtp_yet=true\n"},
                   200,
-                  4},
+                  4,
+                  2},
         ProbeCase{"baseline_refused",
                   {"--refuse-type", "96"},
                   "",
@@ -250,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "duVURAV_FRESH_CONTRACT_PROBE_ABORT: type96_baseline_failed "
                    "reason=transport_or_known_good_contract_broken stop_before_type103=true\n"},
                   0,
-                  2},
+                  2,
+                  0},
         // The probe pairs with the default PIN; this receiver wants another.
         ProbeCase{"baseline_cannot_pair",
                   {"--pin", "1234"},
@@ -261,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "duVURAV_FRESH_CONTRACT_PROBE_ABORT: type96_baseline_failed_before_setup2 "
                    "reason=hkp_connect_failed\n"},
                   0,
-                  2}),
+                  2,
+                  0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
