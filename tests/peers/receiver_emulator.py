@@ -63,8 +63,8 @@ def main(argv):
                         session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex),
                         session=SessionKnobs(status=kind_values(args.status, int), late=kind_values(args.late, float),
                                              close=args.close, reset=args.reset, drop_after_rtp=args.drop_after_rtp,
-                                             refuse_types=args.refuse_type, reply_shapes=args.reply_shape,
-                                             buffered_audio_type=args.buffered_audio_type or None))
+                                             refuse_types=args.refuse_type, reply_shapes=args.reply_shape))
+    settings.session.buffered_audio_type = args.buffered_audio_type or None
     recorder = Recorder(args.log)
     server = Server(settings, recorder, args.host)
     temp = args.port_file + ".tmp"

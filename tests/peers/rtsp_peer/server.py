@@ -42,8 +42,7 @@ class SessionKnobs:
     """How the receiver answers the session requests: a status per request kind,
     a late answer (seconds), closing instead of answering, and reply shapes."""
 
-    def __init__(self, status=None, late=None, close=(), reset=(), drop_after_rtp=0, refuse_types=(), reply_shapes=(),
-                 buffered_audio_type=None):
+    def __init__(self, status=None, late=None, close=(), reset=(), drop_after_rtp=0, refuse_types=(), reply_shapes=()):
         self.status = dict(status or {})
         self.late = dict(late or {})
         self.close = set(close)
@@ -52,7 +51,7 @@ class SessionKnobs:
         self.refuse_types = set(refuse_types)
         self.reply_shapes = set(reply_shapes)
         # When set, a buffered (type 103) stream is taken only with this audioType text.
-        self.buffered_audio_type = buffered_audio_type
+        self.buffered_audio_type = None
 
 
 def request_kind(request, body):
