@@ -51,7 +51,8 @@ def parse_args(argv):
     parser.add_argument("--buffered-audio-type", default="",
                         help="take a type-103 SETUP2 only when its audioType is this text")
     parser.add_argument("--reply-shape", action="append", default=[],
-                        choices=("event_port_string", "ports_at_root", "no_control_port"))
+                        choices=("event_port_string", "ports_at_root", "no_control_port", "event_port_zero",
+                                 "setup1_empty_body"))
     return parser.parse_args(argv)
 
 

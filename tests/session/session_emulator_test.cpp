@@ -140,6 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
                          "setup2_record_state=Failed"},
         SetupFailureCase{"no_control_port", {"--reply-shape", "no_control_port"}, "SETUP2 bplist parse failed: ", 0,
                          "reject_reason=setup2_record_state:record_status_not_200"},
+        // A 200 answer to SETUP1 that names no event port.
+        SetupFailureCase{"setup1_empty_body", {"--reply-shape", "setup1_empty_body"}, "SETUP1 bplist parse failed: ", 0,
+                         "rtsp_tx_setup1=Complete/None rtsp_tx_setup2=NotStarted"},
+        SetupFailureCase{"event_port_zero", {"--reply-shape", "event_port_zero"}, "SETUP1 bplist parse failed: ", 0,
+                         "rtsp_tx_setup1=Complete/None rtsp_tx_setup2=NotStarted"},
         SetupFailureCase{"setup1_late", {"--late", "setup1=3"}, "encrypted SETUP1 failed with cipher_direction=", 0,
                          "rtsp_tx_setup1=Failed/ReadTimeout rtsp_tx_setup2=NotStarted"},
         SetupFailureCase{"setup1_closed", {"--close", "setup1"}, "encrypted SETUP1 failed with cipher_direction=", 0,

@@ -248,6 +248,8 @@ def setup1_response(connection, request, body):
     connection.recorder.event("setup1", conn=connection.number, body=_printable(body))
     reply = {"eventPort": str(event_port) if "event_port_string" in knobs.reply_shapes else event_port,
              "timingPort": 0}
+    if "event_port_zero" in knobs.reply_shapes:
+        reply["eventPort"] = 0
     return reply
 
 
@@ -295,6 +297,8 @@ def setup_response(connection, request):
     if reply is None:
         return Response(status=453, reason="Not Enough Bandwidth")
     response = session_status(connection, kind, plist_response(reply))
+    if kind == "setup1" and "setup1_empty_body" in settings.session.reply_shapes:
+        response.body = b""
     if settings.session_id:
         response.headers.append(("Session", settings.session_id + ";timeout=60"))
     return response
