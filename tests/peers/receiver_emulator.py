@@ -52,7 +52,7 @@ def parse_args(argv):
                         help="take a type-103 SETUP2 only when its audioType is this text")
     parser.add_argument("--reply-shape", action="append", default=[],
                         choices=("event_port_string", "ports_at_root", "no_control_port", "event_port_zero",
-                                 "setup1_empty_body"))
+                                 "setup1_empty_body", "no_connection_id_echo"))
     return parser.parse_args(argv)
 
 

@@ -2,11 +2,13 @@
 // emulator: the volume scale's clamping and a volume that gets no answer, a
 // TEARDOWN answered with an error status, the teardown of a session that never
 // connected, and what the start gate hands to the stream handle, the resend
-// cache emptied by every start and left alone by a refusal.
+// cache emptied by every start and left alone by a refusal; the address forms
+// of the requests.
 #include <gtest/gtest.h>
 
 #include "rtp/rtx_cache_global.h"
 #include "session/rtp_start_gate.h"
+#include "session/session_uri.h"
 #include "session/teardown.h"
 #include "session/volume_request.h"
 #include "session_emulator_support.h"
@@ -100,6 +102,49 @@ TEST(RtpStartGate, ResultValuesReachTheHandleAndOnlyAStartEmptiesTheResendCache)
   EXPECT_EQ(h.rtp_payload_type, 106);
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(peer.session, down));
+}
+
+}  // namespace
+
+namespace {
+
+NetworkEndpoint endpoint_of(int32_t family, std::string address, std::string host, uint32_t scope = 0) {
+  NetworkEndpoint e;
+  e.family = family;
+  e.address = std::move(address);
+  e.host = std::move(host);
+  e.port = 7000;
+  e.scope_id = scope;
+  return e;
+}
+
+// The address forms of the requests: the socket host with the IPv6 zone, the
+// SETUP URI and the session URI of /feedback, FLUSH and SET_PARAMETER.
+TEST(SessionUri, AddressFormsFromATable) {
+  struct Case {
+    const char* name;
+    std::optional<NetworkEndpoint> endpoint;
+    const char* socket_host;
+    const char* setup_uri;
+    const char* live_uri;
+  };
+  const Case cases[] = {
+      {"link_local_scope_4", endpoint_of(kFamilyIpv6, "fe80::1", "", 4), "fe80::1%4", "rtsp://[fe80::1%4]/U",
+       "rtsp://[fe80::1]/U"},
+      {"ipv6_scope_0", endpoint_of(kFamilyIpv6, "fe80::1", ""), "fe80::1", "rtsp://[fe80::1]/U", "rtsp://[fe80::1]/U"},
+      {"bracketed_host_left_alone", endpoint_of(kFamilyIpv6, "fe80::1", "[fe80::1]"), "fe80::1",
+       "rtsp://[fe80::1]/U", "rtsp://[fe80::1]/U"},
+      {"host_name_never_bracketed", endpoint_of(kFamilyIpv6, "fe80::1", "speaker"), "fe80::1", "rtsp://speaker/U",
+       "rtsp://speaker/U"},
+      {"ipv4", endpoint_of(kFamilyIpv4, "192.0.2.7", ""), "192.0.2.7", "rtsp://192.0.2.7/U", "rtsp://192.0.2.7/U"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(endpoint_socket_host(*c.endpoint), c.socket_host);
+    EXPECT_EQ(setup_request_uri(*c.endpoint, "U"), c.setup_uri);
+    EXPECT_EQ(live_session_uri(c.endpoint, "U"), c.live_uri);
+  }
+  EXPECT_EQ(live_session_uri(std::nullopt, "U"), "rtsp://*/U");
 }
 
 }  // namespace

@@ -153,15 +153,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Reply shapes the control channel's readers accept: the session completes.
 TEST(SetupRecordReplies, ToleratedShapesStillComplete) {
-  for (const char* shape : {"ports_at_root", "event_port_string"}) {
+  for (const char* shape : {"ports_at_root", "event_port_string", "no_connection_id_echo"}) {
     ReceiverEmulator emulator({"--reply-shape", shape});
     ASSERT_NE(emulator.port(), 0);
     ControlSession session;
     std::string lines;
     const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
     ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
-    EXPECT_TRUE(is_setup_record_proof_complete(setup_record_current_session(session, receiver, StreamContract{}, lines)))
-        << shape << lines;
+    const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
+    EXPECT_TRUE(is_setup_record_proof_complete(result)) << shape << lines;
+    // The result keeps the echo as it came (0 when missing); the session
+    // then goes on with its own connection id.
+    const bool echoed = std::string(shape) != "no_connection_id_echo";
+    EXPECT_EQ(result.stream_connection_id, echoed ? session.own_stream_connection_id : 0u) << shape;
+    EXPECT_EQ(session.stream_connection_id, session.own_stream_connection_id) << shape;
+    EXPECT_NE(session.stream_connection_id, 0u) << shape;
   }
 }
 
@@ -186,6 +192,25 @@ TEST(ConnectAndPair, PinRulesInfoFailureAndRefusedPairing) {
   EXPECT_TRUE(teardown_and_disconnect(session, down));
   EXPECT_TRUE(contains(down, "TEARDOWN skipped: encrypted RTSP control cipher not installed.")) << down;
   EXPECT_TRUE(contains(down, "receiver_network_generation=" + std::to_string(first_epoch + 1) + " old_endpoint="));
+}
+
+TEST(ConnectAndPair, SpacesMeanTheDefaultPinAndEveryConnectBindsANewerEpoch) {
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
+  ControlSession session;
+  std::string first;
+  ASSERT_TRUE(arm_and_connect(session, receiver, first, "   ")) << first;
+  EXPECT_TRUE(contains(first, " transient_pin=2963 ")) << first;
+  const uint64_t first_epoch = session.receiver_network_generation;
+  std::string second;
+  ASSERT_TRUE(connect_with_pin(session, receiver, "", second, false)) << second;
+  EXPECT_GT(session.receiver_network_generation, first_epoch);
+  EXPECT_TRUE(contains(second, "RC3A_RECEIVER_NETWORK_EPOCH_BOUND: receiver_network_generation=" +
+                                   std::to_string(session.receiver_network_generation) + " "))
+      << second;
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down));
 }
 
 TEST(ConnectAndPair, FailedIpv6ConnectRetriesOverIpv4WithAFreshClient) {

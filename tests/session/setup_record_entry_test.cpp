@@ -168,6 +168,8 @@ TEST(SetupRecordAttempts, CountUpEvenWhenACallFailsEarly) {
                               "attempted prefer_ipv6=false\n"))
       << first;
   EXPECT_TRUE(contains(first, " bonjour_state=EndpointMissing ")) << first;
+  EXPECT_TRUE(contains(first, " rtsp_tx_setup1=NotStarted rtsp_tx_setup2=NotStarted rtsp_tx_record=NotStarted ")) << first;
+  EXPECT_TRUE(contains(first, " allow_rtp=false ")) << first;
   ASSERT_NE(attempt_of(first), 0u) << first;
   EXPECT_EQ(attempt_of(second), attempt_of(first) + 1) << second;
 }

@@ -270,6 +270,8 @@ def setup2_response(connection, request, body):
              "streamConnectionID": stream.get("streamConnectionID", 0)}
     if "no_control_port" in knobs.reply_shapes:
         del entry["controlPort"]
+    if "no_connection_id_echo" in knobs.reply_shapes:
+        del entry["streamConnectionID"]
     if "ports_at_root" in knobs.reply_shapes:
         return entry
     return {"streams": [entry]}
