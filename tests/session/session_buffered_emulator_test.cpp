@@ -108,7 +108,8 @@ TEST(BufferedSessionConcurrency, AFileThroughTheBufferedStartArrivesBitExactAhea
   constexpr size_t kPackets = (kFrames + 351) / 352;
   const auto rtp = emulator.wait_events({"\"event\": \"rtp\""}, kPackets);
   ASSERT_EQ(rtp.size(), kPackets);
-  expect_numbered_from_record(emulator, rtp, result);
+  expect_numbered_from_record(rtp, result);
+  expect_first_sync_before_audio(emulator, rtp, result);
 
   // The whole file lies inside the pre-roll, which goes out at three times
   // real time; half of real time leaves room for a loaded machine.

@@ -66,7 +66,8 @@ TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
   const size_t sent_floor = kFrames / 352 - 10;  // the live cache may keep its last few packets
   const auto rtp = emulator.wait_events({"\"event\": \"rtp\""}, sent_floor);
   ASSERT_GE(rtp.size(), sent_floor);
-  expect_numbered_from_record(emulator, rtp, result);
+  expect_numbered_from_record(rtp, result);
+  expect_first_sync_before_audio(emulator, rtp, result);
 
   std::vector<std::vector<uint8_t>> payloads;
   for (const std::string& line : rtp) payloads.push_back(json_hex_field(line, "payload_hex"));
@@ -100,7 +101,8 @@ TEST(SessionRtp, AReceiverThatDropsTheConnectionMakesTheNextFeedbackFailHard) {
   rtp_test::produce_packets(h, 40);
   const auto rtp = emulator.wait_events({"\"event\": \"rtp\""}, 40);
   ASSERT_EQ(rtp.size(), 40u);
-  expect_numbered_from_record(emulator, rtp, result);
+  expect_numbered_from_record(rtp, result);
+  expect_first_sync_before_audio(emulator, rtp, result);
 
   // The receiver dropped the control connection after the 40th packet.
   ASSERT_EQ(emulator.wait_events({"\"event\": \"dropped_after_rtp\""}).size(), 1u);
@@ -166,7 +168,7 @@ TEST_P(FlushThenRtpConcurrency, TheAudioAfterTheFlushFollowsTheReceiversAnswer) 
   EXPECT_TRUE(teardown_and_disconnect(session, down)) << down;  // closes the handle: nothing is left queued
   const auto rtp = emulator.events({"\"event\": \"rtp\""});
   ASSERT_EQ(rtp.size(), expected_total);
-  expect_numbered_from_record(emulator, {rtp.begin(), rtp.begin() + 20}, result);
+  expect_numbered_from_record({rtp.begin(), rtp.begin() + 20}, result);
   const uint16_t first_after = ok ? seq : static_cast<uint16_t>(seq + 5);
   for (size_t i = 20; i < rtp.size(); ++i) {
     const auto offset = static_cast<uint16_t>(first_after - seq + (i - 20));
