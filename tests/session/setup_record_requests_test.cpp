@@ -1,7 +1,8 @@
 // What SETUP1, SETUP2 and RECORD carry, as the receiver emulator read them:
 // each call on a connection draws a new stream key, connection id and UUID;
 // an unnamed contract, an empty cookie and the volume after RECORD; the
-// receiver's own RTSP session id in place of the "1" fallback.
+// receiver's own RTSP session id in place of the "1" fallback; RECORD's
+// RTP-Info in plain decimal.
 #include <gtest/gtest.h>
 
 #include "core/text.h"
@@ -75,6 +76,26 @@ TEST(SetupRecordRequests, TheReceiversSessionIdReplacesTheFallbackHeader) {
   const auto after_setup1 = peer.emulator.events({"\"phase\": \"encrypted\"", "[\"Session\", \"C0FFEE\"]"});
   EXPECT_EQ(after_setup1.size(), 2u);  // SETUP2, RECORD
   for (const auto& request : after_setup1) EXPECT_FALSE(contains(request, "[\"Session\", \"1\"]")) << request;
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(peer.session, down));
+}
+
+// RECORD's RTP-Info names the stream's first position in plain decimal, the
+// timestamp unsigned even above 2^31; the first time-sync packet carries it too.
+TEST(SetupRecordRequests, RecordNamesTheFirstPositionInPlainDecimal) {
+  const duv_test::ScopedEnv seq("ZEVADEZ_INITIAL_RTP_SEQ", "1");
+  const duv_test::ScopedEnv timestamp("ZEVADEZ_INITIAL_RTP_TIMESTAMP_44100", "4000000000");
+  ConnectedEmulator peer;
+  ASSERT_TRUE(peer.connected) << peer.lines;
+  std::string lines;
+  const SetupRecordResult result = setup_record_current_session(peer.session, peer.receiver, StreamContract{}, lines);
+  ASSERT_TRUE(is_setup_record_proof_complete(result)) << lines;
+  EXPECT_EQ(result.first_rtp_seq, 1);
+  EXPECT_EQ(result.first_rtp_timestamp, 4000000000u);
+  EXPECT_EQ(peer.emulator.wait_events({"\"event\": \"record\"", "\"rtp_info\": \"seq=1;rtptime=4000000000\""}).size(),
+            1u);
+  EXPECT_EQ(peer.emulator.wait_events({"\"event\": \"control_datagram\"", "\"pt\": 84", "\"rtp_ts\": 4000000000"}).size(),
+            1u);
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(peer.session, down));
 }
