@@ -1,7 +1,8 @@
 // The stretch of a SETUP/RECORD call before SETUP1, against the receiver
 // emulator: the probe switches alone change nothing, the receiver-network
 // epoch guard, and the identity parity that completes a record from the GET
-// /info answer pairing kept. A refusal sends no SETUP at all.
+// /info answer pairing kept. A refusal sends no SETUP at all. Also the attempt
+// count and the per-session reset of the proofs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,6 +173,40 @@ TEST(SetupRecordAttempts, CountUpEvenWhenACallFailsEarly) {
   EXPECT_TRUE(contains(first, " allow_rtp=false ")) << first;
   ASSERT_NE(attempt_of(first), 0u) << first;
   EXPECT_EQ(attempt_of(second), attempt_of(first) + 1) << second;
+}
+
+// The scan's two proofs are the only ones a new session keeps: storing them
+// touches nothing else, and the per-session reset of the next call (even one
+// that fails at once) starts every other proof afresh.
+TEST(PerSessionReset, KeepsOnlyTheScanProofs) {
+  ControlSession session;
+  update_session_proof(session, [](TransportChainProof& p) {
+    p.m3 = p.m4 = p.m5 = true;
+    p.m3_text = "earlier session";
+    p.packets = 99;
+  });
+  TransportChainProof scan;
+  scan.m7 = scan.m8 = true;
+  scan.m7_text = "merged";
+  scan.m8_text = "endpoint";
+  scan.m3 = false;
+  scan.packets = 1;
+  store_bonjour_endpoint_proofs(session, scan);
+  TransportChainProof stored = snapshot_transport_chain_proof(session);
+  EXPECT_TRUE(stored.m7 && stored.m8 && stored.m3 && stored.m4 && stored.m5);
+  EXPECT_EQ(stored.m3_text, "earlier session");
+  EXPECT_EQ(stored.packets, 99u);
+  EXPECT_EQ(stored.m7_text, "merged");
+
+  std::string lines;
+  (void)setup_record_current_session(session, with_ids(kEmulatedId, ""), StreamContract{}, lines);
+  const TransportChainProof fresh = snapshot_transport_chain_proof(session);
+  EXPECT_TRUE(fresh.m7 && fresh.m8);
+  EXPECT_EQ(fresh.m8_text, "endpoint");
+  EXPECT_FALSE(fresh.m4 || fresh.m5);
+  EXPECT_EQ(fresh.packets, 0u);
+  EXPECT_FALSE(fresh.m3);  // and its text names why this call failed
+  EXPECT_EQ(fresh.m3_text.rfind("no RAOP IPv4/IPv6 endpoint", 0), 0u) << fresh.m3_text;
 }
 
 }  // namespace
