@@ -6,6 +6,9 @@
 // encoder's cookie, or without a bound session, nothing is sent.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "alac/ffmpeg_alac.h"
 #include "alac/lane_codec_fakes.h"
 #include "core/text.h"
@@ -27,6 +30,19 @@ size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// The keys of the SETUP2 stream dictionary the receiver recorded, sorted.
+std::set<std::string> stream_keys(const std::string& setup2) {
+  std::set<std::string> keys;
+  const size_t start = setup2.find("\"stream\": {");
+  if (start == std::string::npos) return keys;
+  const std::string stream = setup2.substr(start + 11, setup2.find('}', start) - start - 11);
+  const std::regex key("\"([A-Za-z]+)\": ");
+  for (auto it = std::sregex_iterator(stream.begin(), stream.end(), key); it != std::sregex_iterator(); ++it) {
+    keys.insert((*it)[1]);
+  }
+  return keys;
 }
 
 // The type-103 SETUP2 the receiver read, as plistlib gave it.
@@ -61,11 +77,19 @@ TEST(BufferedSessionConcurrency, AFileThroughTheBufferedStartArrivesBitExactAhea
   ASSERT_TRUE(probe.ok) << probe.message;
   const std::string setup2 = buffered_setup2(emulator);
   ASSERT_FALSE(setup2.empty());
-  for (const std::string part : {"\"latencyMin\": 88200", "\"latencyMax\": 5292000", "\"spf\": 352",
-                                 "\"sr\": 44100", "\"ch\": 2", "\"isMedia\": true"}) {
+  const std::set<std::string> expected_keys = {
+      "asc", "audioFormat", "audioMode", "ch", "controlPort", "ct", "isMedia", "latencyMax", "latencyMin",
+      "shk", "spf", "sr", "streamConnectionID", "supportsDynamicStreamID", "type"};
+  EXPECT_EQ(stream_keys(setup2), expected_keys) << setup2;  // no audioType for a buffered stream
+  for (const std::string& part :
+       {std::string("\"latencyMin\": 88200"), std::string("\"latencyMax\": 5292000"), std::string("\"spf\": 352"),
+        std::string("\"sr\": 44100"), std::string("\"ch\": 2"), std::string("\"ct\": 2"),
+        std::string("\"audioFormat\": 262144"), std::string("\"audioMode\": \"default\""),
+        std::string("\"isMedia\": true"), std::string("\"supportsDynamicStreamID\": true"),
+        "\"controlPort\": " + std::to_string(session.local_control_port),
+        "\"streamConnectionID\": " + std::to_string(session.own_stream_connection_id)}) {
     EXPECT_TRUE(contains(setup2, part)) << part << "\n" << setup2;
   }
-  EXPECT_FALSE(contains(setup2, "audioType")) << setup2;
   EXPECT_TRUE(contains(setup2, "\"shk_len\": 32")) << setup2;
   const std::string rtp_info =
       "seq=" + std::to_string(result.first_rtp_seq) + ";rtptime=" + std::to_string(result.first_rtp_timestamp);
