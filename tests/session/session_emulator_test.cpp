@@ -380,6 +380,29 @@ TEST(ContractProbe, BaselineThenEveryBufferedRowRefused) {
   EXPECT_FALSE(contains(lines, "rtp_payload_type=106"));
   EXPECT_EQ(emulator.events({"\"event\": \"setup2\"", "\"stream_type\": 103"}).size(), 7u);
   EXPECT_EQ(emulator.events({"\"event\": \"connected\""}).size(), 8u);
+
+  // Each row's SETUP2 stream as the receiver parsed it, in probe order.
+  struct Row {
+    int type;
+    const char* audio_type;  // "" when the key is absent
+    bool media_flags;
+    int latency_min, latency_max;
+  };
+  const Row rows[] = {{96, "", false, 1323, 44100},   {103, "", true, 0, 0},        {103, "media", true, 0, 0},
+                      {103, "default", true, 0, 0},   {103, "", false, 0, 0},       {103, "media", false, 0, 0},
+                      {103, "", true, 1, 44100},      {103, "media", true, 88200, 5292000}};
+  const auto setups = emulator.events({"\"event\": \"setup2\""});
+  ASSERT_EQ(setups.size(), std::size(rows));
+  for (size_t i = 0; i < setups.size(); ++i) {
+    const Row& row = rows[i];
+    const std::string& body = setups[i];
+    EXPECT_TRUE(contains(body, "\"stream_type\": " + std::to_string(row.type))) << i << body;
+    EXPECT_EQ(json_text_field(body, "audioType"), row.audio_type) << i << body;
+    EXPECT_EQ(contains(body, "\"isMedia\": true"), row.media_flags) << i << body;
+    EXPECT_EQ(contains(body, "\"supportsDynamicStreamID\": true"), row.media_flags) << i << body;
+    EXPECT_TRUE(contains(body, "\"latencyMin\": " + std::to_string(row.latency_min) + ",")) << i << body;
+    EXPECT_TRUE(contains(body, "\"latencyMax\": " + std::to_string(row.latency_max) + ",")) << i << body;
+  }
 }
 
 TEST(ContractProbe, FirstAcceptedBufferedRowStaysLive) {
