@@ -47,5 +47,7 @@ struct SenderClock {
 };
 [[nodiscard]] SenderClock real_sender_clock();
 [[nodiscard]] int64_t steady_clock_ns();
-// Sleeps until 1 ms before the target, then yields until it is reached.
+// Sleeps to the target on the steady clock (an absolute high-resolution timer
+// deadline), so a send lands within tens of microseconds of its time without
+// spinning; returns at once for a target already passed.
 void wait_until_steady_ns(int64_t target_ns);
