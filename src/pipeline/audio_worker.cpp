@@ -215,9 +215,11 @@ bool wait_audio_worker_wake(StreamHandle& h, std::unique_lock<std::mutex>& lock,
 
 bool wait_for_packet_room(StreamHandle& h, std::unique_lock<std::mutex>& lock, uint64_t queue_cap) {
   // A paused sender (soft re-anchor) resumes within one request; the bounded
-  // wait only keeps the loop responsive meanwhile. Once the pipeline stops, a
-  // paused sender ends without taking another packet, so no room will come.
-  const auto no_taker = [&h] { return !h.sender_started || (h.pipeline_stop && h.sender_paused); };
+  // wait only keeps the loop responsive meanwhile. No room will come from a
+  // sender that is not running (not yet started, or ended: a stop it saw with
+  // an empty queue ends it) nor, once the pipeline stops, from a paused one,
+  // which ends without taking another packet.
+  const auto no_taker = [&h] { return !h.sender_running || (h.pipeline_stop && h.sender_paused); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
   (void)h.worker_cv.wait_until(lock, deadline,
                                [&h, queue_cap, no_taker] { return h.packet_queue.size() < queue_cap || no_taker(); });

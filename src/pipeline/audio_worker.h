@@ -40,6 +40,6 @@ HandedOver hand_over_encoded_packets(StreamHandle& handle, std::vector<EncodedAl
                                      const char* drop_tag, const char* drop_detail);
 // Drain with a full packet queue: waits for the sender to take a packet
 // (it signals worker_cv per packet) instead of spinning. False when no sender
-// could ever make room: none started, or it is paused while the pipeline
-// stops. The caller holds the mutex through `lock`.
+// could ever make room: none runs (not started, or ended), or it is paused
+// while the pipeline stops. The caller holds the mutex through `lock`.
 bool wait_for_packet_room(StreamHandle& handle, std::unique_lock<std::mutex>& lock, uint64_t queue_cap);

@@ -1,8 +1,8 @@
 #pragma once
 // Sleeping to an absolute time on the monotonic clock, the clock that the
 // performance counter and the paced sender's deadlines read. The kernel's
-// high-resolution timers wake the thread within tens of microseconds of the
-// target (less with a lowered timer slack, see SenderTimerSlackScope), so a
+// high-resolution timers typically wake the thread tens of microseconds after
+// the target (with the timer slack lowered, see SenderTimerSlackScope), so a
 // sender that must meet its deadlines to a fraction of a millisecond sleeps
 // instead of spinning through the last milliseconds.
 #include <cstdint>

@@ -48,6 +48,6 @@ struct SenderClock {
 [[nodiscard]] SenderClock real_sender_clock();
 [[nodiscard]] int64_t steady_clock_ns();
 // Sleeps to the target on the steady clock (an absolute high-resolution timer
-// deadline), so a send lands within tens of microseconds of its time without
-// spinning; returns at once for a target already passed.
+// deadline) instead of spinning through the last milliseconds; never returns
+// before it, and at once for a target already passed.
 void wait_until_steady_ns(int64_t target_ns);

@@ -1,13 +1,14 @@
-// The sender's wait on the real steady clock: it sleeps to its deadline and
-// never returns before it. std::chrono::steady_clock, which reads the same
-// monotonic clock through the C++ library, is the judge.
+// The sender's wait on the real steady clock never returns before its
+// deadline, also when signals interrupt its sleep. std::chrono::steady_clock,
+// which reads the same monotonic clock through the C++ library, is the judge.
+// What the wait costs and how late it wakes is measured by bench/tool_rtp_pacing
+// and bench/tool_pipeline_stream.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "rtp/rtp_pacing.h"
@@ -17,12 +18,6 @@ namespace {
 int64_t library_steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 struct WaitCase {
@@ -43,21 +38,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SteadyDeadlineWait,
                                          WaitCase{"within_a_timer_tick", 300'000}, WaitCase{"one_packet", 7'981'859},
                                          WaitCase{"three_packets", 23'945'577}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A sender thread spends a packet's time asleep, not yielding through the last
-// milliseconds: 25 waits of 4 ms take a small part of 100 ms of CPU (a spin
-// through the final millisecond of each would take about a quarter of it).
-TEST(SteadyDeadlineWaitCost, SleepsInsteadOfSpinning) {
-  const double cpu_start = thread_cpu_ms();
-  int64_t target = steady_clock_ns();
-  for (int i = 0; i < 25; ++i) {
-    target += 4'000'000;
-    wait_until_steady_ns(target);
-  }
-  const double cpu_ms = thread_cpu_ms() - cpu_start;
-  EXPECT_GE(library_steady_ns(), target);
-  EXPECT_LT(cpu_ms, 10.0) << "25 waits of 4 ms used " << cpu_ms << " ms of CPU";
-}
 
 std::atomic<int> g_interruptions{0};
 void count_interruption(int) { g_interruptions.fetch_add(1); }
