@@ -3,7 +3,9 @@
 // reports: CPU time of the pipeline and sender threads as % of one core,
 // their wake-ups per second, resident memory at start and end, the
 // source-to-wire latency (block submitted -> datagram sent) median and p99,
-// and the send lateness p99.
+// and the send lateness p99; then one row per engine thread (the pump thread
+// running the bridge, then the library's threads in start order: translator,
+// audio worker, sender) and the load average before and after.
 // Usage: tool_pipeline_stream [seconds] [lane]   (defaults 60 and 2)
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -56,36 +59,60 @@ uint64_t status_value(const std::string& path, const std::string& key) {
 
 uint64_t rss_kib() { return status_value("/proc/self/status", "VmRSS:"); }
 
-// CPU ms and context switches of every thread of the process but the excluded ones.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + "/" + five + "/" + fifteen;
+}
+
+// CPU ms (scheduler run time, ns resolution) and context switches of one thread.
 struct ThreadUse {
   double cpu_ms = 0;
-  uint64_t switches = 0;
+  uint64_t voluntary = 0;
+  uint64_t involuntary = 0;
 };
 
-ThreadUse engine_use(const std::set<pid_t>& excluded) {
+ThreadUse thread_use(pid_t tid) {
+  const std::string base = "/proc/self/task/" + std::to_string(tid);
   ThreadUse use;
-  const long ticks = sysconf(_SC_CLK_TCK);
+  use.voluntary = status_value(base + "/status", "voluntary_ctxt_switches:");
+  use.involuntary = status_value(base + "/status", "nonvoluntary_ctxt_switches:");
+  std::ifstream sched(base + "/schedstat");
+  double run_ns = 0;
+  if (sched >> run_ns) use.cpu_ms = run_ns / 1e6;
+  return use;
+}
+
+// Every thread of the process but the excluded ones, by thread id (start order).
+std::map<pid_t, ThreadUse> engine_use(const std::set<pid_t>& excluded) {
+  std::map<pid_t, ThreadUse> use;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    if (excluded.count(tid) != 0) continue;
-    const std::string base = entry.path().string();
-    use.switches += status_value(base + "/status", "voluntary_ctxt_switches:") +
-                    status_value(base + "/status", "nonvoluntary_ctxt_switches:");
-    std::ifstream stat(base + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::vector<std::string> fields;
-    size_t pos = close + 2;
-    while (pos < text.size()) {
-      const size_t space = text.find(' ', pos);
-      fields.push_back(text.substr(pos, space - pos));
-      if (space == std::string::npos) break;
-      pos = space + 1;
-    }
-    if (fields.size() > 12) use.cpu_ms += (std::stod(fields[11]) + std::stod(fields[12])) * 1000.0 / ticks;
+    if (excluded.count(tid) == 0) use[tid] = thread_use(tid);
   }
   return use;
+}
+
+struct ThreadRow {
+  std::string role;
+  ThreadUse use;
+};
+
+// Per-thread use since each thread started (every engine thread starts inside
+// the measured window); the pump first, then the others in start order.
+std::vector<ThreadRow> engine_rows(const std::map<pid_t, ThreadUse>& end, pid_t pump) {
+  static const char* const kRoles[] = {"translator", "audio_worker", "sender"};
+  std::vector<ThreadRow> rows{{"bridge", {}}};
+  size_t next_role = 0;
+  for (const auto& [tid, e] : end) {
+    if (tid == pump) {
+      rows[0].use = e;
+    } else {
+      rows.push_back({next_role < 3 ? kRoles[next_role++] : "other", e});
+    }
+  }
+  return rows;
 }
 
 PcmBlock tone(uint64_t first, uint64_t frames) {
@@ -144,8 +171,9 @@ int main(int argc, char** argv) {
   std::vector<int64_t> submitted;  // submit time of block k (frames k*352 ..)
   submitted.reserve(static_cast<size_t>(seconds + 2) * 126);
   std::atomic<uint8_t> stop{0};
+  std::atomic<pid_t> pump_tid{0};
+  const std::string load_start = load_average();
   const uint64_t rss_start = rss_kib();
-  const ThreadUse use_start = engine_use(excluded);
   const int64_t start = now_ns();
   // A live source: one 352-frame block at its capture time, like a loopback capture.
   std::thread source([&] {
@@ -160,12 +188,17 @@ int main(int argc, char** argv) {
   });
   std::thread pump([&] {
     const ThreadFaultStack fault_stack;
+    pump_tid = this_tid();
     run_graph_source_stage_bridge(reservoir, h, 352, 0, stop);
   });
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const ThreadUse use_end = engine_use(excluded);
+  const std::map<pid_t, ThreadUse> use_end = [&] {
+    std::lock_guard<std::mutex> lock(excluded_mutex);
+    return engine_use(excluded);
+  }();
   const int64_t end = now_ns();
   const uint64_t rss_end = rss_kib();
+  const std::string load_end = load_average();
   const StreamHandleSnapshot snap = snapshot_stream_handle(h);
   stop.exchange(1);
   source.join();
@@ -175,7 +208,14 @@ int main(int argc, char** argv) {
   receiver.join();
   close_socket(sink);
 
+  const std::vector<ThreadRow> rows = engine_rows(use_end, pump_tid.load());
   const double wall_s = static_cast<double>(end - start) / 1e9;
+  double cpu_ms = 0;
+  uint64_t switches = 0;
+  for (const ThreadRow& row : rows) {
+    cpu_ms += row.use.cpu_ms;
+    switches += row.use.voluntary + row.use.involuntary;
+  }
   std::vector<double> latency_ms, lateness_us;
   {
     std::lock_guard<std::mutex> lock(sends_mutex);
@@ -188,14 +228,17 @@ int main(int argc, char** argv) {
   std::printf(
       "lane=%d seconds=%.1f packets=%llu received=%llu engine_cpu_pct=%.2f wakeups_per_s=%.0f rss_kib_start=%llu "
       "rss_kib_end=%llu source_to_wire_ms median=%.2f p99=%.2f send_lateness_us p99=%.1f max=%.1f "
-      "cache_frames=%llu target_frames=%llu seq_gaps=%llu\n",
+      "cache_frames=%llu target_frames=%llu seq_gaps=%llu load=%s..%s\n",
       lane, wall_s, static_cast<unsigned long long>(snap.rtp_packets), static_cast<unsigned long long>(received.load()),
-      (use_end.cpu_ms - use_start.cpu_ms) / (wall_s * 10.0),
-      static_cast<double>(use_end.switches - use_start.switches) / wall_s,
-      static_cast<unsigned long long>(rss_start), static_cast<unsigned long long>(rss_end),
-      percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), percentile(lateness_us, 0.99),
-      lateness_us.empty() ? 0.0 : *std::max_element(lateness_us.begin(), lateness_us.end()),
+      cpu_ms / (wall_s * 10.0), static_cast<double>(switches) / wall_s, static_cast<unsigned long long>(rss_start),
+      static_cast<unsigned long long>(rss_end), percentile(latency_ms, 0.5), percentile(latency_ms, 0.99),
+      percentile(lateness_us, 0.99), lateness_us.empty() ? 0.0 : *std::max_element(lateness_us.begin(), lateness_us.end()),
       static_cast<unsigned long long>(snap.ddr_cache_frames), static_cast<unsigned long long>(snap.ddr_target_frames),
-      static_cast<unsigned long long>(snap.rtp_seq_gaps));
+      static_cast<unsigned long long>(snap.rtp_seq_gaps), load_start.c_str(), load_end.c_str());
+  for (const ThreadRow& row : rows) {
+    std::printf("  thread=%s cpu_pct=%.3f voluntary_per_s=%.0f involuntary_per_s=%.0f\n", row.role.c_str(),
+                row.use.cpu_ms / (wall_s * 10.0), static_cast<double>(row.use.voluntary) / wall_s,
+                static_cast<double>(row.use.involuntary) / wall_s);
+  }
   return 0;
 }

@@ -48,10 +48,23 @@ DdrGovernorSettings governor_snapshot(StreamHandle& h) {
   return g;
 }
 
-Wake take_wake(StreamHandle& h) {
+enum class ProductionEnd { QueueFull, WakeBound, PullRefused };
+
+// What the next wake waits for, from how the last production ended. With the
+// packet queue at its refill target only the sender's per-packet signal (or a
+// block, a flush, a stop) can give the wake work, so it waits for that without
+// a time bound. Otherwise it keeps the 2 ms bound: a production cut short by
+// the per-wake bound resumes within it, and a pull the cache refused is tried
+// again within it, so the rate control's streaks count the same pulls.
+WorkerWakeLimit wake_limit_after(ProductionEnd end, const AudioWorkerConfig& config) {
+  if (end == ProductionEnd::QueueFull) return WorkerWakeLimit{0, config.refill_target};
+  return WorkerWakeLimit{2, 0};
+}
+
+Wake take_wake(StreamHandle& h, WorkerWakeLimit limit) {
   Wake w;
   std::unique_lock<std::mutex> lock(h.mutex);
-  (void)wait_audio_worker_wake(h, lock, 2);
+  (void)wait_audio_worker_wake(h, lock, limit);
   w.gain = h.volume_gain;
   w.blocks.swap(h.homepod_queue);
   while (w.infos.size() < w.blocks.size()) {
@@ -85,8 +98,6 @@ void follow_source_generation(LiveWorker& w) {
   publish_ddr_stats(w.cache);
   hot_path_trace_sink("duVUrav WASAPI_DDR_SOURCE_GENERATION_SWITCH: source_generation=" + std::to_string(generation));
 }
-
-enum class ProductionEnd { QueueFull, WakeBound, PullRefused };
 
 // Makes packets until the queue reaches the refill target, the per-wake bound
 // (lifted by a flush) is met, or the cache cannot give a packet.
@@ -138,12 +149,14 @@ void run_live_worker(StreamHandle& h) {
   hot_path_trace_sink("zeVAdez AUDIO_WORKER_ENTER_SYSVAD_DDR_ADAPTIVE_REAL_CACHE_PRIME_ACTIVE: target_frames=" +
                       std::to_string(w.config.target_frames) + " refill_target=" +
                       std::to_string(w.config.refill_target));
+  WorkerWakeLimit limit{2, 0};
   for (;;) {
     follow_source_generation(w);
-    Wake wake = take_wake(h);
+    Wake wake = take_wake(h, limit);
     for (size_t i = 0; i < wake.blocks.size(); ++i) feed_ddr_cache(w.cache, wake.blocks[i], wake.infos[i], monotonic_us());
     uint64_t produced = 0;
     const ProductionEnd end = produce_packets(w, wake, produced);
+    limit = wake_limit_after(end, w.config);
     if (!wake.stopping || !wake.blocks.empty()) continue;
     // Stopping and nothing new arrived: the worker ends as soon as the cache
     // cannot give another packet, whether for lack of frames or because the
@@ -187,19 +200,30 @@ HandedOver hand_over_encoded_packets(StreamHandle& h, std::vector<EncodedAlacPac
   return result;
 }
 
-bool wait_audio_worker_wake(StreamHandle& h, std::unique_lock<std::mutex>& lock, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  return h.worker_cv.wait_until(lock, deadline,
-                                [&h] { return h.pipeline_stop || h.flush_requested || !h.homepod_queue.empty(); });
+bool wait_audio_worker_wake(StreamHandle& h, std::unique_lock<std::mutex>& lock, WorkerWakeLimit limit) {
+  const auto woken = [&h, limit] {
+    return h.pipeline_stop || h.flush_requested || !h.homepod_queue.empty() ||
+           h.packet_queue.size() < limit.room_below;
+  };
+  if (limit.max_ms <= 0) {
+    h.worker_cv.wait(lock, woken);
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit.max_ms);
+  return h.worker_cv.wait_until(lock, deadline, woken);
 }
 
 bool wait_for_packet_room(StreamHandle& h, std::unique_lock<std::mutex>& lock, uint64_t queue_cap) {
   // A paused sender (soft re-anchor) resumes within one request; the bounded
-  // wait only keeps the loop responsive meanwhile.
+  // wait only keeps the loop responsive meanwhile. No room will come from a
+  // sender that is not running (not yet started, or ended: a stop it saw with
+  // an empty queue ends it) nor, once the pipeline stops, from a paused one,
+  // which ends without taking another packet.
+  const auto no_taker = [&h] { return !h.sender_running || (h.pipeline_stop && h.sender_paused); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
   (void)h.worker_cv.wait_until(lock, deadline,
-                               [&h, queue_cap] { return h.packet_queue.size() < queue_cap || !h.sender_started; });
-  return h.sender_started || h.packet_queue.size() < queue_cap;
+                               [&h, queue_cap, no_taker] { return h.packet_queue.size() < queue_cap || no_taker(); });
+  return h.packet_queue.size() < queue_cap || !no_taker();
 }
 
 void record_audio_worker_exception(StreamHandle& h, const std::string& detail, const char* m10_note) {
@@ -209,6 +233,9 @@ void record_audio_worker_exception(StreamHandle& h, const std::string& detail, c
   h.pipeline_stop = true;
   h.proof.m10 = false;
   h.proof.m10_text += std::string(m10_note) + detail;
+  // The translator ends on pipeline_stop once pcm_queue is empty; it waits
+  // without a time bound, so it is told.
+  h.translator_cv.notify_all();
 }
 
 void audio_graph_worker_main(StreamHandle& h) {

@@ -12,10 +12,19 @@
 
 // Thread body; lets no exception escape.
 void audio_graph_worker_main(StreamHandle& handle);
-// Waits on worker_cv until pipeline_stop, flush_requested or a block in
-// homepod_queue, or until `ms` milliseconds have passed; true when one of the
-// three holds. The caller holds the handle's mutex through `lock`.
-bool wait_audio_worker_wake(StreamHandle& handle, std::unique_lock<std::mutex>& lock, int ms);
+// How long one wake of the live worker may wait, and for what besides a stop,
+// a flush request or a block in homepod_queue.
+struct WorkerWakeLimit {
+  int max_ms = 2;           // 0: no time bound
+  uint64_t room_below = 0;  // also wake when the packet queue is below this (0: not awaited)
+};
+// Waits on worker_cv until pipeline_stop, flush_requested, a block in
+// homepod_queue or room in the packet queue as `limit` says, or until its
+// milliseconds have passed; true when one of the conditions holds. Every
+// change of these conditions signals worker_cv: the sender per packet taken,
+// the translator per pass, flush, stop, an epoch reset, a re-anchor's clear.
+// The caller holds the handle's mutex through `lock`.
+bool wait_audio_worker_wake(StreamHandle& handle, std::unique_lock<std::mutex>& lock, WorkerWakeLimit limit);
 // Records a worker's end by exception under the handle's mutex: exception
 // flag and detail, pipeline_stop, M10 false with `m10_note` and the detail.
 void record_audio_worker_exception(StreamHandle& handle, const std::string& detail, const char* m10_note);
@@ -31,5 +40,6 @@ HandedOver hand_over_encoded_packets(StreamHandle& handle, std::vector<EncodedAl
                                      const char* drop_tag, const char* drop_detail);
 // Drain with a full packet queue: waits for the sender to take a packet
 // (it signals worker_cv per packet) instead of spinning. False when no sender
-// runs that could ever make room. The caller holds the mutex through `lock`.
+// could ever make room: none runs (not started, or ended), or it is paused
+// while the pipeline stops. The caller holds the mutex through `lock`.
 bool wait_for_packet_room(StreamHandle& handle, std::unique_lock<std::mutex>& lock, uint64_t queue_cap);

@@ -1,6 +1,5 @@
 #include "pipeline/pcm_queues.h"
 
-#include <chrono>
 #include <exception>
 
 #include "core/clock.h"
@@ -66,8 +65,10 @@ struct Batch {
 Batch take_batch(StreamHandle& h) {
   Batch b;
   std::unique_lock<std::mutex> lock(h.mutex);
-  h.translator_cv.wait_for(lock, std::chrono::milliseconds(2),
-                           [&h] { return h.translator_stop || h.pipeline_stop || !h.pcm_queue.empty(); });
+  // Every change that gives a pass work signals translator_cv (a push, a flush
+  // request, a stop, the audio worker's fault), so the translator sleeps until
+  // one comes instead of passing empty-handed every 2 ms.
+  h.translator_cv.wait(lock, [&h] { return h.translator_stop || h.pipeline_stop || !h.pcm_queue.empty(); });
   while (!h.pcm_queue.empty()) {
     PcmBlock block = std::move(h.pcm_queue.front());
     h.pcm_queue.pop_front();

@@ -1,7 +1,8 @@
 #include "rtp/rtp_pacing.h"
 
-#include <sched.h>
 #include <time.h>
+
+#include "platform/monotonic_sleep.h"
 
 int64_t rtp_packet_duration_ns(uint64_t frames, double correction_ppm) {
   double d = static_cast<double>(frames) * 1e9 / kRtpClockRate * (1.0 + correction_ppm / 1e6);
@@ -52,17 +53,7 @@ int64_t steady_clock_ns() {
 }
 
 void wait_until_steady_ns(int64_t target_ns) {
-  for (;;) {
-    int64_t now = steady_clock_ns();
-    if (now >= target_ns) return;
-    if (target_ns - now <= 2'000'000) {
-      sched_yield();
-      continue;
-    }
-    int64_t wake = target_ns - 1'000'000;
-    timespec ts{static_cast<time_t>(wake / 1'000'000'000), static_cast<long>(wake % 1'000'000'000)};
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-  }
+  while (steady_clock_ns() < target_ns) sleep_until_monotonic_ns(target_ns);
 }
 
 SenderClock real_sender_clock() { return SenderClock{steady_clock_ns, wait_until_steady_ns}; }

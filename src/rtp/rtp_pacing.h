@@ -47,5 +47,7 @@ struct SenderClock {
 };
 [[nodiscard]] SenderClock real_sender_clock();
 [[nodiscard]] int64_t steady_clock_ns();
-// Sleeps until 1 ms before the target, then yields until it is reached.
+// Sleeps to the target on the steady clock (an absolute high-resolution timer
+// deadline) instead of spinning through the last milliseconds; never returns
+// before it, and at once for a target already passed.
 void wait_until_steady_ns(int64_t target_ns);

@@ -29,6 +29,8 @@ bool prepare_soft_rtp_reanchor(StreamHandle& h, uint16_t& next_seq, uint32_t& ne
             " rtptime=" + std::to_string(next_rtptime) + " anchor_source=" + source +
             " dropped_packets=" + std::to_string(dropped) + " reason=" + reason;
   }
+  // The audio worker waits for room in the packet queue without a time bound.
+  h.worker_cv.notify_all();
   hot_path_trace_sink(trace);
   return true;
 }
@@ -47,6 +49,7 @@ void finish_soft_rtp_reanchor(StreamHandle& h, bool flushed, const std::string& 
     h.sender_paused = false;
   }
   h.packet_cv.notify_all();
+  h.worker_cv.notify_all();
   hot_path_trace_sink(std::string("zeVAdez RTP_SOFT_REANCHOR_FINISHED: flush_ok=") + (flushed ? "true" : "false") +
                       " reason=" + reason);
 }
