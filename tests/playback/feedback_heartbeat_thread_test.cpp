@@ -53,6 +53,8 @@ struct GoneReceiverCase {
   const char* name;
   std::vector<std::string> knobs;
 };
+void PrintTo(const GoneReceiverCase& c, std::ostream* out) { *out << c.name; }
+
 
 class FeedbackHeartbeatGoneReceiverConcurrency : public testing::TestWithParam<GoneReceiverCase> {};
 
@@ -110,6 +112,8 @@ struct ErrorAnswerCase {
   std::vector<std::string> knobs;
   bool flush_ok;
 };
+void PrintTo(const ErrorAnswerCase& c, std::ostream* out) { *out << c.name; }
+
 
 class FeedbackHeartbeatErrorAnswersConcurrency : public testing::TestWithParam<ErrorAnswerCase> {};
 

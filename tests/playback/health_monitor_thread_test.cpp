@@ -51,6 +51,8 @@ struct EvictedCase {
   bool expect_flush_ok;
   bool expect_rebuild;
 };
+void PrintTo(const EvictedCase& c, std::ostream* out) { *out << c.name; }
+
 
 class HealthMonitorRtxGovernorConcurrency : public testing::TestWithParam<EvictedCase> {};
 
