@@ -5,11 +5,16 @@
 // the whole run and over the steady stretch from 10 s to the end), resident
 // memory at 10 s and at the end, wake-ups per second (voluntary and
 // involuntary context switches of every thread, from /proc/self/task), and the
-// time from Play to the first RTP packet at the emulator.
+// time from Play to the first RTP packet at the emulator. Beside the memory:
+// the retransmit cache's depth at both points and the mean datagram size,
+// since the cache is expected to grow until it is full.
 //
-//   tool_session_cost tone|file SECONDS [ROUNDS]
-// With ROUNDS > 1 it alternates tone and file runs and prints the medians.
-#include <dirent.h>
+//   tool_session_cost tone|file SECONDS [PROFILE]
+// PROFILE is the latency profile's number: 2 (music streaming, the default
+// of Play) or 1 (monitoring).
+// One session per process, so that every run starts from the same memory;
+// interleave runs of both kinds from the shell and take the medians.
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -19,7 +24,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "../tests/control/receiver_emulator_process.h"
 #include "core/app_state.h"
 #include "playback/playback_worker.h"
+#include "rtp/rtx_cache_global.h"
 #include "session/stop_request.h"
 #include "support/test_support.h"
 
@@ -35,7 +40,9 @@ namespace {
 struct RunFigures {
   double cpu_percent = 0, steady_cpu_percent = 0, rss_10s_kib = 0, rss_end_kib = 0, wakeups_per_s = 0,
          first_packet_ms = -1;
+  uint64_t rtx_depth_10s = 0, rtx_depth_end = 0;
   size_t packets = 0;
+  double mean_datagram_bytes = 0;
 };
 
 double clock_ms(clockid_t clock) {
@@ -63,10 +70,10 @@ double context_switches() {
   return total;
 }
 
-void write_play_settings(SourceKind source, const std::string& file) {
+void write_play_settings(SourceKind source, const std::string& file, LatencyProfileId profile) {
   std::lock_guard<std::mutex> lock(g_state.settings_mutex);
   g_state.source_kind = source;
-  g_state.latency_profile = LatencyProfileId::MusicStreaming2000ms;
+  g_state.latency_profile = profile;
   g_state.audio_file_path = file;
   g_state.loop_audio_file.store(false);
   g_state.discovered_receivers.clear();
@@ -78,11 +85,12 @@ int64_t json_number(const std::string& line, const std::string& key) {
   return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + marker.size());
 }
 
-RunFigures run_session(SourceKind source, const std::string& file, double seconds, uint64_t session_id) {
+RunFigures run_session(SourceKind source, const std::string& file, LatencyProfileId profile, double seconds,
+                       uint64_t session_id) {
   ReceiverEmulator emulator;
   RunFigures f;
   if (emulator.port() == 0) return f;
-  write_play_settings(source, file);
+  write_play_settings(source, file, profile);
   PlaybackWorkerArgs args;
   args.typed_address = "127.0.0.1:" + std::to_string(emulator.port());
   args.session_id = session_id;
@@ -107,11 +115,13 @@ RunFigures run_session(SourceKind source, const std::string& file, double second
   };
   sleep_until_ms(10000);
   f.rss_10s_kib = status_value("/proc/self/status", "VmRSS");
+  f.rtx_depth_10s = snapshot_rtx_cache_stats().depth;
   const double cpu_10s = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
   const double switches_10s = context_switches();
   const double wall_10s = clock_ms(CLOCK_MONOTONIC);
   sleep_until_ms(seconds * 1000);
   f.rss_end_kib = status_value("/proc/self/status", "VmRSS");
+  f.rtx_depth_end = snapshot_rtx_cache_stats().depth;
   const double cpu_end = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
   const double switches_end = context_switches();
   const double wall_end = clock_ms(CLOCK_MONOTONIC);
@@ -124,37 +134,18 @@ RunFigures run_session(SourceKind source, const std::string& file, double second
   const auto rtp = emulator.events({"\"event\": \"rtp\""});
   f.packets = rtp.size();
   if (!rtp.empty()) f.first_packet_ms = static_cast<double>(json_number(rtp.front(), "arrival_ns") - play_ns) / 1e6;
+  double bytes = 0;
+  for (const std::string& line : rtp) bytes += static_cast<double>(json_number(line, "len"));
+  if (!rtp.empty()) f.mean_datagram_bytes = bytes / static_cast<double>(rtp.size());
   return f;
 }
 
 void print_run(const char* kind, const RunFigures& f) {
-  std::printf("%-4s cpu=%.2f%% steady_cpu=%.2f%% rss_10s=%.0fKiB rss_end=%.0fKiB wakeups=%.0f/s "
-              "first_packet=%.1fms packets=%zu\n",
-              kind, f.cpu_percent, f.steady_cpu_percent, f.rss_10s_kib, f.rss_end_kib, f.wakeups_per_s,
-              f.first_packet_ms, f.packets);
-  std::fflush(stdout);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-void print_medians(const char* kind, const std::vector<RunFigures>& runs) {
-  auto pick = [&](double RunFigures::*field) {
-    std::vector<double> v;
-    for (const RunFigures& r : runs) v.push_back(r.*field);
-    return median(v);
-  };
-  RunFigures m;
-  m.cpu_percent = pick(&RunFigures::cpu_percent);
-  m.steady_cpu_percent = pick(&RunFigures::steady_cpu_percent);
-  m.rss_10s_kib = pick(&RunFigures::rss_10s_kib);
-  m.rss_end_kib = pick(&RunFigures::rss_end_kib);
-  m.wakeups_per_s = pick(&RunFigures::wakeups_per_s);
-  m.first_packet_ms = pick(&RunFigures::first_packet_ms);
-  std::printf("median of %zu: ", runs.size());
-  print_run(kind, m);
+  std::printf("%s cpu=%.2f%% steady_cpu=%.2f%% rss_10s=%.0fKiB rss_end=%.0fKiB rtx_depth_10s=%llu "
+              "rtx_depth_end=%llu mean_datagram=%.0fB wakeups=%.0f/s first_packet=%.1fms packets=%zu\n",
+              kind, f.cpu_percent, f.steady_cpu_percent, f.rss_10s_kib, f.rss_end_kib,
+              static_cast<unsigned long long>(f.rtx_depth_10s), static_cast<unsigned long long>(f.rtx_depth_end),
+              f.mean_datagram_bytes, f.wakeups_per_s, f.first_packet_ms, f.packets);
 }
 
 // A music-like test file a little longer than the run: two tones in stereo,
@@ -173,34 +164,24 @@ std::string make_test_file(const std::filesystem::path& dir, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s tone|file SECONDS [ROUNDS]\n", argv[0]);
+  const std::string kind = argc > 1 ? argv[1] : "";
+  if (argc < 3 || (kind != "tone" && kind != "file")) {
+    std::fprintf(stderr, "usage: %s tone|file SECONDS\n", argv[0]);
     return 2;
   }
-  const std::string first = argv[1];
   const double seconds = std::max(11.0, std::atof(argv[2]));
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "duv_session_cost";
+  const LatencyProfileId profile = argc > 3 && std::atoi(argv[3]) == 1 ? LatencyProfileId::Monitoring60ms
+                                                                       : LatencyProfileId::MusicStreaming2000ms;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("duv_session_cost_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const std::string file = make_test_file(dir, seconds);
-  if (file.empty()) {
+  std::string file;
+  if (kind == "file" && (file = make_test_file(dir, seconds)).empty()) {
     std::fprintf(stderr, "ffmpeg could not write the test file\n");
     return 1;
   }
-  std::map<std::string, std::vector<RunFigures>> runs;
-  uint64_t session_id = 1700;
-  for (int round = 0; round < rounds; ++round) {
-    for (const std::string& kind : {first, std::string(first == "tone" ? "file" : "tone")}) {
-      if (rounds == 1 && kind != first) continue;
-      const RunFigures f = run_session(kind == "tone" ? SourceKind::TestTone : SourceKind::AudioFile, file, seconds,
-                                       ++session_id);
-      print_run(kind.c_str(), f);
-      runs[kind].push_back(f);
-    }
-  }
-  if (rounds > 1) {
-    for (const auto& [kind, figures] : runs) print_medians(kind.c_str(), figures);
-  }
+  print_run(kind.c_str(), run_session(kind == "tone" ? SourceKind::TestTone : SourceKind::AudioFile, file, profile,
+                                      seconds, 1700));
   std::filesystem::remove_all(dir);
   return 0;
 }
