@@ -1,6 +1,5 @@
 #include "playback/recovery_cycle_policy.h"
 
-
 uint64_t rtx_cache_packets_for_profile(int32_t profile) { return profile == 0 || profile == 1 ? 65536 : 131072; }
 
 std::optional<ReceiverRecord> find_receiver_again(const std::vector<ReceiverRecord>& fresh,
