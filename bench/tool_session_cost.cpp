@@ -32,6 +32,7 @@
 #include "core/app_state.h"
 #include "playback/playback_worker.h"
 #include "rtp/rtx_cache_global.h"
+#include "session/session_serializer.h"
 #include "session/stop_request.h"
 #include "support/test_support.h"
 
@@ -94,6 +95,11 @@ RunFigures run_session(SourceKind source, const std::string& file, LatencyProfil
   PlaybackWorkerArgs args;
   args.typed_address = "127.0.0.1:" + std::to_string(emulator.port());
   args.session_id = session_id;
+  {
+    std::string text;  // as Play does before it starts the worker
+    std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+    arm_session_serializer(g_state.control_session, text);
+  }
   g_state.stop.store(false);
   reset_stop_source(session_id);
   g_state.playback_active.store(true);
