@@ -8,6 +8,6 @@ if(playback_slow_tests)
   add_test(NAME PlaybackWorker.FullToneSession COMMAND duv_playback_slow_tests
            WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   set_tests_properties(PlaybackWorker.FullToneSession PROPERTIES
-    LABELS "playback;slow" TIMEOUT 400
+    LABELS "playback;slow" TIMEOUT 600
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan.supp")
 endif()

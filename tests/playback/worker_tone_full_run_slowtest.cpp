@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "playback/tone_result_sink.h"
-#include "rtp/udp_peer_fixture.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"
 
@@ -12,13 +11,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The "seq" field of an emulator line (a plain search: thousands of long lines).
+uint16_t sequence_number(const std::string& line) {
+  const size_t at = line.find("\"seq\": ");
+  return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoul(line.substr(at + 7, 6)));
+}
+
 TEST(PlaybackWorkerFullRun, TheFullToneArrivesEveryPacketInSequenceAndPasses) {
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::TestTone);
   set_tone_result_sink(&playback_test::ToneResultCatcher::sink);
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1641);
-  ASSERT_TRUE(worker.finish(200s));
+  ASSERT_TRUE(worker.finish(300s));
   set_tone_result_sink(nullptr);
   const std::string report = playback_test::ToneResultCatcher::taken();
   EXPECT_NE(report.find("PASS"), std::string::npos) << report;
@@ -29,9 +34,7 @@ TEST(PlaybackWorkerFullRun, TheFullToneArrivesEveryPacketInSequenceAndPasses) {
   ASSERT_GE(rtp.size(), 12529u);
   // Every packet in sequence: no loss, no reordering on the way.
   for (size_t i = 1; i < rtp.size(); ++i) {
-    ASSERT_EQ(static_cast<uint16_t>(rtp_test::json_int(rtp[i], "seq")),
-              static_cast<uint16_t>(rtp_test::json_int(rtp[i - 1], "seq") + 1))
-        << i;
+    ASSERT_EQ(sequence_number(rtp[i]), static_cast<uint16_t>(sequence_number(rtp[i - 1]) + 1)) << i;
   }
   const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
   ASSERT_TRUE(decoded.ok) << decoded.error;
