@@ -56,13 +56,6 @@ class WorkerRunner {
   WorkerRunner(const std::string& typed_address, uint64_t session_id) {
     args_.typed_address = typed_address;
     args_.session_id = session_id;
-    {
-      // As Play does before it starts the worker: a new serializer generation,
-      // so an earlier session in this process leaves no TEARDOWN flag behind.
-      std::string text;
-      std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
-      arm_session_serializer(g_state.control_session, text);
-    }
     g_state.stop.store(false);
     reset_stop_source(session_id);
     g_state.playback_active.store(true);
