@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
   std::vector<int64_t> submitted;  // submit time of block k (frames k*352 ..)
   submitted.reserve(static_cast<size_t>(seconds + 2) * 126);
-  std::atomic<uint8_t> stop{0};
+  std::atomic<bool> stop{false};
   std::atomic<pid_t> pump_tid{0};
   const std::string load_start = load_average();
   const uint64_t rss_start = rss_kib();
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   std::thread source([&] {
     exclude_me();
     const ThreadFaultStack fault_stack;
-    for (uint64_t k = 0; stop.load() == 0; ++k) {
+    for (uint64_t k = 0; !stop.load(); ++k) {
       const int64_t due = start + static_cast<int64_t>(k * kBlockFrames * 1000000000ull / 44100);
       std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<int64_t>(0, due - now_ns())));
       submitted.push_back(now_ns());
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   const uint64_t rss_end = rss_kib();
   const std::string load_end = load_average();
   const StreamHandleSnapshot snap = snapshot_stream_handle(h);
-  stop.exchange(1);
+  stop.store(true);
   source.join();
   pump.join();
   (void)close_stream_handle(h);
