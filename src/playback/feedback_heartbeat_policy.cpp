@@ -12,7 +12,10 @@ constexpr uint32_t kPlainStreakRebuild = 7;
 }  // namespace
 
 bool is_dead_feedback_failure(const std::string& failure_text) {
-  for (const char* sign : {"recv=0", "length read failed", "RTSP send failed"}) {
+  // The send path's own liveness check reports a connection the receiver has
+  // reset as "RTSP socket dead before send"; that connection is as gone as
+  // one whose read returned nothing.
+  for (const char* sign : {"recv=0", "length read failed", "RTSP send failed", "RTSP socket dead before send"}) {
     if (failure_text.find(sign) != std::string::npos) return true;
   }
   return false;

@@ -46,7 +46,12 @@ def parse_args(argv):
     parser.add_argument("--late", action="append", default=[], help="KIND=SECONDS: answer that kind late")
     parser.add_argument("--close", action="append", default=[], choices=KINDS, help="close instead of answering")
     parser.add_argument("--reset", action="append", default=[], choices=KINDS, help="reset instead of answering")
+    parser.add_argument("--silent", action="append", default=[], choices=KINDS,
+                        help="read that kind of request and never answer it; the connection stays open")
     parser.add_argument("--drop-after-rtp", type=int, default=0, help="drop the control connection after N RTP")
+    parser.add_argument("--ask-evicted", type=float, default=0.0,
+                        help="for SECONDS after the sender's first time-sync packet, keep asking it to resend "
+                             "packets it sent long ago (or never)")
     parser.add_argument("--refuse-type", action="append", type=int, default=[], help="SETUP2 stream type refused")
     parser.add_argument("--reply-shape", action="append", default=[],
                         choices=("event_port_string", "ports_at_root", "no_control_port"))
@@ -60,7 +65,8 @@ def main(argv):
                         info=json.loads(args.info_json) if args.info_json else None,
                         session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex),
                         session=SessionKnobs(status=kind_values(args.status, int), late=kind_values(args.late, float),
-                                             close=args.close, reset=args.reset, drop_after_rtp=args.drop_after_rtp,
+                                             close=args.close, reset=args.reset, silent=args.silent,
+                                             drop_after_rtp=args.drop_after_rtp, ask_evicted_s=args.ask_evicted,
                                              refuse_types=args.refuse_type, reply_shapes=args.reply_shape))
     recorder = Recorder(args.log)
     server = Server(settings, recorder, args.host)

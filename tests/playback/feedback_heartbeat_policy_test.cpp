@@ -14,6 +14,8 @@ TEST(FeedbackHeartbeatPolicy, FailureClassesAndBackoff) {
   const Case cases[] = {{"recv=0 while reading", true},
                         {"frame length read failed", true},
                         {"RTSP send failed errno=32", true},
+                        {"RTSP socket dead before send: SO_ERROR=10054", true},
+                        {"RTSP socket dead before send: zero_byte_send_failed wsa=10054", true},
                         {"Connection reset by peer", false},  // dead for the request, plain here
                         {"RECV=0", false},
                         {"gate refused: state=Ready", false},

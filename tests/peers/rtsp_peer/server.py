@@ -42,12 +42,15 @@ class SessionKnobs:
     """How the receiver answers the session requests: a status per request kind,
     a late answer (seconds), closing instead of answering, and reply shapes."""
 
-    def __init__(self, status=None, late=None, close=(), reset=(), drop_after_rtp=0, refuse_types=(), reply_shapes=()):
+    def __init__(self, status=None, late=None, close=(), reset=(), silent=(), drop_after_rtp=0, ask_evicted_s=0.0,
+                 refuse_types=(), reply_shapes=()):
         self.status = dict(status or {})
         self.late = dict(late or {})
         self.close = set(close)
         self.reset = set(reset)
+        self.silent = set(silent)
         self.drop_after_rtp = drop_after_rtp
+        self.ask_evicted_s = ask_evicted_s
         self.refuse_types = set(refuse_types)
         self.reply_shapes = set(reply_shapes)
 
@@ -188,6 +191,9 @@ class Connection:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.recorder.event("reset_instead_of_answer", conn=self.number, kind=kind)
             raise ConnectionAbortedError
+        if kind in knobs.silent:
+            self.recorder.event("silent_instead_of_answer", conn=self.number, kind=kind)
+            return
         if kind in knobs.late:
             time.sleep(knobs.late[kind])
         self.send_encrypted(request, response)
@@ -241,7 +247,8 @@ def session_status(connection, kind, response):
 
 def setup1_response(connection, request, body):
     knobs = connection.settings.session
-    connection.ports = SessionPorts(connection.sock.getsockname(), connection.recorder, knobs.drop_after_rtp, connection.drop)
+    connection.ports = SessionPorts(connection.sock.getsockname(), connection.recorder, knobs.drop_after_rtp, connection.drop,
+                                    knobs.ask_evicted_s)
     event_port = connection.ports.ports()[2]
     connection.recorder.event("setup1", conn=connection.number, body=_printable(body))
     reply = {"eventPort": str(event_port) if "event_port_string" in knobs.reply_shapes else event_port,
@@ -299,7 +306,7 @@ def setup_response(connection, request):
 def session_request_response(connection, request):
     kind = request_kind(request, None)
     connection.recorder.event(kind, conn=connection.number, uri=request.uri, rtp_info=request.header("RTP-Info"),
-                              body=request.body.decode("latin-1"))
+                              body=request.body.decode("latin-1"), arrival_ns=time.monotonic_ns())
     return session_status(connection, kind, Response())
 
 

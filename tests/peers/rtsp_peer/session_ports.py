@@ -6,6 +6,8 @@ an opened audio payload with its plaintext in hex.
 Audio datagram: 12-byte RTP header || ChaCha20-Poly1305 ciphertext || 16-byte
 tag || 8-byte nonce trailer; nonce = 4 zero bytes || trailer; AAD = header
 bytes 4..11. Time-sync (payload type 84): 90 D4 seq(2) rtp_ts(4) ntp(8) rtp_ts(4).
+Retransmission request (payload type 85), sent back to where the time-sync
+packets come from: 80 D5 seq(2) 0(4) first(2) count(2).
 """
 
 import socket
@@ -32,10 +34,13 @@ def _daemon(target, *args):
 
 
 class SessionPorts:
-    def __init__(self, local, recorder, drop_after_rtp=0, on_drop=None):
+    def __init__(self, local, recorder, drop_after_rtp=0, on_drop=None, ask_evicted_s=0.0):
         self.recorder = recorder
         self.key = None
         self.rtp_count = 0
+        self.newest_seq = 0
+        self.ask_evicted_s = ask_evicted_s
+        self.asking = False
         self.drop_after_rtp = drop_after_rtp
         self.on_drop = on_drop
         self.event_listener = _bound(socket.SOCK_STREAM, local)
@@ -59,20 +64,37 @@ class SessionPorts:
     def _read(self, sock, handle):
         while True:
             datagram, peer = sock.recvfrom(4096)
-            handle(datagram, time.monotonic_ns())
+            handle(datagram, time.monotonic_ns(), peer)
 
-    def _on_control(self, datagram, arrival_ns):
+    def _on_control(self, datagram, arrival_ns, peer):
         fields = {"len": len(datagram), "arrival_ns": arrival_ns, "head_hex": datagram[:2].hex()}
         if len(datagram) == 20 and datagram[0] == 0x90 and datagram[1] == 0xD4:
             seq, rtp_ts, ntp, rtp_ts_again = struct.unpack(">HIQI", datagram[2:20])
             fields.update(pt=84, sync_seq=seq, rtp_ts=rtp_ts, ntp=ntp, layout_ok=rtp_ts == rtp_ts_again)
+            if self.ask_evicted_s > 0 and not self.asking:
+                self.asking = True
+                _daemon(self._ask_evicted, peer)
         self.recorder.event("control_datagram", **fields)
 
-    def _on_data(self, datagram, arrival_ns):
+    def _ask_evicted(self, sender):
+        """Every 200 ms, asks for 8 packets half the sequence space behind the newest one seen: packets
+        sent long ago or never, which no sender still holds."""
+        end = time.monotonic() + self.ask_evicted_s
+        request_seq = 1
+        while time.monotonic() < end:
+            first = (self.newest_seq + 32768) & 0xFFFF
+            self.control.sendto(struct.pack(">BBHIHH", 0x80, 0xD5, request_seq, 0, first, 8), sender)
+            self.recorder.event("pt85_sent", first=first, count=8, request_seq=request_seq)
+            request_seq = (request_seq + 1) & 0xFFFF
+            time.sleep(0.2)
+        self.recorder.event("pt85_asking_ended")
+
+    def _on_data(self, datagram, arrival_ns, peer):
         fields = {"len": len(datagram), "arrival_ns": arrival_ns}
         if len(datagram) >= 36:
             header, body = datagram[:12], datagram[12:]
             seq, rtp_ts, ssrc = struct.unpack(">HII", header[2:12])
+            self.newest_seq = seq
             fields.update(seq=seq, rtp_ts=rtp_ts, ssrc=ssrc, marker=bool(header[1] & 0x80), pt=header[1] & 0x7F,
                           version_ok=header[0] == 0x80)
             plaintext = self._open(header, body)

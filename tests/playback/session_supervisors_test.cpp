@@ -1,0 +1,57 @@
+// Both supervisors on one troubled session, as the worker runs them: whichever
+// requests the rebuild first sets the flags, and the other leaves its loop at
+// its next look at session_stop, on its own.
+#include <gtest/gtest.h>
+
+#include "supervised_session.h"
+
+namespace {
+
+using namespace playback_test;
+
+// The receiver neither answers /feedback nor holds back its requests for
+// long-gone packets: the governor's rebuild at its sixth second comes long
+// before the heartbeat's fifth dead failure (two seconds' wait and two of
+// timeout each), and the heartbeat ends after the request it is in.
+TEST(SessionSupervisorsConcurrency, TheGovernorsRebuildWinsAndTheHeartbeatEndsOnItsOwn) {
+  SupervisedSession s({"--silent", "feedback", "--ask-evicted", "30"});
+  ASSERT_TRUE(s.started) << s.lines;
+  auto heartbeat = start_heartbeat(s);
+  auto monitor = start_monitor(s);
+  ASSERT_TRUE(monitor->finishes_within(12000ms));
+  EXPECT_TRUE(heartbeat->finishes_within(4000ms));
+  EXPECT_FALSE(s.heartbeat_stop.load());
+  EXPECT_FALSE(s.monitor_stop.load());
+  EXPECT_TRUE(s.recovery_requested.load());
+  EXPECT_TRUE(s.session_stop.load());
+  EXPECT_EQ(graph_phase(s.authority), GraphPhase::Rebuilding);
+  EXPECT_EQ(s.log.lines_with("WIP016_NET_RECOVERY_RECEIVER_UNRECOVERABLE_RTX:").size(), 1u);
+  EXPECT_TRUE(s.log.lines_with("NET_RECOVERY_STALE_SESSION_DETECTED").empty());
+  EXPECT_LT(s.fail_streak.load(), 5u);
+  EXPECT_EQ(s.log.lines_with("FEEDBACK_HEARTBEAT_THREAD_EXIT:").size(), 1u);
+  EXPECT_EQ(s.log.lines_with("MASTER_CLOCK_GRAPH_HEALTH_THREAD_EXIT:").size(), 1u);
+}
+
+// The heartbeat rebuilds first (a silent receiver, no retransmission trouble):
+// the monitor still finishes the tick it was waiting for, reports the second
+// as recovering, and ends.
+TEST(SessionSupervisorsConcurrency, TheHeartbeatsRebuildWinsAndTheMonitorEndsAfterItsTick) {
+  SupervisedSession s({"--silent", "feedback"});
+  ASSERT_TRUE(s.started) << s.lines;
+  s.interval_ms = 100;
+  auto heartbeat = start_heartbeat(s);
+  auto monitor = start_monitor(s);
+  ASSERT_TRUE(heartbeat->finishes_within(15000ms));
+  ASSERT_TRUE(monitor->finishes_within(1500ms));
+  EXPECT_TRUE(s.recovery_requested.load());
+  EXPECT_EQ(s.rtsp.state, RtspSessionState::TearingDown);
+  EXPECT_EQ(graph_phase(s.authority), GraphPhase::Rebuilding);
+  EXPECT_EQ(s.log.lines_with("NET_RECOVERY_STALE_SESSION_DETECTED:").size(), 1u);
+  EXPECT_TRUE(s.log.lines_with("RECEIVER_UNRECOVERABLE_RTX").empty());
+  const auto seconds = s.log.lines_with("MASTER_CLOCK_GRAPH_HEALTH_1S:");
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_TRUE(contains(seconds.back(), "network_state=recovering")) << seconds.back();
+  EXPECT_EQ(s.windows.load(), seconds.size());
+}
+
+}  // namespace
