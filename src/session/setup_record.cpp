@@ -19,12 +19,6 @@ namespace {
 
 std::atomic<uint64_t> g_setup_record_attempts{0};
 
-// Runs the verdict on every way out of the call, an exception included.
-struct VerdictOnExit {
-  SetupRecordRun& run;
-  ~VerdictOnExit() { emit_fsm_verdict(run); }
-};
-
 uint64_t enter_setup_record_phase(ControlSession& session, std::string& lines) {
   std::lock_guard<std::mutex> lock(session.state_mutex);
   session.phase = SerializerPhase::SetupRecord;

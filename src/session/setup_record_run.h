@@ -76,3 +76,8 @@ bool run_setup2_stage(SetupRecordRun& run);
 bool run_record_stage(SetupRecordRun& run);
 // The verdict line of the call; run by the exit guard on every path.
 void emit_fsm_verdict(SetupRecordRun& run);
+// Runs the verdict on every way out of the call, an exception included.
+struct VerdictOnExit {
+  SetupRecordRun& run;
+  ~VerdictOnExit() { emit_fsm_verdict(run); }
+};

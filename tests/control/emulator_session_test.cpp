@@ -17,13 +17,6 @@
 
 namespace {
 
-std::vector<uint8_t> from_hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 std::string text_of(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 bool connect_to(HkpClient& client, uint16_t port, std::string& transcript) {
@@ -57,7 +50,7 @@ TEST_P(EmulatorDelivery, PairsAndExchangesEncryptedSetups) {
   // GET /info went out as the exact bytes our writer made, and its body reads.
   const auto info_request = emulator.wait_events({"\"event\": \"request\"", "\"uri\": \"/info\""});
   ASSERT_EQ(info_request.size(), 1u);
-  EXPECT_EQ(text_of(from_hex(json_text_field(info_request[0], "raw_hex"))),
+  EXPECT_EQ(text_of(json_hex_field(info_request[0], "raw_hex")),
             build_rtsp_request_head(client, "GET", "/info", 1, "application/x-apple-binary-plist", 0, {}) + "\r\n");
   ReceiverInfo info;
   std::string error;
@@ -68,14 +61,14 @@ TEST_P(EmulatorDelivery, PairsAndExchangesEncryptedSetups) {
   // M1 exact; the Python server verified our SRP proof; keys equal its HKDF output.
   const auto m1 = emulator.wait_events({"\"index\": 2", "/pair-setup"});
   ASSERT_EQ(m1.size(), 1u);
-  EXPECT_EQ(text_of(from_hex(json_text_field(m1[0], "raw_hex"))),
+  EXPECT_EQ(text_of(json_hex_field(m1[0], "raw_hex")),
             build_rtsp_request_head(client, "POST", "/pair-setup", 2, "application/octet-stream", 12,
                                     {{"X-Apple-HKP", "4"}}) +
                 "\r\n" + text_of(build_pair_setup_m1()));
   const auto m3 = emulator.wait_events({"\"event\": \"pair_setup_m3\""});
   ASSERT_EQ(m3.size(), 1u);
   EXPECT_NE(m3[0].find("\"client_proof_ok\": true"), std::string::npos);
-  const auto session_key = from_hex(json_text_field(m3[0], "session_key_hex"));
+  const auto session_key = json_hex_field(m3[0], "session_key_hex");
   EXPECT_EQ(std::vector<uint8_t>(client.session_key.begin(), client.session_key.end()), session_key);
   EXPECT_EQ(client.bootstrap.session_key_hash_only, fnv1a64_hex(session_key));
   const auto keys = emulator.wait_events({"\"event\": \"control_keys\""});
@@ -107,14 +100,14 @@ TEST_P(EmulatorDelivery, PairsAndExchangesEncryptedSetups) {
   EXPECT_NE(frames[1].find("\"frame_counter\": 1"), std::string::npos);
   // The receiver got the key; the kept copy of the request has its fingerprint
   // where the key stood and no trace of the key itself.
-  std::string sent = text_of(from_hex(json_text_field(frames[1], "raw_hex")));
+  std::string sent = text_of(json_hex_field(frames[1], "raw_hex"));
   const std::string key_text = text_of(stream_key);
   const size_t key_at = sent.find(key_text);
   ASSERT_NE(key_at, std::string::npos);
   const std::string kept = text_of(client.last_request_bytes);
   EXPECT_EQ(kept.find(key_text.substr(0, 8)), std::string::npos);
   EXPECT_EQ(kept, sent.replace(key_at, key_text.size(), fnv1a64_hex(stream_key)));
-  EXPECT_EQ(from_hex(json_text_field(frames[1], "frame_hex")), client.cipher.last_frame);
+  EXPECT_EQ(json_hex_field(frames[1], "frame_hex"), client.cipher.last_frame);
   EXPECT_EQ(client.cipher.write_counter, 2u);
   EXPECT_EQ(client.cipher.read_counter, 2u);
   EXPECT_EQ(client.cseq, 6);

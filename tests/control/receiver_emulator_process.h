@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.h"
+
 extern char** environ;
 
 class ReceiverEmulator {
@@ -115,9 +117,5 @@ inline std::string json_text_field(const std::string& line, const std::string& k
 
 // The bytes of a `"key": "<hex digits>"` field; empty when absent.
 inline std::vector<uint8_t> json_hex_field(const std::string& line, const std::string& key) {
-  const std::string hex = json_text_field(line, key);
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
+  return duv_test::bytes_from_hex(json_text_field(line, key));
 }

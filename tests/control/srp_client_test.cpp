@@ -14,13 +14,6 @@ namespace {
 const std::vector<uint8_t> kSalt = {1, 2};
 const std::vector<uint8_t> kSeven = {7};
 
-std::vector<uint8_t> from_hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 std::vector<uint8_t> group_prime() {
   Bignum n(BN_get_rfc3526_prime_3072(nullptr));
   return bignum_to_padded_bytes(n.get(), 384);
@@ -62,7 +55,7 @@ TEST_P(SrpKnownAnswer, MatchesTheIndependentComputation) {
   const auto& c = GetParam();
   std::string error;
   const SrpClientProof proof = compute_srp_client_proof_with_secret(
-      "2963", from_hex(c.salt_hex), from_hex(c.server_key_hex), from_hex(c.secret_hex), error);
+      "2963", duv_test::bytes_from_hex(c.salt_hex), duv_test::bytes_from_hex(c.server_key_hex), duv_test::bytes_from_hex(c.secret_hex), error);
   ASSERT_TRUE(proof.ok) << error;
   const auto expected = python_client_values(c.salt_hex, c.server_key_hex, c.secret_hex);
   ASSERT_EQ(expected.size(), 4u);
@@ -84,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(Vectors, SrpKnownAnswer,
 
 TEST(SrpClient, LeadingZerosOfServerKeyChangeNothing) {
   std::string error;
-  const auto secret = from_hex("0badc0ffee");
-  const auto plain = compute_srp_client_proof_with_secret("2963", kSalt, from_hex("abcdef"), secret, error);
-  const auto padded = compute_srp_client_proof_with_secret("2963", kSalt, from_hex("0000abcdef"), secret, error);
+  const auto secret = duv_test::bytes_from_hex("0badc0ffee");
+  const auto plain = compute_srp_client_proof_with_secret("2963", kSalt, duv_test::bytes_from_hex("abcdef"), secret, error);
+  const auto padded = compute_srp_client_proof_with_secret("2963", kSalt, duv_test::bytes_from_hex("0000abcdef"), secret, error);
   ASSERT_TRUE(plain.ok && padded.ok);
   EXPECT_EQ(plain.client_proof, padded.client_proof);
   EXPECT_EQ(plain.session_key, padded.session_key);

@@ -53,8 +53,11 @@ def parse_args(argv):
                         help="for SECONDS after the sender's first time-sync packet, keep asking it to resend "
                              "packets it sent long ago (or never)")
     parser.add_argument("--refuse-type", action="append", type=int, default=[], help="SETUP2 stream type refused")
+    parser.add_argument("--buffered-audio-type", default="",
+                        help="take a type-103 SETUP2 only when its audioType is this text")
     parser.add_argument("--reply-shape", action="append", default=[],
-                        choices=("event_port_string", "ports_at_root", "no_control_port"))
+                        choices=("event_port_string", "ports_at_root", "no_control_port", "event_port_zero",
+                                 "setup1_empty_body", "no_connection_id_echo"))
     return parser.parse_args(argv)
 
 
@@ -68,6 +71,7 @@ def main(argv):
                                              close=args.close, reset=args.reset, silent=args.silent,
                                              drop_after_rtp=args.drop_after_rtp, ask_evicted_s=args.ask_evicted,
                                              refuse_types=args.refuse_type, reply_shapes=args.reply_shape))
+    settings.session.buffered_audio_type = args.buffered_audio_type or None
     recorder = Recorder(args.log)
     server = Server(settings, recorder, args.host)
     temp = args.port_file + ".tmp"

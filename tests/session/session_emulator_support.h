@@ -32,3 +32,17 @@ inline bool contains(const std::string& text, const std::string& part) { return 
 struct ShortRtspTimeout {
   duv_test::ScopedEnv env{"DUVURAV_WIP016H3_RTSP_IO_TIMEOUT_MS", "2000"};
 };
+
+// A receiver emulator started with the given knobs and a session armed,
+// connected and paired to it on IPv4 loopback; `connected` says whether that worked.
+struct ConnectedEmulator {
+  explicit ConnectedEmulator(const std::vector<std::string>& knobs = {}, const char* pin = "")
+      : emulator(knobs), receiver(emulated_receiver({"127.0.0.1"}, emulator.port())) {
+    connected = emulator.port() != 0 && arm_and_connect(session, receiver, lines, pin);
+  }
+  ReceiverEmulator emulator;
+  ReceiverRecord receiver;
+  ControlSession session;
+  std::string lines;
+  bool connected = false;
+};

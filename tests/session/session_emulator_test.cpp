@@ -140,6 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
                          "setup2_record_state=Failed"},
         SetupFailureCase{"no_control_port", {"--reply-shape", "no_control_port"}, "SETUP2 bplist parse failed: ", 0,
                          "reject_reason=setup2_record_state:record_status_not_200"},
+        // A 200 answer to SETUP1 that names no event port.
+        SetupFailureCase{"setup1_empty_body", {"--reply-shape", "setup1_empty_body"}, "SETUP1 bplist parse failed: ", 0,
+                         "rtsp_tx_setup1=Complete/None rtsp_tx_setup2=NotStarted"},
+        SetupFailureCase{"event_port_zero", {"--reply-shape", "event_port_zero"}, "SETUP1 bplist parse failed: ", 0,
+                         "rtsp_tx_setup1=Complete/None rtsp_tx_setup2=NotStarted"},
         SetupFailureCase{"setup1_late", {"--late", "setup1=3"}, "encrypted SETUP1 failed with cipher_direction=", 0,
                          "rtsp_tx_setup1=Failed/ReadTimeout rtsp_tx_setup2=NotStarted"},
         SetupFailureCase{"setup1_closed", {"--close", "setup1"}, "encrypted SETUP1 failed with cipher_direction=", 0,
@@ -148,15 +153,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Reply shapes the control channel's readers accept: the session completes.
 TEST(SetupRecordReplies, ToleratedShapesStillComplete) {
-  for (const char* shape : {"ports_at_root", "event_port_string"}) {
+  for (const char* shape : {"ports_at_root", "event_port_string", "no_connection_id_echo"}) {
     ReceiverEmulator emulator({"--reply-shape", shape});
     ASSERT_NE(emulator.port(), 0);
     ControlSession session;
     std::string lines;
     const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
     ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
-    EXPECT_TRUE(is_setup_record_proof_complete(setup_record_current_session(session, receiver, StreamContract{}, lines)))
-        << shape << lines;
+    const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
+    EXPECT_TRUE(is_setup_record_proof_complete(result)) << shape << lines;
+    // The result keeps the echo as it came (0 when missing); the session
+    // then goes on with its own connection id.
+    const bool echoed = std::string(shape) != "no_connection_id_echo";
+    EXPECT_EQ(result.stream_connection_id, echoed ? session.own_stream_connection_id : 0u) << shape;
+    EXPECT_EQ(session.stream_connection_id, session.own_stream_connection_id) << shape;
+    EXPECT_NE(session.stream_connection_id, 0u) << shape;
   }
 }
 
@@ -181,6 +192,25 @@ TEST(ConnectAndPair, PinRulesInfoFailureAndRefusedPairing) {
   EXPECT_TRUE(teardown_and_disconnect(session, down));
   EXPECT_TRUE(contains(down, "TEARDOWN skipped: encrypted RTSP control cipher not installed.")) << down;
   EXPECT_TRUE(contains(down, "receiver_network_generation=" + std::to_string(first_epoch + 1) + " old_endpoint="));
+}
+
+TEST(ConnectAndPair, SpacesMeanTheDefaultPinAndEveryConnectBindsANewerEpoch) {
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
+  ControlSession session;
+  std::string first;
+  ASSERT_TRUE(arm_and_connect(session, receiver, first, "   ")) << first;
+  EXPECT_TRUE(contains(first, " transient_pin=2963 ")) << first;
+  const uint64_t first_epoch = session.receiver_network_generation;
+  std::string second;
+  ASSERT_TRUE(connect_with_pin(session, receiver, "", second, false)) << second;
+  EXPECT_GT(session.receiver_network_generation, first_epoch);
+  EXPECT_TRUE(contains(second, "RC3A_RECEIVER_NETWORK_EPOCH_BOUND: receiver_network_generation=" +
+                                   std::to_string(session.receiver_network_generation) + " "))
+      << second;
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down));
 }
 
 TEST(ConnectAndPair, FailedIpv6ConnectRetriesOverIpv4WithAFreshClient) {
@@ -350,6 +380,29 @@ TEST(ContractProbe, BaselineThenEveryBufferedRowRefused) {
   EXPECT_FALSE(contains(lines, "rtp_payload_type=106"));
   EXPECT_EQ(emulator.events({"\"event\": \"setup2\"", "\"stream_type\": 103"}).size(), 7u);
   EXPECT_EQ(emulator.events({"\"event\": \"connected\""}).size(), 8u);
+
+  // Each row's SETUP2 stream as the receiver parsed it, in probe order.
+  struct Row {
+    int type;
+    const char* audio_type;  // "" when the key is absent
+    bool media_flags;
+    int latency_min, latency_max;
+  };
+  const Row rows[] = {{96, "", false, 1323, 44100},   {103, "", true, 0, 0},        {103, "media", true, 0, 0},
+                      {103, "default", true, 0, 0},   {103, "", false, 0, 0},       {103, "media", false, 0, 0},
+                      {103, "", true, 1, 44100},      {103, "media", true, 88200, 5292000}};
+  const auto setups = emulator.events({"\"event\": \"setup2\""});
+  ASSERT_EQ(setups.size(), std::size(rows));
+  for (size_t i = 0; i < setups.size(); ++i) {
+    const Row& row = rows[i];
+    const std::string& body = setups[i];
+    EXPECT_TRUE(contains(body, "\"stream_type\": " + std::to_string(row.type))) << i << body;
+    EXPECT_EQ(json_text_field(body, "audioType"), row.audio_type) << i << body;
+    EXPECT_EQ(contains(body, "\"isMedia\": true"), row.media_flags) << i << body;
+    EXPECT_EQ(contains(body, "\"supportsDynamicStreamID\": true"), row.media_flags) << i << body;
+    EXPECT_TRUE(contains(body, "\"latencyMin\": " + std::to_string(row.latency_min) + ",")) << i << body;
+    EXPECT_TRUE(contains(body, "\"latencyMax\": " + std::to_string(row.latency_max) + ",")) << i << body;
+  }
 }
 
 TEST(ContractProbe, FirstAcceptedBufferedRowStaysLive) {

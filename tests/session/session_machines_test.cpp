@@ -10,6 +10,7 @@
 #include "session/rtsp_session_machine.h"
 #include "session/session_serializer.h"
 #include "session/stop_request.h"
+#include "session/teardown.h"
 
 namespace {
 
@@ -161,6 +162,30 @@ TEST(SessionSerializer, PhasesAndFlagsOverOneGeneration) {
   const std::pair<int32_t, const char*> names[] = {{0, "Idle"},       {6, "Faulted"}, {8, "TeardownSent"},
                                                    {10, "Parked"},    {11, "Unknown"}, {-1, "Unknown"}};
   for (const auto& [code, name] : names) EXPECT_STREQ(serializer_phase_name(code), name);
+}
+
+// A park clears the shutdown flag, so a later shutdown in the same generation
+// begins again; only arm opens the next generation, with both flags cleared.
+TEST(SessionSerializer, AShutdownAfterTheParkBeginsAgainAndArmOpensTheNextGeneration) {
+  ControlSession s;
+  std::string lines;
+  arm_session_serializer(s, lines);
+  shutdown_session_serializer(s, lines);
+  EXPECT_TRUE(teardown_and_disconnect(s, lines));
+  EXPECT_EQ(s.phase, SerializerPhase::Parked);
+  EXPECT_FALSE(s.shutdown_in_progress.load());
+  std::string again;
+  shutdown_session_serializer(s, again);
+  EXPECT_EQ(s.phase, SerializerPhase::Stopping);
+  EXPECT_EQ(again.find("ALREADY_ACTIVE"), std::string::npos) << again;
+  EXPECT_EQ(s.generation.load(), 1u);
+  s.teardown_sent.store(true);
+  arm_session_serializer(s, again);
+  EXPECT_EQ(s.generation.load(), 2u);
+  EXPECT_EQ(s.phase, SerializerPhase::Pairing);
+  EXPECT_FALSE(s.shutdown_in_progress.load());
+  EXPECT_FALSE(s.teardown_sent.load());
+  EXPECT_FALSE(s.proof.m6);
 }
 
 TEST(StopSources, FirstRequestOfASessionIsKept) {

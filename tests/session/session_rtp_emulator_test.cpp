@@ -14,51 +14,37 @@
 #include "rtp/udp_peer_fixture.h"
 #include "session/feedback_request.h"
 #include "session/rtp_start_gate.h"
+#include "session/soft_flush.h"
+#include "session/stream_reanchor.h"
 #include "session/teardown.h"
 #include "session_emulator_support.h"
+#include "session_rtp_judge.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-int64_t field(const std::string& line, const std::string& key) { return rtp_test::json_int(line, key); }
-
-// Connects, runs SETUP/RECORD and lets the session bind the handle.
-SetupRecordResult start_stream(ControlSession& session, const ReceiverEmulator& emulator, StreamHandle& h,
-                               std::string& lines) {
-  const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
-  EXPECT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
-  const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
-  start_streaming_live_owned(session, result, lines, h);
-  EXPECT_EQ(session.control_socket_borrower, &h) << lines;
-  return result;
-}
-
-// Every audio datagram opened, numbered from RECORD's position with the
-// marker on the first, after the first time-sync packet.
-void expect_numbered_from_record(const ReceiverEmulator& emulator, const std::vector<std::string>& rtp,
-                                 const SetupRecordResult& result) {
-  for (size_t i = 0; i < rtp.size(); ++i) {
-    EXPECT_NE(rtp[i].find("\"decrypted\": true"), std::string::npos) << rtp[i].substr(0, 300);
-    EXPECT_EQ(field(rtp[i], "seq"), static_cast<uint16_t>(result.first_rtp_seq + i)) << i;
-    EXPECT_EQ(field(rtp[i], "rtp_ts"), static_cast<uint32_t>(result.first_rtp_timestamp + 352 * i)) << i;
-    EXPECT_EQ(rtp[i].find("\"marker\": true") != std::string::npos, i == 0) << i;
+// A session connected to the emulator through SETUP/RECORD, whose handle the
+// gate bound. The handle outlives the session, which closes it as the
+// borrower of its control socket.
+struct StreamingSession {
+  explicit StreamingSession(const std::vector<std::string>& knobs = {}) : peer(knobs) {
+    if (!peer.connected) return;
+    result = setup_record_current_session(peer.session, peer.receiver, StreamContract{}, peer.lines);
+    start_streaming_live_owned(peer.session, result, peer.lines, h);
   }
-  const auto first_sync = emulator.wait_events({"\"event\": \"control_datagram\"", "\"pt\": 84"});
-  ASSERT_FALSE(first_sync.empty());
-  ASSERT_FALSE(rtp.empty());
-  EXPECT_EQ(field(first_sync[0], "rtp_ts"), result.first_rtp_timestamp);
-  EXPECT_LT(field(first_sync[0], "arrival_ns"), field(rtp[0], "arrival_ns"));
-}
+  StreamHandle h;
+  ConnectedEmulator peer;
+  SetupRecordResult result;
+};
 
 TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
   const ShortRtspTimeout timeout;
-  ReceiverEmulator emulator;
-  ASSERT_NE(emulator.port(), 0);
-  ControlSession session;
-  std::string lines;
-  StreamHandle h;
-  const SetupRecordResult result = start_stream(session, emulator, h, lines);
+  StreamingSession streaming;
+  ASSERT_EQ(streaming.peer.session.control_socket_borrower, &streaming.h) << streaming.peer.lines;
+  auto& [emulator, receiver, session, lines, connected] = streaming.peer;
+  StreamHandle& h = streaming.h;
+  const SetupRecordResult& result = streaming.result;
   ASSERT_TRUE(h.sender_enabled) << lines;
   ASSERT_TRUE(h.alac_encoder->available) << h.alac_encoder->last_error;
 
@@ -80,7 +66,8 @@ TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
   const size_t sent_floor = kFrames / 352 - 10;  // the live cache may keep its last few packets
   const auto rtp = emulator.wait_events({"\"event\": \"rtp\""}, sent_floor);
   ASSERT_GE(rtp.size(), sent_floor);
-  expect_numbered_from_record(emulator, rtp, result);
+  expect_numbered_from_record(rtp, result);
+  expect_first_sync_before_audio(emulator, rtp, result);
 
   std::vector<std::vector<uint8_t>> payloads;
   for (const std::string& line : rtp) payloads.push_back(json_hex_field(line, "payload_hex"));
@@ -106,16 +93,16 @@ TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
 
 TEST(SessionRtp, AReceiverThatDropsTheConnectionMakesTheNextFeedbackFailHard) {
   const ShortRtspTimeout timeout;
-  ReceiverEmulator emulator({"--drop-after-rtp", "40"});
-  ASSERT_NE(emulator.port(), 0);
-  ControlSession session;
-  std::string lines;
-  StreamHandle h;
-  const SetupRecordResult result = start_stream(session, emulator, h, lines);
+  StreamingSession streaming({"--drop-after-rtp", "40"});
+  ASSERT_EQ(streaming.peer.session.control_socket_borrower, &streaming.h) << streaming.peer.lines;
+  auto& [emulator, receiver, session, lines, connected] = streaming.peer;
+  StreamHandle& h = streaming.h;
+  const SetupRecordResult& result = streaming.result;
   rtp_test::produce_packets(h, 40);
   const auto rtp = emulator.wait_events({"\"event\": \"rtp\""}, 40);
   ASSERT_EQ(rtp.size(), 40u);
-  expect_numbered_from_record(emulator, rtp, result);
+  expect_numbered_from_record(rtp, result);
+  expect_first_sync_before_audio(emulator, rtp, result);
 
   // The receiver dropped the control connection after the 40th packet.
   ASSERT_EQ(emulator.wait_events({"\"event\": \"dropped_after_rtp\""}).size(), 1u);
@@ -130,5 +117,72 @@ TEST(SessionRtp, AReceiverThatDropsTheConnectionMakesTheNextFeedbackFailHard) {
   EXPECT_TRUE(h.closed);
   EXPECT_FALSE(h.sender_thread.joinable());
 }
+
+// A soft re-anchor in a playing stream, with the receiver's answer to FLUSH
+// deciding what reaches the wire next. Packets queued while the sender is
+// paused are numbered from the announced position: after a 2xx they go out,
+// the first with the marker, and the next one queued after the finish carries
+// the marker again; after a refused or unanswered FLUSH they are dropped and
+// the stream goes on from where the numbering stands, without the marker.
+struct FlushCase {
+  const char* name;
+  std::vector<std::string> knobs;
+  bool ok;
+};
+
+class FlushThenRtpConcurrency : public testing::TestWithParam<FlushCase> {};
+
+TEST_P(FlushThenRtpConcurrency, TheAudioAfterTheFlushFollowsTheReceiversAnswer) {
+  const ShortRtspTimeout timeout;
+  StreamingSession streaming(GetParam().knobs);
+  ASSERT_EQ(streaming.peer.session.control_socket_borrower, &streaming.h) << streaming.peer.lines;
+  auto& [emulator, receiver, session, lines, connected] = streaming.peer;
+  StreamHandle& h = streaming.h;
+  const SetupRecordResult& result = streaming.result;
+  rtp_test::produce_packets(h, 20);
+  ASSERT_TRUE(duv_test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        return h.packets_sent == 20;
+      },
+      10s));
+
+  uint16_t seq = 0;
+  uint32_t rtptime = 0;
+  ASSERT_TRUE(prepare_soft_rtp_reanchor(h, seq, rtptime, "test_reanchor"));
+  EXPECT_EQ(seq, static_cast<uint16_t>(result.first_rtp_seq + 20));
+  EXPECT_EQ(rtptime, static_cast<uint32_t>(result.first_rtp_timestamp + 20 * 352));
+  rtp_test::produce_packets(h, 5);  // the packet builder goes on while the sender is paused
+  std::string live;
+  const bool ok = send_soft_flush_reanchor(session, seq, rtptime, live);
+  EXPECT_EQ(ok, GetParam().ok) << live;
+  finish_soft_rtp_reanchor(h, ok, "test_reanchor");
+  rtp_test::produce_packets(h, 5);
+  EXPECT_EQ(session.phase, ok ? SerializerPhase::Streaming : SerializerPhase::Recovering);
+  const std::string rtp_info = "seq=" + std::to_string(seq) + ";rtptime=" + std::to_string(rtptime);
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"flush\"", "\"rtp_info\": \"" + rtp_info + "\""}).size(), 1u);
+
+  const size_t expected_total = ok ? 30 : 25;
+  ASSERT_EQ(emulator.wait_events({"\"event\": \"rtp\""}, expected_total).size(), expected_total);
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down)) << down;  // closes the handle: nothing is left queued
+  const auto rtp = emulator.events({"\"event\": \"rtp\""});
+  ASSERT_EQ(rtp.size(), expected_total);
+  expect_numbered_from_record({rtp.begin(), rtp.begin() + 20}, result);
+  const uint16_t first_after = ok ? seq : static_cast<uint16_t>(seq + 5);
+  for (size_t i = 20; i < rtp.size(); ++i) {
+    const auto offset = static_cast<uint16_t>(first_after - seq + (i - 20));
+    EXPECT_EQ(json_field(rtp[i], "seq"), static_cast<uint16_t>(seq + offset)) << i;
+    EXPECT_EQ(json_field(rtp[i], "rtp_ts"), static_cast<uint32_t>(rtptime + 352u * offset)) << i;
+    const bool marked = ok && (offset == 0 || offset == 5);
+    EXPECT_EQ(rtp[i].find("\"marker\": true") != std::string::npos, marked) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulator, FlushThenRtpConcurrency,
+                         testing::Values(FlushCase{"ok", {}, true},
+                                         FlushCase{"status_454", {"--status", "flush=454"}, false},
+                                         FlushCase{"no_answer", {"--close", "flush"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,17 @@
 extern char** environ;
 
 namespace duv_test {
+
+std::vector<uint8_t> bytes_from_hex(std::string_view hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    uint8_t byte = 0;
+    const auto [end, error] = std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
+    if (error != std::errc{} || end != hex.data() + i + 2) break;
+    bytes.push_back(byte);
+  }
+  return bytes;
+}
 
 ScopedTempCwd::ScopedTempCwd() : previous_(std::filesystem::current_path()) {
   std::string pattern = (std::filesystem::temp_directory_path() / "duv-test-XXXXXX").string();

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace duv_test {
@@ -39,6 +41,10 @@ class ScopedEnv {
 
 // Polls a condition until it holds or the deadline passes; never a fixed sleep.
 [[nodiscard]] bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
+
+// The bytes of a text of hex digit pairs (either case); decoding stops at the
+// first pair that is not hex, and an odd last digit is ignored.
+[[nodiscard]] std::vector<uint8_t> bytes_from_hex(std::string_view hex);
 
 // Whole file as text; empty when missing.
 [[nodiscard]] std::string read_file_text(const std::filesystem::path& path);

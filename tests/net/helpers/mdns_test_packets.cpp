@@ -6,12 +6,6 @@
 
 namespace {
 
-std::vector<uint8_t> from_hex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 std::map<std::string, std::vector<uint8_t>> load() {
   using namespace std::chrono_literals;
   const auto result =
@@ -20,7 +14,7 @@ std::map<std::string, std::vector<uint8_t>> load() {
   std::istringstream lines(result.stdout_text);
   std::string name;
   std::string hex;
-  while (lines >> name >> hex) packets[name] = from_hex(hex);
+  while (lines >> name >> hex) packets[name] = duv_test::bytes_from_hex(hex);
   return packets;
 }
 

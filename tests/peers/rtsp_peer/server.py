@@ -53,6 +53,8 @@ class SessionKnobs:
         self.ask_evicted_s = ask_evicted_s
         self.refuse_types = set(refuse_types)
         self.reply_shapes = set(reply_shapes)
+        # When set, a buffered (type 103) stream is taken only with this audioType text.
+        self.buffered_audio_type = None
 
 
 def request_kind(request, body):
@@ -253,6 +255,8 @@ def setup1_response(connection, request, body):
     connection.recorder.event("setup1", conn=connection.number, body=_printable(body))
     reply = {"eventPort": str(event_port) if "event_port_string" in knobs.reply_shapes else event_port,
              "timingPort": 0}
+    if "event_port_zero" in knobs.reply_shapes:
+        reply["eventPort"] = 0
     return reply
 
 
@@ -263,6 +267,8 @@ def setup2_response(connection, request, body):
                               shk_len=len(stream.get("shk", b"")), stream=_printable(stream))
     if stream.get("type") in knobs.refuse_types:
         return None
+    if knobs.buffered_audio_type and stream.get("type") == 103 and stream.get("audioType") != knobs.buffered_audio_type:
+        return None
     if connection.ports is None:
         return {"streams": []}
     connection.ports.key = stream.get("shk")
@@ -271,6 +277,8 @@ def setup2_response(connection, request, body):
              "streamConnectionID": stream.get("streamConnectionID", 0)}
     if "no_control_port" in knobs.reply_shapes:
         del entry["controlPort"]
+    if "no_connection_id_echo" in knobs.reply_shapes:
+        del entry["streamConnectionID"]
     if "ports_at_root" in knobs.reply_shapes:
         return entry
     return {"streams": [entry]}
@@ -298,6 +306,8 @@ def setup_response(connection, request):
     if reply is None:
         return Response(status=453, reason="Not Enough Bandwidth")
     response = session_status(connection, kind, plist_response(reply))
+    if kind == "setup1" and "setup1_empty_body" in settings.session.reply_shapes:
+        response.body = b""
     if settings.session_id:
         response.headers.append(("Session", settings.session_id + ";timeout=60"))
     return response
