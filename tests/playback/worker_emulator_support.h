@@ -29,7 +29,8 @@ struct PlaySettings {
   bool loop_audio_file = false;
 };
 
-inline void write_play_settings(SourceKind source, const std::string& path = "", bool loop = false) {
+inline void write_play_settings(SourceKind source, const std::string& path = "", bool loop = false,
+                                int32_t stream_type = 96) {
   PlaySettings play;
   play.source = source;
   play.audio_file_path = path;
@@ -39,7 +40,7 @@ inline void write_play_settings(SourceKind source, const std::string& path = "",
   g_state.latency_profile = play.profile;
   g_state.audio_file_path = play.audio_file_path;
   g_state.loop_audio_file.store(play.loop_audio_file);
-  g_state.stream_type.store(96);
+  g_state.stream_type.store(stream_type);
   g_state.rtp_payload_type_mode.store(0);
   g_state.pt106_lab_mode.store(false);
   g_state.alac_lane_mode.store(AlacLaneMode::AutoNativeAppleOnly);

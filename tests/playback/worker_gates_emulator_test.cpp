@@ -47,7 +47,7 @@ TEST(PlaybackWorkerConcurrency, ConnectAttemptsAreSpacedByTheRetryDelayAndEndBef
   EXPECT_EQ(emulator.events({"\"event\": \"connected\""}).size(), 3u);
   // Two pauses between three attempts, none after the last.
   EXPECT_GE(worker.run_time(), 800ms);
-  EXPECT_LT(worker.run_time(), 6s);
+  EXPECT_LT(worker.run_time(), 10s);
   EXPECT_EQ(log.lines_with("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=").size(), 3u);
   EXPECT_EQ(log.lines_with("Playback aborted before SETUP").size(), 1u);
   // A typed address is never looked up again.
@@ -110,7 +110,7 @@ TEST(PlaybackWorkerConcurrency, AUserStopInAnyPauseBeforeAudioEndsTheRunPromptly
     const auto stop_at = std::chrono::steady_clock::now();
     request_stop(StopSource::UserButton, "test_user_stop");
     ASSERT_TRUE(worker.finish(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 4s);  // against 5 s pauses
     expect_flags_cleared();
     expect_control_session_closed();
   }

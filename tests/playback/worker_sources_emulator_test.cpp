@@ -118,6 +118,27 @@ TEST(PlaybackWorkerConcurrency, AFilePlayedToItsEndArrivesInOrderThenOneLastFeed
   EXPECT_FALSE(g_state.playback_active.load());
 }
 
+TEST(PlaybackWorkerConcurrency, ABufferedFileSessionCarriesTheFileToTheReceiverAndEndsByItself) {
+  const duv_test::ScopedTempCwd dir;
+  const std::filesystem::path file = dir.path() / "music.wav";
+  ASSERT_TRUE(make_music_file(file, 3.0));
+  const std::vector<int16_t> reference = audio_fixture::ffmpeg_cli_decode(file);
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::AudioFile, file.string(), false, 103);
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1624);
+  ASSERT_TRUE(worker.finish(40s));
+  playback_test::write_play_settings(SourceKind::TestTone);  // back to realtime for the tests that follow
+  const auto setup2 = emulator.events({"\"event\": \"setup2\""});
+  ASSERT_FALSE(setup2.empty());
+  EXPECT_NE(setup2.back().find("\"stream_type\": 103"), std::string::npos) << setup2.back().substr(0, 300);
+  const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_GT(worst_window_likeness(decoded.pcm, reference), 0.98);
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
+  EXPECT_FALSE(g_state.playback_active.load());
+}
+
 void throwing_presenter(const std::string&) { throw std::runtime_error("tone presenter failed"); }
 
 TEST(PlaybackWorkerConcurrency, ASourceThatThrowsEndsTheRunFaultedAndTheNextPlayStreamsAgain) {
