@@ -14,12 +14,7 @@
 
 namespace {
 
-std::string combo_text(GtkWidget* combo) {
-  gchar* text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
-  std::string result = text != nullptr ? text : "";
-  g_free(text);
-  return result;
-}
+using duv_ui_test::combo_text;
 
 int combo_rows(GtkWidget* combo) {
   return gtk_tree_model_iter_n_children(gtk_combo_box_get_model(GTK_COMBO_BOX(combo)), nullptr);
