@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
   std::vector<int64_t> submitted;  // submit time of block k (frames k*352 ..)
   submitted.reserve(static_cast<size_t>(seconds + 2) * 126);
-  std::atomic<uint8_t> stop{0};
+  std::atomic<bool> stop{false};
   const uint64_t rss_start = rss_kib();
   const ThreadUse use_start = engine_use(excluded);
   const int64_t start = now_ns();

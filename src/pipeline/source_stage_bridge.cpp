@@ -18,10 +18,10 @@ constexpr int64_t kMaxSleepNs = 2000000;
 // Whole microseconds of a block, in ns: 352 frames last 7,981,000 ns.
 int64_t block_duration_ns(uint64_t frames) { return static_cast<int64_t>(frames * 1000000 / 44100) * 1000; }
 
-bool stopped(const std::atomic<uint8_t>& stop) { return stop.load() != 0; }
+bool stopped(const std::atomic<bool>& stop) { return stop.load(); }
 
 // Sleeps until the deadline in slices of at most 2 ms, so a stop is seen quickly.
-void wait_for_deadline(int64_t deadline_ns, const std::atomic<uint8_t>& stop) {
+void wait_for_deadline(int64_t deadline_ns, const std::atomic<bool>& stop) {
   while (!stopped(stop)) {
     const int64_t now = steady_clock_ns();
     if (now >= deadline_ns) return;
@@ -50,7 +50,7 @@ void note_accepted_block(SourceReservoir& r, uint64_t frames) {
 
 void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uint32_t block_frames_setting,
                                    uint64_t /*prebuffer_frames: accepted and ignored*/,
-                                   const std::atomic<uint8_t>& stop) {
+                                   const std::atomic<bool>& stop) {
   const uint64_t block_frames = block_frames_setting == 0 ? 352 : block_frames_setting;
   const int64_t duration = block_duration_ns(block_frames);
   int64_t deadline = steady_clock_ns();

@@ -14,4 +14,4 @@
 // block goes back to the front of the core and is offered again 1 ms later.
 // Block frames 0 means 352; the prebuffer target is accepted and ignored.
 void run_graph_source_stage_bridge(SourceReservoir& reservoir, StreamHandle& handle, uint32_t block_frames,
-                                   uint64_t prebuffer_frames, const std::atomic<uint8_t>& stop);
+                                   uint64_t prebuffer_frames, const std::atomic<bool>& stop);

@@ -145,6 +145,21 @@ ReservoirTickFigures take_reservoir_tick_figures(SourceReservoir& reservoir) {
   return figures;
 }
 
+HealthBaseline make_health_baseline(const StreamHandleSnapshot& stream, const RtxCacheStats& rtx,
+                                    const HeartbeatCounts& heartbeat) {
+  HealthBaseline b;
+  b.snapshot = stream;
+  b.rtx = rtx;
+  b.ingress_frames = stream.pcm_ingress_frames;
+  b.egress_frames = egress_frames_of(stream);
+  b.submitted_blocks = stream.pcm_queued_blocks;
+  b.rejected_blocks = stream.pcm_rejected_blocks;
+  b.attempts = heartbeat.attempts;
+  b.ok = heartbeat.ok;
+  b.fail = heartbeat.fail;
+  return b;
+}
+
 int64_t health_clock_100ns() {
   const int64_t count = perf_counter_now();
   const int64_t frequency = perf_counter_frequency();

@@ -71,6 +71,10 @@ struct HeartbeatCounts {
   uint64_t attempts = 0, ok = 0, fail = 0, fail_streak = 0;
 };
 
+// The baseline of the next tick from fresh readings.
+[[nodiscard]] HealthBaseline make_health_baseline(const StreamHandleSnapshot& stream, const RtxCacheStats& rtx,
+                                                  const HeartbeatCounts& heartbeat);
+
 // What the reservoir gives one tick: its plan, its flags and counters, and
 // the source level sums of the second (already read and zeroed).
 struct ReservoirTickFigures {

@@ -20,7 +20,7 @@ inline constexpr uint64_t kToneProgressEveryBlocks = 126;
 struct ToneSession {
   SourceReservoir& reservoir;
   StreamHandle& stream;
-  const std::atomic<uint8_t>& session_stop;
+  const std::atomic<bool>& session_stop;
   uint64_t effective_prebuffer_frames = 0;
   uint64_t source_block_frames = 352;  // the session's own block size, for the lines
   uint64_t bridge_block_frames = 352;

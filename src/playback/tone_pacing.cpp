@@ -86,7 +86,7 @@ void pace_tone_frames(uint64_t frames_sent, uint64_t ahead_frames, int64_t start
 }
 
 ToneDrain wait_tone_drain(StreamHandle& stream, uint64_t packet_target, uint64_t frame_target,
-                          const std::atomic<uint8_t>& stop, const ToneClock& clock) {
+                          const std::atomic<bool>& stop, const ToneClock& clock) {
   auto reached = [&](const StreamHandleSnapshot& s) {
     const bool packets = s.alac_encoded_packets >= packet_target || s.rtp_packets >= packet_target;
     const bool frames = s.sent_frames >= frame_target || s.homepod_translated_frames >= frame_target;

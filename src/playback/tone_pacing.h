@@ -48,4 +48,4 @@ struct ToneDrain {
 // Polls every 10 ms, at most 8 s, until the stream has sent the targets and
 // holds nothing more; returns at once while `stop` is set.
 [[nodiscard]] ToneDrain wait_tone_drain(StreamHandle& stream, uint64_t packet_target, uint64_t frame_target,
-                                        const std::atomic<uint8_t>& stop, const ToneClock& clock);
+                                        const std::atomic<bool>& stop, const ToneClock& clock);

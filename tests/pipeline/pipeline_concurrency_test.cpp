@@ -21,7 +21,7 @@ TEST(PipelineConcurrency, SnapshotsStayConsistentWhileEveryThreadRuns) {
   configure_stream_data_path(h, loopback_settings(sink.port));
   enable_wasapi_latency_governor(h, std::nullopt);
   SourceReservoir reservoir;
-  std::atomic<uint8_t> stop{0};
+  std::atomic<bool> stop{false};
   std::atomic<bool> inconsistent{false};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {

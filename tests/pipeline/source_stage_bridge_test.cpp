@@ -15,7 +15,7 @@ namespace {
 
 // Runs the bridge on its own thread, as the pump thread does.
 struct BridgeRun {
-  std::atomic<uint8_t> stop{0};
+  std::atomic<bool> stop{false};
   std::thread thread;
   BridgeRun(SourceReservoir& r, StreamHandle& h) {
     thread = std::thread([this, &r, &h] {
@@ -56,7 +56,7 @@ TEST(SourceStageBridge, AFinishedSourceEndsTheBridgeWithAFlushAndLeavesThePartia
   configure_stream_data_path(h, loopback_settings(sink.port));
   submit_pcm_to_reservoir(r, tone_block(0, 3 * 352 + 100));
   r.producer_done.exchange(true);
-  std::atomic<uint8_t> stop{0};
+  std::atomic<bool> stop{false};
   run_graph_source_stage_bridge(r, h, 352, 0, stop);  // returns by itself
   EXPECT_EQ(r.bridged_blocks.load(), 3u);
   EXPECT_EQ(reservoir_core_frames(r), 100u);

@@ -16,7 +16,7 @@ namespace {
 struct ToneBench {
   SourceReservoir reservoir;
   StreamHandle stream;
-  std::atomic<uint8_t> stop{0};
+  std::atomic<bool> stop{false};
   int64_t now = 1'000'000'000;
   int64_t stop_at_ns = -1;  // raise the stop once the clock passes this
   std::vector<int16_t> pcm;

@@ -164,7 +164,7 @@ TEST(TonePacing, SleepsOnlyUntilTheAbsoluteDeadline) {
 
 TEST(ToneDrain, InertStreamTimesOutAfterEightSecondsAndStopReturnsAtOnce) {
   StreamHandle stream;
-  std::atomic<uint8_t> stop{0};
+  std::atomic<bool> stop{false};
   int64_t now = 0;
   int polls = 0;
   const ToneClock clock{[&] { return now; }, [&](int64_t deadline) {

@@ -1,0 +1,9 @@
+#pragma once
+// The bounded wait of the session supervisors: up to `slices` sleeps of
+// 100 ms, each preceded by a look at both stop flags, so a stop is noticed
+// within one slice.
+#include <atomic>
+#include <cstdint>
+
+// True when a flag was set before all slices were slept.
+bool wait_in_stop_slices(uint32_t slices, const std::atomic<bool>& own_stop, const std::atomic<bool>& session_stop);

@@ -1,0 +1,14 @@
+#pragma once
+// The first stretch of a worker run: machine resets, the settings captured at
+// Play, the source policy, the IP family preflight, the receiver choice and
+// the optional whole-file decode. Worker thread only.
+#include "playback/worker_run.h"
+
+void reset_worker_machines(WorkerRun& run);
+void capture_play_settings(WorkerRun& run);
+void apply_source_policy(WorkerRun& run);
+void decide_ip_family(WorkerRun& run);
+// False after the scan hint (no receiver address): the run ends, no traffic.
+[[nodiscard]] bool resolve_session_receiver(WorkerRun& run);
+// False when the opt-in decode ran and gave nothing: the run ends.
+[[nodiscard]] bool run_optional_file_predecode(WorkerRun& run);

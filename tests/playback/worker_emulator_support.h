@@ -1,0 +1,136 @@
+#pragma once
+// A playback worker run against the receiver emulator on loopback: the Play
+// settings written into the application state, the worker on its own thread
+// with a watchdog (a run that outlives its deadline is stopped, and the test
+// fails), and the emulator's audio decoded by FFmpeg.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alac/ffmpeg_alac.h"
+#include "control/receiver_emulator_process.h"
+#include "core/app_state.h"
+#include "playback/playback_worker.h"
+#include "session/stop_request.h"
+#include "support/test_support.h"
+
+namespace playback_test {
+
+struct PlaySettings {
+  SourceKind source = SourceKind::TestTone;
+  LatencyProfileId profile = LatencyProfileId::Monitoring60ms;
+  std::string audio_file_path;
+  bool loop_audio_file = false;
+};
+
+inline void write_play_settings(SourceKind source, const std::string& path = "", bool loop = false) {
+  PlaySettings play;
+  play.source = source;
+  play.audio_file_path = path;
+  play.loop_audio_file = loop;
+  std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+  g_state.source_kind = play.source;
+  g_state.latency_profile = play.profile;
+  g_state.audio_file_path = play.audio_file_path;
+  g_state.loop_audio_file.store(play.loop_audio_file);
+  g_state.stream_type.store(96);
+  g_state.rtp_payload_type_mode.store(0);
+  g_state.pt106_lab_mode.store(false);
+  g_state.alac_lane_mode.store(AlacLaneMode::AutoNativeAppleOnly);
+  g_state.experiment30_engine.store(false);
+  g_state.discovered_receivers.clear();
+  // Full gain, so the receiver hears the source's own samples.
+  (void)set_live_source_gain(g_state.playback_control, 1.0f);
+}
+
+// One Play: the worker thread with the arguments the window would give it.
+class WorkerRunner {
+ public:
+  WorkerRunner(const std::string& typed_address, uint64_t session_id) {
+    args_.typed_address = typed_address;
+    args_.session_id = session_id;
+    g_state.stop.store(false);
+    reset_stop_source(session_id);
+    g_state.playback_active.store(true);
+    started_ = std::chrono::steady_clock::now();
+    thread_ = std::thread([this] {
+      playback_worker_main(args_);
+      ended_ = std::chrono::steady_clock::now();
+      done_.store(true);
+    });
+  }
+  ~WorkerRunner() { (void)finish(std::chrono::seconds(30)); }
+  WorkerRunner(const WorkerRunner&) = delete;
+  WorkerRunner& operator=(const WorkerRunner&) = delete;
+
+  [[nodiscard]] bool done() const { return done_.load(); }
+  // Waits for the run to end by itself; past the deadline the watchdog stops
+  // it and the result is false.
+  [[nodiscard]] bool finish(std::chrono::milliseconds deadline) {
+    if (!thread_.joinable()) return in_time_;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done_.load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    in_time_ = done_.load();
+    if (!in_time_) request_stop(StopSource::Internal, "test_watchdog");
+    thread_.join();
+    return in_time_;
+  }
+  [[nodiscard]] std::chrono::milliseconds run_time() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - started_);
+  }
+
+ private:
+  PlaybackWorkerArgs args_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  bool in_time_ = false;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point ended_;
+};
+
+inline std::string emulator_address(const ReceiverEmulator& emulator) {
+  return "127.0.0.1:" + std::to_string(emulator.port());
+}
+
+// Waits (bounded) until the emulator has recorded `count` audio datagrams.
+inline size_t wait_rtp_count(const ReceiverEmulator& emulator, size_t count, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  size_t seen = 0;
+  for (;;) {
+    seen = emulator.events({"\"event\": \"rtp\""}).size();
+    if (seen >= count || std::chrono::steady_clock::now() > end) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The ALAC configuration the sender announced in SETUP2, as the emulator saw it.
+inline std::vector<uint8_t> announced_cookie(const ReceiverEmulator& emulator) {
+  const auto setup2 = emulator.events({"\"event\": \"setup2\""});
+  if (setup2.empty()) return {};
+  const std::string& line = setup2.back();
+  const size_t at = line.find("\"asc\": \"");
+  if (at == std::string::npos) return {};
+  const size_t start = at + 8;
+  const std::string hex = line.substr(start, line.find('"', start) - start);
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// Every received audio payload in arrival order, decoded by FFmpeg's ALAC decoder.
+inline ffmpeg_alac::DecodeResult decode_received_audio(const ReceiverEmulator& emulator) {
+  std::vector<std::vector<uint8_t>> payloads;
+  for (const std::string& line : emulator.events({"\"event\": \"rtp\"", "\"decrypted\": true"})) {
+    payloads.push_back(json_hex_field(line, "payload_hex"));
+  }
+  return ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(announced_cookie(emulator)), payloads);
+}
+
+}  // namespace playback_test
