@@ -1,0 +1,286 @@
+// The built program driven the way a person drives it, on a display of its
+// own (Xvfb) with the receiver emulator on loopback: the address is typed into
+// the address field, Test Tone and Play are clicked with synthesised input
+// (xdotool), the emulator sees the whole session and FFmpeg decodes the tone
+// it received, the level meter lights up on screen, Stop ends the session and
+// its tone report opens, and closing the window during a session stops it,
+// joins and exits 0. A screenshot taken during a session is kept under the
+// build directory. Only loopback traffic; no receiver scan runs, because the
+// address is typed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alac/ffmpeg_alac.h"
+#include "control/receiver_emulator_process.h"
+#include "playback/tone_judge_support.h"
+#include "playback/worker_emulator_support.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWindowWidth = 1320;
+constexpr int kWindowHeight = 850;
+constexpr const char* kWindowTitle = "duVUrav RC3A - Counter Forensics and File FSM Cleanup";
+constexpr const char* kToneResultTitle = "WIP016H11 1000 Hz / 100 s Test Result";
+
+// Where the controls sit in the window at its opening size with Debian's
+// default theme and fonts (window coordinates, no window manager: the window
+// is at the screen's origin). Each click is checked by the line it must
+// cause, so a moved control fails the test instead of passing it silently.
+struct Point {
+  int x;
+  int y;
+};
+constexpr Point kAddressField{79, 210};
+constexpr Point kPlayButton{698, 357};
+constexpr Point kToneToggle{916, 357};
+constexpr Point kStopButton{469, 403};
+// The level meter's bars (left above right), well inside their lanes.
+constexpr int kLeftBarRow = 39;
+constexpr int kRightBarRow = 69;
+constexpr int kBarFirstColumn = 100;
+constexpr int kBarLastColumn = 700;
+
+// A child process with extra environment and its own working directory,
+// stopped and reaped when it still runs at the end of the test.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+        const std::filesystem::path& cwd, const std::filesystem::path& output, int pass_fd = -1) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // SIGTERM first (an X server then removes its lock files), SIGKILL after 5 s.
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (wait_exit(5s) >= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0 || exit_code_ >= 0; }
+  // The exit code once the child has ended within the deadline (128 + signal
+  // for a signal), else -1.
+  int wait_exit(std::chrono::milliseconds deadline) {
+    if (pid_ <= 0) return exit_code_;
+    int status = 0;
+    if (duv_test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, deadline)) {
+      pid_ = -1;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+};
+
+// An X server of the test's own, on the first free display number; it tells
+// its number through a pipe, so no fixed display is assumed.
+class OwnDisplay {
+ public:
+  explicit OwnDisplay(const std::filesystem::path& dir) {
+    std::array<int, 2> pipe_fds{};
+    if (pipe(pipe_fds.data()) != 0) return;
+    server_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24",
+                                                               "-nolisten", "tcp"},
+                                      std::vector<std::string>{}, dir, dir / "xvfb.log", pipe_fds[1]);
+    close(pipe_fds[1]);
+    std::string number;
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&ready, 1, 15000) == 1 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipe_fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<Child> server_;
+  std::string name_;
+};
+
+class WindowEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = std::make_unique<OwnDisplay>(cwd_.path());
+    ASSERT_FALSE(display_->name().empty()) << duv_test::read_file_text(cwd_.path() / "xvfb.log");
+    display_env_ = std::make_unique<duv_test::ScopedEnv>("DISPLAY", display_->name().c_str());
+  }
+
+  // xdotool with its arguments; its standard output.
+  static std::string xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return duv_test::run_child(argv, 10s).stdout_text;
+  }
+  static std::string window_with_title(const char* title) {
+    const std::string found = xdo({"search", "--name", std::string("^") + title + "$"});
+    return found.substr(0, found.find('\n'));
+  }
+  static void click(const std::string& window, Point at) {
+    xdo({"mousemove", "--window", window, std::to_string(at.x), std::to_string(at.y), "click", "1"});
+  }
+  std::string program_log() const { return duv_test::read_file_text(cwd_.path() / "program.txt"); }
+  bool wait_log(const std::string& text, std::chrono::seconds deadline = 20s) const {
+    return duv_test::wait_until([&] { return program_log().find(text) != std::string::npos; }, deadline);
+  }
+
+  // The window's pixels now, as rgb24; also saved as a picture when a name is given.
+  std::vector<uint8_t> grab_window(const std::filesystem::path& picture = {}) const {
+    const std::filesystem::path raw = cwd_.path() / "grab.rgb";
+    std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                                  std::to_string(kWindowWidth) + "x" + std::to_string(kWindowHeight), "-i",
+                                  display_->name() + "+0,0", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                  raw.string()};
+    if (!picture.empty()) argv.insert(argv.end(), {"-frames:v", "1", picture.string()});
+    const duv_test::ChildResult grabbed = duv_test::run_child(argv, 20s);
+    EXPECT_EQ(grabbed.exit_code, 0) << grabbed.stderr_text;
+    const std::string bytes = duv_test::read_file_text(raw);
+    return {bytes.begin(), bytes.end()};
+  }
+  // Share of a row of a meter bar painted in the bar's colour (blue left, red right).
+  static double lit_share(const std::vector<uint8_t>& rgb, int row, bool left) {
+    if (rgb.size() < static_cast<size_t>(kWindowWidth * kWindowHeight * 3)) return 0.0;
+    int lit = 0;
+    for (int x = kBarFirstColumn; x <= kBarLastColumn; ++x) {
+      const uint8_t* p = &rgb[(static_cast<size_t>(row) * kWindowWidth + x) * 3];
+      const int r = p[0];
+      const int b = p[2];
+      lit += left ? (b > 150 && r < 100) : (r > 150 && b < 100);
+    }
+    return static_cast<double>(lit) / (kBarLastColumn - kBarFirstColumn + 1);
+  }
+
+  duv_test::ScopedTempCwd cwd_;
+  std::unique_ptr<OwnDisplay> display_;
+  std::unique_ptr<duv_test::ScopedEnv> display_env_;
+};
+
+// The audio of the first session: decrypted payloads from its RECORD to its TEARDOWN.
+std::vector<std::vector<uint8_t>> first_session_payloads(const ReceiverEmulator& emulator) {
+  std::vector<std::vector<uint8_t>> payloads;
+  bool recording = false;
+  for (const std::string& line : emulator.events({"\"event\": \""})) {
+    if (line.find("\"event\": \"record\"") != std::string::npos) recording = true;
+    if (line.find("\"event\": \"teardown\"") != std::string::npos && recording) break;
+    if (recording && line.find("\"event\": \"rtp\"") != std::string::npos &&
+        line.find("\"decrypted\": true") != std::string::npos) {
+      payloads.push_back(json_hex_field(line, "payload_hex"));
+    }
+  }
+  return payloads;
+}
+
+TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuringASessionExitsCleanly) {
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(emulator.port());
+  Child program({DUV_PROGRAM_PATH},
+                // No sound server: start-up lists no outputs and touches nobody's daemon.
+                {"PULSE_SERVER=unix:/nonexistent/duv-no-daemon/native", "ZEVADEZ_CONSOLE_LOG=1"}, cwd_.path(),
+                cwd_.path() / "program.txt");
+  ASSERT_TRUE(program.started());
+  std::string window;
+  ASSERT_TRUE(duv_test::wait_until([&] { return !(window = window_with_title(kWindowTitle)).empty(); }, 30s));
+  ASSERT_TRUE(wait_log("Ready.")) << program_log();
+  const std::vector<uint8_t> before = grab_window();
+  EXPECT_LT(lit_share(before, kLeftBarRow, true), 0.05);
+
+  // Type the receiver's address, then switch the test tone on.
+  click(window, kAddressField);
+  xdo({"type", "--delay", "15", address});
+  click(window, kToneToggle);
+  ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << program_log();
+  ASSERT_GE(playback_test::wait_rtp_count(emulator, 300, 40s), 300u) << program_log();
+  const std::filesystem::path artifacts = std::filesystem::path(DUV_BINARY_DIR) / "test_artifacts";
+  std::filesystem::create_directories(artifacts);
+  const std::vector<uint8_t> during = grab_window(artifacts / "window_during_session.png");
+  EXPECT_GT(lit_share(during, kLeftBarRow, true), 0.9) << "the left meter bar did not light up";
+  EXPECT_GT(lit_share(during, kRightBarRow, false), 0.9) << "the right meter bar did not light up";
+
+  // Stop ends the session; the tone's report opens in its own window, which the user closes.
+  click(window, kStopButton);
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
+  std::string report;
+  ASSERT_TRUE(duv_test::wait_until([&] { return !(report = window_with_title(kToneResultTitle)).empty(); }, 20s))
+      << program_log();
+  EXPECT_TRUE(wait_log("verdict=INTERRUPTED_BY_USER_BEFORE_100S"));
+  xdo({"mousemove", "--window", report, "380", "495", "click", "1"});
+  EXPECT_TRUE(duv_test::wait_until([&] { return window_with_title(kToneResultTitle).empty(); }, 10s));
+
+  // Play starts a second session with the settings the tone left (the tone source).
+  click(window, kPlayButton);
+  ASSERT_EQ(emulator.wait_events({"\"event\": \"record\""}, 2).size(), 2u) << program_log();
+  const size_t first_session_rtp = emulator.events({"\"event\": \"rtp\""}).size();
+  ASSERT_GT(playback_test::wait_rtp_count(emulator, first_session_rtp + 100, 20s), first_session_rtp + 100);
+
+  // Closing the window while it plays: stop, teardown, joins, exit 0.
+  const duv_test::ChildResult closed =
+      duv_test::run_child({DUV_PYTHON, std::string(DUV_SOURCE_DIR) + "/tests/peers/x11_close_window.py", window}, 10s);
+  ASSERT_EQ(closed.exit_code, 0) << closed.stderr_text;
+  EXPECT_EQ(program.wait_exit(30s), 0) << program_log();
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}, 2).size(), 2u);
+
+  // The receiver saw the sessions it expects, in order.
+  for (const char* kind : {"pair_setup_m1", "setup1", "setup2", "record"}) {
+    EXPECT_EQ(emulator.events({"\"event\": \"" + std::string(kind) + "\""}).size(), 2u) << kind;
+  }
+  const std::string log = program_log();
+  EXPECT_NE(log.find("STOP_SOURCE: source=UserButton"), std::string::npos);
+  EXPECT_NE(log.find("STOP_SOURCE: source=GtkMainExit"), std::string::npos);
+  EXPECT_EQ(log.find("Playback already busy."), std::string::npos);
+  EXPECT_EQ(log.find("GTK_CALLBACK_EXCEPTION"), std::string::npos);
+
+  // FFmpeg's decoder hears the first session's tone at the slider's -20 dB.
+  const ffmpeg_alac::DecodeResult decoded = ffmpeg_alac::decode(
+      ffmpeg_alac::atom_wrapped_cookie(playback_test::announced_cookie(emulator)), first_session_payloads(emulator));
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
+  EXPECT_GE(tone.tone_frames, 300u * 352u * 9 / 10);
+  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0);
+  EXPECT_NEAR(tone.rms, playback_test::kToneRms * 0.1, playback_test::kToneRms * 0.01);
+  EXPECT_LE(tone.max_step, playback_test::kToneMaxStep / 10 + 50);
+  EXPECT_TRUE(tone.channels_equal);
+}
+
+}  // namespace
