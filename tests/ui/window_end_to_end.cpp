@@ -7,11 +7,7 @@
 // joins and exits 0. A screenshot taken during a session is kept under the
 // build directory. Only loopback traffic; no receiver scan runs, because the
 // address is typed.
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,9 +15,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alac/ffmpeg_alac.h"
@@ -29,8 +23,6 @@
 #include "playback/tone_judge_support.h"
 #include "playback/worker_emulator_support.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,61 +51,6 @@ constexpr int kRightBarRow = 69;
 constexpr int kBarFirstColumn = 100;
 constexpr int kBarLastColumn = 700;
 
-// A child process with extra environment and its own working directory,
-// stopped and reaped when it still runs at the end of the test.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-        const std::filesystem::path& cwd, const std::filesystem::path& output, int pass_fd = -1) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  // SIGTERM first (an X server then removes its lock files), SIGKILL after 5 s.
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (wait_exit(5s) >= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0 || exit_code_ >= 0; }
-  // The exit code once the child has ended within the deadline (128 + signal
-  // for a signal), else -1.
-  int wait_exit(std::chrono::milliseconds deadline) {
-    if (pid_ <= 0) return exit_code_;
-    int status = 0;
-    if (duv_test::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, deadline)) {
-      pid_ = -1;
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return exit_code_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
-};
-
 // An X server of the test's own, on the first free display number; it tells
 // its number through a pipe, so no fixed display is assumed.
 class OwnDisplay {
@@ -121,9 +58,9 @@ class OwnDisplay {
   explicit OwnDisplay(const std::filesystem::path& dir) {
     std::array<int, 2> pipe_fds{};
     if (pipe(pipe_fds.data()) != 0) return;
-    server_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24",
-                                                               "-nolisten", "tcp"},
-                                      std::vector<std::string>{}, dir, dir / "xvfb.log", pipe_fds[1]);
+    server_ = std::make_unique<duv_test::BackgroundChild>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+        std::vector<std::string>{}, dir / "xvfb.log", dir, pipe_fds[1]);
     close(pipe_fds[1]);
     std::string number;
     pollfd ready{pipe_fds[0], POLLIN, 0};
@@ -135,7 +72,7 @@ class OwnDisplay {
   [[nodiscard]] const std::string& name() const { return name_; }
 
  private:
-  std::unique_ptr<Child> server_;
+  std::unique_ptr<duv_test::BackgroundChild> server_;
   std::string name_;
 };
 
@@ -215,10 +152,11 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
   const std::string address = "127.0.0.1:" + std::to_string(emulator.port());
-  Child program({DUV_PROGRAM_PATH},
-                // No sound server: start-up lists no outputs and touches nobody's daemon.
-                {"PULSE_SERVER=unix:/nonexistent/duv-no-daemon/native", "ZEVADEZ_CONSOLE_LOG=1"}, cwd_.path(),
-                cwd_.path() / "program.txt");
+  // No sound server: start-up lists no outputs and touches nobody's daemon.
+  duv_test::BackgroundChild program(
+      {DUV_PROGRAM_PATH},
+      duv_test::environment_with({"PULSE_SERVER=unix:/nonexistent/duv-no-daemon/native", "ZEVADEZ_CONSOLE_LOG=1"}),
+      cwd_.path() / "program.txt", cwd_.path());
   ASSERT_TRUE(program.started());
   std::string window;
   ASSERT_TRUE(duv_test::wait_until([&] { return !(window = window_with_title(kWindowTitle)).empty(); }, 30s));
