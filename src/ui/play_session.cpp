@@ -18,6 +18,7 @@
 #include "pipeline/level_meter.h"
 #include "playback/payload_type_choice.h"
 #include "playback/playback_worker.h"
+#include "platform/process_signals.h"
 #include "session/session_serializer.h"
 #include "session/stop_request.h"
 #include "ui/audio_file_selection.h"
@@ -228,7 +229,10 @@ void spawn_worker(PlaybackWorkerArgs args) {
       "network/ALAC work directly.");
   std::lock_guard<std::mutex> lock(g_playback_thread_mutex);
   try {
-    g_playback_thread = std::thread(playback_worker_main, std::move(args));
+    g_playback_thread = std::thread([worker_args = std::move(args)] {
+      const ThreadFaultStack fault_stack;
+      playback_worker_main(worker_args);
+    });
   } catch (const std::exception& error) {
     g_active_session_id = 0;
     g_state.playback_active.exchange(false);
