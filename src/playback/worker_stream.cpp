@@ -12,6 +12,7 @@
 #include "playback/active_stream_publication.h"
 #include "playback/feedback_heartbeat_thread.h"
 #include "playback/session_threads.h"
+#include "playback/stream_start_check.h"
 #include "playback/test_tone.h"
 #include "playback/tone_result_sink.h"
 #include "playback/worker_session.h"
@@ -48,17 +49,6 @@ struct StreamHandleGuard {
     release_control_socket_borrower(g_state.control_session, handle);
   }
 };
-
-// A start the gate refused leaves the handle inert: no borrower, no socket.
-bool stream_started(StreamHandle& handle) {
-  bool enabled = false;
-  {
-    std::lock_guard<std::mutex> lock(handle.mutex);
-    enabled = handle.sender_enabled && !handle.closed;
-  }
-  std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
-  return enabled && g_state.control_session.control_socket_borrower == &handle;
-}
 
 int32_t refill_source_kind(SourceKind source) {
   switch (source) {
@@ -276,6 +266,7 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
 
   log_line(std::string("zeVAdez START_STREAM_BEGIN: before ") +
            (buffered ? "start_streaming_buffered_owned" : "start_streaming_live_owned"));
+  bool started = false;
   {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     if (buffered) {
@@ -283,8 +274,9 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
     } else {
       start_streaming_live_owned(g_state.control_session, cycle.result, cycle.text, handle);
     }
+    started = stream_start_took(g_state.control_session, handle);
   }
-  if (!stream_started(handle)) {
+  if (!started) {
     // The gate refused: an inert handle would keep /feedback going with no
     // audio until the user stopped, a failure shown as success.
     cycle.text += "zeVAdez RTP_START_REFUSED_ABORT: start gate refused the stream handle; no RTP will be sent; "

@@ -1,0 +1,153 @@
+// The worker's sources through whole runs against the receiver emulator: an
+// audio file that plays to its end (the receiver gets the file's audio, one
+// last /feedback, then TEARDOWN), and a source that throws (the run ends
+// faulted, cleans up and the next Play streams again).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+
+#include "log_capture.h"
+#include "playback/tone_result_sink.h"
+#include "sources/audio_file_fixture.h"
+#include "tone_judge_support.h"
+#include "worker_emulator_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Low sines of changing pitch per channel: no two stretches of it look alike
+// within a window, so an alignment found is the true one; low enough that the
+// stream's slight resampling keeps each window's likeness.
+bool make_music_file(const std::filesystem::path& path, double seconds) {
+  return duv_test::run_child({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "aevalsrc=0.3*sin(2*PI*110*t)+0.2*sin(2*PI*(90+40*t)*t)|0.35*sin(2*PI*170*t)+0.1*sin(2*PI*(60+25*t)*t):"
+                              "s=44100:d=" + std::to_string(seconds),
+                              "-c:a", "pcm_s16le", path.string()},
+                             std::chrono::seconds(60))
+             .exit_code == 0;
+}
+
+// Normalised correlation of one channel of `reference` frames [from, from+n)
+// with `received` starting at frame `at`.
+double correlation(const std::vector<int16_t>& received, uint64_t at, const std::vector<int16_t>& reference,
+                   uint64_t from, uint64_t n, int channel) {
+  double xy = 0, xx = 0, yy = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double x = reference[2 * (from + i) + channel];
+    const double y = received[2 * (at + i) + channel];
+    xy += x * y;
+    xx += x * x;
+    yy += y * y;
+  }
+  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+}
+
+// The stream's rate control resamples by a fraction of a per cent, so the
+// received audio is compared with the reference window by window (23 ms),
+// each at its best offset near the previous one: a gap, a repeat or a wrong
+// order moves the offset out of reach or breaks the likeness. Returns the
+// lowest likeness over the windows (both channels), 0 when a window is missing.
+double worst_window_likeness(const std::vector<int16_t>& received, const std::vector<int16_t>& reference) {
+  constexpr uint64_t kWindow = 1024;
+  constexpr int64_t kDrift = 30;  // frames a window may move against the one before
+  const uint64_t received_frames = received.size() / 2;
+  // The last window is left out: the stream keeps its final part-packet at
+  // the end of a file (about 20 ms never reach the receiver).
+  const uint64_t windows = reference.size() / 2 / kWindow - 1;
+  int64_t offset = -1;
+  double worst = 1.0;
+  for (uint64_t w = 0; w < windows; ++w) {
+    const int64_t low = offset < 0 ? 0 : offset - kDrift;
+    const int64_t high = offset < 0 ? static_cast<int64_t>(kWindow) * 40 : offset + kDrift;
+    double best = 0.0;
+    int64_t best_at = -1;
+    for (int64_t at = std::max<int64_t>(low, 0); at <= high; ++at) {
+      if (static_cast<uint64_t>(at) + kWindow > received_frames) break;
+      const double c = correlation(received, static_cast<uint64_t>(at), reference, w * kWindow, kWindow, 0);
+      if (c > best) best = c, best_at = at;
+    }
+    if (best_at < 0) return 0.0;
+    const double right = correlation(received, static_cast<uint64_t>(best_at), reference, w * kWindow, kWindow, 1);
+    worst = std::min({worst, best, right});
+    offset = best_at + static_cast<int64_t>(kWindow);
+  }
+  return worst;
+}
+
+size_t index_of_last(const std::vector<std::string>& lines, const std::string& fragment) {
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].find(fragment) != std::string::npos) return i;
+  }
+  return SIZE_MAX;
+}
+
+TEST(PlaybackWorkerConcurrency, AFilePlayedToItsEndArrivesInOrderThenOneLastFeedbackThenTeardown) {
+  const duv_test::ScopedTempCwd dir;
+  const std::filesystem::path file = dir.path() / "music.wav";
+  ASSERT_TRUE(make_music_file(file, 3.0));
+  const std::vector<int16_t> reference = audio_fixture::ffmpeg_cli_decode(file);
+  ASSERT_EQ(reference.size(), 2u * 132300u);
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::AudioFile, file.string());
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1621);
+  ASSERT_TRUE(worker.finish(40s));
+  EXPECT_EQ(g_stop_source_record.stop_requested, false) << "a natural end records no stop";
+
+  const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  // FFmpeg's own decode of the file is the judge: the receiver heard all of
+  // it, in order, without a gap.
+  EXPECT_GT(worst_window_likeness(decoded.pcm, reference), 0.98);
+
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(emulator.log_path());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const size_t teardown = index_of_last(lines, "\"event\": \"teardown\"");
+  const size_t last_feedback = index_of_last(lines, "\"event\": \"feedback\"");
+  ASSERT_NE(teardown, SIZE_MAX);
+  ASSERT_NE(last_feedback, SIZE_MAX);
+  EXPECT_LT(last_feedback, teardown);
+  EXPECT_GE(emulator.events({"\"event\": \"feedback\""}).size(), 2u) << "the first and the last /feedback";
+  EXPECT_FALSE(g_state.playback_active.load());
+}
+
+void throwing_presenter(const std::string&) { throw std::runtime_error("tone presenter failed"); }
+
+TEST(PlaybackWorkerConcurrency, ASourceThatThrowsEndsTheRunFaultedAndTheNextPlayStreamsAgain) {
+  const playback_test::LogCapture log;
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::TestTone);
+  set_tone_result_sink(&throwing_presenter);
+  {
+    playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1622);
+    ASSERT_GE(playback_test::wait_rtp_count(emulator, 50, 30s), 50u);
+    request_stop(StopSource::UserButton, "test_user_stop");  // the tone ends and its report throws
+    ASSERT_TRUE(worker.finish(15s));
+  }
+  set_tone_result_sink(nullptr);
+  EXPECT_EQ(log.lines_with("zeVAdez PLAYBACK_CPP_EXCEPTION: tone presenter failed").size(), 1u);
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(g_active_session_id.load(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+    EXPECT_EQ(g_state.control_session.client, nullptr);
+    EXPECT_EQ(g_state.control_session.control_socket_borrower, nullptr);
+  }
+
+  const size_t before = emulator.events({"\"event\": \"rtp\""}).size();
+  playback_test::WorkerRunner next(playback_test::emulator_address(emulator), 1623);
+  EXPECT_GE(playback_test::wait_rtp_count(emulator, before + 50, 30s), before + 50);
+  request_stop(StopSource::UserButton, "test_user_stop");
+  ASSERT_TRUE(next.finish(15s));
+  EXPECT_FALSE(g_state.playback_active.load());
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// The whole 100-second test tone through a worker run against the receiver
+// emulator: 4,410,000 tone frames in 12529 packets, every one received in
+// sequence, FFmpeg hears 1 kHz at -6 dBFS throughout, the report passes.
+#include <gtest/gtest.h>
+
+#include "playback/tone_result_sink.h"
+#include "rtp/udp_peer_fixture.h"
+#include "tone_judge_support.h"
+#include "worker_emulator_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(PlaybackWorkerConcurrency, TheFullToneArrivesEveryPacketInSequenceAndPasses) {
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::TestTone);
+  set_tone_result_sink(&playback_test::ToneResultCatcher::sink);
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1641);
+  ASSERT_TRUE(worker.finish(200s));
+  set_tone_result_sink(nullptr);
+  const std::string report = playback_test::ToneResultCatcher::taken();
+  EXPECT_NE(report.find("PASS"), std::string::npos) << report;
+  EXPECT_NE(report.find("4410000"), std::string::npos) << report;
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
+
+  const auto rtp = emulator.events({"\"event\": \"rtp\"", "\"decrypted\": true"});
+  ASSERT_GE(rtp.size(), 12529u);
+  // Every packet in sequence: no loss, no reordering on the way.
+  for (size_t i = 1; i < rtp.size(); ++i) {
+    ASSERT_EQ(static_cast<uint16_t>(rtp_test::json_int(rtp[i], "seq")),
+              static_cast<uint16_t>(rtp_test::json_int(rtp[i - 1], "seq") + 1))
+        << i;
+  }
+  const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
+  // All 4,410,000 tone frames, allowing for the stream's slight resampling.
+  EXPECT_GE(tone.tone_frames, 4410000u * 99 / 100);
+  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0);
+  EXPECT_NEAR(tone.peak, playback_test::kTonePeak, 40);
+  EXPECT_NEAR(tone.rms, playback_test::kToneRms, 0.002);
+  EXPECT_LE(tone.max_step, playback_test::kToneMaxStep);
+  EXPECT_TRUE(tone.channels_equal);
+}
+
+}  // namespace
