@@ -13,10 +13,12 @@
 #include <fstream>
 #include <mutex>
 
+#include "control/receiver_emulator_process.h"
 #include "core/app_state.h"
 #include "core/process_threads.h"
 #include "pipeline/level_meter.h"
 #include "session/stop_request.h"
+#include "sources/pulse_test_daemon.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -197,6 +199,27 @@ TEST_F(PlaySession, FreePlayStartsOneWorkerWithAFreshSession) {
   EXPECT_FALSE(g_state.stop.load());
   std::lock_guard<std::mutex> lock(g_playback_thread_mutex);
   EXPECT_TRUE(g_playback_thread.joinable());
+}
+
+// The refreshed list selects the server's default output by its own row, and
+// Play hands that output's index to the capture of a real session.
+TEST_F(PlaySession, PlayCapturesTheDefaultOutputsIndexForLoopback) {
+  duv_test::PulseTestDaemon daemon({{"first", "s16le", 44100, 2, "A"}, {"second", "s16le", 44100, 2, "B"}});
+  ASSERT_TRUE(daemon.ready());
+  ASSERT_EQ(daemon.pactl({"set-default-sink", "second"}).exit_code, 0);
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  duv_ui_test::click_button("Refresh WASAPI Endpoints");
+  ASSERT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(g_gui.endpoint_combo)), 2);
+  gtk_combo_box_set_active(GTK_COMBO_BOX(g_gui.source_combo), 1);
+  gtk_entry_set_text(GTK_ENTRY(g_gui.ip_entry), ("127.0.0.1:" + std::to_string(emulator.port())).c_str());
+  duv_ui_test::click_button("Play Audio to Sonto/HomePod");
+  EXPECT_TRUE(duv_test::wait_until([] { return logged().find("PUMP_BEGIN source=wasapi") != std::string::npos; },
+                                   std::chrono::seconds(30)))
+      << logged();
+  EXPECT_NE(logged().find("PUMP_BEGIN source=wasapi endpoint_ordinal=1"), std::string::npos) << logged();
+  duv_ui_test::click_button("Stop / Release HomePod");
+  EXPECT_TRUE(duv_test::wait_until([] { return !g_state.playback_active.load(); }, std::chrono::seconds(20)));
 }
 
 TEST_F(PlaySession, ToneToggleStartsAToneSessionAndStopsIt) {
