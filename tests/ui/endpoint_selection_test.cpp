@@ -51,4 +51,19 @@ TEST_F(EndpointSelection, WithoutASoundServerOnlyTheDefaultRowRemains) {
   EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(g_gui.endpoint_combo)), 0);
 }
 
+// Names that are not UTF-8 still get their row (GTK would drop the text), and
+// of two outputs marked default the later one is selected.
+TEST_F(EndpointSelection, RowsShowEveryNameAndTheLastDefault) {
+  {
+    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+    g_state.wasapi_endpoints = {{"a", "Speaker \xFF\xFE", true, true}, {"b", "Kopfh\xF6rer", true, true},
+                                {"c", "Plain", false, true}};
+  }
+  refill_endpoint_combo();
+  EXPECT_EQ(duv_ui_test::combo_row_texts(g_gui.endpoint_combo),
+            (std::vector<std::string>{"Default Windows Output", "[0] Speaker \xEF\xBF\xBD\xEF\xBF\xBD (default)",
+                                      "[1] Kopfh\xEF\xBF\xBDrer (default)", "[2] Plain"}));
+  EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(g_gui.endpoint_combo)), 2);
+}
+
 }  // namespace
