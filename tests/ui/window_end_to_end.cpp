@@ -1,12 +1,12 @@
 // The built program driven the way a person drives it, on a display of its
-// own (Xvfb) with the receiver emulator on loopback: the address is typed into
-// the address field, Test Tone and Play are clicked with synthesised input
-// (xdotool), the emulator sees the whole session and FFmpeg decodes the tone
-// it received, the level meter lights up on screen, Stop ends the session and
-// its tone report opens, and closing the window during a session stops it,
-// joins and exits 0. A screenshot taken during a session is kept under the
-// build directory. Only loopback traffic; no receiver scan runs, because the
-// address is typed.
+// own (Xvfb) with the receiver emulator on loopback, with synthesised input
+// (xdotool): the address is typed into the address field; Test Tone, Stop and
+// Play are clicked; a file is chosen in GTK's file chooser and played to its
+// end. The emulator sees each session and FFmpeg decodes what it received, the
+// level meter lights up on screen, the tone report opens, and closing the
+// window during a session stops it, joins and exits 0. A screenshot taken
+// during a session is kept under the build directory. Only loopback traffic;
+// no receiver scan runs, because the address is typed.
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct Point {
   int y;
 };
 constexpr Point kAddressField{79, 210};
+constexpr Point kBrowseButton{469, 357};
 constexpr Point kPlayButton{698, 357};
 constexpr Point kToneToggle{916, 357};
 constexpr Point kStopButton{469, 403};
@@ -96,6 +98,28 @@ class WindowEndToEnd : public ::testing::Test {
   }
   static void click(const std::string& window, Point at) {
     xdo({"mousemove", "--window", window, std::to_string(at.x), std::to_string(at.y), "click", "1"});
+  }
+  // The built program in the test's directory, which is also its home (GTK's
+  // list of recent files stays there). No sound server: start-up lists no
+  // outputs and touches nobody's daemon.
+  std::unique_ptr<duv_test::BackgroundChild> start_program() const {
+    return std::make_unique<duv_test::BackgroundChild>(
+        std::vector<std::string>{DUV_PROGRAM_PATH},
+        duv_test::environment_with({"PULSE_SERVER=unix:/nonexistent/duv-no-daemon/native", "ZEVADEZ_CONSOLE_LOG=1",
+                                    "HOME=" + cwd_.path().string(), "XDG_DATA_HOME=" + cwd_.path().string(),
+                                    "XDG_CONFIG_HOME=" + cwd_.path().string()}),
+        cwd_.path() / "program.txt", cwd_.path());
+  }
+  // The main window's id once it shows and has written "Ready."; empty when it never did.
+  std::string wait_for_main_window() const {
+    std::string window;
+    if (!duv_test::wait_until([&] { return !(window = window_with_title(kWindowTitle)).empty(); }, 30s)) return {};
+    return wait_log("Ready.") ? window : std::string();
+  }
+  static void close_window(const std::string& window) {
+    const duv_test::ChildResult closed = duv_test::run_child(
+        {DUV_PYTHON, std::string(DUV_SOURCE_DIR) + "/tests/peers/x11_close_window.py", window}, 10s);
+    EXPECT_EQ(closed.exit_code, 0) << closed.stderr_text;
   }
   std::string program_log() const { return duv_test::read_file_text(cwd_.path() / "program.txt"); }
   bool wait_log(const std::string& text, std::chrono::seconds deadline = 20s) const {
@@ -152,15 +176,9 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
   const std::string address = "127.0.0.1:" + std::to_string(emulator.port());
-  // No sound server: start-up lists no outputs and touches nobody's daemon.
-  duv_test::BackgroundChild program(
-      {DUV_PROGRAM_PATH},
-      duv_test::environment_with({"PULSE_SERVER=unix:/nonexistent/duv-no-daemon/native", "ZEVADEZ_CONSOLE_LOG=1"}),
-      cwd_.path() / "program.txt", cwd_.path());
-  ASSERT_TRUE(program.started());
-  std::string window;
-  ASSERT_TRUE(duv_test::wait_until([&] { return !(window = window_with_title(kWindowTitle)).empty(); }, 30s));
-  ASSERT_TRUE(wait_log("Ready.")) << program_log();
+  auto program = start_program();
+  const std::string window = wait_for_main_window();
+  ASSERT_FALSE(window.empty()) << program_log();
   const std::vector<uint8_t> before = grab_window();
   EXPECT_LT(lit_share(before, kLeftBarRow, true), 0.05);
 
@@ -193,10 +211,8 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   ASSERT_GT(playback_test::wait_rtp_count(emulator, first_session_rtp + 100, 20s), first_session_rtp + 100);
 
   // Closing the window while it plays: stop, teardown, joins, exit 0.
-  const duv_test::ChildResult closed =
-      duv_test::run_child({DUV_PYTHON, std::string(DUV_SOURCE_DIR) + "/tests/peers/x11_close_window.py", window}, 10s);
-  ASSERT_EQ(closed.exit_code, 0) << closed.stderr_text;
-  EXPECT_EQ(program.wait_exit(30s), 0) << program_log();
+  close_window(window);
+  EXPECT_EQ(program->wait_exit(30s), 0) << program_log();
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}, 2).size(), 2u);
 
   // The receiver saw the sessions it expects, in order.
@@ -219,6 +235,66 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   EXPECT_NEAR(tone.rms, playback_test::kToneRms * 0.1, playback_test::kToneRms * 0.01);
   EXPECT_LE(tone.max_step, playback_test::kToneMaxStep / 10 + 50);
   EXPECT_TRUE(tone.channels_equal);
+}
+
+// A file chosen with "Browse Audio" in GTK's file chooser (its path typed into
+// the chooser's location field) plays to its end: the receiver gets all of it
+// and the session ends by itself with TEARDOWN.
+TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
+  const std::filesystem::path file = cwd_.path() / "music tone.wav";
+  const duv_test::ChildResult made =
+      duv_test::run_child({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "aevalsrc=0.25*sin(2*PI*440*t)|0.25*sin(2*PI*440*t):s=44100:d=3", file.string()},
+                          20s);
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  auto program = start_program();
+  const std::string window = wait_for_main_window();
+  ASSERT_FALSE(window.empty()) << program_log();
+
+  click(window, kBrowseButton);
+  std::string chooser;
+  ASSERT_TRUE(duv_test::wait_until([&] { return !(chooser = window_with_title("Browse Audio")).empty(); }, 20s));
+  xdo({"windowfocus", "--sync", chooser});
+  // The location field opens with ctrl+L and may miss the first keys while it
+  // appears; the user then types the path again over what the field holds.
+  // The first Return may only close the field's completion list.
+  EXPECT_TRUE(duv_test::wait_until(
+      [&] {
+        xdo({"key", "ctrl+l", "ctrl+a"});
+        xdo({"type", "--delay", "10", file.string()});
+        for (int i = 0; i < 2; ++i) {
+          xdo({"key", "Return"});
+          if (duv_test::wait_until([] { return window_with_title("Browse Audio").empty(); }, 1s)) return true;
+        }
+        return false;
+      },
+      30s));
+  ASSERT_TRUE(wait_log("Selected audio file full path (UTF-8): " + file.string())) << program_log();
+
+  click(window, kAddressField);
+  xdo({"type", "--delay", "15", "127.0.0.1:" + std::to_string(emulator.port())});
+  click(window, kPlayButton);
+  ASSERT_TRUE(duv_test::wait_until([&] { return !emulator.events({"\"event\": \"teardown\""}).empty(); }, 60s))
+      << program_log();
+  const std::string log = program_log();
+  EXPECT_NE(log.find("combo_source=\"Audio File\""), std::string::npos);
+  EXPECT_NE(log.find("source_resolved_profile=\"MusicStreaming_2000ms\""), std::string::npos);
+
+  // FFmpeg's decoder hears the whole file: three seconds of 440 Hz at the slider's -20 dB.
+  const ffmpeg_alac::DecodeResult decoded = ffmpeg_alac::decode(
+      ffmpeg_alac::atom_wrapped_cookie(playback_test::announced_cookie(emulator)), first_session_payloads(emulator));
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
+  EXPECT_NEAR(static_cast<double>(tone.tone_frames), 3.0 * 44100, 0.02 * 3 * 44100);
+  EXPECT_NEAR(tone.frequency_hz, 440.0, 7.0);
+  // The file's sine has amplitude 0.25 on both channels.
+  EXPECT_NEAR(tone.rms, 0.25 / 1.41421356 * 0.1, 0.25 / 1.41421356 * 0.01);
+  EXPECT_TRUE(tone.channels_equal);
+
+  close_window(window);
+  EXPECT_EQ(program->wait_exit(30s), 0) << program_log();
 }
 
 }  // namespace
