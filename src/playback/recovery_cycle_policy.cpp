@@ -1,12 +1,5 @@
 #include "playback/recovery_cycle_policy.h"
 
-#include "core/env.h"
-
-ConnectRetrySettings read_connect_retry_settings() {
-  return ConnectRetrySettings{env_u64("DUVURAV_WIP016H3_COLD_START_CONNECT_ATTEMPTS", 3, 1, 8),
-                              env_u64("DUVURAV_WIP016H3_COLD_START_RETRY_DELAY_MS", 650, 0, 5000)};
-}
-
 uint64_t rtx_cache_packets_for_profile(int32_t profile) { return profile == 0 || profile == 1 ? 65536 : 131072; }
 
 std::optional<ReceiverRecord> find_receiver_again(const std::vector<ReceiverRecord>& fresh,

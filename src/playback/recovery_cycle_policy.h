@@ -1,21 +1,13 @@
 #pragma once
 // Decisions of one recovery cycle that stand apart from the network: the
-// connect retry settings, the retransmit cache size of a profile, finding the
-// session's receiver again in a fresh look-up, and the strict ALAC path guard
-// before SETUP2. Pure functions, any thread.
+// retransmit cache size of a profile, finding the session's receiver again in
+// a fresh look-up, and the strict ALAC path guard before SETUP2. Pure functions, any thread.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "net/receiver_records.h"
-
-struct ConnectRetrySettings {
-  uint64_t attempts = 3;   // connect-and-pair attempts per cycle, 1..8
-  uint64_t delay_ms = 650; // pause after a failed attempt (not after the last), 0..5000
-};
-// DUVURAV_WIP016H3_COLD_START_CONNECT_ATTEMPTS and _RETRY_DELAY_MS, read once per cycle.
-[[nodiscard]] ConnectRetrySettings read_connect_retry_settings();
 
 // 65536 packets for profiles 0 and 1, 131072 for every other profile.
 [[nodiscard]] uint64_t rtx_cache_packets_for_profile(int32_t profile);

@@ -1,11 +1,13 @@
-# The full 100-second tone session: its own program, labelled slow as well.
+# The full 100-second tone session: its own program and one test, labelled
+# slow as well as playback.
 file(GLOB playback_slow_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/playback/*_slowtest.cpp)
 if(playback_slow_tests)
   add_executable(duv_playback_slow_tests ${playback_slow_tests})
   target_link_libraries(duv_playback_slow_tests PRIVATE duv_test_support GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(duv_playback_slow_tests
-    PROPERTIES LABELS "playback;slow" TIMEOUT 400
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan.supp"
-    DISCOVERY_TIMEOUT 120
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  add_dependencies(duv_playback_tests duv_playback_slow_tests)
+  add_test(NAME PlaybackWorker.FullToneSession COMMAND duv_playback_slow_tests
+           WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  set_tests_properties(PlaybackWorker.FullToneSession PROPERTIES
+    LABELS "playback;slow" TIMEOUT 400
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan.supp")
 endif()

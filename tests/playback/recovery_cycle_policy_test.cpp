@@ -1,5 +1,7 @@
 #include "playback/recovery_cycle_policy.h"
 
+#include "fsm/cold_start.h"
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -16,9 +18,9 @@ TEST(RecoveryCyclePolicy, ConnectRetrySettingsFromTheEnvironment) {
                         Case{"5", "x", 5, 650}}) {
     duv_test::ScopedEnv attempts("DUVURAV_WIP016H3_COLD_START_CONNECT_ATTEMPTS", c.attempts);
     duv_test::ScopedEnv delay("DUVURAV_WIP016H3_COLD_START_RETRY_DELAY_MS", c.delay);
-    const ConnectRetrySettings settings = read_connect_retry_settings();
-    EXPECT_EQ(settings.attempts, c.want_attempts);
-    EXPECT_EQ(settings.delay_ms, c.want_delay);
+    const ColdStartSettings settings = read_cold_start_settings();
+    EXPECT_EQ(settings.connect_attempts, c.want_attempts);
+    EXPECT_EQ(settings.retry_delay_ms, c.want_delay);
   }
 }
 

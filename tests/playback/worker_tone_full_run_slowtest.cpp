@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(PlaybackWorkerConcurrency, TheFullToneArrivesEveryPacketInSequenceAndPasses) {
+TEST(PlaybackWorkerFullRun, TheFullToneArrivesEveryPacketInSequenceAndPasses) {
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::TestTone);
