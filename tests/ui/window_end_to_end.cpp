@@ -259,19 +259,23 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   xdo({"windowfocus", "--sync", chooser});
   // The location field opens with ctrl+L and may miss the first keys while it
   // appears; the user then types the path again over what the field holds.
-  // The first Return may only close the field's completion list.
+  // The first Return may only close the field's completion list. Keys go
+  // only while the file is not taken yet: once the chooser has closed, a
+  // Return would reach the main window's focused Browse button.
+  const std::string chosen_line = "Selected audio file full path (UTF-8): " + file.string();
+  const auto chosen = [&](std::chrono::seconds deadline) { return wait_log(chosen_line, deadline); };
   EXPECT_TRUE(duv_test::wait_until(
       [&] {
         xdo({"key", "ctrl+l", "ctrl+a"});
         xdo({"type", "--delay", "10", file.string()});
-        for (int i = 0; i < 2; ++i) {
-          xdo({"key", "Return"});
-          if (duv_test::wait_until([] { return window_with_title("Browse Audio").empty(); }, 1s)) return true;
-        }
-        return false;
+        xdo({"key", "Return"});
+        if (chosen(5s)) return true;
+        xdo({"key", "Return"});
+        return chosen(5s);
       },
-      30s));
-  ASSERT_TRUE(wait_log("Selected audio file full path (UTF-8): " + file.string())) << program_log();
+      40s));
+  ASSERT_TRUE(chosen(1s)) << program_log();
+  ASSERT_TRUE(duv_test::wait_until([] { return window_with_title("Browse Audio").empty(); }, 10s));
 
   click(window, kAddressField);
   xdo({"type", "--delay", "15", "127.0.0.1:" + std::to_string(emulator.port())});
