@@ -16,6 +16,7 @@
 #include "control/receiver_emulator_process.h"
 #include "core/app_state.h"
 #include "playback/playback_worker.h"
+#include "session/session_serializer.h"
 #include "session/stop_request.h"
 #include "support/test_support.h"
 
@@ -48,7 +49,8 @@ inline void write_play_settings(SourceKind source, const std::string& path = "",
   (void)set_live_source_gain(g_state.playback_control, 1.0f);
 }
 
-// One Play: the worker thread with the arguments the window would give it.
+// One Play as the window starts it: flags reset, the control session armed,
+// the worker thread with the arguments the window would give it.
 class WorkerRunner {
  public:
   WorkerRunner(const std::string& typed_address, uint64_t session_id) {
@@ -57,6 +59,13 @@ class WorkerRunner {
     g_state.stop.store(false);
     reset_stop_source(session_id);
     g_state.playback_active.store(true);
+    {
+      // As Play does before it starts the worker: a new generation of the
+      // control session, so this run may send its own TEARDOWN.
+      std::string lines;
+      std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+      arm_session_serializer(g_state.control_session, lines);
+    }
     started_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] {
       playback_worker_main(args_);
