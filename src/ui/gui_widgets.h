@@ -44,3 +44,9 @@ extern GuiWidgets g_gui;
 
 // The entry's text; empty when GTK gives none (or there is no entry).
 [[nodiscard]] std::string read_entry_text(GtkWidget* entry);
+// Whether a check or toggle button is on; false when there is none.
+[[nodiscard]] bool is_toggle_on(GtkWidget* toggle);
+// The combo's active row; -1 when nothing is selected or there is no combo.
+[[nodiscard]] int active_combo_row(GtkWidget* combo);
+// The text between double quotes, as the key=value lines print names.
+[[nodiscard]] std::string quoted(const char* text);

@@ -5,15 +5,20 @@
 #include "alac/lane_mode.h"
 #include "core/app_state.h"
 #include "core/env.h"
+#include "playback/tone_result_sink.h"
+#include "ui/audio_file_selection.h"
 #include "ui/console_view.h"
+#include "ui/endpoint_selection.h"
 #include "ui/guarded_callback.h"
 #include "ui/gui_widgets.h"
 #include "ui/level_meter_view.h"
+#include "ui/play_session.h"
 #include "ui/play_stop_scan.h"
 #include "ui/receiver_sidebar.h"
 #include "ui/settings_controls.h"
 #include "ui/startup_lines.h"
 #include "ui/telemetry_export.h"
+#include "ui/tone_result_window.h"
 #include "ui/volume_scale.h"
 
 namespace {
@@ -38,6 +43,12 @@ const GuardedHandler kCopyLog{"Copy Log", [](GtkWidget*) { copy_full_log(); }};
 const GuardedHandler kBonjourScan{"Bonjour Scan", [](GtkWidget*) { on_scan_clicked("Bonjour Scan"); }};
 const GuardedHandler kCombinedScan{"Combined Scan", [](GtkWidget*) { on_scan_clicked("Combined Scan"); }};
 const GuardedHandler kStopRelease{"Stop / Release HomePod", [](GtkWidget*) { on_stop_release_clicked(); }};
+const GuardedHandler kBrowseAudio{"Browse Audio", [](GtkWidget*) { browse_audio_file(); }};
+const GuardedHandler kPlay{"Play Audio to Sonto/HomePod", [](GtkWidget*) { on_play_clicked(); }};
+const GuardedHandler kRefreshEndpoints{"Refresh WASAPI Endpoints", [](GtkWidget*) {
+                                         refresh_wasapi_endpoints();
+                                         refill_endpoint_combo();
+                                       }};
 const GuardedHandler kSaveTelemetry{"Save JSON Telemetry", [](GtkWidget*) { on_save_json_telemetry(); }};
 const GuardedHandler kAlacBackend{"ALAC backend mode changed", [](GtkWidget* combo) {
                                     on_alac_lane_mode_changed(gtk_combo_box_get_active(GTK_COMBO_BOX(combo)),
@@ -195,20 +206,20 @@ GtkWidget* build_buttons_row() {
   GtkWidget* flow = make_control_flow_box();
   const auto add_button = [&](const char* label, const GuardedHandler* handler) {
     GtkWidget* button = gtk_button_new_with_label(label);
-    if (handler != nullptr) connect_guarded(button, "clicked", *handler);
+    connect_guarded(button, "clicked", *handler);
     gtk_container_add(GTK_CONTAINER(flow), button);
     return button;
   };
   add_button("Bonjour Scan", &kBonjourScan);
   add_button("Combined Scan", &kCombinedScan);
-  add_button("Browse Audio", nullptr);
-  add_button("Play Audio to Sonto/HomePod", nullptr);
+  add_button("Browse Audio", &kBrowseAudio);
+  add_button("Play Audio to Sonto/HomePod", &kPlay);
   g_gui.tone_toggle = gtk_toggle_button_new_with_label("Test Tone 1 kHz / 100s");
   gtk_container_add(GTK_CONTAINER(flow), g_gui.tone_toggle);
   add_button("Save JSON Telemetry", &kSaveTelemetry);
   add_button("Clear Log", &kClearLog);
   g_gui.copy_log_button = add_button("Copy Log", &kCopyLog);
-  add_button("Refresh WASAPI Endpoints", nullptr);
+  add_button("Refresh WASAPI Endpoints", &kRefreshEndpoints);
   add_button("Stop / Release HomePod", &kStopRelease);
   return flow;
 }
@@ -434,8 +445,11 @@ void build_main_window() {
 
   g_idle_add(show_separator_idle, nullptr);
   log_startup_lines_before_endpoints();
+  refresh_wasapi_endpoints();
+  refill_endpoint_combo();
   g_timeout_add(kGuiTickMs, on_gui_tick, nullptr);
   g_timeout_add(kMeterTickMs, on_meter_tick, nullptr);
   log_startup_lines_after_timers();
+  set_tone_result_sink(post_tone_test_result);
   gtk_widget_show_all(window);
 }

@@ -16,6 +16,8 @@
 #include "session/stop_request.h"
 #include "ui/guarded_callback.h"
 #include "ui/gui_widgets.h"
+#include "ui/play_session.h"
+#include "ui/play_stop_scan.h"
 #include "ui/volume_scale.h"
 
 std::atomic<bool> g_volume_snap_guard{false};
@@ -24,17 +26,13 @@ namespace {
 
 constexpr double kGainFloor = 3.162277660168379e-6;  // 10^(-110/20)
 
-bool is_checked(GtkWidget* check) { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check)) == TRUE; }
-
 // Stores a check button's state for the next session and says so in one line.
 bool store_check_state(GtkWidget* check, std::atomic<bool>& setting, const char* head, const char* tail) {
-  const bool on = is_checked(check);
+  const bool on = is_toggle_on(check);
   setting = on;
   log_line(std::string(head) + bool_text(on) + tail);
   return on;
 }
-
-std::string quoted(const char* text) { return std::string("\"") + text + "\""; }
 
 std::string absolute_path_or_unavailable(const char* name) {
   char resolved[PATH_MAX];
@@ -74,6 +72,7 @@ const GuardedHandler kPreferIpv6{"prefer IPv6 endpoint toggled", on_prefer_ipv6_
 const GuardedHandler kDiagLog{"vuZUVav diagnostic log toggled", on_runtime_diag_log_toggled};
 const GuardedHandler kLoopFile{"Loop-play Audio File toggled", on_loop_audio_file_toggled};
 const GuardedHandler kPt106{"enable PT106 lab mode toggled", on_pt106_lab_toggled};
+const GuardedHandler kToneToggle{"Test Tone 1 kHz / 100s toggle", on_test_tone_toggled};
 const GuardedHandler kHiddenT103{"hidden Type103 contract probe toggled", on_hidden_type103_probe_toggled};
 
 }  // namespace
@@ -160,6 +159,29 @@ void on_source_changed(GtkWidget* combo) {
            " product_default=true experiment_controls_hidden=true current_active_stream_unchanged=true");
 }
 
+void on_test_tone_toggled(GtkWidget* toggle) {
+  GtkStyleContext* style = gtk_widget_get_style_context(toggle);
+  if (!is_toggle_on(toggle)) {
+    gtk_button_set_label(GTK_BUTTON(toggle), "Test Tone 1 kHz / 100s");
+    gtk_style_context_remove_class(style, "qom-test-tone-active");
+    log_line("duVUrav WIP09_TEST_TONE_BUTTON: active=false color=default action=stop_playback");
+    on_stop_release_clicked();
+    return;
+  }
+  gtk_button_set_label(GTK_BUTTON(toggle), "Stop Test Tone");
+  gtk_style_context_add_class(style, "qom-test-tone-active");
+  const bool mono = active_combo_row(g_gui.tone_channel_combo) == 0;
+  {
+    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+    g_state.tone_channel_mode = mono ? 1 : 2;
+  }
+  if (g_gui.source_combo != nullptr) gtk_combo_box_set_active(GTK_COMBO_BOX(g_gui.source_combo), 2);
+  log_line(std::string("duVUrav WIP09_TEST_TONE_BUTTON: active=true color=lime frequency_hz=1000 level_dbfs=-6 "
+                       "duration_seconds=100 channel_mode=") +
+           (mono ? "mono" : "stereo") + " action=start_playback_with_test_tone_source");
+  on_play_clicked();
+}
+
 void on_pt106_lab_toggled(GtkWidget* check) {
   store_check_state(check, g_state.pt106_lab_mode, "duVUrav_T106 LAB_MODE_TOGGLE: enabled=",
                     " default=false product_default=off auto_selector_tries_pt106_on_type96_when_enabled=true "
@@ -195,7 +217,7 @@ void on_prefer_ipv6_toggled(GtkWidget* check) {
 }
 
 void on_runtime_diag_log_toggled(GtkWidget* check) {
-  if (!is_checked(check)) {
+  if (!is_toggle_on(check)) {
     log_line(
         "duVUrav_RC2A5_PATCH1 VUZUVAV_RUNTIME_TOGGLE: enabled=false sink=vuZUVav.log "
         "close_marker_written_before_disable=true hotpath=false qotrqx=false qoALAC=false rtsp_cipher_sidecar=false");
@@ -223,4 +245,5 @@ void connect_settings_controls() {
   connect_guarded(g_gui.loop_check, "toggled", kLoopFile);
   connect_guarded(g_gui.pt106_lab_check, "toggled", kPt106);
   connect_guarded(g_gui.hidden_t103_check, "toggled", kHiddenT103);
+  connect_guarded(g_gui.tone_toggle, "toggled", kToneToggle);
 }

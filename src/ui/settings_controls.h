@@ -16,6 +16,9 @@ void apply_software_volume(float gain, const char* reason);
 void on_volume_value_changed(GtkWidget* scale);
 void on_buffer_profile_changed(LatencyProfileId profile, const char* reason);
 void on_source_changed(GtkWidget* combo);
+// On: the tone becomes the source and Play runs; off: Stop runs. The button
+// follows only the user's clicks, also after a tone session ended by itself.
+void on_test_tone_toggled(GtkWidget* toggle);
 void on_pt106_lab_toggled(GtkWidget* check);
 void on_hidden_type103_probe_toggled(GtkWidget* check);
 void on_loop_audio_file_toggled(GtkWidget* check);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "alac/type103_plan.h"
 #include "core/build_info.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -93,5 +94,6 @@ void log_startup_lines_after_timers() {
       "test_tone_profile=Monitoring_60ms alac_backend=auto_native_apple_ONLY experiment_controls_hidden=true "
       "experiment_engine_compile_time_enabled=false strict_m11=true h11o_preserved=true h11f_preserved=true "
       "setup2_latency_min_serialized=22050");
+  log_line(format_type103_hidden_lab_alignment());
   log_line("Ready.");
 }

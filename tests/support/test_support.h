@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace duv_test {
@@ -56,5 +57,34 @@ struct ChildResult {
   std::string stderr_text;
 };
 [[nodiscard]] ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds deadline);
+
+// This process's environment with the "NAME=value" entries of `extra` in
+// place of any of the same name.
+[[nodiscard]] std::vector<std::string> environment_with(const std::vector<std::string>& extra);
+
+// A child that runs in the background, started with an argument vector (no
+// shell): standard input from /dev/null, standard output and error appended
+// to `output`. An empty `env` passes this process's environment; an empty
+// `cwd` keeps this directory; `pass_fd` (when not -1) becomes the child's
+// descriptor 3. Stopped and reaped when it still runs at destruction.
+class BackgroundChild {
+ public:
+  BackgroundChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::filesystem::path& output, const std::filesystem::path& cwd = {}, int pass_fd = -1);
+  ~BackgroundChild() { stop(); }
+  BackgroundChild(const BackgroundChild&) = delete;
+  BackgroundChild& operator=(const BackgroundChild&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0 || exit_code_ >= 0; }
+  // The exit code once the child has ended within the deadline (128 + the
+  // signal for a signal), else -1.
+  int wait_exit(std::chrono::milliseconds deadline);
+  // SIGTERM, then SIGKILL when it has not ended within 5 s.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+};
 
 }  // namespace duv_test

@@ -14,12 +14,7 @@
 
 namespace {
 
-std::string combo_text(GtkWidget* combo) {
-  gchar* text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
-  std::string result = text != nullptr ? text : "";
-  g_free(text);
-  return result;
-}
+using duv_ui_test::combo_text;
 
 int combo_rows(GtkWidget* combo) {
   return gtk_tree_model_iter_n_children(gtk_combo_box_get_model(GTK_COMBO_BOX(combo)), nullptr);
@@ -102,12 +97,15 @@ TEST_F(MainWindow, LabControlsAppearOnlyWithTheirSwitch) {
 
 TEST_F(MainWindow, StartUpLinesEndWithReady) {
   duv_test::ScopedEnv verbose("ZEVADEZ_GUI_VERBOSE_LOG", "1");
+  // The output list is read between the first lines and the timers; no sound server here.
+  duv_test::ScopedEnv no_server("PULSE_SERVER", "unix:/nonexistent/duv-no-daemon/native");
   duv_ui_test::clear_console_store();
   duv_ui_test::build_fresh_main_window();
   const std::string text = duv_ui_test::console_store_text();
   const char* in_order[] = {"VOLUME_SLIDER_DBFS_POLICY", "WIN015_SECOND_RECEIVER_VOLUME_CONTROL_REMOVED",
                             "ALAC_LANE_GUI_SELECTED", "VERSION_PROOF", "gui_title=\"duVUrav RC3A",
-                            "DISK_LOGS_READY", "STEREO_LEVEL_METER_READY", "PRODUCT_DEFAULTS_READY", "Ready."};
+                            "DISK_LOGS_READY", "Refresh WASAPI Endpoints: count=", "STEREO_LEVEL_METER_READY",
+                            "PRODUCT_DEFAULTS_READY", "HIDDEN_LAB_ALIGNMENT: type96=product_default", "Ready."};
   size_t at = 0;
   for (const char* piece : in_order) {
     const size_t found = text.find(piece, at);

@@ -12,38 +12,17 @@
 
 namespace {
 
-GtkWidget* find_button(GtkWidget* root, const std::string& label) {
-  if (GTK_IS_BUTTON(root)) {
-    const char* text = gtk_button_get_label(GTK_BUTTON(root));
-    if (text != nullptr && label == text) return root;
-  }
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
-    found = find_button(GTK_WIDGET(child->data), label);
-  }
-  g_list_free(children);
-  return found;
-}
-
-class PlayStopScan : public duv_ui_test::MainWindowTest {
+class PlayStopScan : public duv_ui_test::LoggedWindowTest {
  protected:
-  void SetUp() override {
-    MainWindowTest::SetUp();
-    if (IsSkipped()) return;
-    duv_ui_test::clear_console_store();
-  }
   void TearDown() override {
     g_state.stop = false;
     g_scan_running = false;
   }
-  duv_test::ScopedEnv verbose_{"ZEVADEZ_GUI_VERBOSE_LOG", "1"};
 };
 
 TEST_F(PlayStopScan, StopButtonRaisesTheUsersStop) {
   g_state.stop = false;
-  gtk_button_clicked(GTK_BUTTON(find_button(g_gui.window, "Stop / Release HomePod")));
+  duv_ui_test::click_button("Stop / Release HomePod");
   EXPECT_TRUE(g_state.stop.load());
   {
     std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
@@ -61,7 +40,7 @@ TEST_F(PlayStopScan, ScanClickWhileAScanRunsIsRefusedOnce) {
     ASSERT_FALSE(g_scan_thread.joinable());
   }
   g_scan_running = true;  // a scan in progress
-  gtk_button_clicked(GTK_BUTTON(find_button(g_gui.window, "Combined Scan")));
+  duv_ui_test::click_button("Combined Scan");
   const std::string lines = duv_ui_test::console_store_text();
   EXPECT_EQ(duv_ui_test::count_of(lines, "SCAN_ALREADY_RUNNING: duplicate click ignored label=Combined Scan"), 1u)
       << lines;

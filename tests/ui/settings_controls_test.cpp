@@ -16,17 +16,9 @@ namespace {
 
 using duv_ui_test::count_of;
 
-class SettingsControls : public duv_ui_test::MainWindowTest {
+class SettingsControls : public duv_ui_test::LoggedWindowTest {
  protected:
-  void SetUp() override {
-    MainWindowTest::SetUp();
-    if (IsSkipped()) return;
-    duv_ui_test::clear_console_store();
-  }
   void TearDown() override { g_state.playback_active = false; }
-
-  static std::string logged() { return duv_ui_test::console_store_text(); }
-  duv_test::ScopedEnv verbose_{"ZEVADEZ_GUI_VERBOSE_LOG", "1"};
 };
 
 TEST_F(SettingsControls, VolumeOffTheGridSnapsWithOneEffectiveChange) {

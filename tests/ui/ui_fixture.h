@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/app_state.h"
 
@@ -60,6 +61,61 @@ inline std::string console_store_text() {
   return join_log_lines(g_state.compacted_log);
 }
 
+// The first button below root whose label is exactly `label`; null when none.
+inline GtkWidget* find_button(GtkWidget* root, const std::string& label) {
+  if (GTK_IS_BUTTON(root)) {
+    const char* text = gtk_button_get_label(GTK_BUTTON(root));
+    if (text != nullptr && label == text) return root;
+  }
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+    found = find_button(GTK_WIDGET(child->data), label);
+  }
+  g_list_free(children);
+  return found;
+}
+
+inline void click_button(const std::string& label) {
+  GtkWidget* button = find_button(g_gui.window, label);
+  ASSERT_NE(button, nullptr) << label;
+  gtk_button_clicked(GTK_BUTTON(button));
+}
+
+// The combo's shown text and its rows' texts.
+inline std::string combo_text(GtkWidget* combo) {
+  gchar* text = gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo));
+  std::string result = text != nullptr ? text : "";
+  g_free(text);
+  return result;
+}
+
+inline std::vector<std::string> combo_row_texts(GtkWidget* combo) {
+  std::vector<std::string> rows;
+  GtkTreeModel* model = gtk_combo_box_get_model(GTK_COMBO_BOX(combo));
+  GtkTreeIter iter;
+  for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok; ok = gtk_tree_model_iter_next(model, &iter)) {
+    gchar* text = nullptr;
+    gtk_tree_model_get(model, &iter, 0, &text, -1);
+    rows.emplace_back(text != nullptr ? text : "");
+    g_free(text);
+  }
+  return rows;
+}
+
+// The top-level window with this title, or null.
+inline GtkWidget* find_toplevel(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    const char* text = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (text != nullptr && title == text) found = GTK_WIDGET(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
 // Throws the last test's window away and builds the main window anew into g_gui.
 inline void build_fresh_main_window() {
   if (g_gui.window != nullptr) {
@@ -79,6 +135,19 @@ class MainWindowTest : public ::testing::Test {
     build_fresh_main_window();
   }
   duv_test::ScopedTempCwd cwd_;
+};
+
+// A fresh window with an empty console store that admits every line, so
+// tests can read what the handlers wrote.
+class LoggedWindowTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    if (IsSkipped()) return;
+    clear_console_store();
+  }
+  static std::string logged() { return console_store_text(); }
+  duv_test::ScopedEnv verbose_{"ZEVADEZ_GUI_VERBOSE_LOG", "1"};
 };
 
 }  // namespace duv_ui_test

@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""Asks an X11 window to close the way a window manager does when the user
+clicks its close button: a WM_DELETE_WINDOW client message (WM_PROTOCOLS) sent
+to the window. Talks to libX11 through ctypes, so no window manager and no
+extra package is needed.
+
+Usage: x11_close_window.py WINDOW_ID   (the display comes from DISPLAY)
+"""
+import ctypes
+import sys
+
+CLIENT_MESSAGE = 33
+NO_EVENT_MASK = 0
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def main(argv):
+    if len(argv) != 1:
+        raise SystemExit(__doc__)
+    window = int(argv[0], 0)
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise SystemExit("cannot open the display")
+    event = XEvent()
+    event.xclient.type = CLIENT_MESSAGE
+    event.xclient.window = window
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.xclient.data[1] = 0  # CurrentTime
+    sent = x11.XSendEvent(display, window, 0, NO_EVENT_MASK, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+    if not sent:
+        raise SystemExit("the close request was not sent")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,307 @@
+// The built program driven the way a person drives it, on a display of its
+// own (Xvfb) with the receiver emulator on loopback, with synthesised input
+// (xdotool): the address is typed into the address field; Test Tone, Stop and
+// Play are clicked; a file is chosen in GTK's file chooser and played to its
+// end. The emulator sees each session and FFmpeg decodes what it received, the
+// level meter lights up on screen, the tone report opens, and closing the
+// window during a session stops it, joins and exits 0. A screenshot taken
+// during a session is kept under the build directory. Only loopback traffic;
+// no receiver scan runs, because the address is typed.
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alac/ffmpeg_alac.h"
+#include "control/receiver_emulator_process.h"
+#include "playback/tone_judge_support.h"
+#include "playback/worker_emulator_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWindowWidth = 1320;
+constexpr int kWindowHeight = 850;
+constexpr const char* kWindowTitle = "duVUrav RC3A - Counter Forensics and File FSM Cleanup";
+constexpr const char* kToneResultTitle = "WIP016H11 1000 Hz / 100 s Test Result";
+
+// Where the controls sit in the window at its opening size with Debian's
+// default theme and fonts (window coordinates, no window manager: the window
+// is at the screen's origin). Each click is checked by the line it must
+// cause, so a moved control fails the test instead of passing it silently.
+struct Point {
+  int x;
+  int y;
+};
+constexpr Point kAddressField{79, 210};
+constexpr Point kBrowseButton{469, 357};
+constexpr Point kPlayButton{698, 357};
+constexpr Point kToneToggle{916, 357};
+constexpr Point kStopButton{469, 403};
+// The level meter's bars (left above right), well inside their lanes.
+constexpr int kLeftBarRow = 39;
+constexpr int kRightBarRow = 69;
+constexpr int kBarFirstColumn = 100;
+constexpr int kBarLastColumn = 700;
+
+// An X server of the test's own, on the first free display number; it tells
+// its number through a pipe, so no fixed display is assumed.
+class OwnDisplay {
+ public:
+  explicit OwnDisplay(const std::filesystem::path& dir) {
+    std::array<int, 2> pipe_fds{};
+    if (pipe(pipe_fds.data()) != 0) return;
+    server_ = std::make_unique<duv_test::BackgroundChild>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+        std::vector<std::string>{}, dir / "xvfb.log", dir, pipe_fds[1]);
+    close(pipe_fds[1]);
+    std::string number;
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&ready, 1, 15000) == 1 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipe_fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<duv_test::BackgroundChild> server_;
+  std::string name_;
+};
+
+class WindowEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = std::make_unique<OwnDisplay>(cwd_.path());
+    ASSERT_FALSE(display_->name().empty()) << duv_test::read_file_text(cwd_.path() / "xvfb.log");
+    display_env_ = std::make_unique<duv_test::ScopedEnv>("DISPLAY", display_->name().c_str());
+  }
+
+  // xdotool with its arguments; its standard output.
+  static std::string xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return duv_test::run_child(argv, 10s).stdout_text;
+  }
+  static std::string window_with_title(const char* title) {
+    const std::string found = xdo({"search", "--name", std::string("^") + title + "$"});
+    return found.substr(0, found.find('\n'));
+  }
+  static void click(const std::string& window, Point at) {
+    xdo({"mousemove", "--window", window, std::to_string(at.x), std::to_string(at.y), "click", "1"});
+  }
+  // The built program in the test's directory, which is also its home (GTK's
+  // list of recent files stays there). No sound server: start-up lists no
+  // outputs and touches nobody's daemon.
+  std::unique_ptr<duv_test::BackgroundChild> start_program() const {
+    return std::make_unique<duv_test::BackgroundChild>(
+        std::vector<std::string>{DUV_PROGRAM_PATH},
+        duv_test::environment_with({"PULSE_SERVER=unix:/nonexistent/duv-no-daemon/native", "ZEVADEZ_CONSOLE_LOG=1",
+                                    "HOME=" + cwd_.path().string(), "XDG_DATA_HOME=" + cwd_.path().string(),
+                                    "XDG_CONFIG_HOME=" + cwd_.path().string()}),
+        cwd_.path() / "program.txt", cwd_.path());
+  }
+  // The main window's id once it shows and has written "Ready."; empty when it never did.
+  std::string wait_for_main_window() const {
+    std::string window;
+    if (!duv_test::wait_until([&] { return !(window = window_with_title(kWindowTitle)).empty(); }, 30s)) return {};
+    return wait_log("Ready.") ? window : std::string();
+  }
+  static void close_window(const std::string& window) {
+    const duv_test::ChildResult closed = duv_test::run_child(
+        {DUV_PYTHON, std::string(DUV_SOURCE_DIR) + "/tests/peers/x11_close_window.py", window}, 10s);
+    EXPECT_EQ(closed.exit_code, 0) << closed.stderr_text;
+  }
+  std::string program_log() const { return duv_test::read_file_text(cwd_.path() / "program.txt"); }
+  bool wait_log(const std::string& text, std::chrono::seconds deadline = 20s) const {
+    return duv_test::wait_until([&] { return program_log().find(text) != std::string::npos; }, deadline);
+  }
+
+  // The window's pixels now, as rgb24; also saved as a picture when a name is given.
+  std::vector<uint8_t> grab_window(const std::filesystem::path& picture = {}) const {
+    const std::filesystem::path raw = cwd_.path() / "grab.rgb";
+    std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                                  std::to_string(kWindowWidth) + "x" + std::to_string(kWindowHeight), "-i",
+                                  display_->name() + "+0,0", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                  raw.string()};
+    if (!picture.empty()) argv.insert(argv.end(), {"-frames:v", "1", picture.string()});
+    const duv_test::ChildResult grabbed = duv_test::run_child(argv, 20s);
+    EXPECT_EQ(grabbed.exit_code, 0) << grabbed.stderr_text;
+    const std::string bytes = duv_test::read_file_text(raw);
+    return {bytes.begin(), bytes.end()};
+  }
+  // Share of a row of a meter bar painted in the bar's colour (blue left, red right).
+  static double lit_share(const std::vector<uint8_t>& rgb, int row, bool left) {
+    if (rgb.size() < static_cast<size_t>(kWindowWidth * kWindowHeight * 3)) return 0.0;
+    int lit = 0;
+    for (int x = kBarFirstColumn; x <= kBarLastColumn; ++x) {
+      const uint8_t* p = &rgb[(static_cast<size_t>(row) * kWindowWidth + x) * 3];
+      const int r = p[0];
+      const int b = p[2];
+      lit += left ? (b > 150 && r < 100) : (r > 150 && b < 100);
+    }
+    return static_cast<double>(lit) / (kBarLastColumn - kBarFirstColumn + 1);
+  }
+
+  duv_test::ScopedTempCwd cwd_;
+  std::unique_ptr<OwnDisplay> display_;
+  std::unique_ptr<duv_test::ScopedEnv> display_env_;
+};
+
+// The audio of the first session: decrypted payloads from its RECORD to its TEARDOWN.
+std::vector<std::vector<uint8_t>> first_session_payloads(const ReceiverEmulator& emulator) {
+  std::vector<std::vector<uint8_t>> payloads;
+  bool recording = false;
+  for (const std::string& line : emulator.events({"\"event\": \""})) {
+    if (line.find("\"event\": \"record\"") != std::string::npos) recording = true;
+    if (line.find("\"event\": \"teardown\"") != std::string::npos && recording) break;
+    if (recording && line.find("\"event\": \"rtp\"") != std::string::npos &&
+        line.find("\"decrypted\": true") != std::string::npos) {
+      payloads.push_back(json_hex_field(line, "payload_hex"));
+    }
+  }
+  return payloads;
+}
+
+TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuringASessionExitsCleanly) {
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(emulator.port());
+  auto program = start_program();
+  const std::string window = wait_for_main_window();
+  ASSERT_FALSE(window.empty()) << program_log();
+  const std::vector<uint8_t> before = grab_window();
+  EXPECT_LT(lit_share(before, kLeftBarRow, true), 0.05);
+
+  // Type the receiver's address, then switch the test tone on.
+  click(window, kAddressField);
+  xdo({"type", "--delay", "15", address});
+  click(window, kToneToggle);
+  ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << program_log();
+  ASSERT_GE(playback_test::wait_rtp_count(emulator, 300, 40s), 300u) << program_log();
+  const std::filesystem::path artifacts = std::filesystem::path(DUV_BINARY_DIR) / "test_artifacts";
+  std::filesystem::create_directories(artifacts);
+  const std::vector<uint8_t> during = grab_window(artifacts / "window_during_session.png");
+  EXPECT_GT(lit_share(during, kLeftBarRow, true), 0.9) << "the left meter bar did not light up";
+  EXPECT_GT(lit_share(during, kRightBarRow, false), 0.9) << "the right meter bar did not light up";
+
+  // Stop ends the session; the tone's report opens in its own window, which the user closes.
+  click(window, kStopButton);
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
+  std::string report;
+  ASSERT_TRUE(duv_test::wait_until([&] { return !(report = window_with_title(kToneResultTitle)).empty(); }, 20s))
+      << program_log();
+  EXPECT_TRUE(wait_log("verdict=INTERRUPTED_BY_USER_BEFORE_100S"));
+  xdo({"mousemove", "--window", report, "380", "495", "click", "1"});
+  EXPECT_TRUE(duv_test::wait_until([&] { return window_with_title(kToneResultTitle).empty(); }, 10s));
+
+  // Play starts a second session with the settings the tone left (the tone source).
+  click(window, kPlayButton);
+  ASSERT_EQ(emulator.wait_events({"\"event\": \"record\""}, 2).size(), 2u) << program_log();
+  const size_t first_session_rtp = emulator.events({"\"event\": \"rtp\""}).size();
+  ASSERT_GT(playback_test::wait_rtp_count(emulator, first_session_rtp + 100, 20s), first_session_rtp + 100);
+
+  // Closing the window while it plays: stop, teardown, joins, exit 0.
+  close_window(window);
+  EXPECT_EQ(program->wait_exit(30s), 0) << program_log();
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}, 2).size(), 2u);
+
+  // The receiver saw the sessions it expects, in order.
+  for (const char* kind : {"pair_setup_m1", "setup1", "setup2", "record"}) {
+    EXPECT_EQ(emulator.events({"\"event\": \"" + std::string(kind) + "\""}).size(), 2u) << kind;
+  }
+  const std::string log = program_log();
+  EXPECT_NE(log.find("STOP_SOURCE: source=UserButton"), std::string::npos);
+  EXPECT_NE(log.find("STOP_SOURCE: source=GtkMainExit"), std::string::npos);
+  EXPECT_EQ(log.find("Playback already busy."), std::string::npos);
+  EXPECT_EQ(log.find("GTK_CALLBACK_EXCEPTION"), std::string::npos);
+
+  // FFmpeg's decoder hears the first session's tone at the slider's -20 dB.
+  // (Its sample-level continuity under load is the worker tests' judgement,
+  // not this run's: a busy machine may make the stream's rate control step.)
+  const ffmpeg_alac::DecodeResult decoded = ffmpeg_alac::decode(
+      ffmpeg_alac::atom_wrapped_cookie(playback_test::announced_cookie(emulator)), first_session_payloads(emulator));
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
+  EXPECT_GE(tone.tone_frames, 300u * 352u * 9 / 10);
+  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0);
+  EXPECT_NEAR(tone.rms, playback_test::kToneRms * 0.1, playback_test::kToneRms * 0.01);
+  EXPECT_TRUE(tone.channels_equal);
+}
+
+// A file chosen with "Browse Audio" in GTK's file chooser (its path typed into
+// the chooser's location field) plays to its end: the receiver gets all of it
+// and the session ends by itself with TEARDOWN.
+TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
+  const std::filesystem::path file = cwd_.path() / "music tone.wav";
+  const duv_test::ChildResult made =
+      duv_test::run_child({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "aevalsrc=0.25*sin(2*PI*440*t)|0.25*sin(2*PI*440*t):s=44100:d=3", file.string()},
+                          20s);
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  auto program = start_program();
+  const std::string window = wait_for_main_window();
+  ASSERT_FALSE(window.empty()) << program_log();
+
+  click(window, kBrowseButton);
+  std::string chooser;
+  ASSERT_TRUE(duv_test::wait_until([&] { return !(chooser = window_with_title("Browse Audio")).empty(); }, 20s));
+  xdo({"windowfocus", "--sync", chooser});
+  // The location field opens with ctrl+L and may miss the first keys while it
+  // appears; the user then types the path again over what the field holds.
+  // The first Return may only close the field's completion list. Keys go
+  // only while the file is not taken yet: once the chooser has closed, a
+  // Return would reach the main window's focused Browse button.
+  const std::string chosen_line = "Selected audio file full path (UTF-8): " + file.string();
+  const auto chosen = [&](std::chrono::seconds deadline) { return wait_log(chosen_line, deadline); };
+  EXPECT_TRUE(duv_test::wait_until(
+      [&] {
+        xdo({"key", "ctrl+l", "ctrl+a"});
+        xdo({"type", "--delay", "10", file.string()});
+        xdo({"key", "Return"});
+        if (chosen(5s)) return true;
+        xdo({"key", "Return"});
+        return chosen(5s);
+      },
+      40s));
+  ASSERT_TRUE(chosen(1s)) << program_log();
+  ASSERT_TRUE(duv_test::wait_until([] { return window_with_title("Browse Audio").empty(); }, 10s));
+
+  click(window, kAddressField);
+  xdo({"type", "--delay", "15", "127.0.0.1:" + std::to_string(emulator.port())});
+  click(window, kPlayButton);
+  ASSERT_TRUE(duv_test::wait_until([&] { return !emulator.events({"\"event\": \"teardown\""}).empty(); }, 60s))
+      << program_log();
+  const std::string log = program_log();
+  EXPECT_NE(log.find("combo_source=\"Audio File\""), std::string::npos);
+  EXPECT_NE(log.find("source_resolved_profile=\"MusicStreaming_2000ms\""), std::string::npos);
+
+  // FFmpeg's decoder hears the whole file: three seconds of 440 Hz at the slider's -20 dB.
+  const ffmpeg_alac::DecodeResult decoded = ffmpeg_alac::decode(
+      ffmpeg_alac::atom_wrapped_cookie(playback_test::announced_cookie(emulator)), first_session_payloads(emulator));
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
+  // All of it (the receiver may miss a few datagrams on a busy machine), and no more.
+  EXPECT_GE(tone.tone_frames, 3 * 44100 * 9 / 10);
+  EXPECT_LE(tone.tone_frames, 3 * 44100 * 102 / 100);
+  EXPECT_NEAR(tone.frequency_hz, 440.0, 7.0);
+  // The file's sine has amplitude 0.25 on both channels.
+  EXPECT_NEAR(tone.rms, 0.25 / 1.41421356 * 0.1, 0.25 / 1.41421356 * 0.01);
+  EXPECT_TRUE(tone.channels_equal);
+
+  close_window(window);
+  EXPECT_EQ(program->wait_exit(30s), 0) << program_log();
+}
+
+}  // namespace
