@@ -16,6 +16,7 @@
 #include "pipeline/latency_profile.h"
 #include "playback/recovery_cycle_policy.h"
 #include "playback/worker_cycle.h"
+#include "playback/worker_lines.h"
 #include "rtp/rtp_epoch.h"
 #include "rtp/rtx_cache_global.h"
 #include "session/connect_pair.h"
@@ -24,17 +25,6 @@
 #include "session/teardown.h"
 
 namespace {
-
-const char* yes(bool value) { return value ? "true" : "false"; }
-
-void log_if_any(const std::string& text) {
-  if (!text.empty()) log_line(text);
-}
-
-std::string endpoint_text(const ReceiverRecord& receiver, bool prefer_ipv6) {
-  const std::optional<NetworkEndpoint> endpoint = resolve_raop_endpoint(receiver, prefer_ipv6);
-  return endpoint ? format_endpoint(*endpoint) : std::string("none");
-}
 
 void cycle_head(WorkerRun& run, CycleRecords& cycle) {
   if (cycle.cycle > 0) {
@@ -75,7 +65,7 @@ bool rediscover_receiver(WorkerRun& run, uint32_t attempt) {
     log_line(head + " success=false action=skip_connect reason=receiver_not_rediscovered");
     return false;
   }
-  const std::string old_endpoint = endpoint_text(run.receiver, run.settings.prefer_ipv6);
+  const std::string old_endpoint = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
   run.receiver = *found;
   run.receivers = merged;
   {
@@ -83,7 +73,7 @@ bool rediscover_receiver(WorkerRun& run, uint32_t attempt) {
     g_state.discovered_receivers = merged;
   }
   log_line(head + " success=true old_endpoint=" + old_endpoint +
-           " new_endpoint=" + endpoint_text(run.receiver, run.settings.prefer_ipv6) + " stale_address_reuse=false");
+           " new_endpoint=" + worker_endpoint_text(run.receiver, run.settings.prefer_ipv6) + " stale_address_reuse=false");
   return true;
 }
 
@@ -167,7 +157,7 @@ void build_contract(WorkerRun& run, CycleRecords& cycle) {
     log_line(format_type103_buffered_plan(cycle.plan));
     if (s.lane_mode != 0 || s.own_encoder) {
       log_line("qoT103 ALAC_MODE_OVERRIDE_FOR_CONTRACT: user_gui_mode=" + std::to_string(s.lane_mode) +
-               " user_force_own=" + yes(s.own_encoder) +
+               " user_force_own=" + bool_text(s.own_encoder) +
                " effective_mode=0 effective_force_own=false reason=type103_native_apple_open_alac_only_fail_closed");
     }
   }
@@ -185,8 +175,8 @@ void build_contract(WorkerRun& run, CycleRecords& cycle) {
            " wasapi_capture_buffer_ms=" + std::to_string(latency_profile_wasapi_capture_buffer_ms(p)) +
            " rtp_packet_clock_frames=352 receiver_latency_guard=serialized_latencyMin_22050_product_floor"
            " alac_backend_mode=" + alac_lane_mode_policy_name(cycle.lane) +
-           " allow_compressed_send=" + yes(is_compressed_send_lane_mode(cycle.lane)) +
-           " force_own_alac352=" + yes(cycle.own_encoder) +
+           " allow_compressed_send=" + bool_text(is_compressed_send_lane_mode(cycle.lane)) +
+           " force_own_alac352=" + bool_text(cycle.own_encoder) +
            " gui_authority=true env_override_applied=false rtp_payload_type=" +
            std::to_string(cycle.contract.rtp_payload_type) +
            " rtp_payload_label=" + (cycle.contract.rtp_payload_type == 106 ? "PT106" : "PT96"));
@@ -196,9 +186,9 @@ bool lane_guard(WorkerRun& run, CycleRecords& cycle) {
   const uint32_t requested = cycle.contract.frames_per_packet == 0 ? 352 : cycle.contract.frames_per_packet;
   const char* lane_name = alac_lane_mode_policy_name(cycle.lane);
   log_hot_path_line("zeVAdez ALAC_LANE_ENCODER_PROBE_BEGIN: mode_index=" + std::to_string(cycle.lane) + " mode=" +
-                    lane_name + " force_own_alac352=" + yes(cycle.own_encoder) +
+                    lane_name + " force_own_alac352=" + bool_text(cycle.own_encoder) +
                     " gui_authority=true env_override_applied=false type103_effective_override=" +
-                    yes(run.settings.stream_type == 103));
+                    bool_text(run.settings.stream_type == 103));
   cycle.probe = probe_alac_lane_cookie(44100, 2, requested, cycle.own_encoder, cycle.lane);
   log_hot_path_line("zeVAdez ALAC_LANE_ENCODER_PROBE_END: mode_index=" + std::to_string(cycle.lane) + " mode=" +
                     lane_name + " backend=" + cycle.probe.report +
@@ -217,23 +207,23 @@ bool lane_guard(WorkerRun& run, CycleRecords& cycle) {
   const StrictPathVerdict verdict = judge_strict_alac_path(view);
   log_hot_path_line("zeVAdez ALAC_LANE_SETUP2_CONTRACT: requested_spf=" + std::to_string(requested) +
                     " selected_spf=" + std::to_string(cycle.contract.frames_per_packet) +
-                    " encoder_probe=" + yes(cycle.probe.cookie_present) +
+                    " encoder_probe=" + bool_text(cycle.probe.cookie_present) +
                     " asc_len=" + std::to_string(cycle.contract.magic_cookie.size()) +
                     " asc_hash=" + fnv1a64_hex_bytes(cycle.contract.magic_cookie) +
                     " setup2_uses_selected_spf=true rtp_timestamp_step_matches_spf=true"
-                    " setup2_asc_matches_encoder_magic_cookie=" + yes(view.cookie_present) +
-                    " strict_alac352=" + yes(verdict.pass) + " mode_index=" + std::to_string(cycle.lane) +
-                    " alac_backend_mode=" + lane_name + " selected_own_alac352=" + yes(verdict.own_selected) +
-                    " selected_native_apple_alac=" + yes(verdict.native_selected) +
-                    " force_own_alac352=" + yes(cycle.own_encoder) +
+                    " setup2_asc_matches_encoder_magic_cookie=" + bool_text(view.cookie_present) +
+                    " strict_alac352=" + bool_text(verdict.pass) + " mode_index=" + std::to_string(cycle.lane) +
+                    " alac_backend_mode=" + lane_name + " selected_own_alac352=" + bool_text(verdict.own_selected) +
+                    " selected_native_apple_alac=" + bool_text(verdict.native_selected) +
+                    " force_own_alac352=" + bool_text(cycle.own_encoder) +
                     " gui_authority=true env_override_applied=false build_package=" + build_id_text() +
-                    " fix_id=" + fix_id_text() + " strict_path_guard=" + yes(verdict.pass));
+                    " fix_id=" + fix_id_text() + " strict_path_guard=" + bool_text(verdict.pass));
   log_hot_path_line(std::string("zeVAdez STRICT_PATH_GUARD: package=") +
                     (cycle.own_encoder ? "zeVAdez_own_alac352_forced" : "zeVAdez_native_alac_352") +
                     " required_spf=352 selected_spf=" + std::to_string(cycle.contract.frames_per_packet) +
-                    " asc_present=" + yes(view.cookie_present) + " backend=" + cycle.probe.report +
-                    " ffmpeg_4096_escape=" + yes(verdict.ffmpeg_4096_escape) + " alac_backend_mode=" + lane_name +
-                    " force_own_alac352=" + yes(cycle.own_encoder) + " pass=" + yes(verdict.pass));
+                    " asc_present=" + bool_text(view.cookie_present) + " backend=" + cycle.probe.report +
+                    " ffmpeg_4096_escape=" + bool_text(verdict.ffmpeg_4096_escape) + " alac_backend_mode=" + lane_name +
+                    " force_own_alac352=" + bool_text(cycle.own_encoder) + " pass=" + bool_text(verdict.pass));
   if (cycle.own_encoder && verdict.own_selected) {
     log_hot_path_line(std::string("zeVAdez OWN_ALAC352_LANE_WARNING: using qoOWN ALAC352 because GUI lane requires "
                                   "it; env_override_applied=false mode=") + lane_name);
@@ -243,7 +233,7 @@ bool lane_guard(WorkerRun& run, CycleRecords& cycle) {
   log_line("zeVAdez STRICT_PATH_GUARD_ABORT: this executable is " + std::string(build_id_text()) +
            " and must not continue into SETUP2 unless the GUI-selected ALAC backend produces spf=352 and a non-empty "
            "magic cookie. Mode0 native Apple ONLY fails closed; FFmpeg/libavcodec fallback is rejected. mode=" +
-           lane_name + " force_own_alac352=" + yes(cycle.own_encoder));
+           lane_name + " force_own_alac352=" + bool_text(cycle.own_encoder));
   end_control_session(true);
   return false;
 }

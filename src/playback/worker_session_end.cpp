@@ -7,24 +7,20 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/session_report.h"
 #include "core/transport_chain_proof.h"
 #include "pipeline/latency_profile.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "playback/active_stream_publication.h"
 #include "playback/worker_session.h"
+#include "playback/worker_lines.h"
 #include "session/feedback_request.h"
 #include "session/session_serializer.h"
 #include "session/stop_request.h"
 #include "session/teardown.h"
 
 namespace {
-
-const char* yes(bool value) { return value ? "true" : "false"; }
-
-void log_if_any(const std::string& text) {
-  if (!text.empty()) log_line(text);
-}
 
 void locked_control(void (*operation)(ControlSession&, std::string&)) {
   std::string text;
@@ -85,27 +81,27 @@ void final_reports(WorkerRun& run, StreamHandle& handle, SessionFlags& flags, co
   const std::string counters = " rtp_pacing_reset_events=" + std::to_string(snap.rtp_reset_events) +
                                " seq_gap_count=" + std::to_string(snap.rtp_seq_gaps) +
                                " timestamp_gap_count=" + std::to_string(snap.rtp_timestamp_gaps) +
-                               " audio_worker_exception=" + yes(snap.audio_worker_exception) +
-                               " m11_strict_ok=" + yes(strict);
+                               " audio_worker_exception=" + bool_text(snap.audio_worker_exception) +
+                               " m11_strict_ok=" + bool_text(strict);
   const bool isolation = s.source == SourceKind::AudioFile && s.profile == LatencyProfileId::Experiment30ms;
   log_line("duVUrav_RC2A SESSION_FINAL: session_id=" + std::to_string(run.args.session_id) + " source=\"" +
            source_kind_name(s.source) + "\" profile=\"" + latency_profile_name(profile_index(run)) + "\"" + counters);
-  log_line(std::string("duVUrav_RC2A EXPERIMENT_ISOLATION_FINAL_ASSERT: requested=") + yes(isolation) +
-           " engine_enabled=" + yes(snap.experiment30_enabled) +
+  log_line(std::string("duVUrav_RC2A EXPERIMENT_ISOLATION_FINAL_ASSERT: requested=") + bool_text(isolation) +
+           " engine_enabled=" + bool_text(snap.experiment30_enabled) +
            " low_water_state=" + std::to_string(snap.low_water_state) +
-           " isolation_violation=" + yes(isolation_violation) + counters);
+           " isolation_violation=" + bool_text(isolation_violation) + counters);
   {
     std::lock_guard<std::mutex> lock(flags.render_proof_text.mutex);
-    proof.m11_text = flags.render_proof_text.text + " beta1a5_experiment_requested=" + yes(isolation) +
-                     " beta1a5_experiment_engine_enabled=" + yes(snap.experiment30_enabled) +
-                     " beta1a5_isolation_violation=" + yes(isolation_violation) +
-                     " beta1a5_failed=" + yes(snap.experiment30_failed) +
+    proof.m11_text = flags.render_proof_text.text + " beta1a5_experiment_requested=" + bool_text(isolation) +
+                     " beta1a5_experiment_engine_enabled=" + bool_text(snap.experiment30_enabled) +
+                     " beta1a5_isolation_violation=" + bool_text(isolation_violation) +
+                     " beta1a5_failed=" + bool_text(snap.experiment30_failed) +
                      " beta1a5_rtp_reset_events=" + std::to_string(snap.rtp_reset_events) +
-                     " beta1a5_survival_pass=" + yes(snap.survival_pass) +
-                     " beta1a5_survival_ever_passed=" + yes(snap.survival_ever_passed) +
-                     " beta1a5_failed_after_survival=" + yes(snap.failed_after_survival);
+                     " beta1a5_survival_pass=" + bool_text(snap.survival_pass) +
+                     " beta1a5_survival_ever_passed=" + bool_text(snap.survival_ever_passed) +
+                     " beta1a5_failed_after_survival=" + bool_text(snap.failed_after_survival);
   }
-  log_line(std::string("zeVAdez M11_RENDER_CONTINUITY_FINAL: ok=") + yes(proof.m11) + " " + proof.m11_text);
+  log_line(std::string("zeVAdez M11_RENDER_CONTINUITY_FINAL: ok=") + bool_text(proof.m11) + " " + proof.m11_text);
   const bool others = proof.m1 && proof.m2 && proof.m3 && proof.m4 && proof.m5 && proof.m7 && proof.m8 && proof.m9 &&
                       proof.m10;
   if (user_stop && !proof.m6 && others) {
@@ -116,15 +112,15 @@ void final_reports(WorkerRun& run, StreamHandle& handle, SessionFlags& flags, co
              "clean before user stop");
   }
   log_line(format_chain_version_proof(proof));
-  log_line(std::string("zeVAdez M15_FULL_STREAM_PCM_QUALITY_FINAL: ok=") + yes(proof.m15) + " detail=" +
+  log_line(std::string("zeVAdez M15_FULL_STREAM_PCM_QUALITY_FINAL: ok=") + bool_text(proof.m15) + " detail=" +
            proof.m15_text);
   store_session_chain_proof(run.health, proof);
   log_line(format_session_health_report(snapshot_session_health(run.health), "SESSION_HEALTH"));
   set_session_health_graceful_park(run.health);
   locked_control(teardown);
-  log_line(std::string("Playback worker finished. M1-M10_transport_ok=") + yes(transport_chain_all_true(proof)) +
-           " M11_global_master_clock_ok=" + yes(proof.m11) + " M14_local_alac_decode_wav_ok=" + yes(proof.m14) +
-           " M15_pcm_quality_ok=" + yes(proof.m15) +
+  log_line(std::string("Playback worker finished. M1-M10_transport_ok=") + bool_text(transport_chain_all_true(proof)) +
+           " M11_global_master_clock_ok=" + bool_text(proof.m11) + " M14_local_alac_decode_wav_ok=" + bool_text(proof.m14) +
+           " M15_pcm_quality_ok=" + bool_text(proof.m15) +
            " second_receiver_volume_control_removed=true source_gain_range=-110..0dBFS " + format_stop_snapshot());
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/app_state.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "net/discovery.h"
 #include "net/endpoint.h"
 #include "net/receiver_choice.h"
@@ -11,6 +12,7 @@
 #include "alac/lane_mode.h"
 #include "playback/recovery_cycle_policy.h"
 #include "playback/worker_cycle.h"
+#include "playback/worker_lines.h"
 #include "session/buffered_start.h"
 #include "session/connect_pair.h"
 #include "session/rtp_start_texts.h"
@@ -20,17 +22,6 @@
 #include "session/teardown.h"
 
 namespace {
-
-const char* yes(bool value) { return value ? "true" : "false"; }
-
-void log_if_any(const std::string& text) {
-  if (!text.empty()) log_line(text);
-}
-
-std::string endpoint_text(const ReceiverRecord& receiver, bool prefer_ipv6) {
-  const std::optional<NetworkEndpoint> endpoint = resolve_raop_endpoint(receiver, prefer_ipv6);
-  return endpoint ? format_endpoint(*endpoint) : std::string("none");
-}
 
 SetupRecordResult run_setup_record_locked(WorkerRun& run, CycleRecords& cycle) {
   std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
@@ -97,7 +88,7 @@ bool first_attempt(WorkerRun& run, CycleRecords& cycle) {
 
 // Finds the receiver again before a SETUP/RECORD retry; false: skip this attempt.
 bool refresh_before_retry(WorkerRun& run, uint32_t attempt) {
-  const std::string previous = endpoint_text(run.receiver, run.settings.prefer_ipv6);
+  const std::string previous = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
   log_line("duVUrav RC3A_RECEIVER_NETWORK_RETRY_REFRESH_BEGIN: attempt=" + std::to_string(attempt) +
            " previous_endpoint=" + previous + " reason=setup_record_failure invalidate_cached_endpoint=true");
   const auto raw = collect_bonjour_records(static_cast<uint32_t>(effective_scan_seconds(run.args.scan_seconds)));
@@ -116,7 +107,7 @@ bool refresh_before_retry(WorkerRun& run, uint32_t attempt) {
     g_state.discovered_receivers = merged;
   }
   log_line(head + " success=true old_endpoint=" + previous +
-           " new_endpoint=" + endpoint_text(run.receiver, run.settings.prefer_ipv6) +
+           " new_endpoint=" + worker_endpoint_text(run.receiver, run.settings.prefer_ipv6) +
            " fresh_crypto_epoch_required=true");
   return true;
 }
@@ -178,7 +169,7 @@ void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
       force_cold_start(run.cold_start, ColdStartState::Retrying, "retry_setup_record_proof_still_incomplete", cold);
     }
     log_line("duVUrav WIP016H7_COLD_START_SETUP_RECORD_RETRY_RESULT: attempt=" + std::to_string(i) + " " +
-             format_setup_record_result(cycle.result) + " success=" + yes(complete) + " " +
+             format_setup_record_result(cycle.result) + " success=" + bool_text(complete) + " " +
              format_cold_start_snapshot(run.cold_start, "cold_start_fsm") + " " + cold);
   }
 }
@@ -264,7 +255,7 @@ bool state_steps_and_gates(WorkerRun& run, CycleRecords& cycle) {
   if (reconciled) {
     log_line(std::string("duVUrav WIP016H7_FSM_RECONCILE_VERDICT: valid_type96_setup_record_proof=true "
                          "tarn_ready_graph_running=true cold_start_stream_ready=") +
-             yes(is_cold_start_stream_ready(run.cold_start)) + " action=allow_rtp_start");
+             bool_text(is_cold_start_stream_ready(run.cold_start)) + " action=allow_rtp_start");
   }
   if (cycle.lane != r.alac_lane_mode) {
     request_stop(StopSource::StrictPathAbort, "alac_lane_authority_mismatch_after_setup_record");
@@ -288,7 +279,7 @@ bool state_steps_and_gates(WorkerRun& run, CycleRecords& cycle) {
   log_line(format_main_rtp_refusal_context(run.args.session_id, r, states));
   log_if_any(cycle.text);
   log_line("Playback aborted before RTP: H7 final hard gate failed. " + format_setup_record_result(r) +
-           " proof_complete=" + yes(complete) + " " + format_cold_start_snapshot(run.cold_start, "cold_start_fsm") +
+           " proof_complete=" + bool_text(complete) + " " + format_cold_start_snapshot(run.cold_start, "cold_start_fsm") +
            " " + format_rtsp_session_summary(run.rtsp, "tarn_rtsp_fsm") + " " +
            format_graph_authority_summary(run.graph, "graph_authority"));
   // No TEARDOWN on this exit, but the control connection, its sockets and

@@ -14,22 +14,12 @@
 #include "net/receiver_merge.h"
 #include "pipeline/latency_profile.h"
 #include "playback/payload_type_choice.h"
+#include "playback/worker_lines.h"
 #include "session/stop_request.h"
 #include "sources/block_pump_choice.h"
 #include "sources/file_predecode.h"
 
 namespace {
-
-const char* yes(bool value) { return value ? "true" : "false"; }
-
-void log_if_any(const std::string& text) {
-  if (!text.empty()) log_line(text);
-}
-
-std::string raop_endpoint_text(const ReceiverRecord& receiver, bool prefer_ipv6) {
-  const std::optional<NetworkEndpoint> endpoint = resolve_raop_endpoint(receiver, prefer_ipv6);
-  return endpoint ? format_endpoint(*endpoint) : std::string("none");
-}
 
 void publish_receiver_list(const std::vector<ReceiverRecord>& list) {
   std::lock_guard<std::mutex> lock(g_state.settings_mutex);
@@ -45,7 +35,7 @@ void refresh_receiver_by_collection(WorkerRun& run) {
   log_if_any(text);
   const bool have_cached = !run.cached_receiver.addrs.empty();
   const std::string cached_endpoint =
-      have_cached ? raop_endpoint_text(run.cached_receiver, run.settings.prefer_ipv6) : std::string("none");
+      have_cached ? worker_endpoint_text(run.cached_receiver, run.settings.prefer_ipv6) : std::string("none");
   log_line("duVUrav RC3A_RECEIVER_NETWORK_EPOCH_REFRESH_BEGIN: receiver_network_epoch=" + std::to_string(epoch) +
            " reason=new_playback_session fresh_bonjour_required=true cached_endpoint=" + cached_endpoint +
            " cached_device_id=" + run.cached_receiver.device_id +
@@ -82,8 +72,8 @@ void refresh_receiver_by_collection(WorkerRun& run) {
   run.receiver = *found;
   run.receivers = std::move(fresh);
   publish_receiver_list(run.receivers);
-  log_line(head + " success=true identity_match=" + yes(have_cached && is_same_receiver(run.cached_receiver, *found)) +
-           " endpoint_changed=" + yes(!same_endpoint) + " old_endpoint=" + cached_endpoint +
+  log_line(head + " success=true identity_match=" + bool_text(have_cached && is_same_receiver(run.cached_receiver, *found)) +
+           " endpoint_changed=" + bool_text(!same_endpoint) + " old_endpoint=" + cached_endpoint +
            " new_endpoint=" + (new_ep ? format_endpoint(*new_ep) : std::string("none")) +
            " fresh_records=" + std::to_string(raw.size()) + " fresh_devices=" + std::to_string(run.receivers.size()) +
            " stale_cached_addresses_discarded=true");
@@ -135,8 +125,8 @@ void log_endpoint_decision(const WorkerRun& run) {
   } else if (selected->family != kFamilyIpv6) {
     fallback = "receiver_ipv6_endpoint_not_available_or_not_selected";
   }
-  log_line(std::string("zeVAdez IP_FAMILY_ENDPOINT_DECISION: user_prefer_ipv6=") + yes(s.user_prefer_ipv6) +
-           " effective_prefer_ipv6=" + yes(s.prefer_ipv6) + " host_ipv6_ready=" + yes(s.host_ipv6_ready) +
+  log_line(std::string("zeVAdez IP_FAMILY_ENDPOINT_DECISION: user_prefer_ipv6=") + bool_text(s.user_prefer_ipv6) +
+           " effective_prefer_ipv6=" + bool_text(s.prefer_ipv6) + " host_ipv6_ready=" + bool_text(s.host_ipv6_ready) +
            " selected_family=" + (selected ? ip_family_name(selected->family) : "none") +
            " selected_endpoint=" + (selected ? format_endpoint(*selected) : std::string("none")) +
            " ipv6_candidate=" + (v6 && v6->family == kFamilyIpv6 ? format_endpoint(*v6) : std::string("none")) +
@@ -223,8 +213,8 @@ void apply_source_policy(WorkerRun& run) {
   const int32_t p = profile_index(run);
   const bool loop = s.loop_audio_file && s.source == SourceKind::AudioFile;
   text += "duVUrav WIP016H10_SESSION_POLICY_COMMITTED: session_id=" + std::to_string(run.args.session_id) +
-          " source=" + source_kind_name(s.source) + " loop_audio_file=" + yes(loop) +
-          " loop_scope=AudioFile_only experiment30_audio_file_lab_checkbox=" + yes(s.experiment30_lab) +
+          " source=" + source_kind_name(s.source) + " loop_audio_file=" + bool_text(loop) +
+          " loop_scope=AudioFile_only experiment30_audio_file_lab_checkbox=" + bool_text(s.experiment30_lab) +
           " effective_profile=\"" + latency_profile_name(p) + "\" push_frames=" +
           std::to_string(latency_profile_push_frames(p)) +
           " file_prebuffer_frames=" + std::to_string(latency_profile_file_prebuffer_frames(p)) +
@@ -236,10 +226,10 @@ void apply_source_policy(WorkerRun& run) {
            "\" experiment_engine_compiled=false strict_m11=true h11o_wasapi_source_age_preserved=true "
            "h11f_tone_validation_preserved=true");
   log_line(std::string("duVUrav WIP016H11I_LOOP_AUDIO_FILE_SESSION_CAPTURED: source=") + source_kind_name(s.source) +
-           " loop_audio_file=" + yes(loop) + " checkbox_snapshot=" + yes(s.loop_audio_file) +
+           " loop_audio_file=" + bool_text(loop) + " checkbox_snapshot=" + bool_text(s.loop_audio_file) +
            " captured_once_at_play=true applies_to_audio_file_only=true tone_unaffected=true wasapi_unaffected=true");
   log_line(std::string("duVUrav_RC1 EXPERIMENT30_AUDIO_FILE_LAB_SESSION_CAPTURED: source=") +
-           source_kind_name(s.source) + " checkbox_snapshot=" + yes(s.experiment30_lab) + " requested_profile=\"" +
+           source_kind_name(s.source) + " checkbox_snapshot=" + bool_text(s.experiment30_lab) + " requested_profile=\"" +
            latency_profile_name(p) +
            "\" captured_once_at_play=true audio_file_only=true no_midstream_mutation=true "
            "rtp_timestamp_step_preserved=352");
@@ -257,29 +247,29 @@ void decide_ip_family(WorkerRun& run) {
              "action=fallback_to_ipv4_before_hkp reason=host_ipv6_preflight_not_ready");
   } else {
     s.prefer_ipv6 = s.user_prefer_ipv6;
-    log_line(std::string("zeVAdez IP_FAMILY_PREFLIGHT_DECISION: user_prefer_ipv6=") + yes(s.user_prefer_ipv6) +
-             " effective_prefer_ipv6=" + yes(s.prefer_ipv6) + " action=" +
+    log_line(std::string("zeVAdez IP_FAMILY_PREFLIGHT_DECISION: user_prefer_ipv6=") + bool_text(s.user_prefer_ipv6) +
+             " effective_prefer_ipv6=" + bool_text(s.prefer_ipv6) + " action=" +
              (s.prefer_ipv6 ? "allow_ipv6_endpoint_selection" : "use_ipv4_preferred_path"));
   }
-  log_line(std::string("zeVAdez IP_FAMILY_PLAY_CAPTURED: prefer_ipv6_endpoint=") + yes(s.user_prefer_ipv6) +
-           " effective_prefer_ipv6_endpoint=" + yes(s.prefer_ipv6) +
-           " gui_checkbox=true ipv4_fallback_allowed=true host_ipv6_ready=" + yes(s.host_ipv6_ready));
+  log_line(std::string("zeVAdez IP_FAMILY_PLAY_CAPTURED: prefer_ipv6_endpoint=") + bool_text(s.user_prefer_ipv6) +
+           " effective_prefer_ipv6_endpoint=" + bool_text(s.prefer_ipv6) +
+           " gui_checkbox=true ipv4_fallback_allowed=true host_ipv6_ready=" + bool_text(s.host_ipv6_ready));
   log_line(std::string("zeVAdez ALAC_LANE_PLAY_CAPTURED: mode_index=") + std::to_string(s.lane_mode) +
            " mode=" + alac_lane_mode_policy_name(s.lane_mode) + " ui_label=\"" + alac_lane_mode_ui_label(s.lane_mode) +
-           "\" gui_authority=true env_override_applied=false force_own_alac352=" + yes(s.own_encoder) +
-           " native_reference_decode_gate_request=" + yes(is_native_decode_gate_lane_mode(s.lane_mode)) +
-           " allow_compressed_send=" + yes(is_compressed_send_lane_mode(s.lane_mode)) +
+           "\" gui_authority=true env_override_applied=false force_own_alac352=" + bool_text(s.own_encoder) +
+           " native_reference_decode_gate_request=" + bool_text(is_native_decode_gate_lane_mode(s.lane_mode)) +
+           " allow_compressed_send=" + bool_text(is_compressed_send_lane_mode(s.lane_mode)) +
            " safety_policy=" + alac_lane_mode_safety_policy(s.lane_mode));
   log_line("duVUrav_T106 SETUP_STREAM_CONTRACT_CAPTURED: stream_type=" + std::to_string(s.stream_type) +
            " mode=" + airplay_stream_type_name(s.stream_type) + " ui_label=\"" +
            airplay_stream_type_ui_label(s.stream_type) + "\" product_policy=type96_default type103_hidden_lab_only=" +
-           yes(s.stream_type == 103));
+           bool_text(s.stream_type == 103));
   log_line("duVUrav_T106 RTP_PAYLOAD_POLICY_PLAY_CAPTURED: rtp_payload_type=" +
            std::to_string(s.effective_payload_type) + " requested=" + rtp_payload_mode_label(s.requested_payload_mode) +
            " effective=" + rtp_payload_mode_label(s.effective_payload_type) +
-           " setup_stream_type=" + std::to_string(s.stream_type) + " lab_mode=" + yes(s.pt106_lab) +
+           " setup_stream_type=" + std::to_string(s.stream_type) + " lab_mode=" + bool_text(s.pt106_lab) +
            " namespace_guard=rtp_payload_type_is_not_setup2_stream_type pt106_lab_candidate=" +
-           yes(s.effective_payload_type == 106));
+           bool_text(s.effective_payload_type == 106));
 }
 
 bool resolve_session_receiver(WorkerRun& run) {

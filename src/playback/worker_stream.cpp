@@ -5,6 +5,7 @@
 #include "core/app_state.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "net/receiver_records.h"
 #include "pipeline/latency_profile.h"
 #include "pipeline/stream_binding.h"
@@ -15,6 +16,7 @@
 #include "playback/stream_start_check.h"
 #include "playback/test_tone.h"
 #include "playback/tone_result_sink.h"
+#include "playback/worker_lines.h"
 #include "playback/worker_session.h"
 #include "session/buffered_start.h"
 #include "session/feedback_request.h"
@@ -26,12 +28,6 @@
 #include "sources/wasapi_session_block_sink.h"
 
 namespace {
-
-const char* yes(bool value) { return value ? "true" : "false"; }
-
-void log_if_any(const std::string& text) {
-  if (!text.empty()) log_line(text);
-}
 
 // Owns the stream's visibility outside the worker: the publication for the
 // volume control and the control session's borrowing pointer. On an early
@@ -289,7 +285,7 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
   set_volume(handle, live_source_gain(g_state.playback_control));
   const bool isolation = s.source == SourceKind::AudioFile && s.profile == LatencyProfileId::Experiment30ms;
   configure_experiment30_isolation(handle, isolation);
-  log_line(std::string("duVUrav_RC1 EXPERIMENT_ISOLATION_SESSION_CONFIGURED: requested=") + yes(isolation) +
+  log_line(std::string("duVUrav_RC1 EXPERIMENT_ISOLATION_SESSION_CONFIGURED: requested=") + bool_text(isolation) +
            " engine_enabled=false source=" + source_kind_name(s.source) + " profile=\"" +
            latency_profile_name(profile_index(run)) +
            "\" rollback_base=beta1A3_excluding_A4 shared_graph=stable_common packet_spsc_policy=normal_profile_path "
@@ -320,7 +316,7 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
   SessionThreadSet threads(flags.session_stop);
   flags.session_stop.store(false);
   log_line(std::string("duVUrav WIP016_GLOBAL_MASTER_GRAPH_AUTHORITY_POLICY: enabled=") +
-           yes(!env_flag("DUVURAV_WIN015C11_DISABLE_GRAPH_GOVERNED_HANOI_DDR")) +
+           bool_text(!env_flag("DUVURAV_WIN015C11_DISABLE_GRAPH_GOVERNED_HANOI_DDR")) +
            " owner=graph_authority ddr_governed=true source_threads_are_slaves=true " +
            format_graph_authority_summary(run.graph, "graph_authority"));
 
@@ -380,7 +376,7 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
            " ok=" + std::to_string(flags.ok_count.load()) + " fail=" + std::to_string(flags.fail_count.load()) +
            " fail_streak=" + std::to_string(flags.fail_streak.load()) +
            " final_backoff_ms=" + std::to_string(flags.interval_ms) +
-           " recovery_requested=" + yes(flags.recovery_requested.load()) + " stopped_before_control_shutdown=true");
+           " recovery_requested=" + bool_text(flags.recovery_requested.load()) + " stopped_before_control_shutdown=true");
   const SessionEnd end = end_stream_session(run, cycle, handle, reservoir, flags);
   guard.open = false;
   return end;

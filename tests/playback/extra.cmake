@@ -9,5 +9,8 @@ if(playback_slow_tests)
            WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   set_tests_properties(PlaybackWorker.FullToneSession PROPERTIES
     LABELS "playback;slow" TIMEOUT 600
+    # 100 s of audio paced in real time: run alone, so that tests sharing the
+    # cores cannot starve the sender and make the tone arrive late.
+    RUN_SERIAL TRUE
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan.supp")
 endif()

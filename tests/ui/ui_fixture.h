@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +24,11 @@ namespace duv_ui_test {
 inline bool gtk_ready() {
   static const bool ready = [] {
     if (std::getenv("DISPLAY") == nullptr) return false;
+    // GTK's real file chooser records what it opened in the user's recent-files
+    // list; keep the tests' files out of the real one (read once, before GTK starts).
+    const std::filesystem::path data_home = std::filesystem::current_path() / "test_xdg_data";
+    std::filesystem::create_directories(data_home);
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     int argc = 0;
     char** argv = nullptr;
     return init_gtk_keeping_numeric_locale(&argc, &argv);
