@@ -73,8 +73,12 @@ bool public_keys(SrpNumbers& num, std::span<const uint8_t> server_key, std::span
     error = "server public key B mod N is zero";
     return false;
   }
+  if (!draw_secret(num, secret)) {
+    error = "client secret a could not be drawn from the random source";
+    return false;
+  }
   num.a_pub = bignum_new();
-  if (!draw_secret(num, secret) || !num.a_pub ||
+  if (!num.a_pub ||
       !openssl_ok(BN_mod_exp(num.a_pub.get(), num.g.get(), num.a.get(), num.n.get(), num.ctx.get())) ||
       BN_is_zero(num.a_pub.get())) {
     error = "client public key A is zero";

@@ -62,6 +62,7 @@ TEST(RandomSource, AFailingSourceStopsPairingBeforeTheClientProof) {
   EXPECT_FALSE(connected) << lines;
   EXPECT_TRUE(contains(lines, "HKP 05 SRP_M3_BUILD_FAIL: ")) << lines;
   EXPECT_TRUE(contains(lines, " m3_sent=false ")) << lines;
+  EXPECT_TRUE(contains(lines, "client secret a could not be drawn from the random source")) << lines;
   EXPECT_FALSE(session.client);
   EXPECT_TRUE(emulator.events({"\"event\": \"pair_setup_m3\""}).empty());
 }
