@@ -257,29 +257,45 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   const std::string window = wait_for_main_window();
   ASSERT_FALSE(window.empty()) << program_log();
 
-  click(window, kBrowseButton);
-  std::string chooser;
-  ASSERT_TRUE(duv_test::wait_until([&] { return !(chooser = window_with_title("Browse Audio")).empty(); }, 20s));
-  xdo({"windowfocus", "--sync", chooser});
   // The location field opens with ctrl+L and may miss the first keys while it
   // appears; the user then types the path again over what the field holds.
   // The first Return may only close the field's completion list. Keys go
-  // only while the file is not taken yet: once the chooser has closed, a
-  // Return would reach the main window's focused Browse button.
-  const std::string chosen_line = "Selected audio file full path (UTF-8): " + file.string();
-  const auto chosen = [&](std::chrono::seconds deadline) { return wait_log(chosen_line, deadline); };
-  EXPECT_TRUE(duv_test::wait_until(
-      [&] {
-        xdo({"key", "ctrl+l", "ctrl+a"});
-        xdo({"type", "--delay", "10", file.string()});
-        xdo({"key", "Return"});
-        if (chosen(5s)) return true;
-        xdo({"key", "Return"});
-        return chosen(5s);
-      },
-      40s));
-  ASSERT_TRUE(chosen(1s)) << program_log();
-  ASSERT_TRUE(duv_test::wait_until([] { return window_with_title("Browse Audio").empty(); }, 10s));
+  // only while no file is taken yet: once the chooser has closed, a Return
+  // would reach the main window's focused Browse button. On a busy machine the
+  // field's completion can land between typed keys and spoil the name; the
+  // program then shows the wrong file, and the user browses again.
+  const std::string any_choice = "Selected audio file full path (UTF-8): ";
+  const std::string right_choice = any_choice + file.string() + " log_utc=";
+  const auto choices = [&] {
+    const std::string log = program_log();
+    size_t count = 0;
+    for (size_t at = log.find(any_choice); at != std::string::npos; at = log.find(any_choice, at + 1)) ++count;
+    return count;
+  };
+  bool taken = false;
+  for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+    click(window, kBrowseButton);
+    std::string chooser;
+    ASSERT_TRUE(duv_test::wait_until([&] { return !(chooser = window_with_title("Browse Audio")).empty(); }, 20s));
+    xdo({"windowfocus", "--sync", chooser});
+    const size_t before = choices();
+    const auto chosen = [&](std::chrono::seconds deadline) {
+      return duv_test::wait_until([&] { return choices() > before; }, deadline);
+    };
+    EXPECT_TRUE(duv_test::wait_until(
+        [&] {
+          xdo({"key", "ctrl+l", "ctrl+a"});
+          xdo({"type", "--delay", "10", file.string()});
+          xdo({"key", "Return"});
+          if (chosen(5s)) return true;
+          xdo({"key", "Return"});
+          return chosen(5s);
+        },
+        40s));
+    ASSERT_TRUE(duv_test::wait_until([] { return window_with_title("Browse Audio").empty(); }, 10s));
+    taken = program_log().find(right_choice) != std::string::npos;
+  }
+  ASSERT_TRUE(taken) << program_log();
 
   click(window, kAddressField);
   xdo({"type", "--delay", "15", "127.0.0.1:" + std::to_string(emulator.port())});
@@ -296,7 +312,7 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   ASSERT_TRUE(decoded.ok) << decoded.error;
   const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
   // All of it (the receiver may miss a few datagrams on a busy machine), and no more.
-  EXPECT_GE(tone.tone_frames, 3 * 44100 * 9 / 10);
+  EXPECT_GE(tone.tone_frames, 3 * 44100 * 9 / 10) << log;
   EXPECT_LE(tone.tone_frames, 3 * 44100 * 102 / 100);
   EXPECT_NEAR(tone.frequency_hz, 440.0, 7.0);
   // The file's sine has amplitude 0.25 on both channels.
