@@ -13,6 +13,7 @@
 #include "pipeline/latency_profile.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "playback/active_stream_publication.h"
+#include "playback/file_resume_rewind.h"
 #include "playback/worker_session.h"
 #include "playback/worker_lines.h"
 #include "session/feedback_request.h"
@@ -177,6 +178,10 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     log_line("zeVAdez CLOSE_DELAY_1200MS_END: proceeding to StreamHandle close and final M1-M10 transport + M11 "
              "render snapshot");
+  }
+  // Counted after the close delay, when the stale stream has sent all it will.
+  if (kind == EndKind::Recovery && run.settings.source == SourceKind::AudioFile && run.settings.stream_type != 103) {
+    rewind_file_resume_to_unsent(run.file_resume_frame, handle, reservoir);
   }
   (void)clear_active_stream_handle(id, "before_StreamHandle_close");
   log_line("zeVAdez ACTIVE_STREAM_HANDLE_CLEARED: live GTK callbacks detached before StreamHandle close session_id=" +

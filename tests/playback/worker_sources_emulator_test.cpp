@@ -10,12 +10,14 @@
 #include <stdexcept>
 
 #include "log_capture.h"
+#include "pcm_likeness.h"
 #include "playback/tone_result_sink.h"
 #include "sources/audio_file_fixture.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"
 
 using namespace std::chrono_literals;
+using playback_test::correlation;
 
 namespace {
 
@@ -29,21 +31,6 @@ bool make_music_file(const std::filesystem::path& path, double seconds) {
                               "-c:a", "pcm_s16le", path.string()},
                              std::chrono::seconds(60))
              .exit_code == 0;
-}
-
-// Normalised correlation of one channel of `reference` frames [from, from+n)
-// with `received` starting at frame `at`.
-double correlation(const std::vector<int16_t>& received, uint64_t at, const std::vector<int16_t>& reference,
-                   uint64_t from, uint64_t n, int channel) {
-  double xy = 0, xx = 0, yy = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const double x = reference[2 * (from + i) + channel];
-    const double y = received[2 * (at + i) + channel];
-    xy += x * y;
-    xx += x * x;
-    yy += y * y;
-  }
-  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
 }
 
 // The stream's rate control resamples by a fraction of a per cent, so the

@@ -1,0 +1,25 @@
+#pragma once
+// Likeness of received audio to a reference decode, for judging what a
+// receiver heard against FFmpeg's own decode of the file that was played.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace playback_test {
+
+// Normalised correlation of one channel of `reference` frames [from, from+n)
+// with `received` starting at frame `at`.
+inline double correlation(const std::vector<int16_t>& received, uint64_t at, const std::vector<int16_t>& reference,
+                          uint64_t from, uint64_t n, int channel) {
+  double xy = 0, xx = 0, yy = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double x = reference[2 * (from + i) + channel];
+    const double y = received[2 * (at + i) + channel];
+    xy += x * y;
+    xx += x * x;
+    yy += y * y;
+  }
+  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+}
+
+}  // namespace playback_test

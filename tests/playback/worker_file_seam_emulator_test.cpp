@@ -1,0 +1,213 @@
+// An audio file that a rebuilt session resumes: the receiver emulator drops
+// the control connection mid-file, the heartbeat rebuilds the session on a
+// new connection, and the file goes on from where the receiver stopped
+// hearing it. FFmpeg's own decode of the file is the judge of where each
+// connection's audio sits in the file, so the seam (frames lost or repeated
+// between the two) is measured, not taken from the sender.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include "pcm_likeness.h"
+#include "session/session_emulator_support.h"
+#include "supervised_session.h"
+#include "sources/audio_file_fixture.h"
+#include "worker_emulator_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using namespace playback_test;
+
+constexpr uint64_t kWindow = 1024;
+
+// Band-limited noise (different on each channel, the same on every run)
+// under a slow chirp: every stretch of it is unlike every other, so a window
+// has one true place in the file; kept below 800 Hz so that the stream's
+// slight resampling keeps a window's likeness.
+bool make_noise_file(const std::filesystem::path& path, double seconds) {
+  return duv_test::run_child({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "aevalsrc=0.1*sin(2*PI*(100*t+6*t*t))+(random(0)-0.5)|"
+                              "0.1*sin(2*PI*(150*t+3*t*t))+(random(1)-0.5):s=44100:d=" + std::to_string(seconds),
+                              "-af", "lowpass=f=800,lowpass=f=800,volume=2.5", "-c:a", "pcm_s16le", path.string()},
+                             std::chrono::seconds(60))
+             .exit_code == 0;
+}
+
+// The audio of each stream the emulator received, split where the rebuilt
+// session's SETUP2 arrived (the old stream is closed before the new
+// connection is made), each part decoded by FFmpeg's ALAC decoder.
+std::vector<ffmpeg_alac::DecodeResult> decode_per_stream(const ReceiverEmulator& emulator) {
+  const auto cookie = ffmpeg_alac::atom_wrapped_cookie(announced_cookie(emulator));
+  std::vector<std::vector<std::vector<uint8_t>>> streams;
+  std::ifstream in(emulator.log_path());
+  for (std::string line; std::getline(in, line);) {
+    if (contains(line, "\"event\": \"setup2\"")) streams.emplace_back();
+    if (contains(line, "\"event\": \"rtp\"") && contains(line, "\"decrypted\": true") && !streams.empty()) {
+      streams.back().push_back(json_hex_field(line, "payload_hex"));
+    }
+  }
+  std::vector<ffmpeg_alac::DecodeResult> decoded;
+  for (const auto& payloads : streams) decoded.push_back(ffmpeg_alac::decode(cookie, payloads));
+  return decoded;
+}
+
+bool audible(const std::vector<int16_t>& pcm, uint64_t frame) {
+  return std::abs(pcm[2 * frame]) + std::abs(pcm[2 * frame + 1]) > 200;
+}
+
+struct Placement {
+  uint64_t frame = 0;  // where the window starts in the reference
+  double likeness = 0;  // the worse of the two channels there
+};
+
+// Likeness of both channels of the received window at `at` with the
+// reference at `from`: their sum, and the worse of the two.
+std::pair<double, double> both_channels(const std::vector<int16_t>& received, uint64_t at,
+                                        const std::vector<int16_t>& reference, uint64_t from) {
+  const double left = correlation(received, at, reference, from, kWindow, 0);
+  const double right = correlation(received, at, reference, from, kWindow, 1);
+  return {left + right, std::min(left, right)};
+}
+
+// Where the received window at `at` sits in the reference: a coarse pass over
+// the whole file, then a fine one around the best coarse place.
+Placement place_window(const std::vector<int16_t>& received, uint64_t at, const std::vector<int16_t>& reference) {
+  const uint64_t last = reference.size() / 2 - kWindow;
+  constexpr uint64_t kCoarse = 8;
+  uint64_t best_at = 0;
+  double best = -3;
+  const auto consider = [&](uint64_t from) {
+    const double score = both_channels(received, at, reference, from).first;
+    if (score > best) best = score, best_at = from;
+  };
+  for (uint64_t f = 0; f <= last; f += kCoarse) consider(f);
+  const uint64_t coarse_at = best_at;
+  for (uint64_t f = coarse_at > kCoarse ? coarse_at - kCoarse : 0; f <= std::min(last, coarse_at + kCoarse); ++f) {
+    consider(f);
+  }
+  return {best_at, both_channels(received, at, reference, best_at).second};
+}
+
+// The first file frame after the audio a stream carried from `from` on: the
+// window is placed in the file, then walked forward in small hops, each at
+// its best place within a few frames of the last, while it stays like the
+// file. Audio the stream made up after its source ran dry (the tail of a
+// stale stream) is not the file's and ends the walk.
+uint64_t end_of_file_audio(const std::vector<int16_t>& received, uint64_t from, const std::vector<int16_t>& reference) {
+  constexpr uint64_t kHop = 64;
+  constexpr uint64_t kReach = 8;
+  const Placement start = place_window(received, from, reference);
+  EXPECT_GT(start.likeness, 0.95) << "the stream's audio before its end is not the file's";
+  uint64_t at = from;
+  uint64_t place = start.frame;
+  const uint64_t last = reference.size() / 2 - kWindow;
+  while (at + kHop + kWindow <= received.size() / 2 && place + kHop + kReach <= last) {
+    double best = -1;
+    uint64_t best_place = 0;
+    for (uint64_t f = place + kHop - kReach; f <= place + kHop + kReach; ++f) {
+      const double likeness = both_channels(received, at + kHop, reference, f).second;
+      if (likeness > best) best = likeness, best_place = f;
+    }
+    if (best < 0.95) break;
+    at += kHop;
+    place = best_place;
+  }
+  return place + kWindow;
+}
+
+struct SeamCase {
+  const char* name;
+  double seconds;
+  bool loop;
+};
+void PrintTo(const SeamCase& c, std::ostream* out) { *out << c.name; }
+
+// The seam in file frames, wrapped into half a file either way for a looping file.
+int64_t seam_in_file(int64_t resumed_at, int64_t first_unheard, int64_t total, bool loop) {
+  int64_t seam = resumed_at - first_unheard;
+  if (loop) {
+    seam = ((seam % total) + total) % total;
+    if (seam > total / 2) seam -= total;
+  }
+  return seam;
+}
+
+class PlaybackWorkerFileSeamConcurrency : public testing::TestWithParam<SeamCase> {};
+
+TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNothingAtTheSeam) {
+  const SeamCase& c = GetParam();
+  const ShortRtspTimeout timeout;
+  const duv_test::ScopedTempCwd dir;
+  const std::filesystem::path file = dir.path() / "noise.wav";
+  ASSERT_TRUE(make_noise_file(file, c.seconds));
+  const std::vector<int16_t> reference = audio_fixture::ffmpeg_cli_decode(file);
+  const auto total = static_cast<int64_t>(c.seconds * 44100);
+  ASSERT_EQ(reference.size(), 2u * static_cast<uint64_t>(total));
+  // After 4 s of audio the receiver drops the control connection; the
+  // heartbeat's rebuild follows within about ten seconds. A file that does
+  // not loop ends in the rebuilt session before it would be dropped again;
+  // a looping one is stopped once the rebuilt session has played a while.
+  ReceiverEmulator emulator({"--drop-after-rtp", "500"});
+  ASSERT_NE(emulator.port(), 0);
+  write_play_settings(SourceKind::AudioFile, file.string(), c.loop);
+  {
+    WorkerRunner worker(emulator_address(emulator), 1631);
+    if (c.loop) {
+      ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"setup2\""}, 2, 40000ms).size(), 2u) << "no rebuilt session";
+      const size_t rebuilt_at = emulator.events({"\"event\": \"rtp\""}).size();
+      EXPECT_GE(wait_rtp_count(emulator, rebuilt_at + 250, 20s), rebuilt_at + 250);
+      request_stop(StopSource::UserButton, "test_user_stop");
+      ASSERT_TRUE(worker.finish(15s));
+    } else {
+      ASSERT_TRUE(worker.finish(60s)) << "the run did not end by itself";
+    }
+  }
+  write_play_settings(SourceKind::TestTone);  // no loop for the tests that follow
+  ASSERT_EQ(emulator.events({"\"event\": \"setup2\""}).size(), 2u) << "no rebuilt session, or more than one";
+
+  const auto streams = decode_per_stream(emulator);
+  ASSERT_EQ(streams.size(), 2u);
+  ASSERT_TRUE(streams[0].ok) << streams[0].error;
+  ASSERT_TRUE(streams[1].ok) << streams[1].error;
+  const std::vector<int16_t>& before = streams[0].pcm;
+  const std::vector<int16_t>& after = streams[1].pcm;
+
+  // Where the first connection's file audio ended, and where the second's
+  // began (a window just inside its first sound, placed in the file). A
+  // looping file is judged against two copies of itself, so a walk may cross
+  // its end; places are taken modulo its length.
+  std::vector<int16_t> judge = reference;
+  if (c.loop) judge.insert(judge.end(), reference.begin(), reference.end());
+  uint64_t last_heard = before.size() / 2;
+  while (last_heard > 0 && !audible(before, last_heard - 1)) --last_heard;
+  ASSERT_GT(last_heard, 44100u + kWindow);
+  const auto first_unheard = static_cast<int64_t>(end_of_file_audio(before, last_heard - 3 * 44100 / 2, judge));
+  uint64_t first_heard = 0;
+  while (first_heard < after.size() / 2 && !audible(after, first_heard)) ++first_heard;
+  ASSERT_GT(after.size() / 2, first_heard + 3 * kWindow);
+  const uint64_t after_window = first_heard + kWindow;
+  const Placement start_of_after = place_window(after, after_window, judge);
+  EXPECT_GT(start_of_after.likeness, 0.95);
+  const int64_t resumed_at = static_cast<int64_t>(start_of_after.frame) - static_cast<int64_t>(after_window - first_heard);
+  // > 0: frames never heard; < 0: frames heard twice.
+  const int64_t seam = seam_in_file(resumed_at, first_unheard, total, c.loop);
+  RecordProperty("seam_frames", std::to_string(seam));
+  std::printf("seam: first connection heard up to file frame %lld, second resumed at %lld: %lld frames\n",
+              static_cast<long long>(first_unheard), static_cast<long long>(resumed_at), static_cast<long long>(seam));
+  // A few frames either way are the placement's own tolerance (the stream
+  // resamples slightly); nothing may be lost, and a repeat stays short.
+  EXPECT_LE(seam, 64) << "audio lost at the seam";
+  EXPECT_GE(seam, -4410) << "more than 100 ms heard twice";
+  EXPECT_FALSE(g_state.playback_active.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PlaybackWorkerFileSeamConcurrency,
+                         testing::Values(SeamCase{"PlayedOnce", 16.0, false}, SeamCase{"Looping", 6.0, true}),
+                         [](const testing::TestParamInfo<SeamCase>& info) { return info.param.name; });
+
+}  // namespace
