@@ -48,6 +48,7 @@ DdrCache make_ddr_cache(const AudioWorkerConfig& config) {
   cache.min_start_frames = config.min_start_frames;
   cache.min_start_ms = config.min_start_ms;
   cache.hidden_cache_frames = config.hidden_cache_frames;
+  cache.prime_headroom_frames = config.refill_target * kPacketFrames;
   cache.governor = config.governor;
   return cache;
 }
