@@ -8,7 +8,8 @@
 // starves the cache, which the rate control then stretches.
 // A read ratio below 1 stretches the audio: its pitch drops by
 // 1200 * log2(1 / ratio) cents.
-// Usage: tool_rate_control_trace [seconds] [lane]   (defaults 10 and 2)
+// Usage: tool_rate_control_trace [seconds] [lane] [refill kind: 1 file, 2 loopback, 3 tone]
+//        (defaults 10, 2 and 3)
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -42,6 +43,7 @@ double cents_below(double ratio) { return ratio > 0 ? 1200.0 * std::log2(1.0 / r
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   const int lane = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int refill_kind = argc > 3 ? std::atoi(argv[3]) : 3;
 
   int sink = kInvalidSocket;
   uint16_t sink_port = 0;
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
   StreamHandle h;
   configure_stream_data_path(h, pipeline_test::loopback_settings(sink_port, 96, lane));
   if (!h.sender_enabled || !h.alac_encoder->available) return 3;
-  set_packet_refill_source_kind(h, 3);
+  set_packet_refill_source_kind(h, refill_kind);
 
   SourceReservoir reservoir;
   configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
@@ -115,10 +117,10 @@ int main(int argc, char** argv) {
   close_socket(sink);
 
   const double mean_ratio = ratio_time > 0 ? ratio_weighted / ratio_time : 1.0;
-  std::printf("lane=%d seconds=%d generated=%llu wire_frames=%llu wire_over_generated=%.5f "
+  std::printf("lane=%d refill_kind=%d seconds=%d generated=%llu wire_frames=%llu wire_over_generated=%.5f "
               "bridged_over_generated=%.5f mean_ratio=%.6f "
               "mean_pitch_cents_below=%.1f lowest_ratio=%.6f\n",
-              lane, seconds, static_cast<unsigned long long>(gen), static_cast<unsigned long long>(wire),
+              lane, refill_kind, seconds, static_cast<unsigned long long>(gen), static_cast<unsigned long long>(wire),
               gen > 0 ? static_cast<double>(wire) / static_cast<double>(gen) : 0.0,
               gen > 0 ? static_cast<double>(bridged) / static_cast<double>(gen) : 0.0, mean_ratio, cents_below(mean_ratio),
               lowest_ratio);

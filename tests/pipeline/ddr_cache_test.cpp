@@ -64,6 +64,8 @@ TEST(DdrCache, StartupGateAlsoWaitsForThePacketsTheFirstProductionHandsOn) {
   EXPECT_GT(ddr_cached_frames(c), low);
   EXPECT_EQ(c.low_streak, 0u);
   EXPECT_GE(c.ratio, 0.998);
+  DdrGovernorSettings governed{true, false, 2816, 4224, 5632, 11025};
+  EXPECT_EQ(make_ddr_cache(read_audio_worker_config(2, governed, 1)).prime_headroom_frames, 0u);
 }
 
 struct PullCase {
