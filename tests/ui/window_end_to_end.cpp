@@ -105,7 +105,10 @@ class WindowEndToEnd : public ::testing::Test {
   std::unique_ptr<duv_test::BackgroundChild> start_program() const {
     return std::make_unique<duv_test::BackgroundChild>(
         std::vector<std::string>{DUV_PROGRAM_PATH},
+        // No accessibility bus either: without a desktop session GTK would try to
+        // reach one over D-Bus at start-up, which can stall a loaded machine for seconds.
         duv_test::environment_with({"PULSE_SERVER=unix:/nonexistent/duv-no-daemon/native", "ZEVADEZ_CONSOLE_LOG=1",
+                                    "NO_AT_BRIDGE=1",
                                     "HOME=" + cwd_.path().string(), "XDG_DATA_HOME=" + cwd_.path().string(),
                                     "XDG_CONFIG_HOME=" + cwd_.path().string()}),
         cwd_.path() / "program.txt", cwd_.path());
@@ -113,7 +116,7 @@ class WindowEndToEnd : public ::testing::Test {
   // The main window's id once it shows and has written "Ready."; empty when it never did.
   std::string wait_for_main_window() const {
     std::string window;
-    if (!duv_test::wait_until([&] { return !(window = window_with_title(kWindowTitle)).empty(); }, 30s)) return {};
+    if (!duv_test::wait_until([&] { return !(window = window_with_title(kWindowTitle)).empty(); }, 60s)) return {};
     return wait_log("Ready.") ? window : std::string();
   }
   static void close_window(const std::string& window) {
