@@ -165,7 +165,7 @@ bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, 
   const uint64_t cached = ddr_cached_frames(c);
   const double need = static_cast<double>(kPacketFrames) * c.ratio + c.phase + 2.0;
   if (!c.prime_satisfied) {
-    if (cached < std::max(c.target_frames, c.min_start_frames)) {
+    if (cached < std::max(c.target_frames, c.min_start_frames) + c.prime_headroom_frames) {
       ++c.prime_wait_count;
       return false;
     }

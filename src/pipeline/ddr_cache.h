@@ -53,6 +53,11 @@ struct DdrCache {
   uint32_t target_ms = 60;
   uint64_t min_start_frames = 2646;
   uint32_t min_start_ms = 60;
+  // Frames the startup gate waits for on top of its floor: the packets the
+  // worker's first production moves at once into the sender's queue. Without
+  // them the cache would start that far below its target, and the rate
+  // control would then refill it by stretching the audio for seconds.
+  uint64_t prime_headroom_frames = 0;
   uint64_t hidden_cache_frames = 352800;
   DdrGovernorSettings governor;
   uint32_t low_streak = 0, critical_streak = 0, above_count = 0;

@@ -47,6 +47,27 @@ TEST(DdrCache, StartupGateHoldsTheFirstPacketUntilTheTargetIsReachedOnce) {
   EXPECT_TRUE(c.prime_satisfied);
 }
 
+// The worker's first production hands a refill target's worth of packets to
+// the sender at once; the gate waits for those on top of the target, so the
+// cache starts at its target instead of below its low threshold.
+TEST(DdrCache, StartupGateAlsoWaitsForThePacketsTheFirstProductionHandsOn) {
+  const AudioWorkerConfig live = read_audio_worker_config(3, {}, 1);
+  DdrCache c = make_ddr_cache(live);
+  EXPECT_EQ(c.prime_headroom_frames, live.refill_target * 352);
+  std::vector<int16_t> out;
+  fill(c, 2646 + c.prime_headroom_frames - 1);
+  EXPECT_FALSE(pull_ddr_packet_frames(c, out, false, 1000000));
+  fill(c, 1);
+  for (uint64_t k = 0; k < live.refill_target; ++k) ASSERT_TRUE(pull_ddr_packet_frames(c, out, false, 1000000));
+  const uint64_t low = 2646 * 55 / 100;
+  EXPECT_GE(ddr_cached_frames(c), 2646u - 352);
+  EXPECT_GT(ddr_cached_frames(c), low);
+  EXPECT_EQ(c.low_streak, 0u);
+  EXPECT_GE(c.ratio, 0.998);
+  DdrGovernorSettings governed{true, false, 2816, 4224, 5632, 11025};
+  EXPECT_EQ(make_ddr_cache(read_audio_worker_config(2, governed, 1)).prime_headroom_frames, 0u);
+}
+
 struct PullCase {
   const char* name;
   uint64_t cached;

@@ -1,0 +1,105 @@
+// A live source paced at exactly 44100 frames per second (like a loopback
+// capture) through the whole pipeline into the receiver emulator; FFmpeg's
+// decoder turns the received payloads back into PCM and the tone's frequency
+// there is compared with the generated one. The live cache reads at a ratio a
+// little away from 1 to hold its depth; when the machine keeps up, that ratio
+// stays inside its normal band (0.2 %), so the pitch of what arrives does too.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "alac/ffmpeg_alac.h"
+#include "pipeline/source_stage_bridge.h"
+#include "platform/process_signals.h"
+#include "stream_capture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kToneHz = 1000.0;
+constexpr uint64_t kBlockFrames = 352;
+
+// Frequency of the left channel from its rising zero crossings (each placed
+// between its two samples by linear interpolation) between two frame indexes.
+double measured_hz(const std::vector<int16_t>& pcm, uint64_t from_frame, uint64_t to_frame) {
+  double first = -1, last = -1;
+  uint64_t crossings = 0;
+  for (uint64_t i = std::max<uint64_t>(from_frame, 1); i < to_frame && 2 * i < pcm.size(); ++i) {
+    const double a = pcm[2 * (i - 1)], b = pcm[2 * i];
+    if (a >= 0 || b < 0) continue;
+    const double at = static_cast<double>(i - 1) + a / (a - b);
+    if (first < 0) first = at;
+    last = at;
+    ++crossings;
+  }
+  return crossings > 1 ? static_cast<double>(crossings - 1) * 44100.0 / (last - first) : 0.0;
+}
+
+uint64_t first_sounding_frame(const std::vector<int16_t>& pcm) {
+  for (uint64_t i = 0; 2 * i < pcm.size(); ++i) {
+    if (std::abs(pcm[2 * i]) > 1000) return i;
+  }
+  return pcm.size() / 2;
+}
+
+}  // namespace
+
+TEST(LiveTonePitch, ArrivesAtTheGeneratedPitchFromTheStart) {
+  pipeline_test::Capture capture;
+  StreamHandle h;
+  configure_stream_data_path(h, capture.settings(96, 2));
+  ASSERT_TRUE(h.sender_enabled);
+  ASSERT_TRUE(h.alac_encoder->available) << h.alac_encoder->last_error;
+  set_packet_refill_source_kind(h, 3);
+
+  SourceReservoir reservoir;
+  configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
+  constexpr uint64_t kBlocks = 3 * 44100 / kBlockFrames;
+  std::atomic<bool> stop{false};
+  // How much further the bridge fell behind the source after the start (the
+  // reservoir keeps its own start-up cache): a bridge stalled for more than a
+  // block restarts its schedule, leaving frames in the reservoir that the live
+  // cache then misses, so the read ratio must leave its normal band. That is
+  // a machine that did not keep up, not what is judged here.
+  uint64_t settled_backlog = 0, worst_backlog = 0;
+  std::thread source([&] {
+    const ThreadFaultStack fault_stack;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t k = 0; k < kBlocks; ++k) {
+      std::this_thread::sleep_until(start + std::chrono::nanoseconds(k * kBlockFrames * 1000000000ull / 44100));
+      const uint64_t bridged = reservoir.bridged_frames.load();
+      const uint64_t backlog = k * kBlockFrames - std::min(k * kBlockFrames, bridged);
+      if (k == 64) settled_backlog = backlog;
+      if (k >= 64) worst_backlog = std::max(worst_backlog, backlog);
+      submit_pcm_to_reservoir(reservoir, pipeline_test::tone_block(k * kBlockFrames, kBlockFrames, kToneHz));
+    }
+    reservoir.producer_done.exchange(true);
+  });
+  std::thread pump([&] {
+    const ThreadFaultStack fault_stack;
+    run_graph_source_stage_bridge(reservoir, h, 352, 0, stop);
+  });
+  source.join();
+  pump.join();
+  ASSERT_TRUE(duv_test::wait_until([&] { return pipeline_test::drained(h); }, 10s));
+  const std::vector<uint8_t> cookie = pipeline_test::cookie_of(h);
+  ASSERT_TRUE(pipeline_test::closes_within(h, 10s));
+
+  const std::string result = capture.peer.finish();
+  pipeline_test::expect_clean(result);
+  const auto payloads = pipeline_test::read_payloads(capture.payloads);
+  ASSERT_EQ(payloads.size(), h.packets_sent);
+  const ffmpeg_alac::DecodeResult decoded = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(cookie), payloads);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  if (worst_backlog > settled_backlog + 2 * kBlockFrames) {
+    GTEST_SKIP() << "the bridge fell " << worst_backlog - settled_backlog
+                 << " frames further behind the source: the machine did not keep up";
+  }
+  // From 50 ms after the tone starts to 200 ms before the end, which leaves
+  // out the drain of the cache's last frames when the source has ended.
+  const uint64_t from = first_sounding_frame(decoded.pcm) + 2205;
+  const uint64_t to = decoded.pcm.size() / 2 - 8820;
+  ASSERT_GT(to, from + 44100);
+  EXPECT_NEAR(measured_hz(decoded.pcm, from, to), kToneHz, kToneHz * 0.002);
+}
