@@ -89,7 +89,7 @@ Figures measure(int seconds, uint32_t idle_sleep_ms) {
   config.idle_sleep_ms = idle_sleep_ms;
   Meter meter;
   meter.end_us = monotonic_us() + int64_t{seconds} * 1000000;
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   WasapiCaptureResult result;
   std::thread capture([&] {
     const ThreadFaultStack fault_stack;

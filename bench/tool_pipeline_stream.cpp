@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
   std::vector<int64_t> submitted;  // submit time of block k (frames k*352 ..)
   submitted.reserve(static_cast<size_t>(seconds + 2) * 126);
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   std::atomic<pid_t> pump_tid{0};
   const std::string load_start = load_average();
   const uint64_t rss_start = rss_kib();

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   SourceReservoir reservoir;
   configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
   std::atomic<uint64_t> generated{0};
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   const int64_t start = steady_clock_ns();
   std::thread source([&] {
     const ThreadFaultStack fault_stack;

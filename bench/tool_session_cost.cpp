@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,15 +111,23 @@ RunFigures run_session(SourceKind source, const std::string& file, LatencyProfil
   const int64_t play_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
-  std::atomic<bool> done{false};
+  // The measuring thread sleeps to its sampling points in one wait (ended
+  // early only by the worker's return), so that it adds no wake-ups of its
+  // own to the figures.
+  std::mutex done_mutex;
+  std::condition_variable done_changed;
+  bool done = false;
   std::thread worker([&] {
     playback_worker_main(args);
-    done.store(true);
+    std::lock_guard<std::mutex> lock(done_mutex);
+    done = true;
+    done_changed.notify_all();
   });
+  const auto wall_start_point = std::chrono::steady_clock::now();
   auto sleep_until_ms = [&](double at_ms) {
-    while (!done.load() && clock_ms(CLOCK_MONOTONIC) - wall_start < at_ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::unique_lock<std::mutex> lock(done_mutex);
+    (void)done_changed.wait_until(lock, wall_start_point + std::chrono::duration<double, std::milli>(at_ms),
+                                  [&] { return done; });
   };
   sleep_until_ms(10000);
   f.rss_10s_kib = status_value("/proc/self/status", "VmRSS");

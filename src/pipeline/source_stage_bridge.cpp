@@ -13,20 +13,16 @@
 namespace {
 
 using std::chrono::milliseconds;
-constexpr int64_t kMaxSleepNs = 2000000;
 
 // Whole microseconds of a block, in ns: 352 frames last 7,981,000 ns.
 int64_t block_duration_ns(uint64_t frames) { return static_cast<int64_t>(frames * 1000000 / 44100) * 1000; }
 
-bool stopped(const std::atomic<bool>& stop) { return stop.load(); }
+bool stopped(const StopFlag& stop) { return stop.load(); }
 
-// Sleeps until the deadline in slices of at most 2 ms, so a stop is seen quickly.
-void wait_for_deadline(int64_t deadline_ns, const std::atomic<bool>& stop) {
-  while (!stopped(stop)) {
-    const int64_t now = steady_clock_ns();
-    if (now >= deadline_ns) return;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(deadline_ns - now, kMaxSleepNs)));
-  }
+// One sleep to the deadline: setting the stop flag ends it at once, so the
+// bridge wakes once per block instead of in short slices to look at the flag.
+void wait_for_deadline(int64_t deadline_ns, const StopFlag& stop) {
+  while (!stopped(stop) && steady_clock_ns() < deadline_ns) (void)stop.wait_until_monotonic_ns(deadline_ns);
 }
 
 std::vector<int16_t> ingest_and_read(SourceReservoir& r, uint64_t block_frames, uint64_t& core_frames) {
@@ -50,7 +46,7 @@ void note_accepted_block(SourceReservoir& r, uint64_t frames) {
 
 void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uint32_t block_frames_setting,
                                    uint64_t /*prebuffer_frames: accepted and ignored*/,
-                                   const std::atomic<bool>& stop) {
+                                   const StopFlag& stop) {
   const uint64_t block_frames = block_frames_setting == 0 ? 352 : block_frames_setting;
   const int64_t duration = block_duration_ns(block_frames);
   int64_t deadline = steady_clock_ns();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/stop_flag.h"
 #include "fsm/control_health.h"
 #include "pipeline/stream_handle.h"
 #include "session/graph_authority.h"
@@ -18,7 +19,7 @@ struct FeedbackHeartbeatContext {
   TarnMirrorRtspSessionMachine& rtsp_machine;
   WIP016GraphAuthority& graph_authority;
   std::atomic<bool>& heartbeat_stop;  // set by the worker to end the thread
-  std::atomic<bool>& session_stop;    // read here; set here with a rebuild request
+  StopFlag& session_stop;             // read here; set here with a rebuild request
   // The wait between requests; the worker sets 2000 before the start and
   // reads it again only after the join.
   uint32_t& interval_ms;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/stop_flag.h"
 #include "fsm/buffer_governor.h"
 #include "fsm/source_kind.h"
 #include "pipeline/latency_profile.h"
@@ -38,7 +39,7 @@ struct HealthMonitorContext {
   std::atomic<uint64_t>& fail_count;
   LatencyProfileId profile;
   std::atomic<bool>& monitor_stop;  // set by the worker to end the thread
-  std::atomic<bool>& session_stop;  // set here by the idle park and a rebuild request
+  StopFlag& session_stop;           // set here by the idle park and a rebuild request
   uint64_t session_id;
   SourceKind source_kind;
   SourceReservoir& reservoir;

@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "alac/type103_plan.h"
+#include "core/stop_flag.h"
 #include "pipeline/source_reservoir.h"
 #include "pipeline/stream_handle.h"
 
 struct StopWatchContext {
-  std::atomic<bool>& session_stop;
+  StopFlag& session_stop;
   std::atomic<bool>& watch_stop;
 };
 
@@ -23,7 +24,7 @@ struct PumpThreadContext {
   StreamHandle& stream;
   SourceReservoir& reservoir;
   const Type103BufferedPlan& plan;
-  std::atomic<bool>& session_stop;
+  StopFlag& session_stop;
   std::atomic<uint64_t>& file_resume_frame;
   uint64_t bridge_egress_frames = 352;
   uint64_t effective_prebuffer_frames = 0;
@@ -45,13 +46,13 @@ struct OwnedSessionThread {
 };
 
 struct SessionThreadSet {
-  explicit SessionThreadSet(std::atomic<bool>& stop) : session_stop(stop) {}
+  explicit SessionThreadSet(StopFlag& stop) : session_stop(stop) {}
   SessionThreadSet(const SessionThreadSet&) = delete;
   SessionThreadSet& operator=(const SessionThreadSet&) = delete;
   // The fixed order: pump, health monitor, stop-watch, heartbeat.
   ~SessionThreadSet();
 
-  std::atomic<bool>& session_stop;
+  StopFlag& session_stop;
   OwnedSessionThread pump;
   OwnedSessionThread monitor;
   OwnedSessionThread watch;

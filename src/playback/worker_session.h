@@ -5,12 +5,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/stop_flag.h"
 #include "playback/health_monitor_thread.h"
 #include "playback/worker_cycle.h"
 
 // The flags and counters every session thread shares by reference.
 struct SessionFlags {
-  std::atomic<bool> session_stop{false};
+  StopFlag session_stop;
   std::atomic<bool> recovery_requested{false};
   std::atomic<bool> watch_stop{false};
   std::atomic<bool> heartbeat_stop{false};

@@ -31,7 +31,7 @@ std::string num(uint64_t value) { return std::to_string(value); }
 // Pushes fresh copies of one block until it is taken; false when the stop
 // flag rose or the stream can take nothing more.
 bool push_until_accepted(BufferedRun& run, const BufferedPcmSink& sink, const std::vector<int16_t>& block,
-                         uint64_t lane, std::atomic<bool>& stop) {
+                         uint64_t lane, const std::atomic<bool>& stop) {
   for (;;) {
     std::vector<int16_t> copy = block;
     const BufferedPush result = sink.push(copy);
@@ -117,7 +117,7 @@ void log_end(const BufferedRun& run) {
 }  // namespace
 
 void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& sink, SourceReservoir& reservoir,
-                       const Type103BufferedPlan& plan, std::atomic<bool>& stop, uint64_t start_frame,
+                       const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
                        std::atomic<uint64_t>* resume_position) {
   BufferedRun run;
   run.total = pcm.size() / 2;

@@ -29,10 +29,10 @@ struct BufferedPcmSink {
 // end-of-input flag and counters; resume_position (may be null) holds the end
 // of the last accepted block.
 void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& sink, SourceReservoir& reservoir,
-                       const Type103BufferedPlan& plan, std::atomic<bool>& stop, uint64_t start_frame,
+                       const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
                        std::atomic<uint64_t>* resume_position);
 
 // Decodes the file whole and pumps it into the handle.
 void run_direct_buffered_file_pump(const std::string& path, StreamHandle& handle, SourceReservoir& reservoir,
-                                   const Type103BufferedPlan& plan, std::atomic<bool>& stop, uint64_t start_frame,
+                                   const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
                                    std::atomic<uint64_t>* resume_position);

@@ -20,7 +20,7 @@ BufferedPush push_into_handle(StreamHandle& handle, std::vector<int16_t>& block)
 }  // namespace
 
 void run_direct_buffered_file_pump(const std::string& path, StreamHandle& handle, SourceReservoir& reservoir,
-                                   const Type103BufferedPlan& plan, std::atomic<bool>& stop, uint64_t start_frame,
+                                   const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
                                    std::atomic<uint64_t>* resume_position) {
   std::string messages;
   const PreflightDecode decoded = audio_preflight_decode(path, messages);

@@ -19,5 +19,5 @@ struct PlaybackControl;
 // producer-done flag is set on every way out.
 void run_bounded_file_queue_pump(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
                                  uint64_t initial_block_frames, uint64_t requested_prebuffer_frames,
-                                 std::atomic<bool>& stop, uint64_t start_frame, std::atomic<uint64_t>* position,
+                                 const std::atomic<bool>& stop, uint64_t start_frame, std::atomic<uint64_t>* position,
                                  bool loop_audio_file);

@@ -99,7 +99,7 @@ void log_end(const PacedRun& run, bool loop_audio_file, std::atomic<uint64_t>* p
 }
 
 void play_decoded(const std::vector<int16_t>& pcm, SourceReservoir& reservoir, PlaybackControl& control,
-                  uint64_t initial_block_frames, uint64_t prebuffer_target, std::atomic<bool>& stop,
+                  uint64_t initial_block_frames, uint64_t prebuffer_target, const std::atomic<bool>& stop,
                   uint64_t start_frame, std::atomic<uint64_t>* position, bool loop_audio_file) {
   PacedRun run{pcm};
   run.total = pcm.size() / 2;
@@ -131,7 +131,7 @@ void play_decoded(const std::vector<int16_t>& pcm, SourceReservoir& reservoir, P
 }
 
 void run_block_pump_route(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
-                          uint64_t initial_block_frames, uint64_t prebuffer_target, std::atomic<bool>& stop,
+                          uint64_t initial_block_frames, uint64_t prebuffer_target, const std::atomic<bool>& stop,
                           uint64_t start_frame, std::atomic<uint64_t>* position, bool loop_audio_file) {
   log_line(std::string("duVUrav RC3A_AUDIO_FILE_LOOP_ROUTE: block_reader=true loop_audio_file=") +
            bool_text(loop_audio_file) +
@@ -143,8 +143,9 @@ void run_block_pump_route(const std::string& path, SourceReservoir& reservoir, P
 }  // namespace
 
 void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
-                           uint64_t initial_block_frames, uint64_t prebuffer_target_frames, std::atomic<bool>& stop,
-                           uint64_t start_frame, std::atomic<uint64_t>* position, bool loop_audio_file) {
+                           uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
+                           const std::atomic<bool>& stop, uint64_t start_frame, std::atomic<uint64_t>* position,
+                           bool loop_audio_file) {
   if (use_media_foundation_block_pump(path)) {
     run_block_pump_route(path, reservoir, control, initial_block_frames, prebuffer_target_frames, stop, start_frame,
                          position, loop_audio_file);

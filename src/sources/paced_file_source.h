@@ -15,5 +15,6 @@ struct PlaybackControl;
 // reservoir's producer-done flag is set on every way out; position (may be
 // null) holds the frame a resumed session should start from.
 void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
-                           uint64_t initial_block_frames, uint64_t prebuffer_target_frames, std::atomic<bool>& stop,
-                           uint64_t start_frame, std::atomic<uint64_t>* position, bool loop_audio_file);
+                           uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
+                           const std::atomic<bool>& stop, uint64_t start_frame, std::atomic<uint64_t>* position,
+                           bool loop_audio_file);

@@ -1,7 +1,7 @@
 #include "sources/private_file_queue.h"
 
 PrivateFileQueue::PrivateFileQueue(std::string file_path, const FileQueueSettings& queue_settings,
-                                   std::atomic<bool>& stop_flag, bool loop, uint64_t start)
+                                   const std::atomic<bool>& stop_flag, bool loop, uint64_t start)
     : path(std::move(file_path)),
       settings(queue_settings),
       stop(stop_flag),

@@ -15,7 +15,7 @@
 #include "sources/file_queue_settings.h"
 
 struct PrivateFileQueue {
-  PrivateFileQueue(std::string file_path, const FileQueueSettings& queue_settings, std::atomic<bool>& stop_flag,
+  PrivateFileQueue(std::string file_path, const FileQueueSettings& queue_settings, const std::atomic<bool>& stop_flag,
                    bool loop, uint64_t start);
 
   std::mutex mutex;
@@ -30,7 +30,7 @@ struct PrivateFileQueue {
   // Fixed for the pump's life; read by both threads without the mutex.
   const std::string path;
   const FileQueueSettings settings;
-  std::atomic<bool>& stop;
+  const std::atomic<bool>& stop;
   const bool loop_audio_file;
   const uint64_t start_frame;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stop_flag.h"
 #include "platform/audio_capture.h"
 #include "sources/capture_conversion.h"
 #include "sources/wasapi_capture_config.h"
@@ -41,7 +42,7 @@ struct WasapiCaptureResult {
 
 // One capture run's state, shared by the loop and the re-bind.
 struct LoopbackCaptureRun {
-  LoopbackCaptureRun(const WasapiCaptureConfig& run_config, std::atomic<bool>& run_stop,
+  LoopbackCaptureRun(const WasapiCaptureConfig& run_config, StopFlag& run_stop,
                      WasapiCaptureResult& run_result, AudioServer* run_server,
                      std::shared_ptr<EndpointNotificationClient> run_client)
       : config(run_config), stop(run_stop), result(run_result), server(run_server), client(std::move(run_client)) {}
@@ -51,7 +52,7 @@ struct LoopbackCaptureRun {
   uint64_t endpoint_generation = 1;
   bool first_block_pending = true;
   const WasapiCaptureConfig& config;
-  std::atomic<bool>& stop;
+  StopFlag& stop;
   WasapiCaptureResult& result;
   AudioServer* server;
   std::shared_ptr<EndpointNotificationClient> client;

@@ -37,7 +37,7 @@ PassEnd handle_capture_failure(CaptureLoop& loop, const char* api, const char* e
     log_capture_line(run.config, std::string("duVUrav WASAPI_CAPTURE_INVALIDATED: api=") + api +
                                      " hr=" + hresult_text(code) + " action=hot_rebind");
     if (rebind_wasapi_endpoint(run, std::string(api) + "_invalidated", false)) return PassEnd::Next;
-    if (stop_on_failed_rebind) run.stop.exchange(true);
+    if (stop_on_failed_rebind) run.stop.store(true);
     return PassEnd::Leave;
   }
   run.result.error = std::string(error_prefix) + hresult_text(code);
@@ -100,7 +100,7 @@ PassEnd deliver_packet(CaptureLoop& loop) {
   publish_run_stats(run, update);
   run.first_block_pending = false;
   if (loop.sink && !loop.sink(block, loop.target_rate, 2, info)) {
-    run.stop.exchange(true);
+    run.stop.store(true);
     return PassEnd::Leave;
   }
   ++run.result.callbacks;
@@ -169,7 +169,7 @@ bool is_capture_invalidation_code(uint32_t code) {
          code == kAudioDeviceNotConnected;
 }
 
-WasapiCaptureResult capture_wasapi_loopback(const WasapiCaptureConfig& config, std::atomic<bool>& stop,
+WasapiCaptureResult capture_wasapi_loopback(const WasapiCaptureConfig& config, StopFlag& stop,
                                             const WasapiBlockSink& sink) {
   WasapiCaptureResult result;
   const MmcssScope mmcss("Capture", kCaptureMmcssPriority, kCaptureThreadPriority);
@@ -197,7 +197,7 @@ WasapiCaptureResult capture_wasapi_loopback(const WasapiCaptureConfig& config, s
   return result;
 }
 
-WasapiCaptureResult run_wasapi_loopback_capture(const WasapiCaptureConfig& config, std::atomic<bool>& stop,
+WasapiCaptureResult run_wasapi_loopback_capture(const WasapiCaptureConfig& config, StopFlag& stop,
                                                 const WasapiBlockSink& sink) {
   return capture_wasapi_loopback(config, stop, sink);
 }

@@ -20,7 +20,7 @@
 [[nodiscard]] bool is_stale_rebind_request(const std::string& reason, const std::string& device_id,
                                            const std::string& bound_id);
 
-[[nodiscard]] WasapiCaptureResult capture_wasapi_loopback(const WasapiCaptureConfig& config, std::atomic<bool>& stop,
+[[nodiscard]] WasapiCaptureResult capture_wasapi_loopback(const WasapiCaptureConfig& config, StopFlag& stop,
                                                           const WasapiBlockSink& sink);
 [[nodiscard]] WasapiCaptureResult run_wasapi_loopback_capture(const WasapiCaptureConfig& config,
-                                                              std::atomic<bool>& stop, const WasapiBlockSink& sink);
+                                                              StopFlag& stop, const WasapiBlockSink& sink);

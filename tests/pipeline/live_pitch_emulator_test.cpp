@@ -56,7 +56,7 @@ TEST(LiveTonePitch, ArrivesAtTheGeneratedPitchFromTheStart) {
   SourceReservoir reservoir;
   configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
   constexpr uint64_t kBlocks = 3 * 44100 / kBlockFrames;
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   // How much further the bridge fell behind the source after the start (the
   // reservoir keeps its own start-up cache): a bridge stalled for more than a
   // block restarts its schedule, leaving frames in the reservoir that the live

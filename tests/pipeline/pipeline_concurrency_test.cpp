@@ -21,7 +21,7 @@ TEST(PipelineConcurrency, SnapshotsStayConsistentWhileEveryThreadRuns) {
   configure_stream_data_path(h, loopback_settings(sink.port));
   enable_wasapi_latency_governor(h, std::nullopt);
   SourceReservoir reservoir;
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   std::atomic<bool> inconsistent{false};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
@@ -52,7 +52,7 @@ TEST(PipelineConcurrency, SnapshotsStayConsistentWhileEveryThreadRuns) {
     }
   });
   ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_stream_handle(h).rtp_packets >= 40; }, 20s));
-  stop.exchange(1);
+  stop.store(true);
   for (std::thread& t : threads) t.join();
   EXPECT_FALSE(inconsistent.load());
   EXPECT_TRUE(pipeline_test::closes_within(h, 10s));

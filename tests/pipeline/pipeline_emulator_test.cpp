@@ -43,7 +43,7 @@ TEST_P(RealtimeToneTest, ArrivesAsAContinuousToneAtTheMediaPace) {
   for (uint64_t first = 0; first < kFrames; first += 441) submit_pcm_to_reservoir(reservoir, tone_block(first, 441));
   reservoir.producer_done.exchange(true);
 
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   const auto started = std::chrono::steady_clock::now();
   std::atomic<int64_t> bridge_ns{0};
   std::thread pump([&] {

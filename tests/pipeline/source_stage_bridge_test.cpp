@@ -15,7 +15,7 @@ namespace {
 
 // Runs the bridge on its own thread, as the pump thread does.
 struct BridgeRun {
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   std::thread thread;
   BridgeRun(SourceReservoir& r, StreamHandle& h) {
     thread = std::thread([this, &r, &h] {
@@ -24,7 +24,7 @@ struct BridgeRun {
     });
   }
   ~BridgeRun() {
-    stop.exchange(1);
+    stop.store(true);
     thread.join();
   }
 };
@@ -56,7 +56,7 @@ TEST(SourceStageBridge, AFinishedSourceEndsTheBridgeWithAFlushAndLeavesThePartia
   configure_stream_data_path(h, loopback_settings(sink.port));
   submit_pcm_to_reservoir(r, tone_block(0, 3 * 352 + 100));
   r.producer_done.exchange(true);
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   run_graph_source_stage_bridge(r, h, 352, 0, stop);  // returns by itself
   EXPECT_EQ(r.bridged_blocks.load(), 3u);
   EXPECT_EQ(reservoir_core_frames(r), 100u);
@@ -83,5 +83,32 @@ TEST(SourceStageBridge, AStopEndsTheBridgeWithoutAFlush) {
     std::lock_guard<std::mutex> lock(h.mutex);
     EXPECT_FALSE(h.flush_requested);
   }
+  EXPECT_TRUE(pipeline_test::closes_within(h, 5s));
+}
+
+// A block of five seconds (the reservoir holds at most eight): once it is
+// accepted the bridge sleeps toward a deadline five seconds away, and the
+// stop must end that sleep at once, not at the deadline.
+TEST(SourceStageBridgeConcurrency, AStopEndsTheWaitForTheBlockDeadlineAtOnce) {
+  constexpr uint32_t kFiveSecondBlock = 220500;
+  UdpSink sink;
+  SourceReservoir r;
+  StreamHandle h;
+  configure_stream_data_path(h, loopback_settings(sink.port));
+  submit_pcm_to_reservoir(r, tone_block(0, kFiveSecondBlock));
+  StopFlag stop;
+  std::atomic<bool> returned{false};
+  std::thread bridge([&] {
+    const ThreadFaultStack fault_stack;
+    run_graph_source_stage_bridge(r, h, kFiveSecondBlock, 0, stop);
+    returned.store(true);
+  });
+  const bool accepted = duv_test::wait_until([&] { return r.bridged_blocks.load() == 1; }, 5s);
+  stop.store(true);
+  const bool ended = duv_test::wait_until([&] { return returned.load(); }, 4s);
+  bridge.join();
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(ended) << "the stop waited for the block's deadline";
+  EXPECT_EQ(r.bridged_blocks.load(), 1u);
   EXPECT_TRUE(pipeline_test::closes_within(h, 5s));
 }

@@ -89,7 +89,8 @@ class SupervisedSession {
   ControlHealthMachine control_health;
   SourceReservoir reservoir;
   RuntimeBufferGovernorMachine buffer_governor;
-  std::atomic<bool> heartbeat_stop{false}, monitor_stop{false}, session_stop{false}, recovery_requested{false};
+  std::atomic<bool> heartbeat_stop{false}, monitor_stop{false}, recovery_requested{false};
+  StopFlag session_stop;
   uint32_t interval_ms = 2000;
   std::atomic<uint64_t> attempts{0}, ok_count{0}, fail_count{0};
   std::atomic<uint32_t> fail_streak{0};
@@ -105,7 +106,7 @@ class SupervisedSession {
 class SupervisorThread {
  public:
   template <typename Body, typename Context>
-  SupervisorThread(Body body, Context context, std::atomic<bool>& own_stop, std::atomic<bool>& session_stop)
+  SupervisorThread(Body body, Context context, std::atomic<bool>& own_stop, StopFlag& session_stop)
       : own_stop_(own_stop), session_stop_(session_stop), thread_([this, body, context] {
           body(context);
           finished_.store(true);
@@ -130,7 +131,7 @@ class SupervisorThread {
 
  private:
   std::atomic<bool>& own_stop_;
-  std::atomic<bool>& session_stop_;
+  StopFlag& session_stop_;
   std::atomic<bool> finished_{false};
   std::thread thread_;
 };

@@ -57,7 +57,7 @@ TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
     submit_pcm_to_reservoir(reservoir, pipeline_test::tone_block(first, 441));
   }
   reservoir.producer_done.exchange(true);
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   std::thread pump([&] {
     const ThreadFaultStack fault_stack;
     run_graph_source_stage_bridge(reservoir, h, 352, 0, stop);

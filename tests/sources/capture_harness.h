@@ -55,7 +55,7 @@ class CaptureHarness {
   CaptureHarness(const CaptureHarness&) = delete;
   CaptureHarness& operator=(const CaptureHarness&) = delete;
 
-  void raise_stop() { stop_.exchange(true); }
+  void raise_stop() { stop_.store(true); }
   void stop() {
     raise_stop();
     if (thread_.joinable()) thread_.join();
@@ -110,7 +110,7 @@ class CaptureHarness {
  private:
   WasapiCaptureConfig config_;
   WasapiBlockSink downstream_;
-  std::atomic<bool> stop_{false};
+  StopFlag stop_;
   std::mutex mutex_;
   std::vector<CapturedBlock> blocks_;
   std::vector<CapturedLine> lines_;
