@@ -50,28 +50,56 @@ struct BlockMatch {
   bool any = false;
 };
 
+// Frame `i` of a pending run, as stamped at the source.
+FrameForensicEntry source_entry(const ForensicPendingRun& run, uint64_t i) {
+  FrameForensicEntry e;
+  e.source_frame_index = run.first_frame_index + i;
+  e.logical_audio_us = static_cast<uint64_t>(static_cast<double>(e.source_frame_index) * 1000000.0 / 44100.0);
+  e.source_packet_index = run.source_packet_index;
+  e.frame_in_packet = static_cast<uint32_t>(i);
+  e.generated_unix_ns = run.generated.unix_ns;
+  e.generated_steady_ns = run.generated.steady_ns;
+  e.generated_qpc_us = run.generated.qpc_us;
+  e.reservoir_ingest_unix_ns = run.reservoir_ingest.unix_ns;
+  e.reservoir_ingest_steady_ns = run.reservoir_ingest.steady_ns;
+  e.reservoir_ingest_qpc_us = run.reservoir_ingest.qpc_us;
+  e.flags = i < run.real_frame_count ? kForensicStamped : kForensicStamped | kForensicPad;
+  return e;
+}
+
+// Matches up to `wanted` frames from the front of the oldest pending run, in
+// frame order; returns how many. Every frame of a run has the same latencies,
+// so each triple takes them once with the frame count as weight.
 // Caller holds the mutex.
-void match_one_locked(FrameForensicRecorder& r, uint64_t block_index, const ClockStamp& bridge, BlockMatch& match) {
-  FrameForensicEntry entry = r.pending.front();
-  r.pending.pop_front();
-  entry.bridge_submit_unix_ns = bridge.unix_ns;
-  entry.bridge_submit_steady_ns = bridge.steady_ns;
-  entry.bridge_submit_qpc_us = bridge.qpc_us;
-  entry.bridge_submit_block_index = block_index;
-  entry.flags |= kForensicBridged;
-  const uint64_t source_to_bridge = later_minus(bridge.qpc_us, entry.generated_qpc_us);
-  const uint64_t ingest_to_bridge = later_minus(bridge.qpc_us, entry.reservoir_ingest_qpc_us);
-  note_latency(r.source_to_bridge, source_to_bridge, 1);
-  note_latency(r.ingest_to_bridge, ingest_to_bridge, 1);
-  ++r.frames_bridged;
-  ++r.completed_frames;
-  if (!match.any) {
-    match = {entry.source_frame_index, entry.source_frame_index, source_to_bridge,
-             source_to_bridge,         ingest_to_bridge,         true};
-  }
-  match.last_frame = entry.source_frame_index;
+uint64_t match_front_run_locked(FrameForensicRecorder& r, uint64_t wanted, uint64_t block_index,
+                                const ClockStamp& bridge, BlockMatch& match) {
+  ForensicPendingRun& run = r.pending.front();
+  const uint64_t n = std::min(wanted, run.frame_count - run.matched);
+  const uint64_t source_to_bridge = later_minus(bridge.qpc_us, run.generated.qpc_us);
+  const uint64_t ingest_to_bridge = later_minus(bridge.qpc_us, run.reservoir_ingest.qpc_us);
+  note_latency(r.source_to_bridge, source_to_bridge, n);
+  note_latency(r.ingest_to_bridge, ingest_to_bridge, n);
+  r.frames_bridged += n;
+  r.completed_frames += n;
+  const uint64_t first = run.first_frame_index + run.matched;
+  if (!match.any) match = {first, first, source_to_bridge, source_to_bridge, ingest_to_bridge, true};
+  match.last_frame = first + n - 1;
   match.newest_source_to_bridge = source_to_bridge;
-  if (r.csv_requested) r.completed.push_back(entry);
+  if (r.csv_requested) {
+    for (uint64_t i = run.matched; i < run.matched + n; ++i) {
+      FrameForensicEntry entry = source_entry(run, i);
+      entry.bridge_submit_unix_ns = bridge.unix_ns;
+      entry.bridge_submit_steady_ns = bridge.steady_ns;
+      entry.bridge_submit_qpc_us = bridge.qpc_us;
+      entry.bridge_submit_block_index = block_index;
+      entry.flags |= kForensicBridged;
+      r.completed.push_back(entry);
+    }
+  }
+  run.matched += n;
+  r.pending_frames -= n;
+  if (run.matched == run.frame_count) r.pending.pop_front();
+  return n;
 }
 
 // Caller holds the mutex.
@@ -83,7 +111,7 @@ std::string progress_line_locked(const FrameForensicRecorder& r, const std::stri
   line.add("expected_frames", r.expected_frames);
   line.add("source_packets_stamped", r.source_packets_stamped);
   line.add("bridge_blocks_seen", r.bridge_blocks_seen);
-  line.add("pending_frames", r.pending.size());
+  line.add("pending_frames", r.pending_frames);
   line.add("completed_frame_stamps", r.completed_frames);
   line.add("missing_stamp_frames", r.missing_stamp_frames);
   line.add("block_first_frame", m.first_frame);
@@ -125,6 +153,7 @@ void arm_frame_forensics(FrameForensicRecorder& recorder, const std::string& lab
   recorder.bridge_blocks_seen = recorder.missing_stamp_frames = recorder.last_progress_frames = 0;
   recorder.source_to_ingest = recorder.source_to_bridge = recorder.ingest_to_bridge = ForensicLatency{};
   recorder.pending.clear();
+  recorder.pending_frames = 0;
   recorder.completed.clear();
   recorder.completed.shrink_to_fit();
   recorder.completed_frames = 0;
@@ -137,21 +166,10 @@ void stamp_forensic_source_frames(FrameForensicRecorder& recorder, uint64_t firs
   if (frame_count == 0) return;
   std::lock_guard<std::mutex> lock(recorder.mutex);
   if (!recorder.enabled) return;
-  for (uint64_t i = 0; i < frame_count; ++i) {
-    FrameForensicEntry e;
-    e.source_frame_index = first_frame_index + i;
-    e.logical_audio_us = static_cast<uint64_t>(static_cast<double>(e.source_frame_index) * 1000000.0 / 44100.0);
-    e.source_packet_index = source_packet_index;
-    e.frame_in_packet = static_cast<uint32_t>(i);
-    e.generated_unix_ns = generated.unix_ns;
-    e.generated_steady_ns = generated.steady_ns;
-    e.generated_qpc_us = generated.qpc_us;
-    e.reservoir_ingest_unix_ns = reservoir_ingest.unix_ns;
-    e.reservoir_ingest_steady_ns = reservoir_ingest.steady_ns;
-    e.reservoir_ingest_qpc_us = reservoir_ingest.qpc_us;
-    e.flags = i < real_frame_count ? kForensicStamped : kForensicStamped | kForensicPad;
-    recorder.pending.push_back(e);
-  }
+  recorder.pending.push_back(
+      ForensicPendingRun{first_frame_index, frame_count, real_frame_count, 0, source_packet_index, generated,
+                         reservoir_ingest});
+  recorder.pending_frames += frame_count;
   ++recorder.source_packets_stamped;
   recorder.frames_stamped += frame_count;
   note_latency(recorder.source_to_ingest, later_minus(reservoir_ingest.qpc_us, generated.qpc_us), frame_count);
@@ -165,12 +183,12 @@ std::string stamp_forensic_bridge_block(FrameForensicRecorder& recorder, uint64_
   if (!recorder.enabled) return {};
   ++recorder.bridge_blocks_seen;
   BlockMatch match;
-  for (uint64_t i = 0; i < frame_count; ++i) {
+  for (uint64_t left = frame_count; left > 0;) {
     if (recorder.pending.empty()) {
       ++recorder.missing_stamp_frames;
       break;
     }
-    match_one_locked(recorder, bridge_block_index, bridge, match);
+    left -= match_front_run_locked(recorder, left, bridge_block_index, bridge, match);
   }
   const bool due = recorder.frames_bridged == recorder.expected_frames ||
                    recorder.frames_bridged >= recorder.last_progress_frames + kProgressFrames;
@@ -190,7 +208,7 @@ std::string format_frame_forensic_final(FrameForensicRecorder& recorder, const s
   line.add("frames_bridged", r.frames_bridged);
   line.add("source_packets_stamped", r.source_packets_stamped);
   line.add("expected_packets", r.expected_packets);
-  line.add("pending_frames", r.pending.size());
+  line.add("pending_frames", r.pending_frames);
   line.add("completed_frame_stamps", r.completed_frames);
   line.add("missing_stamp_frames", r.missing_stamp_frames);
   line.latency("source_to_ingest", r.source_to_ingest, r.frames_stamped);

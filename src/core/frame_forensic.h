@@ -40,6 +40,19 @@ inline constexpr uint32_t kForensicStamped = 1;
 inline constexpr uint32_t kForensicBridged = 2;
 inline constexpr uint32_t kForensicPad = 4;
 
+// Frames stamped at the source in one call and not yet matched at the bridge.
+// They share every stamp, so the pending list holds one run per call instead
+// of one entry per frame; `matched` frames have left the run's front.
+struct ForensicPendingRun {
+  uint64_t first_frame_index = 0;
+  uint64_t frame_count = 0;
+  uint64_t real_frame_count = 0;  // frames from here on are pad frames
+  uint64_t matched = 0;
+  uint64_t source_packet_index = 0;
+  ClockStamp generated;
+  ClockStamp reservoir_ingest;
+};
+
 // One min/max/sum triple of a latency in microseconds.
 struct ForensicLatency {
   uint64_t min = std::numeric_limits<uint64_t>::max();
@@ -63,7 +76,8 @@ struct FrameForensicRecorder {
   ForensicLatency source_to_bridge;
   ForensicLatency ingest_to_bridge;
   uint64_t last_progress_frames = 0;
-  std::deque<FrameForensicEntry> pending;
+  std::deque<ForensicPendingRun> pending;  // oldest first
+  uint64_t pending_frames = 0;            // unmatched frames in `pending`
   // Matched entries in bridge order, kept only when the CSV was asked for:
   // without it a 100-second tone would hold about half a gigabyte of rows that
   // nothing reads. completed_frames counts them either way.

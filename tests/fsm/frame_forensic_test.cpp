@@ -205,3 +205,71 @@ TEST(FrameForensic, LinesAndCsvCarryEveryKeyInItsOrder) {
 }
 
 }  // namespace
+
+// Source calls of 1000 frames against bridge blocks of 352: blocks that span
+// two source calls, and source calls matched across several blocks, judged
+// frame by frame against a plain per-frame model of the ledger.
+TEST(FrameForensic, BlocksThatSpanSourceCallsMatchFrameByFrame) {
+  duv_test::ScopedTempCwd cwd;
+  constexpr uint64_t kCall = 1000, kBlock = 352, kBlocks = 8;
+  const uint64_t real_of_call[] = {1000, 1000, 600};
+  auto generated_us = [](uint64_t frame) { return frame / kCall * 100; };
+  auto bridged_us = [](uint64_t block) { return 1000 + block * 50; };
+  FrameForensicRecorder r;
+  arm_frame_forensics(r, "span", 3 * kBlock, 3, true);
+  for (uint64_t c = 0; c < 3; ++c) {
+    stamp_forensic_source_frames(r, c * kCall, kCall, real_of_call[c], c + 1, stamp_at(c * 100),
+                                 stamp_at(c * 100 + 7));
+  }
+  std::vector<std::string> progress;
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    std::string line = stamp_forensic_bridge_block(r, kBlock, b + 1, stamp_at(bridged_us(b)), std::nullopt);
+    if (!line.empty()) progress.push_back(line);
+  }
+
+  ForensicLatency source_to_bridge, ingest_to_bridge;
+  for (uint64_t f = 0; f < kBlocks * kBlock; ++f) {
+    const uint64_t s2b = bridged_us(f / kBlock) - generated_us(f);
+    source_to_bridge = {std::min(source_to_bridge.min, s2b), std::max(source_to_bridge.max, s2b),
+                        source_to_bridge.sum + s2b};
+    ingest_to_bridge = {std::min(ingest_to_bridge.min, s2b - 7), std::max(ingest_to_bridge.max, s2b - 7),
+                        ingest_to_bridge.sum + s2b - 7};
+  }
+  ASSERT_EQ(progress.size(), 1u) << "due when the third block reaches the expected frames";
+  const auto third = parse_kv_line(progress[0]);
+  EXPECT_EQ(third->at("pending_frames"), std::to_string(3 * kCall - 3 * kBlock));
+  EXPECT_EQ(third->at("block_first_frame"), "704");
+  EXPECT_EQ(third->at("block_last_frame"), "1055");
+  EXPECT_EQ(third->at("block_oldest_source_to_bridge_us"), std::to_string(bridged_us(2) - 0));
+  EXPECT_EQ(third->at("block_newest_source_to_bridge_us"), std::to_string(bridged_us(2) - 100));
+  EXPECT_EQ(third->at("block_oldest_ingest_to_bridge_us"), std::to_string(bridged_us(2) - 7));
+
+  const uint64_t bridged = kBlocks * kBlock;
+  const auto final_line = parse_kv_line(format_frame_forensic_final(r, std::nullopt));
+  EXPECT_EQ(final_line->at("frames_bridged"), std::to_string(bridged));
+  EXPECT_EQ(final_line->at("pending_frames"), std::to_string(3 * kCall - bridged));
+  EXPECT_EQ(final_line->at("missing_stamp_frames"), "0");
+  EXPECT_EQ(final_line->at("min_source_to_bridge_us"), std::to_string(source_to_bridge.min));
+  EXPECT_EQ(final_line->at("avg_source_to_bridge_us"), std::to_string(source_to_bridge.sum / bridged));
+  EXPECT_EQ(final_line->at("max_source_to_bridge_us"), std::to_string(source_to_bridge.max));
+  EXPECT_EQ(final_line->at("min_ingest_to_bridge_us"), std::to_string(ingest_to_bridge.min));
+  EXPECT_EQ(final_line->at("avg_ingest_to_bridge_us"), std::to_string(ingest_to_bridge.sum / bridged));
+  EXPECT_EQ(final_line->at("max_ingest_to_bridge_us"), std::to_string(ingest_to_bridge.max));
+
+  const auto csv = parse_kv_line(write_frame_forensic_csv(r));
+  ASSERT_TRUE(csv.has_value());
+  const auto rows = fsm_test::read_csv(duv_test::read_file_text(cwd.path() / csv->at("path")));
+  ASSERT_EQ(rows.size(), bridged + 1);
+  for (uint64_t f = 0; f < bridged; ++f) {
+    const auto& row = rows[f + 1];
+    const uint64_t call = f / kCall, in_call = f % kCall;
+    ASSERT_EQ(row[0], std::to_string(f));
+    ASSERT_EQ(row[2], std::to_string(call + 1)) << f;
+    ASSERT_EQ(row[3], std::to_string(in_call)) << f;
+    ASSERT_EQ(row[6], std::to_string(generated_us(f))) << f;
+    ASSERT_EQ(row[9], std::to_string(generated_us(f) + 7)) << f;
+    ASSERT_EQ(row[12], std::to_string(bridged_us(f / kBlock))) << f;
+    ASSERT_EQ(row[13], std::to_string(f / kBlock + 1)) << f;
+    ASSERT_EQ(row[14], in_call < real_of_call[call] ? "3" : "7") << f;
+  }
+}
