@@ -86,26 +86,26 @@ TEST(SourceStageBridge, AStopEndsTheBridgeWithoutAFlush) {
   EXPECT_TRUE(pipeline_test::closes_within(h, 5s));
 }
 
-// A block of five seconds (the reservoir holds at most eight): once it is
-// accepted the bridge sleeps toward a deadline five seconds away, and the
-// stop must end that sleep at once, not at the deadline.
+// A block of two seconds: once it is accepted the bridge sleeps toward a
+// deadline two seconds away, and the stop must end that sleep at once, not at
+// the deadline. (The close then drains the block's packets at their pace.)
 TEST(SourceStageBridgeConcurrency, AStopEndsTheWaitForTheBlockDeadlineAtOnce) {
-  constexpr uint32_t kFiveSecondBlock = 220500;
+  constexpr uint32_t kTwoSecondBlock = 88200;
   UdpSink sink;
   SourceReservoir r;
   StreamHandle h;
   configure_stream_data_path(h, loopback_settings(sink.port));
-  submit_pcm_to_reservoir(r, tone_block(0, kFiveSecondBlock));
+  submit_pcm_to_reservoir(r, tone_block(0, kTwoSecondBlock));
   StopFlag stop;
   std::atomic<bool> returned{false};
   std::thread bridge([&] {
     const ThreadFaultStack fault_stack;
-    run_graph_source_stage_bridge(r, h, kFiveSecondBlock, 0, stop);
+    run_graph_source_stage_bridge(r, h, kTwoSecondBlock, 0, stop);
     returned.store(true);
   });
   const bool accepted = duv_test::wait_until([&] { return r.bridged_blocks.load() == 1; }, 5s);
   stop.store(true);
-  const bool ended = duv_test::wait_until([&] { return returned.load(); }, 4s);
+  const bool ended = duv_test::wait_until([&] { return returned.load(); }, 1500ms);
   bridge.join();
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(ended) << "the stop waited for the block's deadline";
