@@ -14,3 +14,8 @@ if(playback_slow_tests)
     RUN_SERIAL TRUE
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan.supp")
 endif()
+# The network-namespace helpers of the network tests, for the worker run under
+# a routing policy of its own.
+file(GLOB playback_namespace_helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/*.cpp)
+target_sources(duv_playback_tests PRIVATE ${playback_namespace_helpers})
+target_include_directories(duv_playback_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
