@@ -1,7 +1,8 @@
 // A refused RTP start, end to end, run by the test of the same name inside a
 // user and network namespace of its own ("unshare --user --map-root-user
-// --net"). Its routing policy prohibits UDP (a local firewall policy, as a
-// host may really have): pairing, SETUP and RECORD still succeed over TCP,
+// --net"). Its routing policy prohibits UDP to the receiver's control port (a
+// local firewall policy, as a host may really have): pairing, SETUP and
+// RECORD still succeed over TCP and audio could still reach the data port,
 // but the first time-sync packet cannot be sent, so the RTP start gate
 // refuses the stream. The worker must end the run itself (TEARDOWN, flags
 // cleared, every thread joined) instead of keeping an audio-less session
@@ -42,19 +43,26 @@ sockaddr_in loopback(uint16_t port) {
   return address;
 }
 
+// The receiver's control port: below the namespace's ephemeral range, so no
+// socket bound to any port can take it before the emulator does.
+constexpr uint16_t kReceiverControlPort = 39000;
+
 // The local table's rule has priority 0 and would match first; moved below the
-// prohibition, loopback TCP still finds its route while no UDP does.
-std::string prohibit_udp_routing() {
-  std::string failed = run_ip({"rule", "add", "pref", "10", "ipproto", "udp", "prohibit"});
+// prohibition, loopback still finds its routes, except for UDP to the
+// receiver's control port.
+std::string prohibit_udp_to_control_port() {
+  std::string failed = write_sysctl("/proc/sys/net/ipv4/ip_local_port_range", "40000 49999");
+  failed += run_ip({"rule", "add", "pref", "10", "ipproto", "udp", "dport", std::to_string(kReceiverControlPort),
+                    "prohibit"});
   failed += run_ip({"rule", "del", "pref", "0"});
   failed += run_ip({"rule", "add", "pref", "100", "lookup", "local"});
   return failed;
 }
 
 // errno of a UDP datagram sent to loopback; 0 when it went out.
-int udp_send_error() {
+int udp_send_error(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in to = loopback(9);
+  const sockaddr_in to = loopback(port);
   const char byte = 0;
   const ssize_t sent = sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   const int error = sent < 0 ? errno : 0;
@@ -78,15 +86,17 @@ bool tcp_connects_on_loopback() {
 std::string refused_start_run() {
   ChildChecks c;
   c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
-  const std::string policy = prohibit_udp_routing();
+  const std::string policy = prohibit_udp_to_control_port();
   c.check(policy.empty(), "UDP prohibition rule: " + policy);
-  const int udp_error = udp_send_error();
-  c.check(udp_error == EACCES, std::string("UDP sendto under the policy: ") + std::strerror(udp_error));
+  const int blocked = udp_send_error(kReceiverControlPort);
+  c.check(blocked == EACCES, std::string("UDP to the control port under the policy: ") + std::strerror(blocked));
+  const int other = udp_send_error(kReceiverControlPort + 1);
+  c.check(other == 0, std::string("UDP to another port under the policy: ") + std::strerror(other));
   c.check(tcp_connects_on_loopback(), "loopback TCP under the policy");
   if (!c.report.empty()) return c.report;
 
   const playback_test::LogCapture log;
-  ReceiverEmulator emulator;
+  ReceiverEmulator emulator({"--control-port", std::to_string(kReceiverControlPort)});
   c.check(emulator.port() != 0, "emulator started");
   if (emulator.port() == 0) return c.report;
   playback_test::write_play_settings(SourceKind::TestTone);
@@ -103,7 +113,8 @@ std::string refused_start_run() {
                                                 std::to_string(threads_before) + " before the run");
 
   // The receiver's view: a complete SETUP/RECORD, the first time-sync never
-  // arrived, no audio, no /feedback, and the session torn down.
+  // arrived, no audio (which the policy would let through), no /feedback, and
+  // the session torn down.
   for (const char* kind : {"setup1", "setup2", "record"}) {
     c.check(emulator.events({std::string("\"event\": \"") + kind + "\""}).size() == 1, std::string(kind) + " once");
   }

@@ -1,9 +1,10 @@
 // A refused RTP start, end to end: the probe program runs a whole worker
 // session against the receiver emulator inside a user and network namespace
-// whose routing policy prohibits UDP (see refused_start_probe.cpp). The
-// namespace is made by the unshare program before the probe starts, so no
-// thread of this process is carried across a fork, and a sanitizer's helper
-// threads cannot keep the probe from entering a user namespace.
+// whose routing policy prohibits UDP to the receiver's control port (see
+// refused_start_probe.cpp). The namespace is made by the unshare program
+// before the probe starts, so no thread of this process is carried across a
+// fork, and a sanitizer's helper threads cannot keep the probe from entering
+// a user namespace.
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
