@@ -35,7 +35,7 @@ RunEnd run_worker_body(WorkerRun& run) {
   }
   if (!g_state.stop.load()) {
     log_line("zeVAdez NET_RECOVERY_MAX_RESTARTS_EXHAUSTED_OR_NO_TERMINAL_STATE: max_restarts=3 file_resume_frame=" +
-             std::to_string(run.file_resume_frame.load()));
+             std::to_string(run.file_resume.frame.load()));
   }
   return RunEnd::CommonExit;
 }

@@ -331,7 +331,7 @@ bool run_optional_file_predecode(WorkerRun& run) {
   }
   // The sources never read it: it only proves before SETUP that the file
   // yields audio, and is released when the run ends.
-  const PredecodedAudioFile decoded = predecode_audio_file_before_setup(s.audio_file_path, run.file_resume_frame.load());
+  const PredecodedAudioFile decoded = predecode_audio_file_before_setup(s.audio_file_path, run.file_resume.frame.load());
   if (decoded.pcm && !decoded.pcm->empty()) return true;
   request_stop(StopSource::StrictPathAbort, "file_predecode_before_setup_record_failed");
   log_line("duVUrav WIN015_PLAYBACK_ABORT_BEFORE_HKP: reason=file_predecode_failed "
