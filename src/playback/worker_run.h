@@ -24,6 +24,7 @@
 #include "playback/worker_settings.h"
 #include "session/graph_authority.h"
 #include "session/rtsp_session_machine.h"
+#include "sources/file_decode_ahead.h"
 
 struct CapturedPlaySettings {
   SourceKind source = SourceKind::AudioFile;
@@ -70,6 +71,8 @@ struct WorkerRun {
   ReceiverRecord receiver;
   TransportChainProof bonjour_proof;
   std::atomic<uint64_t> file_resume_frame{0};
+  // The file's decode for the first session, running while the worker connects.
+  FileDecodeAhead file_decode_ahead;
 };
 
 [[nodiscard]] inline int32_t profile_index(const WorkerRun& run) { return static_cast<int32_t>(run.settings.profile); }

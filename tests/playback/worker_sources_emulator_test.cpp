@@ -129,6 +129,29 @@ TEST(PlaybackWorkerConcurrency, ABufferedFileSessionCarriesTheFileToTheReceiverA
   EXPECT_FALSE(g_state.playback_active.load());
 }
 
+// With the opt-in decode before SETUP the first session plays that decode:
+// the file goes through FFmpeg once, not a second time after RECORD.
+TEST(PlaybackWorkerConcurrency, WithTheDecodeBeforeSetupTheFileIsDecodedOnceAndPlaysWhole) {
+  const duv_test::ScopedTempCwd dir;
+  const std::filesystem::path file = dir.path() / "music.wav";
+  ASSERT_TRUE(make_music_file(file, 1.5));
+  const std::vector<int16_t> reference = audio_fixture::ffmpeg_cli_decode(file);
+  const duv_test::ScopedEnv opt_in("DUVURAV_WIP016E_ENABLE_LEGACY_FILE_PREDECODE_BEFORE_RECORD", "1");
+  const playback_test::LogCapture log;
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::AudioFile, file.string());
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1625);
+  ASSERT_TRUE(worker.finish(40s));
+  playback_test::write_play_settings(SourceKind::TestTone);
+  EXPECT_EQ(log.lines_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_READY: frames=66150").size(), 1u);
+  EXPECT_EQ(log.lines_with("Decoded audio with FFmpeg to 44.1 kHz stereo PCM16").size(), 1u);
+  EXPECT_EQ(log.lines_with("FILE_SOURCE_PACED_BEGIN: total_frames=66150").size(), 1u);
+  const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_GT(worst_window_likeness(decoded.pcm, reference), 0.98);
+}
+
 void throwing_presenter(const std::string&) { throw std::runtime_error("tone presenter failed"); }
 
 TEST(PlaybackWorkerConcurrency, ASourceThatThrowsEndsTheRunFaultedAndTheNextPlayStreamsAgain) {
