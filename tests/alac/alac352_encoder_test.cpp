@@ -215,23 +215,14 @@ TEST(Alac352Encoder, RefusesBadArgumentsAndSmallBuffers) {
   std::vector<int16_t> noise(704);
   for (auto& s : noise) s = static_cast<int16_t>(rng());
   uint8_t out[1412];
-  struct Case {
-    const char* name;
-    const int16_t* pcm;
-    uint32_t frames;
-    uint8_t* out;
-    uint64_t capacity;
-    const char* message;
-    uint64_t bytes;
-  };
-  const Case cases[] = {
+  const alac352_test::BadArgumentCase cases[] = {
       {"null_pcm_first", nullptr, 352, nullptr, 0, "pcm pointer is null", 0},
       {"null_buffer", noise.data(), 352, nullptr, 1412, "output buffer is null or empty", 0},
       {"no_frames", noise.data(), 0, out, 1412, "frames must be in range 1..352", 0},
       {"too_many_frames", noise.data(), 353, out, 1412, "frames must be in range 1..352", 0},
       {"capacity_100", noise.data(), 352, out, 100, "Apple-parity mirror output buffer too small", 1412},
   };
-  for (const Case& c : cases) {
+  for (const alac352_test::BadArgumentCase& c : cases) {
     SCOPED_TRACE(c.name);
     Alac352EncoderState state;
     const Alac352EncodeResult r = encode_ag0_packet(state, c.pcm, c.frames, c.out, c.capacity);

@@ -59,16 +59,7 @@ TEST(Alac352Escape, PacketsHaveTheFixedLayoutAndFfmpegDecodesThem) {
 TEST(Alac352Escape, RefusesBadArgumentsAndReportsWhereTheBufferEnded) {
   const auto pcm = ramp_pcm(353);
   uint8_t out[1412];
-  struct Case {
-    const char* name;
-    const int16_t* pcm;
-    uint32_t frames;
-    uint8_t* out;
-    uint64_t capacity;
-    const char* message;
-    uint64_t bytes;
-  };
-  const Case cases[] = {
+  const alac352_test::BadArgumentCase cases[] = {
       {"null_pcm_before_null_buffer", nullptr, 352, nullptr, 0, "pcm pointer is null", 0},
       {"null_buffer", pcm.data(), 352, nullptr, 10, "output buffer is null or empty", 0},
       {"empty_buffer", pcm.data(), 352, out, 0, "output buffer is null or empty", 0},
@@ -77,7 +68,7 @@ TEST(Alac352Escape, RefusesBadArgumentsAndReportsWhereTheBufferEnded) {
       {"ends_inside_samples", pcm.data(), 352, out, 1000, "output buffer too small", 1000},
       {"ends_inside_end_id", pcm.data(), 352, out, 1411, "bitwriter overflow", 1411},
   };
-  for (const Case& c : cases) {
+  for (const alac352_test::BadArgumentCase& c : cases) {
     SCOPED_TRACE(c.name);
     Alac352EncodeResult copy;
     const Alac352EncodeResult r = write_escape_packet(nullptr, &copy, c.pcm, c.frames, c.out, c.capacity);

@@ -15,6 +15,18 @@
 
 namespace alac352_test {
 
+// One refused call of a packet writer: its arguments, and the message and byte
+// count the result must carry.
+struct BadArgumentCase {
+  const char* name;
+  const int16_t* pcm;
+  uint32_t frames;
+  uint8_t* out;
+  uint64_t capacity;
+  const char* message;
+  uint64_t bytes;
+};
+
 inline std::vector<uint8_t> alac352_cookie_bytes() {
   std::vector<uint8_t> cookie(24);
   (void)write_alac352_cookie(cookie.data());

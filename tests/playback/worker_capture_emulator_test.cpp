@@ -11,10 +11,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Not in the ThreadSanitizer stage: the sound-server client library, which that
-// build does not instrument, synchronises its own threads in ways the sanitizer
-// cannot see and is reported racing inside its own main loop start.
-TEST(PlaybackWorkerCapture, AToneIntoTheCapturedOutputReachesTheReceiver) {
+TEST(PlaybackWorkerCaptureConcurrency, AToneIntoTheCapturedOutputReachesTheReceiver) {
   duv_test::PulseTestDaemon daemon({{"out44", "s16le", 44100, 2, ""}});
   ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
   const auto raw = duv_test::write_sine_raw(daemon.dir(), 1000.0, 0.5, 44100, 20.0, "tone");

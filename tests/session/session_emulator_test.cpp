@@ -111,12 +111,9 @@ class SetupRecordFailure : public testing::TestWithParam<SetupFailureCase> {};
 
 TEST_P(SetupRecordFailure, EndsWithItsTextAndAVerdict) {
   const ShortRtspTimeout timeout;
-  ReceiverEmulator emulator(GetParam().knobs);
-  ASSERT_NE(emulator.port(), 0);
-  ControlSession session;
-  std::string lines;
-  const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
-  ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
+  ConnectedEmulator run(GetParam().knobs);
+  ASSERT_TRUE(run.connected) << run.lines;
+  auto& [emulator, receiver, session, lines, connected] = run;
   const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
   EXPECT_FALSE(is_setup_record_proof_complete(result));
   EXPECT_EQ(result.record_status, GetParam().record_status);
@@ -154,12 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Reply shapes the control channel's readers accept: the session completes.
 TEST(SetupRecordReplies, ToleratedShapesStillComplete) {
   for (const char* shape : {"ports_at_root", "event_port_string", "no_connection_id_echo"}) {
-    ReceiverEmulator emulator({"--reply-shape", shape});
-    ASSERT_NE(emulator.port(), 0);
-    ControlSession session;
-    std::string lines;
-    const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
-    ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
+    ConnectedEmulator run({"--reply-shape", shape});
+    ASSERT_TRUE(run.connected) << run.lines;
+    auto& [emulator, receiver, session, lines, connected] = run;
     const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
     EXPECT_TRUE(is_setup_record_proof_complete(result)) << shape << lines;
     // The result keeps the echo as it came (0 when missing); the session
@@ -172,13 +166,10 @@ TEST(SetupRecordReplies, ToleratedShapesStillComplete) {
 }
 
 TEST(ConnectAndPair, PinRulesInfoFailureAndRefusedPairing) {
-  ReceiverEmulator emulator({"--fault", "info_status_404"});
-  ASSERT_NE(emulator.port(), 0);
-  const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
-  ControlSession session;
-  std::string lines;
   // A GET /info answered 404 still pairs.
-  ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
+  ConnectedEmulator run({"--fault", "info_status_404"});
+  ASSERT_TRUE(run.connected) << run.lines;
+  auto& [emulator, receiver, session, lines, connected] = run;
   const uint64_t first_epoch = session.receiver_network_generation;
   // A PIN other than the default is refused by this receiver and shows only as its fingerprint.
   std::string refused;
@@ -244,11 +235,9 @@ class FeedbackOutcome : public testing::TestWithParam<LiveCase> {};
 
 TEST_P(FeedbackOutcome, SetsPhaseAndProofByItsText) {
   const ShortRtspTimeout timeout;
-  ReceiverEmulator emulator(GetParam().knobs);
-  ASSERT_NE(emulator.port(), 0);
-  ControlSession session;
-  std::string lines;
-  ASSERT_TRUE(arm_and_connect(session, emulated_receiver({"127.0.0.1"}, emulator.port()), lines)) << lines;
+  ConnectedEmulator run(GetParam().knobs);
+  ASSERT_TRUE(run.connected) << run.lines;
+  auto& [emulator, receiver, session, lines, connected] = run;
   set_session_phase(session, SerializerPhase::Streaming);
   std::string live;
   EXPECT_EQ(send_feedback(session, live), GetParam().ok) << live;
@@ -275,11 +264,9 @@ class FlushOutcome : public testing::TestWithParam<LiveCase> {};
 
 TEST_P(FlushOutcome, AnswersWithItsStatusAndPhase) {
   const ShortRtspTimeout timeout;
-  ReceiverEmulator emulator(GetParam().knobs);
-  ASSERT_NE(emulator.port(), 0);
-  ControlSession session;
-  std::string lines;
-  ASSERT_TRUE(arm_and_connect(session, emulated_receiver({"127.0.0.1"}, emulator.port()), lines)) << lines;
+  ConnectedEmulator run(GetParam().knobs);
+  ASSERT_TRUE(run.connected) << run.lines;
+  auto& [emulator, receiver, session, lines, connected] = run;
   std::string live;
   EXPECT_EQ(send_soft_flush_reanchor(session, 0, 256, live), GetParam().ok) << live;
   EXPECT_EQ(session.phase, GetParam().phase);
@@ -327,11 +314,9 @@ TEST(LiveRequests, WithoutControlKeysNothingIsSent) {
 
 TEST(Teardown, ADeadControlSocketSendsNothing) {
   const ShortRtspTimeout timeout;
-  ReceiverEmulator emulator({"--reset", "feedback"});
-  ASSERT_NE(emulator.port(), 0);
-  ControlSession session;
-  std::string lines;
-  ASSERT_TRUE(arm_and_connect(session, emulated_receiver({"127.0.0.1"}, emulator.port()), lines)) << lines;
+  ConnectedEmulator run({"--reset", "feedback"});
+  ASSERT_TRUE(run.connected) << run.lines;
+  auto& [emulator, receiver, session, lines, connected] = run;
   EXPECT_FALSE(send_feedback(session, lines));
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(session, down));
@@ -342,11 +327,9 @@ TEST(Teardown, ADeadControlSocketSendsNothing) {
 }
 
 TEST(SessionConcurrency, ArmWaitsForAFeedbackInFlight) {
-  ReceiverEmulator emulator({"--late", "feedback=1"});
-  ASSERT_NE(emulator.port(), 0);
-  ControlSession session;
-  std::string lines;
-  ASSERT_TRUE(arm_and_connect(session, emulated_receiver({"127.0.0.1"}, emulator.port()), lines)) << lines;
+  ConnectedEmulator run({"--late", "feedback=1"});
+  ASSERT_TRUE(run.connected) << run.lines;
+  auto& [emulator, receiver, session, lines, connected] = run;
   std::string feedback_lines;  // written under request_mutex, which arm takes after it
   std::thread heartbeat([&] {
     const ThreadFaultStack fault_stack;
@@ -427,12 +410,9 @@ namespace {
 
 TEST(RtpStartGate, OpensOnlyOnCompleteProofWithADestination) {
   const ShortRtspTimeout timeout;
-  ReceiverEmulator emulator;
-  ASSERT_NE(emulator.port(), 0);
-  ControlSession session;
-  std::string lines;
-  const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
-  ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
+  ConnectedEmulator run;
+  ASSERT_TRUE(run.connected) << run.lines;
+  auto& [emulator, receiver, session, lines, connected] = run;
   const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
   ASSERT_TRUE(is_setup_record_proof_complete(result)) << lines;
 
