@@ -24,6 +24,7 @@
 #include "playback/worker_settings.h"
 #include "session/graph_authority.h"
 #include "session/rtsp_session_machine.h"
+#include "sources/file_decode_ahead.h"
 #include "sources/file_resume_position.h"
 
 struct CapturedPlaySettings {
@@ -71,6 +72,8 @@ struct WorkerRun {
   ReceiverRecord receiver;
   TransportChainProof bonjour_proof;
   FileResumePosition file_resume;
+  // The file's decode for the first session, running while the worker connects.
+  FileDecodeAhead file_decode_ahead;
 };
 
 [[nodiscard]] inline int32_t profile_index(const WorkerRun& run) { return static_cast<int32_t>(run.settings.profile); }

@@ -161,7 +161,7 @@ void run_file_source(WorkerRun& run, SourceReservoir& reservoir, SessionFlags& f
            "fallback=legacy_only_when_disabled base=WIP016B no_full_predecode_before_RECORD=true");
   run_paced_file_source(s.audio_file_path, reservoir, g_state.playback_control, f.source_block_frames,
                         f.effective_prebuffer_frames, flags.session_stop, run.file_resume.frame.load(),
-                        &run.file_resume, s.loop_audio_file);
+                        &run.file_resume, s.loop_audio_file, &run.file_decode_ahead);
   text.clear();
   auto_update_file_source(m, reservoir_core_frames(reservoir), reservoir.ingress_frames.load(),
                           reservoir.bridged_frames.load(), text);
@@ -354,7 +354,7 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
   threads.pump.thread = std::thread(
       pump_thread_main, PumpThreadContext{buffered, s.audio_file_path, handle, reservoir, cycle.plan,
                                           flags.session_stop, run.file_resume.frame, frames.frames_per_packet,
-                                          frames.effective_prebuffer_frames});
+                                          frames.effective_prebuffer_frames, &run.file_decode_ahead});
 
   switch (s.source) {
     case SourceKind::TestTone: run_tone_source(run, handle, reservoir, flags, frames); break;

@@ -10,6 +10,7 @@
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
 #include "sources/block_pump_choice.h"
+#include "sources/file_decode_ahead.h"
 #include "sources/file_queue_pump.h"
 #include "sources/log_text.h"
 #include "sources/whole_file_decode.h"
@@ -145,14 +146,15 @@ void run_block_pump_route(const std::string& path, SourceReservoir& reservoir, P
 
 void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
                            uint64_t initial_block_frames, uint64_t prebuffer_target_frames, std::atomic<bool>& stop,
-                           uint64_t start_frame, FileResumePosition* position, bool loop_audio_file) {
+                           uint64_t start_frame, FileResumePosition* position, bool loop_audio_file,
+                           FileDecodeAhead* ahead) {
   if (use_media_foundation_block_pump(path)) {
     run_block_pump_route(path, reservoir, control, initial_block_frames, prebuffer_target_frames, stop, start_frame,
                          position, loop_audio_file);
     return;
   }
   std::string messages;
-  const PreflightDecode decoded = audio_preflight_decode(path, messages);
+  const PreflightDecode decoded = decode_whole_file(path, ahead, messages);
   log_appended_text(messages);
   if (decoded.too_long) {
     // Too long to hold whole: the bounded pump plays it instead of running out of memory.

@@ -22,7 +22,7 @@ class PacedFileSourceConcurrency : public testing::Test {
   // Runs the source on this thread under a watchdog.
   void play(const std::string& path, uint64_t start_frame, bool loop, std::function<bool()> stop_when = nullptr) {
     StopWhen watchdog(stop_, std::move(stop_when), 20s);
-    run_paced_file_source(path, reservoir_, control_, 1760, 88352, stop_, start_frame, &position_, loop);
+    run_paced_file_source(path, reservoir_, control_, 1760, 88352, stop_, start_frame, &position_, loop, nullptr);
     EXPECT_FALSE(watchdog.timed_out());
   }
   duv_test::ScopedTempCwd dir_;
