@@ -46,14 +46,14 @@ PumpFigures pump_file(const std::string& path, uint64_t total_frames) {
   init_source_reservoir(reservoir);
   PlaybackControl control(1.0f, 1760, 88352);
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> position{0};
+  FileResumePosition position;
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     const ThreadFaultStack fault_stack;
     while (!done) {
       const long rss = status_kb("VmRSS");
       figures.peak_rss_kb = std::max(figures.peak_rss_kb, rss);
-      const uint64_t quarter = total_frames == 0 ? 0 : std::min<uint64_t>(3, position.load() * 4 / total_frames);
+      const uint64_t quarter = total_frames == 0 ? 0 : std::min<uint64_t>(3, position.frame.load() * 4 / total_frames);
       figures.quarter_rss_kb[quarter] = rss;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -66,7 +66,7 @@ PumpFigures pump_file(const std::string& path, uint64_t total_frames) {
   figures.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   done = true;
   sampler.join();
-  figures.audio_minutes = static_cast<double>(position.load()) / 44100.0 / 60.0;
+  figures.audio_minutes = static_cast<double>(position.frame.load()) / 44100.0 / 60.0;
   return figures;
 }
 

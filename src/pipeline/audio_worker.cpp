@@ -24,6 +24,9 @@ struct Wake {
   float gain = 1.0f;
   bool flush_seen = false;
   bool stopping = false;
+  // Nothing is on its way to the worker: pcm_queue and the translator's
+  // batch are empty (homepod_queue was just taken whole).
+  bool upstream_empty = false;
 };
 
 struct LiveWorker {
@@ -32,6 +35,9 @@ struct LiveWorker {
   DdrCache cache;
   AlacLaneEncoder* encoder = nullptr;
   uint64_t packets_total = 0;
+  // The source has ended (a flush was requested): once nothing is on its
+  // way, every cached frame goes out, the last partial packet padded.
+  bool source_ended = false;
   WorkerLatCreep latcreep;
   std::vector<int16_t> packet_pcm;
 };
@@ -82,6 +88,7 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit) {
   w.flush_seen = h.flush_requested;
   h.flush_requested = false;
   w.stopping = h.pipeline_stop;
+  w.upstream_empty = h.pcm_queue.empty() && h.translator_batch_frames == 0;
   return w;
 }
 
@@ -108,7 +115,11 @@ ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produce
       if (w.h.packet_queue.size() >= w.config.refill_target) return ProductionEnd::QueueFull;
     }
     if (produced >= w.config.refill_max_per_wake && !wake.flush_seen) return ProductionEnd::WakeBound;
-    if (!pull_ddr_packet_frames(w.cache, w.packet_pcm, wake.flush_seen || wake.stopping, monotonic_us())) {
+    // Draining at the source's end waits for the blocks still on their way:
+    // a drained pull before them would repeat frames inside the audio.
+    const bool end_drain = w.source_ended && wake.upstream_empty;
+    if (!pull_ddr_packet_frames(w.cache, w.packet_pcm, wake.stopping || end_drain, monotonic_us()) &&
+        !(end_drain && take_ddr_tail_packet(w.cache, w.packet_pcm, monotonic_us()))) {
       return ProductionEnd::PullRefused;
     }
     {
@@ -131,7 +142,7 @@ ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produce
 }
 
 void run_live_worker(StreamHandle& h) {
-  LiveWorker w{h, {}, {}, nullptr, 0, {}, {}};
+  LiveWorker w{h, {}, {}, nullptr, 0, false, {}, {}};
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     w.encoder = h.alac_encoder.get();
@@ -153,6 +164,7 @@ void run_live_worker(StreamHandle& h) {
   for (;;) {
     follow_source_generation(w);
     Wake wake = take_wake(h, limit);
+    w.source_ended = w.source_ended || wake.flush_seen;
     for (size_t i = 0; i < wake.blocks.size(); ++i) feed_ddr_cache(w.cache, wake.blocks[i], wake.infos[i], monotonic_us());
     uint64_t produced = 0;
     const ProductionEnd end = produce_packets(w, wake, produced);

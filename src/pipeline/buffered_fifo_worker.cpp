@@ -40,6 +40,10 @@ struct Pass {
 
 uint64_t fifo_frames(const BufferedWorker& w) { return w.fifo.size() / 2; }
 
+bool nothing_upstream(const StreamHandle& h) {
+  return h.pcm_queue.empty() && h.translator_batch_frames == 0 && h.homepod_queue.empty();
+}
+
 void set_state(BufferedWorker& w, BufferedSenderState next, const char* reason) {
   if (next == w.state) return;
   hot_path_trace_sink(std::string("qoT103 BUFFERED_SENDER_STATE: from=") + buffered_sender_state_name(w.state) +
@@ -67,8 +71,12 @@ Pass take_pass(BufferedWorker& w) {
   Pass pass;
   StreamHandle& h = w.h;
   std::unique_lock<std::mutex> lock(h.mutex);
+  // A drain's last partial packet is due as soon as nothing more can join
+  // it, not only at the stop: the translator's pass that lands the last
+  // batch signals worker_cv.
   h.worker_cv.wait(lock, [&] {
-    return h.pipeline_stop || h.flush_requested || !h.homepod_queue.empty() || fifo_frames(w) >= kPacketFrames;
+    return h.pipeline_stop || h.flush_requested || !h.homepod_queue.empty() || fifo_frames(w) >= kPacketFrames ||
+           (w.state == BufferedSenderState::Draining && !w.fifo.empty() && nothing_upstream(h));
   });
   pass.gain = h.volume_gain;
   pass.blocks.swap(h.homepod_queue);
@@ -82,7 +90,7 @@ Pass take_pass(BufferedWorker& w) {
   pass.flush = h.flush_requested;
   h.flush_requested = false;
   pass.stop = h.pipeline_stop;
-  pass.upstream_empty = h.pcm_queue.empty() && h.translator_batch_frames == 0 && h.homepod_queue.empty();
+  pass.upstream_empty = nothing_upstream(h);
   return pass;
 }
 

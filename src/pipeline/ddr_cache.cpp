@@ -193,3 +193,16 @@ bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, 
   publish_ddr_stats(c);
   return true;
 }
+
+bool take_ddr_tail_packet(DdrCache& c, std::vector<int16_t>& out, int64_t now_us) {
+  out.clear();
+  const uint64_t frames = std::min(ddr_cached_frames(c), kPacketFrames);
+  if (frames == 0) return false;
+  out.assign(c.samples.begin(), c.samples.begin() + static_cast<std::ptrdiff_t>(2 * frames));
+  out.resize(2 * kPacketFrames, 0);
+  remove_front_frames(c, frames);
+  update_source_age_stats(c, now_us);
+  c.phase = 0.0;
+  publish_ddr_stats(c);
+  return true;
+}

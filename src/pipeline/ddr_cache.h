@@ -79,6 +79,11 @@ struct DdrCache {
 void feed_ddr_cache(DdrCache& cache, const PcmBlock& block, const PcmBlockInfo& info, int64_t now_us);
 // Fills `out` with exactly 704 samples and returns true, or leaves it empty.
 [[nodiscard]] bool pull_ddr_packet_frames(DdrCache& cache, std::vector<int16_t>& out, bool drain, int64_t now_us);
+// The source's last frames once nothing more will come: up to one packet of
+// the oldest cached frames, the rest of the 352 filled with silence, so a
+// tail shorter than a packet (or a source too short for the startup gate)
+// is played rather than dropped. False when the cache is empty.
+[[nodiscard]] bool take_ddr_tail_packet(DdrCache& cache, std::vector<int16_t>& out, int64_t now_us);
 // Removes up to `frames` of the oldest frames; returns how many it removed.
 uint64_t trim_ddr_cache(DdrCache& cache, uint64_t frames, const char* reason);
 void reconcile_ddr_stamp_spans(DdrCache& cache, int64_t now_us);

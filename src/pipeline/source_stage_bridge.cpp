@@ -1,5 +1,6 @@
 #include "pipeline/source_stage_bridge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -25,12 +26,15 @@ void wait_for_deadline(int64_t deadline_ns, const StopFlag& stop) {
   while (!stopped(stop) && steady_clock_ns() < deadline_ns) (void)stop.wait_until_monotonic_ns(deadline_ns);
 }
 
-std::vector<int16_t> ingest_and_read(SourceReservoir& r, uint64_t block_frames, uint64_t& core_frames) {
+// One block of `block_frames`; once the source is done its last frames
+// leave as a shorter block, so the end of the source is played too.
+std::vector<int16_t> ingest_and_read(SourceReservoir& r, uint64_t block_frames, bool producer_done,
+                                     uint64_t& core_frames) {
   std::lock_guard<std::mutex> lock(r.mutex);
   (void)ingest_from_fifo(r.core, r.fifo, 4 * block_frames);
   core_frames = hanoi_core_frames(r.core);
-  if (core_frames < block_frames) return {};
-  return read_block(r.core, block_frames);
+  if (core_frames < block_frames && !producer_done) return {};
+  return read_block(r.core, std::min(core_frames, block_frames));
 }
 
 void note_accepted_block(SourceReservoir& r, uint64_t frames) {
@@ -48,7 +52,6 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
                                    uint64_t /*prebuffer_frames: accepted and ignored*/,
                                    const StopFlag& stop) {
   const uint64_t block_frames = block_frames_setting == 0 ? 352 : block_frames_setting;
-  const int64_t duration = block_duration_ns(block_frames);
   int64_t deadline = steady_clock_ns();
   bool first_pass = true;
   bool first_block = true;
@@ -56,7 +59,7 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
   while (!stopped(stop)) {
     const bool producer_done = r.producer_done.load();
     uint64_t core_frames = 0;
-    std::vector<int16_t> block = ingest_and_read(r, block_frames, core_frames);
+    std::vector<int16_t> block = ingest_and_read(r, block_frames, producer_done, core_frames);
     if (first_pass) {
       log_line("zeVAdez WIN015C11_GRAPH_SOURCE_STAGE_BRIDGE_START: core_frames=" + std::to_string(core_frames) +
                " block_frames=" + std::to_string(block_frames) +
@@ -67,7 +70,7 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
       first_pass = false;
     }
     if (block.empty()) {
-      if (producer_done && core_frames < block_frames) {
+      if (producer_done) {
         finished = true;
         break;
       }
@@ -80,6 +83,7 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
       first_block = false;
     }
     update_level_meter(block);
+    const uint64_t frames = block.size() / 2;
     if (!push_pcm_or_return(handle, block)) {
       r.refused_pushes.fetch_add(1);
       {
@@ -89,7 +93,8 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
       std::this_thread::sleep_for(milliseconds(1));
       continue;
     }
-    note_accepted_block(r, block_frames);
+    note_accepted_block(r, frames);
+    const int64_t duration = block_duration_ns(frames);
     const int64_t now = steady_clock_ns();
     deadline = (deadline >= now - duration ? deadline : now) + duration;
     wait_for_deadline(deadline, stop);

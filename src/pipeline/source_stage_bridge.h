@@ -10,8 +10,9 @@
 #include "pipeline/stream_handle.h"
 
 // Runs until `stop` is set (seen at once, also in the middle of a wait), or
-// until the reservoir's producer is done and less than one block is left
-// (then it asks the handle to flush). A refused
+// until the reservoir's producer is done and its last frames have been
+// pushed, the final block shorter when the source ends inside one (then it
+// asks the handle to flush). A refused
 // block goes back to the front of the core and is offered again 1 ms later.
 // Block frames 0 means 352; the prebuffer target is accepted and ignored.
 void run_graph_source_stage_bridge(SourceReservoir& reservoir, StreamHandle& handle, uint32_t block_frames,

@@ -4,14 +4,21 @@
 // queued between the source and the wire (the reservoir, the stream's PCM
 // queue, rate-control cache and unsent packets) are dropped with the stale
 // stream: resuming at the source's position would skip them. Worker thread.
-#include <atomic>
 #include <cstdint>
 
 #include "pipeline/source_reservoir.h"
 #include "pipeline/stream_handle.h"
+#include "sources/file_resume_position.h"
 
-// Steps `resume_frame` back to the first frame the stale stream never sent and
-// logs the step. Called right before the stale stream is closed, so a packet
-// sent after the count is at worst heard twice, never lost.
-void rewind_file_resume_to_unsent(std::atomic<uint64_t>& resume_frame, StreamHandle& handle,
-                                  SourceReservoir& reservoir);
+// The first file frame the stale stream never sent: `position` stepped back by
+// the unsent frames, but never past what this session submitted. With the
+// file's length known (0 when not), a step back over a looping file's start
+// lands in the previous pass's tail, and a position counted on across passes
+// is brought back into the file; the file's own end stays the end.
+[[nodiscard]] uint64_t file_frame_not_yet_sent(uint64_t position, uint64_t file_frames, uint64_t submitted_frames,
+                                               uint64_t unsent_frames);
+
+// Steps the resume frame back to the first frame the stale stream never sent
+// and logs the step. Called right before the stale stream is closed, so a
+// packet sent after the count is at worst heard twice, never lost.
+void rewind_file_resume_to_unsent(FileResumePosition& resume, StreamHandle& handle, SourceReservoir& reservoir);

@@ -22,6 +22,7 @@ RunEnd run_worker_body(WorkerRun& run) {
   decide_ip_family(run);
   if (!resolve_session_receiver(run)) return RunEnd::Direct;
   if (!run_optional_file_predecode(run)) return RunEnd::Direct;
+  start_first_session_file_decode(run);
   for (uint32_t cycle_number = 0; cycle_number <= kMaxRecoveryRestarts && !g_state.stop.load(); ++cycle_number) {
     CycleRecords cycle;
     cycle.cycle = cycle_number;
@@ -35,7 +36,7 @@ RunEnd run_worker_body(WorkerRun& run) {
   }
   if (!g_state.stop.load()) {
     log_line("zeVAdez NET_RECOVERY_MAX_RESTARTS_EXHAUSTED_OR_NO_TERMINAL_STATE: max_restarts=3 file_resume_frame=" +
-             std::to_string(run.file_resume_frame.load()));
+             std::to_string(run.file_resume.frame.load()));
   }
   return RunEnd::CommonExit;
 }

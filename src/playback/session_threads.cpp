@@ -30,7 +30,7 @@ void pump_thread_main(PumpThreadContext context) {
     if (context.type103) {
       run_direct_buffered_file_pump(context.audio_file_path, context.stream, context.reservoir, context.plan,
                                     context.session_stop, context.file_resume_frame.load(),
-                                    &context.file_resume_frame);
+                                    &context.file_resume_frame, context.file_decode_ahead);
     } else {
       log_line("duVUrav WIN015C11_SOURCE_STAGING_BRIDGE: source_paths_fill_reservoir_only=true "
                "bridge_never_encodes=true bridge_never_emits_rtp=true graph_owned_ddr_will_pull_352=true");

@@ -13,6 +13,8 @@
 #include "pipeline/source_reservoir.h"
 #include "pipeline/stream_handle.h"
 
+struct FileDecodeAhead;
+
 struct StopWatchContext {
   StopFlag& session_stop;
   std::atomic<bool>& watch_stop;
@@ -28,6 +30,7 @@ struct PumpThreadContext {
   std::atomic<uint64_t>& file_resume_frame;
   uint64_t bridge_egress_frames = 352;
   uint64_t effective_prebuffer_frames = 0;
+  FileDecodeAhead* file_decode_ahead = nullptr;  // the first session's decode, when started ahead
 };
 
 // Turns the process-wide stop request into the session's stop; 20 ms polls.

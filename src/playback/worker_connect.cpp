@@ -42,7 +42,7 @@ void cycle_head(WorkerRun& run, CycleRecords& cycle) {
     log_line(format_graph_authority_summary(run.graph, "duVUrav WIP016_GRAPH_AUTHORITY_RECOVERY_RESET"));
     log_line("zeVAdez NET_RECOVERY_RESTART_BEGIN: cycle=" + std::to_string(cycle.cycle) +
              " max_restarts=3 source=" + source_kind_name(run.settings.source) +
-             " file_resume_frame=" + std::to_string(run.file_resume_frame.load()) +
+             " file_resume_frame=" + std::to_string(run.file_resume.frame.load()) +
              " policy=full_HKP_SETUP1_SETUP2_RECORD_rebuild_after_stale_control_or_network_glitch");
   }
   set_session_health_priming(run.health);

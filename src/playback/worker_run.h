@@ -2,7 +2,7 @@
 // The records one playback worker run owns from entry to exit: the settings
 // captured at Play, the session state machines, the receiver choice and what
 // survives from one recovery cycle to the next. Worker thread only, except the
-// machines (their own mutexes) and the file resume frame (atomic), which the
+// machines (their own mutexes) and the file resume position (atomics), which the
 // session threads share by reference.
 #include <atomic>
 #include <cstdint>
@@ -24,6 +24,8 @@
 #include "playback/worker_settings.h"
 #include "session/graph_authority.h"
 #include "session/rtsp_session_machine.h"
+#include "sources/file_decode_ahead.h"
+#include "sources/file_resume_position.h"
 
 struct CapturedPlaySettings {
   SourceKind source = SourceKind::AudioFile;
@@ -69,7 +71,9 @@ struct WorkerRun {
   ReceiverRecord cached_receiver;
   ReceiverRecord receiver;
   TransportChainProof bonjour_proof;
-  std::atomic<uint64_t> file_resume_frame{0};
+  FileResumePosition file_resume;
+  // The file's decode for the first session, running while the worker connects.
+  FileDecodeAhead file_decode_ahead;
 };
 
 [[nodiscard]] inline int32_t profile_index(const WorkerRun& run) { return static_cast<int32_t>(run.settings.profile); }

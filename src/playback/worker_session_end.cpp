@@ -181,7 +181,7 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
   }
   // Counted after the close delay, when the stale stream has sent all it will.
   if (kind == EndKind::Recovery && run.settings.source == SourceKind::AudioFile && run.settings.stream_type != 103) {
-    rewind_file_resume_to_unsent(run.file_resume_frame, handle, reservoir);
+    rewind_file_resume_to_unsent(run.file_resume, handle, reservoir);
   }
   (void)clear_active_stream_handle(id, "before_StreamHandle_close");
   log_line("zeVAdez ACTIVE_STREAM_HANDLE_CLEARED: live GTK callbacks detached before StreamHandle close session_id=" +
@@ -198,7 +198,7 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
     run.settings.profile = stepped_up_profile(old_profile);
     log_line("zeVAdez NET_RECOVERY_RESTART_ARMED: completed_stale_cycle=" + std::to_string(cycle.cycle) +
              " next_cycle=" + std::to_string(cycle.cycle + 1) +
-             " file_resume_frame=" + std::to_string(run.file_resume_frame.load()) +
+             " file_resume_frame=" + std::to_string(run.file_resume.frame.load()) +
              " max_restarts=3 adaptive_latency_old_profile=\"" + latency_profile_name(old_profile) +
              "\" adaptive_latency_next_profile=\"" + latency_profile_name(run.settings.profile) + "\"");
     return SessionEnd::Restart;

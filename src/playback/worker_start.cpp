@@ -331,10 +331,25 @@ bool run_optional_file_predecode(WorkerRun& run) {
   }
   // The sources never read it: it only proves before SETUP that the file
   // yields audio, and is released when the run ends.
-  const PredecodedAudioFile decoded = predecode_audio_file_before_setup(s.audio_file_path, run.file_resume_frame.load());
-  if (decoded.pcm && !decoded.pcm->empty()) return true;
+  const PredecodedAudioFile decoded = predecode_audio_file_before_setup(s.audio_file_path, run.file_resume.frame.load());
+  if (decoded.pcm && !decoded.pcm->empty()) {
+    // The first session plays this decode rather than decoding the file again.
+    hand_in_decoded_file(run.file_decode_ahead, *decoded.pcm);
+    return true;
+  }
   request_stop(StopSource::StrictPathAbort, "file_predecode_before_setup_record_failed");
   log_line("duVUrav WIN015_PLAYBACK_ABORT_BEFORE_HKP: reason=file_predecode_failed "
            "no_SETUP_RECORD_session_created=true");
   return false;
+}
+
+void start_first_session_file_decode(WorkerRun& run) {
+  const CapturedPlaySettings& s = run.settings;
+  // The buffered (type 103) pump decodes every file whole; the realtime
+  // source only those the block pump does not play.
+  if (s.source != SourceKind::AudioFile || file_decode_ahead_pending(run.file_decode_ahead) ||
+      (s.stream_type != 103 && use_media_foundation_block_pump(s.audio_file_path))) {
+    return;
+  }
+  start_file_decode_ahead(run.file_decode_ahead, s.audio_file_path);
 }

@@ -12,3 +12,8 @@ void decide_ip_family(WorkerRun& run);
 [[nodiscard]] bool resolve_session_receiver(WorkerRun& run);
 // False when the opt-in decode ran and gave nothing: the run ends.
 [[nodiscard]] bool run_optional_file_predecode(WorkerRun& run);
+// Starts the whole-file decode of the first session's file source, so that
+// it runs while the worker connects; nothing for other sources, for files the
+// realtime block pump plays, or when the opt-in decode already handed its
+// result in.
+void start_first_session_file_decode(WorkerRun& run);

@@ -160,8 +160,8 @@ void run_file_source(WorkerRun& run, SourceReservoir& reservoir, SessionFlags& f
   log_line("duVUrav WIP016E_FILE_SOURCE_ROUTE: route=MediaFoundation_SourceReader_block_pump_if_supported "
            "fallback=legacy_only_when_disabled base=WIP016B no_full_predecode_before_RECORD=true");
   run_paced_file_source(s.audio_file_path, reservoir, g_state.playback_control, f.source_block_frames,
-                        f.effective_prebuffer_frames, flags.session_stop, run.file_resume_frame.load(),
-                        &run.file_resume_frame, s.loop_audio_file);
+                        f.effective_prebuffer_frames, flags.session_stop, run.file_resume.frame.load(),
+                        &run.file_resume, s.loop_audio_file, &run.file_decode_ahead);
   text.clear();
   auto_update_file_source(m, reservoir_core_frames(reservoir), reservoir.ingress_frames.load(),
                           reservoir.bridged_frames.load(), text);
@@ -353,8 +353,8 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
                            flags.render_healthy, flags.render_proof_text, frames.frames_per_packet, run.rtsp});
   threads.pump.thread = std::thread(
       pump_thread_main, PumpThreadContext{buffered, s.audio_file_path, handle, reservoir, cycle.plan,
-                                          flags.session_stop, run.file_resume_frame, frames.frames_per_packet,
-                                          frames.effective_prebuffer_frames});
+                                          flags.session_stop, run.file_resume.frame, frames.frames_per_packet,
+                                          frames.effective_prebuffer_frames, &run.file_decode_ahead});
 
   switch (s.source) {
     case SourceKind::TestTone: run_tone_source(run, handle, reservoir, flags, frames); break;

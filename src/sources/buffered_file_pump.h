@@ -13,6 +13,7 @@
 
 #include "alac/type103_plan.h"
 
+struct FileDecodeAhead;
 struct SourceReservoir;
 struct StreamHandle;
 
@@ -32,7 +33,8 @@ void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& s
                        const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
                        std::atomic<uint64_t>* resume_position);
 
-// Decodes the file whole and pumps it into the handle.
+// Decodes the file whole (or takes the decode started ahead, which may be
+// null) and pumps it into the handle.
 void run_direct_buffered_file_pump(const std::string& path, StreamHandle& handle, SourceReservoir& reservoir,
                                    const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
-                                   std::atomic<uint64_t>* resume_position);
+                                   std::atomic<uint64_t>* resume_position, FileDecodeAhead* ahead);

@@ -3,6 +3,7 @@
 #include "pipeline/source_reservoir.h"
 #include "pipeline/stream_handle.h"
 #include "sources/buffered_file_pump.h"
+#include "sources/file_decode_ahead.h"
 #include "sources/log_text.h"
 #include "sources/whole_file_decode.h"
 
@@ -21,9 +22,9 @@ BufferedPush push_into_handle(StreamHandle& handle, std::vector<int16_t>& block)
 
 void run_direct_buffered_file_pump(const std::string& path, StreamHandle& handle, SourceReservoir& reservoir,
                                    const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
-                                   std::atomic<uint64_t>* resume_position) {
+                                   std::atomic<uint64_t>* resume_position, FileDecodeAhead* ahead) {
   std::string messages;
-  const PreflightDecode decoded = audio_preflight_decode(path, messages);
+  const PreflightDecode decoded = decode_whole_file(path, ahead, messages);
   log_appended_text(messages);
   const BufferedPcmSink sink{[&handle](std::vector<int16_t>& block) { return push_into_handle(handle, block); },
                              [&handle] { (void)request_encoder_flush(handle); }};

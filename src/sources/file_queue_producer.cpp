@@ -92,6 +92,7 @@ bool reopen_for_next_loop(PrivateFileQueue& queue, FileBlockReader& reader, uint
     return false;
   }
   const uint64_t loops = ++queue.completed_loops;
+  if (queue.file_frames == 0) queue.file_frames = queue.file_local_decoded_frame.load();
   queue.file_local_decoded_frame = 0;
   log_line("duVUrav RC3A_AUDIO_FILE_LOOP_EPOCH: completed_loop=" + std::to_string(loops) +
            " logical_decoded_frame=" + std::to_string(queue.logical_decoded_frame.load()) +

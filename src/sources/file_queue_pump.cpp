@@ -93,11 +93,11 @@ void log_second(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerState& 
 }
 
 void after_submit(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerState& c, uint64_t frames,
-                  std::atomic<uint64_t>* position) {
+                  FileResumePosition* position) {
   const uint64_t consumed = (q.logical_consumed_frame += frames);
   c.consumed_delta += frames;
   ++c.blocks;
-  if (position != nullptr) position->store(consumed);
+  if (position != nullptr) position->frame.store(consumed);
   if (!c.prebuffer_announced) {
     const uint64_t held = reservoir_adaptive_frames(reservoir) + reservoir_core_frames(reservoir);
     if (held >= q.settings.effective_prebuffer_frames) {
@@ -117,7 +117,7 @@ void after_submit(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerState
 
 // One step with room in the reservoir; false when the pump is over.
 bool take_and_submit(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerState& c,
-                     std::atomic<uint64_t>* position) {
+                     FileResumePosition* position) {
   std::vector<int16_t> block;
   bool underflow = false;
   {
@@ -148,7 +148,7 @@ bool take_and_submit(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerSt
   return true;
 }
 
-void consume(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerState& c, std::atomic<uint64_t>* position) {
+void consume(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerState& c, FileResumePosition* position) {
   while (!q.stop.load()) {
     const uint64_t core = reservoir_core_frames(reservoir);
     const uint64_t adaptive = reservoir_adaptive_frames(reservoir);
@@ -190,7 +190,7 @@ void log_summary(PrivateFileQueue& q, const ConsumerState& c) {
 
 void run_bounded_file_queue_pump(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
                                  uint64_t initial_block_frames, uint64_t requested_prebuffer_frames,
-                                 const std::atomic<bool>& stop, uint64_t start_frame, std::atomic<uint64_t>* position,
+                                 const std::atomic<bool>& stop, uint64_t start_frame, FileResumePosition* position,
                                  bool loop_audio_file) {
   const bool priority_ok = set_current_thread_priority_level(1);
   std::string floor_lines;
@@ -199,13 +199,16 @@ void run_bounded_file_queue_pump(const std::string& path, SourceReservoir& reser
   PrivateFileQueue queue(path, settings, stop, loop_audio_file, start_frame);
   log_appended_text(floor_lines);
   log_begin(queue, requested_prebuffer_frames, priority_ok);
-  if (position != nullptr) position->store(start_frame);
+  if (position != nullptr) position->frame.store(start_frame);
   ConsumerState consumer;
   consumer.last_counters = read_counters(reservoir);
   std::thread producer(audio_file_producer_thread, std::ref(queue));
   consume(queue, reservoir, consumer, position);
   reservoir.producer_done.exchange(true);
-  if (position != nullptr) position->store(queue.logical_consumed_frame);
+  if (position != nullptr) {
+    position->frame.store(queue.logical_consumed_frame);
+    if (queue.file_frames != 0) position->file_frames.store(queue.file_frames);
+  }
   queue.space_ready.notify_all();
   producer.join();
   log_summary(queue, consumer);

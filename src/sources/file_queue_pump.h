@@ -9,15 +9,18 @@
 #include <cstdint>
 #include <string>
 
+#include "sources/file_resume_position.h"
+
 struct SourceReservoir;
 struct PlaybackControl;
 
 // Runs on the caller's thread (the playback worker) and returns when the file
 // has ended and its queue is drained, or within about 20 ms of the stop flag.
 // The producer thread is started and joined here. position (may be null) holds
-// the frames consumed so far, counted from the file's start; the reservoir's
+// the frames consumed so far, counted from the file's start across every pass,
+// and the file's length once a looping file has wrapped; the reservoir's
 // producer-done flag is set on every way out.
 void run_bounded_file_queue_pump(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
                                  uint64_t initial_block_frames, uint64_t requested_prebuffer_frames,
-                                 const std::atomic<bool>& stop, uint64_t start_frame, std::atomic<uint64_t>* position,
+                                 const std::atomic<bool>& stop, uint64_t start_frame, FileResumePosition* position,
                                  bool loop_audio_file);

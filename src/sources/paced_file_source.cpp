@@ -10,6 +10,7 @@
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
 #include "sources/block_pump_choice.h"
+#include "sources/file_decode_ahead.h"
 #include "sources/file_queue_pump.h"
 #include "sources/log_text.h"
 #include "sources/whole_file_decode.h"
@@ -31,11 +32,11 @@ struct PacedRun {
 
 std::string num(uint64_t value) { return std::to_string(value); }
 
-void store(std::atomic<uint64_t>* position, uint64_t value) {
-  if (position != nullptr) position->store(value);
+void store(FileResumePosition* position, uint64_t value) {
+  if (position != nullptr) position->frame.store(value);
 }
 
-void restart_loop(PacedRun& run, std::atomic<uint64_t>* position) {
+void restart_loop(PacedRun& run, FileResumePosition* position) {
   ++run.completed_loops;
   run.position = 0;
   run.last_periodic = 0;
@@ -73,7 +74,7 @@ void report_progress(PacedRun& run, SourceReservoir& reservoir, uint64_t prebuff
 
 // One block: submit, report, then sleep to the block's place in the schedule.
 void submit_next_block(PacedRun& run, SourceReservoir& reservoir, uint64_t prebuffer_target,
-                       std::atomic<uint64_t>* position) {
+                       FileResumePosition* position) {
   const uint64_t begin = run.position;
   const uint64_t end = std::min(run.total, begin + run.block_frames);
   submit_pcm_to_reservoir(reservoir, run.pcm.data() + 2 * begin, 2 * (end - begin));
@@ -86,12 +87,12 @@ void submit_next_block(PacedRun& run, SourceReservoir& reservoir, uint64_t prebu
   }
 }
 
-void log_end(const PacedRun& run, bool loop_audio_file, std::atomic<uint64_t>* position) {
+void log_end(const PacedRun& run, bool loop_audio_file, FileResumePosition* position) {
   const std::string common = "frame_pos=" + num(run.position) + " total_frames=" + num(run.total) +
                              " loop_audio_file=" + bool_text(loop_audio_file) +
                              " completed_loops=" + num(run.completed_loops) + " producer_done=true";
   if (run.position < run.total) {
-    const uint64_t resume = position != nullptr ? position->load() : run.position;
+    const uint64_t resume = position != nullptr ? position->frame.load() : run.position;
     log_line("zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF: " + common + " stop_flag=true resume_frame=" + num(resume));
   } else {
     log_line("zeVAdez NATURAL_EOF_REACHED: " + common + " close_deferred_until_bridge_drain_and_1200ms=true");
@@ -100,7 +101,7 @@ void log_end(const PacedRun& run, bool loop_audio_file, std::atomic<uint64_t>* p
 
 void play_decoded(const std::vector<int16_t>& pcm, SourceReservoir& reservoir, PlaybackControl& control,
                   uint64_t initial_block_frames, uint64_t prebuffer_target, const std::atomic<bool>& stop,
-                  uint64_t start_frame, std::atomic<uint64_t>* position, bool loop_audio_file) {
+                  uint64_t start_frame, FileResumePosition* position, bool loop_audio_file) {
   PacedRun run{pcm};
   run.total = pcm.size() / 2;
   run.block_frames = initial_block_frames;
@@ -111,6 +112,7 @@ void play_decoded(const std::vector<int16_t>& pcm, SourceReservoir& reservoir, P
            " old_bulk_ingest_disabled=true tarn_frame_pos_loop=true live_latency_governor=true");
   run.position = std::min(start_frame, run.total);
   store(position, run.position);
+  if (position != nullptr) position->file_frames.store(run.total);
   if (run.position != 0) {
     log_line("zeVAdez NET_RECOVERY_FILE_RESUME_POSITION: start_frame=" + num(run.position) +
              " total_frames=" + num(run.total) + " resume_policy=decode_again_skip_to_saved_frame");
@@ -132,7 +134,7 @@ void play_decoded(const std::vector<int16_t>& pcm, SourceReservoir& reservoir, P
 
 void run_block_pump_route(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
                           uint64_t initial_block_frames, uint64_t prebuffer_target, const std::atomic<bool>& stop,
-                          uint64_t start_frame, std::atomic<uint64_t>* position, bool loop_audio_file) {
+                          uint64_t start_frame, FileResumePosition* position, bool loop_audio_file) {
   log_line(std::string("duVUrav RC3A_AUDIO_FILE_LOOP_ROUTE: block_reader=true loop_audio_file=") +
            bool_text(loop_audio_file) +
            " continuous_logical_timeline=true bounded_private_queue=true producer_has_no_playback_clock=true");
@@ -144,15 +146,15 @@ void run_block_pump_route(const std::string& path, SourceReservoir& reservoir, P
 
 void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
                            uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
-                           const std::atomic<bool>& stop, uint64_t start_frame, std::atomic<uint64_t>* position,
-                           bool loop_audio_file) {
+                           const std::atomic<bool>& stop, uint64_t start_frame, FileResumePosition* position,
+                           bool loop_audio_file, FileDecodeAhead* ahead) {
   if (use_media_foundation_block_pump(path)) {
     run_block_pump_route(path, reservoir, control, initial_block_frames, prebuffer_target_frames, stop, start_frame,
                          position, loop_audio_file);
     return;
   }
   std::string messages;
-  const PreflightDecode decoded = audio_preflight_decode(path, messages);
+  const PreflightDecode decoded = decode_whole_file(path, ahead, messages);
   log_appended_text(messages);
   if (decoded.too_long) {
     // Too long to hold whole: the bounded pump plays it instead of running out of memory.

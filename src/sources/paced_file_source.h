@@ -7,14 +7,18 @@
 #include <cstdint>
 #include <string>
 
+#include "sources/file_resume_position.h"
+
 struct SourceReservoir;
 struct PlaybackControl;
+struct FileDecodeAhead;
 
 // Returns when the file has ended (looping off) or within one block of the
 // stop flag. Every decoded frame reaches the reservoir in file order; the
 // reservoir's producer-done flag is set on every way out; position (may be
-// null) holds the frame a resumed session should start from.
+// null) holds the frame a resumed session should start from and the file's length.
+// A decode started ahead (may be null) is taken instead of decoding the file here.
 void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
                            uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
-                           const std::atomic<bool>& stop, uint64_t start_frame, std::atomic<uint64_t>* position,
-                           bool loop_audio_file);
+                           const std::atomic<bool>& stop, uint64_t start_frame, FileResumePosition* position,
+                           bool loop_audio_file, FileDecodeAhead* ahead);

@@ -38,6 +38,8 @@ struct PrivateFileQueue {
   std::atomic<uint64_t> file_local_decoded_frame;
   std::atomic<uint64_t> logical_consumed_frame;
   std::atomic<uint64_t> completed_loops{0};
+  // The file's length, learnt when a looping file first ends; 0 until then.
+  std::atomic<uint64_t> file_frames{0};
   std::atomic<uint64_t> loop_reopen_failures{0};
   std::atomic<uint64_t> producer_blocks{0};
   std::atomic<uint64_t> producer_stalls{0};

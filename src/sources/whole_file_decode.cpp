@@ -26,12 +26,16 @@ std::string too_long_line(uint64_t max_frames) {
 
 // Reads the child's output straight into the sample array (s16le is the
 // host's order), growing it piece by piece, so the raw bytes are never held twice.
-bool read_all_output(ChildOutputPipe& child, uint64_t max_bytes, std::vector<int16_t>& samples, uint64_t& byte_count) {
+enum class ReadEnd { Complete, TooLong, Cancelled };
+
+ReadEnd read_all_output(ChildOutputPipe& child, uint64_t max_bytes, std::vector<int16_t>& samples,
+                        uint64_t& byte_count, const std::atomic<bool>* cancel) {
   std::vector<uint8_t> piece(kPipeReadBytes);
   for (;;) {
+    if (cancel != nullptr && cancel->load()) return ReadEnd::Cancelled;
     const long n = read_child_output(child, piece.data(), piece.size());
-    if (n <= 0) return true;
-    if (byte_count + static_cast<uint64_t>(n) > max_bytes) return false;
+    if (n <= 0) return ReadEnd::Complete;
+    if (byte_count + static_cast<uint64_t>(n) > max_bytes) return ReadEnd::TooLong;
     samples.resize(static_cast<size_t>((byte_count + static_cast<uint64_t>(n) + 1) / 2));
     std::memcpy(reinterpret_cast<uint8_t*>(samples.data()) + byte_count, piece.data(), static_cast<size_t>(n));
     byte_count += static_cast<uint64_t>(n);
@@ -115,7 +119,7 @@ bool validate_audio_file_path(const std::string& path, std::string& reason) {
 }
 
 FfmpegDecodeResult ffmpeg_decode_to_pcm16(const std::string& path, uint64_t max_frames, std::vector<int16_t>& samples,
-                                          std::string& log_text) {
+                                          std::string& log_text, const std::atomic<bool>* cancel) {
   ChildOutputPipe child;
   if (!start_child_output_pipe(ffmpeg_pcm_command(path, 0), child)) {
     log_text += "FFmpeg decode unavailable: ffmpeg executable not found or pipe could not open.\n";
@@ -123,9 +127,11 @@ FfmpegDecodeResult ffmpeg_decode_to_pcm16(const std::string& path, uint64_t max_
   }
   samples.clear();
   uint64_t byte_count = 0;
-  if (!read_all_output(child, max_frames * kBytesPerFrame, samples, byte_count)) {
+  const ReadEnd end = read_all_output(child, max_frames * kBytesPerFrame, samples, byte_count, cancel);
+  if (end != ReadEnd::Complete) {
     abandon_child_output_pipe(child);
     samples = {};
+    if (end == ReadEnd::Cancelled) return FfmpegDecodeResult::Cancelled;
     log_text += too_long_line(max_frames);
     return FfmpegDecodeResult::TooLong;
   }
@@ -141,7 +147,8 @@ FfmpegDecodeResult ffmpeg_decode_to_pcm16(const std::string& path, uint64_t max_
   return FfmpegDecodeResult::Decoded;
 }
 
-PreflightDecode audio_preflight_decode(const std::string& path, std::string& log_text) {
+PreflightDecode audio_preflight_decode(const std::string& path, std::string& log_text,
+                                       const std::atomic<bool>* cancel) {
   PreflightDecode result;
   std::string reason;
   if (!validate_audio_file_path(path, reason)) {
@@ -149,8 +156,8 @@ PreflightDecode audio_preflight_decode(const std::string& path, std::string& log
     return result;
   }
   const uint64_t max_frames = whole_file_decode_max_frames();
-  const FfmpegDecodeResult decoded = ffmpeg_decode_to_pcm16(path, max_frames, result.samples, log_text);
-  if (decoded == FfmpegDecodeResult::Decoded) return result;
+  const FfmpegDecodeResult decoded = ffmpeg_decode_to_pcm16(path, max_frames, result.samples, log_text, cancel);
+  if (decoded == FfmpegDecodeResult::Decoded || decoded == FfmpegDecodeResult::Cancelled) return result;
   if (decoded == FfmpegDecodeResult::TooLong) {
     result.too_long = true;
     return result;

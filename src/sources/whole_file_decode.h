@@ -4,6 +4,7 @@
 // built-in WAV reader. Bounded: a file longer than the whole-file limit is
 // refused with its own line instead of filling memory. Never logs: lines are
 // appended to the caller's text. Stateless; runs on the caller's thread.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,14 +18,18 @@ inline constexpr uint64_t kWholeFileMaxFramesDefault = 79380000;
 // True when the path names a regular file of non-zero size; else the reason.
 [[nodiscard]] bool validate_audio_file_path(const std::string& path, std::string& reason);
 
-enum class FfmpegDecodeResult { Decoded, Unavailable, Failed, TooLong };
+enum class FfmpegDecodeResult { Decoded, Unavailable, Failed, TooLong, Cancelled };
 // Runs the program on the whole file; Decoded only when it exited with 0 and
-// gave at least 4 bytes. A decode past max_frames is stopped (TooLong).
+// gave at least 4 bytes. A decode past max_frames is stopped (TooLong); so is
+// one whose `cancel` flag (may be null) another thread set (Cancelled).
 [[nodiscard]] FfmpegDecodeResult ffmpeg_decode_to_pcm16(const std::string& path, uint64_t max_frames,
-                                                        std::vector<int16_t>& samples, std::string& log_text);
+                                                        std::vector<int16_t>& samples, std::string& log_text,
+                                                        const std::atomic<bool>* cancel = nullptr);
 
 struct PreflightDecode {
   std::vector<int16_t> samples;  // empty on failure
   bool too_long = false;         // refused by the whole-file limit
 };
-[[nodiscard]] PreflightDecode audio_preflight_decode(const std::string& path, std::string& log_text);
+// A cancelled decode (see above) gives an empty result and no line.
+[[nodiscard]] PreflightDecode audio_preflight_decode(const std::string& path, std::string& log_text,
+                                                     const std::atomic<bool>* cancel = nullptr);

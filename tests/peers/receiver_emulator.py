@@ -55,6 +55,9 @@ def parse_args(argv):
     parser.add_argument("--refuse-type", action="append", type=int, default=[], help="SETUP2 stream type refused")
     parser.add_argument("--buffered-audio-type", default="",
                         help="take a type-103 SETUP2 only when its audioType is this text")
+    parser.add_argument("--control-port", type=int, default=0,
+                        help="bind the session's control (time-sync) port to this port instead of a free one; "
+                             "one session at a time")
     parser.add_argument("--reply-shape", action="append", default=[],
                         choices=("event_port_string", "ports_at_root", "no_control_port", "event_port_zero",
                                  "setup1_empty_body", "no_connection_id_echo"))
@@ -72,6 +75,7 @@ def main(argv):
                                              drop_after_rtp=args.drop_after_rtp, ask_evicted_s=args.ask_evicted,
                                              refuse_types=args.refuse_type, reply_shapes=args.reply_shape))
     settings.session.buffered_audio_type = args.buffered_audio_type or None
+    settings.session.control_port = args.control_port
     recorder = Recorder(args.log)
     server = Server(settings, recorder, args.host)
     temp = args.port_file + ".tmp"

@@ -69,7 +69,7 @@ TEST_P(RealtimeToneTest, ArrivesAsAContinuousToneAtTheMediaPace) {
   const double rate = static_cast<double>(reservoir.bridged_frames.load()) / (bridge_ns.load() / 1e9);
   EXPECT_LT(rate, 44104.7 * 1.002);
   EXPECT_GT(rate, 44104.7 * 0.85);
-  EXPECT_EQ(reservoir.bridged_frames.load(), kFrames / 352 * 352);
+  EXPECT_EQ(reservoir.bridged_frames.load(), kFrames);  // the last 300 frames too, as a shorter block
 
   const std::string result = capture.peer.finish();
   expect_clean(result);
@@ -78,7 +78,7 @@ TEST_P(RealtimeToneTest, ArrivesAsAContinuousToneAtTheMediaPace) {
   const ffmpeg_alac::DecodeResult decoded = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(cookie), payloads);
   ASSERT_TRUE(decoded.ok) << decoded.error;
   ASSERT_EQ(decoded.pcm.size(), payloads.size() * 704);
-  EXPECT_GT(payloads.size(), 370u);  // all but the discarded tail of the three seconds
+  EXPECT_GT(payloads.size(), 370u);
   const ToneShape shape = tone_shape(decoded.pcm);
   const double seconds = static_cast<double>(decoded.pcm.size() / 2) / 44100.0;
   EXPECT_NEAR(static_cast<double>(shape.rising_crossings) / seconds, 1000.0, 10.0);
@@ -89,6 +89,36 @@ INSTANTIATE_TEST_SUITE_P(Lanes, RealtimeToneTest, testing::Values(0, 2),
                          [](const testing::TestParamInfo<int32_t>& info) {
                            return info.param == 0 ? std::string("reference_lane") : std::string("escape_lane");
                          });
+
+// A source shorter than the live cache's startup gate (60 ms) never lets the
+// gate open: at its end the cached frames leave as padded packets, bit for
+// bit, instead of never reaching the receiver.
+TEST(RealtimeStreamEnd, ASourceShorterThanTheStartupGateArrivesWholeThenSilence) {
+  Capture capture;
+  StreamHandle h;
+  configure_stream_data_path(h, capture.settings(96, 2));
+  constexpr uint64_t kFrames = 1000;
+  const PcmBlock input = tone_block(0, kFrames, 441.0, 12000.0);
+  for (uint64_t first = 0; first < kFrames; first += 250) {
+    PcmBlock block(input.begin() + static_cast<std::ptrdiff_t>(2 * first),
+                   input.begin() + static_cast<std::ptrdiff_t>(2 * (first + 250)));
+    ASSERT_TRUE(push_pcm_or_return(h, block));
+  }
+  ASSERT_TRUE(request_encoder_flush(h));
+  ASSERT_TRUE(duv_test::wait_until([&] { return drained(h); }, 10s));
+  const std::vector<uint8_t> cookie = cookie_of(h);
+  ASSERT_TRUE(pipeline_test::closes_within(h, 10s));
+
+  const std::string result = capture.peer.finish();
+  expect_clean(result);
+  const auto payloads = read_payloads(capture.payloads);
+  ASSERT_EQ(payloads.size(), 3u);
+  const ffmpeg_alac::DecodeResult decoded = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(cookie), payloads);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  PcmBlock expected = input;
+  expected.resize(3 * 704, 0);
+  EXPECT_TRUE(decoded.pcm == expected);
+}
 
 TEST(BufferedStream, ArrivesBitExactWithAnAcceleratedPrerollThenPaced) {
   Capture capture;

@@ -49,7 +49,7 @@ TEST(SourceStageBridge, ARefusedBlockGoesBackToTheFrontAndIsOfferedAgain) {
   EXPECT_EQ(read_block(r.core, 352), second);
 }
 
-TEST(SourceStageBridge, AFinishedSourceEndsTheBridgeWithAFlushAndLeavesThePartialBlock) {
+TEST(SourceStageBridge, AFinishedSourceEndsTheBridgeWithItsLastPartialBlockThenAFlush) {
   UdpSink sink;
   SourceReservoir r;
   StreamHandle h;
@@ -58,12 +58,13 @@ TEST(SourceStageBridge, AFinishedSourceEndsTheBridgeWithAFlushAndLeavesThePartia
   r.producer_done.exchange(true);
   StopFlag stop;
   run_graph_source_stage_bridge(r, h, 352, 0, stop);  // returns by itself
-  EXPECT_EQ(r.bridged_blocks.load(), 3u);
-  EXPECT_EQ(reservoir_core_frames(r), 100u);
+  EXPECT_EQ(r.bridged_blocks.load(), 4u);
+  EXPECT_EQ(r.bridged_frames.load(), 3u * 352u + 100u);
+  EXPECT_EQ(reservoir_core_frames(r), 0u);
   EXPECT_TRUE(snapshot_stream_handle(h).audio_worker_running);
   {
     std::lock_guard<std::mutex> lock(h.mutex);
-    EXPECT_EQ(h.pcm_ingress_frames, 3u * 352u);
+    EXPECT_EQ(h.pcm_ingress_frames, 3u * 352u + 100u);
   }
   EXPECT_TRUE(pipeline_test::closes_within(h, 5s));
 }

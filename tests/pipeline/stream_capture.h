@@ -46,10 +46,11 @@ inline std::vector<double> arrival_ms(const std::string& json) {
   return out;
 }
 
+// After the source's flush every frame leaves, the last packet padded.
 inline bool drained(StreamHandle& h) {
   const StreamHandleSnapshot s = snapshot_stream_handle(h);
   return s.pcm_queue_depth == 0 && s.homepod_queue_blocks == 0 && s.send_queue_depth == 0 &&
-         s.ddr_cache_frames < 354 && s.rtp_packets == s.alac_encoded_packets;
+         s.ddr_cache_frames == 0 && s.rtp_packets == s.alac_encoded_packets;
 }
 
 inline void expect_clean(const std::string& result) {

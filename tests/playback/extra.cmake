@@ -14,3 +14,12 @@ if(playback_slow_tests)
     RUN_SERIAL TRUE
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan.supp")
 endif()
+# The refused-start probe: a worker session run alone in a network namespace
+# of its own, started by its test through the unshare program.
+add_executable(duv_playback_refused_start_probe ${CMAKE_CURRENT_SOURCE_DIR}/playback/refused_start_probe.cpp
+                                                ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/netns.cpp)
+target_link_libraries(duv_playback_refused_start_probe PRIVATE duv_test_support GTest::gtest)
+target_include_directories(duv_playback_refused_start_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
+add_dependencies(duv_playback_tests duv_playback_refused_start_probe)
+target_compile_definitions(duv_playback_tests PRIVATE
+  DUV_REFUSED_START_PROBE="$<TARGET_FILE:duv_playback_refused_start_probe>")

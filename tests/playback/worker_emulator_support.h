@@ -105,6 +105,22 @@ class WorkerRunner {
   std::chrono::steady_clock::time_point ended_;
 };
 
+// What a finished run left of its control session: empty when the connection,
+// its sockets and its service threads are all gone, else what is left.
+inline std::string control_session_leftovers() {
+  std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+  const ControlSession& s = g_state.control_session;
+  std::string left;
+  if (s.connected) left += "connected ";
+  if (s.client != nullptr) left += "client ";
+  if (s.control_socket != -1) left += "control_socket ";
+  if (s.timing_socket != -1) left += "timing_socket ";
+  if (s.event_socket != -1) left += "event_socket ";
+  if (s.timing_responder_thread.joinable()) left += "timing_responder_thread ";
+  if (s.rtx_listener_thread.joinable()) left += "rtx_listener_thread ";
+  return left;
+}
+
 inline std::string emulator_address(const ReceiverEmulator& emulator) {
   return "127.0.0.1:" + std::to_string(emulator.port());
 }

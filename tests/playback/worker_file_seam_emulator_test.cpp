@@ -29,11 +29,11 @@ constexpr uint64_t kWindow = 1024;
 // under a slow chirp: every stretch of it is unlike every other, so a window
 // has one true place in the file; kept below 800 Hz so that the stream's
 // slight resampling keeps a window's likeness.
-bool make_noise_file(const std::filesystem::path& path, double seconds) {
+bool make_noise_file(const std::filesystem::path& path, double seconds, const char* codec) {
   return duv_test::run_child({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                               "aevalsrc=0.1*sin(2*PI*(100*t+6*t*t))+(random(0)-0.5)|"
                               "0.1*sin(2*PI*(150*t+3*t*t))+(random(1)-0.5):s=44100:d=" + std::to_string(seconds),
-                              "-af", "lowpass=f=800,lowpass=f=800,volume=2.5", "-c:a", "pcm_s16le", path.string()},
+                              "-af", "lowpass=f=800,lowpass=f=800,volume=2.5", "-c:a", codec, path.string()},
                              std::chrono::seconds(60))
              .exit_code == 0;
 }
@@ -97,14 +97,17 @@ Placement place_window(const std::vector<int16_t>& received, uint64_t at, const 
 // window is placed in the file, then walked forward in small hops, each at
 // its best place within a few frames of the last, while it stays like the
 // file. Audio the stream made up after its source ran dry (the tail of a
-// stale stream) is not the file's and ends the walk.
-uint64_t end_of_file_audio(const std::vector<int16_t>& received, uint64_t from, const std::vector<int16_t>& reference) {
+// stale stream) is not the file's and ends the walk. A reference made of
+// copies of a looping file of `file_frames` is walked from the first copy,
+// so that the walk has the rest to cross the file's end in.
+uint64_t end_of_file_audio(const std::vector<int16_t>& received, uint64_t from, const std::vector<int16_t>& reference,
+                           uint64_t file_frames) {
   constexpr uint64_t kHop = 64;
   constexpr uint64_t kReach = 8;
   const Placement start = place_window(received, from, reference);
   EXPECT_GT(start.likeness, 0.95) << "the stream's audio before its end is not the file's";
   uint64_t at = from;
-  uint64_t place = start.frame;
+  uint64_t place = start.frame % file_frames;
   const uint64_t last = reference.size() / 2 - kWindow;
   while (at + kHop + kWindow <= received.size() / 2 && place + kHop + kReach <= last) {
     double best = -1;
@@ -124,6 +127,10 @@ struct SeamCase {
   const char* name;
   double seconds;
   bool loop;
+  // A WAV file is decoded whole; a FLAC file goes through the block pump.
+  const char* file_name = "noise.wav";
+  const char* codec = "pcm_s16le";
+  int32_t stream_type = 96;
 };
 void PrintTo(const SeamCase& c, std::ostream* out) { *out << c.name; }
 
@@ -143,21 +150,23 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   const SeamCase& c = GetParam();
   const ShortRtspTimeout timeout;
   const duv_test::ScopedTempCwd dir;
-  const std::filesystem::path file = dir.path() / "noise.wav";
-  ASSERT_TRUE(make_noise_file(file, c.seconds));
+  const std::filesystem::path file = dir.path() / c.file_name;
+  ASSERT_TRUE(make_noise_file(file, c.seconds, c.codec));
   const std::vector<int16_t> reference = audio_fixture::ffmpeg_cli_decode(file);
   const auto total = static_cast<int64_t>(c.seconds * 44100);
   ASSERT_EQ(reference.size(), 2u * static_cast<uint64_t>(total));
   // After 4 s of audio the receiver drops the control connection; the
-  // heartbeat's rebuild follows within about ten seconds. A file that does
-  // not loop ends in the rebuilt session before it would be dropped again;
-  // a looping one is stopped once the rebuilt session has played a while.
+  // heartbeat's rebuild follows within about ten seconds. A file played once
+  // in real time ends in the rebuilt session before it would be dropped
+  // again; a looping one, and a buffered one (whose file must outlast the
+  // pre-roll and the rebuild), is stopped once the rebuilt session has
+  // played a while.
   ReceiverEmulator emulator({"--drop-after-rtp", "500"});
   ASSERT_NE(emulator.port(), 0);
-  write_play_settings(SourceKind::AudioFile, file.string(), c.loop);
+  write_play_settings(SourceKind::AudioFile, file.string(), c.loop, c.stream_type);
   {
     WorkerRunner worker(emulator_address(emulator), 1631);
-    if (c.loop) {
+    if (c.loop || c.stream_type == 103) {
       ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"setup2\""}, 2, 40000ms).size(), 2u) << "no rebuilt session";
       const size_t rebuilt_at = emulator.events({"\"event\": \"rtp\""}).size();
       EXPECT_GE(wait_rtp_count(emulator, rebuilt_at + 250, 20s), rebuilt_at + 250);
@@ -179,14 +188,17 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
 
   // Where the first connection's file audio ended, and where the second's
   // began (a window just inside its first sound, placed in the file). A
-  // looping file is judged against two copies of itself, so a walk may cross
-  // its end; places are taken modulo its length.
+  // looping file is judged against copies of itself, enough for the walk
+  // from the first copy to cross its end (a short file's several times);
+  // places are taken modulo its length.
   std::vector<int16_t> judge = reference;
-  if (c.loop) judge.insert(judge.end(), reference.begin(), reference.end());
+  const int64_t copies = c.loop ? 2 + (3 * 44100 / 2 + total - 1) / total : 1;
+  for (int64_t copy = 1; copy < copies; ++copy) judge.insert(judge.end(), reference.begin(), reference.end());
   uint64_t last_heard = before.size() / 2;
   while (last_heard > 0 && !audible(before, last_heard - 1)) --last_heard;
   ASSERT_GT(last_heard, 44100u + kWindow);
-  const auto first_unheard = static_cast<int64_t>(end_of_file_audio(before, last_heard - 3 * 44100 / 2, judge));
+  const auto first_unheard = static_cast<int64_t>(end_of_file_audio(before, last_heard - 3 * 44100 / 2, judge,
+                                                                        static_cast<uint64_t>(total)));
   uint64_t first_heard = 0;
   while (first_heard < after.size() / 2 && !audible(after, first_heard)) ++first_heard;
   ASSERT_GT(after.size() / 2, first_heard + 3 * kWindow);
@@ -200,14 +212,19 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   std::printf("seam: first connection heard up to file frame %lld, second resumed at %lld: %lld frames\n",
               static_cast<long long>(first_unheard), static_cast<long long>(resumed_at), static_cast<long long>(seam));
   // A few frames either way are the placement's own tolerance (the stream
-  // resamples slightly); nothing may be lost, and a repeat stays short.
+  // resamples slightly); nothing may be lost, and a repeat stays within the
+  // few packets the stale stream may send after its unsent audio is counted.
   EXPECT_LE(seam, 64) << "audio lost at the seam";
-  EXPECT_GE(seam, -4410) << "more than 100 ms heard twice";
+  EXPECT_GE(seam, -4 * 352) << "more than four packets heard twice";
   EXPECT_FALSE(g_state.playback_active.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PlaybackWorkerFileSeamConcurrency,
-                         testing::Values(SeamCase{"PlayedOnce", 16.0, false}, SeamCase{"Looping", 6.0, true}),
+                         testing::Values(SeamCase{"PlayedOnce", 16.0, false}, SeamCase{"Looping", 6.0, true},
+                                         // Shorter than the audio queued when the stream is dropped.
+                                         SeamCase{"ShortLooping", 0.3, true},
+                                         SeamCase{"BlockPumpLooping", 6.0, true, "noise.flac", "flac"},
+                                         SeamCase{"Buffered", 32.0, false, "noise.wav", "pcm_s16le", 103}),
                          [](const testing::TestParamInfo<SeamCase>& info) { return info.param.name; });
 
 }  // namespace

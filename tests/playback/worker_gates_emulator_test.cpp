@@ -12,17 +12,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Nothing of the control session is left running after the run.
-void expect_control_session_closed() {
-  std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
-  const ControlSession& s = g_state.control_session;
-  EXPECT_FALSE(s.connected);
-  EXPECT_EQ(s.client, nullptr);
-  EXPECT_EQ(s.control_socket, -1);
-  EXPECT_EQ(s.timing_socket, -1);
-  EXPECT_EQ(s.event_socket, -1);
-  EXPECT_FALSE(s.timing_responder_thread.joinable());
-  EXPECT_FALSE(s.rtx_listener_thread.joinable());
-}
+void expect_control_session_closed() { EXPECT_EQ(playback_test::control_session_leftovers(), ""); }
 
 void expect_flags_cleared() {
   EXPECT_FALSE(g_state.playback_active.load());

@@ -35,32 +35,35 @@ bool make_music_file(const std::filesystem::path& path, double seconds) {
 
 // The stream's rate control resamples by a fraction of a per cent, so the
 // received audio is compared with the reference window by window (23 ms),
-// each at its best offset near the previous one: a gap, a repeat or a wrong
-// order moves the offset out of reach or breaks the likeness. Returns the
-// lowest likeness over the windows (both channels), 0 when a window is missing.
+// each at its best offset near where the window before it was found: a gap,
+// a repeat or a wrong order moves the offset out of reach or breaks the
+// likeness. The last window ends on the reference's last frame, so the file's
+// very end is judged too. Returns the lowest likeness over the windows (both
+// channels), 0 when a window is missing.
 double worst_window_likeness(const std::vector<int16_t>& received, const std::vector<int16_t>& reference) {
   constexpr uint64_t kWindow = 1024;
   constexpr int64_t kDrift = 30;  // frames a window may move against the one before
   const uint64_t received_frames = received.size() / 2;
-  // The last window is left out: the stream keeps its final part-packet at
-  // the end of a file (about 20 ms never reach the receiver).
-  const uint64_t windows = reference.size() / 2 / kWindow - 1;
-  int64_t offset = -1;
+  const uint64_t reference_frames = reference.size() / 2;
+  std::vector<uint64_t> starts;
+  for (uint64_t from = 0; from + kWindow <= reference_frames; from += kWindow) starts.push_back(from);
+  if (reference_frames % kWindow != 0 && reference_frames >= kWindow) starts.push_back(reference_frames - kWindow);
+  int64_t expected = -1;  // where the next window should start in the received audio
   double worst = 1.0;
-  for (uint64_t w = 0; w < windows; ++w) {
-    const int64_t low = offset < 0 ? 0 : offset - kDrift;
-    const int64_t high = offset < 0 ? static_cast<int64_t>(kWindow) * 40 : offset + kDrift;
+  for (size_t w = 0; w < starts.size(); ++w) {
+    const int64_t low = expected < 0 ? 0 : expected - kDrift;
+    const int64_t high = expected < 0 ? static_cast<int64_t>(kWindow) * 40 : expected + kDrift;
     double best = 0.0;
     int64_t best_at = -1;
     for (int64_t at = std::max<int64_t>(low, 0); at <= high; ++at) {
       if (static_cast<uint64_t>(at) + kWindow > received_frames) break;
-      const double c = correlation(received, static_cast<uint64_t>(at), reference, w * kWindow, kWindow, 0);
+      const double c = correlation(received, static_cast<uint64_t>(at), reference, starts[w], kWindow, 0);
       if (c > best) best = c, best_at = at;
     }
     if (best_at < 0) return 0.0;
-    const double right = correlation(received, static_cast<uint64_t>(best_at), reference, w * kWindow, kWindow, 1);
+    const double right = correlation(received, static_cast<uint64_t>(best_at), reference, starts[w], kWindow, 1);
     worst = std::min({worst, best, right});
-    offset = best_at + static_cast<int64_t>(kWindow);
+    if (w + 1 < starts.size()) expected = best_at + static_cast<int64_t>(starts[w + 1] - starts[w]);
   }
   return worst;
 }
@@ -124,6 +127,29 @@ TEST(PlaybackWorkerConcurrency, ABufferedFileSessionCarriesTheFileToTheReceiverA
   EXPECT_GT(worst_window_likeness(decoded.pcm, reference), 0.98);
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
   EXPECT_FALSE(g_state.playback_active.load());
+}
+
+// With the opt-in decode before SETUP the first session plays that decode:
+// the file goes through FFmpeg once, not a second time after RECORD.
+TEST(PlaybackWorkerConcurrency, WithTheDecodeBeforeSetupTheFileIsDecodedOnceAndPlaysWhole) {
+  const duv_test::ScopedTempCwd dir;
+  const std::filesystem::path file = dir.path() / "music.wav";
+  ASSERT_TRUE(make_music_file(file, 1.5));
+  const std::vector<int16_t> reference = audio_fixture::ffmpeg_cli_decode(file);
+  const duv_test::ScopedEnv opt_in("DUVURAV_WIP016E_ENABLE_LEGACY_FILE_PREDECODE_BEFORE_RECORD", "1");
+  const playback_test::LogCapture log;
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::AudioFile, file.string());
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1625);
+  ASSERT_TRUE(worker.finish(40s));
+  playback_test::write_play_settings(SourceKind::TestTone);
+  EXPECT_EQ(log.lines_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_READY: frames=66150").size(), 1u);
+  EXPECT_EQ(log.lines_with("Decoded audio with FFmpeg to 44.1 kHz stereo PCM16").size(), 1u);
+  EXPECT_EQ(log.lines_with("FILE_SOURCE_PACED_BEGIN: total_frames=66150").size(), 1u);
+  const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_GT(worst_window_likeness(decoded.pcm, reference), 0.98);
 }
 
 void throwing_presenter(const std::string&) { throw std::runtime_error("tone presenter failed"); }

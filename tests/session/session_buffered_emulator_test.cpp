@@ -118,7 +118,7 @@ TEST(BufferedSessionConcurrency, AFileThroughTheBufferedStartArrivesBitExactAhea
   std::atomic<uint64_t> resume{0};
   {
     StopWhen watchdog(stop, nullptr, 20s);
-    run_direct_buffered_file_pump(file.string(), h, reservoir, plan, stop, 0, &resume);
+    run_direct_buffered_file_pump(file.string(), h, reservoir, plan, stop, 0, &resume, nullptr);
     EXPECT_FALSE(watchdog.timed_out());
   }
   EXPECT_EQ(resume.load(), kFrames);

@@ -56,7 +56,7 @@ TEST(BufferedFilePumpStreamConcurrency, ARealFileArrivesBitExactThroughTheStream
   std::atomic<uint64_t> resume{0};
   {
     StopWhen watchdog(stop, nullptr, 20s);
-    run_direct_buffered_file_pump(file.string(), h, reservoir, pump_plan(44100), stop, 0, &resume);
+    run_direct_buffered_file_pump(file.string(), h, reservoir, pump_plan(44100), stop, 0, &resume, nullptr);
     EXPECT_FALSE(watchdog.timed_out());
   }
   EXPECT_EQ(resume.load(), 110250u);
@@ -104,7 +104,7 @@ TEST(BufferedFilePumpStreamConcurrency, AHandleOverItsSoftCapacityRefusesAndNoFr
   StopWhen watchdog(stop, nullptr, 40s);
   std::thread pump([&] {
     const ThreadFaultStack fault_stack;
-    run_direct_buffered_file_pump(file.string(), h, reservoir, pump_plan(1000000), stop, 0, &resume);
+    run_direct_buffered_file_pump(file.string(), h, reservoir, pump_plan(1000000), stop, 0, &resume, nullptr);
   });
   const bool refused = duv_test::wait_until(
       [&] { return log.lines_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE").size() >= 2; }, 20s);
@@ -168,7 +168,7 @@ TEST(BufferedFilePumpStreamConcurrency, AClosedHandleOrOneWithoutEncoderEndsTheP
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> resume{7};
     StopWhen watchdog(stop, nullptr, 10s);
-    run_direct_buffered_file_pump(file.string(), h, reservoir, pump_plan(44100), stop, 0, &resume);
+    run_direct_buffered_file_pump(file.string(), h, reservoir, pump_plan(44100), stop, 0, &resume, nullptr);
     EXPECT_FALSE(watchdog.timed_out());
     EXPECT_EQ(resume.load(), 0u);
     EXPECT_TRUE(reservoir.producer_done.load());

@@ -67,7 +67,7 @@ class FileQueuePumpConcurrency : public testing::Test {
   SourceReservoir reservoir_;
   PlaybackControl control_{1.0f, 352, 2816};
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> position_{0};
+  FileResumePosition position_;
 };
 
 // Every decoded frame reaches the reservoir in order before the natural end,
@@ -86,7 +86,7 @@ TEST_F(FileQueuePumpConcurrency, FeedsTheWholeFileBeforeItsNaturalEnd) {
   EXPECT_FALSE(watchdog.timed_out());
   EXPECT_EQ(drain.samples(), judge);
   EXPECT_TRUE(reservoir_.producer_done.load());
-  EXPECT_EQ(position_.load(), 132300u);
+  EXPECT_EQ(position_.frame.load(), 132300u);
   ASSERT_EQ(log_.lines_with("WIP016G_SAFE_FILE_PREBUFFER_AVAILABLE").size(), 1u);
   ASSERT_EQ(log_.lines_with("RC3A_AUDIO_FILE_BOUNDED_AHEAD_FEED_ACTIVE").size(), 1u);
   const auto summary = log_.lines_with("WIP016G_SAFE_FILE_NATURAL_EOF");
@@ -107,7 +107,7 @@ TEST_F(FileQueuePumpConcurrency, FeedsTheWholeFileBeforeItsNaturalEnd) {
 }
 
 // Across the loop seam the PCM is the file twice over, without a gap or a
-// repeated frame, and the logical position runs on.
+// repeated frame, the logical position runs on and the file's length is known.
 TEST_F(FileQueuePumpConcurrency, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPromptly) {
   ASSERT_TRUE(audio_fixture::make_tone_file("short.flac", 3.0, 44100, 2,
                                             {"-af", "atrim=end_sample=100000", "-c:a", "flac"}));
@@ -134,7 +134,8 @@ TEST_F(FileQueuePumpConcurrency, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPr
     const std::vector<int16_t> fed = drain.samples();
     ASSERT_EQ(fed.size(), 500000u);
     EXPECT_TRUE(std::equal(fed.begin(), fed.end(), expected.begin())) << (pipe ? "pipe" : "in-process");
-    EXPECT_GE(position_.load(), 250000u);
+    EXPECT_GE(position_.frame.load(), 250000u);
+    EXPECT_EQ(position_.file_frames.load(), 100000u) << "the file's length, learnt at the first wrap";
     const auto epochs = log_.lines_with("RC3A_AUDIO_FILE_LOOP_EPOCH: completed_loop=1 ");
     ASSERT_FALSE(epochs.empty());
     EXPECT_NE(epochs.back().find(" file_local_frame=0 "), std::string::npos);
@@ -166,15 +167,15 @@ TEST_F(FileQueuePumpConcurrency, FullReservoirHoldsBothSidesAndZeroSettingsDoNot
   duv_test::ScopedEnv queue_max("DUVURAV_WIP016G_SOURCE_QUEUE_MAX_FRAMES", "0");
   duv_test::ScopedEnv soft_max("DUVURAV_WIP016G_RESERVOIR_SOFT_MAX_FRAMES", "0");
   StopWhen stopper(
-      stop_, [&] { return reservoir_adaptive_frames(reservoir_) >= 352 && position_.load() >= 352; }, 10s);
+      stop_, [&] { return reservoir_adaptive_frames(reservoir_) >= 352 && position_.frame.load() >= 352; }, 10s);
   run_bounded_file_queue_pump("tone.flac", reservoir_, control_, 352, 88352, stop_, 0, &position_, false);
   EXPECT_FALSE(stopper.timed_out());
   EXPECT_EQ(log_.lines_with("WIP016G_FILE_QUEUE_SETTING_FLOORED").size(), 2u);
   const std::string summary = log_.lines_with("WIP016G_SAFE_FILE_STOPPED").at(0);
   // What was decoded is either in the reservoir or was still queued.
   const uint64_t in_reservoir = reservoir_adaptive_frames(reservoir_) + reservoir_core_frames(reservoir_);
-  EXPECT_EQ(in_reservoir, position_.load());
-  EXPECT_NE(summary.find(" consumed_frame_pos=" + std::to_string(position_.load()) + " "), std::string::npos) << summary;
+  EXPECT_EQ(in_reservoir, position_.frame.load());
+  EXPECT_NE(summary.find(" consumed_frame_pos=" + std::to_string(position_.frame.load()) + " "), std::string::npos) << summary;
   EXPECT_EQ(audio_fixture::zombie_children(), 0);
 }
 

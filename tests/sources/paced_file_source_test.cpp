@@ -22,7 +22,7 @@ class PacedFileSourceConcurrency : public testing::Test {
   // Runs the source on this thread under a watchdog.
   void play(const std::string& path, uint64_t start_frame, bool loop, std::function<bool()> stop_when = nullptr) {
     StopWhen watchdog(stop_, std::move(stop_when), 20s);
-    run_paced_file_source(path, reservoir_, control_, 1760, 88352, stop_, start_frame, &position_, loop);
+    run_paced_file_source(path, reservoir_, control_, 1760, 88352, stop_, start_frame, &position_, loop, nullptr);
     EXPECT_FALSE(watchdog.timed_out());
   }
   duv_test::ScopedTempCwd dir_;
@@ -30,7 +30,7 @@ class PacedFileSourceConcurrency : public testing::Test {
   SourceReservoir reservoir_;
   PlaybackControl control_{1.0f, 1760, 88352};
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> position_{0};
+  FileResumePosition position_;
 };
 
 // Timing is not asserted under the race checker, whose slowdown is no pacing fault.
@@ -56,7 +56,7 @@ TEST_F(PacedFileSourceTiming, WholeFileRouteIsPacedToRealTimeAndFeedsEveryFrame)
   EXPECT_LT(seconds, scheduled + 0.020);
   EXPECT_EQ(drain.samples(), judge);
   EXPECT_TRUE(reservoir_.producer_done.load());
-  EXPECT_EQ(position_.load(), 88200u);
+  EXPECT_EQ(position_.frame.load(), 88200u);
   EXPECT_EQ(log_.lines_with("zeVAdez FILE_SOURCE_PACED_BEGIN").at(0),
             "zeVAdez FILE_SOURCE_PACED_BEGIN: total_frames=88200 duration_ms=2000 initial_block_frames=1760 "
             "control_push_frames=1760 prebuffer_target_frames=88352 loop_audio_file=false "
@@ -88,19 +88,19 @@ TEST_F(PacedFileSourceConcurrency, ResumeStopAndPushChanges) {
   }
   init_source_reservoir(reservoir_);
   stop_ = false;
-  position_ = 0;
+  position_.frame = 0;
   {
     // Resume at one second, the push size drops to 352 during play, then a stop.
     ReservoirDrain drain(reservoir_, 8192, 1ms);
     std::thread change([&] {
       const ThreadFaultStack fault_stack;
-      (void)duv_test::wait_until([&] { return position_.load() >= 44100 + 8 * 1760; }, 5s);
+      (void)duv_test::wait_until([&] { return position_.frame.load() >= 44100 + 8 * 1760; }, 5s);
       set_live_push_and_prebuffer_frames(control_, 352, 88352);
     });
-    play("tone.wav", 44100, false, [&] { return position_.load() >= 44100 + 30000; });
+    play("tone.wav", 44100, false, [&] { return position_.frame.load() >= 44100 + 30000; });
     change.join();
     drain.stop();
-    const uint64_t stopped_at = position_.load();
+    const uint64_t stopped_at = position_.frame.load();
     EXPECT_LT(stopped_at, 88200u);
     const std::vector<int16_t> fed = drain.samples();
     ASSERT_EQ(fed.size() / 2, stopped_at - 44100);

@@ -19,11 +19,11 @@ from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 
-def _bound(kind, local):
-    """A socket of the kind on the control connection's own address (its zone kept), any port."""
+def _bound(kind, local, port=0):
+    """A socket of the kind on the control connection's own address (its zone kept), on port (0: any)."""
     family = socket.AF_INET6 if len(local) == 4 else socket.AF_INET
     sock = socket.socket(family, kind)
-    sock.bind((local[0], 0) + tuple(local[2:]))
+    sock.bind((local[0], port) + tuple(local[2:]))
     return sock
 
 
@@ -34,7 +34,7 @@ def _daemon(target, *args):
 
 
 class SessionPorts:
-    def __init__(self, local, recorder, drop_after_rtp=0, on_drop=None, ask_evicted_s=0.0):
+    def __init__(self, local, recorder, drop_after_rtp=0, on_drop=None, ask_evicted_s=0.0, control_port=0):
         self.recorder = recorder
         self.key = None
         self.rtp_count = 0
@@ -46,7 +46,7 @@ class SessionPorts:
         self.event_listener = _bound(socket.SOCK_STREAM, local)
         self.event_listener.listen(4)
         self.data = _bound(socket.SOCK_DGRAM, local)
-        self.control = _bound(socket.SOCK_DGRAM, local)
+        self.control = _bound(socket.SOCK_DGRAM, local, control_port)
         self.event_connections = []
         _daemon(self._accept_events)
         _daemon(self._read, self.data, self._on_data)
