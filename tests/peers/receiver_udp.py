@@ -24,10 +24,12 @@ import time
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rtsp_peer.udp_stamps import enable_arrival_stamps, recv_kernel_stamped  # noqa: E402
+
 NTP_UNIX_OFFSET = 2208988800
 RTP_OVERHEAD = 36
 FRAMES_PER_PACKET = 352
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux value; not every Python names it
 PT84_INTERVAL_FRAMES = 44100
 
 
@@ -48,19 +50,15 @@ def expected_payload(index, length):
 
 def bind_udp():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    enable_arrival_stamps(sock)
     sock.bind(("127.0.0.1", 0))
     return sock
 
 
 def recv_stamped(sock):
     """One datagram with the kernel's arrival time, which orders datagrams across sockets."""
-    datagram, ancillary, _, _ = sock.recvmsg(2048, socket.CMSG_SPACE(16))
-    for level, kind, value in ancillary:
-        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-            seconds, nanoseconds = struct.unpack("qq", value[:16])
-            return datagram, seconds * 1_000_000_000 + nanoseconds
-    return datagram, time.monotonic_ns()
+    datagram, _, stamp = recv_kernel_stamped(sock, 2048)
+    return datagram, stamp if stamp is not None else time.monotonic_ns()
 
 
 class DataReceiver:

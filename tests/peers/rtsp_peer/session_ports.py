@@ -18,6 +18,8 @@ import time
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
+from rtsp_peer.udp_stamps import enable_arrival_stamps, monotonic_arrival_ns, recv_kernel_stamped
+
 
 def _bound(kind, local, port=0):
     """A socket of the kind on the control connection's own address (its zone kept), on port (0: any)."""
@@ -47,6 +49,8 @@ class SessionPorts:
         self.event_listener.listen(4)
         self.data = _bound(socket.SOCK_DGRAM, local)
         self.control = _bound(socket.SOCK_DGRAM, local, control_port)
+        enable_arrival_stamps(self.data)
+        enable_arrival_stamps(self.control)
         self.event_connections = []
         _daemon(self._accept_events)
         _daemon(self._read, self.data, self._on_data)
@@ -63,8 +67,8 @@ class SessionPorts:
 
     def _read(self, sock, handle):
         while True:
-            datagram, peer = sock.recvfrom(4096)
-            handle(datagram, time.monotonic_ns(), peer)
+            datagram, peer, stamp = recv_kernel_stamped(sock, 4096)
+            handle(datagram, monotonic_arrival_ns(stamp), peer)
 
     def _on_control(self, datagram, arrival_ns, peer):
         fields = {"len": len(datagram), "arrival_ns": arrival_ns, "head_hex": datagram[:2].hex()}
