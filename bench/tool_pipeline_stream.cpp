@@ -26,12 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_sink.h"
 #include "pipeline/source_stage_bridge.h"
 #include "pipeline/stream_binding.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "platform/process_signals.h"
-#include "rtp/udp_datagram.h"
-#include "rtp/udp_receive.h"
 
 namespace {
 
@@ -136,22 +135,13 @@ int main(int argc, char** argv) {
     excluded.insert(this_tid());
   };
 
-  int sink = kInvalidSocket;
-  uint16_t sink_port = 0;
-  if (!open_udp_socket(sink, sink_port, UdpSocketRole::Control, 0)) return 2;
-  std::atomic<bool> running{true};
-  std::atomic<uint64_t> received{0};
-  std::thread receiver([&] {
-    exclude_me();
-    while (running.load()) {
-      if (wait_udp_readable(sink, 50) && read_udp_datagram(sink, 2048)) ++received;
-    }
-  });
+  LoopbackSink sink;
+  if (!open_loopback_sink(sink, exclude_me)) return 2;
 
   StreamHandle h;
   StreamDataPathSettings settings;
   settings.data_address = "127.0.0.1";
-  settings.data_port = sink_port;
+  settings.data_port = sink.port;
   settings.lane_mode = lane;
   configure_stream_data_path(h, settings);
   if (!h.sender_enabled || !h.alac_encoder->available) return 3;
@@ -204,9 +194,7 @@ int main(int argc, char** argv) {
   source.join();
   pump.join();
   (void)close_stream_handle(h);
-  running = false;
-  receiver.join();
-  close_socket(sink);
+  close_loopback_sink(sink);
 
   const std::vector<ThreadRow> rows = engine_rows(use_end, pump_tid.load());
   const double wall_s = static_cast<double>(end - start) / 1e9;
@@ -229,7 +217,7 @@ int main(int argc, char** argv) {
       "lane=%d seconds=%.1f packets=%llu received=%llu engine_cpu_pct=%.2f wakeups_per_s=%.0f rss_kib_start=%llu "
       "rss_kib_end=%llu source_to_wire_ms median=%.2f p99=%.2f send_lateness_us p99=%.1f max=%.1f "
       "cache_frames=%llu target_frames=%llu seq_gaps=%llu load=%s..%s\n",
-      lane, wall_s, static_cast<unsigned long long>(snap.rtp_packets), static_cast<unsigned long long>(received.load()),
+      lane, wall_s, static_cast<unsigned long long>(snap.rtp_packets), static_cast<unsigned long long>(sink.received.load()),
       cpu_ms / (wall_s * 10.0), static_cast<double>(switches) / wall_s, static_cast<unsigned long long>(rss_start),
       static_cast<unsigned long long>(rss_end), percentile(latency_ms, 0.5), percentile(latency_ms, 0.99),
       percentile(lateness_us, 0.99), lateness_us.empty() ? 0.0 : *std::max_element(lateness_us.begin(), lateness_us.end()),

@@ -17,14 +17,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "loopback_sink.h"
 #include "pipeline/pipeline_fixture.h"
 #include "pipeline/source_stage_bridge.h"
 #include "pipeline/stream_binding.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "platform/process_signals.h"
 #include "playback/test_tone.h"
-#include "rtp/udp_datagram.h"
-#include "rtp/udp_receive.h"
 
 namespace {
 
@@ -45,18 +44,11 @@ int main(int argc, char** argv) {
   const int lane = argc > 2 ? std::atoi(argv[2]) : 2;
   const int refill_kind = argc > 3 ? std::atoi(argv[3]) : 3;
 
-  int sink = kInvalidSocket;
-  uint16_t sink_port = 0;
-  if (!open_udp_socket(sink, sink_port, UdpSocketRole::Control, 0)) return 2;
-  std::atomic<bool> running{true};
-  std::thread receiver([&] {
-    while (running.load()) {
-      if (wait_udp_readable(sink, 50)) (void)read_udp_datagram(sink, 2048);
-    }
-  });
+  LoopbackSink sink;
+  if (!open_loopback_sink(sink)) return 2;
 
   StreamHandle h;
-  configure_stream_data_path(h, pipeline_test::loopback_settings(sink_port, 96, lane));
+  configure_stream_data_path(h, pipeline_test::loopback_settings(sink.port, 96, lane));
   if (!h.sender_enabled || !h.alac_encoder->available) return 3;
   set_packet_refill_source_kind(h, refill_kind);
 
@@ -112,9 +104,7 @@ int main(int argc, char** argv) {
   source.join();
   pump.join();
   (void)close_stream_handle(h);
-  running = false;
-  receiver.join();
-  close_socket(sink);
+  close_loopback_sink(sink);
 
   const double mean_ratio = ratio_time > 0 ? ratio_weighted / ratio_time : 1.0;
   std::printf("lane=%d refill_kind=%d seconds=%d generated=%llu wire_frames=%llu wire_over_generated=%.5f "

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_sink.h"
 #include "pipeline/stream_handle.h"
 #include "core/mmcss_scope.h"
 #include "rtp/rtx_cache_global.h"
@@ -99,16 +100,8 @@ Figures summarize(const std::vector<Sample>& samples) {
 }
 
 Figures run_once(int seconds) {
-  int sink = kInvalidSocket;
-  uint16_t sink_port = 0;
-  if (!open_udp_socket(sink, sink_port, UdpSocketRole::Control, 0)) std::exit(2);
-  std::atomic<bool> receiving{true};
-  std::atomic<size_t> received{0};
-  std::thread receiver([&] {
-    while (receiving.load()) {
-      if (wait_udp_readable(sink, 50) && read_udp_datagram(sink, 2048)) ++received;
-    }
-  });
+  LoopbackSink sink;
+  if (!open_loopback_sink(sink)) std::exit(2);
 
   int control = kInvalidSocket;
   uint16_t control_port = 0;
@@ -138,10 +131,10 @@ Figures run_once(int seconds) {
                                }};
   for (size_t i = 0; i < h.stream_key.size(); ++i) h.stream_key[i] = static_cast<uint8_t>(i);
   h.data_destination = "127.0.0.1";
-  h.data_port = sink_port;
+  h.data_port = sink.port;
   if (!open_udp_socket(h.data_socket, h.local_data_port, UdpSocketRole::RtpData, 0)) std::exit(2);
   h.control_destination = "127.0.0.1";
-  h.control_port = sink_port;
+  h.control_port = sink.port;
   h.control_socket = control;
   h.local_control_port = control_port;
   h.periodic_pt84_armed = true;
@@ -172,9 +165,7 @@ Figures run_once(int seconds) {
   double cpu_ms = thread_cpu_ms(h.sender_thread);
   uint64_t allocations = g_sender_allocations.load();
   (void)close_stream_handle(h);
-  receiving = false;
-  receiver.join();
-  close_socket(sink);
+  close_loopback_sink(sink);
   close_socket(control);
 
   Figures f = summarize(recorder.samples);
@@ -184,7 +175,7 @@ Figures run_once(int seconds) {
   f.allocations_per_packet = f.packets ? static_cast<double>(allocations) / static_cast<double>(f.packets) : 0;
   f.sync_packets = h.time_sync_packets_sent;
   f.cpu_ms = cpu_ms;
-  f.received = received.load();
+  f.received = static_cast<size_t>(sink.received.load());
   f.late_events = h.rtp_pacing_late_events;
   f.resets = h.rtp_pacing_reset_events;
   return f;
