@@ -1,6 +1,7 @@
 #include "playback/worker_start.h"
 
 #include <mutex>
+#include <utility>
 
 #include "alac/lane_mode.h"
 #include "core/app_state.h"
@@ -329,12 +330,11 @@ bool run_optional_file_predecode(WorkerRun& run) {
              "fallback=legacy_decode_after_SETUP_RECORD may_reproduce_no_audible_start");
     return true;
   }
-  // The sources never read it: it only proves before SETUP that the file
-  // yields audio, and is released when the run ends.
-  const PredecodedAudioFile decoded = predecode_audio_file_before_setup(s.audio_file_path, run.file_resume.frame.load());
+  // It proves before SETUP that the file yields audio; the first session then
+  // plays these samples (moved, not copied) rather than decoding the file again.
+  PredecodedAudioFile decoded = predecode_audio_file_before_setup(s.audio_file_path, run.file_resume.frame.load());
   if (decoded.pcm && !decoded.pcm->empty()) {
-    // The first session plays this decode rather than decoding the file again.
-    hand_in_decoded_file(run.file_decode_ahead, *decoded.pcm);
+    hand_in_decoded_file(run.file_decode_ahead, std::move(*decoded.pcm));
     return true;
   }
   request_stop(StopSource::StrictPathAbort, "file_predecode_before_setup_record_failed");

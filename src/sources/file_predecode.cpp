@@ -65,7 +65,7 @@ PredecodedAudioFile predecode_audio_file_before_setup(const std::string& path, u
   result.frames = sample_count / 2;
   measure_levels(result, decoded.samples);
   result.pcm_prefix_fnv64 = pcm_prefix_fingerprint(decoded.samples);
-  result.pcm = std::make_shared<const std::vector<int16_t>>(std::move(decoded.samples));
+  result.pcm = std::make_shared<std::vector<int16_t>>(std::move(decoded.samples));
   log_line("duVUrav WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_READY: frames=" + std::to_string(result.frames) +
            " samples=" + std::to_string(sample_count) + " duration_ms=" + std::to_string(result.frames * 1000 / 44100) +
            " decode_ms=" + std::to_string(result.decode_ms) + " source_rms_full=" +

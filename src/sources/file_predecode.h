@@ -8,7 +8,8 @@
 #include <vector>
 
 struct PredecodedAudioFile {
-  std::shared_ptr<const std::vector<int16_t>> pcm;  // none when the decode gave nothing
+  // None when the decode gave nothing; the session that plays it may move the samples out.
+  std::shared_ptr<std::vector<int16_t>> pcm;
   uint64_t frames = 0;
   double source_rms_full = 0.0;
   double source_peak_full = 0.0;
