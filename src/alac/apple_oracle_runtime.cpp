@@ -1,5 +1,6 @@
 #include "alac/apple_oracle_runtime.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -177,7 +178,7 @@ AppleOracleSettings read_apple_oracle_settings() {
   s.dump_packets = env_flag_exact("QOALAC352_APPLE_ORACLE_DUMP_PACKETS");
   s.dump_bytes_per_line = oracle_setting_u64("QOALAC352_APPLE_ORACLE_DUMP_BYTES_PER_LINE", 64);
   s.sample_every = oracle_setting_u64("QOALAC352_APPLE_ORACLE_SAMPLE_EVERY", 1);
-  s.queue_capacity = oracle_setting_u64("QOALAC352_APPLE_ORACLE_QUEUE", 32);
+  s.queue_capacity = std::min(oracle_setting_u64("QOALAC352_APPLE_ORACLE_QUEUE", 32), kOracleQueueMaxJobs);
   s.consecutive_required = oracle_setting_u64("QOALAC352_APPLE_ORACLE_CONSECUTIVE_PASS", 8);
   return s;
 }

@@ -29,12 +29,18 @@ struct OracleJob {
 
 // The settings, read once at creation. Numbers take decimal, 0-prefixed octal
 // or 0x hex; unset, empty, digitless or 0 gives the default.
+// 4096 jobs of 1408 bytes each: under 6 MB, 33 s of blocks.
+inline constexpr uint64_t kOracleQueueMaxJobs = 4096;
+
 struct AppleOracleSettings {
   bool log_all_passes = false;
   bool log_all_mismatches = false;
   bool dump_packets = false;
   uint64_t dump_bytes_per_line = 64;
   uint64_t sample_every = 1;
+  // Jobs waiting at most; a setting above kOracleQueueMaxJobs (such as -1,
+  // which reads as the largest number) is held to it, so a slow worker costs
+  // dropped blocks, never unbounded memory.
   uint64_t queue_capacity = 32;
   uint64_t consecutive_required = 8;
 };

@@ -11,6 +11,7 @@
 #include "pipeline/audio_worker_config.h"
 #include "pipeline/audio_worker_latcreep.h"
 #include "pipeline/buffered_fifo_worker.h"
+#include "pipeline/lane_drop_log.h"
 #include "platform/process_signals.h"
 
 namespace {
@@ -40,6 +41,7 @@ struct LiveWorker {
   bool source_ended = false;
   WorkerLatCreep latcreep;
   std::vector<int16_t> packet_pcm;
+  LaneDropLog lane_drops;
 };
 
 DdrGovernorSettings governor_snapshot(StreamHandle& h) {
@@ -129,6 +131,7 @@ ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produce
     if (w.encoder != nullptr) {
       std::vector<EncodedAlacPacket> packets =
           encode_alac_lane_packets(w.encoder, std::span<const int16_t>(w.packet_pcm), wake.gain);
+      log_lane_drops(w.lane_drops, w.encoder, monotonic_us());
       (void)hand_over_encoded_packets(w.h, packets, "ALAC352_FRAME_CONTRACT_GUARD_DROP: ",
                                       " expected=352 action=drop_non_352_native_packet_before_RTP"
                                       " native_apple_352_adapter_failed=true");
@@ -142,7 +145,7 @@ ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produce
 }
 
 void run_live_worker(StreamHandle& h) {
-  LiveWorker w{h, {}, {}, nullptr, 0, false, {}, {}};
+  LiveWorker w{h, {}, {}, nullptr, 0, false, {}, {}, {}};
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     w.encoder = h.alac_encoder.get();

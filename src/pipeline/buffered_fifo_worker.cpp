@@ -5,10 +5,12 @@
 #include <exception>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "pipeline/audio_worker.h"
 #include "pipeline/ddr_cache.h"
+#include "pipeline/lane_drop_log.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ struct BufferedWorker {
   BufferedSenderState state = BufferedSenderState::Priming;
   uint64_t preroll_frames_encoded = 0;
   uint64_t fifo_ingress_frames = 0, encoded_packets = 0, padded_packets = 0, backpressure_waits = 0;
+  LaneDropLog lane_drops;
 };
 
 struct Pass {
@@ -36,6 +39,7 @@ struct Pass {
   // Nothing waits before the worker (pcm_queue and the translator's batch are
   // empty): only then may a drain pad the last partial packet or end.
   bool upstream_empty = false;
+  bool discard = false;  // a user's stop: what the FIFO holds is not sent
 };
 
 uint64_t fifo_frames(const BufferedWorker& w) { return w.fifo.size() / 2; }
@@ -90,6 +94,7 @@ Pass take_pass(BufferedWorker& w) {
   pass.flush = h.flush_requested;
   h.flush_requested = false;
   pass.stop = h.pipeline_stop;
+  pass.discard = h.discard_queued;
   pass.upstream_empty = nothing_upstream(h);
   return pass;
 }
@@ -126,7 +131,7 @@ void hand_over(BufferedWorker& w, std::vector<EncodedAlacPacket>& packets) {
   }
 }
 
-enum class ProductionEnd { QueueFull, Done };
+enum class ProductionEnd { QueueFull, Done, Discarded };
 
 ProductionEnd produce(BufferedWorker& w, const Pass& pass, bool draining) {
   const uint64_t budget = w.state == BufferedSenderState::AcceleratedPreroll ? w.per_pass_accel : w.per_pass_run;
@@ -134,6 +139,7 @@ ProductionEnd produce(BufferedWorker& w, const Pass& pass, bool draining) {
   for (uint64_t i = 0;; ++i) {
     {
       std::lock_guard<std::mutex> lock(w.h.mutex);
+      if (w.h.discard_queued) return ProductionEnd::Discarded;
       if (w.h.packet_queue.size() >= w.send_queue_cap) {
         ++w.backpressure_waits;
         return ProductionEnd::QueueFull;
@@ -155,6 +161,7 @@ ProductionEnd produce(BufferedWorker& w, const Pass& pass, bool draining) {
     }
     std::vector<EncodedAlacPacket> packets;
     if (w.encoder != nullptr) packets = encode_alac_lane_packets(w.encoder, std::span<const int16_t>(packet), pass.gain);
+    log_lane_drops(w.lane_drops, w.encoder, monotonic_us());
     if (packets.empty()) {
       hot_path_trace_sink("qoT103 BUFFERED_ALAC_ENCODE_EMPTY: backend=" +
                           (w.encoder != nullptr ? w.encoder->backend : std::string("null_encoder")) +
@@ -163,6 +170,13 @@ ProductionEnd produce(BufferedWorker& w, const Pass& pass, bool draining) {
     }
     hand_over(w, packets);
   }
+}
+
+void discard_fifo(BufferedWorker& w) {
+  hot_path_trace_sink("qoT103 BUFFERED_FIFO_DISCARDED_ON_STOP: fifo_frames=" + std::to_string(fifo_frames(w)) +
+                      " encoded_packets=" + std::to_string(w.encoded_packets));
+  w.fifo.clear();
+  publish_fifo(w);
 }
 
 void run_passes(BufferedWorker& w) {
@@ -180,11 +194,21 @@ void run_passes(BufferedWorker& w) {
       set_state(w, BufferedSenderState::Draining, pass.flush ? "flush_requested" : "stop_after_drain");
     }
     const bool draining = w.state == BufferedSenderState::Draining || pass.flush || pass.stop;
-    if (produce(w, pass, draining) == ProductionEnd::QueueFull) {
+    const ProductionEnd end = pass.discard ? ProductionEnd::Discarded : produce(w, pass, draining);
+    if (end == ProductionEnd::Discarded) {
+      discard_fifo(w);
+      return;
+    }
+    if (end == ProductionEnd::QueueFull) {
       // Wait for the sender to free a place instead of starting the next
       // pass at once; end when no sender runs that could.
       std::unique_lock<std::mutex> lock(w.h.mutex);
-      if (!wait_for_packet_room(w.h, lock, w.send_queue_cap) && (pass.flush || pass.stop)) return;
+      if (wait_for_packet_room(w.h, lock, w.send_queue_cap)) continue;
+      if (pass.flush || pass.stop) return;
+      // No sender will take a packet (none could start, or it ended by an
+      // exception): wait for the stop rather than retry at once, which
+      // would spin a core until then.
+      w.h.worker_cv.wait(lock, [&w] { return w.h.pipeline_stop || w.h.flush_requested || w.h.discard_queued; });
       continue;
     }
     // A flush ends the worker only once nothing is on its way to it, so that
@@ -214,7 +238,7 @@ uint64_t buffered_fifo_soft_cap_frames(uint32_t preroll_frames) {
 }
 
 void run_t103_buffered_fifo_worker(StreamHandle& h) {
-  BufferedWorker w{h, 256, 64, 4, 705600, nullptr, {}, BufferedSenderState::Priming, 0, 0, 0, 0, 0};
+  BufferedWorker w{h, 256, 64, 4, 705600, nullptr, {}, BufferedSenderState::Priming, 0, 0, 0, 0, 0, {}};
   w.send_queue_cap = static_cast<uint64_t>(std::max(32, env_int("ZEVADEZ_T103_SEND_QUEUE_CAP", 256)));
   w.per_pass_accel = static_cast<uint64_t>(std::max(16, env_int("ZEVADEZ_T103_MAX_PACKETS_PER_WAKE_ACCEL", 64)));
   w.per_pass_run = static_cast<uint64_t>(std::max(1, env_int("ZEVADEZ_T103_MAX_PACKETS_PER_WAKE_RUN", 4)));

@@ -105,6 +105,8 @@ void close_stream_handle_steps(StreamHandle& h) {
   hot_path_trace_sink("zeVAdez STREAMHANDLE_CLOSE_JOIN_AUDIO_END");
   {
     std::lock_guard<std::mutex> lock(h.mutex);
+    // The audio worker has ended, so nothing joins the queue after this.
+    if (h.discard_queued) h.packet_queue.clear();
     h.sender_stop = true;
   }
   h.packet_cv.notify_all();
@@ -161,6 +163,12 @@ void signal_stream_handle_stop(StreamHandle& h, bool flush) {
   h.progress_cv.notify_all();
 }
 
+void discard_queued_stream_audio(StreamHandle& h) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.discard_queued = true;
+  h.worker_cv.notify_all();
+}
+
 bool close_stream_handle(StreamHandle& h) {
   try {
     {
@@ -194,6 +202,15 @@ void destroy_stream_handle(StreamHandle& h) {
 }
 
 bool handle_encoder_available(const StreamHandle& h) { return h.alac_encoder != nullptr && h.alac_encoder->available; }
+
+void note_feedback_answered(StreamHandle& h) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.sent_frames_at_answered_feedback = h.sent_frames;
+}
+
+uint64_t handle_encoder_dropped_blocks(const StreamHandle& h) {
+  return h.alac_encoder != nullptr ? h.alac_encoder->dropped_blocks : 0;
+}
 
 std::string handle_encoder_backend(const StreamHandle& h) {
   return h.alac_encoder != nullptr ? h.alac_encoder->backend : "null";

@@ -137,6 +137,9 @@ struct StreamHandle {
   bool audio_worker_exception = false;
   std::string audio_worker_exception_detail;
   bool closed = false;
+  // Set for a user's stop before the close: the buffered worker drops its FIFO
+  // and the close drops the sender's queue instead of sending them.
+  bool discard_queued = false;
 
   uint64_t pcm_queue_capacity_blocks = 256;
   uint64_t homepod_queue_capacity_blocks = 512;
@@ -201,6 +204,9 @@ struct StreamHandle {
   bool first_udp_send_ok = false;
   uint64_t rtp_pacing_late_events = 0, rtp_pacing_reset_events = 0, rtp_pacing_max_late_us = 0;
   uint64_t sent_frames = 0, sent_low_energy_packets = 0, sent_small_packets = 0;
+  // sent_frames when the receiver last answered a /feedback: all it can have
+  // played of the stream, should it end its session with the connection.
+  uint64_t sent_frames_at_answered_feedback = 0;
   double last_source_rms = 0.0, last_source_peak = 0.0;
   bool last_sent_valid = false;
   uint16_t last_sent_sequence = 0;
@@ -246,18 +252,29 @@ void move_construct_stream_handle(StreamHandle& target, StreamHandle& source);
 // is closed and its encoder replaced. Locks destination, then source.
 StreamHandle& move_assign_stream_handle(StreamHandle& destination, StreamHandle& source);
 // Stops the translator, the audio worker and the sender in that order (the
-// sender sends what is queued first), closes the data socket and appends the
-// close summary to the M2 text. True on a normal or repeated close, false when
+// sender sends what is queued first, unless it was discarded), closes the data
+// socket and appends the close summary to the M2 text. True on a normal or repeated close, false when
 // an exception ended it. Never called with the mutex held.
 bool close_stream_handle(StreamHandle& handle);
 // Closes the handle and releases its encoder, queues and texts; no thread of
 // the handle is joinable afterwards. The record itself stays valid (inert).
 void destroy_stream_handle(StreamHandle& handle);
+// Makes the coming close discard the audio the stream still holds (the
+// buffered worker's FIFO, the packets queued for the sender) instead of sending
+// it: a user's stop ends the sound now. A recovery close does not call it, as
+// its restart relies on the close sending all it accepted. Never called with
+// the mutex held.
+void discard_queued_stream_audio(StreamHandle& handle);
 void close_socket_if_open(int& socket);
 // The lane encoder's state as the handle's texts report it; mutex held.
 [[nodiscard]] bool handle_encoder_available(const StreamHandle& handle);
 // Backend text, or "null" without an encoder.
 [[nodiscard]] std::string handle_encoder_backend(const StreamHandle& handle);
+// Notes the frames sent so far as what the receiver can have played: called
+// when it answered a /feedback. Never called with the mutex held.
+void note_feedback_answered(StreamHandle& handle);
+// Blocks the lane encoder dropped (failed gate or encode), 0 without one.
+[[nodiscard]] uint64_t handle_encoder_dropped_blocks(const StreamHandle& handle);
 // Last error, or "encoder allocation failed" without an encoder.
 [[nodiscard]] std::string handle_encoder_last_error(const StreamHandle& handle);
 // Sets M15 with "removed_in_WIN015C8"; the caller holds the mutex.

@@ -25,6 +25,11 @@ void set_socket_nonblocking(int sock, bool nonblocking);
 [[nodiscard]] long receive_before(int sock, void* buffer, size_t size, std::chrono::steady_clock::time_point deadline,
                                   int& error);
 
+// True when a connected stream socket's peer has closed or reset it (its end
+// of stream has arrived, or an error is pending); looks without waiting and
+// reads nothing.
+[[nodiscard]] bool stream_peer_gone(int sock);
+
 // Reads the pending socket error (SO_ERROR) as a Winsock number; false when the read fails.
 [[nodiscard]] bool read_socket_pending_error(int sock, int& error);
 

@@ -65,4 +65,10 @@ long receive_datagram(int sock, uint8_t* buffer, size_t size, sockaddr_storage& 
   return static_cast<long>(received);
 }
 
+bool stream_peer_gone(int sock) {
+  pollfd p{sock, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void close_socket(int sock) { (void)close(sock); }

@@ -35,9 +35,13 @@ uint32_t feedback_wait_slices(uint32_t interval_ms) {
 
 bool is_logged_feedback_success(uint64_t attempt) { return attempt <= 3 || attempt % 15 == 0; }
 
-HeartbeatEscalation decide_heartbeat_escalation(uint32_t streak, bool dead) {
+HeartbeatEscalation decide_heartbeat_escalation(uint32_t streak, bool dead, bool gone) {
   HeartbeatEscalation step;
   if (streak == 0) return step;
+  if (gone) {
+    step.rebuild = true;
+    return step;
+  }
   step.soft_fault_line = streak == 1 && !dead;
   if (streak >= 2) {
     step.pt84_packets = dead ? 6 : 3;

@@ -24,9 +24,12 @@ struct HeartbeatEscalation {
   uint32_t pt84_packets = 0;     // 0: no burst
   uint32_t pt84_spacing_ms = 0;
   bool soft_flush = false;       // plain streak of exactly 4 or 6
-  bool rebuild = false;          // dead streak >= 5, plain streak >= 7 (this failure's class only)
+  bool rebuild = false;          // gone; dead streak >= 5, plain streak >= 7 (this failure's class only)
 };
-[[nodiscard]] HeartbeatEscalation decide_heartbeat_escalation(uint32_t streak, bool dead);
+// `gone`: the receiver closed or reset the connection, so no answer can come
+// on it again: the rebuild is due at once, with nothing before it. A dead
+// failure that may pass (a time-out) keeps its streak rule.
+[[nodiscard]] HeartbeatEscalation decide_heartbeat_escalation(uint32_t streak, bool dead, bool gone);
 
 // The heartbeat's lines; summaries and snapshots are passed in whole.
 [[nodiscard]] std::string format_heartbeat_start_line(const std::string& rtsp_summary,

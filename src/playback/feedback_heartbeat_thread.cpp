@@ -1,13 +1,15 @@
 #include "playback/feedback_heartbeat_thread.h"
 
-#include <exception>
 #include <mutex>
 #include <string>
 
+#include "control/rtsp_failure_kind.h"
 #include "core/app_state.h"
 #include "core/log.h"
+#include "platform/socket_api.h"
 #include "platform/process_signals.h"
 #include "playback/feedback_heartbeat_policy.h"
+#include "playback/session_thread_fault.h"
 #include "playback/soft_flush_chain.h"
 #include "playback/supervisor_wait.h"
 #include "session/feedback_request.h"
@@ -41,6 +43,7 @@ bool request_feedback(FeedbackHeartbeatContext& c, std::string& result) {
 }
 
 void note_success(FeedbackHeartbeatContext& c, uint64_t attempt, std::string& result) {
+  note_feedback_answered(c.stream);
   c.ok_count.fetch_add(1);
   c.fail_streak.store(0);
   c.interval_ms = kFeedbackBaseIntervalMs;
@@ -70,7 +73,8 @@ void request_rebuild_of_session(FeedbackHeartbeatContext& c, uint64_t attempt, u
 bool handle_failure(FeedbackHeartbeatContext& c, uint64_t attempt, std::string& result) {
   c.fail_count.fetch_add(1);
   const uint32_t streak = c.fail_streak.fetch_add(1) + 1;
-  const bool dead = is_dead_feedback_failure(result);
+  const bool gone = classify_rtsp_failure(result) == RtspFailureKind::ConnectionGone;
+  const bool dead = gone || is_dead_feedback_failure(result);
   c.interval_ms = next_feedback_interval_ms(c.interval_ms, dead);
   const uint32_t backoff = c.interval_ms;
   apply_control_health_event(c.control_health,
@@ -78,7 +82,7 @@ bool handle_failure(FeedbackHeartbeatContext& c, uint64_t attempt, std::string& 
   log_line(format_heartbeat_fail_line(attempt, streak, dead, backoff,
                                       is_control_health_rebuild_required(c.control_health), result,
                                       health_snapshot(c)));
-  const HeartbeatEscalation step = decide_heartbeat_escalation(streak, dead);
+  const HeartbeatEscalation step = decide_heartbeat_escalation(streak, dead, gone);
   if (step.soft_fault_line) log_line(format_heartbeat_soft_fault_line(backoff));
   if (step.pt84_packets > 0) {
     std::string burst;
@@ -100,12 +104,26 @@ bool handle_failure(FeedbackHeartbeatContext& c, uint64_t attempt, std::string& 
   return true;
 }
 
+// A receiver that closed or reset the control connection need not wait for
+// the next /feedback to be noticed. Never waits for the control session: a
+// request in flight holds it, and its own failure tells the same.
+bool receiver_closed_control_connection() {
+  std::unique_lock<std::mutex> lock(g_state.control_session_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  const HkpClient* client = g_state.control_session.client.get();
+  return client != nullptr && client->sock >= 0 && stream_peer_gone(client->sock);
+}
+
 void run_heartbeat(FeedbackHeartbeatContext& c) {
   log_line(format_heartbeat_start_line(format_rtsp_session_summary(c.rtsp_machine, "rtsp_state"),
                                        authority_summary(c)));
   while (!c.heartbeat_stop.load()) {
     if (c.session_stop.load()) break;
-    if (wait_in_stop_slices(feedback_wait_slices(c.interval_ms), c.heartbeat_stop, c.session_stop)) break;
+    // Cut short, the /feedback goes at once and its failure rebuilds.
+    if (wait_in_slices_until(feedback_wait_slices(c.interval_ms), c.heartbeat_stop, c.session_stop,
+                             receiver_closed_control_connection) == SliceWaitEnd::Stopped) {
+      break;
+    }
     std::string result;
     const bool ok = request_feedback(c, result);
     const uint64_t attempt = c.attempts.fetch_add(1) + 1;
@@ -121,11 +139,12 @@ void run_heartbeat(FeedbackHeartbeatContext& c) {
 
 void feedback_heartbeat_thread(FeedbackHeartbeatContext context) {
   const ThreadFaultStack fault_stack;
-  try {
-    run_heartbeat(context);
-  } catch (const std::exception& e) {
-    log_line(std::string("zeVAdez FEEDBACK_HEARTBEAT_THREAD_EXCEPTION: ") + e.what());
-  }
+  // An escaped exception would leave the session without /feedback and
+  // without its rebuild path: it ends the session as a failure instead.
+  static constexpr SessionThreadFaultTexts kFault{
+      "zeVAdez FEEDBACK_HEARTBEAT_THREAD_EXCEPTION: ", "feedback_heartbeat_thread_exception",
+      "zeVAdez FEEDBACK_HEARTBEAT_THREAD_UNKNOWN_EXCEPTION", "feedback_heartbeat_thread_unknown_exception"};
+  (void)run_session_thread_body([&context] { run_heartbeat(context); }, kFault);
   HeartbeatTotals totals;
   totals.attempts = context.attempts.load();
   totals.ok = context.ok_count.load();

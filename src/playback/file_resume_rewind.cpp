@@ -1,6 +1,7 @@
 #include "playback/file_resume_rewind.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "core/log.h"
@@ -24,7 +25,12 @@ void rewind_file_resume_to_unsent(FileResumePosition& resume, StreamHandle& hand
   const uint64_t submitted = reservoir.ingress_frames.load();
   const uint64_t bridged = reservoir.bridged_frames.load();
   const uint64_t in_reservoir = submitted > bridged ? submitted - bridged : 0;
-  const uint64_t unsent = in_reservoir + stream.total_graph_frames;
+  uint64_t unheard_sent = 0;
+  {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    unheard_sent = handle.sent_frames - std::min(handle.sent_frames, handle.sent_frames_at_answered_feedback);
+  }
+  const uint64_t unsent = in_reservoir + stream.total_graph_frames + unheard_sent;
   const uint64_t source_position = resume.frame.load();
   const uint64_t file_frames = resume.file_frames.load();
   const uint64_t frame = file_frame_not_yet_sent(source_position, file_frames, submitted, unsent);
@@ -32,5 +38,6 @@ void rewind_file_resume_to_unsent(FileResumePosition& resume, StreamHandle& hand
   log_line("zeVAdez NET_RECOVERY_FILE_RESUME_REWOUND: source_frame=" + std::to_string(source_position) +
            " file_frames=" + std::to_string(file_frames) + " reservoir_frames=" + std::to_string(in_reservoir) +
            " stream_queued_frames=" + std::to_string(stream.total_graph_frames) +
+           " sent_after_answered_feedback_frames=" + std::to_string(unheard_sent) +
            " resume_frame=" + std::to_string(frame));
 }

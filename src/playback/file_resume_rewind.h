@@ -1,9 +1,12 @@
 #pragma once
-// Where a rebuilt session resumes an audio file. The file source's position
-// is the frame after the last block it submitted, but the blocks still
-// queued between the source and the wire (the reservoir, the stream's PCM
-// queue, rate-control cache and unsent packets) are dropped with the stale
-// stream: resuming at the source's position would skip them. Worker thread.
+// Where a rebuilt session resumes an audio file: from what the receiver can
+// have played. The file source's position is the frame after the last block
+// it submitted, but the blocks still queued between the source and the wire
+// (the reservoir, the stream's PCM queue, rate-control cache and unsent
+// packets) are dropped with the stale stream, and what was sent after the
+// receiver last answered a /feedback may never have been played (a receiver
+// ends its session with the connection): resuming at the source's position
+// would skip them. Worker thread.
 #include <cstdint>
 
 #include "pipeline/source_reservoir.h"
@@ -18,7 +21,8 @@
 [[nodiscard]] uint64_t file_frame_not_yet_sent(uint64_t position, uint64_t file_frames, uint64_t submitted_frames,
                                                uint64_t unsent_frames);
 
-// Steps the resume frame back to the first frame the stale stream never sent
-// and logs the step. Called right before the stale stream is closed, so a
-// packet sent after the count is at worst heard twice, never lost.
+// Steps the resume frame back to the first frame the stale stream never sent,
+// or sent after the receiver's last answered /feedback, and logs the step.
+// Called right before the stale stream is closed, so a packet sent after the
+// count is at worst heard twice, never lost.
 void rewind_file_resume_to_unsent(FileResumePosition& resume, StreamHandle& handle, SourceReservoir& reservoir);

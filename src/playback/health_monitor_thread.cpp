@@ -1,6 +1,5 @@
 #include "playback/health_monitor_thread.h"
 
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "playback/health_lines.h"
 #include "playback/health_monitor_policy.h"
 #include "playback/network_cache_score.h"
+#include "playback/session_thread_fault.h"
 #include "playback/soft_flush_chain.h"
 #include "playback/supervisor_wait.h"
 #include "rtp/rtx_cache_global.h"
@@ -200,10 +200,11 @@ void run_monitor(HealthMonitorContext& c) {
 
 void master_clock_graph_health_thread(HealthMonitorContext context) {
   const ThreadFaultStack fault_stack;
-  try {
-    run_monitor(context);
-  } catch (const std::exception& e) {
-    log_line(std::string("zeVAdez MASTER_CLOCK_GRAPH_HEALTH_THREAD_EXCEPTION: ") + e.what());
-  }
+  // An escaped exception would leave the session without its health lines
+  // and governors: it ends the session as a failure instead.
+  static constexpr SessionThreadFaultTexts kFault{
+      "zeVAdez MASTER_CLOCK_GRAPH_HEALTH_THREAD_EXCEPTION: ", "health_monitor_thread_exception",
+      "zeVAdez MASTER_CLOCK_GRAPH_HEALTH_THREAD_UNKNOWN_EXCEPTION", "health_monitor_thread_unknown_exception"};
+  (void)run_session_thread_body([&context] { run_monitor(context); }, kFault);
   log_line("zeVAdez MASTER_CLOCK_GRAPH_HEALTH_THREAD_EXIT: stopped=true");
 }

@@ -1,13 +1,12 @@
 #include "playback/session_threads.h"
 
 #include <chrono>
-#include <exception>
 
 #include "core/app_state.h"
-#include "core/fault_handlers.h"
 #include "core/log.h"
 #include "pipeline/source_stage_bridge.h"
 #include "platform/process_signals.h"
+#include "playback/session_thread_fault.h"
 #include "session/stop_request.h"
 #include "sources/buffered_file_pump.h"
 
@@ -24,28 +23,27 @@ void stop_watch_thread(StopWatchContext context) {
 
 void pump_thread_main(PumpThreadContext context) {
   const ThreadFaultStack fault_stack;
-  try {
-    log_line(std::string("duVUrav WIN015C11_PUMP_THREAD_ENTER: graph_mode=") +
-             (context.type103 ? "type103_buffered" : "global_graph_governed_hanoi_ddr_prime_active"));
-    if (context.type103) {
-      run_direct_buffered_file_pump(context.audio_file_path, context.stream, context.reservoir, context.plan,
-                                    context.session_stop, context.file_resume_frame.load(),
-                                    &context.file_resume_frame, context.file_decode_ahead);
-    } else {
-      log_line("duVUrav WIN015C11_SOURCE_STAGING_BRIDGE: source_paths_fill_reservoir_only=true "
-               "bridge_never_encodes=true bridge_never_emits_rtp=true graph_owned_ddr_will_pull_352=true");
-      run_graph_source_stage_bridge(context.reservoir, context.stream,
-                                    static_cast<uint32_t>(context.bridge_egress_frames),
-                                    context.effective_prebuffer_frames, context.session_stop);
-    }
-    log_line("zeVAdez PUMP_THREAD_EXIT_NORMAL");
-  } catch (const std::exception& e) {
-    request_stop(StopSource::PlaybackWorkerFault, "pump_thread_exception");
-    report_fault_line(std::string("zeVAdez PUMP_THREAD_EXCEPTION: ") + e.what());
-  } catch (...) {
-    request_stop(StopSource::PlaybackWorkerFault, "pump_thread_unknown_exception");
-    report_fault_line("zeVAdez PUMP_THREAD_UNKNOWN_EXCEPTION");
-  }
+  static constexpr SessionThreadFaultTexts kFault{"zeVAdez PUMP_THREAD_EXCEPTION: ", "pump_thread_exception",
+                                                  "zeVAdez PUMP_THREAD_UNKNOWN_EXCEPTION",
+                                                  "pump_thread_unknown_exception"};
+  (void)run_session_thread_body(
+      [&context] {
+        log_line(std::string("duVUrav WIN015C11_PUMP_THREAD_ENTER: graph_mode=") +
+                 (context.type103 ? "type103_buffered" : "global_graph_governed_hanoi_ddr_prime_active"));
+        if (context.type103) {
+          run_direct_buffered_file_pump(context.audio_file_path, context.stream, context.reservoir, context.plan,
+                                        context.session_stop, context.file_resume_frame.load(),
+                                        &context.file_resume_frame, context.file_decode_ahead);
+        } else {
+          log_line("duVUrav WIN015C11_SOURCE_STAGING_BRIDGE: source_paths_fill_reservoir_only=true "
+                   "bridge_never_encodes=true bridge_never_emits_rtp=true graph_owned_ddr_will_pull_352=true");
+          run_graph_source_stage_bridge(context.reservoir, context.stream,
+                                        static_cast<uint32_t>(context.bridge_egress_frames),
+                                        context.effective_prebuffer_frames, context.session_stop);
+        }
+        log_line("zeVAdez PUMP_THREAD_EXIT_NORMAL");
+      },
+      kFault);
 }
 
 void OwnedSessionThread::stop_and_join() {

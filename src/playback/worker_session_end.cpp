@@ -85,8 +85,15 @@ void final_reports(WorkerRun& run, StreamHandle& handle, SessionFlags& flags, co
                                " audio_worker_exception=" + bool_text(snap.audio_worker_exception) +
                                " m11_strict_ok=" + bool_text(strict);
   const bool isolation = s.source == SourceKind::AudioFile && s.profile == LatencyProfileId::Experiment30ms;
+  uint64_t dropped_blocks = 0;
+  {
+    // The stream is closed: its audio worker, the encoder's only writer, has ended.
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    dropped_blocks = handle_encoder_dropped_blocks(handle);
+  }
   log_line("duVUrav_RC2A SESSION_FINAL: session_id=" + std::to_string(run.args.session_id) + " source=\"" +
-           source_kind_name(s.source) + "\" profile=\"" + latency_profile_name(profile_index(run)) + "\"" + counters);
+           source_kind_name(s.source) + "\" profile=\"" + latency_profile_name(profile_index(run)) + "\"" + counters +
+           " alac_dropped_blocks=" + std::to_string(dropped_blocks));
   log_line(std::string("duVUrav_RC2A EXPERIMENT_ISOLATION_FINAL_ASSERT: requested=") + bool_text(isolation) +
            " engine_enabled=" + bool_text(snap.experiment30_enabled) +
            " low_water_state=" + std::to_string(snap.low_water_state) +
@@ -186,6 +193,9 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
   (void)clear_active_stream_handle(id, "before_StreamHandle_close");
   log_line("zeVAdez ACTIVE_STREAM_HANDLE_CLEARED: live GTK callbacks detached before StreamHandle close session_id=" +
            std::to_string(id));
+  // A user's stop ends the sound: what the stream still holds is not played
+  // out (seconds of a buffered stream). The other ends send all they accepted.
+  if (kind == EndKind::UserStop) discard_queued_stream_audio(handle);
   log_line("zeVAdez HANDLE_CLOSE_BEGIN");
   (void)close_stream_handle(handle);
   log_line("zeVAdez HANDLE_CLOSE_END");

@@ -136,7 +136,15 @@ void run_tone_source(WorkerRun& run, StreamHandle& handle, SourceReservoir& rese
   result.stop_source = stop_source_text();
   result.stop_detail = stop_detail_text();
   result.stop_audit = format_stop_snapshot();
-  publish_tone_test_result(format_tone_test_result(result));
+  const std::string text = format_tone_test_result(result);
+  // A cycle that ends for a rebuild is not the end of the session: its report
+  // goes to the log only, as its window would open over the main window's
+  // controls while the rebuilt session plays.
+  if (flags.recovery_requested.load()) {
+    log_line(text);
+  } else {
+    publish_tone_test_result(text);
+  }
 }
 
 void run_file_source(WorkerRun& run, SourceReservoir& reservoir, SessionFlags& flags, const SessionFrames& f) {

@@ -239,9 +239,13 @@ void rtp_sender_thread_main(StreamHandle* handle) {
     run_sender_loop(h);
   } catch (const std::exception& e) {
     hot_path_trace_sink(std::string("zeVAdez RTP_SENDER_THREAD_EXCEPTION: ") + e.what());
+  } catch (...) {
+    hot_path_trace_sink("zeVAdez RTP_SENDER_THREAD_UNKNOWN_EXCEPTION");
   }
   std::lock_guard<std::mutex> lock(h.mutex);
   h.sender_running = false;
+  // An audio worker waiting for room learns that none will come.
+  h.worker_cv.notify_all();
   hot_path_trace_sink("zeVAdez RTP_SENDER_THREAD_EXIT: late_events=" + std::to_string(h.rtp_pacing_late_events) +
                       " reset_events=" + std::to_string(h.rtp_pacing_reset_events) +
                       " max_late_us=" + std::to_string(h.rtp_pacing_max_late_us));

@@ -114,6 +114,32 @@ TEST(AppleOracleConcurrency, FullQueueDropsAndCountsWithoutWaiting) {
   EXPECT_FALSE(submit_oracle_job(nullptr, 3, blocks[0].data()));
 }
 
+// A queue setting of -1 reads as the largest number: without a bound a slow
+// worker would let the waiting blocks grow without end.
+TEST(AppleOracleConcurrency, TheQueueStaysBoundedWhateverItsSetting) {
+  struct Case {
+    const char* value;
+    uint64_t expected;
+  };
+  const Case cases[] = {{nullptr, 32}, {"64", 64}, {"4096", 4096}, {"4097", 4096}, {"-1", 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    duv_test::ScopedEnv env("QOALAC352_APPLE_ORACLE_QUEUE", c.value);
+    EXPECT_EQ(read_apple_oracle_settings().queue_capacity, c.expected);
+  }
+  duv_test::ScopedEnv env("QOALAC352_APPLE_ORACLE_QUEUE", "-1");
+  lane_fakes::hold_workers();
+  auto rt = create_apple_oracle_runtime(lane_fakes::held_and_counted());
+  const WorkerRelease held;
+  const auto blocks = sine_blocks(1);
+  // The worker may have taken the first job before it stalled.
+  uint64_t queued = 0;
+  while (queued <= kOracleQueueMaxJobs + 1 && submit_oracle_job(rt.get(), queued + 1, blocks[0].data())) ++queued;
+  EXPECT_GE(queued, kOracleQueueMaxJobs);
+  EXPECT_LE(queued, kOracleQueueMaxJobs + 1);
+  EXPECT_EQ(rt->dropped.load(), 1u);
+}
+
 TEST(AppleOracleConcurrency, StopFinishesEveryQueuedJobThenJoins) {
   lane_fakes::hold_workers();
   auto rt = create_apple_oracle_runtime(lane_fakes::held_and_counted());

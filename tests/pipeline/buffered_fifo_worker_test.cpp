@@ -1,6 +1,9 @@
 #include "pipeline/buffered_fifo_worker.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <ctime>
 
 #include "pipeline/stream_handle_snapshot.h"
 #include "pipeline_fixture.h"
@@ -61,6 +64,61 @@ TEST(BufferedFifoWorker, HoldsTheProducerBackAtTheSoftCapacity) {
   // hold-back that is at most the soft capacity (16 s), not the whole file.
   EXPECT_TRUE(pipeline_test::closes_within(h, 30s));
   EXPECT_EQ(h.alac_encoded_packets, (accepted * kBlock + 351) / 352);
+}
+
+// A user's stop: what the worker holds (seconds of a file) is dropped, not
+// played out, so the close ends at once; a recovery's plain close above still
+// sends all it accepted.
+TEST(BufferedFifoWorker, ADiscardingStopDropsTheFifoAndTheSendQueueAndClosesAtOnce) {
+  UdpSink sink;
+  StreamHandle h;
+  configure_stream_data_path(h, loopback_settings(sink.port, 103));
+  constexpr uint64_t kBlock = 44100;
+  uint64_t accepted = 0;
+  for (; accepted < 12; ++accepted) {
+    PcmBlock block = tone_block(accepted * kBlock, kBlock);
+    if (!duv_test::wait_until([&] { return push_pcm_or_return(h, block); }, 50ms)) break;
+  }
+  ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_stream_handle(h).ddr_cache_frames > 5 * kBlock; }, 10s));
+  discard_queued_stream_audio(h);
+  EXPECT_TRUE(pipeline_test::closes_within(h, 3s));
+  // Played out, the close would have encoded and sent every accepted frame,
+  // paced in real time.
+  EXPECT_LT(h.alac_encoded_packets * 352, accepted * kBlock / 2);
+}
+
+// CPU time the thread has used so far, in milliseconds.
+int64_t thread_cpu_ms(std::thread& thread) {
+  clockid_t clock = 0;
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return -1;
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A full packet queue that no sender will ever take from (here none may
+// start; the same holds for a sender that ended by an exception): the worker waits for the stop instead of retrying at once.
+TEST(BufferedFifoWorker, AFullQueueWithNoSenderWaitsForTheStopWithoutSpinning) {
+  UdpSink sink;
+  StreamHandle h;
+  configure_stream_data_path(h, loopback_settings(sink.port, 103));
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.sender_enabled = false;  // no sender will start
+  }
+  for (uint64_t i = 0; i < 3; ++i) {
+    PcmBlock block = tone_block(i * 44100, 44100);
+    ASSERT_TRUE(duv_test::wait_until([&] { return push_pcm_or_return(h, block); }, 5s));
+  }
+  ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_stream_handle(h).send_queue_depth == 256; }, 10s));
+  // Let the worker reach its wait, then watch it for a second.
+  ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_stream_handle(h).ddr_cache_frames > 352; }, 5s));
+  const int64_t cpu_before = thread_cpu_ms(h.audio_worker_thread);
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  const int64_t cpu_used = thread_cpu_ms(h.audio_worker_thread) - cpu_before;
+  EXPECT_LT(cpu_used, 100) << "the worker spun with nobody to take its packets; " << duv_test::host_load_text();
+  EXPECT_TRUE(pipeline_test::closes_within(h, 5s));
 }
 
 // The end of the source can be signalled while the translator still carries

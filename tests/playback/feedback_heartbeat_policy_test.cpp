@@ -64,12 +64,24 @@ TEST(FeedbackHeartbeatPolicy, EscalationTable) {
       {7, false, false, 3, 30, false, true}, {12, false, false, 3, 30, false, true},
   };
   for (const Case& c : cases) {
-    const HeartbeatEscalation step = decide_heartbeat_escalation(c.streak, c.dead);
+    const HeartbeatEscalation step = decide_heartbeat_escalation(c.streak, c.dead, false);
     EXPECT_EQ(step.soft_fault_line, c.soft_fault) << c.streak << c.dead;
     EXPECT_EQ(step.pt84_packets, c.packets) << c.streak << c.dead;
     EXPECT_EQ(step.pt84_spacing_ms, c.spacing) << c.streak << c.dead;
     EXPECT_EQ(step.soft_flush, c.flush) << c.streak << c.dead;
     EXPECT_EQ(step.rebuild, c.rebuild) << c.streak << c.dead;
+  }
+}
+
+// A connection the receiver closed or reset is dead at once: the first such
+// failure rebuilds, whatever the streak, with no burst or FLUSH before it.
+TEST(FeedbackHeartbeatPolicy, AConnectionTheReceiverClosedOrResetRebuildsAtTheFirstFailure) {
+  for (uint32_t streak : {1u, 2u, 4u}) {
+    const HeartbeatEscalation step = decide_heartbeat_escalation(streak, true, true);
+    EXPECT_TRUE(step.rebuild) << streak;
+    EXPECT_EQ(step.pt84_packets, 0u) << streak;
+    EXPECT_FALSE(step.soft_flush) << streak;
+    EXPECT_FALSE(step.soft_fault_line) << streak;
   }
 }
 
@@ -79,7 +91,7 @@ TEST(FeedbackHeartbeatPolicy, FailureRunsReachTheirRebuild) {
     std::vector<std::string> acts;
     uint32_t streak = 0;
     for (bool dead : dead_flags) {
-      const HeartbeatEscalation step = decide_heartbeat_escalation(++streak, dead);
+      const HeartbeatEscalation step = decide_heartbeat_escalation(++streak, dead, false);
       std::string act = step.soft_fault_line ? "log" : "";
       if (step.pt84_packets != 0) act += "pt84";
       if (step.soft_flush) act += "+flush";

@@ -45,9 +45,9 @@ TEST(FeedbackHeartbeatConcurrency, SteadySuccessEveryTwoSecondsAndAStopEndsTheWa
   EXPECT_FALSE(s.session_stop.load());
 }
 
-// What a receiver that has gone away does to the heartbeat: dead failures
-// from the first, time-sync bursts of 6 from the second, and at the fifth the
-// rebuild: RTSP machine TearingDown, graph authority Rebuilding, serializer
+// What a receiver that no longer answers does to the heartbeat: dead
+// (timed-out) failures from the first, time-sync bursts of 6 from the second,
+// and at the fifth the rebuild: RTSP machine TearingDown, graph authority Rebuilding, serializer
 // Recovering, both flags up, and the thread ends by itself.
 struct GoneReceiverCase {
   const char* name;
@@ -100,8 +100,53 @@ TEST_P(FeedbackHeartbeatGoneReceiverConcurrency, DeadFailuresSendSixPacketBursts
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, FeedbackHeartbeatGoneReceiverConcurrency,
-                         testing::Values(GoneReceiverCase{"StopsAnswering", {"--silent", "feedback"}},
-                                         GoneReceiverCase{"DropsTheConnection", {"--close", "feedback"}}),
+                         testing::Values(GoneReceiverCase{"StopsAnswering", {"--silent", "feedback"}}),
+                         [](const testing::TestParamInfo<GoneReceiverCase>& info) { return info.param.name; });
+
+// A receiver that closes or resets the control connection leaves no doubt:
+// the first failed /feedback rebuilds, with no burst or FLUSH before it.
+class FeedbackHeartbeatClosedConnectionConcurrency : public testing::TestWithParam<GoneReceiverCase> {};
+
+TEST_P(FeedbackHeartbeatClosedConnectionConcurrency, TheFirstFailureRebuilds) {
+  SupervisedSession s(GetParam().knobs);
+  ASSERT_TRUE(s.started) << s.lines;
+  auto heartbeat = start_heartbeat(s);
+  // One base interval to the first /feedback, then the rebuild at once.
+  ASSERT_TRUE(heartbeat->finishes_within(6000ms)) << s.log.lines_with("FEEDBACK_HEARTBEAT_FAIL:").size();
+  EXPECT_TRUE(s.recovery_requested.load());
+  EXPECT_TRUE(s.session_stop.load());
+  EXPECT_EQ(s.rtsp.state, RtspSessionState::TearingDown);
+  EXPECT_EQ(graph_phase(s.authority), GraphPhase::Rebuilding);
+  const auto fails = s.log.lines_with("FEEDBACK_HEARTBEAT_FAIL:");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_TRUE(contains(fails[0], "streak=1 rtsp_dead=true ")) << fails[0];
+  const auto stale = s.log.lines_with("NET_RECOVERY_STALE_SESSION_DETECTED:");
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_TRUE(contains(stale[0], "streak=1 rtsp_dead=true")) << stale[0];
+  EXPECT_TRUE(s.log.lines_with("NET_RECOVERY_PT84_RESYNC_BURST").empty());
+}
+
+// A receiver that drops the connection between two requests is noticed in
+// the wait, not at the next /feedback two seconds on: that request goes at
+// once, fails and rebuilds.
+TEST(FeedbackHeartbeatConcurrency, AConnectionDroppedBetweenRequestsIsRebuiltWithinAFewSlices) {
+  SupervisedSession s({"--drop-after-rtp", "3"});
+  ASSERT_TRUE(s.started) << s.lines;
+  auto heartbeat = start_heartbeat(s);
+  ASSERT_EQ(wait_for_lines(s.log, "FEEDBACK_HEARTBEAT_OK: attempt=1 ", 1, 4000ms).size(), 1u);
+  rtp_test::produce_packets(s.stream, 3);
+  ASSERT_EQ(wait_for_events(s.emulator, {"\"event\": \"dropped_after_rtp\""}, 1, 3000ms).size(), 1u);
+  // The next /feedback was due almost two seconds on.
+  EXPECT_TRUE(heartbeat->finishes_within(1000ms)) << duv_test::host_load_text();
+  EXPECT_TRUE(s.recovery_requested.load());
+  const auto stale = s.log.lines_with("NET_RECOVERY_STALE_SESSION_DETECTED:");
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_TRUE(contains(stale[0], "streak=1 rtsp_dead=true")) << stale[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, FeedbackHeartbeatClosedConnectionConcurrency,
+                         testing::Values(GoneReceiverCase{"ClosesTheConnection", {"--close", "feedback"}},
+                                         GoneReceiverCase{"ResetsTheConnection", {"--reset", "feedback"}}),
                          [](const testing::TestParamInfo<GoneReceiverCase>& info) { return info.param.name; });
 
 // A receiver that answers /feedback with errors: plain failures, the interval

@@ -40,20 +40,43 @@ bool make_noise_file(const std::filesystem::path& path, double seconds, const ch
 
 // The audio of each stream the emulator received, split where the rebuilt
 // session's SETUP2 arrived (the old stream is closed before the new
-// connection is made), each part decoded by FFmpeg's ALAC decoder.
-std::vector<ffmpeg_alac::DecodeResult> decode_per_stream(const ReceiverEmulator& emulator) {
+// connection is made), each part decoded by FFmpeg's ALAC decoder. With
+// `heard_until_drop` a stream ends where the emulator dropped its control
+// connection: a receiver that ends its session with the connection plays
+// nothing that arrives after it.
+struct ReceivedStreams {
+  std::vector<ffmpeg_alac::DecodeResult> decoded;
+  int64_t drop_ns = -1;             // the last audio datagram before the drop
+  int64_t rebuilt_audio_ns = -1;    // the rebuilt session's first audio datagram
+};
+
+ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator, bool heard_until_drop) {
   const auto cookie = ffmpeg_alac::atom_wrapped_cookie(announced_cookie(emulator));
   std::vector<std::vector<std::vector<uint8_t>>> streams;
+  ReceivedStreams out;
+  int64_t last_rtp_ns = -1;
+  bool dropped = false;
   std::ifstream in(emulator.log_path());
   for (std::string line; std::getline(in, line);) {
-    if (contains(line, "\"event\": \"setup2\"")) streams.emplace_back();
-    if (contains(line, "\"event\": \"rtp\"") && contains(line, "\"decrypted\": true") && !streams.empty()) {
+    if (contains(line, "\"event\": \"setup2\"")) {
+      streams.emplace_back();
+      dropped = false;
+    }
+    if (contains(line, "\"event\": \"dropped_after_rtp\"")) {
+      dropped = heard_until_drop;
+      if (out.drop_ns < 0) out.drop_ns = last_rtp_ns;
+    }
+    if (contains(line, "\"event\": \"rtp\"")) {
+      last_rtp_ns = json_number(line, "arrival_ns");
+      if (streams.size() == 2 && out.rebuilt_audio_ns < 0) out.rebuilt_audio_ns = last_rtp_ns;
+    }
+    if (contains(line, "\"event\": \"rtp\"") && contains(line, "\"decrypted\": true") && !streams.empty() &&
+        !dropped) {
       streams.back().push_back(json_hex_field(line, "payload_hex"));
     }
   }
-  std::vector<ffmpeg_alac::DecodeResult> decoded;
-  for (const auto& payloads : streams) decoded.push_back(ffmpeg_alac::decode(cookie, payloads));
-  return decoded;
+  for (const auto& payloads : streams) out.decoded.push_back(ffmpeg_alac::decode(cookie, payloads));
+  return out;
 }
 
 bool audible(const std::vector<int16_t>& pcm, uint64_t frame) {
@@ -179,7 +202,11 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   write_play_settings(SourceKind::TestTone);  // no loop for the tests that follow
   ASSERT_EQ(emulator.events({"\"event\": \"setup2\""}).size(), 2u) << "no rebuilt session, or more than one";
 
-  const auto streams = decode_per_stream(emulator);
+  // A realtime stream resumes from what the receiver can have played; a
+  // buffered one still sends all it accepted before its rebuild.
+  const bool realtime = c.stream_type == 96;
+  const ReceivedStreams received = decode_per_stream(emulator, realtime);
+  const auto& streams = received.decoded;
   ASSERT_EQ(streams.size(), 2u);
   ASSERT_TRUE(streams[0].ok) << streams[0].error;
   ASSERT_TRUE(streams[1].ok) << streams[1].error;
@@ -212,10 +239,20 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   std::printf("seam: first connection heard up to file frame %lld, second resumed at %lld: %lld frames\n",
               static_cast<long long>(first_unheard), static_cast<long long>(resumed_at), static_cast<long long>(seam));
   // A few frames either way are the placement's own tolerance (the stream
-  // resamples slightly); nothing may be lost, and a repeat stays within the
-  // few packets the stale stream may send after its unsent audio is counted.
+  // resamples slightly); nothing may be lost. A buffered stream repeats at
+  // most the few packets the stale stream may send after its unsent audio is
+  // counted; a realtime one resumes from the receiver's last answered
+  // /feedback, at most one heartbeat interval (2 s) before the drop.
   EXPECT_LE(seam, 64) << "audio lost at the seam";
-  EXPECT_GE(seam, -4 * 352) << "more than four packets heard twice";
+  EXPECT_GE(seam, realtime ? -5 * 44100 / 2 : -4 * 352) << "too much heard twice";
+  ASSERT_GE(received.drop_ns, 0);
+  ASSERT_GE(received.rebuilt_audio_ns, 0);
+  const int64_t drop_to_new_audio_ms = (received.rebuilt_audio_ns - received.drop_ns) / 1000000;
+  RecordProperty("drop_to_new_audio_ms", std::to_string(drop_to_new_audio_ms));
+  std::printf("drop to new audio: %lld ms\n", static_cast<long long>(drop_to_new_audio_ms));
+  if (realtime) {
+    EXPECT_LT(drop_to_new_audio_ms, 3000) << duv_test::host_load_text();
+  }
   EXPECT_FALSE(g_state.playback_active.load());
 }
 

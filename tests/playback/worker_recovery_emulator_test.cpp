@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "playback/log_capture.h"
+#include "playback/tone_result_sink.h"
 #include "session/session_emulator_support.h"
 #include "supervised_session.h"
 #include "worker_emulator_support.h"
@@ -21,14 +22,20 @@ std::string profile_key(int32_t profile) { return std::string("profile=\"") + la
 struct HeartbeatRecoveryCase {
   const char* name;
   std::vector<std::string> knobs;
+  const char* stale_streak;  // the failure that rebuilt: a closed connection's first, a silent one's fifth
 };
 void PrintTo(const HeartbeatRecoveryCase& c, std::ostream* out) { *out << c.name; }
 
 class PlaybackWorkerHeartbeatRecoveryConcurrency : public testing::TestWithParam<HeartbeatRecoveryCase> {};
 
+std::atomic<int> g_tone_reports{0};
+void count_tone_report(const std::string&) { g_tone_reports.fetch_add(1); }
+
 TEST_P(PlaybackWorkerHeartbeatRecoveryConcurrency, TheHeartbeatsRebuildReconnectsWithTheProfileSteppedUp) {
   const ShortRtspTimeout timeout;
   const LogCapture log;
+  g_tone_reports.store(0);
+  set_tone_result_sink(&count_tone_report);
   ReceiverEmulator emulator(GetParam().knobs);
   ASSERT_NE(emulator.port(), 0);
   write_play_settings(SourceKind::TestTone);
@@ -47,14 +54,19 @@ TEST_P(PlaybackWorkerHeartbeatRecoveryConcurrency, TheHeartbeatsRebuildReconnect
                    },
                    1, 5000ms)
                    .empty());
+  // The stale cycle's tone report does not open its window while the
+  // rebuilt session plays; the run's own opens once it ends.
+  EXPECT_EQ(g_tone_reports.load(), 0);
   request_stop(StopSource::UserButton, "test_user_stop");
   ASSERT_TRUE(worker.finish(15000ms));
+  set_tone_result_sink(nullptr);
+  EXPECT_EQ(g_tone_reports.load(), 1);
   EXPECT_FALSE(g_state.playback_active.load());
 
   // The heartbeat, not the governor, rebuilt the first session.
   const auto stale = log.lines_with("NET_RECOVERY_STALE_SESSION_DETECTED:");
   ASSERT_EQ(stale.size(), 1u);
-  EXPECT_TRUE(contains(stale[0], "streak=5 rtsp_dead=true")) << stale[0];
+  EXPECT_TRUE(contains(stale[0], std::string("streak=") + GetParam().stale_streak + " rtsp_dead=true")) << stale[0];
   EXPECT_TRUE(log.lines_with("RECEIVER_UNRECOVERABLE_RTX").empty());
   EXPECT_GE(emulator.events({"\"event\": \"connected\""}).size(), 2u);
 
@@ -71,8 +83,8 @@ TEST_P(PlaybackWorkerHeartbeatRecoveryConcurrency, TheHeartbeatsRebuildReconnect
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, PlaybackWorkerHeartbeatRecoveryConcurrency,
-                         testing::Values(HeartbeatRecoveryCase{"StopsAnsweringFeedback", {"--silent", "feedback"}},
-                                         HeartbeatRecoveryCase{"DropsTheConnection", {"--close", "feedback"}}),
+                         testing::Values(HeartbeatRecoveryCase{"StopsAnsweringFeedback", {"--silent", "feedback"}, "5"},
+                                         HeartbeatRecoveryCase{"DropsTheConnection", {"--close", "feedback"}, "1"}),
                          [](const testing::TestParamInfo<HeartbeatRecoveryCase>& info) { return info.param.name; });
 
 TEST(PlaybackWorkerRecoveryConcurrency, TheGovernorRebuildsEverySessionUntilTheFourthEndsTheRunExhausted) {
