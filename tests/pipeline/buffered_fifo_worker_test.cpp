@@ -96,15 +96,17 @@ int64_t thread_cpu_ms(std::thread& thread) {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// A full packet queue that no sender will ever take from (here none may
-// start; the same holds for a sender that ended by an exception): the worker waits for the stop instead of retrying at once.
+// A full packet queue that no sender will ever take from (its sender ended
+// by an exception): the worker waits for the stop instead of retrying at once.
 TEST(BufferedFifoWorker, AFullQueueWithNoSenderWaitsForTheStopWithoutSpinning) {
   UdpSink sink;
   StreamHandle h;
   configure_stream_data_path(h, loopback_settings(sink.port, 103));
   {
+    // As a sender leaves the handle when it ended by an exception: started
+    // once, no longer running, and never started again.
     std::lock_guard<std::mutex> lock(h.mutex);
-    h.sender_enabled = false;  // no sender will start
+    h.sender_started = true;
   }
   for (uint64_t i = 0; i < 3; ++i) {
     PcmBlock block = tone_block(i * 44100, 44100);
