@@ -47,6 +47,7 @@ bool make_noise_file(const std::filesystem::path& path, double seconds, const ch
 struct ReceivedStreams {
   std::vector<ffmpeg_alac::DecodeResult> decoded;
   int64_t drop_ns = -1;             // the last audio datagram before the drop
+  int64_t rebuilt_record_ns = -1;   // the rebuilt session's RECORD
   int64_t rebuilt_audio_ns = -1;    // the rebuilt session's first audio datagram
 };
 
@@ -65,6 +66,9 @@ ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator, bool heard_u
     if (contains(line, "\"event\": \"dropped_after_rtp\"")) {
       dropped = heard_until_drop;
       if (out.drop_ns < 0) out.drop_ns = last_rtp_ns;
+    }
+    if (contains(line, "\"event\": \"record\"") && streams.size() == 2 && out.rebuilt_record_ns < 0) {
+      out.rebuilt_record_ns = json_number(line, "arrival_ns");
     }
     if (contains(line, "\"event\": \"rtp\"")) {
       last_rtp_ns = json_number(line, "arrival_ns");
@@ -178,18 +182,18 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   const std::vector<int16_t> reference = audio_fixture::ffmpeg_cli_decode(file);
   const auto total = static_cast<int64_t>(c.seconds * 44100);
   ASSERT_EQ(reference.size(), 2u * static_cast<uint64_t>(total));
-  // After 4 s of audio the receiver drops the control connection; the
-  // heartbeat's rebuild follows within about ten seconds. A file played once
-  // in real time ends in the rebuilt session before it would be dropped
-  // again; a looping one, and a buffered one (whose file must outlast the
-  // pre-roll and the rebuild), is stopped once the rebuilt session has
-  // played a while.
+  // After 4 s of audio the receiver drops the control connection (and the
+  // rebuilt session's 4 s after its start); the heartbeat's rebuild follows
+  // at once. A short file played once ends in the rebuilt session before it
+  // would be dropped again; a long or looping one, and a buffered one (whose
+  // file must outlast the pre-roll and the rebuild), is stopped once the
+  // rebuilt session has played a while.
   ReceiverEmulator emulator({"--drop-after-rtp", "500"});
   ASSERT_NE(emulator.port(), 0);
   write_play_settings(SourceKind::AudioFile, file.string(), c.loop, c.stream_type);
   {
     WorkerRunner worker(emulator_address(emulator), 1631);
-    if (c.loop || c.stream_type == 103) {
+    if (c.loop || c.stream_type == 103 || c.seconds > 8) {
       ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"setup2\""}, 2, 40000ms).size(), 2u) << "no rebuilt session";
       const size_t rebuilt_at = emulator.events({"\"event\": \"rtp\""}).size();
       EXPECT_GE(wait_rtp_count(emulator, rebuilt_at + 250, 20s), rebuilt_at + 250);
@@ -246,13 +250,16 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   EXPECT_LE(seam, 64) << "audio lost at the seam";
   EXPECT_GE(seam, realtime ? -5 * 44100 / 2 : -4 * 352) << "too much heard twice";
   ASSERT_GE(received.drop_ns, 0);
+  ASSERT_GE(received.rebuilt_record_ns, 0);
   ASSERT_GE(received.rebuilt_audio_ns, 0);
+  const int64_t drop_to_record_ms = (received.rebuilt_record_ns - received.drop_ns) / 1000000;
   const int64_t drop_to_new_audio_ms = (received.rebuilt_audio_ns - received.drop_ns) / 1000000;
   RecordProperty("drop_to_new_audio_ms", std::to_string(drop_to_new_audio_ms));
-  std::printf("drop to new audio: %lld ms\n", static_cast<long long>(drop_to_new_audio_ms));
-  if (realtime) {
-    EXPECT_LT(drop_to_new_audio_ms, 3000) << duv_test::host_load_text();
-  }
+  std::printf("drop to rebuilt RECORD: %lld ms, to new audio: %lld ms\n", static_cast<long long>(drop_to_record_ms),
+              static_cast<long long>(drop_to_new_audio_ms));
+  // The dropped connection is noticed within a wait slice of the heartbeat,
+  // not at its fifth failed /feedback (over eight seconds).
+  EXPECT_LT(drop_to_record_ms, 2500) << duv_test::host_load_text();
   EXPECT_FALSE(g_state.playback_active.load());
 }
 

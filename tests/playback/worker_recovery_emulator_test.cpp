@@ -84,7 +84,7 @@ TEST_P(PlaybackWorkerHeartbeatRecoveryConcurrency, TheHeartbeatsRebuildReconnect
 
 INSTANTIATE_TEST_SUITE_P(Receivers, PlaybackWorkerHeartbeatRecoveryConcurrency,
                          testing::Values(HeartbeatRecoveryCase{"StopsAnsweringFeedback", {"--silent", "feedback"}, "5"},
-                                         HeartbeatRecoveryCase{"DropsTheConnection", {"--close", "feedback"}, "1"}),
+                                         HeartbeatRecoveryCase{"DropsTheConnection", {"--drop-after-rtp", "500"}, "1"}),
                          [](const testing::TestParamInfo<HeartbeatRecoveryCase>& info) { return info.param.name; });
 
 TEST(PlaybackWorkerRecoveryConcurrency, TheGovernorRebuildsEverySessionUntilTheFourthEndsTheRunExhausted) {
