@@ -42,6 +42,23 @@ TEST(BufferedFifoWorker, AStopWithNothingQueuedEndsWithoutAPacket) {
   EXPECT_EQ(h.alac_encoded_packets, 0u);
 }
 
+namespace {
+
+constexpr uint64_t kBlock = 44100;
+
+// Pushes up to `seconds` one-second blocks, each as soon as the stream takes
+// it (50 ms at most); the number taken.
+uint64_t push_seconds_while_taken(StreamHandle& h, uint64_t seconds) {
+  uint64_t accepted = 0;
+  for (; accepted < seconds; ++accepted) {
+    PcmBlock block = tone_block(accepted * kBlock, kBlock);
+    if (!duv_test::wait_until([&] { return push_pcm_or_return(h, block); }, 50ms)) break;
+  }
+  return accepted;
+}
+
+}  // namespace
+
 // A long file pushed as fast as the stream takes it: the producer is held
 // back once the buffered backlog passes the FIFO's soft capacity, instead of
 // the whole file piling up in memory; nothing is dropped.
@@ -49,12 +66,7 @@ TEST(BufferedFifoWorker, HoldsTheProducerBackAtTheSoftCapacity) {
   UdpSink sink;
   StreamHandle h;
   configure_stream_data_path(h, loopback_settings(sink.port, 103));
-  constexpr uint64_t kBlock = 44100;
-  uint64_t accepted = 0;
-  for (; accepted < 60; ++accepted) {
-    PcmBlock block = tone_block(accepted * kBlock, kBlock);
-    if (!duv_test::wait_until([&] { return push_pcm_or_return(h, block); }, 50ms)) break;
-  }
+  const uint64_t accepted = push_seconds_while_taken(h, 60);
   const StreamHandleSnapshot s = snapshot_stream_handle(h);
   EXPECT_LT(accepted, 60u);
   EXPECT_LE(s.pcm_queue_depth * kBlock + s.homepod_queue_frames + s.ddr_cache_frames, 705600u + kBlock);
@@ -73,12 +85,7 @@ TEST(BufferedFifoWorker, ADiscardingStopDropsTheFifoAndTheSendQueueAndClosesAtOn
   UdpSink sink;
   StreamHandle h;
   configure_stream_data_path(h, loopback_settings(sink.port, 103));
-  constexpr uint64_t kBlock = 44100;
-  uint64_t accepted = 0;
-  for (; accepted < 12; ++accepted) {
-    PcmBlock block = tone_block(accepted * kBlock, kBlock);
-    if (!duv_test::wait_until([&] { return push_pcm_or_return(h, block); }, 50ms)) break;
-  }
+  const uint64_t accepted = push_seconds_while_taken(h, 12);
   ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_stream_handle(h).ddr_cache_frames > 5 * kBlock; }, 10s));
   discard_queued_stream_audio(h);
   EXPECT_TRUE(pipeline_test::closes_within(h, 3s));
@@ -86,6 +93,8 @@ TEST(BufferedFifoWorker, ADiscardingStopDropsTheFifoAndTheSendQueueAndClosesAtOn
   // paced in real time.
   EXPECT_LT(h.alac_encoded_packets * 352, accepted * kBlock / 2);
 }
+
+namespace {
 
 // CPU time the thread has used so far, in milliseconds.
 int64_t thread_cpu_ms(std::thread& thread) {
@@ -95,6 +104,8 @@ int64_t thread_cpu_ms(std::thread& thread) {
   clock_gettime(clock, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
+
+}  // namespace
 
 // A full packet queue that no sender will ever take from (its sender ended
 // by an exception): the worker waits for the stop instead of retrying at once.
