@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "playback/log_capture.h"
 #include "supervised_session.h"
 #include "worker_emulator_support.h"
 
@@ -22,6 +23,7 @@ int64_t monotonic_now_ns() {
 
 TEST(PlaybackWorkerConcurrency, AUserStopOfABufferedSessionDiscardsWhatIsQueuedAndTearsDownWithinTwoSeconds) {
   const duv_test::ScopedTempCwd dir;
+  const playback_test::LogCapture log;  // the runtime log, in a working directory of its own
   const std::filesystem::path file = dir.path() / "long.wav";
   ASSERT_TRUE(duv_test::run_child({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
                                    "-i", "sine=frequency=440:sample_rate=44100:duration=40", "-ac", "2", "-c:a",
@@ -53,6 +55,10 @@ TEST(PlaybackWorkerConcurrency, AUserStopOfABufferedSessionDiscardsWhatIsQueuedA
   EXPECT_LT(last_rtp_ns, playback_test::json_number(teardown[0], "arrival_ns"));
   const int64_t stop_to_last_audio_ms = (last_rtp_ns - stop_ns) / 1000000;
   EXPECT_LT(stop_to_last_audio_ms, 2000) << duv_test::host_load_text();
+  // The session's final line counts the blocks the lane dropped (none here).
+  const auto final_lines = log.lines_with("SESSION_FINAL: ");
+  ASSERT_EQ(final_lines.size(), 1u);
+  EXPECT_NE(final_lines[0].find(" alac_dropped_blocks=0"), std::string::npos) << final_lines[0];
   RecordProperty("stop_to_teardown_ms", std::to_string(stop_to_teardown_ms));
   std::cout << "stop_to_teardown_ms=" << stop_to_teardown_ms << " stop_to_last_audio_ms=" << stop_to_last_audio_ms
             << "\n";

@@ -258,8 +258,11 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   std::printf("drop to rebuilt RECORD: %lld ms, to new audio: %lld ms\n", static_cast<long long>(drop_to_record_ms),
               static_cast<long long>(drop_to_new_audio_ms));
   // The dropped connection is noticed within a wait slice of the heartbeat,
-  // not at its fifth failed /feedback (over eight seconds).
-  EXPECT_LT(drop_to_record_ms, 2500) << duv_test::host_load_text();
+  // not at its fifth failed /feedback (over eight seconds). A buffered stream
+  // still plays out what it accepted before it is rebuilt.
+  if (realtime) {
+    EXPECT_LT(drop_to_record_ms, 2500) << duv_test::host_load_text();
+  }
   EXPECT_FALSE(g_state.playback_active.load());
 }
 
