@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "core/clock.h"
@@ -111,33 +113,50 @@ TEST(BridgeSchedule, StallsAreWonBackSoTheSourcesFramesAllArriveAndTheLagReturns
 
   EXPECT_EQ(run.delivered, run.submitted);
   ASSERT_EQ(run.before_stalls.size(), run.stalls.size());
+  // Before each stall the bridge is back on time: behind the source by a
+  // block at most.
+  uint64_t worst_lag = 0;
+  int64_t worst_lag_at = 0;
   for (const Sample& s : run.before_stalls) {
-    EXPECT_LE(s.submitted - s.delivered, kBlock) << "lag before the stall at " << (s.at_ns - kStartNs) / 1000000 << " ms";
+    if (s.submitted - s.delivered > worst_lag) worst_lag = s.submitted - s.delivered, worst_lag_at = s.at_ns;
   }
+  EXPECT_LE(worst_lag, kBlock) << "behind the source by " << worst_lag << " frames before the stall at "
+                               << (worst_lag_at - kStartNs) / 1000000 << " ms";
+  // Between any two of those moments ten seconds or more apart it moved the
+  // source's frames within 0.1 %.
+  double worst_ratio = 1.0;
+  std::string worst_window;
   for (size_t i = 0; i < run.before_stalls.size(); ++i) {
     for (size_t j = i + 1; j < run.before_stalls.size(); ++j) {
       const Sample& a = run.before_stalls[i];
       const Sample& b = run.before_stalls[j];
       if (b.at_ns - a.at_ns < 10 * kSecondNs) continue;
-      const double source = static_cast<double>(b.submitted - a.submitted);
-      const double bridged = static_cast<double>(b.delivered - a.delivered);
-      EXPECT_NEAR(bridged / source, 1.0, 0.001) << "from " << (a.at_ns - kStartNs) / 1000000 << " ms to "
-                                                << (b.at_ns - kStartNs) / 1000000 << " ms";
+      const double ratio = static_cast<double>(b.delivered - a.delivered) / static_cast<double>(b.submitted - a.submitted);
+      if (std::abs(ratio - 1.0) <= std::abs(worst_ratio - 1.0)) continue;
+      worst_ratio = ratio;
+      worst_window = std::to_string((a.at_ns - kStartNs) / 1000000) + " ms to " +
+                     std::to_string((b.at_ns - kStartNs) / 1000000) + " ms";
     }
   }
+  EXPECT_NEAR(worst_ratio, 1.0, 0.001) << "bridged over source frames from " << worst_window;
+  // Stalls are won back at once, in bursts of at most a second of audio; each
+  // block's first frame was complete at the start plus its media time and
+  // entered the reservoir with its block.
   uint64_t burst = 0, largest_burst = 0;
+  double worst_age_error_us = 0.0;
+  uint64_t worst_age_frame = 0;
   for (size_t i = 0; i < run.deliveries.size(); ++i) {
     const Delivery& d = run.deliveries[i];
     burst = (i > 0 && run.deliveries[i - 1].at_ns == d.at_ns ? burst : 0) + d.frames;
     largest_burst = std::max(largest_burst, burst);
-    // The block's first frame was complete (captured) at the start plus its
-    // media time, and entered the reservoir with its block.
-    const int64_t captured_us = (kStartNs + media_frames_to_ns(d.first_frame)) / 1000;
-    EXPECT_NEAR(static_cast<double>(d.entered_us), static_cast<double>(captured_us), 8000.0)
-        << "block at frame " << d.first_frame << " pushed " << (d.at_ns - kStartNs) / 1000 << " us after the start";
+    const double captured_us = static_cast<double>((kStartNs + media_frames_to_ns(d.first_frame)) / 1000);
+    const double error_us = std::abs(static_cast<double>(d.entered_us) - captured_us);
+    if (error_us > worst_age_error_us) worst_age_error_us = error_us, worst_age_frame = d.first_frame;
   }
-  EXPECT_GT(largest_burst, 30 * kBlock) << "the 800 ms stall was won back in one go";
+  EXPECT_GT(largest_burst, 30 * kBlock) << "the 800 ms stall was not won back in one go";
   EXPECT_LE(largest_burst, 44100 + kBlock);
+  EXPECT_LE(worst_age_error_us, 8000.0) << "the block at frame " << worst_age_frame
+                                        << " was stamped this far from when it entered the reservoir";
 }
 
 // The schedule's arithmetic: anchored at the first block, exact at 44100
