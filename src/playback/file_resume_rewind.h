@@ -1,9 +1,11 @@
 #pragma once
 // Where a rebuilt session resumes an audio file. The file source's position
-// is the frame after the last block it submitted, but the blocks still
-// queued between the source and the wire (the reservoir, the stream's PCM
-// queue, rate-control cache and unsent packets) are dropped with the stale
-// stream: resuming at the source's position would skip them. Worker thread.
+// is the frame after the last block it submitted, but the frames still in the
+// reservoir are dropped with the stale session, and so is what its stream
+// cannot send: the last partial packet, or everything it holds when its
+// sender no longer runs. Resuming at the source's position would skip them;
+// the whole packets the close still sends must not be heard twice. Worker
+// thread.
 #include <cstdint>
 
 #include "pipeline/source_reservoir.h"
@@ -18,7 +20,6 @@
 [[nodiscard]] uint64_t file_frame_not_yet_sent(uint64_t position, uint64_t file_frames, uint64_t submitted_frames,
                                                uint64_t unsent_frames);
 
-// Steps the resume frame back to the first frame the stale stream never sent
-// and logs the step. Called right before the stale stream is closed, so a
-// packet sent after the count is at worst heard twice, never lost.
+// Steps the resume frame back to the first frame the stale stream will never
+// send and logs the step. Called right before the stale stream is closed.
 void rewind_file_resume_to_unsent(FileResumePosition& resume, StreamHandle& handle, SourceReservoir& reservoir);

@@ -2,6 +2,7 @@
 // the file's length, what the session submitted and what it left unsent.
 #include <gtest/gtest.h>
 
+#include "pipeline/pipeline_fixture.h"
 #include "playback/file_resume_rewind.h"
 
 namespace {
@@ -38,3 +39,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RewindCase>& info) { return info.param.name; });
 
 }  // namespace
+
+// The rewind at a recovery: the reservoir's frames are dropped with the stale
+// session; of what the stream holds, a running sender's close still sends the
+// whole packets (heard once, so not replayed) and leaves the last partial
+// one, while without a sender none of it leaves.
+class StaleStreamRewind : public testing::TestWithParam<bool> {};
+
+TEST_P(StaleStreamRewind, ResumesAtTheFirstFrameTheCloseWillNotSend) {
+  const bool sender_running = GetParam();
+  pipeline_test::UdpSink sink;
+  StreamHandle h;
+  configure_stream_data_path(h, pipeline_test::loopback_settings(sink.port));
+  pipeline_test::hold_threads(h);
+  for (uint64_t first = 0; first < 5000; first += 1000) {
+    PcmBlock block = pipeline_test::tone_block(first, 1000);
+    ASSERT_TRUE(push_pcm_or_return(h, block));
+  }
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.sender_started = sender_running;
+  }
+  SourceReservoir reservoir;
+  reservoir.ingress_frames.store(20000);
+  reservoir.bridged_frames.store(12000);
+  FileResumePosition resume;
+  resume.frame.store(60000);
+  resume.file_frames.store(100000);
+  rewind_file_resume_to_unsent(resume, h, reservoir);
+  EXPECT_EQ(resume.frame.load(), sender_running ? 60000u - 8000u - 5000u % 352u : 60000u - 8000u - 5000u);
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.sender_started = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, StaleStreamRewind, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("running") : std::string("gone");
+});
