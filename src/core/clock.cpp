@@ -80,6 +80,10 @@ ClockStamp capture_clock_stamp() {
   return stamp;
 }
 
+int64_t media_frames_to_ns(uint64_t frames) {
+  return static_cast<int64_t>(frames / 44100 * 1'000'000'000 + frames % 44100 * 1'000'000'000 / 44100);
+}
+
 int64_t monotonic_us() {
   const int64_t frequency = perf_counter_frequency();
   if (frequency > 0) return static_cast<int64_t>(perf_counter_to_us(perf_counter_now(), frequency));

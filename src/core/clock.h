@@ -19,6 +19,9 @@ struct ClockStamp {
 // Monotonic microseconds from the performance counter (perf_counter_to_us, so
 // no overflow however long the machine has run); the time base of pacing.
 [[nodiscard]] int64_t monotonic_us();
+// The duration of `frames` at the media rate of 44100 frames per second in
+// nanoseconds, truncated; exact integer arithmetic, no overflow over days.
+[[nodiscard]] int64_t media_frames_to_ns(uint64_t frames);
 // System clock as Unix milliseconds.
 [[nodiscard]] int64_t unix_time_ms();
 // Unix nanoseconds that advance with the performance counter from anchors fixed

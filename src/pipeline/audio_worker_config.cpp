@@ -23,6 +23,7 @@ AudioWorkerConfig read_audio_worker_config(uint32_t refill_source_kind, const Dd
       std::max<uint64_t>(88200, static_cast<uint64_t>(env_int("ZEVADEZ_DDR_HIDDEN_CACHE_MS", 8000)) * 44100 / 1000);
   c.graph_packet_cap = static_cast<uint64_t>(std::max(1, env_int("ZEVADEZ_GRAPH_PACKET_SPSC_CAP", 512)));
   c.governor = governor;
+  c.rate_controlled = refill_source_kind == 2;
   if (governor.enabled) {
     if (governor.hard_high_frames != 0) {
       c.graph_packet_cap = std::min(c.graph_packet_cap, std::max<uint64_t>(1, ceil_div(governor.hard_high_frames, 352)));
@@ -53,5 +54,6 @@ DdrCache make_ddr_cache(const AudioWorkerConfig& config) {
   // target, and its source restarts re-prime the cache, each time from empty.
   cache.prime_headroom_frames = config.governor.enabled ? 0 : config.refill_target * kPacketFrames;
   cache.governor = config.governor;
+  cache.rate_controlled = config.rate_controlled;
   return cache;
 }

@@ -14,12 +14,13 @@ struct AudioWorkerConfig {
   uint64_t hidden_cache_frames = 352800;
   uint64_t graph_packet_cap = 512;
   DdrGovernorSettings governor;
+  bool rate_controlled = false;  // only a loopback capture runs on a clock of its own
   uint64_t refill_target = 4;
   uint64_t refill_max_per_wake = 4;
   uint64_t last_source_generation = 1;
 };
 
-// refill_source_kind: 1 audio file, otherwise a live source.
+// refill_source_kind: 1 audio file, 2 loopback capture, otherwise the tone or unset.
 [[nodiscard]] AudioWorkerConfig read_audio_worker_config(uint32_t refill_source_kind,
                                                          const DdrGovernorSettings& governor,
                                                          uint64_t source_generation);

@@ -171,6 +171,8 @@ bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, 
     }
     c.prime_satisfied = true;
   }
+  // Not rate controlled: the next 352 frames as they are, once there are 352.
+  if (!c.rate_controlled) return cached >= kPacketFrames && take_ddr_tail_packet(c, out, now_us);
   if (cached < kInterpolationSafeFrames) return false;
   if (static_cast<double>(cached) <= need && !drain) return false;
   out.resize(2 * kPacketFrames);

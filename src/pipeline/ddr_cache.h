@@ -2,9 +2,10 @@
 // The live PCM cache of a realtime stream's audio worker: interleaved int16
 // stereo samples in arrival order with stamp spans that say when each run of
 // frames was captured. The worker feeds it block by block and pulls 352-frame
-// packets read at the rate control's ratio with linear interpolation; a
-// startup gate holds the first packet back until the cache reached its target
-// once. Private to the worker thread; its figures are published into the
+// packets: a source on the sender's own clock (file, tone) as plain copies of
+// the next 352 frames, a loopback capture read at the rate control's ratio
+// with linear interpolation; a startup gate holds the first packet back until
+// the cache reached its target once. Private to the worker thread; its figures are published into the
 // stream handle with relaxed stores. Every function takes the time (monotonic
 // microseconds) from its caller.
 #include <cstdint>
@@ -43,6 +44,11 @@ struct DdrGovernorSettings {
 };
 
 struct DdrCache {
+  // Only a source on a clock of its own (loopback capture) is read at the rate
+  // control's ratio. A file or the tone shares the sender's clock: its ratio
+  // stays exactly 1 and its packets are its own samples, bit for bit; the
+  // bridge's pacing keeps the cache's level.
+  bool rate_controlled = true;
   std::deque<int16_t> samples;
   std::deque<StampSpan> spans;
   double phase = 0.0;  // fractional read position in source frames, never negative
@@ -92,7 +98,8 @@ void publish_ddr_stats(const DdrCache& cache);
 // startup gate, zeroes the phase and the source-age statistics.
 void reset_ddr_cache(DdrCache& cache, bool source_generation_change);
 
-// Before every pull: streaks, adaptive target and the read ratio.
+// Before every pull: streaks, adaptive target and the read ratio (exactly 1
+// when the cache is not rate controlled).
 void update_ddr_rate_control(DdrCache& cache);
 // Source-age statistics from the spans; published when there were samples.
 void update_source_age_stats(DdrCache& cache, int64_t now_us);

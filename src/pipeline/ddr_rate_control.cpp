@@ -58,6 +58,11 @@ void update_ddr_rate_control(DdrCache& c) {
   }
   const double difference = static_cast<double>(cached) - static_cast<double>(c.target_frames);
   c.error_frames = static_cast<int64_t>(cached) - static_cast<int64_t>(c.target_frames);
+  if (!c.rate_controlled) {
+    c.ratio = c.ratio_target = 1.0;
+    publish_ddr_stats(c);
+    return;
+  }
   const double x = difference / static_cast<double>(std::max<uint64_t>(1, c.target_frames)) * 0.01;
   const double raw = 1.0 + std::clamp(x, -0.02, 0.006);
   const RatioBand& band = c.critical_streak >= 4 ? kEmergency : (c.low_streak >= 6 ? kRecovery : kNormal);

@@ -150,6 +150,10 @@ void run_translator(StreamHandle& h) {
 }  // namespace
 
 bool push_pcm_or_return(StreamHandle& h, PcmBlock& block) {
+  return push_pcm_captured_or_return(h, block, static_cast<uint64_t>(monotonic_us()));
+}
+
+bool push_pcm_captured_or_return(StreamHandle& h, PcmBlock& block, uint64_t entered_us) {
   std::lock_guard<std::mutex> lock(h.mutex);
   if (h.closed || block.empty()) return false;
   if (!encoder_ready(h)) return false;
@@ -177,7 +181,7 @@ bool push_pcm_or_return(StreamHandle& h, PcmBlock& block) {
   }
   h.pcm_queue_frames += f;
   const uint64_t before = h.pcm_ingress_frames >= f ? h.pcm_ingress_frames - f : 0;
-  h.pcm_block_infos.push_back(PcmBlockInfo{before, frames_field(f), static_cast<uint64_t>(monotonic_us()), false, true});
+  h.pcm_block_infos.push_back(PcmBlockInfo{before, frames_field(f), entered_us, false, true});
   h.pcm_queue.push_back(std::move(block));
   block = PcmBlock{};
   h.translator_cv.notify_one();

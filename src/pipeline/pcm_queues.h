@@ -12,6 +12,10 @@
 // the same block). A type-96 stream drops its oldest queued blocks to make
 // room. Starts the translator and the audio worker on first use.
 [[nodiscard]] bool push_pcm_or_return(StreamHandle& handle, PcmBlock& block);
+// The same, with the time (monotonic microseconds) the block's first frame
+// entered the pipeline, which the live cache's source age counts from;
+// push_pcm_or_return gives it the time of the push.
+[[nodiscard]] bool push_pcm_captured_or_return(StreamHandle& handle, PcmBlock& block, uint64_t entered_us);
 // End of the source: starts the workers when needed and asks the audio worker
 // to drain and flush. False when the handle is closed or has no encoder.
 bool request_encoder_flush(StreamHandle& handle);

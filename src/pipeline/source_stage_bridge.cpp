@@ -1,8 +1,6 @@
 #include "pipeline/source_stage_bridge.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -13,28 +11,29 @@
 
 namespace {
 
-using std::chrono::milliseconds;
-
-// Whole microseconds of a block, in ns: 352 frames last 7,981,000 ns.
-int64_t block_duration_ns(uint64_t frames) { return static_cast<int64_t>(frames * 1000000 / 44100) * 1000; }
+constexpr int64_t kRetryNs = 1'000'000;
 
 bool stopped(const StopFlag& stop) { return stop.load(); }
 
-// One sleep to the deadline: setting the stop flag ends it at once, so the
-// bridge wakes once per block instead of in short slices to look at the flag.
-void wait_for_deadline(int64_t deadline_ns, const StopFlag& stop) {
-  while (!stopped(stop) && steady_clock_ns() < deadline_ns) (void)stop.wait_until_monotonic_ns(deadline_ns);
-}
+// A block read from the reservoir and the frames that were in the reservoir
+// when it was read (the block's own among them).
+struct ReadBlock {
+  std::vector<int16_t> samples;
+  uint64_t core_frames = 0;
+  uint64_t reservoir_frames = 0;
+};
 
 // One block of `block_frames`; once the source is done its last frames
 // leave as a shorter block, so the end of the source is played too.
-std::vector<int16_t> ingest_and_read(SourceReservoir& r, uint64_t block_frames, bool producer_done,
-                                     uint64_t& core_frames) {
+ReadBlock ingest_and_read(SourceReservoir& r, uint64_t block_frames, bool producer_done) {
+  ReadBlock read;
   std::lock_guard<std::mutex> lock(r.mutex);
   (void)ingest_from_fifo(r.core, r.fifo, 4 * block_frames);
-  core_frames = hanoi_core_frames(r.core);
-  if (core_frames < block_frames && !producer_done) return {};
-  return read_block(r.core, std::min(core_frames, block_frames));
+  read.core_frames = hanoi_core_frames(r.core);
+  read.reservoir_frames = read.core_frames + adaptive_fifo_frames(r.fifo);
+  if (read.core_frames < block_frames && !producer_done) return read;
+  read.samples = read_block(r.core, std::min(read.core_frames, block_frames));
+  return read;
 }
 
 void note_accepted_block(SourceReservoir& r, uint64_t frames) {
@@ -48,20 +47,44 @@ void note_accepted_block(SourceReservoir& r, uint64_t frames) {
 
 }  // namespace
 
+BridgeClock steady_bridge_clock() {
+  return BridgeClock{steady_clock_ns, [](int64_t deadline_ns, const StopFlag& stop) {
+                       // One sleep to the deadline: setting the stop flag ends it at once, so the
+                       // bridge wakes once per block instead of in short slices to look at the flag.
+                       while (!stopped(stop) && steady_clock_ns() < deadline_ns) {
+                         (void)stop.wait_until_monotonic_ns(deadline_ns);
+                       }
+                     }};
+}
+
+int64_t advance_bridge_schedule(BridgeSchedule& s, uint64_t frames, int64_t now_ns) {
+  if (!s.anchored) {
+    s.anchored = true;
+    s.anchor_ns = now_ns;
+    s.frames = 0;
+  }
+  s.frames += frames;
+  const int64_t due = s.anchor_ns + media_frames_to_ns(s.frames);
+  const int64_t latest = now_ns - kBridgeMaxCatchUpNs;
+  if (due >= latest) return due;
+  s.anchor_ns += latest - due;
+  return latest;
+}
+
 void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uint32_t block_frames_setting,
-                                   uint64_t /*prebuffer_frames: accepted and ignored*/,
-                                   const StopFlag& stop) {
+                                   uint64_t /*prebuffer_frames: accepted and ignored*/, const StopFlag& stop,
+                                   const BridgeClock& clock) {
   const uint64_t block_frames = block_frames_setting == 0 ? 352 : block_frames_setting;
-  int64_t deadline = steady_clock_ns();
+  BridgeSchedule schedule;
   bool first_pass = true;
   bool first_block = true;
   bool finished = false;
   while (!stopped(stop)) {
     const bool producer_done = r.producer_done.load();
-    uint64_t core_frames = 0;
-    std::vector<int16_t> block = ingest_and_read(r, block_frames, producer_done, core_frames);
+    ReadBlock read = ingest_and_read(r, block_frames, producer_done);
+    std::vector<int16_t>& block = read.samples;
     if (first_pass) {
-      log_line("zeVAdez WIN015C11_GRAPH_SOURCE_STAGE_BRIDGE_START: core_frames=" + std::to_string(core_frames) +
+      log_line("zeVAdez WIN015C11_GRAPH_SOURCE_STAGE_BRIDGE_START: core_frames=" + std::to_string(read.core_frames) +
                " block_frames=" + std::to_string(block_frames) +
                " prebuffer_target_ignored=true output_authority=global_graph_rtp_44100"
                " hidden_cache=StreamHandle_DDR_prime_active overwrite_oldest=true no_hard_hold=true"
@@ -74,7 +97,7 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
         finished = true;
         break;
       }
-      std::this_thread::sleep_for(milliseconds(1));
+      clock.wait_until_ns(clock.now_ns() + kRetryNs, stop);
       continue;
     }
     if (first_block) {
@@ -84,20 +107,19 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
     }
     update_level_meter(block);
     const uint64_t frames = block.size() / 2;
-    if (!push_pcm_or_return(handle, block)) {
+    const int64_t now = clock.now_ns();
+    const int64_t entered_ns = now - media_frames_to_ns(read.reservoir_frames);
+    if (!push_pcm_captured_or_return(handle, block, static_cast<uint64_t>(std::max<int64_t>(entered_ns / 1000, 1)))) {
       r.refused_pushes.fetch_add(1);
       {
         std::lock_guard<std::mutex> lock(r.mutex);
         return_block_to_front(r.core, block);
       }
-      std::this_thread::sleep_for(milliseconds(1));
+      clock.wait_until_ns(now + kRetryNs, stop);
       continue;
     }
     note_accepted_block(r, frames);
-    const int64_t duration = block_duration_ns(frames);
-    const int64_t now = steady_clock_ns();
-    deadline = (deadline >= now - duration ? deadline : now) + duration;
-    wait_for_deadline(deadline, stop);
+    clock.wait_until_ns(advance_bridge_schedule(schedule, frames, now), stop);
   }
   if (finished && !stopped(stop)) {
     log_line("zeVAdez BRIDGE_EOF_FLUSH_REQUESTED: producer_done=true stop_flag=false natural_eof=true"

@@ -9,11 +9,39 @@
 #include "pipeline/source_reservoir.h"
 #include "pipeline/stream_handle.h"
 
+// The clock the bridge reads and waits on. Tests step a fake one.
+struct BridgeClock {
+  std::function<int64_t()> now_ns;  // monotonic nanoseconds
+  // Returns at the deadline (at once when it has passed) or as soon as `stop` is set.
+  std::function<void(int64_t deadline_ns, const StopFlag& stop)> wait_until_ns;
+};
+[[nodiscard]] BridgeClock steady_bridge_clock();
+
+// Lateness the schedule keeps at most: a stall longer than this is not won
+// back beyond it, so a catch-up burst never exceeds a second of audio (the
+// stream handle's PCM queue holds two).
+inline constexpr int64_t kBridgeMaxCatchUpNs = 1'000'000'000;
+
+// The bridge's media schedule: block deadlines anchored to the clock at
+// exactly 44100 frames per second from the first block on, never restarted
+// by a stall, so blocks that fell due meanwhile leave at once and the bridge
+// delivers, over time, what the source delivered.
+struct BridgeSchedule {
+  bool anchored = false;
+  int64_t anchor_ns = 0;
+  uint64_t frames = 0;  // frames moved since the anchor
+};
+// After `frames` more were moved at `now_ns`: when the next block is due.
+[[nodiscard]] int64_t advance_bridge_schedule(BridgeSchedule& schedule, uint64_t frames, int64_t now_ns);
+
 // Runs until `stop` is set (seen at once, also in the middle of a wait), or
 // until the reservoir's producer is done and its last frames have been
 // pushed, the final block shorter when the source ends inside one (then it
-// asks the handle to flush). A refused
-// block goes back to the front of the core and is offered again 1 ms later.
+// asks the handle to flush). A refused block goes back to the front of the
+// core and is offered again 1 ms later. Each block is pushed with the time
+// its first frame entered the reservoir (now, less what waits there), so the
+// live cache's source age counts the reservoir's backlog too.
 // Block frames 0 means 352; the prebuffer target is accepted and ignored.
 void run_graph_source_stage_bridge(SourceReservoir& reservoir, StreamHandle& handle, uint32_t block_frames,
-                                   uint64_t prebuffer_frames, const StopFlag& stop);
+                                   uint64_t prebuffer_frames, const StopFlag& stop,
+                                   const BridgeClock& clock = steady_bridge_clock());

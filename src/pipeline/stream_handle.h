@@ -33,7 +33,7 @@ using PcmBlock = std::vector<int16_t>;
 struct PcmBlockInfo {
   uint64_t source_frame_index = 0;  // frames pushed into the handle before this block
   uint32_t frames = 0;              // 4294967295 when the block holds 2^32 frames or more
-  uint64_t timestamp_us = 0;        // monotonic_us when pushed (or when the translator moved it)
+  uint64_t timestamp_us = 0;        // monotonic_us its first frame entered the pipeline (else the translator's move)
   bool native_timestamp = false;    // taken from a capture clock
   bool valid = false;
 };

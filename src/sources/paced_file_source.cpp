@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "pipeline/playback_control.h"
@@ -27,7 +28,10 @@ struct PacedRun {
   uint64_t last_periodic = 0;
   bool prebuffer_announced = false;
   uint64_t completed_loops = 0;
-  Clock::time_point deadline{};
+  // The schedule: each block's deadline is the anchor plus the exact media
+  // time of the frames submitted since, so no rounding accumulates.
+  Clock::time_point anchor{};
+  uint64_t paced_frames = 0;
 };
 
 std::string num(uint64_t value) { return std::to_string(value); }
@@ -42,7 +46,8 @@ void restart_loop(PacedRun& run, FileResumePosition* position) {
   run.last_periodic = 0;
   store(position, 0);
   run.prebuffer_announced = false;
-  run.deadline = Clock::now();
+  run.anchor = Clock::now();
+  run.paced_frames = 0;
   log_line("duVUrav WIP016H11I_LOOP_AUDIO_FILE_RESTART: path=legacy_reservoir total_frames=" + num(run.total) +
            " completed_loops=" + num(run.completed_loops) +
            " restart_frame=0 reason=natural_eof_loop_checkbox_enabled source_role=reservoir_filler_only "
@@ -82,8 +87,8 @@ void submit_next_block(PacedRun& run, SourceReservoir& reservoir, uint64_t prebu
   store(position, end);
   report_progress(run, reservoir, prebuffer_target);
   if (run.position < run.total) {
-    run.deadline += std::chrono::microseconds((end - begin) * 1000000 / 44100);
-    std::this_thread::sleep_until(run.deadline);
+    run.paced_frames += end - begin;
+    std::this_thread::sleep_until(run.anchor + std::chrono::nanoseconds(media_frames_to_ns(run.paced_frames)));
   }
 }
 
@@ -118,7 +123,7 @@ void play_decoded(const std::vector<int16_t>& pcm, SourceReservoir& reservoir, P
              " total_frames=" + num(run.total) + " resume_policy=decode_again_skip_to_saved_frame");
   }
   run.last_periodic = run.position;
-  run.deadline = Clock::now();
+  run.anchor = Clock::now();
   while (!stop.load()) {
     if (run.position >= run.total) {
       if (!loop_audio_file || run.total == 0) break;

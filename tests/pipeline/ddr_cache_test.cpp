@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pipeline/audio_worker_config.h"
 #include "support/test_support.h"
 
@@ -227,3 +229,47 @@ TEST(AudioWorkerConfig, DefaultsAndEnvironmentBounds) {
   EXPECT_EQ(c.target_frames, 4410u);
   EXPECT_EQ(c.min_start_frames, 4410u);
 }
+
+// A file or the tone shares the sender's clock: however far the cache stands
+// from its target (where the rate control would stretch a capture), every
+// packet is the next 352 frames bit for bit and the ratio stays exactly 1. A
+// loopback capture's cache is still read at the rate control's ratio.
+struct ClockCase {
+  const char* name;
+  uint32_t refill_source_kind;
+  bool exact;
+};
+
+class DdrSourceClockTest : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(DdrSourceClockTest, FileAndToneArriveUnchangedAtAnyCacheLevel) {
+  const ClockCase& p = GetParam();
+  DdrCache c = make_ddr_cache(read_audio_worker_config(p.refill_source_kind, {}, 1));
+  std::vector<int16_t> source;
+  uint32_t noise = 99;
+  for (uint64_t i = 0; i < 2 * 30000; ++i) {
+    noise = noise * 1103515245u + 12345u;
+    source.push_back(static_cast<int16_t>(noise >> 16));
+  }
+  // Far above the target first (20,000 frames against 2,646), then drained
+  // below it (the pulls run on with a few frames fed between them).
+  feed_ddr_cache(c, PcmBlock(source.begin(), source.begin() + 2 * 20000), info_at(0, 20000, 1000000), 1000000);
+  std::vector<int16_t> out, received;
+  uint64_t fed = 20000;
+  for (int k = 0; k < 75; ++k) {
+    while (pull_ddr_packet_frames(c, out, false, 1000000)) received.insert(received.end(), out.begin(), out.end());
+    if (fed + 100 > 30000) break;
+    feed_ddr_cache(c, PcmBlock(source.begin() + 2 * fed, source.begin() + 2 * (fed + 100)), info_at(fed, 100, 1000000),
+                   1000000);
+    fed += 100;
+  }
+  ASSERT_GT(received.size(), 2u * 25000u);
+  const bool unchanged = std::equal(received.begin(), received.end(), source.begin());
+  EXPECT_EQ(unchanged, p.exact);
+  EXPECT_EQ(c.ratio == 1.0, p.exact) << c.ratio;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DdrSourceClockTest,
+                         testing::Values(ClockCase{"audio_file", 1, true}, ClockCase{"test_tone", 3, true},
+                                         ClockCase{"loopback_capture_rate_controlled", 2, false}),
+                         [](const testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });

@@ -63,12 +63,12 @@ TEST_P(RealtimeToneTest, ArrivesAsAContinuousToneAtTheMediaPace) {
   // delivered three seconds at once (a loaded machine may delay the sender).
   EXPECT_LE(mid.ddr_target_frames, 4410u);
   EXPECT_LT(mid.ddr_cache_frames, 15000u);
-  // 352-frame blocks every 7.981 ms: about 44104.7 frames per second, never
+  // 352-frame blocks on a schedule of exactly 44100 frames per second, never
   // faster; a loaded machine can only make the bridge later (the measured
   // figure on a quiet machine is in the measurement program's report).
   const double rate = static_cast<double>(reservoir.bridged_frames.load()) / (bridge_ns.load() / 1e9);
-  EXPECT_LT(rate, 44104.7 * 1.002);
-  EXPECT_GT(rate, 44104.7 * 0.85);
+  EXPECT_LT(rate, 44100.0 * 1.002);
+  EXPECT_GT(rate, 44100.0 * 0.85);
   EXPECT_EQ(reservoir.bridged_frames.load(), kFrames);  // the last 300 frames too, as a shorter block
 
   const std::string result = capture.peer.finish();

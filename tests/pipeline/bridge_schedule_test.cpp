@@ -1,0 +1,179 @@
+// The source-stage bridge on a stepped clock: a capture-like source delivers
+// 352-frame blocks on the same clock the moment each is complete, and stalls
+// are injected into the bridge's waits (a busy machine waking it late). The
+// handle's threads are held; the test takes what the bridge pushed itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "pipeline/source_stage_bridge.h"
+#include "pipeline_fixture.h"
+
+namespace {
+
+constexpr int64_t kStartNs = 5'000'000'000;
+constexpr int64_t kSecondNs = 1'000'000'000;
+constexpr uint64_t kBlock = 352;
+
+struct Stall {
+  int64_t at_ns;
+  int64_t length_ns;
+};
+
+struct Delivery {
+  int64_t at_ns;
+  uint64_t first_frame;
+  uint64_t frames;
+  uint64_t entered_us;
+};
+
+// Frames the source had delivered and the bridge had pushed at one instant.
+struct Sample {
+  int64_t at_ns;
+  uint64_t submitted;
+  uint64_t delivered;
+};
+
+struct SteppedRun {
+  SteppedRun(SourceReservoir& r, StreamHandle& h) : reservoir(r), handle(h) {}
+  SourceReservoir& reservoir;
+  StreamHandle& handle;
+  std::vector<Stall> stalls;
+  int64_t source_end_ns = 0;
+  int64_t now = kStartNs;
+  size_t next_stall = 0;
+  uint64_t submitted = 0;
+  uint64_t delivered = 0;
+  std::vector<Delivery> deliveries;
+  std::vector<Sample> before_stalls;
+
+  void take_pushed_blocks() {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    for (size_t i = 0; i < handle.pcm_queue.size(); ++i) {
+      const PcmBlockInfo& info = handle.pcm_block_infos[i];
+      const uint64_t frames = handle.pcm_queue[i].size() / 2;
+      deliveries.push_back(Delivery{now, info.source_frame_index, frames, info.timestamp_us});
+      delivered += frames;
+    }
+    handle.pcm_queue.clear();
+    handle.pcm_block_infos.clear();
+    handle.pcm_queue_frames = 0;
+  }
+  void run_source() {
+    while (kStartNs + media_frames_to_ns(submitted + kBlock) <= std::min(now, source_end_ns)) {
+      submit_pcm_to_reservoir(reservoir, pipeline_test::tone_block(submitted, kBlock));
+      submitted += kBlock;
+    }
+    if (now >= source_end_ns) reservoir.producer_done.store(true);
+  }
+  void wait_until(int64_t deadline_ns) {
+    take_pushed_blocks();
+    int64_t wake = std::max(now, deadline_ns);
+    if (next_stall < stalls.size() && stalls[next_stall].at_ns <= wake) {
+      now = std::max(now, stalls[next_stall].at_ns);
+      run_source();
+      before_stalls.push_back(Sample{now, submitted, delivered});
+      wake = std::max(wake, now + stalls[next_stall].length_ns);
+      ++next_stall;
+    }
+    now = wake;
+    run_source();
+  }
+  BridgeClock clock() {
+    return BridgeClock{[this] { return now; }, [this](int64_t deadline, const StopFlag&) { wait_until(deadline); }};
+  }
+};
+
+}  // namespace
+
+// Every 2.5 s the bridge wakes up to 800 ms late. Between any two moments
+// ten seconds or more apart it still delivers the source's frames within
+// 0.1 %, its lag behind the source is back to a block before the next stall,
+// and each block carries the time its first frame entered the reservoir, so
+// the live cache's source age sees what waited there.
+TEST(BridgeSchedule, StallsAreWonBackSoTheSourcesFramesAllArriveAndTheLagReturns) {
+  pipeline_test::UdpSink sink;
+  StreamHandle h;
+  configure_stream_data_path(h, pipeline_test::loopback_settings(sink.port));
+  pipeline_test::hold_threads(h);
+  SourceReservoir reservoir;
+  SteppedRun run(reservoir, h);
+  run.source_end_ns = kStartNs + 60 * kSecondNs;
+  const int64_t lengths_ms[] = {30, 120, 300, 60, 800, 9, 250};
+  for (int k = 1; k * 2500 < 58000; ++k) {
+    run.stalls.push_back(Stall{kStartNs + k * 2500 * 1'000'000LL, lengths_ms[k % 7] * 1'000'000LL});
+  }
+  StopFlag stop;
+  run_graph_source_stage_bridge(reservoir, h, 352, 0, stop, run.clock());
+  run.take_pushed_blocks();
+
+  EXPECT_EQ(run.delivered, run.submitted);
+  ASSERT_EQ(run.before_stalls.size(), run.stalls.size());
+  // Before each stall the bridge is back on time: behind the source by a
+  // block at most.
+  uint64_t worst_lag = 0;
+  int64_t worst_lag_at = 0;
+  for (const Sample& s : run.before_stalls) {
+    if (s.submitted - s.delivered > worst_lag) worst_lag = s.submitted - s.delivered, worst_lag_at = s.at_ns;
+  }
+  EXPECT_LE(worst_lag, kBlock) << "behind the source by " << worst_lag << " frames before the stall at "
+                               << (worst_lag_at - kStartNs) / 1000000 << " ms";
+  // Between any two of those moments ten seconds or more apart it moved the
+  // source's frames within 0.1 %.
+  double worst_ratio = 1.0;
+  std::string worst_window;
+  for (size_t i = 0; i < run.before_stalls.size(); ++i) {
+    for (size_t j = i + 1; j < run.before_stalls.size(); ++j) {
+      const Sample& a = run.before_stalls[i];
+      const Sample& b = run.before_stalls[j];
+      if (b.at_ns - a.at_ns < 10 * kSecondNs) continue;
+      const double ratio = static_cast<double>(b.delivered - a.delivered) / static_cast<double>(b.submitted - a.submitted);
+      if (std::abs(ratio - 1.0) <= std::abs(worst_ratio - 1.0)) continue;
+      worst_ratio = ratio;
+      worst_window = std::to_string((a.at_ns - kStartNs) / 1000000) + " ms to " +
+                     std::to_string((b.at_ns - kStartNs) / 1000000) + " ms";
+    }
+  }
+  EXPECT_NEAR(worst_ratio, 1.0, 0.001) << "bridged over source frames from " << worst_window;
+  // Stalls are won back at once, in bursts of at most a second of audio; each
+  // block's first frame was complete at the start plus its media time and
+  // entered the reservoir with its block.
+  uint64_t burst = 0, largest_burst = 0;
+  double worst_age_error_us = 0.0;
+  uint64_t worst_age_frame = 0;
+  for (size_t i = 0; i < run.deliveries.size(); ++i) {
+    const Delivery& d = run.deliveries[i];
+    burst = (i > 0 && run.deliveries[i - 1].at_ns == d.at_ns ? burst : 0) + d.frames;
+    largest_burst = std::max(largest_burst, burst);
+    const double captured_us = static_cast<double>((kStartNs + media_frames_to_ns(d.first_frame)) / 1000);
+    const double error_us = std::abs(static_cast<double>(d.entered_us) - captured_us);
+    if (error_us > worst_age_error_us) worst_age_error_us = error_us, worst_age_frame = d.first_frame;
+  }
+  EXPECT_GT(largest_burst, 30 * kBlock) << "the 800 ms stall was not won back in one go";
+  EXPECT_LE(largest_burst, 44100 + kBlock);
+  EXPECT_LE(worst_age_error_us, 8000.0) << "the block at frame " << worst_age_frame
+                                        << " was stamped this far from when it entered the reservoir";
+}
+
+// The schedule's arithmetic: anchored at the first block, exact at 44100
+// frames per second (no rounding that adds up), late blocks due at once, and
+// a lag longer than a second forgiven beyond that second.
+TEST(BridgeSchedule, DeadlinesFollowTheMediaClockExactlyAndForgiveOnlyBeyondASecond) {
+  BridgeSchedule s;
+  EXPECT_EQ(advance_bridge_schedule(s, 352, kStartNs), kStartNs + 7'981'859);
+  for (int k = 1; k < 44100; ++k) (void)advance_bridge_schedule(s, 352, kStartNs);
+  EXPECT_EQ(s.frames, 44100u * 352u);
+  EXPECT_EQ(advance_bridge_schedule(s, 0, kStartNs), kStartNs + 352 * kSecondNs);
+  // Woken 300 ms after the next deadline: the next block is already due.
+  const int64_t late = kStartNs + 352 * kSecondNs + 300'000'000;
+  EXPECT_EQ(advance_bridge_schedule(s, 352, late), kStartNs + 352 * kSecondNs + 7'981'859);
+  // Three seconds late: due one second ago, and the anchor moved by two.
+  const int64_t very_late = late + 3 * kSecondNs;
+  EXPECT_EQ(advance_bridge_schedule(s, 352, very_late), very_late - kSecondNs);
+  EXPECT_NEAR(static_cast<double>(advance_bridge_schedule(s, 352, very_late)),
+              static_cast<double>(very_late - kSecondNs + 7'981'859), 1.0);
+}
