@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 
 #include "core/clock.h"
 #include "sources/capture_harness.h"
 #include "sources/pulse_test_daemon.h"
+#include "support/spectrum.h"
 #include "sources/render_endpoints.h"
 #include "sources/wasapi_capture_stats.h"
 #include "sources/wasapi_session_block_sink.h"
@@ -78,9 +81,6 @@ TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
       EXPECT_EQ(info.source_epoch_first_block, i == 0) << i;
       EXPECT_EQ(info.device_sample_rate, sink.rate);
       EXPECT_EQ(info.output_frames, blocks[i].samples.size() / 2);
-      if (info.device_frames >= 2) {
-        EXPECT_EQ(info.output_frames, uint64_t{info.device_frames} * kTargetRate / sink.rate);
-      }
       EXPECT_EQ(info.data_discontinuity, (info.capture_flags & 1) != 0);
       EXPECT_EQ(info.silent_buffer, (info.capture_flags & 2) != 0);
       if (info.timestamp_from_qpc) {
@@ -101,12 +101,48 @@ TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
     EXPECT_EQ(after.source_generation, 1u);
     EXPECT_EQ(after.endpoint_state, 1u);
     EXPECT_EQ(after.last_hresult, 0u);
-    EXPECT_EQ(after.original_frames_total - before.original_frames_total, device_frames);
+    // Every packet is counted, also one too short to complete a frame at the target rate.
+    EXPECT_GE(after.original_frames_total - before.original_frames_total, device_frames);
     EXPECT_EQ(after.resampled_frames_total - before.resampled_frames_total, output_frames);
     const auto attempt = capture.lines_with("WASAPI_HOT_REBIND_ATTEMPT: initial=true attempt=1 reason=initial_bind");
     ASSERT_EQ(attempt.size(), 1u);
     EXPECT_NE(attempt[0].text.find("device_id=\"" + sink.name + "\""), std::string::npos);
     EXPECT_NE(attempt[0].text.find("device_index=" + std::to_string(ordinal)), std::string::npos);
+  }
+}
+
+// A sink at another rate than the session's: over the whole capture the
+// blocks hold exactly 44.1 kHz's share of the device's frames (less the
+// converter's constant delay, whatever sizes the server's packets had), and
+// the tone comes out at its pitch with nothing else above -90 dBFS.
+TEST(LoopbackCaptureConcurrency, SinksAtOtherRatesKeepEveryFrameAndACleanTone) {
+  const std::vector<NullSinkSpec> sinks = {{"out48", "float32le", 48000, 2, ""}, {"out96", "float32le", 96000, 2, ""}};
+  PulseTestDaemon daemon(sinks);
+  ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
+  for (size_t ordinal = 0; ordinal < sinks.size(); ++ordinal) {
+    const NullSinkSpec& sink = sinks[ordinal];
+    const auto player = play_tone(daemon, sink.name, sink.rate);
+    const WasapiCaptureStats before = read_wasapi_capture_stats();
+    CaptureHarness capture(session_config(static_cast<int32_t>(ordinal), sink.name));
+    ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 5, 20s)) << sink.name;
+    capture.stop();
+    const WasapiCaptureStats after = read_wasapi_capture_stats();
+    const uint64_t device_frames = after.original_frames_total - before.original_frames_total;
+    const uint64_t output_frames = after.resampled_frames_total - before.resampled_frames_total;
+    const double exact = static_cast<double>(device_frames) * kTargetRate / sink.rate;
+    EXPECT_EQ(output_frames, capture.result().frames) << sink.name;
+    EXPECT_NEAR(static_cast<double>(output_frames), exact - 32.0, 32.0)
+        << sink.name << ": " << device_frames << " device frames, " << (exact - output_frames) / exact * 1e6
+        << " ppm lost";
+    const std::vector<double> left = duv_test::last_left_samples(capture.blocks(), 65536);
+    ASSERT_EQ(left.size(), 65536u) << sink.name;
+    EXPECT_NEAR(duv_test::zero_crossing_frequency(left, kTargetRate), kToneHz, kToneHz * 1e-4) << sink.name;
+    const duv_test::SpurReport spurs = duv_test::measure_spurs(left, kTargetRate, kToneHz, 30.0);
+    EXPECT_NEAR(spurs.tone_dbfs, 20.0 * std::log10(kToneAmplitude), 0.5) << sink.name;
+    EXPECT_LT(spurs.worst_dbfs, -90.0) << sink.name << " at " << spurs.worst_hz << " Hz";
+    std::printf("%s: %.1f ppm lost over %llu device frames, worst spur %.1f dBFS at %.0f Hz\n", sink.name.c_str(),
+                (exact - static_cast<double>(output_frames)) / exact * 1e6,
+                static_cast<unsigned long long>(device_frames), spurs.worst_dbfs, spurs.worst_hz);
   }
 }
 
