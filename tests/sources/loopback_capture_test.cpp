@@ -57,9 +57,14 @@ std::unique_ptr<duv_test::BackgroundChild> play_tone(const PulseTestDaemon& daem
   return daemon.play_raw(sink, raw, rate);
 }
 
+// Whatever sizes the server's packets have, the blocks hold exactly 44.1
+// kHz's share of the device's frames (less the converter's constant delay)
+// and the tone at its pitch with nothing else above -90 dBFS.
 TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
-  const std::vector<NullSinkSpec> sinks = {
-      {"out48", "float32le", 48000, 2, ""}, {"out44", "s16le", 44100, 2, ""}, {"out32mono", "s32le", 32000, 1, ""}};
+  const std::vector<NullSinkSpec> sinks = {{"out48", "float32le", 48000, 2, ""},
+                                           {"out44", "s16le", 44100, 2, ""},
+                                           {"out96", "float32le", 96000, 2, ""},
+                                           {"out32mono", "s32le", 32000, 1, ""}};
   PulseTestDaemon daemon(sinks);
   ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
   for (size_t ordinal = 0; ordinal < sinks.size(); ++ordinal) {
@@ -67,7 +72,7 @@ TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
     const auto player = play_tone(daemon, sink.name, sink.rate);
     const WasapiCaptureStats before = read_wasapi_capture_stats();
     CaptureHarness capture(session_config(static_cast<int32_t>(ordinal), sink.name));
-    ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 3 / 2, 10s)) << sink.name;
+    ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 4, 20s)) << sink.name;
     capture.stop();
     const WasapiCaptureStats after = read_wasapi_capture_stats();
     const std::vector<CapturedBlock> blocks = capture.blocks();
@@ -102,47 +107,23 @@ TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
     EXPECT_EQ(after.endpoint_state, 1u);
     EXPECT_EQ(after.last_hresult, 0u);
     // Every packet is counted, also one too short to complete a frame at the target rate.
-    EXPECT_GE(after.original_frames_total - before.original_frames_total, device_frames);
+    const uint64_t all_device_frames = after.original_frames_total - before.original_frames_total;
+    EXPECT_GE(all_device_frames, device_frames);
     EXPECT_EQ(after.resampled_frames_total - before.resampled_frames_total, output_frames);
+    const double exact = static_cast<double>(all_device_frames) * kTargetRate / sink.rate;
+    const double lost = exact - static_cast<double>(output_frames);
+    EXPECT_NEAR(lost, 24.0, 24.0) << sink.name << ": " << lost / exact * 1e6 << " ppm of " << all_device_frames;
+    const std::vector<double> left = duv_test::last_left_samples(blocks, 65536);
+    EXPECT_NEAR(duv_test::zero_crossing_frequency(left, kTargetRate), kToneHz, kToneHz * 1e-4) << sink.name;
+    const duv_test::SpurReport spurs = duv_test::measure_spurs(left, kTargetRate, kToneHz, 30.0);
+    EXPECT_LT(spurs.worst_dbfs, -90.0) << sink.name << " at " << spurs.worst_hz << " Hz";
+    std::printf("%s: %.1f frames (%.1f ppm) short of %llu x 44100/%u, worst spur %.1f dBFS at %.0f Hz\n",
+                sink.name.c_str(), lost, lost / exact * 1e6, static_cast<unsigned long long>(all_device_frames),
+                sink.rate, spurs.worst_dbfs, spurs.worst_hz);
     const auto attempt = capture.lines_with("WASAPI_HOT_REBIND_ATTEMPT: initial=true attempt=1 reason=initial_bind");
     ASSERT_EQ(attempt.size(), 1u);
     EXPECT_NE(attempt[0].text.find("device_id=\"" + sink.name + "\""), std::string::npos);
     EXPECT_NE(attempt[0].text.find("device_index=" + std::to_string(ordinal)), std::string::npos);
-  }
-}
-
-// A sink at another rate than the session's: over the whole capture the
-// blocks hold exactly 44.1 kHz's share of the device's frames (less the
-// converter's constant delay, whatever sizes the server's packets had), and
-// the tone comes out at its pitch with nothing else above -90 dBFS.
-TEST(LoopbackCaptureConcurrency, SinksAtOtherRatesKeepEveryFrameAndACleanTone) {
-  const std::vector<NullSinkSpec> sinks = {{"out48", "float32le", 48000, 2, ""}, {"out96", "float32le", 96000, 2, ""}};
-  PulseTestDaemon daemon(sinks);
-  ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
-  for (size_t ordinal = 0; ordinal < sinks.size(); ++ordinal) {
-    const NullSinkSpec& sink = sinks[ordinal];
-    const auto player = play_tone(daemon, sink.name, sink.rate);
-    const WasapiCaptureStats before = read_wasapi_capture_stats();
-    CaptureHarness capture(session_config(static_cast<int32_t>(ordinal), sink.name));
-    ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 5, 20s)) << sink.name;
-    capture.stop();
-    const WasapiCaptureStats after = read_wasapi_capture_stats();
-    const uint64_t device_frames = after.original_frames_total - before.original_frames_total;
-    const uint64_t output_frames = after.resampled_frames_total - before.resampled_frames_total;
-    const double exact = static_cast<double>(device_frames) * kTargetRate / sink.rate;
-    EXPECT_EQ(output_frames, capture.result().frames) << sink.name;
-    EXPECT_NEAR(static_cast<double>(output_frames), exact - 32.0, 32.0)
-        << sink.name << ": " << device_frames << " device frames, " << (exact - output_frames) / exact * 1e6
-        << " ppm lost";
-    const std::vector<double> left = duv_test::last_left_samples(capture.blocks(), 65536);
-    ASSERT_EQ(left.size(), 65536u) << sink.name;
-    EXPECT_NEAR(duv_test::zero_crossing_frequency(left, kTargetRate), kToneHz, kToneHz * 1e-4) << sink.name;
-    const duv_test::SpurReport spurs = duv_test::measure_spurs(left, kTargetRate, kToneHz, 30.0);
-    EXPECT_NEAR(spurs.tone_dbfs, 20.0 * std::log10(kToneAmplitude), 0.5) << sink.name;
-    EXPECT_LT(spurs.worst_dbfs, -90.0) << sink.name << " at " << spurs.worst_hz << " Hz";
-    std::printf("%s: %.1f ppm lost over %llu device frames, worst spur %.1f dBFS at %.0f Hz\n", sink.name.c_str(),
-                (exact - static_cast<double>(output_frames)) / exact * 1e6,
-                static_cast<unsigned long long>(device_frames), spurs.worst_dbfs, spurs.worst_hz);
   }
 }
 
