@@ -184,11 +184,17 @@ bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, 
     }
     c.prime_satisfied = true;
   }
+  // The frames the kernel reads for a packet at the current ratio and phase.
+  const auto needed_frames = [&c] {
+    const double last = static_cast<double>(kPacketFrames - 1) * c.ratio + c.phase;
+    return static_cast<uint64_t>(std::floor(last)) + kSincHalfTaps + 1;
+  };
+  // The rate control moves only with packets that are made, so its pace is
+  // per second of audio, however often the worker asks; one frame of margin
+  // covers the most its update can raise the reach.
+  if (cached < kInterpolationSafeFrames || (cached < needed_frames() + 1 && !drain)) return false;
   update_ddr_rate_control(c);
-  if (cached < kInterpolationSafeFrames) return false;
-  const double last = static_cast<double>(kPacketFrames - 1) * c.ratio + c.phase;
-  const uint64_t needed = static_cast<uint64_t>(std::floor(last)) + kSincHalfTaps + 1;
-  if (cached < needed && !drain) return false;
+  const uint64_t needed = needed_frames();
   out.resize(2 * kPacketFrames);
   fill_kernel_window(c, needed);
   read_stereo_sinc(c.kernel_window, c.phase + static_cast<double>(kSincHalfTaps), c.ratio, kPacketFrames, out.data());

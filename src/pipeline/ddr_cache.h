@@ -105,8 +105,8 @@ void publish_ddr_stats(const DdrCache& cache);
 // and the source-age statistics.
 void reset_ddr_cache(DdrCache& cache, bool source_generation_change);
 
-// Before every pull once the startup gate opened: streaks, adaptive target
-// and the read ratio.
+// Before every packet a pull makes once the startup gate opened: streaks,
+// adaptive target and the read ratio.
 void update_ddr_rate_control(DdrCache& cache);
 // Source-age statistics from the spans; published when there were samples.
 void update_source_age_stats(DdrCache& cache, int64_t now_us);

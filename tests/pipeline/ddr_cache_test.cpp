@@ -117,8 +117,8 @@ TEST_P(DdrPullTest, TakesExactlyOnePacketAtTheCarriedPhase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, DdrPullTest,
-    testing::Values(PullCase{"kernel_reach_short_by_one", 383, 383, 1.0, 0.0, false, false, 0, 0.0},
-                    PullCase{"packet_and_kernel_reach", 384, 384, 1.0, 0.0, false, true, 352, 0.0},
+    testing::Values(PullCase{"kernel_reach_and_margin_short_by_one", 384, 384, 1.0, 0.0, false, false, 0, 0.0},
+                    PullCase{"packet_kernel_reach_and_margin", 385, 385, 1.0, 0.0, false, true, 352, 0.0},
                     PullCase{"draining_reads_silence_past_the_end", 384, 384, 1.002, 0.9, true, true, 353, 0.604},
                     PullCase{"fast_ratio_with_phase", 3000, 2500, 1.002, 0.9, false, true, 353, 0.604}),
     [](const testing::TestParamInfo<PullCase>& info) { return std::string(info.param.name); });
