@@ -49,10 +49,7 @@ DdrCache make_ddr_cache(const AudioWorkerConfig& config) {
   cache.min_start_frames = config.min_start_frames;
   cache.min_start_ms = config.min_start_ms;
   cache.hidden_cache_frames = config.hidden_cache_frames;
-  // A loopback session with the latency governor keeps the gate as it is: the
-  // governor owns that session's latency and trims the cache toward its own
-  // target, and its source restarts re-prime the cache, each time from empty.
-  cache.prime_headroom_frames = config.governor.enabled ? 0 : config.refill_target * kPacketFrames;
+  cache.prime_headroom_frames = config.refill_target * kPacketFrames;
   cache.governor = config.governor;
   cache.rate_controlled = config.rate_controlled;
   return cache;

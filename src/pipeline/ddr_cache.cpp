@@ -53,11 +53,21 @@ StampSpan span_for_block(DdrCache& c, const PcmBlockInfo& info, uint64_t frames,
   return span;
 }
 
-int16_t interpolate(const DdrCache& c, uint64_t frame, int channel, double frac) {
-  const double s0 = c.samples[2 * frame + static_cast<uint64_t>(channel)];
-  const double s1 = c.samples[2 * (frame + 1) + static_cast<uint64_t>(channel)];
-  const long value = std::lround((s1 - s0) * frac + s0);
-  return static_cast<int16_t>(std::clamp<long>(value, -32768, 32767));
+// The kernel's input for a pull that reads up to cache frame `frames` - 1:
+// the history, then the cached frames, then silence past the cache's end
+// (only when draining).
+void fill_kernel_window(DdrCache& c, uint64_t frames) {
+  const uint64_t from_cache = std::min(frames, ddr_cached_frames(c));
+  c.kernel_window.assign(c.kernel_history.begin(), c.kernel_history.end());
+  c.kernel_window.insert(c.kernel_window.end(), c.samples.begin(),
+                         c.samples.begin() + static_cast<std::ptrdiff_t>(2 * from_cache));
+  c.kernel_window.resize(2 * (kSincHalfTaps + frames), 0);
+}
+
+// After `consumed` frames left the front: the frames just before the new front.
+void keep_kernel_history(DdrCache& c, uint64_t consumed) {
+  const auto first = c.kernel_window.begin() + static_cast<std::ptrdiff_t>(2 * consumed);
+  std::copy(first, first + static_cast<std::ptrdiff_t>(2 * kSincHalfTaps), c.kernel_history.begin());
 }
 
 }  // namespace
@@ -92,7 +102,9 @@ void feed_ddr_cache(DdrCache& c, const PcmBlock& block, const PcmBlockInfo& info
     c.last_trim_action = "legacy_max_cache_drop";
     c.phase = c.phase < 1.0 ? 0.0 : c.phase - 1.0;
   }
-  if (c.governor.enabled && c.governor.target_frames != 0) apply_ddr_governor_trims(c, now_us);
+  // Until the startup gate opens the cache also holds the packets the first
+  // production hands on at once; trimming those would keep the gate shut.
+  if (c.governor.enabled && c.governor.target_frames != 0 && c.prime_satisfied) apply_ddr_governor_trims(c, now_us);
   publish_ddr_stats(c);
 }
 
@@ -153,6 +165,9 @@ void reset_ddr_cache(DdrCache& c, bool source_generation_change) {
   if (!source_generation_change) return;
   c.phase = 0.0;
   c.prime_satisfied = false;
+  c.ratio_settled = true;
+  c.average_cached_frames = -1.0;
+  std::fill(c.kernel_history.begin(), c.kernel_history.end(), int16_t{0});
   const uint64_t forced = c.age.forced_live_spans, filler = c.age.filler_live_spans;
   c.age = SourceAgeStats{};
   c.age.forced_live_spans = forced;
@@ -161,9 +176,7 @@ void reset_ddr_cache(DdrCache& c, bool source_generation_change) {
 
 bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, int64_t now_us) {
   out.clear();
-  update_ddr_rate_control(c);
   const uint64_t cached = ddr_cached_frames(c);
-  const double need = static_cast<double>(kPacketFrames) * c.ratio + c.phase + 2.0;
   if (!c.prime_satisfied) {
     if (cached < std::max(c.target_frames, c.min_start_frames) + c.prime_headroom_frames) {
       ++c.prime_wait_count;
@@ -171,24 +184,30 @@ bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, 
     }
     c.prime_satisfied = true;
   }
-  // Not rate controlled: the next 352 frames as they are, once there are 352.
-  if (!c.rate_controlled) return cached >= kPacketFrames && take_ddr_tail_packet(c, out, now_us);
-  if (cached < kInterpolationSafeFrames) return false;
-  if (static_cast<double>(cached) <= need && !drain) return false;
-  out.resize(2 * kPacketFrames);
-  for (uint64_t i = 0; i < kPacketFrames; ++i) {
-    const double pos = static_cast<double>(i) * c.ratio + c.phase;
-    uint64_t frame = static_cast<uint64_t>(std::floor(pos));
-    double frac = pos - static_cast<double>(frame);
-    if (frame + 1 >= cached) {
-      frame = cached - 2;
-      frac = 1.0;
-    }
-    out[2 * i] = interpolate(c, frame, 0, frac);
-    out[2 * i + 1] = interpolate(c, frame, 1, frac);
+  // A source on the sender's own clock (file, tone): the next 352 frames as
+  // they are, once there are 352.
+  if (!c.rate_controlled) {
+    if (cached < kPacketFrames) return false;
+    update_ddr_rate_control(c);
+    return take_ddr_tail_packet(c, out, now_us);
   }
+  // The frames the kernel reads for a packet at the current ratio and phase.
+  const auto needed_frames = [&c] {
+    const double last = static_cast<double>(kPacketFrames - 1) * c.ratio + c.phase;
+    return static_cast<uint64_t>(std::floor(last)) + kSincHalfTaps + 1;
+  };
+  // The rate control moves only with packets that are made, so its pace is
+  // per second of audio, however often the worker asks; one frame of margin
+  // covers the most its update can raise the reach.
+  if (cached < kInterpolationSafeFrames || (cached < needed_frames() + 1 && !drain)) return false;
+  update_ddr_rate_control(c);
+  const uint64_t needed = needed_frames();
+  out.resize(2 * kPacketFrames);
+  fill_kernel_window(c, needed);
+  read_stereo_sinc(c.kernel_window, c.phase + static_cast<double>(kSincHalfTaps), c.ratio, kPacketFrames, out.data());
   const double end = static_cast<double>(kPacketFrames) * c.ratio + c.phase;
   const uint64_t consumed = std::min<uint64_t>(static_cast<uint64_t>(std::floor(end)), cached);
+  keep_kernel_history(c, consumed);
   remove_front_frames(c, consumed);
   update_source_age_stats(c, now_us);
   c.phase = std::max(0.0, end - static_cast<double>(consumed));

@@ -4,8 +4,8 @@
 // frames was captured. The worker feeds it block by block and pulls 352-frame
 // packets: a source on the sender's own clock (file, tone) as plain copies of
 // the next 352 frames, a loopback capture read at the rate control's ratio
-// with linear interpolation; a startup gate holds the first packet back until
-// the cache reached its target once. Private to the worker thread; its figures are published into the
+// through a windowed-sinc kernel; a startup gate holds the first packet back
+// until the cache reached its target once. Private to the worker thread; its figures are published into the
 // stream handle with relaxed stores. Every function takes the time (monotonic
 // microseconds) from its caller.
 #include <cstdint>
@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/sinc_interpolator.h"
 #include "pipeline/stream_handle.h"
 
 inline constexpr double kUsPerFrame = 1000000.0 / 44100.0;
 inline constexpr uint64_t kPacketFrames = 352;
-// One packet plus the two frames that interpolation needs.
-inline constexpr uint64_t kInterpolationSafeFrames = 354;
+// One packet plus the frames the interpolation kernel reads ahead.
+inline constexpr uint64_t kInterpolationSafeFrames = kPacketFrames + kSincHalfTaps;
 
 struct StampSpan {
   uint64_t source_frame_index = 0;
@@ -54,6 +55,17 @@ struct DdrCache {
   double phase = 0.0;  // fractional read position in source frames, never negative
   double ratio = 1.0;  // source frames consumed per output frame
   double ratio_target = 1.0;
+  // Once the ratio has met its target it moves by at most 50 ppm per second
+  // of audio; a recovery or emergency band unsettles it.
+  bool ratio_settled = true;
+  // The cache level the ratio follows, smoothed over about half a second so
+  // the saw-tooth of blocks in and packets out does not reach the pitch;
+  // negative until the startup gate opened.
+  double average_cached_frames = -1.0;
+  // The kSincHalfTaps frames just before the front that the kernel reaches
+  // back to: silence before a source's first frame.
+  std::vector<int16_t> kernel_history = std::vector<int16_t>(2 * kSincHalfTaps, 0);
+  std::vector<int16_t> kernel_window;  // one pull's input, kept for its capacity
   uint32_t live_target_config_ms = 60;
   uint64_t target_frames = 2646;
   uint32_t target_ms = 60;
@@ -95,11 +107,13 @@ uint64_t trim_ddr_cache(DdrCache& cache, uint64_t frames, const char* reason);
 void reconcile_ddr_stamp_spans(DdrCache& cache, int64_t now_us);
 void publish_ddr_stats(const DdrCache& cache);
 // Empties samples and spans; a source-generation change also re-arms the
-// startup gate, zeroes the phase and the source-age statistics.
+// startup gate, zeroes the phase, the kernel's history, the smoothed level
+// and the source-age statistics.
 void reset_ddr_cache(DdrCache& cache, bool source_generation_change);
 
-// Before every pull: streaks, adaptive target and the read ratio (exactly 1
-// when the cache is not rate controlled).
+// Before every packet a pull makes once the startup gate opened: streaks,
+// adaptive target and the read ratio (exactly 1 when the cache is not rate
+// controlled).
 void update_ddr_rate_control(DdrCache& cache);
 // Source-age statistics from the spans; published when there were samples.
 void update_source_age_stats(DdrCache& cache, int64_t now_us);

@@ -1,8 +1,12 @@
 // Live cache rate control: streaks of shortage, the adaptive target and the
 // read ratio inside one of three bands. A ratio above 1 reads the cache
 // slightly faster than real time so it shrinks toward its target; below 1 it
-// refills. No whole frame is ever dropped or repeated by it.
+// refills. No whole frame is ever dropped or repeated by it. The ratio starts
+// at 1 and, once settled, changes by at most 50 ppm per second of audio: two
+// device clocks drift by far less than that, and a faster change is heard as
+// a wavering pitch.
 #include <algorithm>
+#include <cmath>
 
 #include "pipeline/ddr_cache.h"
 
@@ -17,6 +21,31 @@ struct RatioBand {
 constexpr RatioBand kNormal{0.998, 1.002, 0.035};
 constexpr RatioBand kRecovery{0.995, 1.001, 0.08};
 constexpr RatioBand kEmergency{0.99, 1.0, 0.08};
+
+constexpr double kPacketSeconds = static_cast<double>(kPacketFrames) / 44100.0;
+constexpr double kSettledStepPerPacket = 50e-6 * kPacketSeconds;
+constexpr double kLevelSmoothingPerPacket = kPacketSeconds / 0.5;
+
+// The cache level smoothed per packet; it starts at the target, where the
+// startup gate leaves the cache once the first production moved its packets.
+double smoothed_level(DdrCache& c, uint64_t cached) {
+  if (c.average_cached_frames < 0.0) c.average_cached_frames = static_cast<double>(c.target_frames);
+  c.average_cached_frames += kLevelSmoothingPerPacket * (static_cast<double>(cached) - c.average_cached_frames);
+  return c.average_cached_frames;
+}
+
+void move_ratio(DdrCache& c, const RatioBand& band) {
+  const bool normal = &band == &kNormal;
+  double step = band.gain * (c.ratio_target - c.ratio);
+  if (!normal) {
+    c.ratio_settled = false;
+  } else if (std::fabs(step) <= kSettledStepPerPacket) {
+    c.ratio_settled = true;
+  } else if (c.ratio_settled) {
+    step = std::clamp(step, -kSettledStepPerPacket, kSettledStepPerPacket);
+  }
+  c.ratio = std::clamp(c.ratio + step, band.lowest, band.highest);
+}
 
 uint32_t adaptive_target_ms(const DdrCache& c, uint64_t cached, uint64_t low) {
   const uint32_t base = std::max<uint32_t>(60, c.live_target_config_ms);
@@ -56,7 +85,11 @@ void update_ddr_rate_control(DdrCache& c) {
     c.target_ms = adaptive_target_ms(c, cached, low);
     c.target_frames = std::max<uint64_t>(1408, static_cast<uint64_t>(c.target_ms) * 44100 / 1000);
   }
-  const double difference = static_cast<double>(cached) - static_cast<double>(c.target_frames);
+  const RatioBand& band = c.critical_streak >= 4 ? kEmergency : (c.low_streak >= 6 ? kRecovery : kNormal);
+  // A shortage is answered from the level as it is, a settled cache from its average.
+  const double average = smoothed_level(c, cached);
+  const double level = &band == &kNormal ? average : static_cast<double>(cached);
+  const double difference = level - static_cast<double>(c.target_frames);
   c.error_frames = static_cast<int64_t>(cached) - static_cast<int64_t>(c.target_frames);
   if (!c.rate_controlled) {
     c.ratio = c.ratio_target = 1.0;
@@ -65,8 +98,7 @@ void update_ddr_rate_control(DdrCache& c) {
   }
   const double x = difference / static_cast<double>(std::max<uint64_t>(1, c.target_frames)) * 0.01;
   const double raw = 1.0 + std::clamp(x, -0.02, 0.006);
-  const RatioBand& band = c.critical_streak >= 4 ? kEmergency : (c.low_streak >= 6 ? kRecovery : kNormal);
   c.ratio_target = std::clamp(raw, band.lowest, band.highest);
-  c.ratio = std::clamp((1.0 - band.gain) * c.ratio + band.gain * c.ratio_target, band.lowest, band.highest);
+  move_ratio(c, band);
   publish_ddr_stats(c);
 }

@@ -221,6 +221,9 @@ void submit_pcm_to_reservoir(SourceReservoir& r, const std::vector<int16_t>& blo
 }
 
 void submit_pcm_to_reservoir(SourceReservoir& r, const int16_t* samples, uint64_t count) {
+  // A lone trailing sample has no partner; letting it in would put every
+  // later left sample on the right for the rest of the session.
+  count -= count % 2;
   if (count == 0) return;
   const BlockLevel level = measure_block(samples, count);
   const bool surgery = env_flag("ZEVADEZ_ENABLE_GENTLE_PLL_SAMPLE_SURGERY");

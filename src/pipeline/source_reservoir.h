@@ -105,7 +105,8 @@ void configure_source_reservoir(SourceReservoir& reservoir, const ProfileCacheTa
 [[nodiscard]] uint64_t reservoir_adaptive_frames(SourceReservoir& reservoir);
 // Any thread. Every frame of a block enters in order (at most one frame is
 // inserted or dropped by the optional gentle clock correction); an empty
-// block changes nothing.
+// block changes nothing, and an unpaired last sample is left out so the
+// channels stay in place.
 void submit_pcm_to_reservoir(SourceReservoir& reservoir, const int16_t* samples, uint64_t count);
 void submit_pcm_to_reservoir(SourceReservoir& reservoir, const std::vector<int16_t>& block);
 // "<prefix>: adaptive_hot=.. adaptive_cold=.. adaptive_cap=.. adaptive_grow_events=.. hanoi_core=..

@@ -74,26 +74,6 @@ std::vector<int16_t> convert_capture_packet_to_pcm16(std::span<const uint8_t> da
   return {};
 }
 
-std::vector<int16_t> resample_linear(const std::vector<int16_t>& samples, uint32_t from_rate, uint32_t to_rate) {
-  const size_t in_frames = samples.size() / 2;
-  if (samples.empty() || from_rate == 0 || to_rate == 0 || from_rate == to_rate || in_frames < 2) return samples;
-  const uint64_t out_frames = uint64_t{in_frames} * to_rate / from_rate;
-  const double step = static_cast<double>(from_rate) / static_cast<double>(to_rate);
-  std::vector<int16_t> out;
-  out.reserve(out_frames * 2);
-  for (uint64_t i = 0; i < out_frames; ++i) {
-    const double position = static_cast<double>(i) * step;
-    const size_t base = std::min(static_cast<size_t>(std::floor(position)), in_frames - 2);
-    const double t = position - static_cast<double>(base);
-    for (size_t channel = 0; channel < 2; ++channel) {
-      const double a = samples[base * 2 + channel];
-      const double b = samples[(base + 1) * 2 + channel];
-      out.push_back(clamp_to_int16(std::lround(a + (b - a) * t)));
-    }
-  }
-  return out;
-}
-
 void apply_capture_gain(std::vector<int16_t>& samples, float gain) {
   if (!(gain > 0.0f) || std::fabs(gain - 1.0f) <= 0.0001f) return;
   for (int16_t& sample : samples) sample = clamp_to_int16(std::lroundf(static_cast<float>(sample) * gain));

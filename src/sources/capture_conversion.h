@@ -1,8 +1,9 @@
 #pragma once
-// The three per-packet steps that turn a captured packet into signed 16-bit
-// interleaved stereo at the session's rate: format conversion at the device
-// rate, linear resampling, then the software gain. Pure functions that keep no
-// state between packets; any thread.
+// The per-packet steps around the rate conversion that turn a captured packet
+// into signed 16-bit interleaved stereo at the session's rate: format
+// conversion at the device rate before it, the software gain after it. Pure
+// functions that keep no state between packets; any thread. The rate
+// conversion itself streams across packets (platform/pcm_resampler.h).
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -35,8 +36,5 @@ inline constexpr uint32_t kCaptureFlagSilent = 0x2;
 // an unsupported format, or data shorter than the frames need.
 [[nodiscard]] std::vector<int16_t> convert_capture_packet_to_pcm16(std::span<const uint8_t> data, uint32_t frames,
                                                                    const CaptureMixFormat* format, uint32_t flags);
-// Interleaved stereo int16 from one rate to another, per packet, without phase carry.
-[[nodiscard]] std::vector<int16_t> resample_linear(const std::vector<int16_t>& samples, uint32_t from_rate,
-                                                   uint32_t to_rate);
 // The gain step, in place: only for a gain above 0 that differs from 1 by more than 0.0001.
 void apply_capture_gain(std::vector<int16_t>& samples, float gain);

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/mmcss_scope.h"
 #include "core/text.h"
+#include "platform/pcm_resampler.h"
 #include "sources/capture_conversion.h"
 
 namespace {
@@ -21,6 +22,12 @@ struct CaptureLoop {
   uint32_t target_rate = 44100;
   CapturePacket packet;
   bool empty_conversion_logged = false;
+  // The rate converter of the bound device's generation: its state runs on
+  // across packets, and a new device starts a new one.
+  PcmResamplerPtr resampler;
+  uint32_t resampler_rate = 0;
+  uint64_t resampler_generation = 0;
+  std::vector<int16_t> resampled;
 };
 
 void publish_failure(const LoopbackCaptureRun& run, uint32_t code) {
@@ -73,7 +80,22 @@ void log_empty_conversion_once(CaptureLoop& loop) {
                        " sample_rate=" + std::to_string(format.sample_rate) + " action=packets_released_no_block");
 }
 
+// The packet's frames at the target rate; false when the converter failed.
+bool convert_rate(CaptureLoop& loop, std::vector<int16_t>& block, uint32_t device_rate) {
+  if (device_rate == loop.target_rate) return true;
+  const uint64_t generation = loop.run.source_generation;
+  if (!loop.resampler || loop.resampler_rate != device_rate || loop.resampler_generation != generation) {
+    loop.resampler = open_pcm_resampler(device_rate, loop.target_rate);
+    loop.resampler_rate = device_rate;
+    loop.resampler_generation = generation;
+  }
+  if (!loop.resampler || !resample_pcm(*loop.resampler, block, loop.resampled)) return false;
+  block.swap(loop.resampled);
+  return true;
+}
+
 // Converts and delivers the packet just taken; Leave when the sink refused it.
+// A packet too short to complete an output frame still counts in the stats.
 PassEnd deliver_packet(CaptureLoop& loop) {
   LoopbackCaptureRun& run = loop.run;
   const CapturePacket& packet = loop.packet;
@@ -85,8 +107,10 @@ PassEnd deliver_packet(CaptureLoop& loop) {
     log_empty_conversion_once(loop);
     return PassEnd::Next;
   }
-  const uint32_t device_rate = run.bound.mix_format->sample_rate;
-  if (device_rate != loop.target_rate) block = resample_linear(block, device_rate, loop.target_rate);
+  if (!convert_rate(loop, block, run.bound.mix_format->sample_rate)) {
+    log_empty_conversion_once(loop);
+    return PassEnd::Next;
+  }
   apply_capture_gain(block, run.config.gain);
   const auto output_frames = static_cast<uint32_t>(block.size() / 2);
   const qom::WasapiLoopbackBlockInfo info = block_info(run, packet, output_frames);
@@ -98,6 +122,7 @@ PassEnd deliver_packet(CaptureLoop& loop) {
   update.delivered_frames = output_frames;
   update.first_block = info.source_epoch_first_block;
   publish_run_stats(run, update);
+  if (block.empty()) return PassEnd::Next;
   run.first_block_pending = false;
   if (loop.sink && !loop.sink(block, loop.target_rate, 2, info)) {
     run.stop.store(true);
@@ -189,7 +214,7 @@ WasapiCaptureResult capture_wasapi_loopback(const WasapiCaptureConfig& config, S
   log_capture_line(config, "duVUrav WASAPI_ENDPOINT_MONITOR: registered=true callback_enqueue_only=true");
   LoopbackCaptureRun run(config, stop, result, server.get(), client);
   if (rebind_wasapi_endpoint(run, "initial_bind", true)) {
-    CaptureLoop loop{run, sink, config.sample_rate == 0 ? 44100 : config.sample_rate, {}, false};
+    CaptureLoop loop{run, sink, config.sample_rate == 0 ? 44100 : config.sample_rate, {}, false, {}, 0, 0, {}};
     while (!stop.load() && capture_pass(loop) == PassEnd::Next) {
     }
   }

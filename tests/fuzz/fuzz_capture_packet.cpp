@@ -1,13 +1,14 @@
 // A captured packet from the sound server through the conversion, the
-// resampler and the gain, under any format description and frame count: the
-// output is always stereo, never longer than the frames allow, and every
-// sample stays within 16 bits.
+// streaming resampler (the packet cut in two) and the gain, under any format
+// description and frame count: the output is always stereo, never longer than
+// the frames allow, and every sample stays within 16 bits.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
 
+#include "platform/pcm_resampler.h"
 #include "sources/capture_conversion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,8 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<int16_t> block = convert_capture_packet_to_pcm16(packet, frames, &format, header.flags);
   if (block.size() % 2 != 0 || block.size() > size_t{frames} * 2) __builtin_trap();
   // Rates of real devices keep one run's output small.
-  block = resample_linear(block, 8000 + header.from_rate % 184001, 8000 + header.to_rate % 184001);
-  if (block.size() % 2 != 0) __builtin_trap();
-  apply_capture_gain(block, header.gain);
+  const PcmResamplerPtr resampler =
+      open_pcm_resampler(8000 + header.from_rate % 184001, 8000 + header.to_rate % 184001);
+  if (!resampler) return 0;
+  const size_t half = block.size() / 4 * 2;
+  std::vector<int16_t> converted;
+  for (const std::span<const int16_t> part : {std::span(block).first(half), std::span(block).subspan(half)}) {
+    if (!resample_pcm(*resampler, part, converted) || converted.size() % 2 != 0) __builtin_trap();
+    apply_capture_gain(converted, header.gain);
+  }
   return 0;
 }

@@ -66,8 +66,26 @@ TEST(DdrCache, StartupGateAlsoWaitsForThePacketsTheFirstProductionHandsOn) {
   EXPECT_GT(ddr_cached_frames(c), low);
   EXPECT_EQ(c.low_streak, 0u);
   EXPECT_GE(c.ratio, 0.998);
-  DdrGovernorSettings governed{true, false, 2816, 4224, 5632, 11025};
-  EXPECT_EQ(make_ddr_cache(read_audio_worker_config(2, governed, 1)).prime_headroom_frames, 0u);
+}
+
+// A governed loopback session waits for the same packets, although its
+// cache then stands at the governor's soft limit: the governor's trims wait
+// for the gate, else they would keep it shut.
+TEST(DdrCache, GovernedGateOpensAtTargetPlusTheFirstProductionAndLeavesTheTarget) {
+  const DdrGovernorSettings governed{true, false, 2816, 4224, 5632, 11025};
+  const AudioWorkerConfig live = read_audio_worker_config(2, governed, 1);
+  DdrCache c = make_ddr_cache(live);
+  EXPECT_EQ(c.prime_headroom_frames, live.refill_target * 352);
+  std::vector<int16_t> out;
+  for (uint64_t fed = 0; fed < 2816 + c.prime_headroom_frames; fed += 441) {
+    EXPECT_FALSE(pull_ddr_packet_frames(c, out, false, 1000000));
+    fill(c, 441);
+  }
+  EXPECT_EQ(c.trim_events, 0u);
+  for (uint64_t k = 0; k < live.refill_target; ++k) ASSERT_TRUE(pull_ddr_packet_frames(c, out, false, 1000000));
+  EXPECT_GE(ddr_cached_frames(c), 2816u);
+  EXPECT_EQ(c.low_streak, 0u);
+  EXPECT_NEAR(c.ratio, 1.0, 2e-6);
 }
 
 struct PullCase {
@@ -101,9 +119,9 @@ TEST_P(DdrPullTest, TakesExactlyOnePacketAtTheCarriedPhase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, DdrPullTest,
-    testing::Values(PullCase{"354_frames_without_drain", 354, 354, 1.0, 0.0, false, false, 0, 0.0},
-                    PullCase{"355_frames", 355, 355, 1.0, 0.0, false, true, 352, 0.0},
-                    PullCase{"354_frames_draining_leave_two", 354, 354, 1.0, 0.0, true, true, 352, 0.0},
+    testing::Values(PullCase{"kernel_reach_and_margin_short_by_one", 384, 384, 1.0, 0.0, false, false, 0, 0.0},
+                    PullCase{"packet_kernel_reach_and_margin", 385, 385, 1.0, 0.0, false, true, 352, 0.0},
+                    PullCase{"draining_reads_silence_past_the_end", 384, 384, 1.002, 0.9, true, true, 353, 0.604},
                     PullCase{"fast_ratio_with_phase", 3000, 2500, 1.002, 0.9, false, true, 353, 0.604}),
     [](const testing::TestParamInfo<PullCase>& info) { return std::string(info.param.name); });
 
@@ -161,15 +179,19 @@ TEST(DdrCache, SpansAlwaysCoverExactlyTheCachedFrames) {
   }
 }
 
-TEST(DdrRateControl, NormalBandAtTargetAboveAndEmpty) {
+// A cache held 20% above its target: the target ratio follows the smoothed
+// level up to the band's edge, the ratio follows at 50 ppm per second of audio.
+TEST(DdrRateControl, SettledRatioFollowsTheSmoothedLevelAtFiftyPpmPerSecond) {
   DdrCache c = default_cache();
   fill(c, 3176);
   update_ddr_rate_control(c);
+  EXPECT_GT(c.ratio_target, 1.0);
+  EXPECT_LT(c.ratio_target, 1.0001);
+  const double step = 50e-6 * 352 / 44100;
+  for (int i = 1; i < 2000; ++i) update_ddr_rate_control(c);
   EXPECT_DOUBLE_EQ(c.ratio_target, 1.002);
-  EXPECT_NEAR(c.ratio, 1.0 + 0.035 * 0.002, 1e-12);
-  DdrCache empty = default_cache();
-  update_ddr_rate_control(empty);
-  EXPECT_DOUBLE_EQ(empty.ratio_target, 0.998);
+  EXPECT_NEAR(c.ratio, 1.0 + 2000 * step, 1e-9);
+  EXPECT_TRUE(c.ratio_settled);
 }
 
 TEST(DdrRateControl, LowStreaksRaiseTheTargetAndSwitchBandsThenItReturns) {

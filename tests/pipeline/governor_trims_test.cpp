@@ -11,10 +11,12 @@ namespace {
 
 constexpr int64_t kNow = 10'000'000;
 
+// A governed cache that is already streaming: the trims wait for the startup gate.
 DdrCache governed_cache(bool graph_owned) {
   DdrCache c;
   c.governor = DdrGovernorSettings{true, graph_owned, 2816, 4224, 5632, 11025};
   c.target_frames = 2816;
+  c.prime_satisfied = true;
   return c;
 }
 

@@ -82,6 +82,25 @@ TEST(SourceReservoir, SubmissionsEnterInOrderAndCountFramesAndLevels) {
   EXPECT_EQ(read_block(r.core, 351), expected);
 }
 
+// A block with an unpaired sample must not shift the channels of what follows.
+TEST(SourceReservoir, AnOddBlockLeavesLeftAndRightInPlace) {
+  SourceReservoir r;
+  const std::vector<int16_t> odd = {100, -100, 101, -101, 102};
+  const std::vector<int16_t> unpaired_only = {7};
+  submit_pcm_to_reservoir(r, odd);
+  submit_pcm_to_reservoir(r, unpaired_only);
+  submit_pcm_to_reservoir(r, std::vector<int16_t>{200, -200, 201, -201});
+  EXPECT_EQ(r.ingress_frames.load(), 4u);
+  std::lock_guard<std::mutex> lock(r.mutex);
+  ASSERT_EQ(ingest_from_fifo(r.core, r.fifo, 10), 4u);
+  const std::vector<int16_t> block = read_block(r.core, 4);
+  ASSERT_EQ(block.size(), 8u);
+  for (size_t i = 0; i < block.size(); i += 2) {
+    EXPECT_GT(block[i], 0) << "left of frame " << i / 2;
+    EXPECT_EQ(block[i + 1], -block[i]) << "right of frame " << i / 2;
+  }
+}
+
 TEST(SourceReservoir, ConfigureStoresThePlanAndTopologyLineNamesEveryStage) {
   SourceReservoir r;
   EXPECT_EQ(get_reservoir_cache_target(r).source_label, "initial");

@@ -84,40 +84,6 @@ TEST(CaptureConversion, PcmFormatRecognition) {
   EXPECT_FALSE(is_pcm_wave_format(nullptr));
 }
 
-std::vector<int16_t> stereo_ramp(size_t frames) {
-  std::vector<int16_t> samples;
-  for (size_t i = 0; i < frames; ++i) {
-    samples.push_back(static_cast<int16_t>(i));
-    samples.push_back(static_cast<int16_t>(-static_cast<int>(i)));
-  }
-  return samples;
-}
-
-TEST(CaptureConversion, ResampleFrameCounts) {
-  const struct {
-    size_t in_frames;
-    uint32_t from;
-    uint32_t to;
-    size_t out_frames;
-  } cases[] = {{480, 48000, 44100, 441}, {448, 48000, 44100, 411}, {1, 48000, 44100, 1},
-               {441, 44100, 44100, 441}, {480, 0, 44100, 480},     {2, 44100, 48000, 2}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(resample_linear(stereo_ramp(c.in_frames), c.from, c.to).size() / 2, c.out_frames)
-        << c.in_frames << " " << c.from << "->" << c.to;
-  }
-}
-
-TEST(CaptureConversion, ResampleValues) {
-  const std::vector<int16_t> same = stereo_ramp(10);
-  EXPECT_EQ(resample_linear(same, 44100, 44100), same);
-  // Up-sampling extrapolates past the last pair: 0, then lround(0.91875 * 100).
-  EXPECT_EQ(resample_linear({0, 0, 100, -100}, 44100, 48000), (std::vector<int16_t>{0, 0, 92, -92}));
-  // Down-sampling by two takes every other frame exactly.
-  EXPECT_EQ(resample_linear(stereo_ramp(6), 48000, 24000), (std::vector<int16_t>{0, 0, 2, -2, 4, -4}));
-  // Extrapolation clamps at full scale.
-  EXPECT_EQ(resample_linear({0, 0, 32767, -32768}, 44100, 96000)[3 * 2], 32767);
-}
-
 TEST(CaptureConversion, GainTable) {
   const struct {
     float gain;

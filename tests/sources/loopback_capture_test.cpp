@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 
 #include "core/clock.h"
 #include "sources/capture_harness.h"
 #include "sources/pulse_test_daemon.h"
+#include "support/spectrum.h"
 #include "sources/render_endpoints.h"
 #include "sources/wasapi_capture_stats.h"
 #include "sources/wasapi_session_block_sink.h"
@@ -54,9 +57,14 @@ std::unique_ptr<duv_test::BackgroundChild> play_tone(const PulseTestDaemon& daem
   return daemon.play_raw(sink, raw, rate);
 }
 
+// Whatever sizes the server's packets have, the blocks hold exactly 44.1
+// kHz's share of the device's frames (less the converter's constant delay)
+// and the tone at its pitch with nothing else above -90 dBFS.
 TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
-  const std::vector<NullSinkSpec> sinks = {
-      {"out48", "float32le", 48000, 2, ""}, {"out44", "s16le", 44100, 2, ""}, {"out32mono", "s32le", 32000, 1, ""}};
+  const std::vector<NullSinkSpec> sinks = {{"out48", "float32le", 48000, 2, ""},
+                                           {"out44", "s16le", 44100, 2, ""},
+                                           {"out96", "float32le", 96000, 2, ""},
+                                           {"out32mono", "s32le", 32000, 1, ""}};
   PulseTestDaemon daemon(sinks);
   ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
   for (size_t ordinal = 0; ordinal < sinks.size(); ++ordinal) {
@@ -64,7 +72,7 @@ TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
     const auto player = play_tone(daemon, sink.name, sink.rate);
     const WasapiCaptureStats before = read_wasapi_capture_stats();
     CaptureHarness capture(session_config(static_cast<int32_t>(ordinal), sink.name));
-    ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 3 / 2, 10s)) << sink.name;
+    ASSERT_TRUE(capture.wait_for_frames(kTargetRate * 4, 20s)) << sink.name;
     capture.stop();
     const WasapiCaptureStats after = read_wasapi_capture_stats();
     const std::vector<CapturedBlock> blocks = capture.blocks();
@@ -78,9 +86,6 @@ TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
       EXPECT_EQ(info.source_epoch_first_block, i == 0) << i;
       EXPECT_EQ(info.device_sample_rate, sink.rate);
       EXPECT_EQ(info.output_frames, blocks[i].samples.size() / 2);
-      if (info.device_frames >= 2) {
-        EXPECT_EQ(info.output_frames, uint64_t{info.device_frames} * kTargetRate / sink.rate);
-      }
       EXPECT_EQ(info.data_discontinuity, (info.capture_flags & 1) != 0);
       EXPECT_EQ(info.silent_buffer, (info.capture_flags & 2) != 0);
       if (info.timestamp_from_qpc) {
@@ -101,8 +106,20 @@ TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
     EXPECT_EQ(after.source_generation, 1u);
     EXPECT_EQ(after.endpoint_state, 1u);
     EXPECT_EQ(after.last_hresult, 0u);
-    EXPECT_EQ(after.original_frames_total - before.original_frames_total, device_frames);
+    // Every packet is counted, also one too short to complete a frame at the target rate.
+    const uint64_t all_device_frames = after.original_frames_total - before.original_frames_total;
+    EXPECT_GE(all_device_frames, device_frames);
     EXPECT_EQ(after.resampled_frames_total - before.resampled_frames_total, output_frames);
+    const double exact = static_cast<double>(all_device_frames) * kTargetRate / sink.rate;
+    const double lost = exact - static_cast<double>(output_frames);
+    EXPECT_NEAR(lost, 24.0, 24.0) << sink.name << ": " << lost / exact * 1e6 << " ppm of " << all_device_frames;
+    const std::vector<double> left = duv_test::last_left_samples(blocks, 65536);
+    EXPECT_NEAR(duv_test::zero_crossing_frequency(left, kTargetRate), kToneHz, kToneHz * 1e-4) << sink.name;
+    const duv_test::SpurReport spurs = duv_test::measure_spurs(left, kTargetRate, kToneHz, 30.0);
+    EXPECT_LT(spurs.worst_dbfs, -90.0) << sink.name << " at " << spurs.worst_hz << " Hz";
+    std::printf("%s: %.1f frames (%.1f ppm) short of %llu x 44100/%u, worst spur %.1f dBFS at %.0f Hz\n",
+                sink.name.c_str(), lost, lost / exact * 1e6, static_cast<unsigned long long>(all_device_frames),
+                sink.rate, spurs.worst_dbfs, spurs.worst_hz);
     const auto attempt = capture.lines_with("WASAPI_HOT_REBIND_ATTEMPT: initial=true attempt=1 reason=initial_bind");
     ASSERT_EQ(attempt.size(), 1u);
     EXPECT_NE(attempt[0].text.find("device_id=\"" + sink.name + "\""), std::string::npos);

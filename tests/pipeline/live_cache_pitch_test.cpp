@@ -1,0 +1,111 @@
+// The live cache and its rate control driven by a simulated capture device
+// whose clock differs from the sender's, on a simulated clock: blocks of a
+// 1 kHz tone arrive every 10 ms of device time, the sender takes one packet
+// every 352 frames of its own time, the worker refills the sender's queue as
+// it does. What comes out is judged by an FFT and a zero-crossing count that
+// share nothing with the kernel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "pipeline/audio_worker_config.h"
+#include "pipeline/ddr_cache.h"
+#include "support/spectrum.h"
+
+namespace {
+
+constexpr double kRate = 44100.0;
+constexpr double kToneHz = 1000.0;
+constexpr double kAmplitude = 0.5;
+constexpr uint64_t kBlockFrames = 441;
+constexpr double kStepPerPacket = 50e-6 * 352.0 / kRate;
+
+struct PitchCase {
+  const char* name;
+  uint32_t source_kind;  // 2 loopback capture, 3 tone
+  bool governed;
+  double device_ppm;  // how much faster the device's clock runs than the sender's
+  double seconds;
+};
+
+struct SimulatedRun {
+  std::vector<double> left;     // output, -1..1
+  std::vector<double> ratios;   // after every pull
+  std::vector<double> pull_at;  // sender time of every pull, seconds
+  uint64_t trims = 0;
+};
+
+SimulatedRun simulate(const PitchCase& p) {
+  const DdrGovernorSettings governor =
+      p.governed ? DdrGovernorSettings{true, false, 2816, 4224, 5632, 11025} : DdrGovernorSettings{};
+  const AudioWorkerConfig config = read_audio_worker_config(p.source_kind, governor, 1);
+  DdrCache cache = make_ddr_cache(config);
+  const double device_rate = kRate * (1.0 + p.device_ppm * 1e-6);
+  SimulatedRun run;
+  uint64_t device_frames = 0;
+  uint64_t queued = 0;
+  double next_send = -1.0;
+  std::vector<int16_t> packet;
+  for (int64_t ms = 0; ms < static_cast<int64_t>(p.seconds * 1000); ++ms) {
+    const double now = static_cast<double>(ms) / 1000.0;
+    const int64_t now_us = 1000000 + ms * 1000;
+    while (static_cast<double>(device_frames + kBlockFrames) <= now * device_rate) {
+      PcmBlock block(2 * kBlockFrames);
+      for (uint64_t i = 0; i < kBlockFrames; ++i) {
+        const double t = static_cast<double>(device_frames + i) / device_rate;
+        block[2 * i] = block[2 * i + 1] =
+            static_cast<int16_t>(std::lround(32767.0 * kAmplitude * std::sin(2.0 * M_PI * kToneHz * t)));
+      }
+      feed_ddr_cache(cache, block, PcmBlockInfo{device_frames, kBlockFrames, static_cast<uint64_t>(now_us), true, true},
+                     now_us);
+      device_frames += kBlockFrames;
+    }
+    while (next_send >= 0.0 && queued > 0 && next_send <= now) {
+      --queued;
+      next_send += 352.0 / kRate;
+    }
+    for (uint64_t made = 0; queued < config.refill_target && made < config.refill_max_per_wake; ++made) {
+      if (!pull_ddr_packet_frames(cache, packet, false, now_us)) break;
+      if (next_send < 0.0) next_send = now;
+      ++queued;
+      for (size_t i = 0; i < packet.size(); i += 2) run.left.push_back(packet[i] / 32768.0);
+      run.ratios.push_back(cache.ratio);
+      run.pull_at.push_back(now);
+    }
+  }
+  run.trims = cache.trim_events;
+  return run;
+}
+
+class LiveCachePitchTest : public testing::TestWithParam<PitchCase> {};
+
+TEST_P(LiveCachePitchTest, StartsAtPitchMovesSmoothlyAndStaysClean) {
+  const PitchCase& p = GetParam();
+  const SimulatedRun run = simulate(p);
+  ASSERT_GT(run.ratios.size(), 1000u);
+  const double at_pitch = 1.0 + p.device_ppm * 1e-6;
+  // From the first packet on: within 0.2% of pitch, never a step faster than 50 ppm per second.
+  for (size_t k = 0; k < run.ratios.size(); ++k) {
+    ASSERT_NEAR(run.ratios[k] / at_pitch, 1.0, 0.002) << "packet " << k << " at " << run.pull_at[k] << " s";
+    if (k > 0) {
+      ASSERT_LE(std::fabs(run.ratios[k] - run.ratios[k - 1]), kStepPerPacket * 1.000001) << "packet " << k;
+    }
+  }
+  EXPECT_EQ(run.trims, 0u);
+  // The last six seconds: the tone at its pitch within 0.02%, nothing else above -90 dBFS.
+  const std::vector<double> tail(run.left.end() - static_cast<std::ptrdiff_t>(6 * kRate), run.left.end());
+  EXPECT_NEAR(duv_test::zero_crossing_frequency(tail, 44100), kToneHz, kToneHz * 0.0002);
+  const duv_test::SpurReport spurs = duv_test::measure_spurs(tail, 44100, kToneHz, 30.0);
+  EXPECT_NEAR(spurs.tone_dbfs, 20.0 * std::log10(kAmplitude), 0.5);
+  EXPECT_LT(spurs.worst_dbfs, -90.0) << "at " << spurs.worst_hz << " Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, LiveCachePitchTest,
+    testing::Values(PitchCase{"governed_capture_same_clock", 2, true, 0.0, 10.0},
+                    PitchCase{"governed_capture_device_300ppm_slow", 2, true, -300.0, 20.0},
+                    PitchCase{"capture_device_150ppm_fast", 2, false, 150.0, 20.0}),
+    [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "pipeline/sinc_interpolator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+struct KernelCase {
+  const char* name;
+  double tone_hz;
+  double step;  // input frames per output frame
+};
+
+class SincKernelTest : public testing::TestWithParam<KernelCase> {};
+
+// Read at a fixed fractional step, a quantised tone must come out as the
+// ideal tone at the read positions: everything else (images, kernel error,
+// both roundings to 16 bits) stays below -90 dB of full scale.
+TEST_P(SincKernelTest, ErrorAgainstTheIdealToneStaysBelowMinus90Dbfs) {
+  const KernelCase& p = GetParam();
+  constexpr double kRate = 44100.0;
+  constexpr double kAmplitude = 0.5;
+  constexpr uint64_t kFrames = 40000;
+  const auto window_frames = static_cast<uint64_t>(kFrames * p.step) + 2 * kSincHalfTaps + 2;
+  std::vector<int16_t> window(2 * window_frames);
+  const auto ideal = [&](double position) { return kAmplitude * std::sin(2.0 * M_PI * p.tone_hz * position / kRate); };
+  for (uint64_t i = 0; i < window_frames; ++i) {
+    window[2 * i] = static_cast<int16_t>(std::lround(32767.0 * ideal(static_cast<double>(i))));
+    window[2 * i + 1] = static_cast<int16_t>(-window[2 * i]);
+  }
+  const double first = static_cast<double>(kSincHalfTaps - 1) + 0.37;
+  std::vector<int16_t> out(2 * kFrames);
+  read_stereo_sinc(window, first, p.step, kFrames, out.data());
+  double error_power = 0.0;
+  for (uint64_t k = 0; k < kFrames; ++k) {
+    const double expected = ideal(first + static_cast<double>(k) * p.step);
+    const double error = out[2 * k] / 32767.0 - expected;
+    error_power += error * error;
+    ASSERT_EQ(out[2 * k + 1], -out[2 * k]) << k;
+  }
+  const double error_dbfs = 10.0 * std::log10(error_power / kFrames / 0.5);
+  EXPECT_LT(error_dbfs, -90.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ratios, SincKernelTest,
+    testing::Values(KernelCase{"tone_1k_exact", 1000.0, 1.0}, KernelCase{"tone_1k_100ppm_fast", 1000.0, 1.0001},
+                    KernelCase{"tone_1k_recovery_slow", 1000.0, 0.995},
+                    KernelCase{"tone_1k_emergency_slow", 1000.0, 0.99},
+                    KernelCase{"tone_1k_band_edge_fast", 1000.0, 1.002},
+                    KernelCase{"tone_10k_300ppm_slow", 10000.0, 0.9997},
+                    KernelCase{"tone_17k_200ppm_fast", 17000.0, 1.0002}),
+    [](const testing::TestParamInfo<KernelCase>& info) { return std::string(info.param.name); });
+
+// At ratio 1 and a whole-frame position every tap but one is zero: the
+// frames come out as they went in.
+TEST(SincKernel, WholeFramePositionsAtRatioOneCopyTheFrames) {
+  std::vector<int16_t> window(2 * 200);
+  for (size_t i = 0; i < window.size(); ++i) window[i] = static_cast<int16_t>((i * 7919) % 65536 - 32768);
+  std::vector<int16_t> out(2 * 100);
+  read_stereo_sinc(window, static_cast<double>(kSincHalfTaps - 1), 1.0, 100, out.data());
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], window[2 * (kSincHalfTaps - 1) + i]) << i;
+}
+
+}  // namespace
