@@ -301,12 +301,12 @@ TEST(LiveRequests, ALateAnswerIsNeverTakenForTheNextRequestsAnswer) {
   EXPECT_FALSE(send_soft_flush_reanchor(session, 1, 352, live));
   EXPECT_TRUE(contains(live, "RTSP_SOFT_FLUSH_REANCHOR: ok=false status=0 ")) << live;
   EXPECT_TRUE(contains(live, "err=RTSP request not sent: the connection is unusable after: ")) << live;
+  // The receiver does send its late answer, on a connection that is still open.
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"late_answer_sent\""}).size(), 1u);
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(session, down));
   EXPECT_TRUE(contains(down, "TEARDOWN skipped: RTSP TCP control socket already dead; unusable_after_failed_request: "))
       << down;
-  // The receiver did send its late answer, on a connection that was still open.
-  EXPECT_EQ(emulator.wait_events({"\"event\": \"late_answer_sent\""}).size(), 1u);
   EXPECT_TRUE(emulator.events({"\"method\": \"FLUSH\""}).empty());
   EXPECT_TRUE(emulator.events({"\"method\": \"TEARDOWN\""}).empty());
 }
