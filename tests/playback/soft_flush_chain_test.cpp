@@ -23,7 +23,12 @@ bool sender_paused(StreamHandle& h) {
 TEST(SoftFlushChain, TheSenderPausesOnlyOnceTheControlSessionIsHeld) {
   StreamHandle h;
   h.sender_enabled = true;  // as bound; no sender thread runs here
-  TarnMirrorRtspSessionMachine machine;
+  TarnMirrorRtspSessionMachine machine;  // playing, so its gate lets the FLUSH through
+  std::string lines;
+  reset_rtsp_session_state(machine, 1, "test");
+  ASSERT_TRUE(set_connected(machine, lines) && set_paired(machine, lines) && process_setup_phase1(machine, lines) &&
+              process_setup_phase2(machine, lines) && record_with_info(machine, lines) && start_playing(machine, lines))
+      << lines;
   WIP016GraphAuthority authority;
   std::unique_lock<std::mutex> feedback_in_flight(g_state.control_session_mutex);
   std::thread chain([&] { (void)run_soft_flush_chain(h, machine, authority, "test", heartbeat_soft_flush_texts()); });

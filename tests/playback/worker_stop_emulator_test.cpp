@@ -117,7 +117,8 @@ TEST(PlaybackWorkerStop, AStopWhileAFeedbackWaitsOnASilentReceiverIsReadyWithinT
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1623);
   // The worker's own first /feedback is answered; the heartbeat's next one is
   // the request in flight.
-  ASSERT_EQ(playback_test::wait_for_events(emulator, {"\"event\": \"silent_instead_of_answer\""}, 1, 20000ms).size(), 1u);
+  const auto silent = playback_test::wait_for_events(emulator, {"\"event\": \"silent_instead_of_answer\""}, 1, 20000ms);
+  ASSERT_EQ(silent.size(), 1u);
   const auto took = stop_and_time(worker);
   EXPECT_LT(took, 3000ms) << "stop to ready took " << took.count() << " ms" << host_load();
   std::cout << "[ measured ] stop with a /feedback in flight to a silent receiver, to Play ready: " << took.count()

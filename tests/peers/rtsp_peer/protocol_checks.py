@@ -72,8 +72,8 @@ def check_session_request(state, recorder, conn, request, kind, session_id):
         return violation(recorder, conn, "order", "%s before %s" % (kind, needed), 455,
                          "Method Not Valid in This State")
     if session_id and kind != "setup1" and request.header("Session") != session_id:
-        return violation(recorder, conn, "session", "%s named %r, not %r" % (kind, request.header("Session"), session_id),
-                         454, "Session Not Found")
+        detail = "%s named %r, not %r" % (kind, request.header("Session"), session_id)
+        return violation(recorder, conn, "session", detail, 454, "Session Not Found")
     wanted = CONTENT_TYPES[kind]
     got = request.header("Content-Type")
     if (wanted is None and request.body) or (wanted is not None and got != wanted):
