@@ -40,6 +40,14 @@ std::future<long> blocked_recv(SocketInterrupt& interrupt, int sock, SocketWaitK
   return result;
 }
 
+// A wait of `kind` that begins now is cut before it can block.
+void expect_cut_at_its_start(SocketInterrupt& interrupt, SocketWaitKind kind) {
+  QuietPair pair;
+  auto wait = blocked_recv(interrupt, pair.near(), kind);
+  ASSERT_EQ(wait.wait_for(10s), std::future_status::ready) << "the wait blocked";
+  EXPECT_EQ(wait.get(), 0);
+}
+
 TEST(SocketInterrupt, ARaiseCutsAStartStepAtOnceAndAgainAtItsStart) {
   SocketInterrupt interrupt;
   QuietPair pair;
@@ -48,10 +56,7 @@ TEST(SocketInterrupt, ARaiseCutsAStartStepAtOnceAndAgainAtItsStart) {
   ASSERT_EQ(step.wait_for(10s), std::future_status::ready) << "the raise did not end the wait";
   EXPECT_EQ(step.get(), 0) << "a cut wait reads the end of the stream";
   // A step that begins while raised never blocks.
-  QuietPair later;
-  auto next = blocked_recv(interrupt, later.near(), SocketWaitKind::CutAtRaise);
-  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(next.get(), 0);
+  expect_cut_at_its_start(interrupt, SocketWaitKind::CutAtRaise);
   // Lowered, a new step waits as usual (its far end then answers).
   interrupt.lower();
   QuietPair fresh;
@@ -71,10 +76,7 @@ TEST(SocketInterrupt, ARunningRequestIsLeftToItsGraceThenCutWithAllThatFollow) {
   ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(request.get(), 0);
   // A request that begins after the cut never blocks.
-  QuietPair later;
-  auto next = blocked_recv(interrupt, later.near(), SocketWaitKind::CutOnDemand);
-  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(next.get(), 0);
+  expect_cut_at_its_start(interrupt, SocketWaitKind::CutOnDemand);
 }
 
 TEST(SocketInterrupt, ARequestThatEndsWithinTheGraceIsNotCut) {

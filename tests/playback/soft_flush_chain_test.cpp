@@ -34,8 +34,9 @@ TEST(SoftFlushChain, TheSenderPausesOnlyOnceTheControlSessionIsHeld) {
   std::thread chain([&] { (void)run_soft_flush_chain(h, machine, authority, "test", heartbeat_soft_flush_texts()); });
   // A paused sender shows within a few milliseconds of the chain's start; a
   // chain that waits for the lock first never pauses it while the lock is held.
+  const auto until = std::chrono::steady_clock::now() + 500ms;
   bool paused = false;
-  for (const auto until = std::chrono::steady_clock::now() + 500ms; !paused && std::chrono::steady_clock::now() < until;) {
+  while (!paused && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
     paused = sender_paused(h);
   }

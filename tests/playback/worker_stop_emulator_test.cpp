@@ -5,15 +5,11 @@
 // so the worker ends (Play is ready again) within a bound far below the I/O
 // time-out, and nothing the stop made pointless (RECORD, TEARDOWN) is sent.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
+#include "control/scripted_peer.h"
 #include "log_capture.h"
-#include "platform/socket_api.h"
 #include "supervised_session.h"
 #include "worker_emulator_support.h"
 
@@ -38,47 +34,13 @@ std::chrono::milliseconds stop_and_time(playback_test::WorkerRunner& worker) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
 }
 
-// A receiver that accepts the TCP connection and never answers a byte.
-class MuteReceiver {
- public:
-  MuteReceiver() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(listen(listener_, 4), 0);
-    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-  }
-  ~MuteReceiver() {
-    if (peer_ >= 0) close(peer_);
-    close(listener_);
-  }
-  uint16_t port() const { return port_; }
-  // True once a connection was taken and its first request has arrived.
-  bool wait_for_request(std::chrono::milliseconds deadline) {
-    pollfd entry{listener_, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(deadline.count())) != 1) return false;
-    peer_ = accept(listener_, nullptr, nullptr);
-    pollfd request{peer_, POLLIN, 0};
-    return peer_ >= 0 && poll(&request, 1, static_cast<int>(deadline.count())) == 1;
-  }
-
- private:
-  int listener_ = -1;
-  int peer_ = -1;
-  uint16_t port_ = 0;
-};
-
 // Generous beside the 1 s goal: a host starved enough to miss it still ends
 // more than ten times sooner than the 16 s I/O time-out the stop used to wait.
 constexpr auto kStopBound = 1500ms;
 
 TEST(PlaybackWorkerStop, AStopInTheFirstRequestToAMuteReceiverEndsTheRunAtOnce) {
   const playback_test::LogCapture log;
-  MuteReceiver receiver;
+  ScriptedPeer receiver("", "");  // accepts the connection and never answers
   playback_test::write_play_settings(SourceKind::TestTone);
   playback_test::WorkerRunner worker("127.0.0.1:" + std::to_string(receiver.port()), 1621);
   ASSERT_TRUE(receiver.wait_for_request(10s));
