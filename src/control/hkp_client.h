@@ -63,6 +63,10 @@ struct HkpClient {
   std::vector<uint8_t> last_request_bytes;  // plaintext; a key it carried is replaced by its fingerprint
   std::string last_request_method;
   uint32_t last_request_cseq = 0;
+  // Why no request may follow on this connection, empty while it may: an answer
+  // that timed out or came apart could still arrive and be read as the answer
+  // to the next request.
+  std::string unusable_reason;
   ControlCipherState cipher;
   SecretBytes session_key;  // SRP K, 64 bytes after pair-setup
   HkpBootstrapProof bootstrap;

@@ -55,7 +55,8 @@ uint32_t rtsp_io_timeout_ms() {
   return static_cast<uint32_t>(parsed);
 }
 
-bool connect_rtsp_socket(HkpClient& client, const NetworkEndpoint& endpoint, std::string& transcript) {
+bool connect_rtsp_socket(HkpClient& client, const NetworkEndpoint& endpoint, std::string& transcript,
+                         SocketInterrupt* interrupt) {
   close_hkp_socket(client);
   const bool v6 = endpoint.family == kFamilyIpv6;
   const char* family = ip_family_name(endpoint.family);
@@ -75,7 +76,17 @@ bool connect_rtsp_socket(HkpClient& client, const NetworkEndpoint& endpoint, std
   set_io_timeouts(sock, rtsp_io_timeout_ms());
   const int32_t bound = v6 ? kConnectBoundIpv6Ms : kConnectBoundIpv4Ms;
   std::string detail;
-  if (!connect_with_timeout(sock, reinterpret_cast<const sockaddr*>(&storage), length, bound, detail)) {
+  bool connected = false;
+  {
+    const SocketWait wait(interrupt, sock, SocketWaitKind::CutAtRaise);
+    connected = connect_with_timeout(sock, reinterpret_cast<const sockaddr*>(&storage), length, bound, detail);
+  }
+  // A connect cut short by a stop can read as complete: the stop decides.
+  if (connected && interrupt && interrupt->raised()) {
+    connected = false;
+    detail = "interrupted_by_stop";
+  }
+  if (!connected) {
     line(transcript, std::string("RTSP TCP connect failed family=") + family + " dst=" + format_endpoint(endpoint) +
                          " detail=" + detail + " bounded_timeout_ms=" + std::to_string(bound));
     close_socket(sock);

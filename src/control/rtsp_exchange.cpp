@@ -72,6 +72,34 @@ std::vector<uint8_t> diagnostic_copy(std::span<const uint8_t> request, std::span
   return copy;
 }
 
+// Ends the use of the connection: `error` becomes the reason no request may
+// follow, and says so itself.
+void give_up_connection(HkpClient& client, std::string& error) {
+  error += " ";
+  error += kRtspConnectionUnusable;
+  if (client.unusable_reason.empty()) client.unusable_reason = error;
+}
+
+// False, with the reason in `error`, once a failed exchange has left the
+// connection unusable: nothing is numbered, sealed or sent then.
+bool connection_usable(const HkpClient& client, std::string& error) {
+  if (client.unusable_reason.empty()) return true;
+  error = "RTSP request not sent: the connection is unusable after: " + client.unusable_reason;
+  return false;
+}
+
+// True when the answer echoes the request's CSeq, the only proof that it is
+// this request's answer and not a late one to an earlier request.
+bool echoes_cseq(const RtspResponse& response, std::string_view method, uint32_t cseq, std::string& error) {
+  const std::string echoed = find_header(response.headers, "CSeq");
+  if (echoed == std::to_string(cseq)) return true;
+  const bool number = !echoed.empty() && echoed.size() <= 10 &&
+                      std::all_of(echoed.begin(), echoed.end(), [](char c) { return c >= '0' && c <= '9'; });
+  error = "RTSP answer with CSeq " + (number ? echoed : std::string(echoed.empty() ? "none" : "malformed")) +
+          " is not the answer to " + request_context(method, cseq);
+  return false;
+}
+
 // Numbers the request, records it as the last request and returns its plaintext.
 SecretBytes prepare_request(HkpClient& client, std::string_view method, std::string_view uri,
                             std::string_view content_type, std::span<const uint8_t> body,
@@ -102,6 +130,7 @@ bool send_rtsp_bytes(HkpClient& client, std::span<const uint8_t> bytes, std::str
     const long n = send_no_signal(client.sock, bytes.data() + sent, bytes.size() - sent, 0);
     if (n <= 0) {
       error = "RTSP send failed wsa=" + std::to_string(last_socket_error());
+      give_up_connection(client, error);
       return false;
     }
     sent += static_cast<size_t>(n);
@@ -112,6 +141,7 @@ bool send_rtsp_bytes(HkpClient& client, std::span<const uint8_t> bytes, std::str
 std::optional<RtspResponse> send_plain_rtsp(HkpClient& client, std::string_view method, std::string_view uri,
                                             std::string_view content_type, std::span<const uint8_t> body,
                                             const RtspHeaderList& extra_headers, std::string& error) {
+  if (!connection_usable(client, error)) return std::nullopt;
   uint32_t cseq = 0;
   const SecretBytes bytes = prepare_request(client, method, uri, content_type, body, extra_headers, {}, cseq);
   if (!send_rtsp_bytes(client, bytes, error)) return std::nullopt;
@@ -129,6 +159,7 @@ std::optional<RtspResponse> read_plain_rtsp_response(HkpClient& client, std::str
     if (n <= 0) {
       const char* what = reader.head_end == 0 ? "RTSP read header failed for " : "RTSP read body failed for ";
       error = recv_failure(what, method, cseq, n, wsa);
+      give_up_connection(client, error);
       return std::nullopt;
     }
     std::string reason;
@@ -137,8 +168,13 @@ std::optional<RtspResponse> read_plain_rtsp_response(HkpClient& client, std::str
         continue;
       case RtspReadProgress::Failed:
         error = reason == kOversizedRtspHeader ? reason : reason + " for " + request_context(method, cseq);
+        give_up_connection(client, error);
         return std::nullopt;
       case RtspReadProgress::Done:
+        if (!echoes_cseq(reader.response, method, cseq, error)) {
+          give_up_connection(client, error);
+          return std::nullopt;
+        }
         adopt_session_header(client, reader.response);
         return std::move(reader.response);
     }
@@ -153,6 +189,7 @@ std::optional<RtspResponse> send_encrypted_rtsp(HkpClient& client, std::string_v
     error = "send_encrypted_rtsp called before HKP control cipher install";
     return std::nullopt;
   }
+  if (!connection_usable(client, error)) return std::nullopt;
   uint32_t cseq = 0;
   const SecretBytes plaintext =
       prepare_request(client, method, uri, content_type, body, extra_headers, key_in_body, cseq);
@@ -169,19 +206,29 @@ std::optional<RtspResponse> read_encrypted_rtsp_response(HkpClient& client, std:
   int wsa = 0;
   if (!receive_exactly(client.sock, length_bytes, deadline, received, wsa)) {
     error = recv_failure("encrypted RTSP frame length read failed for ", method, cseq, received, wsa, &client.cipher);
+    give_up_connection(client, error);
     return std::nullopt;
   }
   std::vector<uint8_t> sealed((length_bytes[0] | (length_bytes[1] << 8)) + kControlFrameTagBytes);
   if (!receive_exactly(client.sock, sealed, deadline, received, wsa)) {
     error = recv_failure("encrypted RTSP frame body read failed for ", method, cseq, received, wsa, &client.cipher);
+    give_up_connection(client, error);
     return std::nullopt;
   }
   const auto plaintext = decrypt_control_frame(client.cipher, length_bytes, sealed, error);
-  if (!plaintext) return std::nullopt;
+  if (!plaintext) {
+    give_up_connection(client, error);
+    return std::nullopt;
+  }
   RtspResponse response;
   std::string reason;
   if (!parse_framed_response(*plaintext, response, reason)) {
     error = reason + " for " + request_context(method, cseq);
+    give_up_connection(client, error);
+    return std::nullopt;
+  }
+  if (!echoes_cseq(response, method, cseq, error)) {
+    give_up_connection(client, error);
     return std::nullopt;
   }
   adopt_session_header(client, response);

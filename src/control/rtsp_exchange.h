@@ -5,6 +5,10 @@
 // the playback worker's thread under the control session's mutex; the client is
 // not locked here.
 // Failures return no response with the reason in `error`; nothing throws.
+// An answer belongs to the request whose CSeq it echoes. A read that fails, or
+// an answer that names another CSeq, leaves the connection unusable: every later
+// send is refused with kRtspConnectionUnusable in its error, and so is the
+// failing read's own error (callers treat it as a hard failure).
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +16,8 @@
 
 #include "control/hkp_client.h"
 #include "control/rtsp_message.h"
+
+inline constexpr std::string_view kRtspConnectionUnusable = "rtsp_connection_unusable=true";
 
 // Liveness check, then the whole buffer; false with `error` replaced otherwise.
 [[nodiscard]] bool send_rtsp_bytes(HkpClient& client, std::span<const uint8_t> bytes, std::string& error);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "control/rtsp_exchange.h"
 #include "core/text.h"
 
 namespace {
@@ -14,8 +15,9 @@ constexpr uint32_t kPlainStreakRebuild = 7;
 bool is_dead_feedback_failure(const std::string& failure_text) {
   // The send path's own liveness check reports a connection the receiver has
   // reset as "RTSP socket dead before send"; that connection is as gone as
-  // one whose read returned nothing.
-  for (const char* sign : {"recv=0", "length read failed", "RTSP send failed", "RTSP socket dead before send"}) {
+  // one whose read returned nothing, and so is one whose answer went missing.
+  for (const char* sign : {"recv=0", "length read failed", "RTSP send failed", "RTSP socket dead before send",
+                           kRtspConnectionUnusable.data()}) {
     if (failure_text.find(sign) != std::string::npos) return true;
   }
   return false;

@@ -26,6 +26,9 @@ bool run_soft_flush_chain(StreamHandle& stream, TarnMirrorRtspSessionMachine& rt
                           const SoftFlushChainTexts& texts) {
   uint16_t seq = 0;
   uint32_t rtptime = 0;
+  // The control session first: a FLUSH queued behind a slow /feedback waits
+  // for it with the stream still playing, not with the sender paused.
+  std::unique_lock<std::mutex> control(g_state.control_session_mutex);
   // Prepared before the gate: the sender pauses and the resume position is
   // fixed from what actually went out.
   const bool prepared = prepare_soft_rtp_reanchor(stream, seq, rtptime, why);
@@ -37,13 +40,13 @@ bool run_soft_flush_chain(StreamHandle& stream, TarnMirrorRtspSessionMachine& rt
   } else if (prepared) {
     begin_soft_reanchor(graph_authority, seq, rtptime, why);
     log_line(format_graph_authority_summary(graph_authority, texts.begin_tag));
-    std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     flush_ok = send_soft_flush_reanchor(g_state.control_session, seq, rtptime, chain);
     note_flush_result(rtsp_machine, flush_ok);
     finish_soft_reanchor(graph_authority, flush_ok, why);
   } else {
     chain = texts.not_prepared_line;
   }
+  control.unlock();
   finish_soft_rtp_reanchor(stream, flush_ok, why);
   if (!chain.empty()) log_line(chain);
   return flush_ok;

@@ -79,7 +79,8 @@ bool rediscover_receiver(WorkerRun& run, uint32_t attempt) {
 
 bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
   const uint32_t attempts = cycle.retry.connect_attempts;
-  for (uint32_t j = 1; j <= attempts; ++j) {
+  // A stop ends the retries before the next attempt; the attempt's own waits are cut by it.
+  for (uint32_t j = 1; j <= attempts && !g_state.stop.load(); ++j) {
     if (j >= 2 && !address_was_typed(run) && !rediscover_receiver(run, j)) continue;
     set_cold_start_attempt(run.cold_start, j, attempts);
     force_cold_start(run.cold_start, ColdStartState::TcpConnecting, "fresh_tcp_hkp_connect_attempt_" + std::to_string(j),

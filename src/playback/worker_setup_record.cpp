@@ -114,7 +114,9 @@ bool refresh_before_retry(WorkerRun& run, uint32_t attempt) {
 
 void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
   const uint32_t max_attempts = cycle.retry.setup_record_attempts;
-  for (uint32_t i = 2; i <= max_attempts && !is_setup_record_proof_complete(cycle.result); ++i) {
+  // A stop ends the retries before the next attempt; the attempt's own waits are cut by it.
+  for (uint32_t i = 2; i <= max_attempts && !is_setup_record_proof_complete(cycle.result) && !g_state.stop.load();
+       ++i) {
     set_cold_start_attempt(run.cold_start, i, max_attempts);
     log_if_any(cycle.text);
     cycle.text.clear();

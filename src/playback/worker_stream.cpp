@@ -1,5 +1,6 @@
 // Stream start, the four session threads and the source on the worker thread.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "core/app_state.h"
@@ -54,13 +55,28 @@ int32_t refill_source_kind(SourceKind source) {
   }
 }
 
+// How long a stop lets a request in flight finish before cutting its wait.
+constexpr auto kStopGraceForRequestInFlight = std::chrono::milliseconds(300);
+
+// A /feedback to a receiver that stopped answering holds the control session
+// (and the heartbeat thread the stop joins) for its whole I/O time-out. A stop
+// gives it a short grace, then cuts it: its connection is then unusable, so the
+// teardown that follows closes the session locally instead of sending TEARDOWN.
+void end_control_waits_for_stop() {
+  const size_t cut = g_state.control_session.waits.cut_all_after(kStopGraceForRequestInFlight);
+  if (cut == 0) return;
+  log_line("duVUrav STOP_CONTROL_WAIT_CUT: grace_ms=" + std::to_string(kStopGraceForRequestInFlight.count()) +
+           " waits_cut=" + std::to_string(cut));
+}
+
 void initial_feedback(WorkerRun& run) {
   std::string text;
   bool ok = false;
   {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     if (feedback(run.rtsp, text)) {
-      ok = send_feedback(g_state.control_session, text);
+      // Still a step of the start: a stop cuts its wait at once.
+      ok = send_feedback(g_state.control_session, text, SocketWaitKind::CutAtRaise);
       if (ok) note_feedback_ok(run.rtsp);
     }
     apply_control_health_event(run.control_health,
@@ -370,6 +386,7 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
     default: run_file_source(run, reservoir, flags, frames); break;
   }
 
+  if (g_state.stop.load()) end_control_waits_for_stop();
   log_line("zeVAdez PUMP_JOIN_BEGIN");
   threads.pump.stop_and_join();
   log_line("zeVAdez PUMP_JOIN_END");

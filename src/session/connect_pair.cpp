@@ -45,7 +45,7 @@ bool retry_over_ipv4(ControlSession& session, const ReceiverRecord& receiver, co
   lines += "HKP BOOTSTRAP 00B: retrying pure Kpp qo-owned pairing over IPv4 fallback; device=" +
            format_receiver_record(receiver) + " transient_pin=" + loggable_pin(pin) +
            " hkp=4 ip_family=ipv4 endpoint=" + format_endpoint(*ipv4) + " ipv6_preference=true effective_ipv6=false\n";
-  if (!connect_rtsp_socket(*session.client, *ipv4, lines)) {
+  if (!connect_rtsp_socket(*session.client, *ipv4, lines, &session.waits)) {
     lines += "zeVAdez IP_FAMILY_RUNTIME_FALLBACK_RESULT: success=false selected_family=none "
              "reason=ipv4_fallback_connect_failed\n";
     return fail_connect(session, "HKP TCP connect failed on IPv6 and IPv4 fallback; no audio crypto material");
@@ -97,7 +97,7 @@ bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, s
   lines += "HKP BOOTSTRAP 00: pure Kpp qo-owned pairing bootstrap begin; device=" + format_receiver_record(receiver) +
            " transient_pin=" + loggable_pin(pin) + " hkp=4 ip_family=" + family_text(*endpoint) +
            " endpoint=" + format_endpoint(*endpoint) + " ipv6_preference=" + bool_text(prefer_ipv6) + "\n";
-  if (connect_rtsp_socket(*session.client, *endpoint, lines)) {
+  if (connect_rtsp_socket(*session.client, *endpoint, lines, &session.waits)) {
     session.endpoint = *endpoint;
   } else if (!prefer_ipv6 || endpoint->family != kFamilyIpv6) {
     return fail_connect(session, "HKP TCP connect failed; no audio crypto material");
@@ -105,8 +105,13 @@ bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, s
     return false;
   }
   bind_receiver_epoch(session, receiver, lines);
-  (void)request_info(*session.client, lines);
-  if (!run_transient_pair_setup(*session.client, pin_option, lines)) {
+  bool paired = false;
+  {
+    const SocketWait wait(&session.waits, session.client->sock, SocketWaitKind::CutAtRaise);
+    (void)request_info(*session.client, lines);
+    paired = run_transient_pair_setup(*session.client, pin_option, lines);
+  }
+  if (!paired) {
     set_m3_text(session, "HKP transient pair-setup failed; " + session.client->bootstrap.last_error);
     lines += pairing_proof_line(*session.client);
     session.client.reset();

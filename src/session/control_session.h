@@ -17,6 +17,7 @@
 #include "control/hkp_client.h"
 #include "core/transport_chain_proof.h"
 #include "net/endpoint.h"
+#include "platform/socket_interrupt.h"
 
 struct StreamHandle;
 
@@ -125,6 +126,9 @@ struct ControlSession {
   TransportChainProof proof;  // under state_mutex
   std::mutex state_mutex;
   std::mutex request_mutex;
+  // The control connection's blocking waits (connect, pairing, every request),
+  // so that a stop can end them from any thread without taking either mutex.
+  SocketInterrupt waits;
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> shutdown_in_progress{false};
   std::atomic<bool> teardown_sent{false};

@@ -27,15 +27,16 @@ bool answer_during_shutdown(ControlSession& s, std::string& lines) {
 }  // namespace
 
 bool is_hard_feedback_failure(std::string_view error) {
-  static constexpr std::array<std::string_view, 5> kSigns = {"recv=0", "length read failed", "RTSP send failed",
-                                                            "Connection reset", "Connection refused"};
+  static constexpr std::array<std::string_view, 6> kSigns = {"recv=0",           "length read failed",
+                                                            "RTSP send failed", "Connection reset",
+                                                            "Connection refused", kRtspConnectionUnusable};
   for (std::string_view sign : kSigns) {
     if (error.find(sign) != std::string_view::npos) return true;
   }
   return false;
 }
 
-bool send_feedback(ControlSession& s, std::string& lines) {
+bool send_feedback(ControlSession& s, std::string& lines, SocketWaitKind wait_kind) {
   if (s.shutdown_in_progress.load()) return answer_during_shutdown(s, lines);
   std::lock_guard<std::mutex> request(s.request_mutex);
   const std::string generation = std::to_string(s.generation.load());
@@ -54,6 +55,7 @@ bool send_feedback(ControlSession& s, std::string& lines) {
   }
   const std::string session_uri = live_session_uri(s.endpoint, s.session_uuid);
   std::string error;
+  const SocketWait wait(&s.waits, s.client->sock, wait_kind);
   const std::optional<RtspResponse> response =
       send_encrypted_rtsp(*s.client, "POST", session_uri + "/feedback", "application/x-apple-binary-plist", {},
                           session_fallback_header(*s.client), error);

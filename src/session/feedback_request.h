@@ -6,9 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/socket_interrupt.h"
 #include "session/control_session.h"
 
 // True for a 2xx answer; during shutdown the M6 flag as it stands, nothing sent.
-bool send_feedback(ControlSession& session, std::string& lines);
+// The wait for the answer is cut on demand (the heartbeat's, by a stop after a
+// short grace) or, for the session's own first /feedback, as a start step.
+bool send_feedback(ControlSession& session, std::string& lines,
+                   SocketWaitKind wait_kind = SocketWaitKind::CutOnDemand);
 // A failure with no response whose error text shows the connection is gone.
 [[nodiscard]] bool is_hard_feedback_failure(std::string_view error);

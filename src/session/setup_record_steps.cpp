@@ -23,6 +23,9 @@ std::optional<RtspResponse> exchange_encrypted(SetupRecordRun& run, RtspTransact
   std::optional<RtspResponse> response;
   {
     std::lock_guard<std::mutex> lock(run.session.request_mutex);
+    // A step of the session's start: a stop cuts it, and one raised before it
+    // begins cuts it before a byte is sent.
+    const SocketWait wait(&run.session.waits, run.session.client->sock, SocketWaitKind::CutAtRaise);
     response = send_encrypted_rtsp(*run.session.client, method, run.uri, content_type, body, headers, error);
   }
   set_rtsp_transaction_cseq(tx, run.session.client->last_request_cseq);

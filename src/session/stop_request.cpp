@@ -23,6 +23,8 @@ const char* stop_source_name(StopSource source) {
 
 void request_stop(StopSource source, const char* detail) {
   const bool previous_stop = g_state.stop.exchange(true);
+  // A connect, pairing or SETUP/RECORD step in progress ends now, not at its time-out.
+  g_state.control_session.waits.raise();
   (void)latch_live_stop_request(g_state.playback_control);
   const uint64_t session_id = g_active_session_id.load();
   const std::string detail_text = detail == nullptr ? "" : detail;
@@ -62,6 +64,7 @@ void reset_stop_source(uint64_t session_id) {
     record.stop_detail.clear();
     record.stop_thread = pid_tid_text();
   }
+  g_state.control_session.waits.lower();
   g_active_session_id.store(session_id);
   log_line("zeVAdez STOP_SOURCE_RESET: session_id=" + std::to_string(session_id) +
            " stop_flag=false first_stop_source=None");

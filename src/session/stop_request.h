@@ -40,10 +40,11 @@ extern StopSourceRecord g_stop_source_record;
 extern std::atomic<uint64_t> g_active_session_id;
 
 // Any thread. detail may be null (stored empty, written "none"). Writes one
-// "zeVAdez STOP_SOURCE: " line; wakes no thread.
+// "zeVAdez STOP_SOURCE: " line and raises the control session's socket
+// interrupt: a blocking step of the session's start is cut at once.
 void request_stop(StopSource source, const char* detail);
-// Clears the record for a new session, then publishes the session id. Writes
-// one "zeVAdez STOP_SOURCE_RESET: " line.
+// Clears the record for a new session and lowers the socket interrupt, then
+// publishes the session id. Writes one "zeVAdez STOP_SOURCE_RESET: " line.
 void reset_stop_source(uint64_t session_id);
 // "stop_requested=.. stop_sequence=.. stop_session_id=.. stop_source=..
 // stop_detail=.. stop_thread=.." (no tag, no line feed).

@@ -16,7 +16,12 @@ void send_teardown_if_allowed(ControlSession& session, std::string& lines) {
     return;
   }
   std::string liveness;
-  if (!check_socket_alive(session.client->sock, liveness)) {
+  // A connection whose last request timed out or failed may still deliver that
+  // answer, and a receiver that stopped answering would hold TEARDOWN for the
+  // whole I/O time-out: the session is closed locally instead.
+  const bool usable = session.client->unusable_reason.empty();
+  if (!usable) liveness = "unusable_after_failed_request: " + session.client->unusable_reason;
+  if (!usable || !check_socket_alive(session.client->sock, liveness)) {
     set_session_phase(session, SerializerPhase::Closed);
     lines += "TEARDOWN skipped: RTSP TCP control socket already dead; " + liveness +
              " zeVAdez shutdown_warning=false rtsp_control_serialized=true local_cleanup_only=true\n";

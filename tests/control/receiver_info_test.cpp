@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestInfo, ReceiverContentTypeIsEscapedInItsLine) {
-  ScriptedPeer receiver("RTSP/1.0 200 OK\r\nContent-Type: text/x\x1b[31m\rzeVAdez forged\r\nContent-Length: 0\r\n\r\n",
+  ScriptedPeer receiver("RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: text/x\x1b[31m\rzeVAdez forged\r\nContent-Length: 0\r\n\r\n",
                         "");
   HkpClient client;
   std::string transcript;

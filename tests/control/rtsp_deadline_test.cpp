@@ -66,3 +66,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// An answer belongs to the request whose CSeq it echoes. One that names another
+// CSeq (or none), or one that never came in time, is no answer to this request,
+// and the connection is not used again: what it still holds, or will receive,
+// could be read as the next request's answer.
+TEST(AnswerMatching, AMismatchedOrMissingAnswerEndsTheConnectionsUse) {
+  duv_test::ScopedEnv timeout("DUVURAV_WIP016H3_RTSP_IO_TIMEOUT_MS", "2000");
+  const std::pair<const char*, const char*> cases[] = {
+      {"RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 0\r\n\r\n",
+       "RTSP answer with CSeq 7 is not the answer to GET cseq=1"},
+      {"RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "RTSP answer with CSeq none is not the answer to GET cseq=1"},
+      {"", "RTSP read header failed for GET cseq=1 recv=-1 wsa=10060"},
+  };
+  for (const auto& [answer, failure] : cases) {
+    ScriptedPeer peer(answer, "");
+    HkpClient client;
+    std::string transcript;
+    const auto endpoint = make_endpoint("127.0.0.1", peer.port(), "");
+    ASSERT_TRUE(endpoint && connect_rtsp_socket(client, *endpoint, transcript)) << transcript;
+    std::string error;
+    EXPECT_FALSE(send_plain_rtsp(client, "GET", "/info", "", {}, {}, error));
+    EXPECT_EQ(error.rfind(failure, 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with(kRtspConnectionUnusable)) << error;
+    std::string next;
+    EXPECT_FALSE(send_plain_rtsp(client, "GET", "/info", "", {}, {}, next));
+    EXPECT_EQ(next, "RTSP request not sent: the connection is unusable after: " + error);
+    EXPECT_EQ(client.cseq, 2) << "the refused request was numbered";
+  }
+}
+
+}  // namespace

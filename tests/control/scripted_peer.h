@@ -18,7 +18,7 @@
 
 // Sends `prefix`, then one byte of `drip` every `gap`, then holds the
 // connection open until the peer is destroyed. It never reads what the client
-// sends.
+// sends, but notes that something arrived.
 class ScriptedPeer {
  public:
   ScriptedPeer(std::string prefix, std::string drip, std::chrono::milliseconds gap = std::chrono::milliseconds(0))
@@ -40,6 +40,14 @@ class ScriptedPeer {
     close(listener_);
   }
   uint16_t port() const { return port_; }
+  // True once the client's first bytes have arrived, within `deadline`.
+  bool wait_for_request(std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!request_arrived_ && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return request_arrived_;
+  }
 
  private:
   void serve() {
@@ -54,6 +62,8 @@ class ScriptedPeer {
       alive = send(peer, &byte, 1, MSG_NOSIGNAL) == 1;
     }
     while (wait(std::chrono::milliseconds(50))) {
+      pollfd request{peer, POLLIN, 0};
+      if (poll(&request, 1, 0) == 1) request_arrived_ = true;
     }
     close(peer);
   }
@@ -71,6 +81,7 @@ class ScriptedPeer {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> request_arrived_{false};
   std::thread thread_;
 };
 

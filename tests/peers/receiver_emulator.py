@@ -48,6 +48,9 @@ def parse_args(argv):
     parser.add_argument("--reset", action="append", default=[], choices=KINDS, help="reset instead of answering")
     parser.add_argument("--silent", action="append", default=[], choices=KINDS,
                         help="read that kind of request and never answer it; the connection stays open")
+    parser.add_argument("--mute-after", action="append", default=[],
+                        help="KIND=COUNT: answer COUNT requests of that kind, then read the later ones and never "
+                             "answer them (a receiver that stopped answering; the connection stays open)")
     parser.add_argument("--drop-after-rtp", type=int, default=0, help="drop the control connection after N RTP")
     parser.add_argument("--ask-evicted", type=float, default=0.0,
                         help="for SECONDS after the sender's first time-sync packet, keep asking it to resend "
@@ -72,6 +75,7 @@ def main(argv):
                         session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex),
                         session=SessionKnobs(status=kind_values(args.status, int), late=kind_values(args.late, float),
                                              close=args.close, reset=args.reset, silent=args.silent,
+                                             mute_after=kind_values(args.mute_after, int),
                                              drop_after_rtp=args.drop_after_rtp, ask_evicted_s=args.ask_evicted,
                                              refuse_types=args.refuse_type, reply_shapes=args.reply_shape))
     settings.session.buffered_audio_type = args.buffered_audio_type or None

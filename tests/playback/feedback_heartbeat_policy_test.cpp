@@ -16,6 +16,9 @@ TEST(FeedbackHeartbeatPolicy, FailureClassesAndBackoff) {
                         {"RTSP send failed errno=32", true},
                         {"RTSP socket dead before send: SO_ERROR=10054", true},
                         {"RTSP socket dead before send: zero_byte_send_failed wsa=10054", true},
+                        // A body read that timed out: its late answer could still come.
+                        {"encrypted RTSP frame body read failed for POST cseq=9 recv=-1 wsa=10060 "
+                         "rtsp_connection_unusable=true", true},
                         {"Connection reset by peer", false},  // dead for the request, plain here
                         {"RECV=0", false},
                         {"gate refused: state=Ready", false},

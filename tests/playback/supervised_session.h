@@ -35,6 +35,8 @@ class SupervisedSession {
     ControlSession& session = g_state.control_session;
     const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+    // As a new Play does: the stop that ended an earlier run cuts none of this one's waits.
+    session.waits.lower();
     if (!arm_and_connect(session, receiver, lines)) return;
     result = setup_record_current_session(session, receiver, StreamContract{}, lines);
     start_streaming_live_owned(session, result, lines, stream);

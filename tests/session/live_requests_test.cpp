@@ -17,7 +17,7 @@ namespace {
 
 TEST(VolumeRequest, TheLevelIsClampedToTheReceiversScale) {
   ConnectedEmulator peer;
-  ASSERT_TRUE(peer.connected) << peer.lines;
+  ASSERT_TRUE(start_recording(peer)) << peer.lines;
   const std::pair<float, const char*> levels[] = {{6.0f, "0.00"}, {-45.0f, "-30.00"}, {-30.0f, "-30.00"},
                                                   {0.0f, "0.00"}, {-12.5f, "-12.50"}};
   for (const auto& [level, sent] : levels) {
@@ -36,7 +36,7 @@ TEST(VolumeRequest, TheLevelIsClampedToTheReceiversScale) {
 TEST(VolumeRequest, NoAnswerGivesStatusZeroAndTheTransportError) {
   const ShortRtspTimeout timeout;
   ConnectedEmulator peer({"--close", "volume"});
-  ASSERT_TRUE(peer.connected) << peer.lines;
+  ASSERT_TRUE(start_recording(peer)) << peer.lines;
   std::string text;
   EXPECT_FALSE(send_volume_set_parameter(peer.session, -20.0f, text));
   EXPECT_TRUE(contains(text, " status=0 ok=false err=")) << text;

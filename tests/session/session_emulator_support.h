@@ -46,3 +46,10 @@ struct ConnectedEmulator {
   std::string lines;
   bool connected = false;
 };
+
+// SETUP1, SETUP2 and RECORD on a connected emulator: a receiver takes the live
+// requests (/feedback, FLUSH, SET_PARAMETER) only of a session it recorded.
+inline bool start_recording(ConnectedEmulator& run) {
+  return run.connected &&
+         is_setup_record_proof_complete(setup_record_current_session(run.session, run.receiver, StreamContract{}, run.lines));
+}

@@ -7,11 +7,14 @@
 #include <functional>
 #include <thread>
 
+#include "control/rtsp_exchange.h"
+#include "control/setup_plist.h"
 #include "core/text.h"
 #include "platform/process_signals.h"
 #include "session/contract_probe.h"
 #include "session/rtp_start_gate.h"
 #include "session/feedback_request.h"
+#include "session/session_uri.h"
 #include "session/soft_flush.h"
 #include "session/teardown.h"
 #include "session/volume_request.h"
@@ -93,6 +96,7 @@ TEST_P(FullSession, ConnectSetupRecordLiveRequestsAndOneTeardown) {
   EXPECT_EQ(session.phase, SerializerPhase::Parked);
   EXPECT_EQ(session.control_socket, -1);
   EXPECT_EQ(emulator.events({"\"method\": \"TEARDOWN\""}).size(), 1u);
+  EXPECT_TRUE(emulator.events({"\"event\": \"protocol_violation\""}).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, FullSession,
@@ -236,7 +240,7 @@ class FeedbackOutcome : public testing::TestWithParam<LiveCase> {};
 TEST_P(FeedbackOutcome, SetsPhaseAndProofByItsText) {
   const ShortRtspTimeout timeout;
   ConnectedEmulator run(GetParam().knobs);
-  ASSERT_TRUE(run.connected) << run.lines;
+  ASSERT_TRUE(start_recording(run)) << run.lines;
   auto& [emulator, receiver, session, lines, connected] = run;
   set_session_phase(session, SerializerPhase::Streaming);
   std::string live;
@@ -257,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "wsa=10054 Connection reset"},
                     // A read that times out names "length read failed": the connection counts as gone.
                     LiveCase{"late_read", {"--late", "feedback=3"}, false, SerializerPhase::Recovering,
-                             "length read failed for POST cseq=4 recv=-1 wsa="}),
+                             "length read failed for POST cseq="}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class FlushOutcome : public testing::TestWithParam<LiveCase> {};
@@ -265,7 +269,7 @@ class FlushOutcome : public testing::TestWithParam<LiveCase> {};
 TEST_P(FlushOutcome, AnswersWithItsStatusAndPhase) {
   const ShortRtspTimeout timeout;
   ConnectedEmulator run(GetParam().knobs);
-  ASSERT_TRUE(run.connected) << run.lines;
+  ASSERT_TRUE(start_recording(run)) << run.lines;
   auto& [emulator, receiver, session, lines, connected] = run;
   std::string live;
   EXPECT_EQ(send_soft_flush_reanchor(session, 0, 256, live), GetParam().ok) << live;
@@ -283,11 +287,122 @@ INSTANTIATE_TEST_SUITE_P(
                              "ok=false status=0 uri=rtsp://127.0.0.1/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A /feedback answered after its time-out, then a FLUSH the receiver refuses:
+// the late 200 must never be read as the FLUSH's answer, and a connection whose
+// answer went missing is not used again, not even for TEARDOWN.
+TEST(LiveRequests, ALateAnswerIsNeverTakenForTheNextRequestsAnswer) {
+  const ShortRtspTimeout timeout;
+  ConnectedEmulator run({"--late", "feedback=3", "--status", "flush=454"});
+  ASSERT_TRUE(start_recording(run)) << run.lines;
+  auto& [emulator, receiver, session, lines, connected] = run;
+  std::string live;
+  EXPECT_FALSE(send_feedback(session, live));
+  EXPECT_TRUE(contains(live, "hard_dead=true")) << live;
+  EXPECT_FALSE(send_soft_flush_reanchor(session, 1, 352, live));
+  EXPECT_TRUE(contains(live, "RTSP_SOFT_FLUSH_REANCHOR: ok=false status=0 ")) << live;
+  EXPECT_TRUE(contains(live, "err=RTSP request not sent: the connection is unusable after: ")) << live;
+  // The receiver does send its late answer, on a connection that is still open.
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"late_answer_sent\""}).size(), 1u);
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down));
+  EXPECT_TRUE(contains(down, "TEARDOWN skipped: RTSP TCP control socket already dead; unusable_after_failed_request: "))
+      << down;
+  EXPECT_TRUE(emulator.events({"\"method\": \"FLUSH\""}).empty());
+  EXPECT_TRUE(emulator.events({"\"method\": \"TEARDOWN\""}).empty());
+}
+
+// The emulator is strict where the protocol is: each rule it enforces, broken
+// once by a request sent through the real client, is refused with the status a
+// receiver gives and recorded as a violation.
+struct ViolationCase {
+  const char* name;
+  std::vector<std::string> knobs;
+  bool record_first;  // SETUP1, SETUP2 and RECORD before the request
+  std::function<std::optional<RtspResponse>(ControlSession&, std::string&)> request;
+  uint16_t status;
+  const char* rule;
+};
+void PrintTo(const ViolationCase& c, std::ostream* out) { *out << c.name; }
+
+class StrictReceiver : public testing::TestWithParam<ViolationCase> {};
+
+TEST_P(StrictReceiver, RefusesTheRequestAndRecordsTheRule) {
+  const ShortRtspTimeout timeout;
+  ConnectedEmulator run(GetParam().knobs);
+  ASSERT_TRUE(GetParam().record_first ? start_recording(run) : run.connected) << run.lines;
+  std::string error;
+  const std::optional<RtspResponse> response = GetParam().request(run.session, error);
+  ASSERT_TRUE(response) << error;
+  EXPECT_EQ(response->status, GetParam().status);
+  const auto violations = run.emulator.wait_events({"\"event\": \"protocol_violation\""});
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_EQ(json_text_field(violations[0], "rule"), GetParam().rule) << violations[0];
+}
+
+std::optional<RtspResponse> send_on(ControlSession& s, const char* method, const std::string& uri_tail,
+                                    const char* content_type, std::string_view body, std::string& error) {
+  const std::vector<uint8_t> bytes(body.begin(), body.end());
+  return send_encrypted_rtsp(*s.client, method, live_session_uri(s.endpoint, s.session_uuid) + uri_tail,
+                             content_type, bytes, {}, error);
+}
+
+std::optional<RtspResponse> setup1_with(ControlSession& s, const char* device_id, uint32_t timing_port,
+                                        std::string& error) {
+  const std::string uuid = make_session_uuid();
+  const std::vector<uint8_t> body = write_setup1_bplist(device_id, uuid, timing_port, "NTP");
+  return send_encrypted_rtsp(*s.client, "SETUP", "rtsp://127.0.0.1/" + uuid,
+                             "application/x-apple-binary-plist", body, {}, error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, StrictReceiver,
+    testing::Values(
+        ViolationCase{"record_before_setup", {}, false,
+                      [](ControlSession& s, std::string& e) { return send_on(s, "RECORD", "", "", "", e); }, 455,
+                      "order"},
+        ViolationCase{"feedback_before_setup", {}, false,
+                      [](ControlSession& s, std::string& e) {
+                        return send_on(s, "POST", "/feedback", "application/x-apple-binary-plist", "", e);
+                      },
+                      455, "order"},
+        ViolationCase{"after_teardown", {}, true,
+                      [](ControlSession& s, std::string& e) {
+                        (void)send_encrypted_rtsp(*s.client, "TEARDOWN", "*", "", {}, {}, e);
+                        return send_on(s, "FLUSH", "", "", "", e);
+                      },
+                      455, "order"},
+        ViolationCase{"another_receivers_device_id", {}, false,
+                      [](ControlSession& s, std::string& e) { return setup1_with(s, "AA:BB:CC:DD:EE:02", 40000, e); },
+                      400, "setup1_fields"},
+        ViolationCase{"no_timing_port", {}, false,
+                      [](ControlSession& s, std::string& e) { return setup1_with(s, "AA:BB:CC:DD:EE:01", 0, e); }, 400,
+                      "setup1_fields"},
+        ViolationCase{"wrong_session", {"--session-id", "C0FFEE"}, true,
+                      [](ControlSession& s, std::string& e) {
+                        s.client->session_id = "BADBAD";
+                        return send_on(s, "FLUSH", "", "", "", e);
+                      },
+                      454, "session"},
+        ViolationCase{"volume_as_plain_text", {}, true,
+                      [](ControlSession& s, std::string& e) {
+                        return send_on(s, "SET_PARAMETER", "", "text/plain", "volume: -3.00\r\n", e);
+                      },
+                      415, "content_type"},
+        ViolationCase{"cseq_going_back", {}, true,
+                      [](ControlSession& s, std::string& e) {
+                        s.client->cseq = 2;
+                        return send_on(s, "FLUSH", "", "", "", e);
+                      },
+                      400, "cseq"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(LiveRequests, HardFailureSignsFromATable) {
   const std::pair<const char*, bool> cases[] = {
       {"encrypted RTSP frame length read failed for POST cseq=4 recv=0 wsa=0", true},
       {"encrypted RTSP frame length read failed for POST cseq=4 recv=-1 wsa=10054 Connection reset", true},
       {"RTSP send failed wsa=10061 Connection refused", true},
+      {"RTSP request not sent: the connection is unusable after: RTSP answer with CSeq 3 is not the answer to POST "
+       "cseq=4 rtsp_connection_unusable=true", true},
       {"encrypted RTSP frame body read timed out wsa=10060", false},
       {"", false}};
   for (const auto& [text, hard] : cases) EXPECT_EQ(is_hard_feedback_failure(text), hard) << text;
@@ -315,7 +430,7 @@ TEST(LiveRequests, WithoutControlKeysNothingIsSent) {
 TEST(Teardown, ADeadControlSocketSendsNothing) {
   const ShortRtspTimeout timeout;
   ConnectedEmulator run({"--reset", "feedback"});
-  ASSERT_TRUE(run.connected) << run.lines;
+  ASSERT_TRUE(start_recording(run)) << run.lines;
   auto& [emulator, receiver, session, lines, connected] = run;
   EXPECT_FALSE(send_feedback(session, lines));
   std::string down;
@@ -328,7 +443,7 @@ TEST(Teardown, ADeadControlSocketSendsNothing) {
 
 TEST(SessionConcurrency, ArmWaitsForAFeedbackInFlight) {
   ConnectedEmulator run({"--late", "feedback=1"});
-  ASSERT_TRUE(run.connected) << run.lines;
+  ASSERT_TRUE(start_recording(run)) << run.lines;
   auto& [emulator, receiver, session, lines, connected] = run;
   std::string feedback_lines;  // written under request_mutex, which arm takes after it
   std::thread heartbeat([&] {

@@ -142,12 +142,15 @@ TEST(SoftReanchorConcurrency, ThePacketHeldAcrossPrepareNeverReachesTheWire) {
   uint32_t ts = 0;
   ASSERT_TRUE(prepare_soft_rtp_reanchor(h, seq, ts, "test"));
   EXPECT_EQ(seq, 1001);  // the number of the packet in hand
+  // The whole re-anchor ends while the sender still waits for that packet's
+  // deadline (a FLUSH answered quickly): the sender is no longer paused when it
+  // wakes, and only the re-anchor it missed tells it the packet is stale.
+  finish_soft_rtp_reanchor(h, true, "test");
   {
     std::lock_guard<std::mutex> lock(clock.mutex);
     clock.released = true;
   }
   clock.cv.notify_all();
-  finish_soft_rtp_reanchor(h, true, "test");
   rtp_test::produce_packets(h, 1);
   ASSERT_TRUE(close_stream_handle(h));
   const std::vector<SentPacket> sent = drain(sink);

@@ -11,6 +11,7 @@ import time
 from .control_cipher import Channel
 from . import srp6a
 from .pairing import PairSetup
+from . import protocol_checks
 from .rtsp_wire import Response, parse_plaintext_request, plist_response, split_request
 from .session_ports import SessionPorts
 
@@ -43,12 +44,13 @@ class SessionKnobs:
     a late answer (seconds), closing instead of answering, and reply shapes."""
 
     def __init__(self, status=None, late=None, close=(), reset=(), silent=(), drop_after_rtp=0, ask_evicted_s=0.0,
-                 refuse_types=(), reply_shapes=()):
+                 refuse_types=(), reply_shapes=(), mute_after=None):
         self.status = dict(status or {})
         self.late = dict(late or {})
         self.close = set(close)
         self.reset = set(reset)
         self.silent = set(silent)
+        self.mute_after = dict(mute_after or {})  # kind: answers given before going silent
         self.drop_after_rtp = drop_after_rtp
         self.ask_evicted_s = ask_evicted_s
         self.refuse_types = set(refuse_types)
@@ -80,6 +82,10 @@ class Connection:
         self.channel = None
         self.encrypted_responses = 0
         self.ports = None
+        self.protocol = protocol_checks.ProtocolState()
+        self.seen = {}  # kind: requests of that kind read on this connection
+        # Seals and sends one frame at a time: a late answer goes out from its own thread.
+        self.send_lock = threading.Lock()
 
     # -- delivery -------------------------------------------------------
     def send(self, data):
@@ -148,6 +154,10 @@ class Connection:
         return request
 
     def send_encrypted(self, request, response):
+        with self.send_lock:
+            self._send_encrypted_locked(request, response)
+
+    def _send_encrypted_locked(self, request, response):
         first = self.encrypted_responses == 0
         self.encrypted_responses += 1
         faults = self.settings.faults if first else set()
@@ -177,12 +187,39 @@ class Connection:
             if self.channel is not None:
                 record.update(frame_counter=request.frame_counter, frame_hex=request.frame_hex)
             self.recorder.event("request", **record)
-            response = self.server.dispatch(self, request)
+            response = self.checked_dispatch(request)
             if self.channel is None:
                 self.send_plain(request, response)
                 self.maybe_install_channel()
             else:
                 self.answer_encrypted(request, response)
+
+    def checked_dispatch(self, request):
+        """The handler's answer, or the error answer of the first protocol rule the request breaks."""
+        refusal = protocol_checks.check_cseq(self.protocol, self.recorder, self.number, request)
+        if refusal is None and self.channel is not None:
+            kind = request_kind(request, plist_body(request))
+            refusal = protocol_checks.check_session_request(self.protocol, self.recorder, self.number, request, kind,
+                                                            self.settings.session_id)
+            if refusal is None and kind == "setup1":
+                refusal = protocol_checks.check_setup1_fields(self.recorder, self.number, plist_body(request) or {},
+                                                              self.settings.info.get("deviceID"))
+            response = refusal or self.server.dispatch(self, request)
+            protocol_checks.note_answer(self.protocol, kind, response)
+            return response
+        return refusal or self.server.dispatch(self, request)
+
+    def answer_late(self, request, response, seconds):
+        """Answers from a thread of its own after `seconds`, while this connection goes on reading requests."""
+        def later():
+            time.sleep(seconds)
+            try:
+                self.send_encrypted(request, response)
+                self.recorder.event("late_answer_sent", conn=self.number, cseq=request.header("CSeq"))
+            except OSError:
+                self.recorder.event("late_answer_lost", conn=self.number, cseq=request.header("CSeq"))
+
+        threading.Thread(target=later, daemon=True).start()
 
     def answer_encrypted(self, request, response):
         kind = request_kind(request, plist_body(request))
@@ -195,11 +232,14 @@ class Connection:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.recorder.event("reset_instead_of_answer", conn=self.number, kind=kind)
             raise ConnectionAbortedError
-        if kind in knobs.silent:
+        self.seen[kind] = self.seen.get(kind, 0) + 1
+        muted = kind in knobs.mute_after and self.seen[kind] > knobs.mute_after[kind]
+        if kind in knobs.silent or muted:
             self.recorder.event("silent_instead_of_answer", conn=self.number, kind=kind)
             return
         if kind in knobs.late:
-            time.sleep(knobs.late[kind])
+            self.answer_late(request, response, knobs.late[kind])
+            return
         self.send_encrypted(request, response)
 
     def drop(self):

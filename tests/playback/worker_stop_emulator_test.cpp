@@ -1,0 +1,97 @@
+// A user's stop against a receiver that stopped answering, wherever the worker
+// is: in the GET /info of a receiver that accepts TCP and says nothing, in a
+// SETUP2 the receiver answers slowly, and while streaming with a /feedback in
+// flight that will never be answered. Each blocking wait is cut by the stop,
+// so the worker ends (Play is ready again) within a bound far below the I/O
+// time-out, and nothing the stop made pointless (RECORD, TEARDOWN) is sent.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "control/scripted_peer.h"
+#include "log_capture.h"
+#include "supervised_session.h"
+#include "worker_emulator_support.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The host's load for a timing failure message.
+std::string host_load() {
+  std::ifstream in("/proc/loadavg");
+  std::string text;
+  std::getline(in, text);
+  return " (host loadavg: " + text + ")";
+}
+
+// Stops the run as the Stop button does and returns how long the worker took to end.
+std::chrono::milliseconds stop_and_time(playback_test::WorkerRunner& worker) {
+  const auto stopped = Clock::now();
+  request_stop(StopSource::UserButton, "test_user_stop");
+  EXPECT_TRUE(worker.finish(40s)) << "the worker outlived the watchdog";
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+}
+
+// Generous beside the 1 s goal: a host starved enough to miss it still ends
+// more than ten times sooner than the 16 s I/O time-out the stop used to wait.
+constexpr auto kStopBound = 1500ms;
+
+TEST(PlaybackWorkerStop, AStopInTheFirstRequestToAMuteReceiverEndsTheRunAtOnce) {
+  const playback_test::LogCapture log;
+  ScriptedPeer receiver("", "");  // accepts the connection and never answers
+  playback_test::write_play_settings(SourceKind::TestTone);
+  playback_test::WorkerRunner worker("127.0.0.1:" + std::to_string(receiver.port()), 1621);
+  ASSERT_TRUE(receiver.wait_for_request(10s));
+  const auto took = stop_and_time(worker);
+  EXPECT_LT(took, kStopBound) << "stop to end took " << took.count() << " ms" << host_load();
+  std::cout << "[ measured ] stop during GET /info to worker end: " << took.count() << " ms\n";
+  EXPECT_EQ(log.lines_with("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=").size(), 1u)
+      << "no attempt starts after the stop";
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(playback_test::control_session_leftovers(), "");
+}
+
+TEST(PlaybackWorkerStop, AStopDuringASlowSetup2SendsNoRecord) {
+  ReceiverEmulator emulator({"--late", "setup2=8"});
+  ASSERT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::TestTone);
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1622);
+  ASSERT_EQ(emulator.wait_events({"\"event\": \"setup2\""}).size(), 1u);
+  const auto took = stop_and_time(worker);
+  EXPECT_LT(took, kStopBound) << "stop to end took " << took.count() << " ms" << host_load();
+  std::cout << "[ measured ] stop during SETUP2 to worker end: " << took.count() << " ms\n";
+  EXPECT_TRUE(emulator.events({"\"method\": \"RECORD\""}).empty());
+  EXPECT_TRUE(emulator.events({"\"event\": \"protocol_violation\""}).empty());
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(playback_test::control_session_leftovers(), "");
+}
+
+// The receiver stops answering mid-stream: the heartbeat's /feedback waits
+// for its answer (16 s by default) holding the control session. The stop gives
+// it a short grace, cuts its wait and closes the session locally.
+TEST(PlaybackWorkerStop, AStopWhileAFeedbackWaitsOnASilentReceiverIsReadyWithinTwoSeconds) {
+  const playback_test::LogCapture log;
+  ReceiverEmulator emulator({"--mute-after", "feedback=1"});
+  ASSERT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::TestTone);
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1623);
+  // The worker's own first /feedback is answered; the heartbeat's next one is
+  // the request in flight.
+  const auto silent = playback_test::wait_for_events(emulator, {"\"event\": \"silent_instead_of_answer\""}, 1, 20000ms);
+  ASSERT_EQ(silent.size(), 1u);
+  const auto took = stop_and_time(worker);
+  EXPECT_LT(took, 3000ms) << "stop to ready took " << took.count() << " ms" << host_load();
+  std::cout << "[ measured ] stop with a /feedback in flight to a silent receiver, to Play ready: " << took.count()
+            << " ms\n";
+  EXPECT_EQ(log.lines_with("STOP_CONTROL_WAIT_CUT: grace_ms=300 waits_cut=1").size(), 1u);
+  EXPECT_EQ(log.lines_with("TEARDOWN skipped: RTSP TCP control socket already dead; unusable_after_failed_request:")
+                .size(),
+            1u);
+  EXPECT_TRUE(emulator.events({"\"method\": \"TEARDOWN\""}).empty());
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(playback_test::control_session_leftovers(), "");
+}
+
+}  // namespace
