@@ -52,7 +52,7 @@ bool send_feedback(ControlSession& s, std::string& lines) {
     lines += "M6 FEEDBACK_CONTROL_ONLY_OK: false " + s.proof.m6_text + " phase=Degraded\n";
     return false;
   }
-  const std::string session_uri = live_session_uri(s.endpoint, s.session_uuid);
+  const std::string session_uri = session_request_uri(s.endpoint, s.session_uuid);
   std::string error;
   const std::optional<RtspResponse> response =
       send_encrypted_rtsp(*s.client, "POST", session_uri + "/feedback", "application/x-apple-binary-plist", {},
