@@ -17,6 +17,7 @@
 #include "control/hkp_client.h"
 #include "core/transport_chain_proof.h"
 #include "net/endpoint.h"
+#include "rtp/rtp_packet.h"
 
 struct StreamHandle;
 
@@ -111,7 +112,7 @@ struct ControlSession {
   std::string receiver_hostname;
   // Sent as "shk" in SETUP2; only its fingerprint is ever written, and it is
   // wiped at every per-session reset and at destruction.
-  std::array<uint8_t, 32> stream_key{};
+  RtpStreamKey stream_key;
   bool stream_key_ready = false;
   uint16_t local_control_port = 0;
   uint16_t local_timing_port = 0;
