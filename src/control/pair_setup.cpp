@@ -163,8 +163,7 @@ bool cipher_swap_requested() {
 }
 
 std::string loggable_pin(std::string_view pin) {
-  if (pin == kDefaultTransientPin) return std::string(pin);
-  return "fnv1a64:" + fnv1a64_hex(std::span(reinterpret_cast<const uint8_t*>(pin.data()), pin.size()));
+  return pin == kDefaultTransientPin ? std::string(pin) : std::string("non_default");
 }
 
 bool run_transient_pair_setup(HkpClient& client, std::string_view pin_text, std::string& transcript) {

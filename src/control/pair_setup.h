@@ -12,8 +12,9 @@
 
 // Trimmed; an empty result becomes kDefaultTransientPin.
 [[nodiscard]] std::string transient_pin_or_default(std::string_view pin);
-// The PIN as lines may show it: the default PIN as it is, any other only as
-// its fingerprint (a configured PIN is a secret of its owner).
+// The PIN as lines may show it: the default PIN as it is, any other as
+// "non_default". Nothing derived from another PIN is shown: four digits hash
+// back in 10,000 tries.
 [[nodiscard]] std::string loggable_pin(std::string_view pin);
 // 00 01 00 06 01 01 13 04 10 00 00 00: method 0, state 1, transient flag.
 [[nodiscard]] std::vector<uint8_t> build_pair_setup_m1();

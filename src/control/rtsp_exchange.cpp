@@ -55,23 +55,6 @@ std::string recv_failure(const char* what, std::string_view method, uint32_t cse
   return text;
 }
 
-// The request as kept for diagnostics: every run of the key's bytes replaced by
-// the key's fingerprint text, so no copy of the key outlives the send.
-std::vector<uint8_t> diagnostic_copy(std::span<const uint8_t> request, std::span<const uint8_t> key) {
-  if (key.empty()) return {request.begin(), request.end()};
-  const std::string fingerprint = fnv1a64_hex(key);
-  std::vector<uint8_t> copy;
-  auto from = request.begin();
-  for (auto at = std::search(from, request.end(), key.begin(), key.end()); at != request.end();
-       at = std::search(from, request.end(), key.begin(), key.end())) {
-    copy.insert(copy.end(), from, at);
-    copy.insert(copy.end(), fingerprint.begin(), fingerprint.end());
-    from = at + static_cast<std::ptrdiff_t>(key.size());
-  }
-  copy.insert(copy.end(), from, request.end());
-  return copy;
-}
-
 // Ends the use of the connection: `error` becomes the reason no request may
 // follow, and says so itself.
 void give_up_connection(HkpClient& client, std::string& error) {
@@ -111,13 +94,28 @@ SecretBytes prepare_request(HkpClient& client, std::string_view method, std::str
   SecretBytes bytes(head.begin(), head.end());
   bytes.insert(bytes.end(), body.begin(), body.end());
   client.last_request_head = std::move(head);
-  client.last_request_bytes = diagnostic_copy(bytes, key_in_body);
+  client.last_request_bytes = with_key_fingerprint(bytes, key_in_body);
   client.last_request_method = std::string(method);
   client.last_request_cseq = cseq;
   return bytes;
 }
 
 }  // namespace
+
+std::vector<uint8_t> with_key_fingerprint(std::span<const uint8_t> bytes, std::span<const uint8_t> key) {
+  if (key.empty()) return {bytes.begin(), bytes.end()};
+  const std::string fingerprint = fnv1a64_hex(key);
+  std::vector<uint8_t> copy;
+  auto from = bytes.begin();
+  for (auto at = std::search(from, bytes.end(), key.begin(), key.end()); at != bytes.end();
+       at = std::search(from, bytes.end(), key.begin(), key.end())) {
+    copy.insert(copy.end(), from, at);
+    copy.insert(copy.end(), fingerprint.begin(), fingerprint.end());
+    from = at + static_cast<std::ptrdiff_t>(key.size());
+  }
+  copy.insert(copy.end(), from, bytes.end());
+  return copy;
+}
 
 bool send_rtsp_bytes(HkpClient& client, std::span<const uint8_t> bytes, std::string& error) {
   std::string detail;

@@ -13,12 +13,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/hkp_client.h"
 #include "control/rtsp_message.h"
 
 inline constexpr std::string_view kRtspConnectionUnusable = "rtsp_connection_unusable=true";
 
+// A copy of `bytes` with every run of the key's bytes replaced by the key's
+// fingerprint text: how a request that carried a key is kept. The copy is
+// built around the key and never holds it.
+[[nodiscard]] std::vector<uint8_t> with_key_fingerprint(std::span<const uint8_t> bytes, std::span<const uint8_t> key);
 // Liveness check, then the whole buffer; false with `error` replaced otherwise.
 [[nodiscard]] bool send_rtsp_bytes(HkpClient& client, std::span<const uint8_t> bytes, std::string& error);
 [[nodiscard]] std::optional<RtspResponse> send_plain_rtsp(HkpClient& client, std::string_view method,

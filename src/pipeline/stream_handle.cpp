@@ -1,5 +1,7 @@
 #include "pipeline/stream_handle.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -117,6 +119,8 @@ void close_stream_handle_steps(StreamHandle& h) {
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     close_socket_if_open(h.data_socket);
+    OPENSSL_cleanse(h.stream_key.data(), h.stream_key.size());  // every thread that encrypts is joined
+    h.key_present = false;
     h.sender_started = false;
     h.translator_started = false;
     h.audio_worker_started = false;

@@ -253,7 +253,7 @@ void move_construct_stream_handle(StreamHandle& target, StreamHandle& source);
 StreamHandle& move_assign_stream_handle(StreamHandle& destination, StreamHandle& source);
 // Stops the translator, the audio worker and the sender in that order (the
 // sender sends what is queued first, unless it was discarded), closes the data
-// socket and appends the close summary to the M2 text. True on a normal or repeated close, false when
+// socket, wipes the stream key and appends the close summary to the M2 text. True on a normal or repeated close, false when
 // an exception ended it. Never called with the mutex held.
 bool close_stream_handle(StreamHandle& handle);
 // Closes the handle and releases its encoder, queues and texts; no thread of

@@ -1,6 +1,8 @@
 #pragma once
 // The encrypted audio RTP datagram: 12-byte header, ChaCha20-Poly1305
 // ciphertext, 16-byte tag, 8-byte nonce trailer. Pure functions; any thread.
+#include <openssl/crypto.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,7 +16,14 @@ inline constexpr size_t kRtpTrailerLength = kRtpTagLength + kRtpNonceTrailerLeng
 inline constexpr size_t kRtpWireOverhead = kRtpHeaderLength + kRtpTrailerLength;
 static_assert(kRtpWireOverhead == 36);
 
-using RtpStreamKey = std::array<uint8_t, 32>;
+// The 32-byte stream key. Every copy wipes itself when it goes, so a key
+// never outlives the record that held it in memory given back.
+struct RtpStreamKey : std::array<uint8_t, 32> {
+  RtpStreamKey() : std::array<uint8_t, 32>{} {}
+  RtpStreamKey(const RtpStreamKey&) = default;
+  RtpStreamKey& operator=(const RtpStreamKey&) = default;
+  ~RtpStreamKey() { OPENSSL_cleanse(data(), size()); }
+};
 
 struct RtpHeaderFields {
   uint16_t sequence = 0;

@@ -10,10 +10,7 @@
 ControlSession::ControlSession()
     : session_uuid(make_session_uuid()), transport(init_session_transport_record(session_uuid)) {}
 
-ControlSession::~ControlSession() {
-  stop_session_services(*this);
-  OPENSSL_cleanse(stream_key.data(), stream_key.size());
-}
+ControlSession::~ControlSession() { stop_session_services(*this); }
 
 SessionTransportRecord init_session_transport_record(const std::string& session_uuid) {
   SessionTransportRecord record;

@@ -18,6 +18,7 @@
 #include "core/transport_chain_proof.h"
 #include "net/endpoint.h"
 #include "platform/socket_interrupt.h"
+#include "rtp/rtp_packet.h"
 
 struct StreamHandle;
 
@@ -112,7 +113,7 @@ struct ControlSession {
   std::string receiver_hostname;
   // Sent as "shk" in SETUP2; only its fingerprint is ever written, and it is
   // wiped at every per-session reset and at destruction.
-  std::array<uint8_t, 32> stream_key{};
+  RtpStreamKey stream_key;
   bool stream_key_ready = false;
   uint16_t local_control_port = 0;
   uint16_t local_timing_port = 0;

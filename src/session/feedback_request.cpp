@@ -53,7 +53,7 @@ bool send_feedback(ControlSession& s, std::string& lines, SocketWaitKind wait_ki
     lines += "M6 FEEDBACK_CONTROL_ONLY_OK: false " + s.proof.m6_text + " phase=Degraded\n";
     return false;
   }
-  const std::string session_uri = live_session_uri(s.endpoint, s.session_uuid);
+  const std::string session_uri = session_request_uri(s.endpoint, s.session_uuid);
   std::string error;
   const SocketWait wait(&s.waits, s.client->sock, wait_kind);
   const std::optional<RtspResponse> response =

@@ -1,11 +1,7 @@
 #include "session/rtp_start_gate.h"
 
-#include <openssl/crypto.h>
-
 #include "rtp/rtx_cache_global.h"
 #include "session/rtp_start_texts.h"
-
-RtpStartSettings::~RtpStartSettings() { OPENSSL_cleanse(data.stream_key.data(), data.stream_key.size()); }
 
 std::optional<RtpStartSettings> open_rtp_start_gate(ControlSession& session, const SetupRecordResult& result,
                                                     std::string& lines) {

@@ -10,16 +10,11 @@
 #include "session/control_session.h"
 #include "session/stream_contract.h"
 
-// What the stream handle is bound with; the key copy is wiped when it goes.
+// What the stream handle is bound with; its key copy wipes itself when it goes.
 struct RtpStartSettings {
   StreamDataPathSettings data;
   StreamControlSettings control;
   std::string alac_backend;
-  RtpStartSettings() = default;
-  RtpStartSettings(const RtpStartSettings&) = delete;
-  RtpStartSettings& operator=(const RtpStartSettings&) = delete;
-  RtpStartSettings(RtpStartSettings&&) = default;
-  ~RtpStartSettings();
 };
 
 // The settings when the gate passes (the retransmit cache is emptied then);

@@ -7,24 +7,14 @@ std::string endpoint_socket_host(const NetworkEndpoint& endpoint) {
   return endpoint.address;
 }
 
-std::string setup_request_uri(const NetworkEndpoint& endpoint, const std::string& session_uuid) {
-  std::string authority = endpoint.host;
-  if (authority.empty()) {
-    authority = endpoint_socket_host(endpoint);
-    if (endpoint.family == kFamilyIpv6) authority = "[" + authority + "]";
-  }
+std::string session_request_uri(const std::optional<NetworkEndpoint>& endpoint, const std::string& session_uuid) {
+  if (!endpoint) return "rtsp://*/" + session_uuid;
+  // A host text with ':' is an address as typed (bare, bracketed or zoned):
+  // the endpoint's own numeric form stands in for it.
+  const bool host_name = !endpoint->host.empty() && endpoint->host.find(':') == std::string::npos;
+  std::string authority = host_name ? endpoint->host : endpoint_socket_host(*endpoint);
+  if (!host_name && endpoint->family == kFamilyIpv6) authority = "[" + authority + "]";
   return "rtsp://" + authority + "/" + session_uuid;
-}
-
-std::string live_session_uri(const std::optional<NetworkEndpoint>& endpoint, const std::string& session_uuid) {
-  std::string host = "*";
-  if (endpoint) {
-    host = endpoint->host.empty() ? endpoint->address : endpoint->host;
-    const bool bare_ipv6 = endpoint->family == kFamilyIpv6 && host.find(':') != std::string::npos &&
-                           host.find('[') == std::string::npos;
-    if (bare_ipv6) host = "[" + host + "]";
-  }
-  return "rtsp://" + host + "/" + session_uuid;
 }
 
 RtspHeaderList session_fallback_header(const HkpClient& client) {

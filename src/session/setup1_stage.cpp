@@ -71,13 +71,13 @@ void append_request_diagnostics(SetupRecordRun& run, const std::vector<uint8_t>&
                hex_dump_prefix(c.cipher.last_nonce, 12) + "\n";
 }
 
-bool send_setup1(SetupRecordRun& run, std::optional<RtspResponse>& response, std::string& error) {
+bool send_setup1(SetupRecordRun& run, const std::vector<uint8_t>& body, std::optional<RtspResponse>& response,
+                 std::string& error) {
   ControlSession& s = run.session;
   transition_setup1_event(run.setup1_machine, Setup1EventState::Idle, Setup1EventState::Setup1RequestBuilt,
                           "build_setup1_bplist", run.lines);
   RtspTransactionMachine tx;
   begin_transaction(run, tx, "SETUP1", "build_rtsp_plaintext");
-  const std::vector<uint8_t> body = build_setup1_body(run.checked_receiver, s.session_uuid, s.local_timing_port);
   mark_transaction_written(run, tx, kSetup1Steps);
   transition_setup1_event(run.setup1_machine, Setup1EventState::Setup1RequestBuilt,
                           Setup1EventState::Setup1EncryptedSent, "send_encrypted_setup1", run.lines);
@@ -152,11 +152,19 @@ bool run_setup1_stage(SetupRecordRun& run) {
     return fail_setup_record(run, "failed to bind local timing UDP socket before SETUP1");
   }
   start_timing_responder(s, run.host, run.lines);
-  run.uri = setup_request_uri(run.endpoint, s.session_uuid);
+  run.uri = session_request_uri(run.endpoint, s.session_uuid);
+  // The list's offsets are single bytes: an identity too long for them leaves
+  // no body, and an empty SETUP1 would only earn a 400 that blames nothing.
+  const std::vector<uint8_t> body = build_setup1_body(run.checked_receiver, s.session_uuid, s.local_timing_port);
+  if (body.empty()) {
+    return fail_setup_record(run, "SETUP1 body not built; deviceID of " +
+                                      std::to_string(receiver_device_id(run.checked_receiver).size()) +
+                                      " characters does not fit the SETUP1 property list, SETUP1 refused");
+  }
 
   std::optional<RtspResponse> response;
   std::string error;
-  if (!send_setup1(run, response, error)) return fail_setup1_exchange(run, response, error);
+  if (!send_setup1(run, body, response, error)) return fail_setup1_exchange(run, response, error);
 
   using S = Setup1EventState;
   transition_setup1_event(run.setup1_machine, S::Setup1EncryptedSent, S::Setup1ResponseRead, "setup1_response_read",

@@ -1,5 +1,6 @@
 // SETUP2: the preserved local control socket, the encrypted SETUP2 built from
 // the contract, the stream key and the connection id, and the receiver's ports.
+#include "control/rtsp_exchange.h"
 #include "control/setup_plist.h"
 #include "core/text.h"
 #include "rtp/rtx_cache_global.h"
@@ -86,8 +87,9 @@ bool run_setup2_stage(SetupRecordRun& run) {
   transition_setup2_record(run.setup2_machine, S::Setup2RequestBuilt, S::Setup2EncryptedSent, "send_setup2",
                            run.lines);
   std::string error;
-  const std::optional<RtspResponse> response = exchange_encrypted(
-      run, tx, "SETUP", "application/x-apple-binary-plist", body, session_fallback_header(*s.client), error);
+  const std::optional<RtspResponse> response =
+      exchange_encrypted(run, tx, "SETUP", "application/x-apple-binary-plist", body,
+                         session_fallback_header(*s.client), error, s.stream_key);
   run.setup2_outcome = finish_transaction(run, tx, response, error, kSetup2Steps);
   append_result_lines(run, name, body.size(), response);
   if (!response) return fail_setup2(run, Setup2RecordFailure::Setup2Timeout, error, "encrypted SETUP2 failed: " + error);
@@ -101,7 +103,7 @@ bool run_setup2_stage(SetupRecordRun& run) {
                            run.lines);
   run.lines += "duVURAV_CONTRACT_PROBE_ACCEPTED: candidate=" + name +
                " action=proceed_to_parse_setup2_then_record no_rtp_yet=true\n";
-  run.result.setup2_request_body = std::move(body);
+  run.result.setup2_request_body = with_key_fingerprint(body, s.stream_key);
   run.result.setup2_response_body = response->body;
   Setup2Reply reply;
   std::string parse_error;

@@ -103,9 +103,13 @@ bool lock_endpoint(SetupRecordRun& run) {
   return true;
 }
 
+// The receiver is resolved again for the family the connection actually uses:
+// an IPv6 preference that fell back to IPv4 at connect must not make the
+// bound IPv4 endpoint look stale.
 bool check_network_epoch(SetupRecordRun& run) {
   ControlSession& s = run.session;
-  const std::optional<NetworkEndpoint> current = resolve_raop_endpoint(run.receiver, run.contract.prefer_ipv6);
+  const bool connected_ipv6 = s.endpoint ? s.endpoint->family == kFamilyIpv6 : run.contract.prefer_ipv6;
+  const std::optional<NetworkEndpoint> current = resolve_raop_endpoint(run.receiver, connected_ipv6);
   const bool endpoint_match = s.endpoint && current && same_endpoint(*s.endpoint, *current);
   const std::string identity = receiver_identity_text(run.receiver);
   const bool identity_match = !s.receiver_identity.empty() && !identity.empty() && s.receiver_identity == identity;

@@ -59,10 +59,12 @@ void begin_transaction(SetupRecordRun& run, RtspTransactionMachine& tx, const st
 // BuildPlaintext -> EncryptFrame -> WriteFrame.
 void mark_transaction_written(SetupRecordRun& run, RtspTransactionMachine& tx, const TransactionSteps& steps);
 // The exchange under request_mutex; stores the request's CSeq in the transaction.
+// key_in_body: the key bytes the body carries, kept out of the client's copy of the request.
 [[nodiscard]] std::optional<RtspResponse> exchange_encrypted(SetupRecordRun& run, RtspTransactionMachine& tx,
                                                              const char* method, const char* content_type,
                                                              std::span<const uint8_t> body,
-                                                             const RtspHeaderList& headers, std::string& error);
+                                                             const RtspHeaderList& headers, std::string& error,
+                                                             std::span<const uint8_t> key_in_body = {});
 // Records the outcome in the transaction, appends its final snapshot and
 // returns "<state>/<failure>".
 [[nodiscard]] std::string finish_transaction(SetupRecordRun& run, RtspTransactionMachine& tx,

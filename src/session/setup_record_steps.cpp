@@ -19,14 +19,16 @@ void mark_transaction_written(SetupRecordRun& run, RtspTransactionMachine& tx, c
 
 std::optional<RtspResponse> exchange_encrypted(SetupRecordRun& run, RtspTransactionMachine& tx, const char* method,
                                                const char* content_type, std::span<const uint8_t> body,
-                                               const RtspHeaderList& headers, std::string& error) {
+                                               const RtspHeaderList& headers, std::string& error,
+                                               std::span<const uint8_t> key_in_body) {
   std::optional<RtspResponse> response;
   {
     std::lock_guard<std::mutex> lock(run.session.request_mutex);
     // A step of the session's start: a stop cuts it, and one raised before it
     // begins cuts it before a byte is sent.
     const SocketWait wait(&run.session.waits, run.session.client->sock, SocketWaitKind::CutAtRaise);
-    response = send_encrypted_rtsp(*run.session.client, method, run.uri, content_type, body, headers, error);
+    response =
+        send_encrypted_rtsp(*run.session.client, method, run.uri, content_type, body, headers, error, key_in_body);
   }
   set_rtsp_transaction_cseq(tx, run.session.client->last_request_cseq);
   return response;

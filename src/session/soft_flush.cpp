@@ -11,7 +11,7 @@ bool send_soft_flush_reanchor(ControlSession& s, uint16_t seq, uint32_t rtptime,
     lines += "zeVAdez RTSP_SOFT_FLUSH_REANCHOR_SKIPPED: reason=control_cipher_not_ready action=full_rebuild_required\n";
     return false;
   }
-  const std::string uri = live_session_uri(s.endpoint, s.session_uuid);
+  const std::string uri = session_request_uri(s.endpoint, s.session_uuid);
   const std::string rtp_info = "seq=" + std::to_string(seq) + ";rtptime=" + std::to_string(rtptime);
   RtspHeaderList headers = {{"RTP-Info", rtp_info}};
   for (auto& header : session_fallback_header(*s.client)) headers.push_back(header);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "control/secret_bytes.h"
 
 struct StreamContract {
   uint32_t sample_rate = 44100;      // 0 means 44100
@@ -51,7 +50,7 @@ struct SetupRecordResult {
   uint16_t timing_port = 0;
   uint64_t stream_id = 0;
   uint32_t stream_connection_id = 0;
-  SecretBytes setup2_request_body;  // carries "shk": never logged, wiped when freed
+  std::vector<uint8_t> setup2_request_body;  // as sent, the stream key replaced by its fingerprint
   std::vector<uint8_t> setup2_response_body;
   uint16_t record_status = 0;
   uint16_t first_rtp_seq = 0;

@@ -58,6 +58,7 @@ bool teardown_and_disconnect(ControlSession& session, std::string& lines) {
   session.receiver_identity.clear();
   session.receiver_hostname.clear();
   session.client.reset();
+  wipe_stream_key(session);
   {
     std::lock_guard<std::mutex> state(session.state_mutex);
     session.phase = SerializerPhase::Parked;

@@ -27,7 +27,7 @@ bool send_volume_set_parameter(ControlSession& session, float level_db, std::str
   std::string error;
   const SocketWait wait(&session.waits, session.client->sock, SocketWaitKind::CutOnDemand);
   const std::optional<RtspResponse> response =
-      send_encrypted_rtsp(*session.client, "SET_PARAMETER", live_session_uri(session.endpoint, session.session_uuid),
+      send_encrypted_rtsp(*session.client, "SET_PARAMETER", session_request_uri(session.endpoint, session.session_uuid),
                           "text/parameters", bytes, session_fallback_header(*session.client), error);
   const bool ok = response && response->status >= 200 && response->status <= 299;
   result_text = "volume_db=" + two_decimals(level) +

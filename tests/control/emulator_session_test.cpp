@@ -296,7 +296,7 @@ TEST(EmulatorSession, PinsTheReceiverDoesNotShareOrThatAreMalformed) {
     ASSERT_TRUE(connect_to(client, emulator.port(), lines));
     EXPECT_FALSE(run_transient_pair_setup(client, pin, lines));
     EXPECT_EQ(client.bootstrap.last_error, "invalid transient PIN; expected four ASCII digits, normally 2963");
-    EXPECT_EQ(client.bootstrap.pin, loggable_pin(pin));  // a PIN other than the default only as its fingerprint
+    EXPECT_EQ(client.bootstrap.pin, "non_default");  // nothing derived from a PIN other than the default
     EXPECT_FALSE(client.bootstrap.m1_sent);
     EXPECT_EQ(client.cseq, 1) << "nothing was sent";
   }

@@ -118,33 +118,32 @@ NetworkEndpoint endpoint_of(int32_t family, std::string address, std::string hos
   return e;
 }
 
-// The address forms of the requests: the socket host with the IPv6 zone, the
-// SETUP URI and the session URI of /feedback, FLUSH and SET_PARAMETER.
+// The address forms of the requests: the socket host with the IPv6 zone and
+// the one URI of every request of the session, an IPv6 address (typed as a
+// host or not) always bracketed with its zone.
 TEST(SessionUri, AddressFormsFromATable) {
   struct Case {
     const char* name;
     std::optional<NetworkEndpoint> endpoint;
     const char* socket_host;
-    const char* setup_uri;
-    const char* live_uri;
+    const char* uri;
   };
   const Case cases[] = {
-      {"link_local_scope_4", endpoint_of(kFamilyIpv6, "fe80::1", "", 4), "fe80::1%4", "rtsp://[fe80::1%4]/U",
-       "rtsp://[fe80::1]/U"},
-      {"ipv6_scope_0", endpoint_of(kFamilyIpv6, "fe80::1", ""), "fe80::1", "rtsp://[fe80::1]/U", "rtsp://[fe80::1]/U"},
-      {"bracketed_host_left_alone", endpoint_of(kFamilyIpv6, "fe80::1", "[fe80::1]"), "fe80::1",
-       "rtsp://[fe80::1]/U", "rtsp://[fe80::1]/U"},
-      {"host_name_never_bracketed", endpoint_of(kFamilyIpv6, "fe80::1", "speaker"), "fe80::1", "rtsp://speaker/U",
-       "rtsp://speaker/U"},
-      {"ipv4", endpoint_of(kFamilyIpv4, "192.0.2.7", ""), "192.0.2.7", "rtsp://192.0.2.7/U", "rtsp://192.0.2.7/U"},
+      {"link_local_scope_4", endpoint_of(kFamilyIpv6, "fe80::1", "", 4), "fe80::1%4", "rtsp://[fe80::1%4]/U"},
+      {"ipv6_scope_0", endpoint_of(kFamilyIpv6, "fe80::1", ""), "fe80::1", "rtsp://[fe80::1]/U"},
+      {"typed_ipv6_host", endpoint_of(kFamilyIpv6, "::1", "::1"), "::1", "rtsp://[::1]/U"},
+      {"typed_zoned_host", endpoint_of(kFamilyIpv6, "fe80::1", "fe80::1%v0", 4), "fe80::1%4", "rtsp://[fe80::1%4]/U"},
+      {"bracketed_host", endpoint_of(kFamilyIpv6, "fe80::1", "[fe80::1]"), "fe80::1", "rtsp://[fe80::1]/U"},
+      {"host_name_never_bracketed", endpoint_of(kFamilyIpv6, "fe80::1", "speaker"), "fe80::1", "rtsp://speaker/U"},
+      {"ipv4", endpoint_of(kFamilyIpv4, "192.0.2.7", ""), "192.0.2.7", "rtsp://192.0.2.7/U"},
+      {"typed_ipv4_host", endpoint_of(kFamilyIpv4, "192.0.2.7", "192.0.2.7"), "192.0.2.7", "rtsp://192.0.2.7/U"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(endpoint_socket_host(*c.endpoint), c.socket_host);
-    EXPECT_EQ(setup_request_uri(*c.endpoint, "U"), c.setup_uri);
-    EXPECT_EQ(live_session_uri(c.endpoint, "U"), c.live_uri);
+    EXPECT_EQ(session_request_uri(c.endpoint, "U"), c.uri);
   }
-  EXPECT_EQ(live_session_uri(std::nullopt, "U"), "rtsp://*/U");
+  EXPECT_EQ(session_request_uri(std::nullopt, "U"), "rtsp://*/U");
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 
 #include "control/receiver_emulator_process.h"
 #include "session/connect_pair.h"
+#include "session/feedback_request.h"
 #include "session/session_serializer.h"
 #include "session/setup_record.h"
+#include "session/soft_flush.h"
+#include "session/teardown.h"
+#include "session/volume_request.h"
 #include "support/test_support.h"
 
 inline ReceiverRecord emulated_receiver(std::vector<std::string> addresses, uint16_t port) {
@@ -52,4 +56,31 @@ struct ConnectedEmulator {
 inline bool start_recording(ConnectedEmulator& run) {
   return run.connected &&
          is_setup_record_proof_complete(setup_record_current_session(run.session, run.receiver, StreamContract{}, run.lines));
+}
+
+// After SETUP/RECORD: one /feedback, FLUSH and SET_PARAMETER each, then
+// TEARDOWN; their outcome lines go to `lines`.
+inline void send_every_live_request_then_teardown(ControlSession& session, std::string& lines) {
+  (void)send_feedback(session, lines);
+  (void)send_soft_flush_reanchor(session, 1, 352, lines);
+  std::string volume;
+  (void)send_volume_set_parameter(session, -20.0f, volume);
+  lines += volume + "\n";
+  (void)teardown_and_disconnect(session, lines);
+}
+
+// "METHOD uri" of every encrypted request the receiver read, in order, once
+// it has read TEARDOWN.
+inline std::vector<std::string> encrypted_requests_as_read(const ReceiverEmulator& emulator) {
+  (void)emulator.wait_events({"\"event\": \"request\"", "\"method\": \"TEARDOWN\""});
+  std::vector<std::string> read;
+  for (const std::string& line : emulator.events({"\"event\": \"request\"", "\"phase\": \"encrypted\""}))
+    read.push_back(json_text_field(line, "method") + " " + json_text_field(line, "uri"));
+  return read;
+}
+
+// What encrypted_requests_as_read gives for a whole session on `uri`.
+inline std::vector<std::string> whole_session_requests(const std::string& uri) {
+  return {"SETUP " + uri,   "SETUP " + uri,         "RECORD " + uri,   "POST " + uri + "/feedback",
+          "FLUSH " + uri,   "SET_PARAMETER " + uri, "TEARDOWN *"};
 }

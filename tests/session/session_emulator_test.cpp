@@ -175,11 +175,19 @@ TEST(ConnectAndPair, PinRulesInfoFailureAndRefusedPairing) {
   ASSERT_TRUE(run.connected) << run.lines;
   auto& [emulator, receiver, session, lines, connected] = run;
   const uint64_t first_epoch = session.receiver_network_generation;
-  // A PIN other than the default is refused by this receiver and shows only as its fingerprint.
+  // A PIN other than the default is refused by this receiver; every line that
+  // names the PIN says "non_default" and nothing derived from the value.
   std::string refused;
   EXPECT_FALSE(connect_with_pin(session, receiver, "4711", refused, false));
   EXPECT_FALSE(contains(refused, "4711")) << refused;
-  EXPECT_TRUE(contains(refused, "transient_pin=fnv1a64:")) << refused;
+  EXPECT_FALSE(contains(refused, fnv1a64_hex_bytes({{'4', '7', '1', '1'}}))) << refused;
+  for (const char* named : {"HKP BOOTSTRAP 00: ", "HKP 04 M1_WIRE_SHAPE_TRANSIENT_FLAGS: ", "HKP 04 PAIR_SETUP_M1_M2_OK: ",
+                            "HKP 05 PAIR_SETUP_M3_TX: ", "HKP_PAIRING_PROOF"}) {
+    const size_t at = refused.find(named);
+    ASSERT_NE(at, std::string::npos) << named << "\n" << refused;
+    const std::string line = refused.substr(at, refused.find('\n', at) - at);
+    EXPECT_TRUE(contains(line, "pin=non_default ")) << line;
+  }
   EXPECT_TRUE(contains(snapshot_transport_chain_proof(session).m3_text, "HKP transient pair-setup failed; "));
   EXPECT_FALSE(session.client);
   EXPECT_GT(session.receiver_network_generation, first_epoch);
@@ -225,6 +233,50 @@ TEST(ConnectAndPair, FailedIpv6ConnectRetriesOverIpv4WithAFreshClient) {
   std::string no_retry;
   EXPECT_FALSE(connect_with_pin(other, emulated_receiver({"127.0.0.1"}, 1), "", no_retry, false));
   EXPECT_FALSE(contains(no_retry, "IP_FAMILY_RUNTIME_FALLBACK")) << no_retry;
+}
+
+// Preferring IPv6 where the receiver's IPv6 address refuses: the connection
+// falls back to IPv4, and the check before SETUP1 compares against that family,
+// so the session streams on the connection it has.
+TEST(ConnectAndPair, AnIpv6PreferenceThatFellBackToIpv4StillCompletesSetupRecord) {
+  const ShortRtspTimeout timeout;
+  ReceiverEmulator emulator;  // listens on 127.0.0.1 only: [::1] on its port refuses
+  ASSERT_NE(emulator.port(), 0);
+  const ReceiverRecord receiver = emulated_receiver({"::1", "127.0.0.1"}, emulator.port());
+  ControlSession session;
+  std::string lines;
+  ASSERT_TRUE(arm_and_connect(session, receiver, lines, "", true)) << lines;
+  ASSERT_TRUE(contains(lines, "IP_FAMILY_RUNTIME_FALLBACK_RESULT: success=true selected_family=ipv4")) << lines;
+  StreamContract contract;
+  contract.prefer_ipv6 = true;
+  const SetupRecordResult result = setup_record_current_session(session, receiver, contract, lines);
+  EXPECT_TRUE(is_setup_record_proof_complete(result)) << lines;
+  EXPECT_TRUE(contains(lines, " endpoint_match=true identity_match=true ")) << lines;
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"record\""}).size(), 1u);
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down)) << down;
+}
+
+// A receiver identity too long for SETUP1's one-byte offsets: SETUP1 is not
+// sent, and the line names the identity rather than the cipher.
+TEST(SetupRecordRefusal, AnIdentityTooLongForSetup1SendsNothing) {
+  const ShortRtspTimeout timeout;
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
+  receiver.device_id = std::string(240, 'A');
+  ControlSession session;
+  std::string lines;
+  ASSERT_TRUE(arm_and_connect(session, receiver, lines)) << lines;
+  const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
+  EXPECT_FALSE(is_setup_record_proof_complete(result));
+  EXPECT_TRUE(contains(lines, "M3 RECORD_SETUP_KEY_IV_PRESENT: false SETUP1 body not built; deviceID of 240 "
+                              "characters does not fit the SETUP1 property list, SETUP1 refused\n"))
+      << lines;
+  EXPECT_FALSE(contains(lines, "cipher_direction=")) << lines;
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down)) << down;
+  EXPECT_EQ(encrypted_requests_as_read(emulator), std::vector<std::string>{"TEARDOWN *"});
 }
 
 struct LiveCase {

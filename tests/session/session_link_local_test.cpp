@@ -1,12 +1,15 @@
-// The whole SETUP/RECORD sequence to a receiver on an IPv6 link-local address
-// with its zone, inside a network namespace the test makes (a veth link with
-// fe80::1): the zone goes into the socket host and the URI authority.
+// The whole session, SETUP1 to TEARDOWN, to a receiver typed as an IPv6
+// link-local address with its zone, inside a network namespace the test makes
+// (a veth link with fe80::1): the zone goes into the socket host and into the
+// bracketed URI of every request, as the receiver reads it.
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
+
 #include "child_checks.h"
 #include "netns.h"
-#include "session/teardown.h"
+#include "playback/typed_receiver_address.h"
 #include "session_emulator_support.h"
 
 namespace {
@@ -25,7 +28,10 @@ std::string session_over_link_local() {
   if (emulator.port() == 0) return c.report;
   ControlSession session;
   std::string lines;
-  const ReceiverRecord receiver = emulated_receiver({scoped}, emulator.port());
+  const auto typed = parse_typed_receiver_address("[" + scoped + "]:" + std::to_string(emulator.port()));
+  c.check(typed.has_value(), "typed address parsed");
+  if (!typed) return c.report;
+  const ReceiverRecord receiver = make_manual_receiver_record(*typed);
   c.check(arm_and_connect(session, receiver, lines, "", true), "paired over link-local");
   const SetupRecordResult result = setup_record_current_session(session, receiver, StreamContract{}, lines);
   c.check(is_setup_record_proof_complete(result), "SETUP/RECORD complete");
@@ -34,8 +40,14 @@ std::string session_over_link_local() {
   c.contains(lines, "SETUP1 ENCRYPTED_TX: uri=rtsp://[" + scoped + "]/" + session.session_uuid, "lines");
   c.check(!emulator.wait_events({"\"event\": \"control_datagram\"", "\"pt\": 84"}).empty(), "PT84 at the receiver");
   std::string down;
-  (void)teardown_and_disconnect(session, down);
+  send_every_live_request_then_teardown(session, down);
   c.contains(down, "TEARDOWN encrypted RTSP sent: status=200", "teardown");
+  const std::vector<std::string> expected = whole_session_requests("rtsp://[" + scoped + "]/" + session.session_uuid);
+  const std::vector<std::string> read = encrypted_requests_as_read(emulator);
+  for (size_t i = 0; i < std::max(read.size(), expected.size()); ++i) {
+    const std::string got = i < read.size() ? read[i] : "(none)";
+    c.check(i < expected.size() && got == expected[i], "request " + std::to_string(i) + " read as " + got);
+  }
   if (!c.report.empty()) c.note(lines);
   return c.report;
 }
