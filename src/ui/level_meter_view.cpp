@@ -86,13 +86,26 @@ void paint_stereo_level_meter(cairo_t* cr, int width, int height, const MeterLev
   cairo_show_text(cr, title);
 }
 
-gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer) {
+MeterLevels read_level_meter() {
   MeterLevels levels;
   levels.rms_left = g_level_meter.rms_left.load(std::memory_order_relaxed);
   levels.rms_right = g_level_meter.rms_right.load(std::memory_order_relaxed);
   levels.peak_left = g_level_meter.peak_left.load(std::memory_order_relaxed);
   levels.peak_right = g_level_meter.peak_right.load(std::memory_order_relaxed);
+  return levels;
+}
+
+gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer) {
   paint_stereo_level_meter(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
-                           levels);
+                           read_level_meter());
   return FALSE;
+}
+
+void redraw_level_meter_if_changed(GtkWidget* meter) {
+  // The levels the last requested frame shows; GTK thread only.
+  static MeterLevels requested;
+  const MeterLevels now = read_level_meter();
+  if (now == requested) return;
+  requested = now;
+  gtk_widget_queue_draw(meter);
 }

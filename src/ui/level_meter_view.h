@@ -8,6 +8,7 @@ struct MeterLevels {
   double rms_right = -110.0;
   double peak_left = -110.0;
   double peak_right = -110.0;
+  bool operator==(const MeterLevels&) const = default;
 };
 
 inline constexpr double kMeterBarLeft = 48.0;
@@ -18,5 +19,10 @@ inline constexpr double kMeterBarLeft = 48.0;
 void paint_stereo_level_meter(cairo_t* cr, int width, int height, const MeterLevels& levels);
 void draw_meter_bar(cairo_t* cr, double x, double y, double width, double height, double rms_dbfs,
                     double peak_dbfs, bool left);
+// The four levels of g_level_meter now.
+[[nodiscard]] MeterLevels read_level_meter();
 // The drawing area's "draw" handler: reads g_level_meter once and paints.
 gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer unused);
+// The meter's frame tick: asks for a redraw only when a level moved since the
+// last frame, so a meter at rest costs no drawing. GTK thread only.
+void redraw_level_meter_if_changed(GtkWidget* meter);

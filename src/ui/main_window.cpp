@@ -56,12 +56,15 @@ const GuardedHandler kAlacBackend{"ALAC backend mode changed", [](GtkWidget* com
                                   }};
 
 gboolean on_gui_tick(gpointer) {
-  run_guarded_callback("gui tick", [] { refresh_gui_from_state(); });
+  run_guarded_callback("gui tick", [] {
+    refresh_gui_from_state();
+    follow_session_with_tone_toggle();
+  });
   return TRUE;
 }
 
 gboolean on_meter_tick(gpointer) {
-  if (g_gui.level_meter != nullptr) gtk_widget_queue_draw(g_gui.level_meter);
+  if (g_gui.level_meter != nullptr) redraw_level_meter_if_changed(g_gui.level_meter);
   return TRUE;
 }
 
