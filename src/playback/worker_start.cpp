@@ -96,21 +96,21 @@ void refresh_receiver_by_collection(WorkerRun& run) {
 // field holds text that names no receiver: nothing is scanned or played then.
 bool understand_typed_address(WorkerRun& run) {
   run.typed = parse_typed_receiver_address(run.args.typed_address);
-  const std::string shown = escape_control_bytes(trim_whitespace(run.args.typed_address));
   if (!run.typed) {
     if (!receiver_text_was_typed(run.args.typed_address)) return true;
-    log_line("Receiver address not understood: \"" + shown +
+    log_line("Receiver address not understood: \"" + escape_control_bytes(trim_whitespace(run.args.typed_address)) +
              "\". Type an IPv4 address (192.168.1.20 or 192.168.1.20:7000), an IPv6 address ([fe80::1%eth0]:7000) "
              "or a host name. Nothing was scanned or played.");
     return false;
   }
   if (!run.typed->host_name) return true;
+  const std::string name = escape_control_bytes(run.typed->address);
   const std::optional<std::string> numeric = resolve_host_name(run.typed->address, run.settings.prefer_ipv6);
   if (!numeric) {
-    log_line("Receiver host name \"" + shown + "\" could not be resolved to an address. Nothing was played.");
+    log_line("Receiver host name \"" + name + "\" could not be resolved to an address. Nothing was played.");
     return false;
   }
-  log_line("Receiver host name \"" + shown + "\" resolved to " + escape_control_bytes(*numeric) + ".");
+  log_line("Receiver host name \"" + name + "\" resolved to " + escape_control_bytes(*numeric) + ".");
   run.typed->address = *numeric;
   run.typed->host_name = false;
   return true;
