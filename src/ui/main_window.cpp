@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kLabTypeSwitch = "DUVURAV_SHOW_T103_LAB";
 constexpr guint kGuiTickMs = 250;
-constexpr guint kMeterTickMs = 16;
 
 constexpr const char* kCss =
     "#qom-main-content-row { background-color: #ffffff; }\n"
@@ -59,12 +58,8 @@ gboolean on_gui_tick(gpointer) {
   run_guarded_callback("gui tick", [] {
     refresh_gui_from_state();
     follow_session_with_tone_toggle();
+    follow_level_meter(g_state.playback_active.load());
   });
-  return TRUE;
-}
-
-gboolean on_meter_tick(gpointer) {
-  if (g_gui.level_meter != nullptr) redraw_level_meter_if_changed(g_gui.level_meter);
   return TRUE;
 }
 
@@ -451,7 +446,6 @@ void build_main_window() {
   refresh_wasapi_endpoints();
   refill_endpoint_combo();
   g_timeout_add(kGuiTickMs, on_gui_tick, nullptr);
-  g_timeout_add(kMeterTickMs, on_meter_tick, nullptr);
   log_startup_lines_after_timers();
   set_tone_result_sink(post_tone_test_result);
   gtk_widget_show_all(window);

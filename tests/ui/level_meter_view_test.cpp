@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/app_state.h"
 #include "pipeline/level_meter.h"
 #include "ui_fixture.h"
 
@@ -123,7 +124,7 @@ class LevelMeterInWindow : public duv_ui_test::MainWindowTest {
     draws_ = 0;
   }
   // Runs the main loop for `count` periods of a 16 ms timer of its own, so the
-  // meter's tick (same period) has had as many chances to ask for a frame.
+  // meter's frame tick (same period) has had as many chances to ask for a frame.
   static void pump_ticks(int count) {
     int ticks = 0;
     const guint source = g_timeout_add(16, +[](gpointer data) -> gboolean {
@@ -137,13 +138,20 @@ class LevelMeterInWindow : public duv_ui_test::MainWindowTest {
 };
 
 TEST_F(LevelMeterInWindow, RestingLevelsAreNotRedrawnAndAMovedLevelIs) {
-  pump_ticks(30);
-  EXPECT_EQ(draws_, 0) << "the meter was redrawn with nothing changed";
-  g_level_meter.rms_left = -20.0f;
-  ASSERT_TRUE(duv_ui_test::pump_until([&] { return draws_ > 0; }));
-  const int after_move = draws_;
-  pump_ticks(30);
-  EXPECT_EQ(draws_, after_move);
+  for (const bool session : {false, true}) {
+    SCOPED_TRACE(session ? "during a session" : "idle");
+    g_state.playback_active = session;
+    pump_ticks(30);
+    EXPECT_EQ(draws_, 0) << "the meter was redrawn with nothing changed";
+    g_level_meter.rms_left = session ? -30.0f : -20.0f;
+    ASSERT_TRUE(duv_ui_test::pump_until([&] { return draws_ > 0; }));
+    draws_ = 0;
+    // A move smaller than the meter can show is no reason to paint.
+    g_level_meter.rms_left = g_level_meter.rms_left.load() + 0.01f;
+    pump_ticks(30);
+    EXPECT_EQ(draws_, 0);
+  }
+  g_state.playback_active = false;
 }
 
 }  // namespace
