@@ -18,6 +18,7 @@
 #include "core/process_threads.h"
 #include "playback/typed_receiver_address.h"
 #include "session/stop_request.h"
+#include "ui/tone_result_window.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -45,6 +46,9 @@ class PlayStart : public duv_ui_test::LoggedWindowTest {
     g_state.playback_active = false;
     g_state.stop = false;
     set_listed_receivers({});
+    // A tone session's report opens in a window of its own: close it, so no later test finds it.
+    duv_ui_test::pump_pending();
+    while (GtkWidget* report = duv_ui_test::find_toplevel(kToneResultWindowTitle)) gtk_widget_destroy(report);
   }
   static void join_worker() {
     std::thread worker;
