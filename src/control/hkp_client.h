@@ -13,6 +13,9 @@
 // value, not a user secret; this is the one place that names it.
 inline constexpr const char* kDefaultTransientPin = "2963";
 
+// Why a connect-and-pair attempt failed, as the line a person reads names it.
+enum class ConnectFailure { None, NoEndpoint, Refused, NoAnswer, PinRefused, PairingFailed };
+
 // Pairing progress of one control client; read by the bootstrap proof line.
 struct HkpBootstrapProof {
   bool tcp_connected = false;
@@ -27,6 +30,7 @@ struct HkpBootstrapProof {
   std::string m1_body_hex;
   std::string session_key_hash_only;  // fnv1a64_hex of the SRP session key, after M4
   std::string last_error;
+  ConnectFailure failure = ConnectFailure::None;
 };
 
 // Keys, counters and copies of the last outgoing frame of the control channel.

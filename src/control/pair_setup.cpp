@@ -21,8 +21,10 @@ struct PairStep {
   const std::string& pin;
 
   void line(const std::string& text) { transcript += text + "\n"; }
-  bool fail(const std::string& error, const std::string& text) {
+  bool fail(const std::string& error, const std::string& text,
+            ConnectFailure kind = ConnectFailure::PairingFailed) {
     client.bootstrap.last_error = error;
+    client.bootstrap.failure = kind;
     if (!text.empty()) line(text);
     return false;
   }
@@ -52,7 +54,7 @@ std::optional<RtspResponse> post_pair_setup(PairStep& step, const std::vector<ui
   auto response = send_plain_rtsp(step.client, "POST", "/pair-setup", "application/octet-stream", body,
                                   {{"X-Apple-HKP", "4"}}, error);
   if (!response) {
-    (void)step.fail(error, std::string(no_reply) + error);
+    (void)step.fail(error, std::string(no_reply) + error, ConnectFailure::NoAnswer);
     return std::nullopt;
   }
   if (response->status != 200) {
@@ -114,6 +116,14 @@ bool exchange_m3_m4(PairStep& step, const SrpClientProof& srp) {
   const Tlv8Map m4 = decode_tlv8(response->body);
   const std::vector<uint8_t> server_proof = value_of(m4, tlv8_type::kProof);
   proof.m4_received = state_of(m4) == 4 || server_proof.empty();
+  const std::vector<uint8_t> receiver_error = value_of(m4, tlv8_type::kError);
+  if (server_proof.empty() && !receiver_error.empty()) {
+    // The receiver checked our proof against its PIN and said no: no retry can change that.
+    return step.fail("the receiver refused the PIN (pair-setup error " + std::to_string(receiver_error.front()) + ")",
+                     "HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len=0 receiver_error=" +
+                         std::to_string(receiver_error.front()) + " pin_refused=true",
+                     ConnectFailure::PinRefused);
+  }
   if (!same_proof(server_proof, srp.expected_server_proof)) {
     const char* what =
         server_proof.empty() ? "HKP pair-setup M4 server proof missing" : "HKP pair-setup M4 server proof mismatch";

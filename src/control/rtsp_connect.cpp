@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "net/tcp_connect.h"
 #include "platform/socket_api.h"
+#include "platform/socket_errors.h"
 
 namespace {
 
@@ -89,6 +90,8 @@ bool connect_rtsp_socket(HkpClient& client, const NetworkEndpoint& endpoint, std
   if (!connected) {
     line(transcript, std::string("RTSP TCP connect failed family=") + family + " dst=" + format_endpoint(endpoint) +
                          " detail=" + detail + " bounded_timeout_ms=" + std::to_string(bound));
+    const bool refused = detail.ends_with("=" + std::to_string(kWsaConnectionRefused));
+    client.bootstrap.failure = refused ? ConnectFailure::Refused : ConnectFailure::NoAnswer;
     close_socket(sock);
     return false;
   }

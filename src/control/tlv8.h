@@ -16,6 +16,7 @@ inline constexpr uint8_t kSalt = 2;
 inline constexpr uint8_t kPublicKey = 3;
 inline constexpr uint8_t kProof = 4;
 inline constexpr uint8_t kState = 6;
+inline constexpr uint8_t kError = 7;
 inline constexpr uint8_t kFlags = 0x13;
 }  // namespace tlv8_type
 

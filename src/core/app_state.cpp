@@ -14,6 +14,7 @@ void append_compacted_log_line(CompactedLogStore& store, const std::string& line
   while (store.total > store.budget && !store.lines.empty()) {
     store.total -= store.lines.front().size() + 1;
     store.lines.pop_front();
+    ++store.first_sequence;
   }
 }
 
@@ -27,6 +28,7 @@ std::string join_log_lines(const CompactedLogStore& store) {
 }
 
 void clear_compacted_log(CompactedLogStore& store) {
+  store.first_sequence += store.lines.size();
   store.lines.clear();
   store.total = 0;
 }

@@ -23,6 +23,10 @@ struct CompactedLogStore {
   uint64_t budget = 0;
   uint64_t total = 0;
   std::deque<std::string> lines;
+  // How many lines ever left the front (dropped or cleared): the number of
+  // lines.front() in the sequence of every line ever stored, so a view can
+  // follow the store by numbers instead of comparing its text.
+  uint64_t first_sequence = 0;
 };
 
 inline constexpr uint64_t kGuiConsoleBudgetBytes = 120000;

@@ -16,6 +16,7 @@
 #include "session/control_session.h"
 
 std::atomic<bool> g_scan_running{false};
+std::atomic<bool> g_scan_stop{false};
 
 namespace {
 
@@ -48,13 +49,13 @@ std::vector<DiscoveredService> keep_receiver_services(const std::vector<Discover
   return result;
 }
 
-std::vector<DiscoveredService> discover_receivers(uint32_t seconds) {
-  std::vector<DiscoveredService> raw = run_mdns_browse(std::max<uint32_t>(seconds, 1));
-  if (raw.empty() && is_tcp_raop_fallback_enabled()) {
+std::vector<DiscoveredService> discover_receivers(uint32_t seconds, const std::atomic<bool>& stop) {
+  std::vector<DiscoveredService> raw = run_mdns_browse(std::max<uint32_t>(seconds, 1), stop);
+  if (raw.empty() && is_tcp_raop_fallback_enabled() && !stop.load()) {
     mdns_trace(
         "real Bonjour returned zero records; WIP00008K TCP RAOP discovery hint fallback enabled, probing TCP :7000 "
         "because multicast may be blocked or lossy");
-    raw = scan_tcp_raop_candidates(std::clamp<uint32_t>(seconds, 1, 3));
+    raw = scan_tcp_raop_candidates(std::clamp<uint32_t>(seconds, 1, 3), stop);
   }
   return keep_receiver_services(raw);
 }
@@ -75,9 +76,9 @@ void log_discovered_service(const DiscoveredService& s) {
   for (const auto& [key, value] : s.txt) log_line("    " + key + " = " + value);
 }
 
-std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds) {
+std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds, const std::atomic<bool>& stop) {
   log_browsed_service_types();
-  std::vector<DiscoveredService> services = discover_receivers(seconds);
+  std::vector<DiscoveredService> services = discover_receivers(seconds, stop);
   for (const DiscoveredService& s : services) log_discovered_service(s);
   log_line("Bonjour collection complete. Records: " + std::to_string(services.size()));
   return services;
@@ -85,7 +86,11 @@ std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds) {
 
 void run_receiver_scan(const ScanRequest& request, const std::string& typed_address, int32_t seconds) {
   log_section_header("Bonjour/mDNS collection");
-  const std::vector<DiscoveredService> raw = collect_bonjour_records(seconds_from(seconds));
+  const std::vector<DiscoveredService> raw = collect_bonjour_records(seconds_from(seconds), g_scan_stop);
+  if (g_scan_stop.load()) {
+    log_line("Receiver scan stopped before its end; the receiver list was left as it was.");
+    return;
+  }
   const std::vector<ReceiverRecord> receivers = merge_receiver_records(raw);
   const bool prefer_ipv6 = g_state.prefer_ipv6.load();
   const auto choice = select_receiver(receivers, request.keyword, typed_address, prefer_ipv6);

@@ -20,13 +20,16 @@ struct ScanRequest {
 // Set by the window's scan start (compare-exchange false -> true); cleared by
 // scan_thread_main as its very last action.
 extern std::atomic<bool> g_scan_running;
+// Ends a running window scan early (Stop, closing the window); cleared when a scan starts.
+extern std::atomic<bool> g_scan_stop;
 
 // Browse for max(seconds, 1) s; only when nothing was found and the fallback
 // switch is on, the TCP scan for min(seconds, 3) s (at least 1). Other kinds
-// and repeated services are dropped. Blocks the calling thread.
-[[nodiscard]] std::vector<DiscoveredService> discover_receivers(uint32_t seconds);
+// and repeated services are dropped. Blocks the calling thread until then,
+// or until `stop` is set (the caller's stop: the session's, or g_scan_stop).
+[[nodiscard]] std::vector<DiscoveredService> discover_receivers(uint32_t seconds, const std::atomic<bool>& stop);
 // discover_receivers with the browse and result lines logged.
-[[nodiscard]] std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds);
+[[nodiscard]] std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds, const std::atomic<bool>& stop);
 void log_browsed_service_types();
 void log_discovered_service(const DiscoveredService& service);
 // Services of the three receiver kinds, each (type, instance, host, port) once, in order.

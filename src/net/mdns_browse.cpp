@@ -24,19 +24,22 @@ struct Session {
   const MdnsSockets& sockets;
   MdnsBrowseState& state;
   Clock::time_point deadline;
+  const std::atomic<bool>& stop;
 };
+
+bool is_over(const Session& s) { return Clock::now() >= s.deadline || s.stop.load(); }
 
 void send_and_wait(Session& s, const std::vector<MdnsQuestion>& questions, bool force, const char* phase,
                    milliseconds window) {
   send_mdns_query(s.sockets, questions, force, phase);
-  receive_mdns_until(s.sockets, s.state, std::min(Clock::now() + window, s.deadline));
+  receive_mdns_until(s.sockets, s.state, std::min(Clock::now() + window, s.deadline), s.stop);
 }
 
 void run_ptr_phase(Session& s) {
   const std::vector<MdnsQuestion> questions = browse_ptr_questions();
   send_and_wait(s, questions, true, "browse-qu-initial-only", kPtrFirstWindow);
   for (const milliseconds window : kPtrRetransmitWindows) {
-    if (Clock::now() >= s.deadline) return;
+    if (is_over(s)) return;
     send_and_wait(s, questions, false, "browse-qm-rfc6762-retransmit", window);
   }
 }
@@ -48,7 +51,7 @@ void run_batched_phase(Session& s, const std::vector<MdnsQuestion>& questions, c
     const auto end = questions.begin() + static_cast<std::ptrdiff_t>(std::min(start + kQuestionsPerBatch, questions.size()));
     const std::vector<MdnsQuestion> batch(questions.begin() + static_cast<std::ptrdiff_t>(start), end);
     for (int send = 0; send < 3; ++send) {
-      if (Clock::now() >= s.deadline) break;
+      if (is_over(s)) break;
       if (send == 0) {
         send_and_wait(s, batch, true, first_phase, kBatchFirstWindow);
       } else {
@@ -124,17 +127,17 @@ std::vector<DiscoveredService> build_browse_result(const MdnsBrowseState& state)
   return result;
 }
 
-std::vector<DiscoveredService> run_mdns_browse(uint32_t seconds) {
+std::vector<DiscoveredService> run_mdns_browse(uint32_t seconds, const std::atomic<bool>& stop) {
   MdnsSockets sockets;
   if (!open_mdns_sockets(sockets)) return {};
   join_mdns_groups(sockets);
   MdnsBrowseState state;
-  Session session{sockets, state, Clock::now() + std::chrono::seconds(std::max<uint32_t>(seconds, 1))};
+  Session session{sockets, state, Clock::now() + std::chrono::seconds(std::max<uint32_t>(seconds, 1)), stop};
   run_ptr_phase(session);
   run_batched_phase(session, instance_srv_txt_questions(state), "instance-srv-txt-qu-new-question",
                     "instance-srv-txt-qm-retransmit");
   run_batched_phase(session, host_address_questions(state), "host-a-aaaa-qu-new-question", "host-a-aaaa-qm-retransmit");
-  receive_mdns_until(sockets, state, session.deadline);
+  receive_mdns_until(sockets, state, session.deadline, stop);
   close_mdns_sockets(sockets, state);
   return build_browse_result(state);
 }

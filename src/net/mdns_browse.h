@@ -4,6 +4,7 @@
 // TXT of every instance, then A and AAAA of every target host, collecting
 // answers until the deadline. Names and TXT texts of the result have their
 // control bytes escaped (they came from the network).
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,9 +13,10 @@
 #include "net/mdns_response.h"
 #include "net/receiver_records.h"
 
-// Blocks for the whole session (seconds 0 and 1 mean one second); empty when
-// nothing answered or no socket could be opened.
-[[nodiscard]] std::vector<DiscoveredService> run_mdns_browse(uint32_t seconds);
+// Blocks for the whole session (seconds 0 and 1 mean one second), or until
+// `stop` is set, which ends it within one receive time-out with what was found
+// so far; empty when nothing answered or no socket could be opened.
+[[nodiscard]] std::vector<DiscoveredService> run_mdns_browse(uint32_t seconds, const std::atomic<bool>& stop);
 
 // The query plan's question lists and the session's result, over a state.
 [[nodiscard]] std::vector<MdnsQuestion> browse_ptr_questions();

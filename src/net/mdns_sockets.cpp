@@ -275,8 +275,9 @@ void send_mdns_query(const MdnsSockets& s, const std::vector<MdnsQuestion>& ques
   send_ipv6(s, questions, force_unicast, phase);
 }
 
-void receive_mdns_until(const MdnsSockets& s, MdnsBrowseState& state, std::chrono::steady_clock::time_point deadline) {
-  while (std::chrono::steady_clock::now() < deadline) {
+void receive_mdns_until(const MdnsSockets& s, MdnsBrowseState& state, std::chrono::steady_clock::time_point deadline,
+                        const std::atomic<bool>& stop) {
+  while (std::chrono::steady_clock::now() < deadline && !stop.load()) {
     receive_one(s.ipv4_socket, state, "ipv4");
     if (s.ipv6_socket >= 0) receive_one(s.ipv6_socket, state, "ipv6");
   }

@@ -3,6 +3,7 @@
 // lines, group joins and leaves, one query sent per interface, and the
 // receive loop that feeds the response parser. Private to the browse session
 // and used only on its thread.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -44,5 +45,6 @@ void close_mdns_sockets(MdnsSockets& sockets, const MdnsBrowseState& state);
 
 void send_mdns_query(const MdnsSockets& sockets, const std::vector<MdnsQuestion>& questions, bool force_unicast,
                      const std::string& phase);
+// Receives until the deadline, or until `stop` is set (seen within one receive time-out).
 void receive_mdns_until(const MdnsSockets& sockets, MdnsBrowseState& state,
-                        std::chrono::steady_clock::time_point deadline);
+                        std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);

@@ -112,7 +112,7 @@ unsigned scan_probe_thread_count(unsigned hardware_threads) {
 
 void tcp_probe_worker(TcpScanShared& shared) {
   const ThreadFaultStack fault_stack;
-  while (std::chrono::steady_clock::now() < shared.deadline) {
+  while (std::chrono::steady_clock::now() < shared.deadline && (shared.stop == nullptr || !shared.stop->load())) {
     const uint64_t index = shared.next_index.fetch_add(1);
     if (index >= shared.candidates.size()) return;
     const std::string& candidate = shared.candidates[index];
@@ -123,7 +123,7 @@ void tcp_probe_worker(TcpScanShared& shared) {
   }
 }
 
-std::vector<DiscoveredService> scan_tcp_raop_candidates(uint32_t seconds) {
+std::vector<DiscoveredService> scan_tcp_raop_candidates(uint32_t seconds, const std::atomic<bool>& stop) {
   const char* subnets = std::getenv("ZEVADEZ_SCAN_SUBNETS");
   const std::set<std::string> set =
       collect_scan_candidates(list_ipv4_adapter_addresses(), subnets ? std::optional<std::string>(subnets) : std::nullopt,
@@ -131,6 +131,7 @@ std::vector<DiscoveredService> scan_tcp_raop_candidates(uint32_t seconds) {
   if (set.empty()) return {};
   TcpScanShared shared;
   shared.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(seconds, 1));
+  shared.stop = &stop;
   shared.candidates.assign(set.begin(), set.end());
   std::vector<std::thread> threads;
   const unsigned count = scan_probe_thread_count(std::thread::hardware_concurrency());

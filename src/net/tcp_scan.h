@@ -22,6 +22,7 @@ inline constexpr int32_t kScanProbeTimeoutMs = 180;
 // What the probe threads of one scan share; owned by scan_tcp_raop_candidates.
 struct TcpScanShared {
   std::chrono::steady_clock::time_point deadline;  // no probe starts after it
+  const std::atomic<bool>* stop = nullptr;         // nor once this is set
   std::atomic<uint64_t> next_index{0};
   std::vector<std::string> candidates;  // read-only while the threads run
   std::mutex results_mutex;             // guards results
@@ -30,8 +31,9 @@ struct TcpScanShared {
 
 // ZEVADEZ_ENABLE_TCP_RAOP_FALLBACK, read at every call: on unless "0", "false", "no", "off", "disabled".
 [[nodiscard]] bool is_tcp_raop_fallback_enabled();
-// Blocks the caller until every probe thread has ended; seconds 0 and 1 mean one second.
-[[nodiscard]] std::vector<DiscoveredService> scan_tcp_raop_candidates(uint32_t seconds);
+// Blocks the caller until every probe thread has ended; seconds 0 and 1 mean
+// one second. Once `stop` is set no probe starts.
+[[nodiscard]] std::vector<DiscoveredService> scan_tcp_raop_candidates(uint32_t seconds, const std::atomic<bool>& stop);
 // Body of one probe thread.
 void tcp_probe_worker(TcpScanShared& shared);
 [[nodiscard]] DiscoveredService make_scan_candidate_record(const std::string& address);

@@ -20,6 +20,7 @@ RunEnd run_worker_body(WorkerRun& run) {
   capture_play_settings(run);
   apply_source_policy(run);
   decide_ip_family(run);
+  if (!check_session_source(run)) return RunEnd::Direct;
   if (!resolve_session_receiver(run)) return RunEnd::Direct;
   if (!run_optional_file_predecode(run)) return RunEnd::Direct;
   start_first_session_file_decode(run);

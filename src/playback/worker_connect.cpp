@@ -14,6 +14,7 @@
 #include "net/receiver_choice.h"
 #include "net/receiver_merge.h"
 #include "pipeline/latency_profile.h"
+#include "playback/plain_failure_line.h"
 #include "playback/recovery_cycle_policy.h"
 #include "playback/worker_cycle.h"
 #include "playback/worker_lines.h"
@@ -55,7 +56,8 @@ void cycle_head(WorkerRun& run, CycleRecords& cycle) {
 bool rediscover_receiver(WorkerRun& run, uint32_t attempt) {
   log_line("duVUrav RC3A_RECEIVER_NETWORK_CONNECT_RETRY_REFRESH_BEGIN: attempt=" + std::to_string(attempt) +
            " reason=previous_hkp_connect_or_pair_failure fresh_bonjour_required=true");
-  const auto raw = collect_bonjour_records(static_cast<uint32_t>(effective_scan_seconds(run.args.scan_seconds)));
+  const auto raw =
+      collect_bonjour_records(static_cast<uint32_t>(effective_scan_seconds(run.args.scan_seconds)), g_state.stop);
   const std::vector<ReceiverRecord> merged = merge_receiver_records(raw);
   std::optional<ReceiverRecord> found = find_receiver_again(merged, run.receiver);
   if (!found) found = select_receiver(merged, run.args.receiver_keyword, "", run.settings.prefer_ipv6);
@@ -116,6 +118,12 @@ bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
       }
       return true;
     }
+    ConnectFailure failure = ConnectFailure::None;
+    {
+      std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+      failure = g_state.control_session.last_connect_failure;
+    }
+    cycle.connect_failure = failure;
     fail_cold_start(run.cold_start, ColdStartFailure::PairSetupFail, "connect_with_pin_failed attempt=" + std::to_string(j),
                     cycle.text);
     force_cold_start(run.cold_start, ColdStartState::Retrying, "disconnect_backoff_retry_after_connect_fail",
@@ -128,6 +136,8 @@ bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
       teardown_and_disconnect(g_state.control_session, cycle.text);
       arm_session_serializer(g_state.control_session, cycle.text);
     }
+    // A refused PIN stays refused: another attempt would only ask again.
+    if (failure == ConnectFailure::PinRefused) break;
     if (j < attempts && cycle.retry.retry_delay_ms > 0) pause_unless_stopped(cycle.retry.retry_delay_ms);
   }
   return false;
@@ -291,6 +301,9 @@ bool prepare_and_connect(WorkerRun& run, CycleRecords& cycle) {
     log_if_any(cycle.text);
     log_line("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start fresh-session "
              "retries. No synthetic SETUP/RECORD fallback is allowed.");
+    if (!g_state.stop.load()) {
+      log_line(plain_connect_failure_line(cycle.connect_failure, worker_endpoint_text(run.receiver, s.prefer_ipv6)));
+    }
     return false;
   }
   std::string machine;

@@ -23,6 +23,7 @@ struct CycleRecords {
   std::string text;  // texts of the connect attempts and the SETUP/RECORD steps
   uint32_t lane = 0;
   bool own_encoder = false;
+  ConnectFailure connect_failure = ConnectFailure::None;  // of the last failed connect attempt
 };
 
 inline constexpr uint32_t kMaxRecoveryRestarts = 3;

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/session_report.h"
 #include "core/transport_chain_proof.h"
+#include "fsm/low_water.h"
 #include "pipeline/latency_profile.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "playback/active_stream_publication.h"
@@ -96,7 +97,7 @@ void final_reports(WorkerRun& run, StreamHandle& handle, SessionFlags& flags, co
            " alac_dropped_blocks=" + std::to_string(dropped_blocks));
   log_line(std::string("duVUrav_RC2A EXPERIMENT_ISOLATION_FINAL_ASSERT: requested=") + bool_text(isolation) +
            " engine_enabled=" + bool_text(snap.experiment30_enabled) +
-           " low_water_state=" + std::to_string(snap.low_water_state) +
+           " low_water_state=" + low_water_state_name(static_cast<LowWaterState>(snap.low_water_state)) +
            " isolation_violation=" + bool_text(isolation_violation) + counters);
   {
     std::lock_guard<std::mutex> lock(flags.render_proof_text.mutex);

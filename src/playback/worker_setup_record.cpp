@@ -91,7 +91,8 @@ bool refresh_before_retry(WorkerRun& run, uint32_t attempt) {
   const std::string previous = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
   log_line("duVUrav RC3A_RECEIVER_NETWORK_RETRY_REFRESH_BEGIN: attempt=" + std::to_string(attempt) +
            " previous_endpoint=" + previous + " reason=setup_record_failure invalidate_cached_endpoint=true");
-  const auto raw = collect_bonjour_records(static_cast<uint32_t>(effective_scan_seconds(run.args.scan_seconds)));
+  const auto raw =
+      collect_bonjour_records(static_cast<uint32_t>(effective_scan_seconds(run.args.scan_seconds)), g_state.stop);
   const std::vector<ReceiverRecord> merged = merge_receiver_records(raw);
   std::optional<ReceiverRecord> found = find_receiver_again(merged, run.receiver);
   if (!found) found = select_receiver(merged, run.args.receiver_keyword, "", run.settings.prefer_ipv6);

@@ -1,5 +1,6 @@
 #include "playback/worker_start.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -13,9 +14,14 @@
 #include "net/ipv6_preflight.h"
 #include "net/receiver_choice.h"
 #include "net/receiver_merge.h"
+#include "net/safe_text.h"
 #include "pipeline/latency_profile.h"
 #include "playback/payload_type_choice.h"
+#include "playback/plain_failure_line.h"
+#include "playback/source_start_check.h"
+#include "playback/typed_receiver_address.h"
 #include "playback/worker_lines.h"
+#include "platform/host_lookup.h"
 #include "session/stop_request.h"
 #include "sources/block_pump_choice.h"
 #include "sources/file_predecode.h"
@@ -41,7 +47,8 @@ void refresh_receiver_by_collection(WorkerRun& run) {
            " reason=new_playback_session fresh_bonjour_required=true cached_endpoint=" + cached_endpoint +
            " cached_device_id=" + run.cached_receiver.device_id +
            " cached_raop_device_id=" + run.cached_receiver.raop_device_id);
-  const auto raw = collect_bonjour_records(static_cast<uint32_t>(effective_scan_seconds(run.args.scan_seconds)));
+  const auto raw =
+      collect_bonjour_records(static_cast<uint32_t>(effective_scan_seconds(run.args.scan_seconds)), g_state.stop);
   std::vector<ReceiverRecord> fresh = merge_receiver_records(raw);
   std::optional<ReceiverRecord> found;
   if (have_cached) {
@@ -82,6 +89,31 @@ void refresh_receiver_by_collection(WorkerRun& run) {
   transition_receiver_network(run.receiver_network, ReceiverNetworkState::Refreshing, ReceiverNetworkState::Fresh,
                               "fresh_receiver_resolved", text2);
   log_if_any(text2);
+}
+
+// Splits the address field's text; a host name is resolved and then used as if
+// its address had been typed. False, with a line a person reads, when the
+// field holds text that names no receiver: nothing is scanned or played then.
+bool understand_typed_address(WorkerRun& run) {
+  run.typed = parse_typed_receiver_address(run.args.typed_address);
+  if (!run.typed) {
+    if (!receiver_text_was_typed(run.args.typed_address)) return true;
+    log_line("Receiver address not understood: \"" + escape_control_bytes(trim_whitespace(run.args.typed_address)) +
+             "\". Type an IPv4 address (192.168.1.20 or 192.168.1.20:7000), an IPv6 address ([fe80::1%eth0]:7000) "
+             "or a host name. Nothing was scanned or played.");
+    return false;
+  }
+  if (!run.typed->host_name) return true;
+  const std::string name = escape_control_bytes(run.typed->address);
+  const std::optional<std::string> numeric = resolve_host_name(run.typed->address, run.settings.prefer_ipv6);
+  if (!numeric) {
+    log_line("Receiver host name \"" + name + "\" could not be resolved to an address. Nothing was played.");
+    return false;
+  }
+  log_line("Receiver host name \"" + name + "\" resolved to " + escape_control_bytes(*numeric) + ".");
+  run.typed->address = *numeric;
+  run.typed->host_name = false;
+  return true;
 }
 
 void walk_selection_machine(WorkerRun& run) {
@@ -273,24 +305,46 @@ void decide_ip_family(WorkerRun& run) {
            bool_text(s.effective_payload_type == 106));
 }
 
+bool check_session_source(WorkerRun& run) {
+  const CapturedPlaySettings& s = run.settings;
+  const std::optional<std::string> problem = source_start_problem(s.source, s.audio_file_path);
+  if (!problem) return true;
+  set_session_health_faulted(run.health, *problem);
+  log_line(std::string("duVUrav SOURCE_START_CHECK: source=") + source_kind_name(s.source) +
+           " can_start=false action=end_session_before_scan_and_connect");
+  log_line(plain_failure_line(escape_control_bytes(*problem)));
+  return false;
+}
+
 bool resolve_session_receiver(WorkerRun& run) {
   CapturedPlaySettings& s = run.settings;
-  run.typed = parse_typed_receiver_address(run.args.typed_address);
-  const std::string typed_text = run.typed ? run.typed->address : std::string();
+  if (!understand_typed_address(run)) {
+    std::string text;
+    fail_cold_start(run.cold_start, ColdStartFailure::EndpointMissing, "typed receiver address not usable", text);
+    log_if_any(text);
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(g_state.settings_mutex);
     run.receivers = g_state.discovered_receivers;
   }
-  if (std::optional<ReceiverRecord> cached =
-          select_receiver(run.receivers, run.args.receiver_keyword, typed_text, s.prefer_ipv6)) {
-    run.cached_receiver = *cached;
-    run.receiver = *cached;
-  }
-  if (!address_was_typed(run)) refresh_receiver_by_collection(run);
-  if (run.receiver.addrs.empty() && address_was_typed(run)) {
-    run.receiver = make_manual_receiver_record(*run.typed);
-    run.receivers.push_back(run.receiver);
-    publish_receiver_list(run.receivers);
+  if (address_was_typed(run)) {
+    // What was typed names the receiver; the list may only add what it knows of that very endpoint.
+    run.receiver = receiver_for_typed_address(run.receivers, *run.typed);
+    const auto same_record = [&](const ReceiverRecord& r) {
+      return r.raop_instance == run.receiver.raop_instance && r.raop_port == run.receiver.raop_port;
+    };
+    if (std::none_of(run.receivers.begin(), run.receivers.end(), same_record)) {
+      run.receivers.push_back(run.receiver);
+      publish_receiver_list(run.receivers);
+    }
+  } else {
+    if (std::optional<ReceiverRecord> cached =
+            select_receiver(run.receivers, run.args.receiver_keyword, "", s.prefer_ipv6)) {
+      run.cached_receiver = *cached;
+      run.receiver = *cached;
+    }
+    refresh_receiver_by_collection(run);
   }
   walk_selection_machine(run);
   if (run.receiver.addrs.empty()) {

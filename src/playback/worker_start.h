@@ -8,7 +8,12 @@ void reset_worker_machines(WorkerRun& run);
 void capture_play_settings(WorkerRun& run);
 void apply_source_policy(WorkerRun& run);
 void decide_ip_family(WorkerRun& run);
-// False after the scan hint (no receiver address): the run ends, no traffic.
+// False, after a line that names the cause, when the session's source cannot
+// start (no file, a file that cannot be opened, no sound server): the run ends
+// before anything is scanned or connected.
+[[nodiscard]] bool check_session_source(WorkerRun& run);
+// False after the scan hint (no receiver address), or after the line that says
+// the typed text names no receiver: the run ends, no traffic.
 [[nodiscard]] bool resolve_session_receiver(WorkerRun& run);
 // False when the opt-in decode ran and gave nothing: the run ends.
 [[nodiscard]] bool run_optional_file_predecode(WorkerRun& run);

@@ -316,6 +316,7 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
            "ddr_asrc_policy=adaptive_source_specific experiment_scope=source_prebuffer_request_only "
            "true_30ms_graph_claim=false no_low_water_fsm=true no_startup_rtp_hold=true no_experiment_clean_stop=true");
   set_active_stream_handle(id, &handle);
+  log_line("zeVAdez ACTIVE_STREAM_HANDLE_SET: live GTK volume callback now reaches StreamHandle::set_volume");
   {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     mark_serializer_streaming(g_state.control_session, cycle.text);

@@ -19,6 +19,7 @@ std::string family_text(const NetworkEndpoint& endpoint) {
 
 bool fail_connect(ControlSession& session, std::string m3_text) {
   set_m3_text(session, std::move(m3_text));
+  if (session.client) session.last_connect_failure = session.client->bootstrap.failure;
   session.client.reset();
   return false;
 }
@@ -78,6 +79,7 @@ std::string receiver_identity_text(const ReceiverRecord& receiver) {
 bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, std::string_view pin_option,
                       std::string& lines, bool prefer_ipv6) {
   session.connected = false;
+  session.last_connect_failure = ConnectFailure::None;
   session.endpoint.reset();
   session.receiver_network_generation = 0;
   session.receiver_identity.clear();
@@ -89,6 +91,7 @@ bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, s
     lines += "HKP BOOTSTRAP FAIL: no RAOP IPv4/IPv6 endpoint available for device=" +
              format_receiver_record(receiver) + " prefer_ipv6=" + bool_text(prefer_ipv6) + "\n";
     set_m3_text(session, "HKP not attempted: no RAOP endpoint");
+    session.last_connect_failure = ConnectFailure::NoEndpoint;
     return false;
   }
   session.client.reset();
@@ -114,6 +117,7 @@ bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, s
   if (!paired) {
     set_m3_text(session, "HKP transient pair-setup failed; " + session.client->bootstrap.last_error);
     lines += pairing_proof_line(*session.client);
+    session.last_connect_failure = session.client->bootstrap.failure;
     session.client.reset();
     return false;
   }

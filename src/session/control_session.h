@@ -105,6 +105,7 @@ struct ControlSession {
   SessionTransportRecord transport;
   ResponderListenerStats responder_listener_stats;  // under state_mutex
   bool connected = false;
+  ConnectFailure last_connect_failure = ConnectFailure::None;  // why the last connect_with_pin failed
   std::unique_ptr<HkpClient> client;
   std::optional<NetworkEndpoint> endpoint;
   std::atomic<uint64_t> receiver_network_epoch_counter{0};

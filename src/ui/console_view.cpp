@@ -1,6 +1,8 @@
 #include "ui/console_view.h"
 
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/log.h"
@@ -11,21 +13,86 @@
 
 namespace {
 
-// What the two views were last given; GTK thread only.
-std::string g_last_shown_log_text;
+// Which store lines the log view holds: their sequence numbers run from
+// `first` on, and `chars` keeps how many characters each takes in the buffer,
+// so lines the store dropped are cut from the buffer's front and new ones
+// appended, never the whole text set again. GTK thread only.
+struct ShownLog {
+  GtkTextBuffer* buffer = nullptr;
+  uint64_t first = 0;
+  std::deque<glong> chars;
+  [[nodiscard]] uint64_t next() const { return first + chars.size(); }
+};
+ShownLog g_shown_log;
 std::string g_last_shown_receiver_text;
+
+// What the store holds past what the view shows.
+struct LogDelta {
+  uint64_t first = 0;  // the store's first sequence number
+  bool from_scratch = false;
+  std::vector<std::string> lines;
+};
+
+// Caller holds g_state.settings_mutex.
+LogDelta read_log_delta_locked(const ShownLog& shown) {
+  const CompactedLogStore& store = g_state.compacted_log;
+  LogDelta delta;
+  delta.first = store.first_sequence;
+  const uint64_t store_next = store.first_sequence + store.lines.size();
+  delta.from_scratch =
+      shown.buffer != g_gui.log_buffer || shown.next() < store.first_sequence || shown.next() > store_next;
+  const uint64_t from = delta.from_scratch ? store.first_sequence : shown.next();
+  delta.lines.assign(store.lines.begin() + static_cast<std::ptrdiff_t>(from - store.first_sequence), store.lines.end());
+  return delta;
+}
 
 void set_buffer_text(GtkTextBuffer* buffer, const std::string& text) {
   const std::string shown = make_display_text(text);
   gtk_text_buffer_set_text(buffer, shown.data(), static_cast<gint>(shown.size()));
 }
 
-void append_buffer_text(GtkTextBuffer* buffer, std::string_view text) {
-  if (text.empty()) return;
-  const std::string shown = make_display_text(text);
+// Cuts the lines the store dropped from the buffer's front.
+void drop_front_lines(ShownLog& shown, uint64_t store_first) {
+  glong cut = 0;
+  while (shown.first < store_first && !shown.chars.empty()) {
+    cut += shown.chars.front();
+    shown.chars.pop_front();
+    ++shown.first;
+  }
+  if (cut == 0) return;
+  GtkTextIter start;
   GtkTextIter end;
-  gtk_text_buffer_get_end_iter(buffer, &end);
-  gtk_text_buffer_insert(buffer, &end, shown.data(), static_cast<gint>(shown.size()));
+  gtk_text_buffer_get_start_iter(shown.buffer, &start);
+  gtk_text_buffer_get_iter_at_offset(shown.buffer, &end, static_cast<gint>(cut));
+  gtk_text_buffer_delete(shown.buffer, &start, &end);
+}
+
+void append_log_lines(ShownLog& shown, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    const std::string display = make_display_text(line) + "\n";
+    shown.chars.push_back(g_utf8_strlen(display.data(), static_cast<gssize>(display.size())));
+    text += display;
+  }
+  if (text.empty()) return;
+  GtkTextIter end;
+  gtk_text_buffer_get_end_iter(shown.buffer, &end);
+  gtk_text_buffer_insert(shown.buffer, &end, text.data(), static_cast<gint>(text.size()));
+}
+
+// Brings the log view to the store's state; true when the view changed.
+bool follow_log_store(const LogDelta& delta) {
+  ShownLog& shown = g_shown_log;
+  if (delta.from_scratch) {
+    shown = ShownLog{g_gui.log_buffer, delta.first, {}};
+    gtk_text_buffer_set_text(shown.buffer, "", 0);
+    append_log_lines(shown, delta.lines);
+    return true;
+  }
+  const bool dropped = delta.first > shown.first;
+  drop_front_lines(shown, delta.first);
+  append_log_lines(shown, delta.lines);
+  return dropped || !delta.lines.empty();
 }
 
 void put_on_clipboard(const std::string& text) {
@@ -49,13 +116,6 @@ GtkWidget* add_menu_item(GtkWidget* menu, const char* label, const GuardedHandle
 
 }  // namespace
 
-ConsoleUpdate choose_console_update(const std::string& shown, const std::string& fresh) {
-  if (fresh == shown) return ConsoleUpdate::Keep;
-  if (shown.empty()) return ConsoleUpdate::AppendAll;
-  if (fresh.size() < shown.size() || fresh.compare(0, shown.size(), shown) != 0) return ConsoleUpdate::ReplaceAll;
-  return ConsoleUpdate::AppendTail;
-}
-
 std::string build_receiver_text_locked() {
   std::string text;
   for (size_t i = 0; i < g_state.discovered_receivers.size(); ++i) {
@@ -65,35 +125,16 @@ std::string build_receiver_text_locked() {
 }
 
 void refresh_gui_from_state() {
+  if (g_gui.log_buffer == nullptr || g_gui.receiver_buffer == nullptr) return;
   const bool paused = g_state.console_paused;
-  std::string log_text;
+  LogDelta delta;
   std::string receiver_text;
   {
     std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-    if (!paused) log_text = join_log_lines(g_state.compacted_log);
+    if (!paused) delta = read_log_delta_locked(g_shown_log);
     receiver_text = build_receiver_text_locked();
   }
-  if (g_gui.log_buffer == nullptr || g_gui.receiver_buffer == nullptr) return;
-  if (!paused) {
-    const ConsoleUpdate update = choose_console_update(g_last_shown_log_text, log_text);
-    switch (update) {
-      case ConsoleUpdate::Keep:
-        break;
-      case ConsoleUpdate::AppendAll:
-        append_buffer_text(g_gui.log_buffer, log_text);
-        break;
-      case ConsoleUpdate::ReplaceAll:
-        set_buffer_text(g_gui.log_buffer, log_text);
-        break;
-      case ConsoleUpdate::AppendTail:
-        append_buffer_text(g_gui.log_buffer, std::string_view(log_text).substr(g_last_shown_log_text.size()));
-        break;
-    }
-    if (update != ConsoleUpdate::Keep) {
-      g_last_shown_log_text = std::move(log_text);
-      g_idle_add(scroll_log_to_end, nullptr);
-    }
-  }
+  if (!paused && follow_log_store(delta)) g_idle_add(scroll_log_to_end, nullptr);
   if (receiver_text != g_last_shown_receiver_text) {
     set_buffer_text(g_gui.receiver_buffer, receiver_text);
     g_last_shown_receiver_text = std::move(receiver_text);
@@ -139,6 +180,7 @@ void on_clear_log() {
     std::lock_guard<std::mutex> lock(g_state.settings_mutex);
     clear_compacted_log(g_state.compacted_log);
   }
+  g_shown_log = ShownLog{};
   if (g_gui.log_buffer != nullptr) {
     gtk_text_buffer_set_text(g_gui.log_buffer, "", 0);
     // Deleted with the text's mark so that the next scroll creates it anew.

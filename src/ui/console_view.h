@@ -1,13 +1,12 @@
 #pragma once
 // The console log view and the receiver list: both follow g_state through the
-// 250 ms refresh, touching the text views only when their text changed.
+// 250 ms refresh, touching the text views only when their text changed. The
+// log view appends the store's new lines and cuts the ones it dropped from
+// its front; only a view that lost track (a new window, lines dropped before
+// it saw them) is filled anew.
 #include <gtk/gtk.h>
 
 #include <string>
-
-// The view's step for one refresh, from what it shows and the store's text.
-enum class ConsoleUpdate { Keep, AppendAll, AppendTail, ReplaceAll };
-[[nodiscard]] ConsoleUpdate choose_console_update(const std::string& shown, const std::string& fresh);
 
 void refresh_gui_from_state();
 gboolean scroll_log_to_end(gpointer unused);

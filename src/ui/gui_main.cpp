@@ -9,6 +9,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/process_threads.h"
+#include "net/discovery.h"
 #include "playback/tone_result_sink.h"
 #include "session/stop_request.h"
 #include "ui/main_window.h"
@@ -56,6 +57,7 @@ int run_gui_main(int argc, char** argv) {
   request_stop(StopSource::GtkMainExit, "gtk_main_returned_window_destroy");
   // No main loop runs any more to show a result window: a tone that ends now is only logged.
   set_tone_result_sink(nullptr);
+  g_scan_stop.store(true);
   join_scan_thread_on_exit();
   join_playback_thread_on_exit();
   return 0;

@@ -1,9 +1,12 @@
 #include "ui/level_meter_view.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
+#include "core/app_state.h"
 #include "pipeline/level_meter.h"
+#include "ui/gui_widgets.h"
 
 namespace {
 
@@ -86,13 +89,55 @@ void paint_stereo_level_meter(cairo_t* cr, int width, int height, const MeterLev
   cairo_show_text(cr, title);
 }
 
-gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer) {
+MeterLevels read_level_meter() {
   MeterLevels levels;
   levels.rms_left = g_level_meter.rms_left.load(std::memory_order_relaxed);
   levels.rms_right = g_level_meter.rms_right.load(std::memory_order_relaxed);
   levels.peak_left = g_level_meter.peak_left.load(std::memory_order_relaxed);
   levels.peak_right = g_level_meter.peak_right.load(std::memory_order_relaxed);
+  return levels;
+}
+
+gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer) {
   paint_stereo_level_meter(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
-                           levels);
+                           read_level_meter());
   return FALSE;
+}
+
+namespace {
+
+constexpr guint kMeterFrameMs = 16;
+
+// The levels in the steps the meter shows (its text prints tenths of a dB;
+// a bar moves about five pixels per dB): a smaller move is not redrawn.
+MeterLevels shown_steps(const MeterLevels& levels) {
+  const auto step = [](double dbfs) { return std::round(dbfs * 10.0) / 10.0; };
+  return {step(levels.rms_left), step(levels.rms_right), step(levels.peak_left), step(levels.peak_right)};
+}
+
+// What the last requested frame shows, and the frame tick while one runs; GTK thread only.
+MeterLevels g_requested_levels;
+guint g_meter_frame_tick = 0;
+
+void redraw_if_moved() {
+  const MeterLevels now = shown_steps(read_level_meter());
+  if (g_gui.level_meter == nullptr || now == g_requested_levels) return;
+  g_requested_levels = now;
+  gtk_widget_queue_draw(g_gui.level_meter);
+}
+
+gboolean on_meter_frame(gpointer) {
+  redraw_if_moved();
+  if (g_state.playback_active.load()) return TRUE;
+  g_meter_frame_tick = 0;
+  return FALSE;
+}
+
+}  // namespace
+
+void follow_level_meter(bool session_running) {
+  redraw_if_moved();
+  if (session_running && g_meter_frame_tick == 0) {
+    g_meter_frame_tick = g_timeout_add(kMeterFrameMs, on_meter_frame, nullptr);
+  }
 }

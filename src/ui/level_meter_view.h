@@ -8,6 +8,7 @@ struct MeterLevels {
   double rms_right = -110.0;
   double peak_left = -110.0;
   double peak_right = -110.0;
+  bool operator==(const MeterLevels&) const = default;
 };
 
 inline constexpr double kMeterBarLeft = 48.0;
@@ -18,5 +19,13 @@ inline constexpr double kMeterBarLeft = 48.0;
 void paint_stereo_level_meter(cairo_t* cr, int width, int height, const MeterLevels& levels);
 void draw_meter_bar(cairo_t* cr, double x, double y, double width, double height, double rms_dbfs,
                     double peak_dbfs, bool left);
+// The four levels of g_level_meter now.
+[[nodiscard]] MeterLevels read_level_meter();
 // The drawing area's "draw" handler: reads g_level_meter once and paints.
 gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer unused);
+// The meter of the window (g_gui.level_meter) follows the levels: while a
+// session runs, a 16 ms frame tick asks for a redraw whenever a level moved
+// by a step the meter can show; without a session that tick ends, and each
+// call (the window's 250 ms refresh) looks once. A meter at rest costs no
+// drawing and no wake-ups of its own. GTK thread only.
+void follow_level_meter(bool session_running);

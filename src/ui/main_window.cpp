@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kLabTypeSwitch = "DUVURAV_SHOW_T103_LAB";
 constexpr guint kGuiTickMs = 250;
-constexpr guint kMeterTickMs = 16;
 
 constexpr const char* kCss =
     "#qom-main-content-row { background-color: #ffffff; }\n"
@@ -56,12 +55,11 @@ const GuardedHandler kAlacBackend{"ALAC backend mode changed", [](GtkWidget* com
                                   }};
 
 gboolean on_gui_tick(gpointer) {
-  run_guarded_callback("gui tick", [] { refresh_gui_from_state(); });
-  return TRUE;
-}
-
-gboolean on_meter_tick(gpointer) {
-  if (g_gui.level_meter != nullptr) gtk_widget_queue_draw(g_gui.level_meter);
+  run_guarded_callback("gui tick", [] {
+    refresh_gui_from_state();
+    follow_session_with_tone_toggle();
+    follow_level_meter(g_state.playback_active.load());
+  });
   return TRUE;
 }
 
@@ -448,7 +446,6 @@ void build_main_window() {
   refresh_wasapi_endpoints();
   refill_endpoint_combo();
   g_timeout_add(kGuiTickMs, on_gui_tick, nullptr);
-  g_timeout_add(kMeterTickMs, on_meter_tick, nullptr);
   log_startup_lines_after_timers();
   set_tone_result_sink(post_tone_test_result);
   gtk_widget_show_all(window);

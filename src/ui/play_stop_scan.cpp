@@ -12,6 +12,7 @@
 #include "ui/gui_widgets.h"
 
 void on_stop_release_clicked() {
+  g_scan_stop.store(true);
   request_stop(StopSource::UserButton, "gtk_stop_release_button");
   log_line("Stop / Release HomePod requested. Worker will perform ordered teardown.");
 }
@@ -32,6 +33,7 @@ void start_scan(std::string keyword, std::string typed_address, int32_t seconds,
   }
   std::lock_guard<std::mutex> lock(g_scan_thread_mutex);
   if (g_scan_thread.joinable()) g_scan_thread.join();
+  g_scan_stop.store(false);
   ScanRequest request{std::move(keyword), std::move(typed_address), seconds, std::move(label)};
   try {
     g_scan_thread = std::thread(scan_thread_main, std::move(request));

@@ -66,6 +66,22 @@ void volume_stub(GtkWidget* scale, gpointer) {
   run_guarded_callback("volume value-changed", [&] { on_volume_value_changed(scale); });
 }
 
+// Set while the window itself turns the tone toggle off because no session
+// runs any more: that is no user's Stop. GTK thread only.
+bool g_tone_toggle_following_session = false;
+
+// The label and colour that say whether the toggle is on.
+void show_tone_toggle_state(GtkWidget* toggle) {
+  GtkStyleContext* style = gtk_widget_get_style_context(toggle);
+  if (is_toggle_on(toggle)) {
+    gtk_button_set_label(GTK_BUTTON(toggle), "Stop Test Tone");
+    gtk_style_context_add_class(style, "qom-test-tone-active");
+  } else {
+    gtk_button_set_label(GTK_BUTTON(toggle), "Test Tone 1 kHz / 100s");
+    gtk_style_context_remove_class(style, "qom-test-tone-active");
+  }
+}
+
 const GuardedHandler kSourceChanged{"audio source changed", on_source_changed};
 const GuardedHandler kProfileChanged{"buffer profile changed", on_buffer_profile_combo_changed};
 const GuardedHandler kPreferIpv6{"prefer IPv6 endpoint toggled", on_prefer_ipv6_toggled};
@@ -160,16 +176,13 @@ void on_source_changed(GtkWidget* combo) {
 }
 
 void on_test_tone_toggled(GtkWidget* toggle) {
-  GtkStyleContext* style = gtk_widget_get_style_context(toggle);
+  if (g_tone_toggle_following_session) return;
+  show_tone_toggle_state(toggle);
   if (!is_toggle_on(toggle)) {
-    gtk_button_set_label(GTK_BUTTON(toggle), "Test Tone 1 kHz / 100s");
-    gtk_style_context_remove_class(style, "qom-test-tone-active");
     log_line("duVUrav WIP09_TEST_TONE_BUTTON: active=false color=default action=stop_playback");
     on_stop_release_clicked();
     return;
   }
-  gtk_button_set_label(GTK_BUTTON(toggle), "Stop Test Tone");
-  gtk_style_context_add_class(style, "qom-test-tone-active");
   const bool mono = active_combo_row(g_gui.tone_channel_combo) == 0;
   {
     std::lock_guard<std::mutex> lock(g_state.settings_mutex);
@@ -180,6 +193,15 @@ void on_test_tone_toggled(GtkWidget* toggle) {
                        "duration_seconds=100 channel_mode=") +
            (mono ? "mono" : "stereo") + " action=start_playback_with_test_tone_source");
   on_play_clicked();
+}
+
+void follow_session_with_tone_toggle() {
+  GtkWidget* toggle = g_gui.tone_toggle;
+  if (toggle == nullptr || !is_toggle_on(toggle) || g_state.playback_active.load()) return;
+  g_tone_toggle_following_session = true;
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), FALSE);
+  g_tone_toggle_following_session = false;
+  show_tone_toggle_state(toggle);
 }
 
 void on_pt106_lab_toggled(GtkWidget* check) {

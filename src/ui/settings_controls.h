@@ -19,6 +19,9 @@ void on_source_changed(GtkWidget* combo);
 // On: the tone becomes the source and Play runs; off: Stop runs. The button
 // follows only the user's clicks, also after a tone session ended by itself.
 void on_test_tone_toggled(GtkWidget* toggle);
+// Turns the tone toggle off, without a Stop, once no session runs: after a
+// Stop, the tone's own end or a start that failed. Called by the window's refresh.
+void follow_session_with_tone_toggle();
 void on_pt106_lab_toggled(GtkWidget* check);
 void on_hidden_type103_probe_toggled(GtkWidget* check);
 void on_loop_audio_file_toggled(GtkWidget* check);

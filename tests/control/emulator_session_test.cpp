@@ -288,7 +288,12 @@ TEST(EmulatorSession, PinsTheReceiverDoesNotShareOrThatAreMalformed) {
   HkpClient wrong;
   std::string transcript;
   EXPECT_FALSE(bootstrap(wrong, emulator.port(), transcript, "1234"));
-  EXPECT_EQ(wrong.bootstrap.last_error, "HKP pair-setup M4 server proof missing");
+  // The receiver's error item says why there is no proof: it refused the PIN.
+  EXPECT_EQ(wrong.bootstrap.last_error, "the receiver refused the PIN (pair-setup error 2)");
+  EXPECT_EQ(wrong.bootstrap.failure, ConnectFailure::PinRefused);
+  EXPECT_NE(transcript.find("HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len=0 receiver_error=2"),
+            std::string::npos)
+      << transcript;
   EXPECT_EQ(emulator.wait_events({"\"client_proof_ok\": false"}).size(), 1u);
   for (const char* pin : {"12a4", "296", "29630"}) {
     HkpClient client;

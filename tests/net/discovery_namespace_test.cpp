@@ -140,6 +140,40 @@ TEST(DiscoveryNamespace, ResponderReceiversArePublishedMergedInKeyOrderWithProof
       60000ms);
 }
 
+// Closing the window or pressing Stop during a long scan ends it at once: the
+// browse and the TCP fallback watch the scan's stop, and the list stays as it was.
+TEST(DiscoveryNamespace, StopEndsALongScanAtOnceAndKeepsTheListAsItWas) {
+  run_checked(
+      [] {
+        ChildChecks c;
+        DiscoveryLink link = start_discovery_link(responder_plan(), kResponderArgs);
+        if (!link.failures.empty()) return link.failures;
+        ReceiverRecord earlier;
+        earlier.name = "Earlier";
+        {
+          const std::lock_guard lock(g_state.settings_mutex);
+          g_state.discovered_receivers = {earlier};
+        }
+        g_scan_stop = false;
+        std::thread stopper([] {
+          (void)duv_test::wait_until([] { return g_scan_running.load(); }, 10s);
+          g_scan_stop = true;
+        });
+        const ScanOutcome o = scan(120, false);
+        stopper.join();
+        g_scan_stop = false;
+        c.check(o.elapsed_ms < 2000, "a 120 s scan ended " + std::to_string(o.elapsed_ms) +
+                                         " ms after its start although stopped at once; loadavg " +
+                                         duv_test::read_file_text("/proc/loadavg"));
+        c.check(names_of(o.receivers) == "Earlier", "list left as it was: " + names_of(o.receivers));
+        c.contains(o.log, "Receiver scan stopped before its end; the receiver list was left as it was.", "log");
+        c.contains(o.log, "zeVAdez SCAN_THREAD_DONE: label=namespace", "log");
+        c.note("TIMING stopped scan elapsed_ms=" + std::to_string(o.elapsed_ms));
+        return c.report;
+      },
+      60000ms);
+}
+
 TEST(DiscoveryNamespace, TwoBrowseSessionsAtOnceShareTheMulticastPort) {
   run_checked(
       [] {
@@ -148,8 +182,9 @@ TEST(DiscoveryNamespace, TwoBrowseSessionsAtOnceShareTheMulticastPort) {
         if (!link.failures.empty()) return link.failures;
         std::vector<DiscoveredService> first;
         std::vector<DiscoveredService> second;
-        std::thread worker([&] { first = run_mdns_browse(2); });
-        second = run_mdns_browse(2);
+        const std::atomic<bool> never{false};
+        std::thread worker([&] { first = run_mdns_browse(2, never); });
+        second = run_mdns_browse(2, never);
         worker.join();
         c.check(first.size() == 8, "first session found " + std::to_string(first.size()));
         c.check(second.size() == 8, "second session found " + std::to_string(second.size()));
@@ -234,7 +269,8 @@ TEST(DiscoveryNamespace, TakenPort5353MakesEveryQueryUnicastAndIpv6LessHostSkips
         duv_test::ScopedEnv rcvbuf("ZEVADEZ_MDNS_RCVBUF", "65536");
         duv_test::ScopedEnv sndbuf("ZEVADEZ_MDNS_SNDBUF", "-3");
         FdCapture err(2);
-        const auto services = run_mdns_browse(0);
+        const std::atomic<bool> never{false};
+        const auto services = run_mdns_browse(0, never);
         const std::string text = err.finish();
         close(holder);
         c.check(services.empty(), "nothing found");

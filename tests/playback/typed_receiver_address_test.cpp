@@ -13,22 +13,37 @@ TEST(TypedReceiverAddress, FormsWithAndWithoutPort) {
     bool valid;
     const char* address;
     uint16_t port;
+    bool host_name;
   };
   const Case cases[] = {
-      {"192.0.2.7", true, "192.0.2.7", 0},
-      {" 192.0.2.7:7000 ", true, "192.0.2.7", 7000},
-      {"192.0.2.7:49152", true, "192.0.2.7", 49152},
-      {"fe80::1", true, "fe80::1", 0},
-      {"[fe80::1%eth0]:7000", true, "fe80::1%eth0", 7000},
-      {"[2001:db8::5]", true, "2001:db8::5", 0},
-      {"", false, "", 0},
-      {"192.0.2.7:0", false, "", 0},
-      {"192.0.2.7:65536", false, "", 0},
-      {"192.0.2.7:70a0", false, "", 0},
-      {":7000", false, "", 0},
-      {"[fe80::1", false, "", 0},
-      {"[fe80::1]7000", false, "", 0},
-      {"[]:7000", false, "", 0},
+      {"192.0.2.7", true, "192.0.2.7", 0, false},
+      {" 192.0.2.7:7000 ", true, "192.0.2.7", 7000, false},
+      {"192.0.2.7:49152", true, "192.0.2.7", 49152, false},
+      {"fe80::1", true, "fe80::1", 0, false},
+      {"[fe80::1%eth0]:7000", true, "fe80::1%eth0", 7000, false},
+      {"[2001:db8::5]", true, "2001:db8::5", 0, false},
+      {"kitchen.local", true, "kitchen.local", 0, true},
+      {"Living-Room.local.:7001", true, "Living-Room.local.", 7001, true},
+      {"localhost", true, "localhost", 0, true},
+      // Text that names no receiver: never an address, never a name to look up.
+      {"", false, "", 0, false},
+      {"   ", false, "", 0, false},
+      {"192.0.2.7:0", false, "", 0, false},
+      {"192.0.2.7:65536", false, "", 0, false},
+      {"10.9.0.2:70000", false, "", 0, false},
+      {"192.0.2.7:70a0", false, "", 0, false},
+      {"192.0.2.300", false, "", 0, false},
+      {"192.0.2", false, "", 0, false},
+      {":7000", false, "", 0, false},
+      {"[fe80::1", false, "", 0, false},
+      {"[fe80::1]7000", false, "", 0, false},
+      {"[]:7000", false, "", 0, false},
+      {"[kitchen.local]:7000", false, "", 0, false},
+      {"fe80::1::2", false, "", 0, false},
+      {"kitchen local", false, "", 0, false},
+      {"-kitchen.local", false, "", 0, false},
+      {"kitchen..local", false, "", 0, false},
+      {"http://192.0.2.7/", false, "", 0, false},
   };
   for (const Case& c : cases) {
     const auto typed = parse_typed_receiver_address(c.text);
@@ -36,7 +51,44 @@ TEST(TypedReceiverAddress, FormsWithAndWithoutPort) {
     if (!typed) continue;
     EXPECT_EQ(typed->address, c.address) << c.text;
     EXPECT_EQ(typed->port, c.port) << c.text;
+    EXPECT_EQ(typed->host_name, c.host_name) << c.text;
   }
+}
+
+// A typed address names the receiver whatever the list holds: the list only
+// lends the record of that very address and port, and never another receiver.
+TEST(TypedReceiverAddress, TypedAddressWinsOverEveryListedReceiver) {
+  ReceiverRecord scanned;
+  scanned.name = "Kitchen";
+  scanned.device_id = "AA:BB:CC:DD:EE:FF";
+  scanned.raop_instance = "AABBCCDDEEFF@Kitchen._raop._tcp.local.";
+  scanned.addrs = {"10.9.0.20", "fd00::20"};
+  scanned.raop_port = 7000;
+  const ReceiverRecord earlier_manual = make_manual_receiver_record(*parse_typed_receiver_address("127.0.0.1:1"));
+  const std::vector<ReceiverRecord> list = {earlier_manual, scanned};
+  struct Case {
+    const char* typed;
+    const char* name;
+    const char* endpoint;
+  };
+  const Case cases[] = {
+      {"10.9.0.20", "Kitchen", "10.9.0.20:7000"},
+      {"10.9.0.20:7000", "Kitchen", "10.9.0.20:7000"},
+      {"10.9.0.20:7001", "Manual IP Sonto/HomePod", "10.9.0.20:7001"},
+      {"10.9.0.30", "Manual IP Sonto/HomePod", "10.9.0.30:7000"},
+      {"10.9.0.30:7000", "Manual IP Sonto/HomePod", "10.9.0.30:7000"},
+      {"127.0.0.1:42817", "Manual IP Sonto/HomePod", "127.0.0.1:42817"},
+  };
+  for (const Case& c : cases) {
+    const ReceiverRecord chosen = receiver_for_typed_address(list, *parse_typed_receiver_address(c.typed));
+    EXPECT_EQ(chosen.name, c.name) << c.typed;
+    // Even with IPv6 preferred, the typed IPv4 address is the one used.
+    const auto endpoint = resolve_raop_endpoint(chosen, true);
+    ASSERT_TRUE(endpoint.has_value()) << c.typed;
+    EXPECT_EQ(format_endpoint(*endpoint), c.endpoint) << c.typed;
+  }
+  EXPECT_EQ(receiver_for_typed_address(list, *parse_typed_receiver_address("10.9.0.20")).device_id,
+            "AA:BB:CC:DD:EE:FF");
 }
 
 // A receiver picked from the list fills "address:port" into the field: the

@@ -1,5 +1,5 @@
 // The console view in the real window: it follows the store with as little
-// work as possible, replaces itself once the store drops old lines, freezes and
+// work as possible, cuts from its front what the store drops, freezes and
 // thaws, copies to the clipboard, and shows cut UTF-8 instead of dropping it.
 #include "ui/console_view.h"
 
@@ -68,7 +68,9 @@ TEST_F(ConsoleViewTest, NewLinesAreAppendedAsTheTailOnly) {
   EXPECT_EQ(edits_.deletes, 0);
 }
 
-TEST_F(ConsoleViewTest, StorePastItsBudgetReplacesTheWholeView) {
+// A full store drops its oldest lines with every new one: the view cuts just
+// those from its front and appends the new tail, never setting its whole text.
+TEST_F(ConsoleViewTest, StorePastItsBudgetCutsTheFrontAndAppendsTheTail) {
   const std::string filler(999, 'x');
   for (int i = 0; i < 120; ++i) store_line(filler);  // exactly the 120000-byte budget
   refresh_gui_from_state();
@@ -76,9 +78,20 @@ TEST_F(ConsoleViewTest, StorePastItsBudgetReplacesTheWholeView) {
   store_line("one more");  // the oldest line goes
   edits_ = {};
   refresh_gui_from_state();
-  EXPECT_GE(edits_.deletes, 1);
+  EXPECT_EQ(edits_.deletes, 1);
+  EXPECT_EQ(edits_.inserts, 1);
+  EXPECT_EQ(edits_.inserted, "one more\n");
   EXPECT_EQ(view_text(), duv_ui_test::console_store_text());
-  EXPECT_EQ(view_text().substr(view_text().size() - 9), "one more\n");
+
+  // Lines that carry a newline of their own and characters beyond ASCII are cut whole.
+  const std::string wide = "caf\xC3\xA9 " + std::string(600, 'y') + "\nsecond row";
+  for (int i = 0; i < 300; ++i) store_line(wide);
+  refresh_gui_from_state();
+  edits_ = {};
+  store_line("last");
+  refresh_gui_from_state();
+  EXPECT_EQ(edits_.inserted, "last\n");
+  EXPECT_EQ(view_text(), duv_ui_test::console_store_text());
 }
 
 TEST_F(ConsoleViewTest, ClearEmptiesTheViewAndLaterLinesShowAlone) {

@@ -1,5 +1,6 @@
 // The level meter painted onto an image surface: the pixels say where the bars,
-// the peak markers and the background are for given levels.
+// the peak markers and the background are for given levels; and in the real
+// window, when it is painted at all.
 #include "ui/level_meter_view.h"
 
 #include <cairo.h>
@@ -8,6 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "core/app_state.h"
+#include "pipeline/level_meter.h"
+#include "ui_fixture.h"
 
 namespace {
 
@@ -95,6 +100,58 @@ TEST(LevelMeterPixels, NarrowAllocationsAreDrawnAtTheMinimumWidth) {
   const PaintedMeter meter(200, 96, {.rms_left = -55.0, .rms_right = -55.0}, 320);
   EXPECT_TRUE(near(meter.at(174, 27), kBlue));
   EXPECT_TRUE(near(meter.at(182, 27), kBarEmpty));
+}
+
+}  // namespace
+
+namespace {
+
+// The meter in the real window is painted only when a level moved: at rest
+// its frame tick asks for nothing, so an idle window does not redraw it.
+class LevelMeterInWindow : public duv_ui_test::MainWindowTest {
+ protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    if (IsSkipped()) return;
+    reset_level_meter();
+    g_signal_connect(g_gui.level_meter, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                       ++*static_cast<int*>(data);
+                       return FALSE;
+                     }),
+                     &draws_);
+    // Let the window settle: its first frames and whatever the reset asked for.
+    pump_ticks(10);
+    draws_ = 0;
+  }
+  // Runs the main loop for `count` periods of a 16 ms timer of its own, so the
+  // meter's frame tick (same period) has had as many chances to ask for a frame.
+  static void pump_ticks(int count) {
+    int ticks = 0;
+    const guint source = g_timeout_add(16, +[](gpointer data) -> gboolean {
+      ++*static_cast<int*>(data);
+      return TRUE;
+    }, &ticks);
+    EXPECT_TRUE(duv_ui_test::pump_until([&] { return ticks >= count; }));
+    g_source_remove(source);
+  }
+  int draws_ = 0;
+};
+
+TEST_F(LevelMeterInWindow, RestingLevelsAreNotRedrawnAndAMovedLevelIs) {
+  for (const bool session : {false, true}) {
+    SCOPED_TRACE(session ? "during a session" : "idle");
+    g_state.playback_active = session;
+    pump_ticks(30);
+    EXPECT_EQ(draws_, 0) << "the meter was redrawn with nothing changed";
+    g_level_meter.rms_left = session ? -30.0f : -20.0f;
+    ASSERT_TRUE(duv_ui_test::pump_until([&] { return draws_ > 0; }));
+    draws_ = 0;
+    // A move smaller than the meter can show is no reason to paint.
+    g_level_meter.rms_left = g_level_meter.rms_left.load() + 0.01f;
+    pump_ticks(30);
+    EXPECT_EQ(draws_, 0);
+  }
+  g_state.playback_active = false;
 }
 
 }  // namespace

@@ -5,9 +5,6 @@
 #include "ui/play_session.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,22 +21,6 @@
 namespace {
 
 using duv_ui_test::count_of;
-
-// A loopback TCP port on which nothing listens: bound on port 0, then closed.
-int closed_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 class PlaySession : public duv_ui_test::LoggedWindowTest {
  protected:
@@ -178,7 +159,8 @@ TEST_F(PlaySession, FreePlayStartsOneWorkerWithAFreshSession) {
   g_level_meter.rms_left = -3.0f;
   g_level_meter.update_count = 7;
   g_state.stop = true;  // a stale stop of the last session
-  gtk_entry_set_text(GTK_ENTRY(g_gui.ip_entry), ("127.0.0.1:" + std::to_string(closed_loopback_port())).c_str());
+  const std::string closed = "127.0.0.1:" + std::to_string(duv_ui_test::closed_loopback_port());
+  gtk_entry_set_text(GTK_ENTRY(g_gui.ip_entry), closed.c_str());
   const uint64_t session_id = g_session_counter.load();
 
   duv_ui_test::click_button("Play Audio to Sonto/HomePod");

@@ -3,6 +3,9 @@
 // one) and a freshly built main window per test.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +37,22 @@ inline bool gtk_ready() {
     return init_gtk_keeping_numeric_locale(&argc, &argv);
   }();
   return ready;
+}
+
+// A loopback TCP port on which nothing listens: bound on port 0, then closed.
+inline int closed_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
 }
 
 // Runs the main loop's pending work until the condition holds or the deadline passes.

@@ -142,6 +142,19 @@ class WindowEndToEnd : public ::testing::Test {
     const std::string bytes = duv_test::read_file_text(raw);
     return {bytes.begin(), bytes.end()};
   }
+  // Share of the pixels around a control painted in the active tone toggle's lime.
+  static double lime_share(const std::vector<uint8_t>& rgb, Point at) {
+    if (rgb.size() < static_cast<size_t>(kWindowWidth * kWindowHeight * 3)) return 0.0;
+    int lime = 0;
+    int all = 0;
+    for (int y = at.y - 8; y <= at.y + 8; ++y) {
+      for (int x = at.x - 60; x <= at.x + 60; ++x, ++all) {
+        const uint8_t* p = &rgb[(static_cast<size_t>(y) * kWindowWidth + x) * 3];
+        lime += p[0] < 90 && p[1] > 180 && p[2] < 90;
+      }
+    }
+    return static_cast<double>(lime) / all;
+  }
   // Share of a row of a meter bar painted in the bar's colour (blue left, red right).
   static double lit_share(const std::vector<uint8_t>& rgb, int row, bool left) {
     if (rgb.size() < static_cast<size_t>(kWindowWidth * kWindowHeight * 3)) return 0.0;
@@ -196,6 +209,7 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   const std::vector<uint8_t> during = grab_window(artifacts / "window_during_session.png");
   EXPECT_GT(lit_share(during, kLeftBarRow, true), 0.9) << "the left meter bar did not light up";
   EXPECT_GT(lit_share(during, kRightBarRow, false), 0.9) << "the right meter bar did not light up";
+  EXPECT_GT(lime_share(during, kToneToggle), 0.3) << "the tone toggle does not show the running tone";
 
   // Stop ends the session; the tone's report opens in its own window, which the user closes.
   click(window, kStopButton);
@@ -206,6 +220,9 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   EXPECT_TRUE(wait_log("verdict=INTERRUPTED_BY_USER_BEFORE_100S"));
   xdo({"mousemove", "--window", report, "380", "495", "click", "1"});
   EXPECT_TRUE(duv_test::wait_until([&] { return window_with_title(kToneResultTitle).empty(); }, 10s));
+  // With the tone stopped, the toggle no longer shows it as playing.
+  EXPECT_TRUE(duv_test::wait_until([&] { return lime_share(grab_window(), kToneToggle) < 0.01; }, 10s))
+      << "the tone toggle still shows a tone after Stop";
 
   // Play starts a second session with the settings the tone left (the tone source).
   click(window, kPlayButton);
