@@ -394,7 +394,7 @@ TEST_P(StrictReceiver, RefusesTheRequestAndRecordsTheRule) {
 std::optional<RtspResponse> send_on(ControlSession& s, const char* method, const std::string& uri_tail,
                                     const char* content_type, std::string_view body, std::string& error) {
   const std::vector<uint8_t> bytes(body.begin(), body.end());
-  return send_encrypted_rtsp(*s.client, method, live_session_uri(s.endpoint, s.session_uuid) + uri_tail,
+  return send_encrypted_rtsp(*s.client, method, session_request_uri(s.endpoint, s.session_uuid) + uri_tail,
                              content_type, bytes, {}, error);
 }
 
