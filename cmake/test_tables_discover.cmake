@@ -1,0 +1,56 @@
+# Script mode (cmake -P), run after a test program is built: writes the CTest
+# file that registers one test per plain test and one per table. Inputs:
+# TEST_EXECUTABLE, TESTS_FILE, LABEL, WORKING_DIR, LSAN_SUPPRESSIONS.
+cmake_minimum_required(VERSION 3.25)
+execute_process(
+  COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+  WORKING_DIRECTORY "${WORKING_DIR}"
+  TIMEOUT 120
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE errors
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "listing the tests of ${TEST_EXECUTABLE} failed (${result}):\n${listing}${errors}")
+endif()
+
+# Bracket quoting keeps any name or filter text literal in the written file.
+function(quoted text out)
+  set(${out} "[==[${text}]==]" PARENT_SCOPE)
+endfunction()
+
+set(script "")
+set(previous "")
+# The printed parameter values ("  # GetParam() = ...") may hold any text; the
+# names before them are plain identifiers and slashes.
+string(REGEX REPLACE "  #[^\n]*" "" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ ][^ ]*)\\.( .*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^  ([^ ]+)")
+    set(test "${CMAKE_MATCH_1}")
+    if(test MATCHES "^([^/]+)/")
+      # A case of a table: the table is the test, all its cases in one run.
+      set(name "${suite}.${CMAKE_MATCH_1}")
+      set(filter "${name}/*")
+    else()
+      set(name "${suite}.${test}")
+      set(filter "${name}")
+    endif()
+    # The cases of a table are listed one after another.
+    if(NOT name STREQUAL previous)
+      set(previous "${name}")
+      quoted("${name}" q_name)
+      quoted("--gtest_filter=${filter}" q_filter)
+      quoted("${TEST_EXECUTABLE}" q_exe)
+      quoted("${WORKING_DIR}" q_dir)
+      quoted("LSAN_OPTIONS=suppressions=${LSAN_SUPPRESSIONS}" q_env)
+      quoted("\\[  SKIPPED \\]" q_skip)
+      string(APPEND script
+        "add_test(${q_name} ${q_exe} ${q_filter})\n"
+        "set_tests_properties(${q_name} PROPERTIES LABELS ${LABEL} WORKING_DIRECTORY ${q_dir}\n"
+        "  ENVIRONMENT ${q_env} SKIP_REGULAR_EXPRESSION ${q_skip})\n")
+    endif()
+  endif()
+endforeach()
+file(WRITE "${TESTS_FILE}" "${script}")
