@@ -18,8 +18,26 @@ function(quoted text out)
   set(${out} "[==[${text}]==]" PARENT_SCOPE)
 endfunction()
 
+# Appends the test held in pending_* to the script. The count of its cases is
+# its first cost estimate, so that a fresh build, which has no measured times
+# yet, starts the long tables first.
+macro(flush_pending)
+  if(NOT pending_name STREQUAL "")
+    quoted("${pending_name}" q_name)
+    quoted("--gtest_filter=${pending_filter}" q_filter)
+    string(APPEND script
+      "add_test(${q_name} ${q_exe} ${q_filter})\n"
+      "set_tests_properties(${q_name} PROPERTIES LABELS ${LABEL} WORKING_DIRECTORY ${q_dir}\n"
+      "  ENVIRONMENT ${q_env} SKIP_REGULAR_EXPRESSION ${q_skip} COST ${pending_cases})\n")
+  endif()
+endmacro()
+
+quoted("${TEST_EXECUTABLE}" q_exe)
+quoted("${WORKING_DIR}" q_dir)
+quoted("LSAN_OPTIONS=suppressions=${LSAN_SUPPRESSIONS}" q_env)
+quoted("\\[  SKIPPED \\]" q_skip)
 set(script "")
-set(previous "")
+set(pending_name "")
 # The printed parameter values ("  # GetParam() = ...") may hold any text; the
 # names before them are plain identifiers and slashes.
 string(REGEX REPLACE "  #[^\n]*" "" listing "${listing}")
@@ -38,19 +56,15 @@ foreach(line IN LISTS lines)
       set(filter "${name}")
     endif()
     # The cases of a table are listed one after another.
-    if(NOT name STREQUAL previous)
-      set(previous "${name}")
-      quoted("${name}" q_name)
-      quoted("--gtest_filter=${filter}" q_filter)
-      quoted("${TEST_EXECUTABLE}" q_exe)
-      quoted("${WORKING_DIR}" q_dir)
-      quoted("LSAN_OPTIONS=suppressions=${LSAN_SUPPRESSIONS}" q_env)
-      quoted("\\[  SKIPPED \\]" q_skip)
-      string(APPEND script
-        "add_test(${q_name} ${q_exe} ${q_filter})\n"
-        "set_tests_properties(${q_name} PROPERTIES LABELS ${LABEL} WORKING_DIRECTORY ${q_dir}\n"
-        "  ENVIRONMENT ${q_env} SKIP_REGULAR_EXPRESSION ${q_skip})\n")
+    if(name STREQUAL pending_name)
+      math(EXPR pending_cases "${pending_cases} + 1")
+    else()
+      flush_pending()
+      set(pending_name "${name}")
+      set(pending_filter "${filter}")
+      set(pending_cases 1)
     endif()
   endif()
 endforeach()
+flush_pending()
 file(WRITE "${TESTS_FILE}" "${script}")
