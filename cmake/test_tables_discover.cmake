@@ -18,17 +18,21 @@ function(quoted text out)
   set(${out} "[==[${text}]==]" PARENT_SCOPE)
 endfunction()
 
-# Appends the test held in pending_* to the script. The count of its cases is
-# its first cost estimate, so that a fresh build, which has no measured times
-# yet, starts the long tables first.
+# Appends the test held in pending_* to the script. A fresh build has no
+# measured times yet: a first cost estimate makes it start the long tests
+# first, those with threads in real time (seconds each), then the tables by
+# their count of cases.
 macro(flush_pending)
   if(NOT pending_name STREQUAL "")
+    if(pending_name MATCHES "Concurrency")
+      set(pending_cost 100)
+    endif()
     quoted("${pending_name}" q_name)
     quoted("--gtest_filter=${pending_filter}" q_filter)
     string(APPEND script
       "add_test(${q_name} ${q_exe} ${q_filter})\n"
       "set_tests_properties(${q_name} PROPERTIES LABELS ${LABEL} WORKING_DIRECTORY ${q_dir}\n"
-      "  ENVIRONMENT ${q_env} SKIP_REGULAR_EXPRESSION ${q_skip} COST ${pending_cases})\n")
+      "  ENVIRONMENT ${q_env} SKIP_REGULAR_EXPRESSION ${q_skip} COST ${pending_cost})\n")
   endif()
 endmacro()
 
@@ -47,8 +51,10 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
   elseif(line MATCHES "^  ([^ ]+)")
     set(test "${CMAKE_MATCH_1}")
-    if(test MATCHES "^([^/]+)/")
+    if(test MATCHES "^([^/]+)/" AND NOT suite MATCHES "Concurrency")
       # A case of a table: the table is the test, all its cases in one run.
+      # Tables of threads in real time (*Concurrency*) keep a process per
+      # case: their cases take tens of seconds each and run side by side.
       set(name "${suite}.${CMAKE_MATCH_1}")
       set(filter "${name}/*")
     else()
@@ -57,12 +63,12 @@ foreach(line IN LISTS lines)
     endif()
     # The cases of a table are listed one after another.
     if(name STREQUAL pending_name)
-      math(EXPR pending_cases "${pending_cases} + 1")
+      math(EXPR pending_cost "${pending_cost} + 1")
     else()
       flush_pending()
       set(pending_name "${name}")
       set(pending_filter "${filter}")
-      set(pending_cases 1)
+      set(pending_cost 1)
     endif()
   endif()
 endforeach()
