@@ -2,6 +2,11 @@ add_compile_options(-Wall -Wextra -Werror)
 if(DUV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Position-dependent programs: an instrumented test program holds some
+  # 600,000 relative relocations over 16 MB of data, which a position-
+  # independent one applies at every start; the tests start some 700
+  # processes, and this saves about a quarter of each start's CPU time.
+  add_link_options(-no-pie)
 endif()
 if(DUV_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

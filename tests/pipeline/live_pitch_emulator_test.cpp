@@ -12,6 +12,7 @@
 #include "pipeline/source_stage_bridge.h"
 #include "platform/process_signals.h"
 #include "stream_capture.h"
+#include "support/starvation_report.h"
 
 using namespace std::chrono_literals;
 
@@ -58,16 +59,18 @@ TEST(LiveTonePitch, ArrivesAtTheGeneratedPitchFromTheStart) {
   constexpr uint64_t kBlocks = 3 * 44100 / kBlockFrames;
   StopFlag stop;
   // How much further the bridge fell behind the source after the start (the
-  // reservoir keeps its own start-up cache): a bridge stalled for more than a
-  // block restarts its schedule, leaving frames in the reservoir that the live
-  // cache then misses, so the read ratio must leave its normal band. That is
-  // a machine that did not keep up, not what is judged here.
+  // reservoir keeps its own start-up cache), and how late the source's own
+  // wake-ups were: with the sender's figures, they tell a failure on a
+  // starved machine from a fault of the program.
   uint64_t settled_backlog = 0, worst_backlog = 0;
+  std::chrono::nanoseconds worst_source_lateness{0};
   std::thread source([&] {
     const ThreadFaultStack fault_stack;
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t k = 0; k < kBlocks; ++k) {
-      std::this_thread::sleep_until(start + std::chrono::nanoseconds(k * kBlockFrames * 1000000000ull / 44100));
+      const auto due = start + std::chrono::nanoseconds(k * kBlockFrames * 1000000000ull / 44100);
+      std::this_thread::sleep_until(due);
+      worst_source_lateness = std::max(worst_source_lateness, std::chrono::steady_clock::now() - due);
       const uint64_t bridged = reservoir.bridged_frames.load();
       const uint64_t backlog = k * kBlockFrames - std::min(k * kBlockFrames, bridged);
       if (k == 64) settled_backlog = backlog;
@@ -92,14 +95,14 @@ TEST(LiveTonePitch, ArrivesAtTheGeneratedPitchFromTheStart) {
   ASSERT_EQ(payloads.size(), h.packets_sent);
   const ffmpeg_alac::DecodeResult decoded = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(cookie), payloads);
   ASSERT_TRUE(decoded.ok) << decoded.error;
-  if (worst_backlog > settled_backlog + 2 * kBlockFrames) {
-    GTEST_SKIP() << "the bridge fell " << worst_backlog - settled_backlog
-                 << " frames further behind the source: the machine did not keep up";
-  }
+  const std::string starvation =
+      "bridge fell up to " + std::to_string(worst_backlog - std::min(worst_backlog, settled_backlog)) +
+      " frames further behind the source; source woke up to " +
+      std::to_string(worst_source_lateness.count() / 1000) + " us late; " + duv_test::starvation_report(h);
   // From 50 ms after the tone starts to 200 ms before the end, which leaves
   // out the drain of the cache's last frames when the source has ended.
   const uint64_t from = first_sounding_frame(decoded.pcm) + 2205;
   const uint64_t to = decoded.pcm.size() / 2 - 8820;
-  ASSERT_GT(to, from + 44100);
-  EXPECT_NEAR(measured_hz(decoded.pcm, from, to), kToneHz, kToneHz * 0.002);
+  ASSERT_GT(to, from + 44100) << starvation;
+  EXPECT_NEAR(measured_hz(decoded.pcm, from, to), kToneHz, kToneHz * 0.002) << starvation;
 }

@@ -12,6 +12,7 @@
 #include "pipeline/stream_handle_snapshot.h"
 #include "pipeline_fixture.h"
 #include "stream_capture.h"
+#include "support/starvation_report.h"
 #include "platform/process_signals.h"
 #include "rtp/udp_peer_fixture.h"
 #include "tone_judge.h"
@@ -67,8 +68,8 @@ TEST_P(RealtimeToneTest, ArrivesAsAContinuousToneAtTheMediaPace) {
   // faster; a loaded machine can only make the bridge later (the measured
   // figure on a quiet machine is in the measurement program's report).
   const double rate = static_cast<double>(reservoir.bridged_frames.load()) / (bridge_ns.load() / 1e9);
-  EXPECT_LT(rate, 44100.0 * 1.002);
-  EXPECT_GT(rate, 44100.0 * 0.85);
+  EXPECT_LT(rate, 44100.0 * 1.002) << duv_test::starvation_report(h);
+  EXPECT_GT(rate, 44100.0 * 0.85) << duv_test::starvation_report(h);
   EXPECT_EQ(reservoir.bridged_frames.load(), kFrames);  // the last 300 frames too, as a shorter block
 
   const std::string result = capture.peer.finish();
@@ -81,8 +82,8 @@ TEST_P(RealtimeToneTest, ArrivesAsAContinuousToneAtTheMediaPace) {
   EXPECT_GT(payloads.size(), 370u);
   const ToneShape shape = tone_shape(decoded.pcm);
   const double seconds = static_cast<double>(decoded.pcm.size() / 2) / 44100.0;
-  EXPECT_NEAR(static_cast<double>(shape.rising_crossings) / seconds, 1000.0, 10.0);
-  EXPECT_LT(shape.max_step, 1300);  // 1 kHz at 8000: at most 1140 between samples
+  EXPECT_NEAR(static_cast<double>(shape.rising_crossings) / seconds, 1000.0, 10.0) << duv_test::starvation_report(h);
+  EXPECT_LT(shape.max_step, 1300) << duv_test::starvation_report(h);  // 1 kHz at 8000: at most 1140 between samples
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, RealtimeToneTest, testing::Values(0, 2),

@@ -9,9 +9,11 @@ if(playback_slow_tests)
            WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   set_tests_properties(PlaybackWorker.FullToneSession PROPERTIES
     LABELS "playback;slow" TIMEOUT 600
-    # 100 s of audio paced in real time: run alone, so that tests sharing the
-    # cores cannot starve the sender and make the tone arrive late.
-    RUN_SERIAL TRUE
+    # 100 s of audio paced in real time beside the other tests, as the sender
+    # must keep its pace on a busy machine: started first, so that its wall
+    # time overlaps the rest of the run instead of adding to it.
+    COST 1000
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan.supp")
 endif()
 # The refused-start probe: a worker session run alone in a network namespace

@@ -9,6 +9,7 @@
 
 #include "sources/pulse_test_daemon.h"
 #include "support/spectrum.h"
+#include "support/starvation_report.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"
 
@@ -41,7 +42,7 @@ TEST(PlaybackWorkerCaptureConcurrency, AToneIntoTheCapturedOutputReachesTheRecei
   ASSERT_TRUE(decoded.ok) << decoded.error;
   const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
   EXPECT_GE(tone.tone_frames, 44100u);
-  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0);
+  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0) << duv_test::host_load_text();
   EXPECT_NEAR(tone.peak, 16384, 800);
   // No continuity check: a live capture on a loaded machine may miss a few
   // milliseconds of the sink, which it cannot make up later.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "playback/tone_result_sink.h"
+#include "support/starvation_report.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"
 
@@ -39,10 +40,10 @@ TEST(PlaybackWorkerConcurrency, AToneStoppedAfterTenSecondsReachesTheReceiverAnd
   // At least ten seconds of an unbroken 1 kHz sine at -6 dBFS on both channels.
   EXPECT_GE(tone.tone_frames, 441000u);
   // The stream's rate control may stretch the audio by up to about a per cent.
-  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0);
+  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0) << duv_test::host_load_text();
   EXPECT_NEAR(tone.peak, playback_test::kTonePeak, 40);
   EXPECT_NEAR(tone.rms, playback_test::kToneRms, 0.002);
-  EXPECT_LE(tone.max_step, playback_test::kToneMaxStep);
+  EXPECT_LE(tone.max_step, playback_test::kToneMaxStep) << duv_test::host_load_text();
   EXPECT_TRUE(tone.channels_equal);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "playback/tone_result_sink.h"
+#include "support/starvation_report.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"
 
@@ -41,10 +42,10 @@ TEST(PlaybackWorkerFullRun, TheFullToneArrivesEveryPacketInSequenceAndPasses) {
   const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
   // All 4,410,000 tone frames, allowing for the stream's slight resampling.
   EXPECT_GE(tone.tone_frames, 4410000u * 99 / 100);
-  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0);
+  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0) << duv_test::host_load_text();
   EXPECT_NEAR(tone.peak, playback_test::kTonePeak, 40);
   EXPECT_NEAR(tone.rms, playback_test::kToneRms, 0.002);
-  EXPECT_LE(tone.max_step, playback_test::kToneMaxStep);
+  EXPECT_LE(tone.max_step, playback_test::kToneMaxStep) << duv_test::host_load_text();
   EXPECT_TRUE(tone.channels_equal);
 }
 

@@ -97,7 +97,8 @@ TEST_F(UdpPair, OversizedDatagramIsAFailedRead) {
 TEST(UdpSocketFamilies, Ipv6SocketReachesIpv6Loopback) {
   int a = kInvalidSocket, b = kInvalidSocket;
   uint16_t pa = 0, pb = 0;
-  if (!open_udp_socket(a, pa, UdpSocketRole::RtpData, 1)) GTEST_SKIP() << "no IPv6 here";
+  // IPv6 loopback is a given here, as for the sessions over ::1: no skip.
+  ASSERT_TRUE(open_udp_socket(a, pa, UdpSocketRole::RtpData, 1)) << "no IPv6 UDP socket on this host";
   ASSERT_TRUE(open_udp_socket(b, pb, UdpSocketRole::Control, 1));
   std::vector<uint8_t> datagram{9, 9};
   EXPECT_EQ(send_udp_datagram("[::1]", pb, a, datagram), 2);

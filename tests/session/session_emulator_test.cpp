@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "control/rtsp_exchange.h"
 #include "control/setup_plist.h"
@@ -29,6 +30,16 @@ struct Family {
 };
 
 class FullSession : public testing::TestWithParam<Family> {};
+
+// The value of every "pin=" field ("transient_pin=" included) in the text.
+std::vector<std::string> pin_field_values(const std::string& text) {
+  std::vector<std::string> values;
+  for (size_t at = text.find("pin="); at != std::string::npos; at = text.find("pin=", at + 1)) {
+    const size_t begin = at + 4;
+    values.push_back(text.substr(begin, text.find_first_of(" \n", begin) - begin));
+  }
+  return values;
+}
 
 TEST_P(FullSession, ConnectSetupRecordLiveRequestsAndOneTeardown) {
   const ShortRtspTimeout timeout;
@@ -179,7 +190,10 @@ TEST(ConnectAndPair, PinRulesInfoFailureAndRefusedPairing) {
   // names the PIN says "non_default" and nothing derived from the value.
   std::string refused;
   EXPECT_FALSE(connect_with_pin(session, receiver, "4711", refused, false));
-  EXPECT_FALSE(contains(refused, "4711")) << refused;
+  // Judged on the PIN's own fields only: a port or a byte count may hold the digits.
+  const std::vector<std::string> pins = pin_field_values(refused);
+  EXPECT_FALSE(pins.empty()) << refused;
+  for (const std::string& pin : pins) EXPECT_EQ(pin, "non_default") << refused;
   EXPECT_FALSE(contains(refused, fnv1a64_hex_bytes({{'4', '7', '1', '1'}}))) << refused;
   for (const char* named : {"HKP BOOTSTRAP 00: ", "HKP 04 M1_WIRE_SHAPE_TRANSIENT_FLAGS: ", "HKP 04 PAIR_SETUP_M1_M2_OK: ",
                             "HKP 05 PAIR_SETUP_M3_TX: ", "HKP_PAIRING_PROOF"}) {

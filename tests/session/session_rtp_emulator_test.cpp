@@ -19,6 +19,7 @@
 #include "session/teardown.h"
 #include "session_emulator_support.h"
 #include "session_rtp_judge.h"
+#include "support/starvation_report.h"
 
 using namespace std::chrono_literals;
 
@@ -77,8 +78,8 @@ TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
   ASSERT_EQ(decoded.pcm.size(), payloads.size() * 704);
   const pipeline_test::ToneShape shape = pipeline_test::tone_shape(decoded.pcm);
   const double seconds = static_cast<double>(decoded.pcm.size() / 2) / 44100.0;
-  EXPECT_NEAR(static_cast<double>(shape.rising_crossings) / seconds, 1000.0, 12.0);
-  EXPECT_LT(shape.max_step, 1300);  // 1 kHz at 8000: at most 1140 between samples
+  EXPECT_NEAR(static_cast<double>(shape.rising_crossings) / seconds, 1000.0, 12.0) << duv_test::starvation_report(h);
+  EXPECT_LT(shape.max_step, 1300) << duv_test::starvation_report(h);  // 1 kHz at 8000: at most 1140 between samples
 
   // Teardown closes the handle that borrows the control socket first, then
   // the receiver sees TEARDOWN.

@@ -23,6 +23,7 @@
 #include "control/receiver_emulator_process.h"
 #include "playback/tone_judge_support.h"
 #include "playback/worker_emulator_support.h"
+#include "support/starvation_report.h"
 #include "support/test_support.h"
 
 namespace {
@@ -253,7 +254,7 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   ASSERT_TRUE(decoded.ok) << decoded.error;
   const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
   EXPECT_GE(tone.tone_frames, 300u * 352u * 9 / 10);
-  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0);
+  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0) << duv_test::host_load_text();
   EXPECT_NEAR(tone.rms, playback_test::kToneRms * 0.1, playback_test::kToneRms * 0.01);
   EXPECT_TRUE(tone.channels_equal);
 }
@@ -331,7 +332,7 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   // All of it (the receiver may miss a few datagrams on a busy machine), and no more.
   EXPECT_GE(tone.tone_frames, 3 * 44100 * 9 / 10) << log;
   EXPECT_LE(tone.tone_frames, 3 * 44100 * 102 / 100);
-  EXPECT_NEAR(tone.frequency_hz, 440.0, 7.0);
+  EXPECT_NEAR(tone.frequency_hz, 440.0, 7.0) << duv_test::host_load_text();
   // The file's sine has amplitude 0.25 on both channels.
   EXPECT_NEAR(tone.rms, 0.25 / 1.41421356 * 0.1, 0.25 / 1.41421356 * 0.01);
   EXPECT_TRUE(tone.channels_equal);

@@ -1,0 +1,28 @@
+# duv_discover_tests(target label): registers every GoogleTest test of the
+# program with CTest, as gtest_discover_tests does, except that each table
+# (the cases of one parameterised test, unless it runs threads in real time)
+# is one CTest test run by one process: every process start of a sanitizer
+# build loads the whole GTK, FFmpeg and sound stack, which costs more than
+# most of the cases themselves. The list is read from the built program after
+# every build (see test_tables_discover.cmake).
+function(duv_discover_tests target label)
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS "${tests_file}"
+    COMMAND "${CMAKE_COMMAND}"
+            -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+            -D "TESTS_FILE=${tests_file}"
+            -D "LABEL=${label}"
+            -D "WORKING_DIR=${PROJECT_BINARY_DIR}"
+            -D "LSAN_SUPPRESSIONS=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp"
+            -P "${PROJECT_SOURCE_DIR}/cmake/test_tables_discover.cmake"
+    VERBATIM)
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
