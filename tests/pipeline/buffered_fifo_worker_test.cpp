@@ -7,6 +7,7 @@
 
 #include "pipeline/stream_handle_snapshot.h"
 #include "pipeline_fixture.h"
+#include "support/starvation_report.h"
 
 using namespace std::chrono_literals;
 using pipeline_test::loopback_settings;

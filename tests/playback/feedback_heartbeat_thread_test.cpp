@@ -8,6 +8,7 @@
 
 #include "session/session_serializer.h"
 #include "supervised_session.h"
+#include "support/starvation_report.h"
 
 namespace {
 

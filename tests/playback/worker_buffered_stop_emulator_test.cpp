@@ -11,6 +11,7 @@
 #include "playback/log_capture.h"
 #include "supervised_session.h"
 #include "worker_emulator_support.h"
+#include "support/starvation_report.h"
 
 using namespace std::chrono_literals;
 

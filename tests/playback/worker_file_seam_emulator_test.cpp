@@ -16,6 +16,7 @@
 #include "supervised_session.h"
 #include "sources/audio_file_fixture.h"
 #include "worker_emulator_support.h"
+#include "support/starvation_report.h"
 
 using namespace std::chrono_literals;
 

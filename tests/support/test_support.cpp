@@ -80,12 +80,6 @@ std::string read_file_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-std::string host_load_text() {
-  std::string load = read_file_text("/proc/loadavg");
-  if (!load.empty() && load.back() == '\n') load.pop_back();
-  return "host load (/proc/loadavg): " + load;
-}
-
 namespace {
 
 void drain(int fd, std::string& into) {

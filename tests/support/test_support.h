@@ -49,9 +49,6 @@ class ScopedEnv {
 
 // Whole file as text; empty when missing.
 [[nodiscard]] std::string read_file_text(const std::filesystem::path& path);
-// How starved the host is, for the failure message of a test that must use
-// the real clock: "host load (/proc/loadavg): ...".
-[[nodiscard]] std::string host_load_text();
 
 // Result of a child process started with an argument vector (no shell).
 struct ChildResult {
