@@ -15,7 +15,7 @@ bool validate_audio_file_path(const std::string& path, std::string& reason) {
     return false;
   }
   if (status.type() != std::filesystem::file_type::regular) {
-    reason = "path is not a regular file";
+    reason = kNotARegularFileReason;
     return false;
   }
   const uintmax_t size = std::filesystem::file_size(p, ec);

@@ -5,6 +5,8 @@
 // for as long as nothing writes, so they are refused up front. Stateless; any thread.
 #include <string>
 
+inline constexpr const char* kNotARegularFileReason = "path is not a regular file";
+
 // True when the path names a regular file of non-zero size; else false with the
 // reason in plain words ("file does not exist", "path is not a regular file",
 // "empty audio file" or the system's own error text).

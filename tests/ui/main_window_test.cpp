@@ -95,6 +95,26 @@ TEST_F(MainWindow, LabControlsAppearOnlyWithTheirSwitch) {
   }
 }
 
+// A developer's own sound server, running before any window test starts and
+// named by the environment, is not the one the window tests list.
+class MainWindowBesideAnotherSoundServer : public duv_ui_test::MainWindowTest {
+ protected:
+  static void SetUpTestSuite() {
+    environments_server_ = new duv_test::PulseTestDaemon({{"developers_own", "s16le", 44100, 2, "Developer speakers"}});
+  }
+  static void TearDownTestSuite() {
+    delete environments_server_;
+    environments_server_ = nullptr;
+  }
+  static inline duv_test::PulseTestDaemon* environments_server_ = nullptr;
+};
+
+TEST_F(MainWindowBesideAnotherSoundServer, ListsOnlyItsOwnServersOutputs) {
+  ASSERT_TRUE(environments_server_->ready());
+  EXPECT_EQ(duv_ui_test::combo_row_texts(g_gui.endpoint_combo),
+            (std::vector<std::string>{"Default Windows Output"}));
+}
+
 TEST_F(MainWindow, StartUpLinesEndWithReady) {
   duv_test::ScopedEnv verbose("ZEVADEZ_GUI_VERBOSE_LOG", "1");
   // The output list is read between the first lines and the timers; no sound server here.
