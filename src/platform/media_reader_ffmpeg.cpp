@@ -52,6 +52,11 @@ constexpr AVRational kHnsTimeBase{1, 10000000};
 // hundreds of megabytes of 44.1 kHz output at once.
 constexpr int kMaxDeliveryFrames = 16384;
 constexpr int kMaxErrorsWithoutInput = 32;
+// Rates and channel counts the converter is built for. A rate field from a
+// damaged or hostile file can claim hundreds of megahertz, and the resampling
+// filter for such a ratio alone takes most of a gigabyte before anything plays.
+constexpr int kMaxInputSampleRate = 1000000;
+constexpr int kMaxInputChannels = 64;
 // Zero input frames are passed with real (if unused) plane pointers: a null
 // input list would tell the converter the stream has ended.
 const uint8_t kNoInput[1] = {0};
@@ -123,6 +128,7 @@ MediaReadOutcome deliver_backlog(MediaReader& reader) {
 }
 
 bool ensure_converter_for_frame(MediaReader& reader, const AVFrame& frame) {
+  if (frame.sample_rate <= 0 || frame.sample_rate > kMaxInputSampleRate) return false;
   const auto format = static_cast<AVSampleFormat>(frame.format);
   if (reader.converter != nullptr && format == reader.converter_format && frame.sample_rate == reader.converter_rate &&
       av_channel_layout_compare(&frame.ch_layout, &reader.converter_layout) == 0) {
@@ -323,7 +329,9 @@ MediaDamage media_reader_damage(const MediaReader& reader) { return {reader.dama
 std::vector<int16_t> convert_pcm16_to_output_format(std::span<const int16_t> samples, uint32_t sample_rate,
                                                     uint32_t channels) {
   std::vector<int16_t> result;
-  if (channels == 0 || sample_rate == 0 || channels > 64 || sample_rate > 1000000) return result;
+  if (channels == 0 || sample_rate == 0 || channels > kMaxInputChannels || sample_rate > kMaxInputSampleRate) {
+    return result;
+  }
   AVChannelLayout layout{};
   av_channel_layout_default(&layout, static_cast<int>(channels));
   SwrContext* converter = make_output_converter(layout, AV_SAMPLE_FMT_S16, static_cast<int>(sample_rate));

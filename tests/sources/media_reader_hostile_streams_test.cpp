@@ -3,6 +3,8 @@
 // The ffmpeg program's own decode of the same file is the judge of length.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -142,6 +144,28 @@ TEST_F(MediaReaderHostileStreams, ATinyDeclaredRateGivesBoundedDeliveries) {
   const InProcessDecode decoded = decode_in_process("slow.flac");
   EXPECT_LE(decoded.largest_delivery_frames, 16384u);
   EXPECT_NEAR(static_cast<double>(decoded.pcm.size() / 2), static_cast<double>(program_frames("slow.flac", 2)), 64.0);
+}
+
+// A rate field claiming 544 MHz (found by fuzzing): the reader refuses to
+// convert it with a failure line, instead of building a resampling filter of
+// most of a gigabyte first.
+TEST_F(MediaReaderHostileStreams, AnAbsurdDeclaredRateFailsWithoutAHugeConverter) {
+  std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0};
+  const auto put32 = [&wav](uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put32(544502084);
+  put32(544502084u * 4u);
+  wav.insert(wav.end(), {4, 0, 16, 0, 'd', 'a', 't', 'a'});
+  put32(8192);
+  wav.resize(wav.size() + 8192, 1);
+  audio_fixture::write_bytes("fast.wav", wav);
+  const InProcessDecode decoded = decode_in_process("fast.wav");
+  EXPECT_TRUE(decoded.pcm.empty());
+  EXPECT_NE(decoded.log.find("duVUrav WIP016E_MEDIA_FOUNDATION_READ_FAIL: "), std::string::npos) << decoded.log;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss, 600L * 1024) << "peak resident kilobytes of the test process";
 }
 
 }  // namespace
