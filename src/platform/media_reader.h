@@ -57,10 +57,21 @@ struct MediaReadOutcome {
   uint32_t status = kMediaStatusOk;     // set for Failed
   std::span<const uint8_t> bytes;       // Samples: valid until the next call
 };
-// One delivery: Samples with PCM bytes, Gap when a step produced none (a
-// packet of another stream, a decoder still filling), EndOfStream once the
-// decoder and the converter are drained, Failed on a read error.
+// One delivery: Samples with PCM bytes (at most 16384 frames, whatever the
+// file's rate), Gap when a step produced none (a packet of another stream, a
+// decoder still filling, a damaged packet skipped), EndOfStream once the
+// decoder and the converter are drained, Failed on an error the stream cannot
+// go on from (a read error, no memory, a decoder that only fails).
 [[nodiscard]] MediaReadOutcome read_media_sample(MediaReader& reader);
+
+// Damaged packets skipped so far (each also counts as no output, like the
+// ffmpeg program's own decode) and, once there is one, where the first was:
+// "first_damage_hns=<position or -1> first_damage_byte=<offset or -1> error=\"...\"".
+struct MediaDamage {
+  uint64_t skipped_packets = 0;
+  std::string first;
+};
+[[nodiscard]] MediaDamage media_reader_damage(const MediaReader& reader);
 
 // Converts interleaved 16-bit PCM of any rate and channel count to the output
 // format above; empty when the layout cannot be converted.

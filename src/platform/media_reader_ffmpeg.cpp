@@ -8,6 +8,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -29,12 +31,35 @@ struct MediaReader {
   uint64_t trim_until_hns = 0;
   bool decoder_drained = false;
   bool end_of_stream = false;
+  // The last conversion filled a whole delivery: the converter may hold more.
+  bool converter_backlog = false;
+  // Damaged packets skipped so far, and errors since the last packet was read
+  // (a decoder that keeps failing without taking input has failed for good).
+  uint64_t damaged_packets = 0;
+  int errors_since_read = 0;
+  int64_t last_packet_pts = AV_NOPTS_VALUE;
+  int64_t last_packet_pos = -1;
+  std::string damage_note;
+  std::vector<const uint8_t*> planes;  // one per input plane of the current frame
   std::vector<uint8_t> output;
 };
 
 namespace {
 
 constexpr AVRational kHnsTimeBase{1, 10000000};
+// The most output frames one delivery holds, whatever rate the file declares:
+// a frame of a file that claims a rate of a few hertz would otherwise become
+// hundreds of megabytes of 44.1 kHz output at once.
+constexpr int kMaxDeliveryFrames = 16384;
+constexpr int kMaxErrorsWithoutInput = 32;
+// Rates and channel counts the converter is built for. A rate field from a
+// damaged or hostile file can claim hundreds of megahertz, and the resampling
+// filter for such a ratio alone takes most of a gigabyte before anything plays.
+constexpr int kMaxInputSampleRate = 1000000;
+constexpr int kMaxInputChannels = 64;
+// Zero input frames are passed with real (if unused) plane pointers: a null
+// input list would tell the converter the stream has ended.
+const uint8_t kNoInput[1] = {0};
 
 uint32_t status_from_av_error(int error) {
   switch (error) {
@@ -46,13 +71,30 @@ uint32_t status_from_av_error(int error) {
   }
 }
 
+// Beyond eight channels the converter's own down-mix knows no layout whole
+// (it drops channels it cannot place, and a layout without names it refuses):
+// there the even channels are averaged into the left side and the odd ones
+// into the right.
+constexpr int kMaxNamedDownMixChannels = 8;
+int set_alternating_down_mix(SwrContext* converter, int in_channels) {
+  std::vector<double> matrix(static_cast<size_t>(kMediaOutputChannels) * static_cast<size_t>(in_channels), 0.0);
+  const int per_side[2] = {(in_channels + 1) / 2, in_channels / 2};
+  for (int c = 0; c < in_channels; ++c) {
+    matrix[static_cast<size_t>((c % 2) * in_channels + c)] = 1.0 / per_side[c % 2];
+  }
+  return swr_set_matrix(converter, matrix.data(), in_channels);
+}
+
 SwrContext* make_output_converter(AVChannelLayout& in_layout, AVSampleFormat in_format, int in_rate) {
   AVChannelLayout out_layout{};
   av_channel_layout_default(&out_layout, kMediaOutputChannels);
   SwrContext* converter = nullptr;
-  const int rc = swr_alloc_set_opts2(&converter, &out_layout, AV_SAMPLE_FMT_S16, kMediaOutputSampleRate,
-                                     &in_layout, in_format, in_rate, 0, nullptr);
+  int rc = swr_alloc_set_opts2(&converter, &out_layout, AV_SAMPLE_FMT_S16, kMediaOutputSampleRate, &in_layout,
+                               in_format, in_rate, 0, nullptr);
   av_channel_layout_uninit(&out_layout);
+  if (rc >= 0 && in_layout.nb_channels > kMaxNamedDownMixChannels) {
+    rc = set_alternating_down_mix(converter, in_layout.nb_channels);
+  }
   if (rc < 0 || swr_init(converter) < 0) {
     swr_free(&converter);
     return nullptr;
@@ -60,19 +102,33 @@ SwrContext* make_output_converter(AVChannelLayout& in_layout, AVSampleFormat in_
   return converter;
 }
 
-// Converts count input frames (planes as the frame holds them) into reader.output.
-bool convert_into_output(MediaReader& reader, const uint8_t** planes, int count) {
-  const int capacity = swr_get_out_samples(reader.converter, count);
-  if (capacity < 0) return false;
-  reader.output.resize(static_cast<size_t>(capacity) * kMediaOutputChannels * sizeof(int16_t));
+// Converts count input frames (planes as the frame holds them; null drains
+// the converter at the end) into reader.output, at most one delivery's worth:
+// what does not fit stays in the converter for the next reads.
+bool convert_into_output(MediaReader& reader, const uint8_t* const* planes, int count) {
+  reader.output.resize(static_cast<size_t>(kMaxDeliveryFrames) * kMediaOutputChannels * sizeof(int16_t));
   uint8_t* out = reader.output.data();
-  const int made = swr_convert(reader.converter, &out, capacity, planes, count);
+  const int made = swr_convert(reader.converter, &out, kMaxDeliveryFrames, const_cast<const uint8_t**>(planes), count);
   if (made < 0) return false;
+  reader.converter_backlog = made == kMaxDeliveryFrames;
   reader.output.resize(static_cast<size_t>(made) * kMediaOutputChannels * sizeof(int16_t));
   return true;
 }
 
+MediaReadOutcome samples_or_gap(const MediaReader& reader) {
+  if (reader.output.empty()) return {};
+  return {MediaReadKind::Samples, kMediaStatusOk, reader.output};
+}
+
+// Output the converter still holds from earlier input, before more is decoded.
+MediaReadOutcome deliver_backlog(MediaReader& reader) {
+  reader.planes.assign(reader.planes.size(), kNoInput);
+  if (!convert_into_output(reader, reader.planes.data(), 0)) return {MediaReadKind::Failed, kMediaStatusFail, {}};
+  return samples_or_gap(reader);
+}
+
 bool ensure_converter_for_frame(MediaReader& reader, const AVFrame& frame) {
+  if (frame.sample_rate <= 0 || frame.sample_rate > kMaxInputSampleRate) return false;
   const auto format = static_cast<AVSampleFormat>(frame.format);
   if (reader.converter != nullptr && format == reader.converter_format && frame.sample_rate == reader.converter_rate &&
       av_channel_layout_compare(&frame.ch_layout, &reader.converter_layout) == 0) {
@@ -114,26 +170,48 @@ MediaReadOutcome deliver_frame(MediaReader& reader) {
   const int skip = frames_to_trim(reader, frame);
   if (skip >= frame.nb_samples) return {};
   if (!ensure_converter_for_frame(reader, frame)) return {MediaReadKind::Failed, kMediaStatusInvalidMediaType, {}};
-  const uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
+  // A planar frame of many channels keeps its planes beyond the fixed
+  // pointer slots: extended_data lists them all.
   const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format)) != 0;
   const int bytes_per_sample = av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame.format));
   const int plane_count = planar ? frame.ch_layout.nb_channels : 1;
   const int stride = planar ? bytes_per_sample : bytes_per_sample * frame.ch_layout.nb_channels;
-  for (int p = 0; p < plane_count && p < AV_NUM_DATA_POINTERS; ++p) {
-    planes[p] = frame.extended_data[p] + static_cast<ptrdiff_t>(skip) * stride;
+  reader.planes.resize(static_cast<size_t>(plane_count));
+  for (int p = 0; p < plane_count; ++p) {
+    reader.planes[static_cast<size_t>(p)] = frame.extended_data[p] + static_cast<ptrdiff_t>(skip) * stride;
   }
-  if (!convert_into_output(reader, planes, frame.nb_samples - skip)) return {MediaReadKind::Failed, kMediaStatusFail, {}};
-  if (reader.output.empty()) return {};
-  return {MediaReadKind::Samples, kMediaStatusOk, reader.output};
+  if (!convert_into_output(reader, reader.planes.data(), frame.nb_samples - skip)) {
+    return {MediaReadKind::Failed, kMediaStatusFail, {}};
+  }
+  return samples_or_gap(reader);
 }
 
 // The converter holds a few frames of resampling delay; they come out at the end.
 MediaReadOutcome drain_converter(MediaReader& reader) {
-  reader.end_of_stream = true;
   if (reader.converter == nullptr || !convert_into_output(reader, nullptr, 0) || reader.output.empty()) {
+    reader.end_of_stream = true;
     return {MediaReadKind::EndOfStream, kMediaStatusOk, {}};
   }
+  reader.end_of_stream = !reader.converter_backlog;
   return {MediaReadKind::Samples, kMediaStatusOk, reader.output};
+}
+
+// A damaged packet is skipped as the ffmpeg program skips it: counted, noted
+// once with where it was, and the stream goes on. Only a lack of memory, or a
+// decoder that keeps failing without taking more input, ends the stream.
+MediaReadOutcome skip_damage(MediaReader& reader, int error) {
+  if (error == AVERROR(ENOMEM) || ++reader.errors_since_read > kMaxErrorsWithoutInput) {
+    return {MediaReadKind::Failed, status_from_av_error(error), {}};
+  }
+  if (reader.damaged_packets++ == 0) {
+    const int64_t pts = reader.last_packet_pts;
+    const int64_t at_hns = pts == AV_NOPTS_VALUE ? -1 : av_rescale_q(pts - reader.start_pts, reader.time_base, kHnsTimeBase);
+    char error_text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, error_text, sizeof error_text);
+    reader.damage_note = "first_damage_hns=" + std::to_string(at_hns) + " first_damage_byte=" +
+                         std::to_string(reader.last_packet_pos) + " error=\"" + error_text + "\"";
+  }
+  return {};
 }
 
 // Feeds the decoder one packet of the audio stream; Gap unless the file failed.
@@ -144,16 +222,16 @@ MediaReadOutcome feed_decoder(MediaReader& reader) {
     return {};
   }
   if (rc < 0) return {MediaReadKind::Failed, status_from_av_error(rc), {}};
+  reader.errors_since_read = 0;
+  MediaReadOutcome outcome;
   if (reader.packet->stream_index == reader.stream_index) {
+    reader.last_packet_pts = reader.packet->pts;
+    reader.last_packet_pos = reader.packet->pos;
     const int sent = avcodec_send_packet(reader.codec, reader.packet);
-    // A damaged packet is skipped, as a player would; the stream goes on.
-    if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_INVALIDDATA) {
-      av_packet_unref(reader.packet);
-      return {MediaReadKind::Failed, status_from_av_error(sent), {}};
-    }
+    if (sent < 0 && sent != AVERROR(EAGAIN)) outcome = skip_damage(reader, sent);
   }
   av_packet_unref(reader.packet);
-  return {};
+  return outcome;
 }
 
 uint32_t open_decoder(MediaReader& reader) {
@@ -186,6 +264,10 @@ void MediaReaderDeleter::operator()(MediaReader* reader) const noexcept {
 
 MediaOpenOutcome open_media_reader(const std::string& path) {
   MediaOpenOutcome outcome;
+  // Only a regular file is opened: a named pipe or a device would block the open itself.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return {nullptr, kMediaStageCreateReader, status_from_av_error(AVERROR(errno))};
+  if (!S_ISREG(info.st_mode)) return {nullptr, kMediaStageCreateReader, kMediaStatusUnsupportedByteStream};
   MediaReaderPtr reader(new MediaReader);
   // "file:" makes every name a local file name ("-", "pipe:1", "http:x" too),
   // and the whitelist keeps a playlist inside the file from opening anything else.
@@ -220,12 +302,14 @@ uint32_t seek_media_reader(MediaReader& reader, uint64_t position_hns) {
   reader.trim_until_hns = position_hns;
   reader.decoder_drained = false;
   reader.end_of_stream = false;
+  reader.converter_backlog = false;
   return kMediaStatusOk;
 }
 
 MediaReadOutcome read_media_sample(MediaReader& reader) {
   if (reader.end_of_stream) return {MediaReadKind::EndOfStream, kMediaStatusOk, {}};
   if (reader.decoder_drained) return drain_converter(reader);
+  if (reader.converter_backlog) return deliver_backlog(reader);
   const int rc = avcodec_receive_frame(reader.codec, reader.frame);
   if (rc == 0) {
     MediaReadOutcome outcome = deliver_frame(reader);
@@ -237,13 +321,17 @@ MediaReadOutcome read_media_sample(MediaReader& reader) {
     reader.decoder_drained = true;
     return {};
   }
-  return {MediaReadKind::Failed, status_from_av_error(rc), {}};
+  return skip_damage(reader, rc);
 }
+
+MediaDamage media_reader_damage(const MediaReader& reader) { return {reader.damaged_packets, reader.damage_note}; }
 
 std::vector<int16_t> convert_pcm16_to_output_format(std::span<const int16_t> samples, uint32_t sample_rate,
                                                     uint32_t channels) {
   std::vector<int16_t> result;
-  if (channels == 0 || sample_rate == 0 || channels > 64 || sample_rate > 1000000) return result;
+  if (channels == 0 || sample_rate == 0 || channels > kMaxInputChannels || sample_rate > kMaxInputSampleRate) {
+    return result;
+  }
   AVChannelLayout layout{};
   av_channel_layout_default(&layout, static_cast<int>(channels));
   SwrContext* converter = make_output_converter(layout, AV_SAMPLE_FMT_S16, static_cast<int>(sample_rate));

@@ -4,11 +4,23 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "net/safe_text.h"
+#include "sources/audio_file_check.h"
 #include "sources/ffmpeg_pcm_command.h"
 
 namespace {
 
 constexpr const char* kMediaOpenFailPrefix = "duVUrav WIP016E_MEDIA_FOUNDATION_SOURCE_READER_OPEN_FAIL: ";
+
+// Appends the refusal line and answers false when the path is no file to play:
+// a pipe or a device would block the open, so nothing starts on it.
+bool accept_audio_file(const std::string& path, std::string& log_text) {
+  std::string reason;
+  if (validate_audio_file_path(path, reason)) return true;
+  log_text += "duVUrav WIP016E_AUDIO_FILE_REFUSED: path=" + escape_control_bytes(path) + " reason=\"" + reason +
+              "\" decoder_started=false\n";
+  return false;
+}
 
 std::string hr_text(uint32_t status) { return "hr=0x" + hex32_text(status); }
 
@@ -21,6 +33,20 @@ void seek_at_open(FileBlockReader& reader, uint64_t start_frame, std::string& lo
               " supported=" + bool_text(status == kMediaStatusOk) + "\n";
 }
 
+// The first damaged packet is told when it is met, the count once the stream is over.
+void report_damage(FileBlockReader& reader, bool stream_over, std::string& log_text) {
+  const MediaDamage damage = media_reader_damage(*reader.source_reader);
+  if (damage.skipped_packets == 0) return;
+  if (reader.damage_reported == 0) {
+    log_text += "duVUrav WIP016E_MEDIA_DAMAGED_PACKET_SKIPPED: " + damage.first + " action=skip_packet_and_continue\n";
+    reader.damage_reported = damage.skipped_packets;
+  }
+  if (stream_over) {
+    log_text += "duVUrav WIP016E_MEDIA_DAMAGED_PACKETS_TOTAL: skipped_packets=" +
+                std::to_string(damage.skipped_packets) + "\n";
+  }
+}
+
 }  // namespace
 
 FileBlockReader::~FileBlockReader() { close_file_block_reader(*this); }
@@ -30,6 +56,7 @@ bool open_file_block_reader(FileBlockReader& reader, const std::string& path, ui
   close_file_block_reader(reader);
   reader.path = path;
   reader.start_frame = start_frame;
+  if (!accept_audio_file(path, log_text)) return false;
   if (!env_flag("DUVURAV_WIP016E_FORCE_FFMPEG_PIPE")) {
     std::string media_text;
     const bool opened = open_media_foundation_reader(reader, path, start_frame, media_text);
@@ -48,6 +75,7 @@ bool open_file_block_reader(FileBlockReader& reader, const std::string& path, ui
 
 bool open_media_foundation_reader(FileBlockReader& reader, const std::string& path, uint64_t start_frame,
                                   std::string& log_text) {
+  if (!accept_audio_file(path, log_text)) return false;
   MediaOpenOutcome opened = open_media_reader(path);
   if (!opened.reader) {
     log_text += std::string(kMediaOpenFailPrefix) + "stage=" + opened.failed_stage + " " + hr_text(opened.status) +
@@ -67,6 +95,7 @@ bool open_media_foundation_reader(FileBlockReader& reader, const std::string& pa
 
 bool open_ffmpeg_block_pipe(FileBlockReader& reader, const std::string& path, uint64_t start_frame,
                             std::string& log_text) {
+  if (!accept_audio_file(path, log_text)) return false;
   if (!start_child_output_pipe(ffmpeg_pcm_command(path, start_frame), reader.pipe)) {
     log_text += "duVUrav WIP016E_FFMPEG_BLOCK_PIPE_OPEN_FAIL: reason=pipe_open_failed ffmpeg_on_path_required=true\n";
     return false;
@@ -86,11 +115,14 @@ bool read_media_foundation_block(FileBlockReader& reader, std::string& log_text)
     return false;
   }
   const MediaReadOutcome outcome = read_media_sample(*reader.source_reader);
+  const bool over = outcome.kind == MediaReadKind::Failed || outcome.kind == MediaReadKind::EndOfStream;
+  report_damage(reader, over, log_text);
   switch (outcome.kind) {
     case MediaReadKind::Failed:
       log_text += "duVUrav WIP016E_MEDIA_FOUNDATION_READ_FAIL: " + hr_text(outcome.status) +
                   " action=end_stream_and_fallback_not_available_midstream\n";
       reader.end_of_stream = true;
+      reader.failed = true;
       return false;
     case MediaReadKind::EndOfStream:
       reader.end_of_stream = true;
@@ -104,11 +136,19 @@ bool read_media_foundation_block(FileBlockReader& reader, std::string& log_text)
   return true;
 }
 
-bool read_ffmpeg_pipe_block(FileBlockReader& reader) {
+bool read_ffmpeg_pipe_block(FileBlockReader& reader, std::string& log_text) {
   uint8_t buffer[kPipeReadBytes];
   const long count = read_child_output(reader.pipe, buffer, sizeof buffer);
   if (count <= 0) {
+    // The child's exit status tells an end from a file it could not decode.
+    const int status = count == 0 ? finish_child_output_pipe(reader.pipe) : -1;
+    abandon_child_output_pipe(reader.pipe);
     reader.end_of_stream = true;
+    if (status != 0) {
+      reader.failed = true;
+      log_text += "duVUrav WIP016E_FFMPEG_BLOCK_PIPE_FAIL: exit_status=" + std::to_string(status) +
+                  " action=end_stream_as_failure\n";
+    }
     return false;
   }
   append_s16le_bytes(reader, buffer, static_cast<size_t>(count));
@@ -131,18 +171,29 @@ void append_s16le_bytes(FileBlockReader& reader, const uint8_t* bytes, size_t co
   }
 }
 
+size_t file_block_reader_pending(const FileBlockReader& reader) {
+  return reader.pending_samples.size() - reader.pending_start;
+}
+
 bool fill_file_block(FileBlockReader& reader, uint64_t wanted_frames, std::vector<int16_t>& block,
                      std::string& log_text) {
   const size_t wanted = 2 * static_cast<size_t>(std::max<uint64_t>(1, wanted_frames));
-  while (reader.pending_samples.size() < wanted && !reader.end_of_stream) {
+  // Taken samples leave the front only once they are at least as many as those
+  // still pending, so each sample is moved at most once more, however small the blocks.
+  if (reader.pending_start > 0 && reader.pending_start >= file_block_reader_pending(reader)) {
+    reader.pending_samples.erase(reader.pending_samples.begin(),
+                                 reader.pending_samples.begin() + static_cast<ptrdiff_t>(reader.pending_start));
+    reader.pending_start = 0;
+  }
+  while (file_block_reader_pending(reader) < wanted && !reader.end_of_stream) {
     const bool more = reader.uses_media_foundation ? read_media_foundation_block(reader, log_text)
-                                                   : read_ffmpeg_pipe_block(reader);
+                                                   : read_ffmpeg_pipe_block(reader, log_text);
     if (!more) break;
   }
-  const size_t taken = std::min(wanted, reader.pending_samples.size());
-  const auto split = reader.pending_samples.begin() + static_cast<ptrdiff_t>(taken);
-  block.assign(reader.pending_samples.begin(), split);
-  reader.pending_samples.erase(reader.pending_samples.begin(), split);
+  const size_t taken = std::min(wanted, file_block_reader_pending(reader));
+  const auto first = reader.pending_samples.begin() + static_cast<ptrdiff_t>(reader.pending_start);
+  block.assign(first, first + static_cast<ptrdiff_t>(taken));
+  reader.pending_start += taken;
   if (block.size() % 2 != 0) block.pop_back();
   return !block.empty();
 }
@@ -151,12 +202,15 @@ void close_file_block_reader(FileBlockReader& reader) {
   reader.source_reader.reset();
   abandon_child_output_pipe(reader.pipe);
   reader.pending_samples.clear();
+  reader.pending_start = 0;
+  reader.damage_reported = 0;
   reader.has_carry_byte = false;
   reader.end_of_stream = false;
+  reader.failed = false;
   reader.uses_media_foundation = false;
   reader.backend = kBackendNone;
 }
 
 bool file_block_reader_at_end(const FileBlockReader& reader) {
-  return reader.end_of_stream && reader.pending_samples.empty();
+  return reader.end_of_stream && file_block_reader_pending(reader) == 0;
 }

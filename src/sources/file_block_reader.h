@@ -3,7 +3,8 @@
 // PCM at 44100 Hz from any start frame, through the in-process decoder or, when
 // that is switched off or cannot open the file, through an `ffmpeg` child
 // process. It never holds the whole file: memory stays at the wanted block
-// plus one decoder delivery. The reader never logs: every call that may say
+// plus one decoder delivery (bounded whatever rate the file declares). Only a
+// regular file is opened; anything else is refused with a line. The reader never logs: every call that may say
 // something appends complete lines to the caller's text. No lock: one thread
 // opens, fills and closes a reader.
 #include <cstddef>
@@ -29,9 +30,12 @@ struct FileBlockReader {
   std::string path;
   uint64_t start_frame = 0;
   bool end_of_stream = false;          // a read found the end or failed; cleared by an open
+  bool failed = false;                 // the stream ended on an error, not at its end; cleared by an open
   bool uses_media_foundation = false;  // reads go to the in-process decoder
   std::string backend = kBackendNone;
-  std::vector<int16_t> pending_samples;  // decoded, not yet taken
+  std::vector<int16_t> pending_samples;  // decoded; those from pending_start on are not yet taken
+  size_t pending_start = 0;
+  uint64_t damage_reported = 0;          // damaged packets already told in a line
   bool has_carry_byte = false;           // the low byte of a sample split between two reads
   uint8_t carry_byte = 0;
   ChildOutputPipe pipe;
@@ -48,10 +52,12 @@ struct FileBlockReader {
 // end of stream at the first read.
 [[nodiscard]] bool open_ffmpeg_block_pipe(FileBlockReader& reader, const std::string& path, uint64_t start_frame,
                                           std::string& log_text);
-// False at the end of the stream or on failure (end_of_stream is then set);
-// true otherwise, with or without new samples.
+// False at the end of the stream or on failure (end_of_stream is then set,
+// and failed too with a line on failure: a read error, or a child that exited
+// with an error); true otherwise, with or without new samples. Damaged packets
+// the decoder skips are told once when the first is met and counted at the end.
 bool read_media_foundation_block(FileBlockReader& reader, std::string& log_text);
-bool read_ffmpeg_pipe_block(FileBlockReader& reader);
+bool read_ffmpeg_pipe_block(FileBlockReader& reader, std::string& log_text);
 // Appends the complete little-endian samples; an odd trailing byte is carried.
 void append_s16le_bytes(FileBlockReader& reader, const uint8_t* bytes, size_t count);
 // Moves up to max(1, wanted) frames into block; true when it holds a frame.
@@ -61,3 +67,5 @@ bool fill_file_block(FileBlockReader& reader, uint64_t wanted_frames, std::vecto
 void close_file_block_reader(FileBlockReader& reader);
 // The file has ended: nothing pending and the stream is over.
 [[nodiscard]] bool file_block_reader_at_end(const FileBlockReader& reader);
+// Samples decoded and not yet taken.
+[[nodiscard]] size_t file_block_reader_pending(const FileBlockReader& reader);

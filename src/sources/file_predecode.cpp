@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/text.h"
+#include "net/safe_text.h"
 #include "sources/log_text.h"
 #include "sources/whole_file_decode.h"
 
@@ -47,7 +48,7 @@ uint64_t pcm_prefix_fingerprint(const std::vector<int16_t>& samples) {
 PredecodedAudioFile predecode_audio_file_before_setup(const std::string& path, uint64_t resume_frame) {
   log_line("duVUrav WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_BEGIN: reason=avoid_post_RECORD_silence_window "
            "first_RTP_must_be_ready_before_receiver_render_timeout path=" +
-           path + " resume_frame=" + std::to_string(resume_frame));
+           escape_control_bytes(path) + " resume_frame=" + std::to_string(resume_frame));
   PredecodedAudioFile result;
   std::string messages;
   const auto begin = std::chrono::steady_clock::now();

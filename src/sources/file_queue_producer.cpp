@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/mmcss_scope.h"
 #include "core/text.h"
+#include "net/safe_text.h"
 #include "platform/process_signals.h"
 #include "sources/file_block_reader.h"
 #include "sources/log_text.h"
@@ -14,12 +15,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kWaitStep = std::chrono::milliseconds(20);
 
-void end_production(PrivateFileQueue& queue, bool end_of_file, bool open_failed) {
+enum class ProductionEnd { Stopped, EndOfFile, OpenFailed, DecodeFailed };
+
+void end_production(PrivateFileQueue& queue, ProductionEnd end) {
   {
     std::lock_guard<std::mutex> lock(queue.mutex);
     queue.producer_done = true;
-    queue.end_of_file = queue.end_of_file || end_of_file;
-    queue.open_failed = queue.open_failed || open_failed;
+    queue.end_of_file = queue.end_of_file || end == ProductionEnd::EndOfFile;
+    queue.open_failed = queue.open_failed || end == ProductionEnd::OpenFailed;
+    queue.decode_failed = queue.decode_failed || end == ProductionEnd::DecodeFailed;
   }
   queue.data_ready.notify_all();
   queue.space_ready.notify_all();
@@ -79,16 +83,29 @@ void push_block(PrivateFileQueue& queue, const std::vector<int16_t>& block) {
   queue.data_ready.notify_all();
 }
 
+void log_reopen_fail(PrivateFileQueue& queue, const char* reason) {
+  const uint64_t failures = ++queue.loop_reopen_failures;
+  log_line("duVUrav RC3A_AUDIO_FILE_LOOP_REOPEN_FAIL: loop_index=" + std::to_string(queue.completed_loops.load() + 1) +
+           " logical_decoded_frame=" + std::to_string(queue.logical_decoded_frame.load()) +
+           " failures=" + std::to_string(failures) + " reason=" + reason + " action=fail_closed_no_silent_gap");
+}
+
+// A pass over the whole file that gave no audio: an empty or undecodable
+// file, or one that changed while playing. Playing on would only be silence.
+void log_no_audio(PrivateFileQueue& queue, const FileBlockReader& reader) {
+  log_line("duVUrav WIP016G_SAFE_FILE_NO_AUDIO_DECODED: decoder=" + reader.backend + " path=" +
+           escape_control_bytes(queue.path) + " pass=" + std::to_string(queue.completed_loops.load() + 1) +
+           " decoder_failed=" + bool_text(reader.failed) + " action=end_as_failure");
+  if (queue.loop_audio_file) log_reopen_fail(queue, "pass_produced_no_frames");
+}
+
 // At the end of the file with looping on: true when the reader plays on from frame 0.
 bool reopen_for_next_loop(PrivateFileQueue& queue, FileBlockReader& reader, uint64_t queued_before) {
   std::string text;
   const bool reopened = open_file_block_reader(reader, queue.path, 0, text);
   log_appended_text(text);
   if (!reopened) {
-    const uint64_t failures = ++queue.loop_reopen_failures;
-    log_line("duVUrav RC3A_AUDIO_FILE_LOOP_REOPEN_FAIL: loop_index=" + std::to_string(queue.completed_loops.load() + 1) +
-             " logical_decoded_frame=" + std::to_string(queue.logical_decoded_frame.load()) +
-             " failures=" + std::to_string(failures) + " action=fail_closed_no_silent_gap");
+    log_reopen_fail(queue, "open_failed");
     return false;
   }
   const uint64_t loops = ++queue.completed_loops;
@@ -102,8 +119,23 @@ bool reopen_for_next_loop(PrivateFileQueue& queue, FileBlockReader& reader, uint
   return true;
 }
 
+// How the producer ends once the reader gave no more samples.
+ProductionEnd end_of_pass(PrivateFileQueue& queue, FileBlockReader& reader, uint64_t pass_start, uint64_t pass_frames) {
+  if (queue.stop.load() || !file_block_reader_at_end(reader)) return ProductionEnd::Stopped;
+  if (pass_frames == 0 && pass_start == 0) {
+    log_no_audio(queue, reader);
+    return ProductionEnd::DecodeFailed;
+  }
+  if (reader.failed) return ProductionEnd::DecodeFailed;
+  return ProductionEnd::EndOfFile;
+}
+
 void produce(PrivateFileQueue& queue, FileBlockReader& reader) {
   std::vector<int16_t> block;
+  // A pass is one run over the file; only one from frame 0 must give audio
+  // (a resume past the end legitimately gives none).
+  uint64_t pass_start = queue.start_frame;
+  uint64_t pass_frames = 0;
   while (!queue.stop.load()) {
     uint64_t queued_before = 0;
     const uint64_t requested = wait_for_room(queue, queued_before);
@@ -111,13 +143,20 @@ void produce(PrivateFileQueue& queue, FileBlockReader& reader) {
     timed_fill(queue, reader, requested, queued_before, block);
     if (!block.empty()) {
       push_block(queue, block);
+      pass_frames += block.size() / 2;
       continue;
     }
-    const bool ended = file_block_reader_at_end(reader);
-    if (!queue.loop_audio_file || !ended || queue.stop.load() || !reopen_for_next_loop(queue, reader, queued_before)) {
-      end_production(queue, ended, false);
+    const ProductionEnd end = end_of_pass(queue, reader, pass_start, pass_frames);
+    if (end != ProductionEnd::EndOfFile || !queue.loop_audio_file) {
+      end_production(queue, end);
       return;
     }
+    if (!reopen_for_next_loop(queue, reader, queued_before)) {
+      end_production(queue, ProductionEnd::DecodeFailed);
+      return;
+    }
+    pass_start = 0;
+    pass_frames = 0;
   }
 }
 
@@ -147,7 +186,7 @@ void audio_file_producer_thread(PrivateFileQueue& queue) {
   log_appended_text(text);
   if (!opened) {
     log_line("duVUrav WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed no_legacy_full_decode_fallback=true");
-    end_production(queue, false, true);
+    end_production(queue, ProductionEnd::OpenFailed);
     return;
   }
   {
@@ -157,7 +196,7 @@ void audio_file_producer_thread(PrivateFileQueue& queue) {
   log_line("duVUrav WIP016G_SAFE_FILE_QUEUE_PRODUCER_OPEN: decoder=" + reader.backend +
            " output=s16le_44100_stereo private_queue=true bounded=true");
   produce(queue, reader);
-  end_production(queue, false, false);
+  end_production(queue, ProductionEnd::Stopped);
   log_exit(queue, reader);
   close_file_block_reader(reader);
 }

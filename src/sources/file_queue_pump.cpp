@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "net/safe_text.h"
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
 #include "platform/thread_priority.h"
@@ -40,7 +41,7 @@ std::string num(uint64_t value) { return std::to_string(value); }
 
 void log_begin(const PrivateFileQueue& q, uint64_t requested_prebuffer, bool priority_ok) {
   const FileQueueSettings& s = q.settings;
-  log_line("duVUrav WIP016G_SAFE_FILE_QUEUE_PUMP_BEGIN: path=" + q.path + " start_frame=" + num(q.start_frame) +
+  log_line("duVUrav WIP016G_SAFE_FILE_QUEUE_PUMP_BEGIN: path=" + escape_control_bytes(q.path) + " start_frame=" + num(q.start_frame) +
            " requested_prebuffer_frames=" + num(requested_prebuffer) +
            " effective_file_prebuffer_frames=" + num(s.effective_prebuffer_frames) +
            " source_queue_low_frames=" + num(s.queue_low_frames) +
@@ -167,16 +168,21 @@ void consume(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerState& c, 
 void log_summary(PrivateFileQueue& q, const ConsumerState& c) {
   bool end_of_file = false;
   bool open_failed = false;
+  bool decode_failed = false;
   uint64_t remaining = 0;
   {
     std::lock_guard<std::mutex> lock(q.mutex);
     end_of_file = q.end_of_file;
     open_failed = q.open_failed;
+    decode_failed = q.decode_failed;
     remaining = queued_frames(q);
   }
   const std::string decoded = num(q.logical_decoded_frame);
   const std::string consumed = num(q.logical_consumed_frame);
-  log_line(std::string(end_of_file ? "duVUrav WIP016G_SAFE_FILE_NATURAL_EOF: " : "duVUrav WIP016G_SAFE_FILE_STOPPED: ") +
+  const char* head = decode_failed ? "duVUrav WIP016G_SAFE_FILE_DECODE_FAILED: "
+                     : end_of_file ? "duVUrav WIP016G_SAFE_FILE_NATURAL_EOF: "
+                                   : "duVUrav WIP016G_SAFE_FILE_STOPPED: ";
+  log_line(std::string(head) +
            "decoded_frame_pos=" + decoded + " consumed_frame_pos=" + consumed +
            " producer_blocks=" + num(q.producer_blocks) + " consumer_blocks=" + num(c.blocks) +
            " consumer_underflows=" + num(c.underflows) + " completed_loops=" + num(q.completed_loops) +

@@ -1,7 +1,7 @@
 #pragma once
 // The bounded queue between the file decoder thread (producer) and the pump
 // that feeds the session's reservoir (consumer). `mutex` guards the queued
-// samples, the three flags and decoder_name; it is held only for a bounded
+// samples, the four flags and decoder_name; it is held only for a bounded
 // wait, one take or push and short reads, never while either side calls out.
 // The counters are atomics that both threads touch.
 #include <atomic>
@@ -24,6 +24,7 @@ struct PrivateFileQueue {
   std::deque<int16_t> queued_samples;
   bool producer_done = false;
   bool open_failed = false;
+  bool decode_failed = false;  // the file gave no audio, or its decode ended on an error
   bool end_of_file = false;
   std::string decoder_name = "unknown";
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sources/audio_file_check.h"
+
 namespace {
 
 uint32_t read_le(const std::vector<uint8_t>& bytes, uint64_t offset, int width) {
@@ -14,6 +16,13 @@ uint32_t read_le(const std::vector<uint8_t>& bytes, uint64_t offset, int width) 
 }
 
 bool read_whole_file(const std::string& path, uint64_t max_bytes, std::vector<uint8_t>& bytes, std::string& error) {
+  // Only a pipe or a device is refused here (it would block the read); a
+  // missing or short file gets this reader's own errors below.
+  std::string reason;
+  if (!validate_audio_file_path(path, reason) && reason == kNotARegularFileReason) {
+    error = reason;
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "open failed";

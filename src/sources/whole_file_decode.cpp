@@ -2,12 +2,12 @@
 
 #include <bit>
 #include <cstring>
-#include <filesystem>
 
 #include "core/env.h"
 #include "core/text.h"
 #include "platform/child_output_pipe.h"
 #include "platform/media_reader.h"
+#include "sources/audio_file_check.h"
 #include "sources/ffmpeg_pcm_command.h"
 #include "sources/file_block_reader.h"
 #include "sources/wav_pcm16_reader.h"
@@ -90,36 +90,13 @@ uint64_t whole_file_decode_max_frames() {
   return env_u64(kWholeFileMaxFramesSetting, kWholeFileMaxFramesDefault, 44100, UINT64_C(1) << 40);
 }
 
-bool validate_audio_file_path(const std::string& path, std::string& reason) {
-  std::error_code ec;
-  const std::filesystem::path p(path);
-  const std::filesystem::file_status status = std::filesystem::status(p, ec);
-  if (status.type() == std::filesystem::file_type::not_found) {
-    reason = "file does not exist";
-    return false;
-  }
-  if (ec) {
-    reason = ec.message();
-    return false;
-  }
-  if (status.type() != std::filesystem::file_type::regular) {
-    reason = "path is not a regular file";
-    return false;
-  }
-  const uintmax_t size = std::filesystem::file_size(p, ec);
-  if (ec) {
-    reason = ec.message();
-    return false;
-  }
-  if (size == 0) {
-    reason = "empty audio file";
-    return false;
-  }
-  return true;
-}
-
 FfmpegDecodeResult ffmpeg_decode_to_pcm16(const std::string& path, uint64_t max_frames, std::vector<int16_t>& samples,
                                           std::string& log_text, const std::atomic<bool>* cancel) {
+  std::string reason;
+  if (!validate_audio_file_path(path, reason)) {
+    log_text += "FFmpeg decode refused: " + reason + "\n";
+    return FfmpegDecodeResult::Failed;
+  }
   ChildOutputPipe child;
   if (!start_child_output_pipe(ffmpeg_pcm_command(path, 0), child)) {
     log_text += "FFmpeg decode unavailable: ffmpeg executable not found or pipe could not open.\n";

@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "sources/audio_file_check.h"
+
 // DUVURAV_WHOLE_FILE_DECODE_MAX_FRAMES: the longest decode held in memory,
 // default 30 minutes (79380000 frames, about 318 MB), at least one second.
 inline constexpr const char* kWholeFileMaxFramesSetting = "DUVURAV_WHOLE_FILE_DECODE_MAX_FRAMES";
 inline constexpr uint64_t kWholeFileMaxFramesDefault = 79380000;
 [[nodiscard]] uint64_t whole_file_decode_max_frames();
-
-// True when the path names a regular file of non-zero size; else the reason.
-[[nodiscard]] bool validate_audio_file_path(const std::string& path, std::string& reason);
 
 enum class FfmpegDecodeResult { Decoded, Unavailable, Failed, TooLong, Cancelled };
 // Runs the program on the whole file; Decoded only when it exited with 0 and

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/app_state.h"
+#include "sources/pulse_test_daemon.h"
 #include "ui/console_view.h"
 #include "ui/volume_scale.h"
 #include "ui_fixture.h"
@@ -93,6 +94,26 @@ TEST_F(MainWindow, LabControlsAppearOnlyWithTheirSwitch) {
     EXPECT_EQ(gtk_widget_get_parent(g_gui.hidden_t103_check) != nullptr, c.shown);
     EXPECT_EQ(gtk_widget_get_mapped(g_gui.hidden_t103_check), c.shown);
   }
+}
+
+// A developer's own sound server, running before any window test starts and
+// named by the environment, is not the one the window tests list.
+class MainWindowBesideAnotherSoundServer : public duv_ui_test::MainWindowTest {
+ protected:
+  static void SetUpTestSuite() {
+    environments_server_ = new duv_test::PulseTestDaemon({{"developers_own", "s16le", 44100, 2, "Developer speakers"}});
+  }
+  static void TearDownTestSuite() {
+    delete environments_server_;
+    environments_server_ = nullptr;
+  }
+  static inline duv_test::PulseTestDaemon* environments_server_ = nullptr;
+};
+
+TEST_F(MainWindowBesideAnotherSoundServer, ListsOnlyItsOwnServersOutputs) {
+  ASSERT_TRUE(environments_server_->ready());
+  EXPECT_EQ(duv_ui_test::combo_row_texts(g_gui.endpoint_combo),
+            (std::vector<std::string>{"Default Windows Output"}));
 }
 
 TEST_F(MainWindow, StartUpLinesEndWithReady) {

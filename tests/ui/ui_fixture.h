@@ -17,6 +17,7 @@
 
 #include "core/app_state.h"
 
+#include "sources/pulse_test_daemon.h"
 #include "support/test_support.h"
 #include "ui/gui_main.h"
 #include "ui/gui_widgets.h"
@@ -153,12 +154,17 @@ inline void build_fresh_main_window() {
   pump_until([] { return gtk_widget_get_mapped(g_gui.window); });
 }
 
+// The window lists the sound server's outputs as it is built: each test has a
+// private server of its own without outputs (a test may start another with
+// outputs for its scope), never the one the environment points at.
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gtk_ready()) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
+    ASSERT_TRUE(sound_server_.ready());
     build_fresh_main_window();
   }
+  duv_test::PulseTestDaemon sound_server_{std::vector<duv_test::NullSinkSpec>{}};
   duv_test::ScopedTempCwd cwd_;
 };
 
