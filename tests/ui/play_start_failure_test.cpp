@@ -93,8 +93,9 @@ TEST_F(PlayStart, TypedAddressWinsOverTheLastReceiverList) {
   ASSERT_NE(typed.port(), 0);
   ReceiverRecord scanned;
   scanned.name = "Kitchen";
-  scanned.device_id = "AA:BB:CC:DD:EE:FF";
-  scanned.raop_instance = "AABBCCDDEEFF@Kitchen._raop._tcp.local.";
+  // The emulator's own identity: a receiver checks that SETUP1 names it.
+  scanned.device_id = "AA:BB:CC:DD:EE:01";
+  scanned.raop_instance = "AABBCCDDEE01@Kitchen._raop._tcp.local.";
   scanned.addrs = {"127.0.0.1"};
   scanned.raop_port = listed.port();
   const std::string mistyped = loopback(static_cast<uint16_t>(duv_ui_test::closed_loopback_port()));
@@ -114,7 +115,7 @@ TEST_F(PlayStart, TypedAddressWinsOverTheLastReceiverList) {
   stop_after_record(listed);
   EXPECT_EQ(pairings(listed), 1u);
   EXPECT_EQ(pairings(typed), 1u);
-  EXPECT_NE(logged().find("device_id=AA:BB:CC:DD:EE:FF"), std::string::npos) << logged();
+  EXPECT_NE(logged().find("AABBCCDDEE01@Kitchen._raop._tcp.local."), std::string::npos) << logged();
 }
 
 TEST_F(PlayStart, TextThatNamesNoReceiverIsSaidAndNothingIsScannedOrPlayed) {
