@@ -87,10 +87,12 @@ void pace_tone_frames(uint64_t frames_sent, uint64_t ahead_frames, int64_t start
 
 ToneDrain wait_tone_drain(StreamHandle& stream, uint64_t packet_target, uint64_t frame_target,
                           const std::atomic<bool>& stop, const ToneClock& clock) {
+  // Once the sender counts packets, the last one has left only when it is
+  // counted: an encoded packet the sender took off its queue but has not sent
+  // yet would otherwise end the wait one packet short.
   auto reached = [&](const StreamHandleSnapshot& s) {
-    const bool packets = s.alac_encoded_packets >= packet_target || s.rtp_packets >= packet_target;
-    const bool frames = s.sent_frames >= frame_target || s.homepod_translated_frames >= frame_target;
-    return packets && frames;
+    if (s.rtp_packets > 0) return s.rtp_packets >= packet_target && s.sent_frames >= frame_target;
+    return s.alac_encoded_packets >= packet_target && s.homepod_translated_frames >= frame_target;
   };
   ToneDrain drain;
   const int64_t start = clock.now_ns();

@@ -186,4 +186,28 @@ TEST(ToneDrain, InertStreamTimesOutAfterEightSecondsAndStopReturnsAtOnce) {
   EXPECT_TRUE(wait_tone_drain(stream, 0, 0, stop, clock).drained);
 }
 
+TEST(ToneDrain, WaitsForTheLastEncodedPacketToBeSent) {
+  StreamHandle stream;
+  std::atomic<bool> stop{false};
+  int64_t now = 0;
+  int polls = 0;
+  // Every packet is encoded and the queue is empty, but the sender has counted
+  // one packet less: it sends the last one at the third poll.
+  stream.alac_encoded_packets = 3;
+  stream.homepod_translated_frames = 3 * 352;
+  stream.packet_clock.packets = 2;
+  stream.sent_frames = 2 * 352;
+  const ToneClock clock{[&] { return now; }, [&](int64_t deadline) {
+                          now = deadline;
+                          if (++polls == 3) {
+                            stream.packet_clock.packets = 3;
+                            stream.sent_frames = 3 * 352;
+                          }
+                        }};
+  const ToneDrain drain = wait_tone_drain(stream, 3, 3 * 352, stop, clock);
+  EXPECT_TRUE(drain.drained);
+  EXPECT_EQ(drain.last.rtp_packets, 3u);
+  EXPECT_EQ(polls, 3);
+}
+
 }  // namespace
