@@ -13,16 +13,17 @@ int64_t rtp_packet_duration_ns(uint64_t frames, double correction_ppm) {
 RtpPacingStep step_rtp_packet_clock(RtpPacingState& s, uint32_t timestamp, uint32_t frames, double ppm,
                                     int64_t now_ns) {
   uint64_t f = frames == 0 ? 1 : frames;
-  bool restart = !s.started || s.next_deadline_ns + rtp_packet_duration_ns(3 * f, ppm) < now_ns;
   RtpPacingStep step;
-  if (restart) {
-    step.reset = s.started;
+  if (!s.started) {
     s.started = true;
     s.anchor_timestamp = timestamp;
     s.anchor_ns = now_ns;
-    step.target_ns = now_ns;
-    s.next_deadline_ns = now_ns + rtp_packet_duration_ns(f, ppm);
-    return step;
+    s.next_deadline_ns = now_ns;
+  } else if (const int64_t latest = now_ns - kRtpMaxCatchUpNs; s.next_deadline_ns < latest) {
+    step.reset = true;
+    s.anchor_timestamp = timestamp;
+    s.anchor_ns = latest;
+    s.next_deadline_ns = latest;
   }
   step.target_ns = s.next_deadline_ns;
   s.next_deadline_ns += rtp_packet_duration_ns(f, ppm);

@@ -1,6 +1,6 @@
 #pragma once
 // The sender's packet clock: deadlines that add up from the first packet (no
-// drift from measured send times), a reset instead of a catch-up burst, and the
+// drift from measured send times), a bounded catch-up after a stall, and the
 // accelerated pre-roll of a buffered stream. Pure over times given by the caller.
 #include <cstdint>
 #include <functional>
@@ -11,6 +11,12 @@ inline constexpr uint64_t kLateEventThresholdUs = 1500;
 // n frames at p ppm, in ns (truncated; at least 1).
 [[nodiscard]] int64_t rtp_packet_duration_ns(uint64_t frames, double correction_ppm);
 
+// Lateness the packet clock keeps at most. Packets that fell due during a
+// shorter stall leave back to back (the receiver plays by timestamp), so the
+// source-to-wire delay returns to its value; a longer stall gives up only the
+// lateness beyond this bound.
+inline constexpr int64_t kRtpMaxCatchUpNs = 1'000'000'000;
+
 struct RtpPacingState {
   bool started = false;
   uint32_t anchor_timestamp = 0;
@@ -20,7 +26,7 @@ struct RtpPacingState {
 
 struct RtpPacingStep {
   int64_t target_ns = 0;
-  bool reset = false;  // the clock restarted at now; send without waiting
+  bool reset = false;  // the clock gave up lateness beyond the bound; send without waiting
 };
 
 // Where the packet with this timestamp and frame count goes on the clock.

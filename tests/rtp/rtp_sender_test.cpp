@@ -22,11 +22,15 @@ struct PacingCase {
   const char* name;
   int64_t taken_after_deadline_ns;
   bool reset;
+  int64_t target_after_deadline_ns;  // where the second packet goes, from its deadline
 };
 
-class RtpPacingReset : public testing::TestWithParam<PacingCase> {};
+class RtpPacingCatchUp : public testing::TestWithParam<PacingCase> {};
 
-TEST_P(RtpPacingReset, MoreThanThreePacketsBehindRestartsTheClock) {
+// A late packet keeps its deadline on the anchored schedule (it leaves at once,
+// and so do the ones after it until the schedule is met again); only lateness
+// beyond a second is given up.
+TEST_P(RtpPacingCatchUp, LateKeepsTheScheduleUpToASecondBehind) {
   RtpPacingState s;
   int64_t t0 = 5'000'000'000;
   RtpPacingStep first = step_rtp_packet_clock(s, 100, 352, 0.0, t0);
@@ -35,13 +39,15 @@ TEST_P(RtpPacingReset, MoreThanThreePacketsBehindRestartsTheClock) {
   int64_t now = t0 + kD + GetParam().taken_after_deadline_ns;
   RtpPacingStep second = step_rtp_packet_clock(s, 452, 352, 0.0, now);
   EXPECT_EQ(second.reset, GetParam().reset);
-  EXPECT_EQ(second.target_ns, GetParam().reset ? now : t0 + kD);
+  EXPECT_EQ(second.target_ns, t0 + kD + GetParam().target_after_deadline_ns);
   EXPECT_EQ(s.next_deadline_ns, second.target_ns + kD);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RtpPacingReset,
-                         testing::Values(PacingCase{"on_time", 0, false}, PacingCase{"late_23ms", 23'000'000, false},
-                                         PacingCase{"late_24ms", 24'000'000, true}),
+INSTANTIATE_TEST_SUITE_P(Cases, RtpPacingCatchUp,
+                         testing::Values(PacingCase{"on_time", 0, false, 0},
+                                         PacingCase{"late_24ms", 24'000'000, false, 0},
+                                         PacingCase{"late_one_second", 1'000'000'000, false, 0},
+                                         PacingCase{"late_1500ms", 1'500'000'000, true, 500'000'000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RtpPacingLateness, AboveFifteenHundredMicrosecondsIsLate) {
@@ -111,19 +117,37 @@ TEST_F(PacedHandle, DeadlinesAddUpFromTheFirstSendAndStopDrainsTheQueue) {
   EXPECT_EQ(h.proof.m2_text.rfind("FIRST_ENCRYPTED_RTP_ALAC_UDP_SENT seq=", 0), 0u);
 }
 
-TEST_F(PacedHandle, LateSendsAreCountedAndAFarBehindClockResetsWithoutBurst) {
-  fake.overshoot = {{5, 1'500'000}, {6, 1'501'000}, {10, 40'000'000}};
-  rtp_test::produce_packets(h, 20);
+TEST_F(PacedHandle, LateSendsAreCountedAndStallsAreWonBackOnTheAnchoredSchedule) {
+  // Sixteen stalls of 40 ms (five packets each) in 400 packets: each is won
+  // back by sending what fell due back to back, so the last packet leaves on
+  // the first one's schedule and the source-to-wire delay does not grow.
+  fake.overshoot = {{5, 1'500'000}, {6, 1'501'000}};
+  for (size_t i = 0; i < 16; ++i) fake.overshoot[20 + 20 * i] = 40'000'000;
+  rtp_test::produce_packets(h, 400);
   ASSERT_TRUE(close_stream_handle(h));
-  EXPECT_EQ(h.packets_sent, 20u);
-  EXPECT_EQ(h.rtp_pacing_late_events, 2u);
+  EXPECT_EQ(h.packets_sent, 400u);
+  EXPECT_EQ(h.rtp_pacing_reset_events, 0u);
+  EXPECT_EQ(h.rtp_pacing_late_events, 1u + 16 * 5);  // 40, 32, 24, 16 and 8 ms late per stall
   EXPECT_EQ(h.rtp_pacing_max_late_us, 40'000u);
+  std::vector<int64_t> w = waits();
+  ASSERT_EQ(w.size(), 400u);
+  for (size_t i = 0; i < w.size(); ++i) ASSERT_EQ(w[i], w[0] + static_cast<int64_t>(i) * kD) << i;
+  std::lock_guard<std::mutex> lock(fake.mutex);
+  EXPECT_EQ(fake.now, w[0] + 399 * kD) << "the last packet left late";
+}
+
+TEST_F(PacedHandle, AStallBeyondASecondGivesUpOnlyTheExcess) {
+  fake.overshoot = {{10, 1'500'000'000}};
+  rtp_test::produce_packets(h, 200);
+  ASSERT_TRUE(close_stream_handle(h));
+  EXPECT_EQ(h.packets_sent, 200u);
   EXPECT_EQ(h.rtp_pacing_reset_events, 1u);
   std::vector<int64_t> w = waits();
-  ASSERT_EQ(w.size(), 19u);  // packet 11 went at once
-  int64_t resumed_at = w[10] + 40'000'000;
-  EXPECT_EQ(w[11], resumed_at + kD);
-  EXPECT_EQ(w[18], resumed_at + 8 * kD);
+  ASSERT_EQ(w.size(), 199u);  // packet 11 went at once, a second behind
+  const int64_t resumed_at = w[10] + 500'000'000;
+  for (size_t i = 11; i < w.size(); ++i) ASSERT_EQ(w[i], resumed_at + static_cast<int64_t>(i - 10) * kD) << i;
+  std::lock_guard<std::mutex> lock(fake.mutex);
+  EXPECT_EQ(fake.now, w.back()) << "the second of lateness was not won back";
 }
 
 TEST_F(PacedHandle, BufferedStreamPrerollRunsAtTheBurstRateThenRejoinsTheClock) {
