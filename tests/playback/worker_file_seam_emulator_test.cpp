@@ -162,12 +162,17 @@ struct SeamCase {
 };
 void PrintTo(const SeamCase& c, std::ostream* out) { *out << c.name; }
 
-// The seam in file frames, wrapped into half a file either way for a looping file.
+// The seam in file frames. A looping file's audio tells the seam only modulo
+// the file's length: it is read as a repeat (up to a whole file) unless it is
+// within the placement's tolerance of a loss. A loss in a file longer than the
+// repeat allowed then shows as a repeat longer than allowed; a file shorter
+// than that cannot show one, and proves that the rebuilt session resumes
+// inside the file and plays on.
 int64_t seam_in_file(int64_t resumed_at, int64_t first_unheard, int64_t total, bool loop) {
   int64_t seam = resumed_at - first_unheard;
   if (loop) {
     seam = ((seam % total) + total) % total;
-    if (seam > total / 2) seam -= total;
+    if (seam > 64) seam -= total;
   }
   return seam;
 }
