@@ -30,7 +30,9 @@ ffmpeg_alac::DecodeResult captured_tone_at_receiver(const duv_test::NullSinkSpec
   EXPECT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::WasapiLoopback);
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1631);
-  EXPECT_GE(playback_test::wait_rtp_count(emulator, packets, 60s), packets);
+  // The packets' own duration, and half a minute to start.
+  const auto deadline = std::chrono::seconds(30 + packets * 352 / 44100);
+  EXPECT_GE(playback_test::wait_rtp_count(emulator, packets, deadline), packets);
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(15s));
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
@@ -50,15 +52,15 @@ TEST(PlaybackWorkerCaptureConcurrency, AToneIntoTheCapturedOutputReachesTheRecei
 
 // A 48 kHz output, whose packets the sound server hands over in varying
 // sizes, captured through the streaming converter and the live cache's
-// kernel: what FFmpeg decodes from the receiver is the tone at its pitch
-// from the first second on, with nothing else above -90 dBFS.
+// kernel: what FFmpeg decodes from the receiver over a minute is the tone at
+// its pitch, with nothing else above -90 dBFS.
 TEST(PlaybackWorkerCaptureConcurrency, A48KhzOutputArrivesAtPitchAndClean) {
-  const ffmpeg_alac::DecodeResult decoded = captured_tone_at_receiver({"out48", "float32le", 48000, 2, ""}, 2000, 40.0);
+  const ffmpeg_alac::DecodeResult decoded = captured_tone_at_receiver({"out48", "float32le", 48000, 2, ""}, 7700, 80.0);
   ASSERT_TRUE(decoded.ok) << decoded.error;
   std::vector<double> left;
   for (size_t i = 0; i < decoded.pcm.size(); i += 2) left.push_back(decoded.pcm[i] / 32768.0);
   const auto first = std::find_if(left.begin(), left.end(), [](double v) { return std::fabs(v) > 0.1; });
-  ASSERT_GT(left.end() - first, 10 * 44100) << "not ten seconds of the tone";
+  ASSERT_GT(left.end() - first, 60 * 44100) << "not a minute of the tone";
   // From the first second on, leaving out the last half second (the stop).
   const std::vector<double> steady(first + 44100, left.end() - 22050);
   const std::string load = "load " + duv_test::read_file_text("/proc/loadavg");

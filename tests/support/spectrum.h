@@ -35,7 +35,7 @@ inline void fft_in_place(std::vector<std::complex<double>>& x) {
 }
 
 struct SpurReport {
-  double tone_dbfs = -400.0;   // the tone's own peak
+  double tone_dbfs = -400.0;   // the tone's level: all its power within the guard, so a wavering pitch reads whole
   double worst_dbfs = -400.0;  // the largest component away from the tone and from 0 Hz
   double worst_hz = 0.0;
 };
@@ -57,26 +57,33 @@ inline SpurReport measure_spurs(const std::vector<double>& mono, uint32_t rate, 
   };
   std::vector<std::complex<double>> x(n);
   double window_sum = 0.0;
+  double window_energy = 0.0;
   const size_t offset = mono.size() - n;
   for (size_t i = 0; i < n; ++i) {
     const double r = 2.0 * static_cast<double>(i) / static_cast<double>(n - 1) - 1.0;
     const double w = i0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0(beta);
     window_sum += w;
+    window_energy += w * w;
     x[i] = mono[offset + i] * w;
   }
   fft_in_place(x);
   SpurReport report;
+  double tone_power = 0.0;
   for (size_t k = 0; k <= n / 2; ++k) {
     const double hz = static_cast<double>(k) * rate / static_cast<double>(n);
     const double amplitude = 2.0 * std::abs(x[k]) / window_sum;
     const double dbfs = 20.0 * std::log10(std::max(amplitude, 1e-20));
     if (std::fabs(hz - tone_hz) <= guard_hz) {
-      report.tone_dbfs = std::max(report.tone_dbfs, dbfs);
+      tone_power += std::norm(x[k]);
     } else if (hz > guard_hz && dbfs > report.worst_dbfs) {
       report.worst_dbfs = dbfs;
       report.worst_hz = hz;
     }
   }
+  // A sine of amplitude A leaves n * A^2 / 4 * (window energy) in one half of
+  // the spectrum (Parseval).
+  const double tone_amplitude = 2.0 * std::sqrt(tone_power / (static_cast<double>(n) * window_energy));
+  report.tone_dbfs = 20.0 * std::log10(std::max(tone_amplitude, 1e-20));
   return report;
 }
 
