@@ -53,8 +53,10 @@ TEST(PlaybackWorkerCaptureConcurrency, AToneIntoTheCapturedOutputReachesTheRecei
 // A 48 kHz output, whose packets the sound server hands over in varying
 // sizes, captured through the streaming converter and the live cache's
 // kernel: what FFmpeg decodes from the receiver over a minute is the tone at
-// its pitch, with nothing else above -90 dBFS.
-TEST(PlaybackWorkerCaptureConcurrency, A48KhzOutputArrivesAtPitchAndClean) {
+// its pitch, with nothing else above -90 dBFS. The sound server renders the
+// sink on the same machine: starved of the processor it renders less than the
+// sink's rate, which no sender can make up, so this test runs alone.
+TEST(PlaybackWorkerCaptureConcurrency, A48KhzOutputArrivesAtPitchAndCleanRunAlone) {
   const ffmpeg_alac::DecodeResult decoded = captured_tone_at_receiver({"out48", "float32le", 48000, 2, ""}, 7700, 80.0);
   ASSERT_TRUE(decoded.ok) << decoded.error;
   std::vector<double> left;
