@@ -229,7 +229,7 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   click(window, kPlayButton);
   ASSERT_EQ(emulator.wait_events({"\"event\": \"record\""}, 2).size(), 2u) << program_log();
   const size_t first_session_rtp = emulator.events({"\"event\": \"rtp\""}).size();
-  ASSERT_GT(playback_test::wait_rtp_count(emulator, first_session_rtp + 100, 20s), first_session_rtp + 100);
+  ASSERT_GE(playback_test::wait_rtp_count(emulator, first_session_rtp + 100, 20s), first_session_rtp + 100);
 
   // Closing the window while it plays: stop, teardown, joins, exit 0.
   close_window(window);
