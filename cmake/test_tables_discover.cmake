@@ -27,18 +27,12 @@ macro(flush_pending)
     if(pending_name MATCHES "Concurrency")
       set(pending_cost 100)
     endif()
-    # A test named *RunAlone judges a device in real time that shares the
-    # machine with the test (a sound server): it gets the machine to itself.
-    set(pending_serial FALSE)
-    if(pending_name MATCHES "RunAlone$")
-      set(pending_serial TRUE)
-    endif()
     quoted("${pending_name}" q_name)
     quoted("--gtest_filter=${pending_filter}" q_filter)
     string(APPEND script
       "add_test(${q_name} ${q_exe} ${q_filter})\n"
       "set_tests_properties(${q_name} PROPERTIES LABELS ${LABEL} WORKING_DIRECTORY ${q_dir}\n"
-      "  ENVIRONMENT ${q_env} SKIP_REGULAR_EXPRESSION ${q_skip} COST ${pending_cost} RUN_SERIAL ${pending_serial})\n")
+      "  ENVIRONMENT ${q_env} SKIP_REGULAR_EXPRESSION ${q_skip} COST ${pending_cost})\n")
   endif()
 endmacro()
 
