@@ -125,6 +125,8 @@ TEST_F(PacedFileSourceConcurrency, LoopingRestartsAtFrameZeroWithoutAGap) {
   ASSERT_EQ(once.size(), 20000u);
   ReservoirDrain drain(reservoir_, 8192, 1ms);
   play("short.wav", 0, true, [&] { return reservoir_.ingress_frames.load() >= 25000; });
+  // The drain takes what the source submitted at its own pace: wait for it.
+  EXPECT_TRUE(duv_test::wait_until([&] { return drain.frames() >= 25000; }, std::chrono::seconds(20)));
   drain.stop();
   const std::vector<int16_t> fed = drain.samples();
   ASSERT_GE(fed.size(), 50000u);
