@@ -181,7 +181,9 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
     log_line("zeVAdez RECOVERY_CLOSE_DELAY_200MS_BEGIN: stale session rebuild; avoid 1200ms user-stop drain");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     log_line("zeVAdez RECOVERY_CLOSE_DELAY_200MS_END: closing stale StreamHandle before full re-SETUP");
-  } else {
+  } else if (kind == EndKind::NaturalEnd) {
+    // Only an end that plays out what was sent waits for it; a user's stop
+    // (or a closed window) discards the queued audio below, so it closes at once.
     log_line("zeVAdez CLOSE_DELAY_1200MS_BEGIN: keeping RTP/audio workers alive before StreamHandle close");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     log_line("zeVAdez CLOSE_DELAY_1200MS_END: proceeding to StreamHandle close and final M1-M10 transport + M11 "

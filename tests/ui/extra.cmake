@@ -6,7 +6,9 @@ target_link_libraries(duv_ui_e2e_tests PRIVATE duv_test_support GTest::gtest GTe
 add_dependencies(duv_ui_e2e_tests duvurav)
 foreach(e2e_case
     ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuringASessionExitsCleanly
-    BrowsedFilePlaysToItsEndAtTheReceiver)
+    BrowsedFilePlaysToItsEndAtTheReceiver
+    ClosingTheWindowWhileATonePlaysExitsWithinTwoSeconds
+    ClosingTheWindowWhileConnectingToAMuteReceiverExitsWithinTwoSeconds)
   add_test(NAME WindowEndToEnd.${e2e_case}
     COMMAND duv_ui_e2e_tests --gtest_filter=WindowEndToEnd.${e2e_case}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -4,23 +4,29 @@
 // Play are clicked; a file is chosen in GTK's file chooser and played to its
 // end. The emulator sees each session and FFmpeg decodes what it received, the
 // level meter lights up on screen, the tone report opens, and closing the
-// window during a session stops it, joins and exits 0. A screenshot taken
-// during a session is kept under the build directory. Only loopback traffic;
-// no receiver scan runs, because the address is typed.
+// window during a session stops it, joins and exits 0, within 2 s of the close
+// whether the session streams or still waits for a receiver that never
+// answers. A screenshot taken during a session is kept under the build
+// directory. Only loopback traffic; no receiver scan runs, because the address
+// is typed.
 #include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "alac/ffmpeg_alac.h"
 #include "control/receiver_emulator_process.h"
+#include "control/scripted_peer.h"
 #include "playback/tone_judge_support.h"
 #include "playback/worker_emulator_support.h"
 #include "support/starvation_report.h"
@@ -103,16 +109,17 @@ class WindowEndToEnd : public ::testing::Test {
   // The built program in the test's directory, which is also its home (GTK's
   // list of recent files stays there). No sound server: start-up lists no
   // outputs and touches nobody's daemon.
-  std::unique_ptr<duv_test::BackgroundChild> start_program() const {
-    return std::make_unique<duv_test::BackgroundChild>(
-        std::vector<std::string>{DUV_PROGRAM_PATH},
-        // No accessibility bus either: without a desktop session GTK would try to
-        // reach one over D-Bus at start-up, which can stall a loaded machine for seconds.
-        duv_test::environment_with({"PULSE_SERVER=unix:/nonexistent/duv-no-daemon/native", "ZEVADEZ_CONSOLE_LOG=1",
-                                    "NO_AT_BRIDGE=1",
-                                    "HOME=" + cwd_.path().string(), "XDG_DATA_HOME=" + cwd_.path().string(),
-                                    "XDG_CONFIG_HOME=" + cwd_.path().string()}),
-        cwd_.path() / "program.txt", cwd_.path());
+  // `extra_env` adds or replaces variables of that environment.
+  std::unique_ptr<duv_test::BackgroundChild> start_program(const std::vector<std::string>& extra_env = {}) const {
+    // No accessibility bus either: without a desktop session GTK would try to
+    // reach one over D-Bus at start-up, which can stall a loaded machine for seconds.
+    std::vector<std::string> env{"PULSE_SERVER=unix:/nonexistent/duv-no-daemon/native", "ZEVADEZ_CONSOLE_LOG=1",
+                                 "NO_AT_BRIDGE=1", "HOME=" + cwd_.path().string(),
+                                 "XDG_DATA_HOME=" + cwd_.path().string(), "XDG_CONFIG_HOME=" + cwd_.path().string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return std::make_unique<duv_test::BackgroundChild>(std::vector<std::string>{DUV_PROGRAM_PATH},
+                                                       duv_test::environment_with(env), cwd_.path() / "program.txt",
+                                                       cwd_.path());
   }
   // The main window's id once it shows and has written "Ready."; empty when it never did.
   std::string wait_for_main_window() const {
@@ -126,6 +133,44 @@ class WindowEndToEnd : public ::testing::Test {
     EXPECT_EQ(closed.exit_code, 0) << closed.stderr_text;
   }
   std::string program_log() const { return duv_test::read_file_text(cwd_.path() / "program.txt"); }
+  // Starts the program, types `address` and switches the tone on; once
+  // `reached` holds, closes the window. Gives how long the process took to
+  // exit after the close, or a failure with that time, the host's load and
+  // what the program logged from the close on when it took longer than 2 s.
+  void expect_exit_soon_after_close(const std::string& address, const std::function<bool()>& reached) {
+    // In a sanitizer build the leak check at exit scans and symbolises GTK's
+    // whole heap, seconds that a user's program never spends; the other runs
+    // of this file judge the leaks, this one the program's own way out.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    auto program = start_program(
+        {"ASAN_OPTIONS=" + std::string(asan_options != nullptr ? asan_options : "") + ":detect_leaks=0"});
+    const std::string window = wait_for_main_window();
+    ASSERT_FALSE(window.empty()) << program_log();
+    click(window, kAddressField);
+    xdo({"type", "--delay", "15", address});
+    click(window, kToneToggle);
+    ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << program_log();
+    ASSERT_TRUE(duv_test::wait_until(reached, 40s)) << program_log();
+    const size_t log_at_close = program_log().size();
+    // The clock starts before the helper that sends the close, so the time
+    // measured can only be longer than the program's own.
+    const auto closed_at = std::chrono::steady_clock::now();
+    close_window(window);
+    const auto sent_at = std::chrono::steady_clock::now();
+    const int exit_code = program->wait_exit(30s);
+    const auto exited_at = std::chrono::steady_clock::now();
+    const auto ms = [](auto span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span); };
+    const auto took = ms(exited_at - closed_at);
+    EXPECT_EQ(exit_code, 0) << program_log();
+    // The program's lines carry log_steady_ns on the same clock as these times.
+    EXPECT_LT(took, 2000ms) << "the process exited " << took.count() << " ms after the window closed (close asked at "
+                            << "steady_ns=" << closed_at.time_since_epoch().count() << ", its helper done after "
+                            << ms(sent_at - closed_at).count() << " ms, exit seen at steady_ns="
+                            << exited_at.time_since_epoch().count() << "); " << duv_test::host_load_text()
+                            << "\nlogged after the close:\n"
+                            << program_log().substr(log_at_close);
+    std::cout << "[ measured ] window close to process exit: " << took.count() << " ms\n";
+  }
   bool wait_log(const std::string& text, std::chrono::seconds deadline = 20s) const {
     return duv_test::wait_until([&] { return program_log().find(text) != std::string::npos; }, deadline);
   }
@@ -339,6 +384,23 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
 
   close_window(window);
   EXPECT_EQ(program->wait_exit(30s), 0) << program_log();
+}
+
+// Closing the window ends the process within 2 s wherever the session is:
+// while it streams, and while its connect waits on a receiver that accepted
+// the connection and never answers (the request's own time-out is far longer).
+TEST_F(WindowEndToEnd, ClosingTheWindowWhileATonePlaysExitsWithinTwoSeconds) {
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  expect_exit_soon_after_close("127.0.0.1:" + std::to_string(emulator.port()),
+                               [&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 100; });
+  EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
+}
+
+TEST_F(WindowEndToEnd, ClosingTheWindowWhileConnectingToAMuteReceiverExitsWithinTwoSeconds) {
+  ScriptedPeer receiver("", "");  // accepts the connection and never answers
+  expect_exit_soon_after_close("127.0.0.1:" + std::to_string(receiver.port()),
+                               [&] { return receiver.wait_for_request(0ms); });
 }
 
 }  // namespace
