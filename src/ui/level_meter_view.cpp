@@ -115,20 +115,28 @@ MeterLevels shown_steps(const MeterLevels& levels) {
   return {step(levels.rms_left), step(levels.rms_right), step(levels.peak_left), step(levels.peak_right)};
 }
 
-// What the last requested frame shows, and the frame tick while one runs; GTK thread only.
+// A meter whose levels sat still this many frames (about half a second) lets
+// its frame tick rest; the 250 ms refresh wakes it when a level moves again.
+constexpr int kStillFramesBeforeRest = 30;
+
+// What the last requested frame shows, the frame tick while one runs, and how
+// many frames in a row found nothing to redraw; GTK thread only.
 MeterLevels g_requested_levels;
 guint g_meter_frame_tick = 0;
+int g_still_frames = 0;
 
-void redraw_if_moved() {
+// True when a level moved and a redraw was asked for.
+bool redraw_if_moved() {
   const MeterLevels now = shown_steps(read_level_meter());
-  if (g_gui.level_meter == nullptr || now == g_requested_levels) return;
+  if (g_gui.level_meter == nullptr || now == g_requested_levels) return false;
   g_requested_levels = now;
   gtk_widget_queue_draw(g_gui.level_meter);
+  return true;
 }
 
 gboolean on_meter_frame(gpointer) {
-  redraw_if_moved();
-  if (g_state.playback_active.load()) return TRUE;
+  g_still_frames = redraw_if_moved() ? 0 : g_still_frames + 1;
+  if (g_state.playback_active.load() && g_still_frames < kStillFramesBeforeRest) return TRUE;
   g_meter_frame_tick = 0;
   return FALSE;
 }
@@ -136,8 +144,7 @@ gboolean on_meter_frame(gpointer) {
 }  // namespace
 
 void follow_level_meter(bool session_running) {
-  redraw_if_moved();
-  if (session_running && g_meter_frame_tick == 0) {
-    g_meter_frame_tick = g_timeout_add(kMeterFrameMs, on_meter_frame, nullptr);
-  }
+  if (!redraw_if_moved() || !session_running || g_meter_frame_tick != 0) return;
+  g_still_frames = 0;
+  g_meter_frame_tick = g_timeout_add(kMeterFrameMs, on_meter_frame, nullptr);
 }
