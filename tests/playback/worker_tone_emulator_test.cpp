@@ -24,7 +24,7 @@ TEST(PlaybackWorkerConcurrency, AToneStoppedAfterTenSecondsReachesTheReceiverAnd
   ASSERT_TRUE(worker.finish(15s));
   const auto stop_time = std::chrono::steady_clock::now() - stop_at;
   set_tone_result_sink(nullptr);
-  // The close delay of a user stop is 1200 ms; the rest is the threads' slices.
+  // A user stop closes the stream without a play-out delay; the rest is the threads' slices.
   EXPECT_LT(stop_time, 6s);
   EXPECT_FALSE(g_state.playback_active.load());
   EXPECT_EQ(g_active_session_id.load(), 0u);

@@ -146,6 +146,11 @@ class WindowEndToEnd : public ::testing::Test {
         {"ASAN_OPTIONS=" + std::string(asan_options != nullptr ? asan_options : "") + ":detect_leaks=0"});
     const std::string window = wait_for_main_window();
     ASSERT_FALSE(window.empty()) << program_log();
+    // On a busy machine the window may log "Ready." before it is viewable; a
+    // click before then is lost and the address typed after it with it.
+    ASSERT_TRUE(duv_test::wait_until(
+        [] { return !xdo({"search", "--onlyvisible", "--name", std::string("^") + kWindowTitle + "$"}).empty(); }, 20s));
+    xdo({"windowfocus", "--sync", window});
     click(window, kAddressField);
     xdo({"type", "--delay", "15", address});
     click(window, kToneToggle);
