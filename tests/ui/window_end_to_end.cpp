@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -134,9 +134,9 @@ class WindowEndToEnd : public ::testing::Test {
   }
   std::string program_log() const { return duv_test::read_file_text(cwd_.path() / "program.txt"); }
   // Starts the program, types `address` and switches the tone on; once
-  // `reached` holds, closes the window. Gives how long the process took to
-  // exit after the close, or a failure with that time, the host's load and
-  // what the program logged from the close on when it took longer than 2 s.
+  // `reached` holds, closes the window and expects the process to have exited
+  // within 2 s. A failure gives the time, the host's load and what the program
+  // logged from the close on; the time is printed either way.
   void expect_exit_soon_after_close(const std::string& address, const std::function<bool()>& reached) {
     // In a sanitizer build the leak check at exit scans and symbolises GTK's
     // whole heap, seconds that a user's program never spends; the other runs
