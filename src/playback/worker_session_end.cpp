@@ -195,9 +195,10 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
   log_line("zeVAdez ACTIVE_STREAM_HANDLE_CLEARED: live GTK callbacks detached before StreamHandle close session_id=" +
            std::to_string(id));
   // What the stream still holds (seconds of a buffered stream) is played out
-  // only at the file's natural end. A user's stop ends the sound; a rebuild
-  // follows a receiver that dropped the session or stopped answering, so
-  // sending on is pointless and would keep the listener from new audio.
+  // only at the file's natural end. A user's stop ends the sound. A rebuild
+  // follows a receiver that dropped the session, stopped answering or could
+  // not be re-anchored, and the rebuilt session resumes from what it can have
+  // played: sending on would only keep the listener from new audio.
   if (kind != EndKind::NaturalEnd) discard_queued_stream_audio(handle);
   log_line("zeVAdez HANDLE_CLOSE_BEGIN");
   (void)close_stream_handle(handle);
