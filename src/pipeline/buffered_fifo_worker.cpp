@@ -39,7 +39,7 @@ struct Pass {
   // Nothing waits before the worker (pcm_queue and the translator's batch are
   // empty): only then may a drain pad the last partial packet or end.
   bool upstream_empty = false;
-  bool discard = false;  // a user's stop: what the FIFO holds is not sent
+  bool discard = false;  // a user's stop or a rebuild: what the FIFO holds is not sent
 };
 
 uint64_t fifo_frames(const BufferedWorker& w) { return w.fifo.size() / 2; }

@@ -3,8 +3,8 @@
 // from homepod_queue go into the worker's own FIFO, exact 352-frame packets
 // are cut from it and encoded, many per pass while the accelerated pre-roll is
 // built, few once the stream runs, and all that is left (the last one padded
-// with zeros) when it drains; after a user's stop (discard_queued) it drops
-// what it holds instead.
+// with zeros) when it drains; after a user's stop or before a rebuild
+// (discard_queued) it drops what it holds instead.
 #include <cstdint>
 
 #include "pipeline/stream_handle.h"

@@ -137,8 +137,8 @@ struct StreamHandle {
   bool audio_worker_exception = false;
   std::string audio_worker_exception_detail;
   bool closed = false;
-  // Set for a user's stop before the close: the buffered worker drops its FIFO
-  // and the close drops the sender's queue instead of sending them.
+  // Set for a user's stop or a rebuild before the close: the buffered worker
+  // drops its FIFO and the close drops the sender's queue instead of sending them.
   bool discard_queued = false;
 
   uint64_t pcm_queue_capacity_blocks = 256;
@@ -261,9 +261,9 @@ bool close_stream_handle(StreamHandle& handle);
 void destroy_stream_handle(StreamHandle& handle);
 // Makes the coming close discard the audio the stream still holds (the
 // buffered worker's FIFO, the packets queued for the sender) instead of sending
-// it: a user's stop ends the sound now. A recovery close does not call it, as
-// its restart relies on the close sending all it accepted. Never called with
-// the mutex held.
+// it: a user's stop ends the sound now, and a rebuild's receiver is gone. Only
+// a file's natural end plays out what was accepted. Never called with the
+// mutex held.
 void discard_queued_stream_audio(StreamHandle& handle);
 void close_socket_if_open(int& socket);
 // The lane encoder's state as the handle's texts report it; mutex held.

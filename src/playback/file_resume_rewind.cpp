@@ -20,24 +20,49 @@ uint64_t file_frame_not_yet_sent(uint64_t position, uint64_t file_frames, uint64
   return file_frames - (back - position) % file_frames;
 }
 
-void rewind_file_resume_to_unsent(FileResumePosition& resume, StreamHandle& handle, SourceReservoir& reservoir) {
-  const StreamHandleSnapshot stream = snapshot_stream_handle(handle);
-  const uint64_t submitted = reservoir.ingress_frames.load();
-  const uint64_t bridged = reservoir.bridged_frames.load();
-  const uint64_t in_reservoir = submitted > bridged ? submitted - bridged : 0;
-  uint64_t unheard_sent = 0;
-  {
-    std::lock_guard<std::mutex> lock(handle.mutex);
-    unheard_sent = handle.sent_frames - std::min(handle.sent_frames, handle.sent_frames_at_answered_feedback);
-  }
-  const uint64_t unsent = in_reservoir + stream.total_graph_frames + unheard_sent;
+namespace {
+
+uint64_t sent_after_answered_feedback(StreamHandle& handle) {
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  return handle.sent_frames - std::min(handle.sent_frames, handle.sent_frames_at_answered_feedback);
+}
+
+// Steps the resume frame back by `unsent` and logs the step with the counts
+// it was made of.
+void store_rewound(FileResumePosition& resume, uint64_t submitted, uint64_t unsent, const std::string& counts) {
   const uint64_t source_position = resume.frame.load();
   const uint64_t file_frames = resume.file_frames.load();
   const uint64_t frame = file_frame_not_yet_sent(source_position, file_frames, submitted, unsent);
   resume.frame.store(frame);
   log_line("zeVAdez NET_RECOVERY_FILE_RESUME_REWOUND: source_frame=" + std::to_string(source_position) +
-           " file_frames=" + std::to_string(file_frames) + " reservoir_frames=" + std::to_string(in_reservoir) +
-           " stream_queued_frames=" + std::to_string(stream.total_graph_frames) +
-           " sent_after_answered_feedback_frames=" + std::to_string(unheard_sent) +
-           " resume_frame=" + std::to_string(frame));
+           " file_frames=" + std::to_string(file_frames) + counts + " resume_frame=" + std::to_string(frame));
+}
+
+}  // namespace
+
+void rewind_file_resume_to_unsent(FileResumePosition& resume, StreamHandle& handle, SourceReservoir& reservoir) {
+  const StreamHandleSnapshot stream = snapshot_stream_handle(handle);
+  const uint64_t submitted = reservoir.ingress_frames.load();
+  const uint64_t bridged = reservoir.bridged_frames.load();
+  const uint64_t in_reservoir = submitted > bridged ? submitted - bridged : 0;
+  const uint64_t unheard_sent = sent_after_answered_feedback(handle);
+  store_rewound(resume, submitted, in_reservoir + stream.total_graph_frames + unheard_sent,
+                " reservoir_frames=" + std::to_string(in_reservoir) +
+                    " stream_queued_frames=" + std::to_string(stream.total_graph_frames) +
+                    " sent_after_answered_feedback_frames=" + std::to_string(unheard_sent));
+}
+
+void rewind_buffered_file_resume_to_answered(FileResumePosition& resume, StreamHandle& handle,
+                                             SourceReservoir& reservoir) {
+  const uint64_t submitted = reservoir.ingress_frames.load();
+  uint64_t answered = 0;
+  {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    answered = handle.sent_frames_at_answered_feedback;
+  }
+  // The last packet of a file is padded to a whole one: never more than submitted.
+  const uint64_t heard = std::min(answered, submitted);
+  store_rewound(resume, submitted, submitted - heard,
+                " submitted_frames=" + std::to_string(submitted) +
+                    " sent_at_answered_feedback_frames=" + std::to_string(answered));
 }

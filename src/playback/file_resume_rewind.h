@@ -26,3 +26,12 @@
 // Called right before the stale stream is closed, so a packet sent after the
 // count is at worst heard twice, never lost.
 void rewind_file_resume_to_unsent(FileResumePosition& resume, StreamHandle& handle, SourceReservoir& reservoir);
+
+// The same step for a buffered stream, which carries the file frame for frame
+// from where its session started (the source's position less what it
+// submitted): the receiver can have played the file from there as far as the
+// stream had sent when it last answered a /feedback. Called once the stale
+// stream is closed, with what it still held discarded and nothing moving, so
+// the count is exact.
+void rewind_buffered_file_resume_to_answered(FileResumePosition& resume, StreamHandle& handle,
+                                             SourceReservoir& reservoir);

@@ -189,19 +189,25 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
     log_line("zeVAdez CLOSE_DELAY_1200MS_END: proceeding to StreamHandle close and final M1-M10 transport + M11 "
              "render snapshot");
   }
+  const bool resumes_file = kind == EndKind::Recovery && run.settings.source == SourceKind::AudioFile;
+  const bool buffered = run.settings.stream_type == 103;
   // Counted after the close delay, when the stale stream has sent all it will.
-  if (kind == EndKind::Recovery && run.settings.source == SourceKind::AudioFile && run.settings.stream_type != 103) {
-    rewind_file_resume_to_unsent(run.file_resume, handle, reservoir);
-  }
+  if (resumes_file && !buffered) rewind_file_resume_to_unsent(run.file_resume, handle, reservoir);
   (void)clear_active_stream_handle(id, "before_StreamHandle_close");
   log_line("zeVAdez ACTIVE_STREAM_HANDLE_CLEARED: live GTK callbacks detached before StreamHandle close session_id=" +
            std::to_string(id));
-  // A user's stop ends the sound: what the stream still holds is not played
-  // out (seconds of a buffered stream). The other ends send all they accepted.
-  if (kind == EndKind::UserStop) discard_queued_stream_audio(handle);
+  // What the stream still holds (seconds of a buffered stream) is played out
+  // only at the file's natural end. A user's stop ends the sound. A rebuild
+  // follows a receiver that dropped the session, stopped answering or could
+  // not be re-anchored, and the rebuilt session resumes from what it can have
+  // played: sending on would only keep the listener from new audio.
+  if (kind != EndKind::NaturalEnd) discard_queued_stream_audio(handle);
   log_line("zeVAdez HANDLE_CLOSE_BEGIN");
   (void)close_stream_handle(handle);
   log_line("zeVAdez HANDLE_CLOSE_END");
+  // A rebuilt buffered session resumes the file from what the receiver can
+  // have played, counted once nothing moves any more.
+  if (resumes_file && buffered) rewind_buffered_file_resume_to_answered(run.file_resume, handle, reservoir);
   log_line(format_rtp_packet_clock_report(handle, kind == EndKind::Recovery
                                                       ? "zeVAdez RTP EGRESS RECOVERY_CYCLE_FINAL"
                                                       : "zeVAdez RTP EGRESS FINAL"));

@@ -125,7 +125,9 @@ void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& s
   if (resume_position != nullptr) resume_position->store(run.position);
   log_begin(run.total, plan);
   run.deadline = Clock::now();
-  const uint64_t preroll_target = std::min<uint64_t>(run.total, plan.accelerated_preroll_frames);
+  // A resumed session's receiver starts empty: its pre-roll is counted from
+  // where this session starts, not from the file's start.
+  const uint64_t preroll_target = std::min<uint64_t>(run.total, run.position + plan.accelerated_preroll_frames);
   const uint64_t normal_block = std::max<uint64_t>(352, 2ULL * plan.packet_frames);
   while (run.position < run.total && !stop.load()) {
     const uint64_t size = run.position < preroll_target ? plan.source_burst_frames : normal_block;

@@ -34,7 +34,8 @@ void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& s
                        std::atomic<uint64_t>* resume_position);
 
 // Decodes the file whole (or takes the decode started ahead, which may be
-// null) and pumps it into the handle.
+// null) and pumps it into the handle; when it ends before the file's end, the
+// decoded file is handed back into `ahead` for a rebuilt session.
 void run_direct_buffered_file_pump(const std::string& path, StreamHandle& handle, SourceReservoir& reservoir,
                                    const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
                                    std::atomic<uint64_t>* resume_position, FileDecodeAhead* ahead);

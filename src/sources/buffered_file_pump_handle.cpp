@@ -24,7 +24,7 @@ void run_direct_buffered_file_pump(const std::string& path, StreamHandle& handle
                                    const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
                                    std::atomic<uint64_t>* resume_position, FileDecodeAhead* ahead) {
   std::string messages;
-  const PreflightDecode decoded = decode_whole_file(path, ahead, messages);
+  PreflightDecode decoded = decode_whole_file(path, ahead, messages);
   log_appended_text(messages);
   const BufferedPcmSink sink{[&handle](std::vector<int16_t>& block) { return push_into_handle(handle, block); },
                              [&handle] { (void)request_encoder_flush(handle); }};
@@ -36,4 +36,11 @@ void run_direct_buffered_file_pump(const std::string& path, StreamHandle& handle
     return;
   }
   pump_buffered_pcm(decoded.samples, sink, reservoir, plan, stop, start_frame, resume_position);
+  // A session that ends before the file's end may be rebuilt: the rebuilt
+  // session's pump takes the decoded file back instead of decoding it again
+  // while the listener waits for new audio.
+  const uint64_t total = decoded.samples.size() / 2;
+  if (ahead != nullptr && resume_position != nullptr && resume_position->load() < total) {
+    hand_in_decoded_file(*ahead, std::move(decoded.samples));
+  }
 }

@@ -73,15 +73,15 @@ TEST(BufferedFifoWorker, HoldsTheProducerBackAtTheSoftCapacity) {
   EXPECT_LE(s.pcm_queue_depth * kBlock + s.homepod_queue_frames + s.ddr_cache_frames, 705600u + kBlock);
   EXPECT_EQ(s.pcm_ingress_frames, accepted * kBlock);
   EXPECT_EQ(s.homepod_overwritten_frames, 0u);
-  // A stopped buffered stream still plays out what it holds: with the
-  // hold-back that is at most the soft capacity (16 s), not the whole file.
+  // A plain close (a file's natural end) still plays out what it holds: with
+  // the hold-back that is at most the soft capacity (16 s), not the whole file.
   EXPECT_TRUE(pipeline_test::closes_within(h, 30s));
   EXPECT_EQ(h.alac_encoded_packets, (accepted * kBlock + 351) / 352);
 }
 
-// A user's stop: what the worker holds (seconds of a file) is dropped, not
-// played out, so the close ends at once; a recovery's plain close above still
-// sends all it accepted.
+// A user's stop or a rebuild: what the worker holds (seconds of a file) is
+// dropped, not played out, so the close ends at once; only the plain close
+// above (a file's natural end) sends all it accepted.
 TEST(BufferedFifoWorker, ADiscardingStopDropsTheFifoAndTheSendQueueAndClosesAtOnce) {
   UdpSink sink;
   StreamHandle h;

@@ -4,6 +4,8 @@
 
 #include "playback/file_resume_rewind.h"
 
+#include <mutex>
+
 namespace {
 
 struct RewindCase {
@@ -36,5 +38,44 @@ INSTANTIATE_TEST_SUITE_P(
         RewindCase{"PositionCountedOnAcrossPasses", 253000, 100000, 253000, 3000, 50000},
         RewindCase{"PositionCountedOnBackIntoTheFirstPass", 101000, 100000, 101000, 3000, 98000}),
     [](const testing::TestParamInfo<RewindCase>& info) { return info.param.name; });
+
+// A buffered stream carries the file frame for frame from where its session
+// started: a rebuilt one resumes where the stream stood when the receiver last
+// answered a /feedback.
+struct BufferedRewindCase {
+  const char* name;
+  uint64_t position, submitted, sent_at_answered_feedback;
+  uint64_t expected;
+};
+void PrintTo(const BufferedRewindCase& c, std::ostream* out) { *out << c.name; }
+
+class BufferedFileResumeRewind : public testing::TestWithParam<BufferedRewindCase> {};
+
+TEST_P(BufferedFileResumeRewind, ResumesWhereTheReceiverLastAnswered) {
+  const BufferedRewindCase& c = GetParam();
+  FileResumePosition resume;
+  resume.frame.store(c.position);
+  SourceReservoir reservoir;
+  reservoir.ingress_frames.store(c.submitted);
+  reservoir.bridged_frames.store(c.submitted);
+  StreamHandle handle;
+  {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    handle.sent_frames = c.sent_at_answered_feedback + 88200;
+    handle.sent_frames_at_answered_feedback = c.sent_at_answered_feedback;
+  }
+  rewind_buffered_file_resume_to_answered(resume, handle, reservoir);
+  EXPECT_EQ(resume.frame.load(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BufferedFileResumeRewind,
+    testing::Values(
+        // Started at 300000 (a rebuilt session), 250000 frames answered for.
+        BufferedRewindCase{"FromTheSessionsStartOn", 900000, 600000, 250000, 550000},
+        BufferedRewindCase{"NothingAnsweredResumesWhereTheSessionStarted", 500000, 200000, 0, 300000},
+        // The padded last packet counts more than the file had.
+        BufferedRewindCase{"APaddedLastPacketStaysAtTheEnd", 100000, 100000, 100100, 100000}),
+    [](const testing::TestParamInfo<BufferedRewindCase>& info) { return info.param.name; });
 
 }  // namespace

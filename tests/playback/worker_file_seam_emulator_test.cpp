@@ -3,7 +3,8 @@
 // new connection, and the file goes on from where the receiver stopped
 // hearing it. FFmpeg's own decode of the file is the judge of where each
 // connection's audio sits in the file, so the seam (frames lost or repeated
-// between the two) is measured, not taken from the sender.
+// between the two) is measured, not taken from the sender; the emulator's own
+// arrival times tell how long the listener waited for new audio.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,10 +42,9 @@ bool make_noise_file(const std::filesystem::path& path, double seconds, const ch
 
 // The audio of each stream the emulator received, split where the rebuilt
 // session's SETUP2 arrived (the old stream is closed before the new
-// connection is made), each part decoded by FFmpeg's ALAC decoder. With
-// `heard_until_drop` a stream ends where the emulator dropped its control
-// connection: a receiver that ends its session with the connection plays
-// nothing that arrives after it.
+// connection is made), each part decoded by FFmpeg's ALAC decoder. A stream
+// ends where the emulator dropped its control connection: a receiver that
+// ends its session with the connection plays nothing that arrives after it.
 struct ReceivedStreams {
   std::vector<ffmpeg_alac::DecodeResult> decoded;
   int64_t drop_ns = -1;             // the last audio datagram before the drop
@@ -52,7 +52,7 @@ struct ReceivedStreams {
   int64_t rebuilt_audio_ns = -1;    // the rebuilt session's first audio datagram
 };
 
-ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator, bool heard_until_drop) {
+ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
   const auto cookie = ffmpeg_alac::atom_wrapped_cookie(announced_cookie(emulator));
   std::vector<std::vector<std::vector<uint8_t>>> streams;
   ReceivedStreams out;
@@ -65,7 +65,7 @@ ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator, bool heard_u
       dropped = false;
     }
     if (contains(line, "\"event\": \"dropped_after_rtp\"")) {
-      dropped = heard_until_drop;
+      dropped = true;
       if (out.drop_ns < 0) out.drop_ns = last_rtp_ns;
     }
     if (contains(line, "\"event\": \"record\"") && streams.size() == 2 && out.rebuilt_record_ns < 0) {
@@ -159,6 +159,11 @@ struct SeamCase {
   const char* file_name = "noise.wav";
   const char* codec = "pcm_s16le";
   int32_t stream_type = 96;
+  // The audio datagrams each session gets before the emulator drops its
+  // connection. A buffered session sends sixteen seconds of the file in about
+  // three, then nothing until the file's own pace catches up: its drop comes
+  // a few seconds after that, mid-file, while the source still runs.
+  int drop_after_rtp = 500;
 };
 void PrintTo(const SeamCase& c, std::ostream* out) { *out << c.name; }
 
@@ -188,13 +193,14 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   const std::vector<int16_t> reference = audio_fixture::ffmpeg_cli_decode(file);
   const auto total = static_cast<int64_t>(c.seconds * 44100);
   ASSERT_EQ(reference.size(), 2u * static_cast<uint64_t>(total));
-  // After 4 s of audio the receiver drops the control connection (and the
-  // rebuilt session's 4 s after its start); the heartbeat's rebuild follows
-  // at once. A short file played once ends in the rebuilt session before it
-  // would be dropped again; a long or looping one, and a buffered one (whose
-  // file must outlast the pre-roll and the rebuild), is stopped once the
-  // rebuilt session has played a while.
-  ReceiverEmulator emulator({"--drop-after-rtp", "500"});
+  // After 4 s of audio (a buffered session's 21 s) the receiver drops the
+  // control connection (and the rebuilt session's as long after its start);
+  // the heartbeat's rebuild follows at once. A short file played once ends in
+  // the rebuilt session before it would be dropped again; a long or looping
+  // one, and a buffered one (whose source must still run at the drop, with
+  // the file's rest to come), is stopped once the rebuilt session has played
+  // a while.
+  ReceiverEmulator emulator({"--drop-after-rtp", std::to_string(c.drop_after_rtp)});
   ASSERT_NE(emulator.port(), 0);
   write_play_settings(SourceKind::AudioFile, file.string(), c.loop, c.stream_type);
   {
@@ -212,10 +218,7 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   write_play_settings(SourceKind::TestTone);  // no loop for the tests that follow
   ASSERT_EQ(emulator.events({"\"event\": \"setup2\""}).size(), 2u) << "no rebuilt session, or more than one";
 
-  // A realtime stream resumes from what the receiver can have played; a
-  // buffered one still sends all it accepted before its rebuild.
-  const bool realtime = c.stream_type == 96;
-  const ReceivedStreams received = decode_per_stream(emulator, realtime);
+  const ReceivedStreams received = decode_per_stream(emulator);
   const auto& streams = received.decoded;
   ASSERT_EQ(streams.size(), 2u);
   ASSERT_TRUE(streams[0].ok) << streams[0].error;
@@ -249,12 +252,11 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   std::printf("seam: first connection heard up to file frame %lld, second resumed at %lld: %lld frames\n",
               static_cast<long long>(first_unheard), static_cast<long long>(resumed_at), static_cast<long long>(seam));
   // A few frames either way are the placement's own tolerance (the stream
-  // resamples slightly); nothing may be lost. A buffered stream repeats at
-  // most the few packets the stale stream may send after its unsent audio is
-  // counted; a realtime one resumes from the receiver's last answered
-  // /feedback, at most one heartbeat interval (2 s) before the drop.
+  // resamples slightly); nothing may be lost. The rebuilt session resumes
+  // from the receiver's last answered /feedback, at most one heartbeat
+  // interval (2 s) before the drop.
   EXPECT_LE(seam, 64) << "audio lost at the seam";
-  EXPECT_GE(seam, realtime ? -5 * 44100 / 2 : -4 * 352) << "too much heard twice";
+  EXPECT_GE(seam, -5 * 44100 / 2) << "too much heard twice";
   ASSERT_GE(received.drop_ns, 0);
   ASSERT_GE(received.rebuilt_record_ns, 0);
   ASSERT_GE(received.rebuilt_audio_ns, 0);
@@ -265,9 +267,12 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
               static_cast<long long>(drop_to_new_audio_ms));
   // The dropped connection is noticed within a wait slice of the heartbeat,
   // not at its fifth failed /feedback (over eight seconds). A buffered stream
-  // still plays out what it accepted before it is rebuilt.
-  if (realtime) {
+  // does not play out what it holds into the dead session first: its first
+  // packets, sent at the pre-roll's burst rate, follow the RECORD at once.
+  if (c.stream_type == 96) {
     EXPECT_LT(drop_to_record_ms, 2500) << duv_test::host_load_text();
+  } else {
+    EXPECT_LT(drop_to_new_audio_ms, 3000) << duv_test::host_load_text();
   }
   EXPECT_FALSE(g_state.playback_active.load());
 }
@@ -277,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Files, PlaybackWorkerFileSeamConcurrency,
                                          // Shorter than the audio queued when the stream is dropped.
                                          SeamCase{"ShortLooping", 0.3, true},
                                          SeamCase{"BlockPumpLooping", 6.0, true, "noise.flac", "flac"},
-                                         SeamCase{"Buffered", 32.0, false, "noise.wav", "pcm_s16le", 103}),
+                                         SeamCase{"Buffered", 48.0, false, "noise.wav", "pcm_s16le", 103, 2600}),
                          [](const testing::TestParamInfo<SeamCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -124,6 +124,24 @@ TEST_F(BufferedFilePumpConcurrency, AStopWhileRefusedDoesNotCountTheBlock) {
   EXPECT_TRUE(log_.lines_with("qoT103 DIRECT_BUFFERED_STOPPED_BEFORE_EOF: frame_pos=5632 ").size() == 1);
 }
 
+TEST_F(BufferedFilePumpConcurrency, AResumedPumpBuildsItsPreRollFromWhereItStarts) {
+  const std::vector<int16_t> pcm = ramp(80000);
+  RecordingSink sink;
+  StopWhen watchdog(stop_, nullptr, 10s);
+  pump_buffered_pcm(pcm, sink.sink(), reservoir_, plan_, stop_, 50000, &resume_);
+  EXPECT_FALSE(watchdog.timed_out());
+  EXPECT_EQ(sink.taken, std::vector<int16_t>(pcm.begin() + 2 * 50000, pcm.end()));
+  EXPECT_EQ(resume_.load(), 80000u);
+  EXPECT_EQ(reservoir_.ingress_frames.load(), 30000u);
+  // The rebuilt receiver gets its whole pre-roll in bursts before the media pace.
+  ASSERT_GE(sink.block_frames.size(), 5u);
+  EXPECT_EQ(std::vector<uint64_t>(sink.block_frames.begin(), sink.block_frames.begin() + 5),
+            (std::vector<uint64_t>{5632, 5632, 5632, 5632, 704}));
+  EXPECT_EQ(log_.lines_with("qoT103 ACCELERATED_PREROLL_TRANSFER_FILLED").at(0),
+            "qoT103 ACCELERATED_PREROLL_TRANSFER_FILLED: frame_pos=72528 target_preroll_frames=20000 accepted_blocks=4 "
+            "backpressure_retries=0 next=normal_buffered_transfer");
+}
+
 TEST_F(BufferedFilePumpConcurrency, AStartBeyondTheEndPushesNothing) {
   RecordingSink sink;
   pump_buffered_pcm(ramp(1000), sink.sink(), reservoir_, plan_, stop_, 5000, &resume_);
