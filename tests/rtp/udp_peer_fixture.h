@@ -3,9 +3,9 @@
 // stream handles to it the way the RTP start gate does.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +64,19 @@ inline void bind_loopback_handle(StreamHandle& h, uint16_t data_port, uint16_t c
   h.periodic_pt84_armed = control_socket != kInvalidSocket;
 }
 
+// The integer value of the first `"key": <integer>` in one JSON line; -1 when
+// absent. A plain search: std::regex here cost every test that includes this
+// header seconds of compile time.
 inline int64_t json_int(const std::string& json, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"" + key + "\": (-?[0-9]+)"))) return -1;
-  return std::stoll(m[1]);
+  const std::string marker = "\"" + key + "\": ";
+  for (size_t at = json.find(marker); at != std::string::npos; at = json.find(marker, at + 1)) {
+    const size_t value = at + marker.size();
+    const size_t digit = value < json.size() && json[value] == '-' ? value + 1 : value;
+    if (digit < json.size() && std::isdigit(static_cast<unsigned char>(json[digit])) != 0) {
+      return std::stoll(json.substr(value));
+    }
+  }
+  return -1;
 }
 
 // One run of tests/peers/receiver_udp.py in the background.
