@@ -5,8 +5,10 @@
 
 #include <sys/resource.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/media_reader.h"
 #include "sources/audio_file_fixture.h"
@@ -166,6 +168,82 @@ TEST_F(MediaReaderHostileStreams, AnAbsurdDeclaredRateFailsWithoutAHugeConverter
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(usage.ru_maxrss, 600L * 1024) << "peak resident kilobytes of the test process";
+}
+
+// Kilobytes of one "Vm..." line of this process's status.
+long status_kilobytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+// A WAV whose INFO list, after its audio, claims a 256 MB artist tag holding
+// a few bytes (found by fuzzing). The library takes a tag's size at its word
+// and zeroes a block that size while probing; the reader keeps that from
+// happening, and the file still plays all its audio.
+TEST_F(MediaReaderHostileStreams, AnOversizedMetadataTagDoesNotTakeHundredsOfMegabytes) {
+  constexpr uint32_t kFrames = 4410;
+  constexpr uint32_t kClaimedTagBytes = 256u << 20;
+  std::vector<uint8_t> wav;
+  const auto put = [&wav](std::string_view text) { wav.insert(wav.end(), text.begin(), text.end()); };
+  const auto put32 = [&wav](uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put("RIFF");
+  put32(0);
+  put("WAVEfmt ");
+  put32(16);
+  wav.insert(wav.end(), {1, 0, 2, 0});
+  put32(44100);
+  put32(44100 * 4);
+  wav.insert(wav.end(), {4, 0, 16, 0});
+  put("data");
+  put32(kFrames * 4);
+  for (uint32_t i = 0; i < kFrames * 2; ++i) {
+    const auto sample = static_cast<uint16_t>((i / 2) % 100 * 300);
+    wav.insert(wav.end(), {static_cast<uint8_t>(sample), static_cast<uint8_t>(sample >> 8)});
+  }
+  put("LIST");
+  put32(4 + 8 + kClaimedTagBytes);
+  put("INFOIART");
+  put32(kClaimedTagBytes);
+  put("artist");
+  audio_fixture::write_bytes("tagged.wav", wav);
+
+  {
+    std::ofstream reset_peak("/proc/self/clear_refs");
+    reset_peak << "5";
+  }
+  const long resident_before = status_kilobytes("VmRSS:");
+  const InProcessDecode decoded = decode_in_process("tagged.wav");
+  const long peak_rise = status_kilobytes("VmHWM:") - resident_before;
+  EXPECT_LT(peak_rise, 64L * 1024) << "peak resident kilobytes gained while the file was opened and played";
+  EXPECT_EQ(decoded.pcm.size() / 2, program_frames("tagged.wav", 2)) << decoded.log;
+  EXPECT_EQ(decoded.pcm.size() / 2, kFrames) << decoded.log;
+}
+
+// The bound on the library's blocks holds for the whole process once a file
+// has been opened: converting a long PCM file afterwards (the WAV helper's
+// route) must not need a block beyond it, and gives every frame.
+TEST_F(MediaReaderHostileStreams, ALongConversionStaysWithinTheLibraryBound) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("short.wav", 0.1, 44100, 2, {}));
+  ASSERT_NE(open_media_reader("short.wav").reader, nullptr);
+  constexpr size_t kSeconds = 400;
+  std::vector<int16_t> tone(kSeconds * 48000 * 2);
+  for (size_t i = 0; i < tone.size() / 2; ++i) {
+    tone[2 * i] = tone[2 * i + 1] = static_cast<int16_t>(16384.0 * std::sin(2.0 * M_PI * 1000.0 * i / 48000.0));
+  }
+  const std::vector<int16_t> converted = convert_pcm16_to_output_format(tone, 48000, 2);
+  const size_t frames = converted.size() / 2;
+  EXPECT_NEAR(static_cast<double>(frames), kSeconds * 44100.0, 64.0);
+  ASSERT_GT(frames, 44100u);
+  for (const size_t from : {size_t{4410}, frames / 2, frames - 44100}) {
+    const auto measured = audio_fixture::measure_tone(converted, 1, from, 22050);
+    EXPECT_NEAR(measured.amplitude, 0.5, 0.01) << "from frame " << from;
+  }
 }
 
 }  // namespace
