@@ -148,18 +148,34 @@ TEST_F(MediaReaderHostileStreams, ATinyDeclaredRateGivesBoundedDeliveries) {
   EXPECT_NEAR(static_cast<double>(decoded.pcm.size() / 2), static_cast<double>(program_frames("slow.flac", 2)), 64.0);
 }
 
+void put_text(std::vector<uint8_t>& bytes, std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
+
+void put_le32(std::vector<uint8_t>& bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A RIFF header (its size left zero, as a stream writer leaves it) and the
+// format chunk of 16-bit stereo PCM at the given rate; the caller adds chunks.
+std::vector<uint8_t> stereo_pcm16_wav_head(uint32_t rate) {
+  std::vector<uint8_t> wav;
+  put_text(wav, "RIFF");
+  put_le32(wav, 0);
+  put_text(wav, "WAVEfmt ");
+  put_le32(wav, 16);
+  wav.insert(wav.end(), {1, 0, 2, 0});
+  put_le32(wav, rate);
+  put_le32(wav, rate * 4);
+  wav.insert(wav.end(), {4, 0, 16, 0});
+  return wav;
+}
+
 // A rate field claiming 544 MHz (found by fuzzing): the reader refuses to
 // convert it with a failure line, instead of building a resampling filter of
 // most of a gigabyte first.
 TEST_F(MediaReaderHostileStreams, AnAbsurdDeclaredRateFailsWithoutAHugeConverter) {
-  std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0};
-  const auto put32 = [&wav](uint32_t v) {
-    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put32(544502084);
-  put32(544502084u * 4u);
-  wav.insert(wav.end(), {4, 0, 16, 0, 'd', 'a', 't', 'a'});
-  put32(8192);
+  std::vector<uint8_t> wav = stereo_pcm16_wav_head(544502084);
+  put_text(wav, "data");
+  put_le32(wav, 8192);
   wav.resize(wav.size() + 8192, 1);
   audio_fixture::write_bytes("fast.wav", wav);
   const InProcessDecode decoded = decode_in_process("fast.wav");
@@ -187,30 +203,18 @@ long status_kilobytes(std::string_view field) {
 TEST_F(MediaReaderHostileStreams, AnOversizedMetadataTagDoesNotTakeHundredsOfMegabytes) {
   constexpr uint32_t kFrames = 4410;
   constexpr uint32_t kClaimedTagBytes = 256u << 20;
-  std::vector<uint8_t> wav;
-  const auto put = [&wav](std::string_view text) { wav.insert(wav.end(), text.begin(), text.end()); };
-  const auto put32 = [&wav](uint32_t v) {
-    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put("RIFF");
-  put32(0);
-  put("WAVEfmt ");
-  put32(16);
-  wav.insert(wav.end(), {1, 0, 2, 0});
-  put32(44100);
-  put32(44100 * 4);
-  wav.insert(wav.end(), {4, 0, 16, 0});
-  put("data");
-  put32(kFrames * 4);
+  std::vector<uint8_t> wav = stereo_pcm16_wav_head(44100);
+  put_text(wav, "data");
+  put_le32(wav, kFrames * 4);
   for (uint32_t i = 0; i < kFrames * 2; ++i) {
     const auto sample = static_cast<uint16_t>((i / 2) % 100 * 300);
     wav.insert(wav.end(), {static_cast<uint8_t>(sample), static_cast<uint8_t>(sample >> 8)});
   }
-  put("LIST");
-  put32(4 + 8 + kClaimedTagBytes);
-  put("INFOIART");
-  put32(kClaimedTagBytes);
-  put("artist");
+  put_text(wav, "LIST");
+  put_le32(wav, 4 + 8 + kClaimedTagBytes);
+  put_text(wav, "INFOIART");
+  put_le32(wav, kClaimedTagBytes);
+  put_text(wav, "artist");
   audio_fixture::write_bytes("tagged.wav", wav);
 
   {
