@@ -4,12 +4,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,9 +59,28 @@ constexpr int kMaxErrorsWithoutInput = 32;
 // filter for such a ratio alone takes most of a gigabyte before anything plays.
 constexpr int kMaxInputSampleRate = 1000000;
 constexpr int kMaxInputChannels = 64;
+// The largest single block the decoding library may take. A file's metadata
+// sizes are taken at their word while probing: a WAV whose INFO list claims a
+// tag of hundreds of megabytes gets a zeroed block that size before a byte of
+// it is read. No real audio needs a block near this (a minute of 8-channel
+// float PCM is 15 MB, a large cover picture a few MB), and a refused block
+// only loses that tag or fails the open with "out of memory".
+constexpr size_t kMaxLibraryBlockBytes = size_t{64} << 20;
+// Frames handed to the converter at once: its working buffers grow with the
+// input it is given, so a whole file in one call would need blocks beyond the bound.
+constexpr int kConvertChunkFrames = 65536;
 // Zero input frames are passed with real (if unused) plane pointers: a null
 // input list would tell the converter the stream has ended.
 const uint8_t kNoInput[1] = {0};
+
+// Once per process, before the library first allocates for a file.
+void bound_library_blocks() {
+  static const bool bounded = [] {
+    av_max_alloc(kMaxLibraryBlockBytes);
+    return true;
+  }();
+  (void)bounded;
+}
 
 uint32_t status_from_av_error(int error) {
   switch (error) {
@@ -263,6 +284,7 @@ void MediaReaderDeleter::operator()(MediaReader* reader) const noexcept {
 }
 
 MediaOpenOutcome open_media_reader(const std::string& path) {
+  bound_library_blocks();
   MediaOpenOutcome outcome;
   // Only a regular file is opened: a named pipe or a device would block the open itself.
   struct stat info {};
@@ -340,13 +362,27 @@ std::vector<int16_t> convert_pcm16_to_output_format(std::span<const int16_t> sam
   const int64_t in_frames = static_cast<int64_t>(samples.size() / channels);
   const int64_t capacity = av_rescale_rnd(in_frames, kMediaOutputSampleRate, sample_rate, AV_ROUND_UP) + 64;
   result.resize(static_cast<size_t>(capacity) * kMediaOutputChannels);
-  uint8_t* out = reinterpret_cast<uint8_t*>(result.data());
-  const uint8_t* in = reinterpret_cast<const uint8_t*>(samples.data());
-  int made = swr_convert(converter, &out, static_cast<int>(capacity), &in, static_cast<int>(in_frames));
-  if (made >= 0) {
-    uint8_t* tail = out + static_cast<size_t>(made) * kMediaOutputChannels * sizeof(int16_t);
-    const int flushed = swr_convert(converter, &tail, static_cast<int>(capacity - made), nullptr, 0);
-    made = flushed < 0 ? -1 : made + flushed;
+  // Piece by piece, each giving at most about one piece of output, so the
+  // converter's working buffers stay small whatever the file's length and rate.
+  const int64_t in_piece = std::clamp<int64_t>(
+      av_rescale_rnd(kConvertChunkFrames, sample_rate, kMediaOutputSampleRate, AV_ROUND_DOWN), 1, kConvertChunkFrames);
+  int64_t made = 0;
+  int64_t taken = 0;
+  for (;;) {
+    const int64_t count = std::min(in_piece, in_frames - taken);
+    const int64_t room = std::min<int64_t>(capacity - made, 2 * kConvertChunkFrames);
+    uint8_t* out = reinterpret_cast<uint8_t*>(result.data() + made * kMediaOutputChannels);
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(samples.data() + taken * channels);
+    // Past the input, null input flushes what the converter still holds.
+    const int step = swr_convert(converter, &out, static_cast<int>(room), count > 0 ? &in : nullptr,
+                                 static_cast<int>(count));
+    if (step < 0) {
+      made = -1;
+      break;
+    }
+    made += step;
+    taken += count;
+    if (count == 0 && (step == 0 || made == capacity)) break;
   }
   swr_free(&converter);
   result.resize(made < 0 ? 0 : static_cast<size_t>(made) * kMediaOutputChannels);

@@ -3,7 +3,9 @@
 // picks the socket family and scope, the rest is the datagram (copied to an
 // exact-size buffer so AddressSanitizer sees any read past its end). A second
 // valid response after the hostile one must still be applied (unless the
-// hostile one filled the state's bounds), and the bounds always hold.
+// hostile one filled the state's bounds), and the bounds always hold. The
+// services found then go through the merge into receiver records (device ids
+// and instance names read from their TXT values) and the record lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include "net/mdns_browse.h"
 #include "net/mdns_codec.h"
 #include "net/mdns_response.h"
+#include "net/receiver_merge.h"
+#include "net/receiver_records.h"
 
 namespace {
 
@@ -31,8 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> datagram(data + 1, data + size);
   MdnsBrowseState state;
   parse_mdns_response(state, datagram, ipv6 ? scope : 0, ipv6 ? "ipv6" : "ipv4");
-  for (const DiscoveredService& service : build_browse_result(state)) {
+  const std::vector<DiscoveredService> services = build_browse_result(state);
+  for (const DiscoveredService& service : services) {
     if (service.instance.empty()) __builtin_trap();  // a receiver without a name
+  }
+  for (const ReceiverRecord& record : merge_receiver_records(services)) {
+    (void)format_receiver_record(record);
+    (void)preferred_receiver_address(record);
   }
   (void)instance_srv_txt_questions(state);
   (void)host_address_questions(state);

@@ -5,8 +5,10 @@
 
 #include <sys/resource.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/media_reader.h"
 #include "sources/audio_file_fixture.h"
@@ -146,18 +148,34 @@ TEST_F(MediaReaderHostileStreams, ATinyDeclaredRateGivesBoundedDeliveries) {
   EXPECT_NEAR(static_cast<double>(decoded.pcm.size() / 2), static_cast<double>(program_frames("slow.flac", 2)), 64.0);
 }
 
+void put_text(std::vector<uint8_t>& bytes, std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
+
+void put_le32(std::vector<uint8_t>& bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A RIFF header (its size left zero, as a stream writer leaves it) and the
+// format chunk of 16-bit stereo PCM at the given rate; the caller adds chunks.
+std::vector<uint8_t> stereo_pcm16_wav_head(uint32_t rate) {
+  std::vector<uint8_t> wav;
+  put_text(wav, "RIFF");
+  put_le32(wav, 0);
+  put_text(wav, "WAVEfmt ");
+  put_le32(wav, 16);
+  wav.insert(wav.end(), {1, 0, 2, 0});
+  put_le32(wav, rate);
+  put_le32(wav, rate * 4);
+  wav.insert(wav.end(), {4, 0, 16, 0});
+  return wav;
+}
+
 // A rate field claiming 544 MHz (found by fuzzing): the reader refuses to
 // convert it with a failure line, instead of building a resampling filter of
 // most of a gigabyte first.
 TEST_F(MediaReaderHostileStreams, AnAbsurdDeclaredRateFailsWithoutAHugeConverter) {
-  std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 2, 0};
-  const auto put32 = [&wav](uint32_t v) {
-    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put32(544502084);
-  put32(544502084u * 4u);
-  wav.insert(wav.end(), {4, 0, 16, 0, 'd', 'a', 't', 'a'});
-  put32(8192);
+  std::vector<uint8_t> wav = stereo_pcm16_wav_head(544502084);
+  put_text(wav, "data");
+  put_le32(wav, 8192);
   wav.resize(wav.size() + 8192, 1);
   audio_fixture::write_bytes("fast.wav", wav);
   const InProcessDecode decoded = decode_in_process("fast.wav");
@@ -166,6 +184,70 @@ TEST_F(MediaReaderHostileStreams, AnAbsurdDeclaredRateFailsWithoutAHugeConverter
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(usage.ru_maxrss, 600L * 1024) << "peak resident kilobytes of the test process";
+}
+
+// Kilobytes of one "Vm..." line of this process's status.
+long status_kilobytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+// A WAV whose INFO list, after its audio, claims a 256 MB artist tag holding
+// a few bytes (found by fuzzing). The library takes a tag's size at its word
+// and zeroes a block that size while probing; the reader keeps that from
+// happening, and the file still plays all its audio.
+TEST_F(MediaReaderHostileStreams, AnOversizedMetadataTagDoesNotTakeHundredsOfMegabytes) {
+  constexpr uint32_t kFrames = 4410;
+  constexpr uint32_t kClaimedTagBytes = 256u << 20;
+  std::vector<uint8_t> wav = stereo_pcm16_wav_head(44100);
+  put_text(wav, "data");
+  put_le32(wav, kFrames * 4);
+  for (uint32_t i = 0; i < kFrames * 2; ++i) {
+    const auto sample = static_cast<uint16_t>((i / 2) % 100 * 300);
+    wav.insert(wav.end(), {static_cast<uint8_t>(sample), static_cast<uint8_t>(sample >> 8)});
+  }
+  put_text(wav, "LIST");
+  put_le32(wav, 4 + 8 + kClaimedTagBytes);
+  put_text(wav, "INFOIART");
+  put_le32(wav, kClaimedTagBytes);
+  put_text(wav, "artist");
+  audio_fixture::write_bytes("tagged.wav", wav);
+
+  {
+    std::ofstream reset_peak("/proc/self/clear_refs");
+    reset_peak << "5";
+  }
+  const long resident_before = status_kilobytes("VmRSS:");
+  const InProcessDecode decoded = decode_in_process("tagged.wav");
+  const long peak_rise = status_kilobytes("VmHWM:") - resident_before;
+  EXPECT_LT(peak_rise, 64L * 1024) << "peak resident kilobytes gained while the file was opened and played";
+  EXPECT_EQ(decoded.pcm.size() / 2, program_frames("tagged.wav", 2)) << decoded.log;
+  EXPECT_EQ(decoded.pcm.size() / 2, kFrames) << decoded.log;
+}
+
+// The bound on the library's blocks holds for the whole process once a file
+// has been opened: converting a long PCM file afterwards (the WAV helper's
+// route) must not need a block beyond it, and gives every frame.
+TEST_F(MediaReaderHostileStreams, ALongConversionStaysWithinTheLibraryBound) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("short.wav", 0.1, 44100, 2, {}));
+  ASSERT_NE(open_media_reader("short.wav").reader, nullptr);
+  constexpr size_t kSeconds = 400;
+  std::vector<int16_t> tone(kSeconds * 48000 * 2);
+  for (size_t i = 0; i < tone.size() / 2; ++i) {
+    tone[2 * i] = tone[2 * i + 1] = static_cast<int16_t>(16384.0 * std::sin(2.0 * M_PI * 1000.0 * i / 48000.0));
+  }
+  const std::vector<int16_t> converted = convert_pcm16_to_output_format(tone, 48000, 2);
+  const size_t frames = converted.size() / 2;
+  EXPECT_NEAR(static_cast<double>(frames), kSeconds * 44100.0, 64.0);
+  ASSERT_GT(frames, 44100u);
+  for (const size_t from : {size_t{4410}, frames / 2, frames - 44100}) {
+    const auto measured = audio_fixture::measure_tone(converted, 1, from, 22050);
+    EXPECT_NEAR(measured.amplitude, 0.5, 0.01) << "from frame " << from;
+  }
 }
 
 }  // namespace
