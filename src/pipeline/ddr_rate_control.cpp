@@ -1,50 +1,83 @@
-// Live cache rate control: streaks of shortage, the adaptive target and the
-// read ratio inside one of three bands. A ratio above 1 reads the cache
+// Live cache rate control: streaks of shortage, the adaptive target and, for
+// a loopback capture, the read ratio. A ratio above 1 reads the cache
 // slightly faster than real time so it shrinks toward its target; below 1 it
 // refills. No whole frame is ever dropped or repeated by it. The ratio starts
-// at 1 and, once settled, changes by at most 50 ppm per second of audio: two
-// device clocks drift by far less than that, and a faster change is heard as
-// a wavering pitch.
+// at 1, stays within 1000 ppm of it and never moves faster than 50 ppm per
+// second of audio: two device clocks drift by far less than that, and a
+// faster change is heard as a wavering pitch.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "pipeline/ddr_cache.h"
 
 namespace {
 
-struct RatioBand {
-  double lowest;
-  double highest;
-  double gain;
-};
-
-constexpr RatioBand kNormal{0.998, 1.002, 0.035};
-constexpr RatioBand kRecovery{0.995, 1.001, 0.08};
-constexpr RatioBand kEmergency{0.99, 1.0, 0.08};
-
 constexpr double kPacketSeconds = static_cast<double>(kPacketFrames) / 44100.0;
-constexpr double kSettledStepPerPacket = 50e-6 * kPacketSeconds;
-constexpr double kLevelSmoothingPerPacket = kPacketSeconds / 0.5;
+constexpr double kStepPerPacket = 50e-6 * kPacketSeconds;
+constexpr double kMostPpm = 1000.0;
+// About a second of packets: each window's highest level is the level once
+// the bursts inside it caught up.
+constexpr uint32_t kWindowPackets = 125;
+constexpr double kWindowSeconds = kWindowPackets * kPacketSeconds;
+// The sender gives up lateness beyond a second; so does the pull clock.
+constexpr uint64_t kMostOwedPackets = 125;
+// The loop's gains on the level error in frames. A device 300 ppm off moves
+// the level by 13 frames a second: the integral takes it up within a minute
+// or two with little overshoot, while the error a burst leaves in the median
+// (a block or two) moves the ratio by far less than the pitch can show.
+constexpr double kProportionalPpmPerFrame = 1.0;
+constexpr double kIntegralPpmPerFrameSecond = 0.02;
 
-// The cache level smoothed per packet; it starts at the target, where the
-// startup gate leaves the cache once the first production moved its packets.
-double smoothed_level(DdrCache& c, uint64_t cached) {
-  if (c.average_cached_frames < 0.0) c.average_cached_frames = static_cast<double>(c.target_frames);
-  c.average_cached_frames += kLevelSmoothingPerPacket * (static_cast<double>(cached) - c.average_cached_frames);
-  return c.average_cached_frames;
+int64_t median_peak(const CaptureRateLoop& loop) {
+  const size_t kept = std::min<size_t>(loop.peak_count, loop.peaks.size());
+  std::array<int64_t, std::tuple_size_v<decltype(loop.peaks)>> sorted = loop.peaks;
+  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(kept));
+  return sorted[kept / 2];
 }
 
-void move_ratio(DdrCache& c, const RatioBand& band) {
-  const bool normal = &band == &kNormal;
-  double step = band.gain * (c.ratio_target - c.ratio);
-  if (!normal) {
-    c.ratio_settled = false;
-  } else if (std::fabs(step) <= kSettledStepPerPacket) {
-    c.ratio_settled = true;
-  } else if (c.ratio_settled) {
-    step = std::clamp(step, -kSettledStepPerPacket, kSettledStepPerPacket);
+// The packets the sender's clock has asked for by `now_us` and not had,
+// before this pull (negative while the worker is ahead of it).
+int64_t owed_packets(CaptureRateLoop& loop, int64_t now_us) {
+  if (!loop.pull_clock_started) {
+    loop.pull_clock_started = true;
+    loop.pull_anchor_us = now_us;
   }
-  c.ratio = std::clamp(c.ratio + step, band.lowest, band.highest);
+  const auto due = [&loop, now_us] {
+    return static_cast<int64_t>(static_cast<double>(now_us - loop.pull_anchor_us) / (kPacketSeconds * 1e6)) + 1;
+  };
+  const int64_t most = static_cast<int64_t>(loop.pulled_packets + kMostOwedPackets);
+  if (due() > most) {
+    loop.pull_anchor_us += static_cast<int64_t>(static_cast<double>(due() - most) * kPacketSeconds * 1e6);
+  }
+  return due() - static_cast<int64_t>(loop.pulled_packets);
+}
+
+// Once per window: the median of the last windows' peaks against the
+// reference moves the integral and sets where the ratio heads.
+void close_window(CaptureRateLoop& loop) {
+  loop.peaks[loop.peak_count % loop.peaks.size()] = loop.window_peak;
+  ++loop.peak_count;
+  loop.window_packets = 0;
+  loop.window_peak = std::numeric_limits<int64_t>::min();
+  if (loop.peak_count < loop.peaks.size()) return;
+  const double level = static_cast<double>(median_peak(loop));
+  if (loop.reference < 0.0) loop.reference = level;
+  const double error = level - loop.reference;
+  loop.integral_ppm =
+      std::clamp(loop.integral_ppm + kIntegralPpmPerFrameSecond * kWindowSeconds * error, -kMostPpm, kMostPpm);
+  loop.target_ppm = std::clamp(loop.integral_ppm + kProportionalPpmPerFrame * error, -kMostPpm, kMostPpm);
+}
+
+void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
+  CaptureRateLoop& loop = c.rate_loop;
+  const int64_t owed = owed_packets(loop, now_us);
+  const int64_t level = static_cast<int64_t>(cached) - owed * static_cast<int64_t>(kPacketFrames);
+  loop.window_peak = loop.window_packets == 0 ? level : std::max(loop.window_peak, level);
+  ++loop.pulled_packets;
+  if (++loop.window_packets == kWindowPackets) close_window(loop);
+  c.ratio_target = 1.0 + loop.target_ppm * 1e-6;
+  c.ratio += std::clamp(c.ratio_target - c.ratio, -kStepPerPacket, kStepPerPacket);
 }
 
 uint32_t adaptive_target_ms(const DdrCache& c, uint64_t cached, uint64_t low) {
@@ -61,7 +94,12 @@ uint32_t adaptive_target_ms(const DdrCache& c, uint64_t cached, uint64_t low) {
 
 }  // namespace
 
-void update_ddr_rate_control(DdrCache& c) {
+double capture_standing_level(const CaptureRateLoop& loop, uint64_t target_frames) {
+  if (loop.reference < 0.0) return static_cast<double>(target_frames);
+  return static_cast<double>(target_frames) + static_cast<double>(median_peak(loop)) - loop.reference;
+}
+
+void update_ddr_rate_control(DdrCache& c, int64_t now_us) {
   const uint64_t cached = ddr_cached_frames(c);
   const uint64_t target = c.target_frames;
   const uint64_t low = std::max<uint64_t>(704, target * 55 / 100);
@@ -81,24 +119,17 @@ void update_ddr_rate_control(DdrCache& c) {
   if (c.governor.enabled) {
     c.target_frames = std::max<uint64_t>(352, c.governor.target_frames);
     c.target_ms = static_cast<uint32_t>(std::max<uint64_t>(1, (c.target_frames * 1000 + 44099) / 44100));
-  } else {
+  } else if (!c.rate_controlled) {
+    // A capture's target stays where it was configured: raising it would
+    // have to be paid for in pitch, and bursts would keep moving it.
     c.target_ms = adaptive_target_ms(c, cached, low);
     c.target_frames = std::max<uint64_t>(1408, static_cast<uint64_t>(c.target_ms) * 44100 / 1000);
   }
-  const RatioBand& band = c.critical_streak >= 4 ? kEmergency : (c.low_streak >= 6 ? kRecovery : kNormal);
-  // A shortage is answered from the level as it is, a settled cache from its average.
-  const double average = smoothed_level(c, cached);
-  const double level = &band == &kNormal ? average : static_cast<double>(cached);
-  const double difference = level - static_cast<double>(c.target_frames);
   c.error_frames = static_cast<int64_t>(cached) - static_cast<int64_t>(c.target_frames);
-  if (!c.rate_controlled) {
+  if (c.rate_controlled) {
+    move_ratio(c, cached, now_us);
+  } else {
     c.ratio = c.ratio_target = 1.0;
-    publish_ddr_stats(c);
-    return;
   }
-  const double x = difference / static_cast<double>(std::max<uint64_t>(1, c.target_frames)) * 0.01;
-  const double raw = 1.0 + std::clamp(x, -0.02, 0.006);
-  c.ratio_target = std::clamp(raw, band.lowest, band.highest);
-  move_ratio(c, band);
   publish_ddr_stats(c);
 }
