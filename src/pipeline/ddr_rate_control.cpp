@@ -7,7 +7,6 @@
 // faster change is heard as a wavering pitch.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "pipeline/ddr_cache.h"
 
@@ -16,25 +15,20 @@ namespace {
 constexpr double kPacketSeconds = static_cast<double>(kPacketFrames) / 44100.0;
 constexpr double kStepPerPacket = 50e-6 * kPacketSeconds;
 constexpr double kMostPpm = 1000.0;
-// About a second of packets: each window's highest level is the level once
-// the bursts inside it caught up.
-constexpr uint32_t kWindowPackets = 125;
+// About a second of packets.
+constexpr size_t kWindowPackets = 125;
 constexpr double kWindowSeconds = kWindowPackets * kPacketSeconds;
-// The sender gives up lateness beyond a second; so does the pull clock.
+// The sender gives up lateness beyond a second; so does the pull clock, and
+// a device silent for longer is not counted on beyond it either.
 constexpr uint64_t kMostOwedPackets = 125;
+constexpr int64_t kMostInFlightUs = 1'000'000;
 // The loop's gains on the level error in frames. A device 300 ppm off moves
 // the level by 13 frames a second: the integral takes it up within a minute
-// or two with little overshoot, while the error a burst leaves in the median
-// (a block or two) moves the ratio by far less than the pitch can show.
+// or two with little overshoot, while what is left of a burst in the
+// smoothed median (a few frames) moves the ratio by a few ppm.
 constexpr double kProportionalPpmPerFrame = 1.0;
 constexpr double kIntegralPpmPerFrameSecond = 0.02;
-
-int64_t median_peak(const CaptureRateLoop& loop) {
-  const size_t kept = std::min<size_t>(loop.peak_count, loop.peaks.size());
-  std::array<int64_t, std::tuple_size_v<decltype(loop.peaks)>> sorted = loop.peaks;
-  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(kept));
-  return sorted[kept / 2];
-}
+constexpr double kLevelSmoothingPerWindow = 0.25;
 
 // The packets the sender's clock has asked for by `now_us` and not had,
 // before this pull (negative while the worker is ahead of it).
@@ -53,17 +47,23 @@ int64_t owed_packets(CaptureRateLoop& loop, int64_t now_us) {
   return due() - static_cast<int64_t>(loop.pulled_packets);
 }
 
-// Once per window: the median of the last windows' peaks against the
-// reference moves the integral and sets where the ratio heads.
+// The frames the device has made since its last block reached the cache.
+int64_t in_flight_frames(const CaptureRateLoop& loop, int64_t now_us) {
+  if (!loop.fed) return 0;
+  const int64_t us = std::clamp<int64_t>(now_us - loop.last_feed_us, 0, kMostInFlightUs);
+  return us * 44100 / 1000000;
+}
+
+// Once per window: the window's median, smoothed, against the reference
+// moves the integral and sets where the ratio heads.
 void close_window(CaptureRateLoop& loop) {
-  loop.peaks[loop.peak_count % loop.peaks.size()] = loop.window_peak;
-  ++loop.peak_count;
-  loop.window_packets = 0;
-  loop.window_peak = std::numeric_limits<int64_t>::min();
-  if (loop.peak_count < loop.peaks.size()) return;
-  const double level = static_cast<double>(median_peak(loop));
-  if (loop.reference < 0.0) loop.reference = level;
-  const double error = level - loop.reference;
+  const auto middle = loop.window.begin() + static_cast<std::ptrdiff_t>(loop.window.size() / 2);
+  std::nth_element(loop.window.begin(), middle, loop.window.end());
+  const double median = static_cast<double>(*middle);
+  loop.window.clear();
+  if (loop.reference < 0.0) loop.reference = loop.smoothed_level = median;
+  loop.smoothed_level += kLevelSmoothingPerWindow * (median - loop.smoothed_level);
+  const double error = loop.smoothed_level - loop.reference;
   loop.integral_ppm =
       std::clamp(loop.integral_ppm + kIntegralPpmPerFrameSecond * kWindowSeconds * error, -kMostPpm, kMostPpm);
   loop.target_ppm = std::clamp(loop.integral_ppm + kProportionalPpmPerFrame * error, -kMostPpm, kMostPpm);
@@ -72,10 +72,10 @@ void close_window(CaptureRateLoop& loop) {
 void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   CaptureRateLoop& loop = c.rate_loop;
   const int64_t owed = owed_packets(loop, now_us);
-  const int64_t level = static_cast<int64_t>(cached) - owed * static_cast<int64_t>(kPacketFrames);
-  loop.window_peak = loop.window_packets == 0 ? level : std::max(loop.window_peak, level);
+  loop.window.push_back(static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
+                        owed * static_cast<int64_t>(kPacketFrames));
   ++loop.pulled_packets;
-  if (++loop.window_packets == kWindowPackets) close_window(loop);
+  if (loop.window.size() == kWindowPackets) close_window(loop);
   c.ratio_target = 1.0 + loop.target_ppm * 1e-6;
   c.ratio += std::clamp(c.ratio_target - c.ratio, -kStepPerPacket, kStepPerPacket);
 }
@@ -96,7 +96,7 @@ uint32_t adaptive_target_ms(const DdrCache& c, uint64_t cached, uint64_t low) {
 
 double capture_standing_level(const CaptureRateLoop& loop, uint64_t target_frames) {
   if (loop.reference < 0.0) return static_cast<double>(target_frames);
-  return static_cast<double>(target_frames) + static_cast<double>(median_peak(loop)) - loop.reference;
+  return static_cast<double>(target_frames) + loop.smoothed_level - loop.reference;
 }
 
 void update_ddr_rate_control(DdrCache& c, int64_t now_us) {

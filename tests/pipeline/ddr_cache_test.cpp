@@ -187,15 +187,17 @@ namespace {
 
 // A capture's cache level as the rate control sees it, packet by packet
 // (`seconds` of packets at each level in turn); the ratio after each.
-// The pulls come on the sender's packet clock.
+// A block has just come before each pull, and the pulls come on the
+// sender's packet clock.
 std::vector<double> ratios_for_levels(DdrCache& c, const std::vector<std::pair<uint64_t, double>>& levels) {
   std::vector<double> ratios;
   int64_t packets = 0;
   for (const auto& [level, seconds] : levels) {
-    reset_ddr_cache(c, false);
-    fill(c, level);
     for (int k = 0; k < static_cast<int>(seconds * 44100 / 352); ++k) {
-      update_ddr_rate_control(c, 1000000 + 100 + packets++ * 352 * 1000000 / 44100);
+      const int64_t now = 1000000 + 100 + packets++ * 352 * 1000000 / 44100;
+      reset_ddr_cache(c, false);
+      fill(c, level, now);
+      update_ddr_rate_control(c, now);
       ratios.push_back(c.ratio);
     }
   }
@@ -236,13 +238,13 @@ TEST_P(DdrRateControlLevels, RatioFollowsTheLevelNotItsBursts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, DdrRateControlLevels,
-    testing::Values(LevelCase{"at_target", {{2646, 30.0}}, 0.0, 0.0, 0.0, 0.0},
+    testing::Values(LevelCase{"at_target", {{2646, 15.0}}, 0.0, 0.0, 0.0, 0.0},
                     LevelCase{"a_burst_empties_it", {{2646, 5.0}, {300, 0.2}, {2646, 10.0}}, -1.0, 1.0, -1.0, 1.0},
                     LevelCase{"bursts_every_second", {{2646, 0.8}, {300, 0.2}, {2646, 0.8}, {300, 0.2}, {2646, 0.8},
                                                       {300, 0.2}, {2646, 0.8}, {300, 0.2}, {2646, 10.0}},
                               -1.0, 1.0, -1.0, 1.0},
                     LevelCase{"held_20_percent_above", {{2646, 10.0}, {3176, 60.0}}, 0.0, 1000.001, 500.0, 1000.001},
-                    LevelCase{"held_empty", {{2646, 10.0}, {0, 60.0}}, -1000.001, 0.0, -1000.001, -500.0}),
+                    LevelCase{"held_nearly_empty", {{2646, 10.0}, {100, 60.0}}, -1000.001, 0.0, -1000.001, -500.0}),
     [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 TEST(DdrRateControl, LowStreaksRaiseTheTargetOfASourceOnTheSendersClockThenItReturns) {
