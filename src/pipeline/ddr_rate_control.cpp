@@ -43,13 +43,15 @@ int64_t owed_packets(CaptureRateLoop& loop, int64_t now_us) {
   const int64_t most = static_cast<int64_t>(loop.pulled_packets + kMostOwedPackets);
   if (due() > most) {
     loop.pull_anchor_us += static_cast<int64_t>(static_cast<double>(due() - most) * kPacketSeconds * 1e6);
+    loop.rebase = true;
   }
   return due() - static_cast<int64_t>(loop.pulled_packets);
 }
 
 // The frames the device has made since its last block reached the cache.
-int64_t in_flight_frames(const CaptureRateLoop& loop, int64_t now_us) {
+int64_t in_flight_frames(CaptureRateLoop& loop, int64_t now_us) {
   if (!loop.fed) return 0;
+  if (now_us - loop.last_feed_us > kMostInFlightUs) loop.rebase = true;
   const int64_t us = std::clamp<int64_t>(now_us - loop.last_feed_us, 0, kMostInFlightUs);
   return us * 44100 / 1000000;
 }
@@ -61,7 +63,10 @@ void close_window(CaptureRateLoop& loop) {
   std::nth_element(loop.window.begin(), middle, loop.window.end());
   const double median = static_cast<double>(*middle);
   loop.window.clear();
-  if (loop.reference < 0.0) loop.reference = loop.smoothed_level = median;
+  // After a stall longer than the sender or the device is waited for, the
+  // level it leaves is the new latency, not a pitch to chase.
+  if (loop.reference < 0.0 || loop.rebase) loop.reference = loop.smoothed_level = median;
+  loop.rebase = false;
   loop.smoothed_level += kLevelSmoothingPerWindow * (median - loop.smoothed_level);
   const double error = loop.smoothed_level - loop.reference;
   loop.integral_ppm =

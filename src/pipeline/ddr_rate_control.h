@@ -20,6 +20,9 @@ struct CaptureRateLoop {
   bool pull_clock_started = false;
   int64_t pull_anchor_us = 0;
   uint64_t pulled_packets = 0;
+  // A stall beyond what the sender or the device is waited for ended in this
+  // window: the level it leaves becomes the reference.
+  bool rebase = false;
   std::vector<int64_t> window;  // the levels before the pulls of the current window
   // The first window's median: the level the loop holds. Unset (negative) until then.
   double reference = -1.0;
