@@ -29,6 +29,7 @@ constexpr int64_t kMostInFlightUs = 1'000'000;
 constexpr double kProportionalPpmPerFrame = 1.0;
 constexpr double kIntegralPpmPerFrameSecond = 0.02;
 constexpr double kLevelSmoothingPerWindow = 0.25;
+constexpr size_t kReferenceWindows = 5;
 
 // The packets the sender's clock has asked for by `now_us` and not had,
 // before this pull (negative while the worker is ahead of it).
@@ -63,10 +64,22 @@ void close_window(CaptureRateLoop& loop) {
   std::nth_element(loop.window.begin(), middle, loop.window.end());
   const double median = static_cast<double>(*middle);
   loop.window.clear();
-  // After a stall longer than the sender or the device is waited for, the
-  // level it leaves is the new latency, not a pitch to chase.
-  if (loop.reference < 0.0 || loop.rebase) loop.reference = loop.smoothed_level = median;
-  loop.rebase = false;
+  // The reference is the median of the first few windows' medians, so one
+  // window caught in the start's own bursts does not set it; after a stall
+  // longer than the sender or the device is waited for, the level it leaves
+  // is the new latency, not a pitch to chase, and is taken the same way.
+  if (loop.rebase) {
+    loop.rebase = false;
+    loop.reference = -1.0;
+    loop.reference_medians.clear();
+  }
+  if (loop.reference < 0.0) {
+    loop.reference_medians.push_back(median);
+    if (loop.reference_medians.size() < kReferenceWindows) return;
+    std::sort(loop.reference_medians.begin(), loop.reference_medians.end());
+    loop.reference = loop.smoothed_level = loop.reference_medians[kReferenceWindows / 2];
+    loop.reference_medians.clear();
+  }
   loop.smoothed_level += kLevelSmoothingPerWindow * (median - loop.smoothed_level);
   const double error = loop.smoothed_level - loop.reference;
   loop.integral_ppm =

@@ -7,7 +7,7 @@
 // a second. So the level the loop sees counts the frames the device made
 // since the last block came as already there and the packets the sender is
 // owed as already taken; its median over each second, smoothed over a few,
-// is held at the level the cache started at. The integral carries the
+// is held at the level the cache stood at over its first seconds. The integral carries the
 // device's offset; the read ratio moves by at most 50 ppm per second.
 #include <cstdint>
 #include <vector>
@@ -24,8 +24,10 @@ struct CaptureRateLoop {
   // window: the level it leaves becomes the reference.
   bool rebase = false;
   std::vector<int64_t> window;  // the levels before the pulls of the current window
-  // The first window's median: the level the loop holds. Unset (negative) until then.
+  // The level the loop holds: the median of the first windows' medians
+  // (gathered in reference_medians). Unset (negative) until then.
   double reference = -1.0;
+  std::vector<double> reference_medians;
   double smoothed_level = 0.0;  // the windows' medians, smoothed over a few seconds
   double integral_ppm = 0.0;
   double target_ppm = 0.0;  // where the ratio is slewing to
