@@ -2,7 +2,7 @@
 // whole pipeline (reservoir, bridge, handle, translator, audio worker, lane
 // encoder, sender) to a loopback sink and traces the live cache's rate
 // control: one line every half second with the cache depth, its target, the
-// read ratio in ppm, the streaks and the band; at the end the frames on the
+// read ratio in ppm and the streaks; at the end the frames on the
 // wire and the frames the bridge passed on against the frames generated, and
 // the time-weighted mean read ratio. A bridge that falls behind under load
 // starves the cache, which the rate control then stretches.
@@ -28,12 +28,6 @@
 namespace {
 
 constexpr uint64_t kBlockFrames = 352;
-
-const char* band_name(const StreamHandleSnapshot& s) {
-  if (s.ddr_critical_streak >= 4) return "emergency";
-  if (s.ddr_low_streak >= 6) return "recovery";
-  return "normal";
-}
 
 double cents_below(double ratio) { return ratio > 0 ? 1200.0 * std::log2(1.0 / ratio) : 0.0; }
 
@@ -90,12 +84,11 @@ int main(int argc, char** argv) {
     if (now < next_line) continue;
     next_line += 500000000;
     std::printf("t=%.1f generated=%llu wire_frames=%llu cache=%llu target=%llu ratio_ppm=%+.0f target_ppm=%+.0f "
-                "low_streak=%u critical_streak=%u band=%s\n",
+                "low_streak=%u critical_streak=%u\n",
                 static_cast<double>(now - start) / 1e9, static_cast<unsigned long long>(generated.load()),
                 static_cast<unsigned long long>(s.rtp_packets * kBlockFrames),
                 static_cast<unsigned long long>(s.ddr_cache_frames), static_cast<unsigned long long>(s.ddr_target_frames),
-                (s.ddr_ratio - 1.0) * 1e6, (s.ddr_ratio_target - 1.0) * 1e6, s.ddr_low_streak, s.ddr_critical_streak,
-                band_name(s));
+                (s.ddr_ratio - 1.0) * 1e6, (s.ddr_ratio_target - 1.0) * 1e6, s.ddr_low_streak, s.ddr_critical_streak);
   }
   const uint64_t gen = generated.load();
   const uint64_t wire = s.rtp_packets * kBlockFrames;

@@ -96,6 +96,8 @@ void feed_ddr_cache(DdrCache& c, const PcmBlock& block, const PcmBlockInfo& info
   const uint64_t frames = block.size() / 2;
   c.samples.insert(c.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * frames));
   c.spans.push_back(span_for_block(c, info, frames, now_us));
+  c.rate_loop.fed = true;
+  c.rate_loop.last_feed_us = now_us;
   while (ddr_cached_frames(c) > c.hidden_cache_frames) {
     remove_front_frames(c, 1);
     ++c.overwritten_frames;
@@ -165,8 +167,10 @@ void reset_ddr_cache(DdrCache& c, bool source_generation_change) {
   if (!source_generation_change) return;
   c.phase = 0.0;
   c.prime_satisfied = false;
-  c.ratio_settled = true;
-  c.average_cached_frames = -1.0;
+  const CaptureRateLoop kept = c.rate_loop;
+  c.rate_loop = CaptureRateLoop{};
+  c.rate_loop.integral_ppm = kept.integral_ppm;
+  c.rate_loop.target_ppm = kept.target_ppm;
   std::fill(c.kernel_history.begin(), c.kernel_history.end(), int16_t{0});
   const uint64_t forced = c.age.forced_live_spans, filler = c.age.filler_live_spans;
   c.age = SourceAgeStats{};
@@ -188,7 +192,7 @@ bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, 
   // they are, once there are 352.
   if (!c.rate_controlled) {
     if (cached < kPacketFrames) return false;
-    update_ddr_rate_control(c);
+    update_ddr_rate_control(c, now_us);
     return take_ddr_tail_packet(c, out, now_us);
   }
   // The frames the kernel reads for a packet at the current ratio and phase.
@@ -200,7 +204,7 @@ bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, 
   // per second of audio, however often the worker asks; one frame of margin
   // covers the most its update can raise the reach.
   if (cached < kInterpolationSafeFrames || (cached < needed_frames() + 1 && !drain)) return false;
-  update_ddr_rate_control(c);
+  update_ddr_rate_control(c, now_us);
   const uint64_t needed = needed_frames();
   out.resize(2 * kPacketFrames);
   fill_kernel_window(c, needed);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/ddr_rate_control.h"
 #include "pipeline/sinc_interpolator.h"
 #include "pipeline/stream_handle.h"
 
@@ -55,13 +56,7 @@ struct DdrCache {
   double phase = 0.0;  // fractional read position in source frames, never negative
   double ratio = 1.0;  // source frames consumed per output frame
   double ratio_target = 1.0;
-  // Once the ratio has met its target it moves by at most 50 ppm per second
-  // of audio; a recovery or emergency band unsettles it.
-  bool ratio_settled = true;
-  // The cache level the ratio follows, smoothed over about half a second so
-  // the saw-tooth of blocks in and packets out does not reach the pitch;
-  // negative until the startup gate opened.
-  double average_cached_frames = -1.0;
+  CaptureRateLoop rate_loop;
   // The kSincHalfTaps frames just before the front that the kernel reaches
   // back to: silence before a source's first frame.
   std::vector<int16_t> kernel_history = std::vector<int16_t>(2 * kSincHalfTaps, 0);
@@ -107,14 +102,15 @@ uint64_t trim_ddr_cache(DdrCache& cache, uint64_t frames, const char* reason);
 void reconcile_ddr_stamp_spans(DdrCache& cache, int64_t now_us);
 void publish_ddr_stats(const DdrCache& cache);
 // Empties samples and spans; a source-generation change also re-arms the
-// startup gate, zeroes the phase, the kernel's history, the smoothed level
-// and the source-age statistics.
+// startup gate, zeroes the phase, the kernel's history, the rate control's
+// level windows and the source-age statistics (the ratio and its integral,
+// the device's offset, stay).
 void reset_ddr_cache(DdrCache& cache, bool source_generation_change);
 
 // Before every packet a pull makes once the startup gate opened: streaks,
 // adaptive target and the read ratio (exactly 1 when the cache is not rate
 // controlled).
-void update_ddr_rate_control(DdrCache& cache);
+void update_ddr_rate_control(DdrCache& cache, int64_t now_us);
 // Source-age statistics from the spans; published when there were samples.
 void update_source_age_stats(DdrCache& cache, int64_t now_us);
 // The source-age ladder and the depth trims of one fed block.

@@ -128,6 +128,16 @@ void update_source_age_stats(DdrCache& c, int64_t now_us) {
 
 void apply_ddr_governor_trims(DdrCache& c, int64_t now_us) {
   update_source_age_stats(c, now_us);
+  // A capture's cache leaps when a burst the sound server held back arrives
+  // for a sender that is owed it, and its frames arrive old: trimming them
+  // would cut the audio the sender is about to take. Only a level that
+  // stands above the soft mark, once bursts caught up, is trimmed.
+  if (c.rate_controlled &&
+      capture_standing_level(c.rate_loop, c.target_frames) <= static_cast<double>(c.governor.soft_high_frames)) {
+    c.last_trim_action = "capture_burst_observe";
+    publish_ddr_stats(c);
+    return;
+  }
   (void)trim_for_source_age(c, now_us);
   if (c.governor.graph_owned) {
     trim_graph_owned(c);

@@ -1,10 +1,10 @@
-// Live cache rate control: streaks of shortage, the adaptive target and the
-// read ratio inside one of three bands. A ratio above 1 reads the cache
+// Live cache rate control: streaks of shortage, the adaptive target and, for
+// a loopback capture, the read ratio. A ratio above 1 reads the cache
 // slightly faster than real time so it shrinks toward its target; below 1 it
 // refills. No whole frame is ever dropped or repeated by it. The ratio starts
-// at 1 and, once settled, changes by at most 50 ppm per second of audio: two
-// device clocks drift by far less than that, and a faster change is heard as
-// a wavering pitch.
+// at 1, stays within 1000 ppm of it and never moves faster than 50 ppm per
+// second of audio: two device clocks drift by far less than that, and a
+// faster change is heard as a wavering pitch.
 #include <algorithm>
 #include <cmath>
 
@@ -12,39 +12,90 @@
 
 namespace {
 
-struct RatioBand {
-  double lowest;
-  double highest;
-  double gain;
-};
-
-constexpr RatioBand kNormal{0.998, 1.002, 0.035};
-constexpr RatioBand kRecovery{0.995, 1.001, 0.08};
-constexpr RatioBand kEmergency{0.99, 1.0, 0.08};
-
 constexpr double kPacketSeconds = static_cast<double>(kPacketFrames) / 44100.0;
-constexpr double kSettledStepPerPacket = 50e-6 * kPacketSeconds;
-constexpr double kLevelSmoothingPerPacket = kPacketSeconds / 0.5;
+constexpr double kStepPerPacket = 50e-6 * kPacketSeconds;
+constexpr double kMostPpm = 1000.0;
+// About a second of packets.
+constexpr size_t kWindowPackets = 125;
+constexpr double kWindowSeconds = kWindowPackets * kPacketSeconds;
+// The sender gives up lateness beyond a second; so does the pull clock, and
+// a device silent for longer is not counted on beyond it either.
+constexpr uint64_t kMostOwedPackets = 125;
+constexpr int64_t kMostInFlightUs = 1'000'000;
+// The loop's gains on the level error in frames. A device 300 ppm off moves
+// the level by 13 frames a second: the integral takes it up within a minute
+// or two with little overshoot, while what is left of a burst in the
+// smoothed median (a few frames) moves the ratio by a few ppm.
+constexpr double kProportionalPpmPerFrame = 1.0;
+constexpr double kIntegralPpmPerFrameSecond = 0.02;
+constexpr double kLevelSmoothingPerWindow = 0.25;
+constexpr size_t kReferenceWindows = 5;
 
-// The cache level smoothed per packet; it starts at the target, where the
-// startup gate leaves the cache once the first production moved its packets.
-double smoothed_level(DdrCache& c, uint64_t cached) {
-  if (c.average_cached_frames < 0.0) c.average_cached_frames = static_cast<double>(c.target_frames);
-  c.average_cached_frames += kLevelSmoothingPerPacket * (static_cast<double>(cached) - c.average_cached_frames);
-  return c.average_cached_frames;
+// The packets the sender's clock has asked for by `now_us` and not had,
+// before this pull (negative while the worker is ahead of it).
+int64_t owed_packets(CaptureRateLoop& loop, int64_t now_us) {
+  if (!loop.pull_clock_started) {
+    loop.pull_clock_started = true;
+    loop.pull_anchor_us = now_us;
+  }
+  const auto due = [&loop, now_us] {
+    return static_cast<int64_t>(static_cast<double>(now_us - loop.pull_anchor_us) / (kPacketSeconds * 1e6)) + 1;
+  };
+  const int64_t most = static_cast<int64_t>(loop.pulled_packets + kMostOwedPackets);
+  if (due() > most) {
+    loop.pull_anchor_us += static_cast<int64_t>(static_cast<double>(due() - most) * kPacketSeconds * 1e6);
+    loop.rebase = true;
+  }
+  return due() - static_cast<int64_t>(loop.pulled_packets);
 }
 
-void move_ratio(DdrCache& c, const RatioBand& band) {
-  const bool normal = &band == &kNormal;
-  double step = band.gain * (c.ratio_target - c.ratio);
-  if (!normal) {
-    c.ratio_settled = false;
-  } else if (std::fabs(step) <= kSettledStepPerPacket) {
-    c.ratio_settled = true;
-  } else if (c.ratio_settled) {
-    step = std::clamp(step, -kSettledStepPerPacket, kSettledStepPerPacket);
+// The frames the device has made since its last block reached the cache.
+int64_t in_flight_frames(CaptureRateLoop& loop, int64_t now_us) {
+  if (!loop.fed) return 0;
+  if (now_us - loop.last_feed_us > kMostInFlightUs) loop.rebase = true;
+  const int64_t us = std::clamp<int64_t>(now_us - loop.last_feed_us, 0, kMostInFlightUs);
+  return us * 44100 / 1000000;
+}
+
+// Once per window: the window's median, smoothed, against the reference
+// moves the integral and sets where the ratio heads.
+void close_window(CaptureRateLoop& loop) {
+  const auto middle = loop.window.begin() + static_cast<std::ptrdiff_t>(loop.window.size() / 2);
+  std::nth_element(loop.window.begin(), middle, loop.window.end());
+  const double median = static_cast<double>(*middle);
+  loop.window.clear();
+  // The reference is the median of the first few windows' medians, so one
+  // window caught in the start's own bursts does not set it; after a stall
+  // longer than the sender or the device is waited for, the level it leaves
+  // is the new latency, not a pitch to chase, and is taken the same way.
+  if (loop.rebase) {
+    loop.rebase = false;
+    loop.reference = -1.0;
+    loop.reference_medians.clear();
   }
-  c.ratio = std::clamp(c.ratio + step, band.lowest, band.highest);
+  if (loop.reference < 0.0) {
+    loop.reference_medians.push_back(median);
+    if (loop.reference_medians.size() < kReferenceWindows) return;
+    std::sort(loop.reference_medians.begin(), loop.reference_medians.end());
+    loop.reference = loop.smoothed_level = loop.reference_medians[kReferenceWindows / 2];
+    loop.reference_medians.clear();
+  }
+  loop.smoothed_level += kLevelSmoothingPerWindow * (median - loop.smoothed_level);
+  const double error = loop.smoothed_level - loop.reference;
+  loop.integral_ppm =
+      std::clamp(loop.integral_ppm + kIntegralPpmPerFrameSecond * kWindowSeconds * error, -kMostPpm, kMostPpm);
+  loop.target_ppm = std::clamp(loop.integral_ppm + kProportionalPpmPerFrame * error, -kMostPpm, kMostPpm);
+}
+
+void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
+  CaptureRateLoop& loop = c.rate_loop;
+  const int64_t owed = owed_packets(loop, now_us);
+  loop.window.push_back(static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
+                        owed * static_cast<int64_t>(kPacketFrames));
+  ++loop.pulled_packets;
+  if (loop.window.size() == kWindowPackets) close_window(loop);
+  c.ratio_target = 1.0 + loop.target_ppm * 1e-6;
+  c.ratio += std::clamp(c.ratio_target - c.ratio, -kStepPerPacket, kStepPerPacket);
 }
 
 uint32_t adaptive_target_ms(const DdrCache& c, uint64_t cached, uint64_t low) {
@@ -61,7 +112,12 @@ uint32_t adaptive_target_ms(const DdrCache& c, uint64_t cached, uint64_t low) {
 
 }  // namespace
 
-void update_ddr_rate_control(DdrCache& c) {
+double capture_standing_level(const CaptureRateLoop& loop, uint64_t target_frames) {
+  if (loop.reference < 0.0) return static_cast<double>(target_frames);
+  return static_cast<double>(target_frames) + loop.smoothed_level - loop.reference;
+}
+
+void update_ddr_rate_control(DdrCache& c, int64_t now_us) {
   const uint64_t cached = ddr_cached_frames(c);
   const uint64_t target = c.target_frames;
   const uint64_t low = std::max<uint64_t>(704, target * 55 / 100);
@@ -81,24 +137,17 @@ void update_ddr_rate_control(DdrCache& c) {
   if (c.governor.enabled) {
     c.target_frames = std::max<uint64_t>(352, c.governor.target_frames);
     c.target_ms = static_cast<uint32_t>(std::max<uint64_t>(1, (c.target_frames * 1000 + 44099) / 44100));
-  } else {
+  } else if (!c.rate_controlled) {
+    // A capture's target stays where it was configured: raising it would
+    // have to be paid for in pitch, and bursts would keep moving it.
     c.target_ms = adaptive_target_ms(c, cached, low);
     c.target_frames = std::max<uint64_t>(1408, static_cast<uint64_t>(c.target_ms) * 44100 / 1000);
   }
-  const RatioBand& band = c.critical_streak >= 4 ? kEmergency : (c.low_streak >= 6 ? kRecovery : kNormal);
-  // A shortage is answered from the level as it is, a settled cache from its average.
-  const double average = smoothed_level(c, cached);
-  const double level = &band == &kNormal ? average : static_cast<double>(cached);
-  const double difference = level - static_cast<double>(c.target_frames);
   c.error_frames = static_cast<int64_t>(cached) - static_cast<int64_t>(c.target_frames);
-  if (!c.rate_controlled) {
+  if (c.rate_controlled) {
+    move_ratio(c, cached, now_us);
+  } else {
     c.ratio = c.ratio_target = 1.0;
-    publish_ddr_stats(c);
-    return;
   }
-  const double x = difference / static_cast<double>(std::max<uint64_t>(1, c.target_frames)) * 0.01;
-  const double raw = 1.0 + std::clamp(x, -0.02, 0.006);
-  c.ratio_target = std::clamp(raw, band.lowest, band.highest);
-  move_ratio(c, band);
   publish_ddr_stats(c);
 }

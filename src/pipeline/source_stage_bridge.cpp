@@ -36,6 +36,12 @@ ReadBlock ingest_and_read(SourceReservoir& r, uint64_t block_frames, bool produc
   return read;
 }
 
+// The media time a capture's block is given on the schedule: a frame less
+// than it holds while the reservoir is above its level, a frame more otherwise.
+uint64_t capture_scheduled_frames(const ReadBlock& read, uint64_t frames) {
+  return read.reservoir_frames - frames > kCaptureReservoirLevelFrames ? frames - 1 : frames + 1;
+}
+
 void note_accepted_block(SourceReservoir& r, uint64_t frames) {
   const uint64_t index = r.bridged_blocks.load() + 1;
   const std::string line = stamp_forensic_bridge_block(r.forensic, frames, index, capture_clock_stamp(),
@@ -75,6 +81,10 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
                                    uint64_t /*prebuffer_frames: accepted and ignored*/, const StopFlag& stop,
                                    const BridgeClock& clock) {
   const uint64_t block_frames = block_frames_setting == 0 ? 352 : block_frames_setting;
+  const bool capture = [&handle] {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    return handle.packet_refill_source_kind == 2;
+  }();
   BridgeSchedule schedule;
   bool first_pass = true;
   bool first_block = true;
@@ -119,7 +129,8 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
       continue;
     }
     note_accepted_block(r, frames);
-    clock.wait_until_ns(advance_bridge_schedule(schedule, frames, now), stop);
+    clock.wait_until_ns(advance_bridge_schedule(schedule, capture ? capture_scheduled_frames(read, frames) : frames, now),
+                        stop);
   }
   if (finished && !stopped(stop)) {
     log_line("zeVAdez BRIDGE_EOF_FLUSH_REQUESTED: producer_done=true stop_flag=false natural_eof=true"

@@ -22,6 +22,17 @@ struct BridgeClock {
 // stream handle's PCM queue holds two).
 inline constexpr int64_t kBridgeMaxCatchUpNs = 1'000'000'000;
 
+// A loopback capture runs on its device's clock, not the sender's: at exactly
+// 44100 frames per second the bridge would leave a fast device's excess
+// piling up in the reservoir, where the live cache's rate control never sees
+// it, and a slow device would leave it waiting for blocks at the device's
+// cadence, which beats against the packets. So for a capture the schedule
+// counts a block one frame short while more than this level stays in the
+// reservoir and one frame long otherwise (about 0.28 % either way): the
+// reservoir holds at the level, and the device's rate reaches the cache in
+// blocks on the schedule, where the rate control follows it.
+inline constexpr uint64_t kCaptureReservoirLevelFrames = 352;
+
 // The bridge's media schedule: block deadlines anchored to the clock at
 // exactly 44100 frames per second from the first block on, never restarted
 // by a stall, so blocks that fell due meanwhile leave at once and the bridge
@@ -41,6 +52,8 @@ struct BridgeSchedule {
 // core and is offered again 1 ms later. Each block is pushed with the time
 // its first frame entered the reservoir (now, less what waits there), so the
 // live cache's source age counts the reservoir's backlog too.
+// A capture session (the handle's refill source kind 2) keeps its reservoir
+// at the capture level.
 // Block frames 0 means 352; the prebuffer target is accepted and ignored.
 void run_graph_source_stage_bridge(SourceReservoir& reservoir, StreamHandle& handle, uint32_t block_frames,
                                    uint64_t prebuffer_frames, const StopFlag& stop,

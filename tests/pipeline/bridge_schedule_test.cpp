@@ -1,15 +1,20 @@
 // The source-stage bridge on a stepped clock: a capture-like source delivers
-// 352-frame blocks on the same clock the moment each is complete, and stalls
-// are injected into the bridge's waits (a busy machine waking it late). The
-// handle's threads are held; the test takes what the bridge pushed itself.
+// 352-frame blocks the moment each is complete, on the same clock or on a
+// device clock a few hundred ppm off, and stalls are injected into the
+// bridge's waits (a busy machine waking it late). The handle's threads are
+// held; the test takes what the bridge pushed itself, and may read it
+// through a live cache on the sender's packet clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "pipeline/audio_worker_config.h"
 #include "pipeline/source_stage_bridge.h"
 #include "pipeline_fixture.h"
 
@@ -44,6 +49,14 @@ struct SteppedRun {
   StreamHandle& handle;
   std::vector<Stall> stalls;
   int64_t source_end_ns = 0;
+  double device_ppm = 0.0;  // how fast the source's clock runs against the bridge's
+  // When set, what the bridge pushes feeds this cache, read one packet per
+  // 352 frames of the sender's clock from its first packet on.
+  DdrCache* cache = nullptr;
+  int64_t next_pull_ns = kStartNs;
+  bool pulling = false;
+  uint64_t fed = 0;
+  std::vector<int16_t> packet;
   int64_t now = kStartNs;
   size_t next_stall = 0;
   uint64_t submitted = 0;
@@ -58,13 +71,33 @@ struct SteppedRun {
       const uint64_t frames = handle.pcm_queue[i].size() / 2;
       deliveries.push_back(Delivery{now, info.source_frame_index, frames, info.timestamp_us});
       delivered += frames;
+      if (cache != nullptr) feed_ddr_cache(*cache, handle.pcm_queue[i], info, now / 1000);
     }
     handle.pcm_queue.clear();
     handle.pcm_block_infos.clear();
     handle.pcm_queue_frames = 0;
   }
+  // Packets the sender's clock asked for by now; before the cache's startup
+  // gate opens the worker tries again every millisecond, and its first
+  // production fills the sender's queue to its refill target at once.
+  void pull_packets(const std::function<void()>& on_packet) {
+    while (cache != nullptr && next_pull_ns <= now) {
+      const bool first = !pulling;
+      const uint64_t wanted = first ? refill_target : 1;
+      for (uint64_t k = 0; k < wanted && pull_ddr_packet_frames(*cache, packet, false, now / 1000); ++k) {
+        pulling = true;
+        on_packet();
+      }
+      next_pull_ns += pulling ? media_frames_to_ns(kBlock) : 1'000'000;
+    }
+  }
+  uint64_t refill_target = 1;
+  std::function<void()> on_packet = [] {};
+  int64_t device_time_ns(uint64_t frames) const {
+    return kStartNs + static_cast<int64_t>(static_cast<double>(media_frames_to_ns(frames)) / (1.0 + device_ppm * 1e-6));
+  }
   void run_source() {
-    while (kStartNs + media_frames_to_ns(submitted + kBlock) <= std::min(now, source_end_ns)) {
+    while (device_time_ns(submitted + kBlock) <= std::min(now, source_end_ns)) {
       submit_pcm_to_reservoir(reservoir, pipeline_test::tone_block(submitted, kBlock));
       submitted += kBlock;
     }
@@ -82,6 +115,7 @@ struct SteppedRun {
     }
     now = wake;
     run_source();
+    pull_packets(on_packet);
   }
   BridgeClock clock() {
     return BridgeClock{[this] { return now; }, [this](int64_t deadline, const StopFlag&) { wait_until(deadline); }};
@@ -177,3 +211,72 @@ TEST(BridgeSchedule, DeadlinesFollowTheMediaClockExactlyAndForgiveOnlyBeyondASec
   EXPECT_NEAR(static_cast<double>(advance_bridge_schedule(s, 352, very_late)),
               static_cast<double>(very_late - kSecondNs + 7'981'859), 1.0);
 }
+
+// A loopback capture whose device runs 300 ppm fast or slow against the
+// system clock, over two simulated minutes: what waits between the device and
+// the wire (reservoir and live cache) stays bounded once settled, and the
+// rate control follows the device, so after the first 30 s the pitch (read
+// ratio against the device's rate) is within 0.02 % on average.
+class CaptureDeviceDrift : public testing::TestWithParam<double> {};
+
+TEST_P(CaptureDeviceDrift, BacklogStaysBoundedAndThePitchFollowsTheDevice) {
+  const double ppm = GetParam();
+  pipeline_test::UdpSink sink;
+  StreamHandle h;
+  configure_stream_data_path(h, pipeline_test::loopback_settings(sink.port));
+  pipeline_test::hold_threads(h);
+  h.packet_refill_source_kind = 2;
+  const AudioWorkerConfig config = read_audio_worker_config(2, DdrGovernorSettings{}, 0);
+  DdrCache cache = make_ddr_cache(config);
+  SourceReservoir reservoir;
+  SteppedRun run(reservoir, h);
+  run.device_ppm = ppm;
+  run.cache = &cache;
+  run.refill_target = config.refill_target;
+  run.source_end_ns = kStartNs + 120 * kSecondNs;
+  // Per 2 s window of packets: the mean read ratio and the largest backlog.
+  constexpr uint64_t kWindowPackets = 2 * 44100 / 352;
+  std::vector<double> ratio_sums(1, 0.0);
+  std::vector<uint64_t> backlogs(1, 0);
+  uint64_t packets = 0;
+  run.on_packet = [&] {
+    uint64_t reservoir_frames = 0;
+    {
+      std::lock_guard<std::mutex> lock(reservoir.mutex);
+      reservoir_frames = hanoi_core_frames(reservoir.core) + adaptive_fifo_frames(reservoir.fifo);
+    }
+    ratio_sums.back() += cache.ratio;
+    backlogs.back() = std::max(backlogs.back(), reservoir_frames + ddr_cached_frames(cache));
+    if (++packets % kWindowPackets != 0) return;
+    ratio_sums.push_back(0.0);
+    backlogs.push_back(0);
+  };
+  StopFlag stop;
+  run_graph_source_stage_bridge(reservoir, h, 352, 0, stop, run.clock());
+  ratio_sums.pop_back();
+  backlogs.pop_back();
+  ASSERT_GE(ratio_sums.size(), 55u);
+
+  const size_t settled = 15;  // windows: the first 30 s
+  std::string trace;
+  double lowest = 1.0, highest = -1.0, sum = 0.0;
+  for (size_t w = settled; w < ratio_sums.size(); ++w) {
+    const double pitch = ratio_sums[w] / static_cast<double>(kWindowPackets) / (1.0 + ppm * 1e-6) - 1.0;
+    lowest = std::min(lowest, pitch);
+    highest = std::max(highest, pitch);
+    sum += pitch;
+    trace += " " + std::to_string(2 * w) + "s=" + std::to_string(std::lround(pitch * 1e6)) + "ppm/" +
+             std::to_string(backlogs[w]);
+  }
+  const uint64_t early = *std::max_element(backlogs.begin() + settled, backlogs.begin() + settled + 5);
+  const uint64_t worst = *std::max_element(backlogs.begin() + settled, backlogs.end());
+  EXPECT_LE(worst, early + 2 * kBlock) << "the backlog grew:" << trace;
+  EXPECT_LE(worst, cache.target_frames + 6 * kBlock) << trace;
+  const double mean = sum / static_cast<double>(ratio_sums.size() - settled);
+  EXPECT_LE(std::abs(mean), 0.0002) << "pitch off the device, per window (ppm/backlog frames):" << trace;
+  std::cout << "[ drift    ] windows " << lowest * 1e6 << ".." << highest * 1e6 << " ppm, mean " << mean * 1e6
+            << " ppm, backlog " << early << ".." << worst << " frames" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, CaptureDeviceDrift, testing::Values(300.0, -300.0),
+                         [](const auto& info) { return info.param > 0 ? std::string("fast") : std::string("slow"); });

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pipeline/audio_worker_config.h"
 #include "support/test_support.h"
@@ -179,41 +183,90 @@ TEST(DdrCache, SpansAlwaysCoverExactlyTheCachedFrames) {
   }
 }
 
-// A cache held 20% above its target: the target ratio follows the smoothed
-// level up to the band's edge, the ratio follows at 50 ppm per second of audio.
-TEST(DdrRateControl, SettledRatioFollowsTheSmoothedLevelAtFiftyPpmPerSecond) {
-  DdrCache c = default_cache();
-  fill(c, 3176);
-  update_ddr_rate_control(c);
-  EXPECT_GT(c.ratio_target, 1.0);
-  EXPECT_LT(c.ratio_target, 1.0001);
-  const double step = 50e-6 * 352 / 44100;
-  for (int i = 1; i < 2000; ++i) update_ddr_rate_control(c);
-  EXPECT_DOUBLE_EQ(c.ratio_target, 1.002);
-  EXPECT_NEAR(c.ratio, 1.0 + 2000 * step, 1e-9);
-  EXPECT_TRUE(c.ratio_settled);
+namespace {
+
+// A capture's cache level as the rate control sees it, packet by packet
+// (`seconds` of packets at each level in turn); the ratio after each.
+// A block has just come before each pull, and the pulls come on the
+// sender's packet clock.
+std::vector<double> ratios_for_levels(DdrCache& c, const std::vector<std::pair<uint64_t, double>>& levels) {
+  std::vector<double> ratios;
+  int64_t packets = 0;
+  for (const auto& [level, seconds] : levels) {
+    for (int k = 0; k < static_cast<int>(seconds * 44100 / 352); ++k) {
+      const int64_t now = 1000000 + 100 + packets++ * 352 * 1000000 / 44100;
+      reset_ddr_cache(c, false);
+      fill(c, level, now);
+      update_ddr_rate_control(c, now);
+      ratios.push_back(c.ratio);
+    }
+  }
+  return ratios;
 }
 
-TEST(DdrRateControl, LowStreaksRaiseTheTargetAndSwitchBandsThenItReturns) {
+struct LevelCase {
+  const char* name;
+  std::vector<std::pair<uint64_t, double>> levels;  // frames, seconds
+  double lowest_ppm, highest_ppm;                   // where the ratio stays
+  double final_lowest_ppm, final_highest_ppm;       // where it ends
+};
+
+class DdrRateControlLevels : public testing::TestWithParam<LevelCase> {};
+
+}  // namespace
+
+// A level that moves off where it started and stays there moves the ratio
+// (slowly, within 1000 ppm of 1); a burst that empties the cache for a fifth
+// of a second and refills it does not move it at all; the target never
+// moves, and no step is faster than 50 ppm per second of audio.
+TEST_P(DdrRateControlLevels, RatioFollowsTheLevelNotItsBursts) {
+  const LevelCase& p = GetParam();
   DdrCache c = default_cache();
-  fill(c, 1000);  // below the low threshold (1455), above the critical one (476)
-  for (int i = 0; i < 6; ++i) update_ddr_rate_control(c);
-  EXPECT_DOUBLE_EQ(c.ratio_target, 0.995);  // recovery band
-  for (int i = 6; i < 15; ++i) update_ddr_rate_control(c);
-  EXPECT_EQ(c.target_frames, 3528u);
-  EXPECT_EQ(c.target_ms, 80u);
-  for (int i = 15; i < 30; ++i) update_ddr_rate_control(c);
-  EXPECT_EQ(c.target_frames, 4410u);
-  fill(c, 4000);
-  for (int i = 0; i < 20; ++i) update_ddr_rate_control(c);
+  const std::vector<double> ratios = ratios_for_levels(c, p.levels);
+  const double step = 50e-6 * 352 / 44100;
+  double previous = 1.0;
+  for (size_t k = 0; k < ratios.size(); ++k) {
+    ASSERT_LE(std::fabs(ratios[k] - previous), step * 1.000001) << "packet " << k;
+    ASSERT_GE((ratios[k] - 1.0) * 1e6, p.lowest_ppm) << "packet " << k;
+    ASSERT_LE((ratios[k] - 1.0) * 1e6, p.highest_ppm) << "packet " << k;
+    previous = ratios[k];
+  }
+  EXPECT_GE((ratios.back() - 1.0) * 1e6, p.final_lowest_ppm);
+  EXPECT_LE((ratios.back() - 1.0) * 1e6, p.final_highest_ppm);
   EXPECT_EQ(c.target_frames, 2646u);
 }
 
-TEST(DdrRateControl, EmergencyBandNeverReadsFasterThanRealTimeAndGovernorPinsTheTarget) {
+INSTANTIATE_TEST_SUITE_P(
+    Levels, DdrRateControlLevels,
+    testing::Values(LevelCase{"at_target", {{2646, 15.0}}, 0.0, 0.0, 0.0, 0.0},
+                    LevelCase{"a_burst_empties_it", {{2646, 5.0}, {300, 0.2}, {2646, 10.0}}, -1.0, 1.0, -1.0, 1.0},
+                    LevelCase{"bursts_every_second", {{2646, 0.8}, {300, 0.2}, {2646, 0.8}, {300, 0.2}, {2646, 0.8},
+                                                      {300, 0.2}, {2646, 0.8}, {300, 0.2}, {2646, 10.0}},
+                              -1.0, 1.0, -1.0, 1.0},
+                    LevelCase{"held_20_percent_above", {{2646, 10.0}, {3176, 60.0}}, 0.0, 1000.001, 500.0, 1000.001},
+                    LevelCase{"held_nearly_empty", {{2646, 10.0}, {100, 60.0}}, -1000.001, 0.0, -1000.001, -500.0}),
+    [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+
+TEST(DdrRateControl, LowStreaksRaiseTheTargetOfASourceOnTheSendersClockThenItReturns) {
+  DdrCache c = default_cache();
+  c.rate_controlled = false;
+  fill(c, 1000);  // below the low threshold (1455), above the critical one (476)
+  for (int i = 0; i < 15; ++i) update_ddr_rate_control(c, 1000000);
+  EXPECT_EQ(c.target_frames, 3528u);
+  EXPECT_EQ(c.target_ms, 80u);
+  for (int i = 15; i < 30; ++i) update_ddr_rate_control(c, 1000000);
+  EXPECT_EQ(c.target_frames, 4410u);
+  fill(c, 4000);
+  for (int i = 0; i < 20; ++i) update_ddr_rate_control(c, 1000000);
+  EXPECT_EQ(c.target_frames, 2646u);
+  EXPECT_EQ(c.ratio, 1.0);
+}
+
+TEST(DdrRateControl, AnEmptyCacheNeverReadsFasterThanRealTimeAndGovernorPinsTheTarget) {
   DdrCache c = default_cache();
   c.governor.enabled = true;
   c.governor.target_frames = 2816;
-  for (int i = 0; i < 40; ++i) update_ddr_rate_control(c);  // an empty cache: critical all along
+  for (int i = 0; i < 40; ++i) update_ddr_rate_control(c, 1000000 + i * 7982);  // an empty cache: critical all along
   EXPECT_EQ(c.target_frames, 2816u);
   EXPECT_EQ(c.target_ms, 64u);
   EXPECT_LE(c.ratio, 1.0);
@@ -267,6 +320,9 @@ class DdrSourceClockTest : public testing::TestWithParam<ClockCase> {};
 TEST_P(DdrSourceClockTest, FileAndToneArriveUnchangedAtAnyCacheLevel) {
   const ClockCase& p = GetParam();
   DdrCache c = make_ddr_cache(read_audio_worker_config(p.refill_source_kind, {}, 1));
+  // As if a capture's rate control had already moved off 1.
+  c.ratio = 1.0001;
+  c.rate_loop.target_ppm = 100.0;
   std::vector<int16_t> source;
   uint32_t noise = 99;
   for (uint64_t i = 0; i < 2 * 30000; ++i) {

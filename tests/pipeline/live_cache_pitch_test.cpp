@@ -1,12 +1,17 @@
 // The live cache and its rate control driven by a simulated capture device
 // whose clock differs from the sender's, on a simulated clock: blocks of a
-// 1 kHz tone arrive every 10 ms of device time, the sender takes one packet
-// every 352 frames of its own time, the worker refills the sender's queue as
-// it does. What comes out is judged by an FFT and a zero-crossing count that
-// share nothing with the kernel.
+// 1 kHz tone arrive every 10 ms of device time, or, like a sound server
+// starved of the processor, held back for 40-200 ms now and then and then
+// handed over at once; the sender takes one packet every 352 frames of its
+// own time (catching up when it had to wait), the worker refills the sender's
+// queue as it does. What comes out is judged by an FFT and a zero-crossing
+// count that share nothing with the kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "pipeline/audio_worker_config.h"
@@ -27,13 +32,34 @@ struct PitchCase {
   bool governed;
   double device_ppm;  // how much faster the device's clock runs than the sender's
   double seconds;
+  bool bursty;
+  double settled_seconds;  // from then on every 2 s is judged at pitch
 };
 
 struct SimulatedRun {
   std::vector<double> left;     // output, -1..1
   std::vector<double> ratios;   // after every pull
   std::vector<double> pull_at;  // sender time of every pull, seconds
+  std::vector<uint64_t> levels;  // cached frames after every pull
   uint64_t trims = 0;
+  uint64_t refused_in_time = 0;  // pulls refused while the device held nothing back
+  uint64_t gaps = 0;
+};
+
+// The device's delivery: in time, or held back from `held_from` until
+// `release_at` (seconds), the next gap starting a while after that.
+struct BurstPlan {
+  uint32_t seed = 12345;
+  double held_from = -1.0, release_at = -1.0;
+  uint32_t next(uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % below;
+  }
+  void plan_after(double t) {
+    held_from = t + 0.15 + 0.001 * next(600);
+    release_at = held_from + 0.04 + 0.001 * next(161);
+  }
+  bool holding(double t) const { return t >= held_from && t < release_at; }
 };
 
 SimulatedRun simulate(const PitchCase& p) {
@@ -47,10 +73,17 @@ SimulatedRun simulate(const PitchCase& p) {
   uint64_t queued = 0;
   double next_send = -1.0;
   std::vector<int16_t> packet;
+  BurstPlan bursts;
+  bursts.plan_after(1.0);
   for (int64_t ms = 0; ms < static_cast<int64_t>(p.seconds * 1000); ++ms) {
     const double now = static_cast<double>(ms) / 1000.0;
     const int64_t now_us = 1000000 + ms * 1000;
-    while (static_cast<double>(device_frames + kBlockFrames) <= now * device_rate) {
+    if (p.bursty && now >= bursts.release_at) {
+      bursts.plan_after(now);
+      ++run.gaps;
+    }
+    const bool holding = p.bursty && bursts.holding(now);
+    while (!holding && static_cast<double>(device_frames + kBlockFrames) <= now * device_rate) {
       PcmBlock block(2 * kBlockFrames);
       for (uint64_t i = 0; i < kBlockFrames; ++i) {
         const double t = static_cast<double>(device_frames + i) / device_rate;
@@ -66,12 +99,16 @@ SimulatedRun simulate(const PitchCase& p) {
       next_send += 352.0 / kRate;
     }
     for (uint64_t made = 0; queued < config.refill_target && made < config.refill_max_per_wake; ++made) {
-      if (!pull_ddr_packet_frames(cache, packet, false, now_us)) break;
+      if (!pull_ddr_packet_frames(cache, packet, false, now_us)) {
+        if (next_send >= 0.0 && !holding) ++run.refused_in_time;
+        break;
+      }
       if (next_send < 0.0) next_send = now;
       ++queued;
       for (size_t i = 0; i < packet.size(); i += 2) run.left.push_back(packet[i] / 32768.0);
       run.ratios.push_back(cache.ratio);
       run.pull_at.push_back(now);
+      run.levels.push_back(ddr_cached_frames(cache));
     }
   }
   run.trims = cache.trim_events;
@@ -93,19 +130,44 @@ TEST_P(LiveCachePitchTest, StartsAtPitchMovesSmoothlyAndStaysClean) {
     }
   }
   EXPECT_EQ(run.trims, 0u);
-  // The last six seconds: the tone at its pitch within 0.02%, nothing else above -90 dBFS.
+  // Bursts are waited out, never answered by a cache run dry or a growing backlog.
+  EXPECT_EQ(run.refused_in_time, 0u);
+  if (p.bursty) {
+    EXPECT_GT(run.gaps, p.seconds);
+  }
+  const auto settled = std::find_if(run.pull_at.begin(), run.pull_at.end(),
+                                    [&p](double t) { return t >= p.settled_seconds; }) - run.pull_at.begin();
+  const uint64_t most = *std::max_element(run.levels.begin() + settled, run.levels.end());
+  EXPECT_LE(most, 2816u + static_cast<uint64_t>(0.2 * kRate) + kBlockFrames);
+  // Every 2 s once settled: the tone at its pitch within 0.02%.
+  const size_t window = static_cast<size_t>(2 * kRate);
+  std::string pitches;
+  double worst = kToneHz;
+  for (size_t from = static_cast<size_t>(settled) * 352; from + window <= run.left.size(); from += window) {
+    const std::vector<double> part(run.left.begin() + static_cast<std::ptrdiff_t>(from),
+                                   run.left.begin() + static_cast<std::ptrdiff_t>(from + window));
+    const double hz = duv_test::zero_crossing_frequency(part, 44100);
+    pitches += " " + std::to_string(hz).substr(0, 8);
+    if (std::fabs(hz - kToneHz) > std::fabs(worst - kToneHz)) worst = hz;
+  }
+  EXPECT_NEAR(worst, kToneHz, kToneHz * 0.0002) << "2 s windows (Hz):" << pitches;
+  // The last six seconds: nothing but the tone above -90 dBFS.
   const std::vector<double> tail(run.left.end() - static_cast<std::ptrdiff_t>(6 * kRate), run.left.end());
-  EXPECT_NEAR(duv_test::zero_crossing_frequency(tail, 44100), kToneHz, kToneHz * 0.0002);
   const duv_test::SpurReport spurs = duv_test::measure_spurs(tail, 44100, kToneHz, 30.0);
   EXPECT_NEAR(spurs.tone_dbfs, 20.0 * std::log10(kAmplitude), 0.5);
   EXPECT_LT(spurs.worst_dbfs, -90.0) << "at " << spurs.worst_hz << " Hz";
+  std::printf("[ pitch    ] %s: worst 2 s window from %.0f s %.4f Hz, highest level %llu frames\n", p.name,
+              p.settled_seconds, worst, static_cast<unsigned long long>(most));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, LiveCachePitchTest,
-    testing::Values(PitchCase{"governed_capture_same_clock", 2, true, 0.0, 10.0},
-                    PitchCase{"governed_capture_device_300ppm_slow", 2, true, -300.0, 20.0},
-                    PitchCase{"capture_device_150ppm_fast", 2, false, 150.0, 20.0}),
+    testing::Values(PitchCase{"governed_capture_same_clock", 2, true, 0.0, 10.0, false, 0.0},
+                    PitchCase{"governed_capture_device_300ppm_slow", 2, true, -300.0, 60.0, false, 30.0},
+                    PitchCase{"capture_device_150ppm_fast", 2, false, 150.0, 40.0, false, 20.0},
+                    PitchCase{"governed_capture_same_clock_bursty", 2, true, 0.0, 40.0, true, 0.0},
+                    PitchCase{"governed_capture_device_300ppm_slow_bursty", 2, true, -300.0, 60.0, true, 30.0},
+                    PitchCase{"capture_device_150ppm_fast_bursty", 2, false, 150.0, 60.0, true, 40.0}),
     [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
