@@ -5,7 +5,11 @@
 // source-to-wire latency (block submitted -> datagram sent) median and p99,
 // and the send lateness p99; then one row per engine thread (the pump thread
 // running the bridge, then the library's threads in start order: translator,
-// audio worker, sender) and the load average before and after.
+// audio worker, sender) and the load average before and after. A reference
+// row gives the same figures for a bare thread that sleeps to each 352-frame
+// block's deadline in the same run (one absolute timed sleep per block), and
+// the engine's CPU and wake-ups are also given as a ratio to it, so runs on a
+// machine loaded differently can be compared.
 // Usage: tool_pipeline_stream [seconds] [lane]   (defaults 60 and 2)
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -95,6 +100,7 @@ std::map<pid_t, ThreadUse> engine_use(const std::set<pid_t>& excluded) {
 
 struct ThreadRow {
   std::string role;
+  pid_t tid = 0;
   ThreadUse use;
 };
 
@@ -102,13 +108,13 @@ struct ThreadRow {
 // the measured window); the pump first, then the others in start order.
 std::vector<ThreadRow> engine_rows(const std::map<pid_t, ThreadUse>& end, pid_t pump) {
   static const char* const kRoles[] = {"translator", "audio_worker", "sender"};
-  std::vector<ThreadRow> rows{{"bridge", {}}};
+  std::vector<ThreadRow> rows{{"bridge", pump, {}}};
   size_t next_role = 0;
   for (const auto& [tid, e] : end) {
     if (tid == pump) {
       rows[0].use = e;
     } else {
-      rows.push_back({next_role < 3 ? kRoles[next_role++] : "other", e});
+      rows.push_back({next_role < 3 ? kRoles[next_role++] : "other", tid, e});
     }
   }
   return rows;
@@ -162,6 +168,7 @@ int main(int argc, char** argv) {
   submitted.reserve(static_cast<size_t>(seconds + 2) * 126);
   StopFlag stop;
   std::atomic<pid_t> pump_tid{0};
+  std::atomic<pid_t> reference_tid{0};
   const std::string load_start = load_average();
   const uint64_t rss_start = rss_kib();
   const int64_t start = now_ns();
@@ -176,6 +183,17 @@ int main(int argc, char** argv) {
       submit_pcm_to_reservoir(reservoir, tone(k * kBlockFrames, kBlockFrames));
     }
   });
+  // The reference: what one wake per block costs on this machine right now.
+  std::thread reference([&] {
+    exclude_me();
+    reference_tid = this_tid();
+    for (uint64_t k = 1; !stop.load(); ++k) {
+      const int64_t due = start + static_cast<int64_t>(k * kBlockFrames * 1000000000ull / 44100);
+      const timespec at{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+      }
+    }
+  });
   std::thread pump([&] {
     const ThreadFaultStack fault_stack;
     pump_tid = this_tid();
@@ -186,12 +204,14 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(excluded_mutex);
     return engine_use(excluded);
   }();
+  const ThreadUse reference_use = thread_use(reference_tid.load());
   const int64_t end = now_ns();
   const uint64_t rss_end = rss_kib();
   const std::string load_end = load_average();
   const StreamHandleSnapshot snap = snapshot_stream_handle(h);
   stop.store(true);
   source.join();
+  reference.join();
   pump.join();
   (void)close_stream_handle(h);
   close_loopback_sink(sink);
@@ -223,10 +243,16 @@ int main(int argc, char** argv) {
       percentile(lateness_us, 0.99), lateness_us.empty() ? 0.0 : *std::max_element(lateness_us.begin(), lateness_us.end()),
       static_cast<unsigned long long>(snap.ddr_cache_frames), static_cast<unsigned long long>(snap.ddr_target_frames),
       static_cast<unsigned long long>(snap.rtp_seq_gaps), load_start.c_str(), load_end.c_str());
-  for (const ThreadRow& row : rows) {
-    std::printf("  thread=%s cpu_pct=%.3f voluntary_per_s=%.0f involuntary_per_s=%.0f\n", row.role.c_str(),
-                row.use.cpu_ms / (wall_s * 10.0), static_cast<double>(row.use.voluntary) / wall_s,
-                static_cast<double>(row.use.involuntary) / wall_s);
-  }
+  const auto print_row = [wall_s](const std::string& role, pid_t tid, const ThreadUse& use) {
+    std::printf("  thread=%s tid=%d cpu_pct=%.3f voluntary_per_s=%.0f involuntary_per_s=%.0f\n", role.c_str(),
+                static_cast<int>(tid), use.cpu_ms / (wall_s * 10.0), static_cast<double>(use.voluntary) / wall_s,
+                static_cast<double>(use.involuntary) / wall_s);
+  };
+  for (const ThreadRow& row : rows) print_row(row.role, row.tid, row.use);
+  print_row("reference_sleeper", reference_tid.load(), reference_use);
+  const double reference_wakeups = static_cast<double>(reference_use.voluntary + reference_use.involuntary);
+  std::printf("  engine_vs_reference cpu_ratio=%.2f wakeups_ratio=%.2f\n",
+              reference_use.cpu_ms > 0 ? cpu_ms / reference_use.cpu_ms : 0.0,
+              reference_wakeups > 0 ? static_cast<double>(switches) / reference_wakeups : 0.0);
   return 0;
 }

@@ -2,17 +2,26 @@
 
 #include <chrono>
 
+#include "platform/futex_word.h"
+
+namespace {
+
+// steady_clock is CLOCK_MONOTONIC here, the clock the deadlines are on.
+int64_t monotonic_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 void StopFlag::store(bool value) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    raised_.store(value);
-  }
-  if (value) changed_.notify_all();
+  raised_.store(value);
+  word_.store(value ? 1 : 0);
+  // A stop is rare: every set wakes whoever sleeps on the word.
+  if (value) wake_word_sleepers(word_);
 }
 
 bool StopFlag::wait_until_monotonic_ns(int64_t deadline_ns) const {
-  // steady_clock is CLOCK_MONOTONIC here, and its waits are timed on it.
-  const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(deadline_ns)};
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_until(lock, deadline, [this] { return raised_.load(); });
+  while (!raised_.load() && monotonic_now_ns() < deadline_ns) sleep_on_word_until_monotonic_ns(word_, 0, deadline_ns);
+  return raised_.load();
 }

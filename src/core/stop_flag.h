@@ -4,9 +4,7 @@
 // deadline in one wait and still see a stop at once, instead of waking in
 // short slices only to look at the flag.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 class StopFlag {
  public:
@@ -26,6 +24,9 @@ class StopFlag {
 
  private:
   std::atomic<bool> raised_{false};
-  mutable std::mutex mutex_;  // orders a waiter's last look before its sleep against store
-  mutable std::condition_variable changed_;
+  // The same flag as a word the waiters sleep on (1 set, 0 clear): the kernel
+  // compares it before each sleep, so a store between a waiter's last look and
+  // its sleep still ends the sleep, and a timed wait that runs to its deadline
+  // takes no lock.
+  std::atomic<uint32_t> word_{0};
 };

@@ -28,6 +28,8 @@ struct Wake {
   // Nothing is on its way to the worker: pcm_queue and the translator's
   // batch are empty (homepod_queue was just taken whole).
   bool upstream_empty = false;
+  // The packet queue had reached the refill target when the wake took its blocks.
+  bool queue_full = false;
 };
 
 struct LiveWorker {
@@ -69,7 +71,10 @@ WorkerWakeLimit wake_limit_after(ProductionEnd end, const AudioWorkerConfig& con
   return WorkerWakeLimit{2, 0};
 }
 
-Wake take_wake(StreamHandle& h, WorkerWakeLimit limit) {
+// The mutex is held.
+bool packet_queue_full(const StreamHandle& h, uint64_t refill_target) { return h.packet_queue.size() >= refill_target; }
+
+Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
   Wake w;
   std::unique_lock<std::mutex> lock(h.mutex);
   (void)wait_audio_worker_wake(h, lock, limit);
@@ -91,6 +96,7 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit) {
   h.flush_requested = false;
   w.stopping = h.pipeline_stop;
   w.upstream_empty = h.pcm_queue.empty() && h.translator_batch_frames == 0;
+  w.queue_full = packet_queue_full(h, refill_target);
   return w;
 }
 
@@ -109,13 +115,13 @@ void follow_source_generation(LiveWorker& w) {
 }
 
 // Makes packets until the queue reaches the refill target, the per-wake bound
-// (lifted by a flush) is met, or the cache cannot give a packet.
+// (lifted by a flush) is met, or the cache cannot give a packet. Each packet
+// takes the handle's mutex once: its proof mark, its hand-over and the look at
+// the queue that decides whether another one is wanted.
 ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produced) {
+  bool queue_full = wake.queue_full;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(w.h.mutex);
-      if (w.h.packet_queue.size() >= w.config.refill_target) return ProductionEnd::QueueFull;
-    }
+    if (queue_full) return ProductionEnd::QueueFull;
     if (produced >= w.config.refill_max_per_wake && !wake.flush_seen) return ProductionEnd::WakeBound;
     // Draining at the source's end waits for the blocks still on their way:
     // a drained pull before them would repeat frames inside the audio.
@@ -124,17 +130,18 @@ ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produce
         !(end_drain && take_ddr_tail_packet(w.cache, w.packet_pcm, monotonic_us()))) {
       return ProductionEnd::PullRefused;
     }
+    std::vector<EncodedAlacPacket> packets;
+    if (w.encoder != nullptr) {
+      packets = encode_alac_lane_packets(w.encoder, std::span<const int16_t>(w.packet_pcm), wake.gain);
+      log_lane_drops(w.lane_drops, w.encoder, monotonic_us());
+    }
     {
       std::lock_guard<std::mutex> lock(w.h.mutex);
       mark_render_extension_proof_removed(w.h);
-    }
-    if (w.encoder != nullptr) {
-      std::vector<EncodedAlacPacket> packets =
-          encode_alac_lane_packets(w.encoder, std::span<const int16_t>(w.packet_pcm), wake.gain);
-      log_lane_drops(w.lane_drops, w.encoder, monotonic_us());
-      (void)hand_over_encoded_packets(w.h, packets, "ALAC352_FRAME_CONTRACT_GUARD_DROP: ",
-                                      " expected=352 action=drop_non_352_native_packet_before_RTP"
-                                      " native_apple_352_adapter_failed=true");
+      (void)hand_over_encoded_packets_locked(w.h, packets, "ALAC352_FRAME_CONTRACT_GUARD_DROP: ",
+                                             " expected=352 action=drop_non_352_native_packet_before_RTP"
+                                             " native_apple_352_adapter_failed=true");
+      queue_full = packet_queue_full(w.h, w.config.refill_target);
     }
     ++produced;
     ++w.packets_total;
@@ -166,7 +173,7 @@ void run_live_worker(StreamHandle& h) {
   WorkerWakeLimit limit{2, 0};
   for (;;) {
     follow_source_generation(w);
-    Wake wake = take_wake(h, limit);
+    Wake wake = take_wake(h, limit, w.config.refill_target);
     w.source_ended = w.source_ended || wake.flush_seen;
     for (size_t i = 0; i < wake.blocks.size(); ++i) feed_ddr_cache(w.cache, wake.blocks[i], wake.infos[i], monotonic_us());
     uint64_t produced = 0;
@@ -197,9 +204,14 @@ void run_live_worker(StreamHandle& h) {
 
 HandedOver hand_over_encoded_packets(StreamHandle& h, std::vector<EncodedAlacPacket>& packets, const char* drop_tag,
                                      const char* drop_detail) {
-  HandedOver result;
-  if (packets.empty()) return result;
+  if (packets.empty()) return {};
   std::lock_guard<std::mutex> lock(h.mutex);
+  return hand_over_encoded_packets_locked(h, packets, drop_tag, drop_detail);
+}
+
+HandedOver hand_over_encoded_packets_locked(StreamHandle& h, std::vector<EncodedAlacPacket>& packets,
+                                            const char* drop_tag, const char* drop_detail) {
+  HandedOver result;
   for (EncodedAlacPacket& p : packets) {
     if (p.frames == 0 || p.payload.empty()) continue;
     if (p.frames != kPacketFrames) {

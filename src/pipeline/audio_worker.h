@@ -38,6 +38,9 @@ struct HandedOver {
 };
 HandedOver hand_over_encoded_packets(StreamHandle& handle, std::vector<EncodedAlacPacket>& packets,
                                      const char* drop_tag, const char* drop_detail);
+// The same for a caller that already holds the handle's mutex.
+HandedOver hand_over_encoded_packets_locked(StreamHandle& handle, std::vector<EncodedAlacPacket>& packets,
+                                            const char* drop_tag, const char* drop_detail);
 // Drain with a full packet queue: waits for the sender to take a packet
 // (it signals worker_cv per packet) instead of spinning. False when no sender
 // could ever make room: none runs (not started, or ended), or it is paused

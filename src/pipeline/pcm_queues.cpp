@@ -154,7 +154,7 @@ bool push_pcm_or_return(StreamHandle& h, PcmBlock& block) {
 }
 
 bool push_pcm_captured_or_return(StreamHandle& h, PcmBlock& block, uint64_t entered_us) {
-  std::lock_guard<std::mutex> lock(h.mutex);
+  std::unique_lock<std::mutex> lock(h.mutex);
   if (h.closed || block.empty()) return false;
   if (!encoder_ready(h)) return false;
   // Without a bound data socket nothing could ever be sent: refuse without
@@ -184,8 +184,12 @@ bool push_pcm_captured_or_return(StreamHandle& h, PcmBlock& block, uint64_t ente
   h.pcm_block_infos.push_back(PcmBlockInfo{before, frames_field(f), entered_us, false, true});
   h.pcm_queue.push_back(std::move(block));
   block = PcmBlock{};
+  const bool sendable = h.sender_enabled;
+  // Signalled after the unlock: a translator woken under the lock would only
+  // sleep again on the mutex the pump still holds.
+  lock.unlock();
   h.translator_cv.notify_one();
-  return h.sender_enabled;
+  return sendable;
 }
 
 bool request_encoder_flush(StreamHandle& h) {

@@ -11,7 +11,6 @@
 // retransmit cache's. No handle mutex is held across a thread join.
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,6 +21,7 @@
 
 #include "alac/alac_lane_encoder.h"
 #include "core/transport_chain_proof.h"
+#include "core/wake_signal.h"
 #include "rtp/rtp_epoch.h"
 #include "rtp/rtp_packet_clock_stats.h"
 #include "rtp/rtp_pacing.h"
@@ -106,10 +106,10 @@ struct StreamHandle {
   StreamHandle& operator=(const StreamHandle&) = delete;
 
   std::mutex mutex;
-  std::condition_variable packet_cv;      // the sender's wake
-  std::condition_variable translator_cv;  // the translator's wake
-  std::condition_variable worker_cv;      // the audio worker's wake; signalled by the sender per packet taken
-  std::condition_variable progress_cv;    // broadcast only; no thread of the handle waits on it
+  WakeSignal packet_cv;      // the sender's wake
+  WakeSignal translator_cv;  // the translator's wake
+  WakeSignal worker_cv;      // the audio worker's wake; signalled by the sender per packet taken
+  WakeSignal progress_cv;    // broadcast only; no thread of the handle waits on it
   std::deque<RtpQueuedPacket> packet_queue;
 
   std::deque<PcmBlock> pcm_queue;
