@@ -210,6 +210,7 @@ bool handle_encoder_available(const StreamHandle& h) { return h.alac_encoder != 
 void note_feedback_answered(StreamHandle& h) {
   std::lock_guard<std::mutex> lock(h.mutex);
   h.sent_frames_at_answered_feedback = h.sent_frames;
+  h.answered_feedback_ns = h.sender_clock.now_ns();
 }
 
 uint64_t handle_encoder_dropped_blocks(const StreamHandle& h) {

@@ -207,6 +207,9 @@ struct StreamHandle {
   // sent_frames when the receiver last answered a /feedback: all it can have
   // played of the stream, should it end its session with the connection.
   uint64_t sent_frames_at_answered_feedback = 0;
+  // The sender clock's time of that answer: a buffered stream runs ahead of
+  // its play time, so the receiver had played less than it had been sent.
+  int64_t answered_feedback_ns = 0;
   double last_source_rms = 0.0, last_source_peak = 0.0;
   bool last_sent_valid = false;
   uint16_t last_sent_sequence = 0;
@@ -231,7 +234,7 @@ struct StreamHandle {
   int control_socket = -1;  // borrowed, never closed here
 
   TransportChainProof proof;
-  SenderClock sender_clock;  // set before the sender starts, read only by it
+  SenderClock sender_clock;  // set before the sender starts; read by it and when a /feedback is answered
 };
 
 // The handle the volume handler acts on, with its session id, under its own mutex.
@@ -270,8 +273,9 @@ void close_socket_if_open(int& socket);
 [[nodiscard]] bool handle_encoder_available(const StreamHandle& handle);
 // Backend text, or "null" without an encoder.
 [[nodiscard]] std::string handle_encoder_backend(const StreamHandle& handle);
-// Notes the frames sent so far as what the receiver can have played: called
-// when it answered a /feedback. Never called with the mutex held.
+// Notes the frames sent so far, and the sender clock's time, as where the
+// stream stood when the receiver answered a /feedback. Never called with the
+// mutex held.
 void note_feedback_answered(StreamHandle& handle);
 // Blocks the lane encoder dropped (failed gate or encode), 0 without one.
 [[nodiscard]] uint64_t handle_encoder_dropped_blocks(const StreamHandle& handle);

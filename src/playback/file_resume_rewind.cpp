@@ -38,6 +38,14 @@ void store_rewound(FileResumePosition& resume, uint64_t submitted, uint64_t unse
            " file_frames=" + std::to_string(file_frames) + counts + " resume_frame=" + std::to_string(frame));
 }
 
+// Frames whose play time had come `elapsed_ns` after the first packet was
+// sent, the receiver holding `latency_frames` before it plays.
+uint64_t frames_due_by(int64_t elapsed_ns, uint32_t latency_frames) {
+  if (elapsed_ns <= 0) return 0;
+  const uint64_t elapsed_frames = static_cast<uint64_t>(elapsed_ns / 1000) * 44100 / 1000000;
+  return elapsed_frames > latency_frames ? elapsed_frames - latency_frames : 0;
+}
+
 }  // namespace
 
 void rewind_file_resume_to_unsent(FileResumePosition& resume, StreamHandle& handle, SourceReservoir& reservoir) {
@@ -53,16 +61,27 @@ void rewind_file_resume_to_unsent(FileResumePosition& resume, StreamHandle& hand
 }
 
 void rewind_buffered_file_resume_to_answered(FileResumePosition& resume, StreamHandle& handle,
-                                             SourceReservoir& reservoir) {
+                                             SourceReservoir& reservoir, uint32_t latency_frames) {
   const uint64_t submitted = reservoir.ingress_frames.load();
   uint64_t answered = 0;
+  int64_t answered_ns = 0;
+  int64_t first_sent_ns = 0;
+  bool any_sent = false;
   {
     std::lock_guard<std::mutex> lock(handle.mutex);
     answered = handle.sent_frames_at_answered_feedback;
+    answered_ns = handle.answered_feedback_ns;
+    // The packet clock's first send (restarted only by a change of packet
+    // size, which makes it later: a smaller count, heard twice, never lost).
+    first_sent_ns = handle.packet_clock.first_send_ns;
+    any_sent = handle.packet_clock.first_send_set;
   }
+  const uint64_t due = any_sent ? frames_due_by(answered_ns - first_sent_ns, latency_frames) : 0;
   // The last packet of a file is padded to a whole one: never more than submitted.
-  const uint64_t heard = std::min(answered, submitted);
+  const uint64_t heard = std::min({answered, due, submitted});
   store_rewound(resume, submitted, submitted - heard,
                 " submitted_frames=" + std::to_string(submitted) +
-                    " sent_at_answered_feedback_frames=" + std::to_string(answered));
+                    " sent_at_answered_feedback_frames=" + std::to_string(answered) +
+                    " play_time_due_at_answered_feedback_frames=" + std::to_string(due) +
+                    " latency_frames=" + std::to_string(latency_frames));
 }

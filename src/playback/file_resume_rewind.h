@@ -29,9 +29,13 @@ void rewind_file_resume_to_unsent(FileResumePosition& resume, StreamHandle& hand
 
 // The same step for a buffered stream, which carries the file frame for frame
 // from where its session started (the source's position less what it
-// submitted): the receiver can have played the file from there as far as the
-// stream had sent when it last answered a /feedback. Called once the stale
-// stream is closed, with what it still held discarded and nothing moving, so
-// the count is exact.
+// submitted). A buffered stream is sent ahead of its play time and a receiver
+// holds what it has not yet played, so by its last answered /feedback it can
+// have played at most what the stream had sent then, and at most the audio
+// whose play time had come: from the first packet's send time on the sender
+// clock plus the session's latency (`latency_frames`) to the answer's time on
+// the same clock. The file resumes after the smaller of the two, never before
+// the session's start. Called once the stale stream is closed, with what it
+// still held discarded and nothing moving, so the counts are exact.
 void rewind_buffered_file_resume_to_answered(FileResumePosition& resume, StreamHandle& handle,
-                                             SourceReservoir& reservoir);
+                                             SourceReservoir& reservoir, uint32_t latency_frames);

@@ -20,6 +20,7 @@
 #include "session/feedback_request.h"
 #include "session/session_serializer.h"
 #include "session/stop_request.h"
+#include "session/stream_contract.h"
 #include "session/teardown.h"
 
 namespace {
@@ -207,7 +208,9 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
   log_line("zeVAdez HANDLE_CLOSE_END");
   // A rebuilt buffered session resumes the file from what the receiver can
   // have played, counted once nothing moves any more.
-  if (resumes_file && buffered) rewind_buffered_file_resume_to_answered(run.file_resume, handle, reservoir);
+  if (resumes_file && buffered) {
+    rewind_buffered_file_resume_to_answered(run.file_resume, handle, reservoir, effective_latency_min(cycle.contract));
+  }
   log_line(format_rtp_packet_clock_report(handle, kind == EndKind::Recovery
                                                       ? "zeVAdez RTP EGRESS RECOVERY_CYCLE_FINAL"
                                                       : "zeVAdez RTP EGRESS FINAL"));

@@ -7,6 +7,7 @@
 // arrival times tell how long the listener waited for new audio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,9 @@ bool make_noise_file(const std::filesystem::path& path, double seconds, const ch
 // ends its session with the connection plays nothing that arrives after it.
 struct ReceivedStreams {
   std::vector<ffmpeg_alac::DecodeResult> decoded;
+  int64_t first_audio_ns = -1;      // the first connection's first audio datagram
   int64_t drop_ns = -1;             // the last audio datagram before the drop
+  int64_t latency_frames = -1;      // the latency the first connection's SETUP2 announced
   int64_t rebuilt_record_ns = -1;   // the rebuilt session's RECORD
   int64_t rebuilt_audio_ns = -1;    // the rebuilt session's first audio datagram
 };
@@ -62,6 +65,7 @@ ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
   for (std::string line; std::getline(in, line);) {
     if (contains(line, "\"event\": \"setup2\"")) {
       streams.emplace_back();
+      if (streams.size() == 1) out.latency_frames = json_number(line, "latencyMin");
       dropped = false;
     }
     if (contains(line, "\"event\": \"dropped_after_rtp\"")) {
@@ -73,6 +77,7 @@ ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
     }
     if (contains(line, "\"event\": \"rtp\"")) {
       last_rtp_ns = json_number(line, "arrival_ns");
+      if (out.first_audio_ns < 0) out.first_audio_ns = last_rtp_ns;
       if (streams.size() == 2 && out.rebuilt_audio_ns < 0) out.rebuilt_audio_ns = last_rtp_ns;
     }
     if (contains(line, "\"event\": \"rtp\"") && contains(line, "\"decrypted\": true") && !streams.empty() &&
@@ -251,13 +256,29 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   RecordProperty("seam_frames", std::to_string(seam));
   std::printf("seam: first connection heard up to file frame %lld, second resumed at %lld: %lld frames\n",
               static_cast<long long>(first_unheard), static_cast<long long>(resumed_at), static_cast<long long>(seam));
+  ASSERT_GE(received.drop_ns, 0);
+  ASSERT_GE(received.first_audio_ns, 0);
+  ASSERT_GE(received.latency_frames, 0);
+  // A buffered stream runs ahead of its play time: a real receiver holds what
+  // it got and has not yet played (here everything received counts as heard).
+  // Its lead at the drop, from the emulator's own arrival times: the audio
+  // received less the audio due to play by then, play starting the announced
+  // latency after the first datagram arrived.
+  const auto received_frames = static_cast<int64_t>(before.size() / 2);
+  const int64_t due_frames =
+      (received.drop_ns - received.first_audio_ns) / 1000 * 44100 / 1000000 - received.latency_frames;
+  const int64_t lead =
+      c.stream_type == 103 ? std::max<int64_t>(0, received_frames - std::max<int64_t>(0, due_frames)) : 0;
+  RecordProperty("lead_at_drop_frames", std::to_string(lead));
+  std::printf("lead at the drop: %lld frames received, %lld due to play\n", static_cast<long long>(received_frames),
+              static_cast<long long>(due_frames));
   // A few frames either way are the placement's own tolerance (the stream
   // resamples slightly); nothing may be lost. The rebuilt session resumes
-  // from the receiver's last answered /feedback, at most one heartbeat
-  // interval (2 s) before the drop.
+  // from what the receiver can have played by its last answered /feedback,
+  // at most one heartbeat interval (2 s) before the drop: what a buffered
+  // stream held ahead of that is heard twice here.
   EXPECT_LE(seam, 64) << "audio lost at the seam";
-  EXPECT_GE(seam, -5 * 44100 / 2) << "too much heard twice";
-  ASSERT_GE(received.drop_ns, 0);
+  EXPECT_GE(seam, -5 * 44100 / 2 - lead) << "too much heard twice";
   ASSERT_GE(received.rebuilt_record_ns, 0);
   ASSERT_GE(received.rebuilt_audio_ns, 0);
   const int64_t drop_to_record_ms = (received.rebuilt_record_ns - received.drop_ns) / 1000000;
