@@ -1,9 +1,8 @@
 # duv_discover_tests(target label): registers every GoogleTest test of the
-# program with CTest, as gtest_discover_tests does, except that each table
-# (the cases of one parameterised test, unless it runs threads in real time)
-# is one CTest test run by one process: every process start of a sanitizer
-# build loads the whole GTK, FFmpeg and sound stack, which costs more than
-# most of the cases themselves. The list is read from the built program after
+# program with CTest, as gtest_discover_tests does, except that each suite
+# (unless it runs threads in real time) is one CTest test run by one process:
+# every process start of a sanitizer build loads the whole GTK, FFmpeg and
+# sound stack, which costs more than most of the cases themselves. The list is read from the built program after
 # every build (see test_tables_discover.cmake).
 function(duv_discover_tests target label)
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")

@@ -1,5 +1,6 @@
 # Script mode (cmake -P), run after a test program is built: writes the CTest
-# file that registers one test per plain test and one per table. Inputs:
+# file that registers one test per suite (one per case of a *Concurrency*
+# suite). Inputs:
 # TEST_EXECUTABLE, TESTS_FILE, LABEL, WORKING_DIR, LSAN_SUPPRESSIONS.
 cmake_minimum_required(VERSION 3.25)
 execute_process(
@@ -51,17 +52,19 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
   elseif(line MATCHES "^  ([^ ]+)")
     set(test "${CMAKE_MATCH_1}")
-    if(test MATCHES "^([^/]+)/" AND NOT suite MATCHES "Concurrency")
-      # A case of a table: the table is the test, all its cases in one run.
-      # Tables of threads in real time (*Concurrency*) keep a process per
-      # case: their cases take tens of seconds each and run side by side.
-      set(name "${suite}.${CMAKE_MATCH_1}")
-      set(filter "${name}/*")
-    else()
+    if(suite MATCHES "Concurrency")
+      # Threads in real time: a process per case, since the cases take tens
+      # of seconds each and run side by side.
       set(name "${suite}.${test}")
       set(filter "${name}")
+    else()
+      # Every other suite is one test run by one process, as GoogleTest runs
+      # it anyway: on two cores the process starts of a sanitizer build cost
+      # more than most of the cases themselves.
+      set(name "${suite}")
+      set(filter "${suite}.*")
     endif()
-    # The cases of a table are listed one after another.
+    # The tests of a suite are listed one after another.
     if(name STREQUAL pending_name)
       math(EXPR pending_cost "${pending_cost} + 1")
     else()

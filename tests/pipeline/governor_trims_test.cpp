@@ -12,8 +12,11 @@ namespace {
 constexpr int64_t kNow = 10'000'000;
 
 // A governed cache that is already streaming: the trims wait for the startup gate.
+// The ladder is judged on the cache's own level: a rate-controlled capture
+// holds its trims through bursts, which the live-cache pitch runs judge.
 DdrCache governed_cache(bool graph_owned) {
   DdrCache c;
+  c.rate_controlled = false;
   c.governor = DdrGovernorSettings{true, graph_owned, 2816, 4224, 5632, 11025};
   c.target_frames = 2816;
   c.prime_satisfied = true;

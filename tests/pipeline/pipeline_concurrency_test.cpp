@@ -7,6 +7,7 @@
 #include "pipeline/source_stage_bridge.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "pipeline_fixture.h"
+#include "support/starvation_report.h"
 #include "platform/process_signals.h"
 
 using namespace std::chrono_literals;
@@ -47,13 +48,19 @@ TEST(PipelineConcurrency, SnapshotsStayConsistentWhileEveryThreadRuns) {
       set_volume(h, (i % 10) / 10.0f);
       (void)g_level_meter.rms_left.load();
       (void)reservoir_core_frames(reservoir);
-      if (i % 50 == 49) reset_wasapi_source_epoch(h, 2 + static_cast<uint64_t>(i / 50), "concurrency");
+      // A re-bind clears the queues and the start waits for the cache again:
+      // one every 50 ms would keep an idle machine from ever sending.
+      if (i % 400 == 399) reset_wasapi_source_epoch(h, 2 + static_cast<uint64_t>(i / 400), "concurrency");
       std::this_thread::sleep_for(1ms);
     }
   });
-  ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_stream_handle(h).rtp_packets >= 40; }, 20s));
+  // A deadline to wait for, not a pace to judge: under ThreadSanitizer on a
+  // starved host the first packets can take many seconds.
+  const bool sent = duv_test::wait_until([&] { return snapshot_stream_handle(h).rtp_packets >= 40; }, 60s);
+  const std::string starvation = duv_test::starvation_report(h);
   stop.store(true);
   for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(sent) << "40 packets not sent within 60 s; " << starvation;
   EXPECT_FALSE(inconsistent.load());
   EXPECT_TRUE(pipeline_test::closes_within(h, 10s));
   EXPECT_FALSE(h.audio_worker_exception) << h.audio_worker_exception_detail;
