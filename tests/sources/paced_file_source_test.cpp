@@ -11,6 +11,7 @@
 #include "sources/reservoir_drain.h"
 #include "sources/source_log_capture.h"
 #include "sources/whole_file_decode.h"
+#include "support/starvation_report.h"
 
 namespace {
 
@@ -49,11 +50,13 @@ TEST_F(PacedFileSourceTiming, WholeFileRouteIsPacedToRealTimeAndFeedsEveryFrame)
   // on the log's own steady-clock stamps.
   const double seconds =
       static_cast<double>(log_.steady_ns_of("NATURAL_EOF_REACHED") - log_.steady_ns_of("FILE_SOURCE_PACED_BEGIN")) / 1e9;
-  // Never ahead of the schedule; behind it by at most one late wake-up on a
-  // busy machine, since the deadlines are absolute and lateness does not add up.
+  // Never ahead of the schedule; behind it by at most one late wake-up, since
+  // the deadlines are absolute and lateness does not add up. Beside a CPU hog
+  // on every core one wake-up can come tens of milliseconds late; 50 that each
+  // added their lateness would pass 100 ms.
   const double scheduled = 50 * 1760 / 44100.0;
   EXPECT_GT(seconds, scheduled - 0.002);
-  EXPECT_LT(seconds, scheduled + 0.020);
+  EXPECT_LT(seconds, scheduled + 0.100) << duv_test::host_load_text();
   EXPECT_EQ(drain.samples(), judge);
   EXPECT_TRUE(reservoir_.producer_done.load());
   EXPECT_EQ(position_.frame.load(), 88200u);
