@@ -1,8 +1,6 @@
 #include "sources/paced_file_source.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -18,10 +16,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct PacedRun {
   const std::vector<int16_t>& pcm;
+  const SenderClock& clock;
   uint64_t total = 0;
   uint64_t position = 0;
   uint64_t block_frames = 0;
@@ -30,7 +27,7 @@ struct PacedRun {
   uint64_t completed_loops = 0;
   // The schedule: each block's deadline is the anchor plus the exact media
   // time of the frames submitted since, so no rounding accumulates.
-  Clock::time_point anchor{};
+  int64_t anchor_ns = 0;
   uint64_t paced_frames = 0;
 };
 
@@ -46,7 +43,7 @@ void restart_loop(PacedRun& run, FileResumePosition* position) {
   run.last_periodic = 0;
   store(position, 0);
   run.prebuffer_announced = false;
-  run.anchor = Clock::now();
+  run.anchor_ns = run.clock.now_ns();
   run.paced_frames = 0;
   log_line("duVUrav WIP016H11I_LOOP_AUDIO_FILE_RESTART: path=legacy_reservoir total_frames=" + num(run.total) +
            " completed_loops=" + num(run.completed_loops) +
@@ -88,7 +85,7 @@ void submit_next_block(PacedRun& run, SourceReservoir& reservoir, uint64_t prebu
   report_progress(run, reservoir, prebuffer_target);
   if (run.position < run.total) {
     run.paced_frames += end - begin;
-    std::this_thread::sleep_until(run.anchor + std::chrono::nanoseconds(media_frames_to_ns(run.paced_frames)));
+    run.clock.wait_until_ns(run.anchor_ns + media_frames_to_ns(run.paced_frames));
   }
 }
 
@@ -106,8 +103,9 @@ void log_end(const PacedRun& run, bool loop_audio_file, FileResumePosition* posi
 
 void play_decoded(const std::vector<int16_t>& pcm, SourceReservoir& reservoir, PlaybackControl& control,
                   uint64_t initial_block_frames, uint64_t prebuffer_target, const std::atomic<bool>& stop,
-                  uint64_t start_frame, FileResumePosition* position, bool loop_audio_file) {
-  PacedRun run{pcm};
+                  uint64_t start_frame, FileResumePosition* position, bool loop_audio_file,
+                  const SenderClock& clock) {
+  PacedRun run{pcm, clock};
   run.total = pcm.size() / 2;
   run.block_frames = initial_block_frames;
   log_line("zeVAdez FILE_SOURCE_PACED_BEGIN: total_frames=" + num(run.total) + " duration_ms=" +
@@ -123,7 +121,7 @@ void play_decoded(const std::vector<int16_t>& pcm, SourceReservoir& reservoir, P
              " total_frames=" + num(run.total) + " resume_policy=decode_again_skip_to_saved_frame");
   }
   run.last_periodic = run.position;
-  run.anchor = Clock::now();
+  run.anchor_ns = clock.now_ns();
   while (!stop.load()) {
     if (run.position >= run.total) {
       if (!loop_audio_file || run.total == 0) break;
@@ -152,7 +150,7 @@ void run_block_pump_route(const std::string& path, SourceReservoir& reservoir, P
 void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
                            uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
                            const std::atomic<bool>& stop, uint64_t start_frame, FileResumePosition* position,
-                           bool loop_audio_file, FileDecodeAhead* ahead) {
+                           bool loop_audio_file, FileDecodeAhead* ahead, const SenderClock& clock) {
   if (use_media_foundation_block_pump(path)) {
     run_block_pump_route(path, reservoir, control, initial_block_frames, prebuffer_target_frames, stop, start_frame,
                          position, loop_audio_file);
@@ -173,5 +171,5 @@ void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, 
     return;
   }
   play_decoded(decoded.samples, reservoir, control, initial_block_frames, prebuffer_target_frames, stop, start_frame,
-               position, loop_audio_file);
+               position, loop_audio_file, clock);
 }

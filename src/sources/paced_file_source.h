@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "rtp/rtp_pacing.h"
 #include "sources/file_resume_position.h"
 
 struct SourceReservoir;
@@ -18,7 +19,11 @@ struct FileDecodeAhead;
 // reservoir's producer-done flag is set on every way out; position (may be
 // null) holds the frame a resumed session should start from and the file's length.
 // A decode started ahead (may be null) is taken instead of decoding the file here.
+// The whole-file route reads the schedule's time from `clock` and waits on it
+// (the steady clock and a real sleep unless a test steps a fake one); the
+// block pump has no schedule of its own.
 void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
                            uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
                            const std::atomic<bool>& stop, uint64_t start_frame, FileResumePosition* position,
-                           bool loop_audio_file, FileDecodeAhead* ahead);
+                           bool loop_audio_file, FileDecodeAhead* ahead,
+                           const SenderClock& clock = real_sender_clock());

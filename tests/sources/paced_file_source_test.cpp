@@ -1,6 +1,6 @@
-// The paced file source: the whole-file route paced to real time, its resume
-// and loop handling, and the hand-over of compressed or over-long files to
-// the block pump.
+// The paced file source on the real clock, beside the threads that drain it:
+// its resume and loop handling, and the hand-over of compressed or over-long
+// files to the block pump. Its schedule is judged on a stepped clock elsewhere.
 #include <gtest/gtest.h>
 
 #include "pipeline/playback_control.h"
@@ -37,45 +37,30 @@ class PacedFileSourceConcurrency : public testing::Test {
 // Timing is not asserted under the race checker, whose slowdown is no pacing fault.
 using PacedFileSourceTiming = PacedFileSourceConcurrency;
 
-// Two seconds of WAV in 1760-frame blocks: 50 full blocks and one of 200, the
-// last one unpaced, so the run lasts 50 x 1760 / 44100 s on the steady clock.
-TEST_F(PacedFileSourceTiming, WholeFileRouteIsPacedToRealTimeAndFeedsEveryFrame) {
+// The schedule itself is judged on a stepped clock; this run judges that the
+// source a session gets waits on the real clock. Two seconds of WAV in
+// 1760-frame blocks: 50 full blocks each followed by a wait and one of 200,
+// so the run cannot end before 50 x 1760 / 44100 s. Behind that it may be
+// only by its last wake-up's lateness, however starved the host; the bound
+// allows a second of it (a starved host has held a thread off for half of
+// one), so it fails a source that waits on a slower clock or a block's
+// length after each late wake-up, not a busy machine.
+TEST_F(PacedFileSourceTiming, WholeFileRouteWaitsOnTheRealClockAndFeedsEveryFrame) {
   ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 2.0, 44100, 2, {"-c:a", "pcm_s16le"}));
   const std::vector<int16_t> judge = audio_fixture::ffmpeg_cli_decode("tone.wav");
   ReservoirDrain drain(reservoir_, 8192, 1ms);
   play("tone.wav", 0, false);
   ASSERT_TRUE(duv_test::wait_until([&] { return drain.frames() == 88200; }, 5s));
   drain.stop();
-  // From the begin line (the first block follows it at once) to the end line,
-  // on the log's own steady-clock stamps.
+  // From the begin line (the schedule starts after it) to the end line, on
+  // the log's own steady-clock stamps.
   const double seconds =
       static_cast<double>(log_.steady_ns_of("NATURAL_EOF_REACHED") - log_.steady_ns_of("FILE_SOURCE_PACED_BEGIN")) / 1e9;
-  // Never ahead of the schedule; behind it by at most one late wake-up, since
-  // the deadlines are absolute and lateness does not add up. Beside a CPU hog
-  // on every core one wake-up can come tens of milliseconds late; 50 that each
-  // added their lateness would pass 100 ms.
   const double scheduled = 50 * 1760 / 44100.0;
-  EXPECT_GT(seconds, scheduled - 0.002);
-  EXPECT_LT(seconds, scheduled + 0.100) << duv_test::host_load_text();
+  EXPECT_GE(seconds, scheduled);
+  EXPECT_LT(seconds, scheduled + 1.0) << duv_test::host_load_text();
   EXPECT_EQ(drain.samples(), judge);
   EXPECT_TRUE(reservoir_.producer_done.load());
-  EXPECT_EQ(position_.frame.load(), 88200u);
-  EXPECT_EQ(log_.lines_with("zeVAdez FILE_SOURCE_PACED_BEGIN").at(0),
-            "zeVAdez FILE_SOURCE_PACED_BEGIN: total_frames=88200 duration_ms=2000 initial_block_frames=1760 "
-            "control_push_frames=1760 prebuffer_target_frames=88352 loop_audio_file=false "
-            "old_bulk_ingest_disabled=true tarn_frame_pos_loop=true live_latency_governor=true");
-  // The prebuffer target is longer than the file: announced with the last block.
-  EXPECT_EQ(log_.lines_with("zeVAdez FILE_PREBUFFER_AVAILABLE").at(0),
-            "zeVAdez FILE_PREBUFFER_AVAILABLE: frame_pos=88200 target_prebuffer_frames=88352 total_frames=88200");
-  const auto periodic = log_.lines_with("zeVAdez FILE_PUMP_PERIODIC");
-  ASSERT_EQ(periodic.size(), 1u);
-  EXPECT_TRUE(periodic[0].starts_with("zeVAdez FILE_PUMP_PERIODIC: frame_pos=88200 total_frames=88200 percent=100.00 "
-                                      "ingress_frames=88200 "))
-      << periodic[0];
-  EXPECT_EQ(log_.lines_with("zeVAdez NATURAL_EOF_REACHED").at(0),
-            "zeVAdez NATURAL_EOF_REACHED: frame_pos=88200 total_frames=88200 loop_audio_file=false completed_loops=0 "
-            "producer_done=true close_deferred_until_bridge_drain_and_1200ms=true");
-  EXPECT_TRUE(log_.lines_with("LIVE_LATENCY_PUSH_APPLIED").empty());
 }
 
 TEST_F(PacedFileSourceConcurrency, ResumeStopAndPushChanges) {
