@@ -1,8 +1,6 @@
 #include "sources/buffered_file_pump.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "core/log.h"
 #include "pipeline/level_meter.h"
@@ -11,9 +9,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The pause after a refused push and after every bridge burst of the pre-roll.
+constexpr int64_t kPauseNs = 1'000'000;
 
 struct BufferedRun {
+  const SenderClock& clock;
   uint64_t total = 0;
   uint64_t position = 0;
   uint64_t accepted_blocks = 0;
@@ -22,7 +22,7 @@ struct BufferedRun {
   bool preroll_filled = false;
   bool normal_pace_logged = false;
   bool stream_gone = false;
-  Clock::time_point deadline;
+  int64_t deadline_ns = 0;
   uint64_t last_periodic = 0;
 };
 
@@ -47,7 +47,7 @@ bool push_until_accepted(BufferedRun& run, const BufferedPcmSink& sink, const st
                " frame_pos=" + num(run.position) + " lane=" + num(lane) +
                " action=retry_same_internal_jumbo_no_drop no_loss_fifo=true");
     }
-    std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(1));
+    run.clock.wait_until_ns(run.clock.now_ns() + kPauseNs);
     if (stop.load()) return false;
   }
 }
@@ -83,7 +83,7 @@ void pace_after(BufferedRun& run, const Type103BufferedPlan& plan, uint64_t bloc
   if (block_end >= run.total) return;
   if (block_start < preroll_target) {
     if (run.accepted_blocks % std::max<uint64_t>(1, plan.bridge_burst_blocks) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      run.clock.wait_until_ns(run.clock.now_ns() + kPauseNs);
     }
     return;
   }
@@ -92,8 +92,8 @@ void pace_after(BufferedRun& run, const Type103BufferedPlan& plan, uint64_t bloc
     log_line("qoT103 DIRECT_BUFFERED_SOURCE_NORMAL_PACE: preroll_complete=true "
              "source_now_paced_but_sender_remains_clock_owner=true");
   }
-  run.deadline += std::chrono::microseconds((block_end - block_start) * 1000000 / 44100);
-  std::this_thread::sleep_until(run.deadline);
+  run.deadline_ns += static_cast<int64_t>((block_end - block_start) * 1000000 / 44100) * 1000;
+  run.clock.wait_until_ns(run.deadline_ns);
 }
 
 void log_begin(uint64_t total, const Type103BufferedPlan& plan) {
@@ -118,13 +118,13 @@ void log_end(const BufferedRun& run) {
 
 void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& sink, SourceReservoir& reservoir,
                        const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
-                       std::atomic<uint64_t>* resume_position) {
-  BufferedRun run;
+                       std::atomic<uint64_t>* resume_position, const SenderClock& clock) {
+  BufferedRun run{clock};
   run.total = pcm.size() / 2;
   run.position = std::min(start_frame, run.total);
   if (resume_position != nullptr) resume_position->store(run.position);
   log_begin(run.total, plan);
-  run.deadline = Clock::now();
+  run.deadline_ns = clock.now_ns();
   // A resumed session's receiver starts empty: its pre-roll is counted from
   // where this session starts, not from the file's start.
   const uint64_t preroll_target = std::min<uint64_t>(run.total, run.position + plan.accelerated_preroll_frames);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alac/type103_plan.h"
+#include "rtp/rtp_pacing.h"
 
 struct FileDecodeAhead;
 struct SourceReservoir;
@@ -28,10 +29,12 @@ struct BufferedPcmSink {
 // pre-roll, source burst, bridge burst blocks and burst rate.
 // Pushes decoded PCM from start_frame on. The reservoir is touched only for its
 // end-of-input flag and counters; resume_position (may be null) holds the end
-// of the last accepted block.
+// of the last accepted block. The pace, the pauses between bursts and the
+// retry interval are read from and waited for on `clock` (the steady clock and
+// a real sleep unless a test steps a fake one).
 void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& sink, SourceReservoir& reservoir,
                        const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
-                       std::atomic<uint64_t>* resume_position);
+                       std::atomic<uint64_t>* resume_position, const SenderClock& clock = real_sender_clock());
 
 // Decodes the file whole (or takes the decode started ahead, which may be
 // null) and pumps it into the handle; when it ends before the file's end, the

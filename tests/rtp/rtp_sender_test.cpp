@@ -1,11 +1,11 @@
 // The packet clock and the sender thread, stepped by a fake clock.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <stdexcept>
 
 #include "rtp/rtx_cache_global.h"
 #include "rtp/udp_receive.h"
+#include "support/stepped_sender_clock.h"
 #include "udp_peer_fixture.h"
 
 namespace {
@@ -57,29 +57,9 @@ TEST(RtpPacingLateness, AboveFifteenHundredMicrosecondsIsLate) {
   EXPECT_GT(1501u, kLateEventThresholdUs);
 }
 
-// A clock that jumps to each wait target, plus an optional overshoot per wait.
-struct FakeSenderClock {
-  std::mutex mutex;
-  int64_t now = 1'000'000'000;
-  std::vector<int64_t> waits;
-  std::map<size_t, int64_t> overshoot;  // by wait index
-  SenderClock clock() {
-    return SenderClock{[this] {
-                         std::lock_guard<std::mutex> lock(mutex);
-                         return now;
-                       },
-                       [this](int64_t target) {
-                         std::lock_guard<std::mutex> lock(mutex);
-                         size_t index = waits.size();
-                         waits.push_back(target);
-                         now = std::max(now, target) + (overshoot.contains(index) ? overshoot[index] : 0);
-                       }};
-  }
-};
-
 // A handle sending to a socket of the test's own on loopback.
 struct PacedHandle : testing::Test {
-  FakeSenderClock fake;
+  SteppedSenderClock fake;
   StreamHandle h;
   int sink = kInvalidSocket;
   uint16_t sink_port = 0;

@@ -1,5 +1,6 @@
-// The buffered (type 103) file pump: pre-roll bursts, then the media pace;
-// refusals retried without loss; a stream that is gone ends the pump.
+// The buffered (type 103) file pump: pre-roll bursts, then the media pace
+// (on a stepped clock, exactly); refusals retried without loss; a stream that
+// is gone ends the pump.
 #include <gtest/gtest.h>
 
 #include "pipeline/source_reservoir.h"
@@ -7,6 +8,7 @@
 #include "sources/buffered_file_pump.h"
 #include "sources/pump_watchdog.h"
 #include "sources/source_log_capture.h"
+#include "support/stepped_sender_clock.h"
 
 namespace {
 
@@ -65,9 +67,9 @@ TEST_F(BufferedFilePumpConcurrency, RefusedBlocksAreRetriedAndNoFrameIsLost) {
   sink.refuse_at_block = 2;
   sink.refusals = 130;
   StopWhen watchdog(stop_, nullptr, 10s);
-  const auto begin = std::chrono::steady_clock::now();
-  pump_buffered_pcm(pcm, sink.sink(), reservoir_, plan_, stop_, 0, &resume_);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  SteppedSenderClock clock;
+  const int64_t start = clock.now;
+  pump_buffered_pcm(pcm, sink.sink(), reservoir_, plan_, stop_, 0, &resume_, clock.clock());
   EXPECT_FALSE(watchdog.timed_out());
   EXPECT_EQ(sink.taken, pcm);
   EXPECT_EQ(sink.flushes, 1);
@@ -89,9 +91,24 @@ TEST_F(BufferedFilePumpConcurrency, RefusedBlocksAreRetriedAndNoFrameIsLost) {
   EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED").at(0),
             "qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED: frame_pos=30000 total_frames=30000 accepted_blocks=15 "
             "backpressure_retries=130 producer_done=true requesting_encoder_flush=true");
-  // The normal-pace stretch (7472 frames after the pre-roll) runs at the media pace
-  // from the loop's start, which the pre-roll and the 130 ms of refusals used up.
-  EXPECT_LT(seconds, 1.0);
+  // Each refusal pauses 1 ms. The media pace after the pre-roll (ten 704-frame
+  // blocks that wait, 15,963 us each, then the last 432 frames) counts from
+  // the pump's start, which the 130 ms of refusals used up: the blocks due by
+  // then go at once, and the run ends 159.63 ms after its start, not 130 ms later.
+  std::vector<int64_t> asked_at, targets;
+  for (int64_t i = 0; i < 130; ++i) {
+    asked_at.push_back(start + i * 1'000'000);
+    targets.push_back(start + (i + 1) * 1'000'000);
+  }
+  int64_t now = start + 130'000'000;
+  for (int64_t k = 1; k <= 10; ++k) {
+    asked_at.push_back(now);
+    targets.push_back(start + k * 15'963'000);
+    now = std::max(now, targets.back());
+  }
+  EXPECT_EQ(clock.waits, targets);
+  EXPECT_EQ(clock.asked_at, asked_at);
+  EXPECT_EQ(clock.now, start + 159'630'000);
 }
 
 TEST_F(BufferedFilePumpConcurrency, AStreamThatIsGoneEndsThePumpInsteadOfRetrying) {

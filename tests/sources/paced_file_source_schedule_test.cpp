@@ -14,53 +14,48 @@
 #include "sources/audio_file_fixture.h"
 #include "sources/paced_file_source.h"
 #include "sources/source_log_capture.h"
+#include "support/stepped_sender_clock.h"
 
 namespace {
 
-constexpr int64_t kStartNs = 5'000'000'000;
+constexpr int64_t kStartNs = 1'000'000'000;  // where the stepped clock starts
 
-// A clock that jumps to each deadline the source waits for (later by the
-// lateness the test gives that wake-up). Every wait records the schedule as
-// the source saw it and takes what the source has submitted so far out of the
-// reservoir, as the stream would; `during_wait` acts from inside a chosen wait.
-struct SteppedClock {
-  struct Wait {
-    int64_t called_ns = 0;
-    int64_t deadline_ns = 0;
-    uint64_t submitted_frames = 0;
-  };
-  explicit SteppedClock(SourceReservoir& drained) : reservoir(drained) {}
-  SourceReservoir& reservoir;
-  int64_t now_ns = kStartNs;
-  std::map<size_t, int64_t> late_ns;  // by the wait's index
-  std::map<size_t, std::function<void()>> during_wait;
-  std::vector<Wait> waits;
-  std::vector<int16_t> taken;
-
-  void take_submitted() {
-    std::lock_guard<std::mutex> lock(reservoir.mutex);
-    const std::vector<int16_t> block = read_samples(reservoir.fifo, adaptive_fifo_frames(reservoir.fifo) * 2);
-    taken.insert(taken.end(), block.begin(), block.end());
-  }
-  SenderClock clock() {
-    return SenderClock{[this] { return now_ns; },
-                       [this](int64_t deadline_ns) {
-                         const size_t index = waits.size();
-                         waits.push_back({now_ns, deadline_ns, reservoir.ingress_frames.load()});
-                         take_submitted();
-                         if (during_wait.contains(index)) during_wait[index]();
-                         now_ns = std::max(now_ns, deadline_ns) + (late_ns.contains(index) ? late_ns[index] : 0);
-                       }};
-  }
+// What the source had done when it began a wait.
+struct Wait {
+  int64_t asked_at_ns = 0;
+  int64_t deadline_ns = 0;
+  uint64_t submitted_frames = 0;
 };
 
+// Runs the source on a stepped clock. Every wait takes what the source has
+// submitted so far out of the reservoir, as the stream would; `during_wait`
+// acts from inside a chosen wait.
 class PacedFileSourceSchedule : public testing::Test {
  protected:
-  PacedFileSourceSchedule() { init_source_reservoir(reservoir_); }
+  PacedFileSourceSchedule() {
+    init_source_reservoir(reservoir_);
+    stepped_.on_wait = [this](size_t index) {
+      submitted_.push_back(reservoir_.ingress_frames.load());
+      take_submitted();
+      if (during_wait_.contains(index)) during_wait_[index]();
+    };
+  }
   void play(const std::string& path, uint64_t start_frame, bool loop) {
     run_paced_file_source(path, reservoir_, control_, 1760, 88352, stop_, start_frame, &position_, loop, nullptr,
                           stepped_.clock());
-    stepped_.take_submitted();
+    take_submitted();
+  }
+  void take_submitted() {
+    std::lock_guard<std::mutex> lock(reservoir_.mutex);
+    const std::vector<int16_t> block = read_samples(reservoir_.fifo, adaptive_fifo_frames(reservoir_.fifo) * 2);
+    taken_.insert(taken_.end(), block.begin(), block.end());
+  }
+  std::vector<Wait> waits() const {
+    std::vector<Wait> seen;
+    for (size_t i = 0; i < stepped_.waits.size(); ++i) {
+      seen.push_back({stepped_.asked_at[i], stepped_.waits[i], submitted_[i]});
+    }
+    return seen;
   }
   duv_test::ScopedTempCwd dir_;
   source_log::Capture log_;
@@ -68,16 +63,19 @@ class PacedFileSourceSchedule : public testing::Test {
   PlaybackControl control_{1.0f, 1760, 88352};
   std::atomic<bool> stop_{false};
   FileResumePosition position_;
-  SteppedClock stepped_{reservoir_};
+  SteppedSenderClock stepped_;
+  std::map<size_t, std::function<void()>> during_wait_;
+  std::vector<uint64_t> submitted_;
+  std::vector<int16_t> taken_;
 };
 
 // The waits a run should make: after each block, until the block that ends
 // the file (which does not wait), the source waits for the moment the frames
 // it has submitted since `anchor_ns` are due. A late wake-up delays the next
 // blocks only until their own moments come round again.
-std::vector<SteppedClock::Wait> expected_waits(int64_t anchor_ns, const std::vector<uint64_t>& block_ends,
-                                               uint64_t first_frame, const std::map<size_t, int64_t>& late_ns) {
-  std::vector<SteppedClock::Wait> waits;
+std::vector<Wait> expected_waits(int64_t anchor_ns, const std::vector<uint64_t>& block_ends, uint64_t first_frame,
+                                 const std::map<size_t, int64_t>& late_ns) {
+  std::vector<Wait> waits;
   int64_t now_ns = anchor_ns;
   for (const uint64_t end : block_ends) {
     const int64_t deadline_ns = anchor_ns + media_frames_to_ns(end - first_frame);
@@ -94,32 +92,34 @@ std::vector<uint64_t> block_ends(uint64_t from, uint64_t block, uint64_t count) 
   return ends;
 }
 
-void expect_waits(const std::vector<SteppedClock::Wait>& got, const std::vector<SteppedClock::Wait>& want) {
+void expect_waits(const std::vector<Wait>& got, const std::vector<Wait>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].submitted_frames, want[i].submitted_frames) << "wait " << i;
     EXPECT_EQ(got[i].deadline_ns, want[i].deadline_ns) << "wait " << i;
-    EXPECT_EQ(got[i].called_ns, want[i].called_ns) << "wait " << i;
+    EXPECT_EQ(got[i].asked_at_ns, want[i].asked_at_ns) << "wait " << i;
   }
 }
 
 // Two seconds in 1760-frame blocks: 50 full blocks, each followed by a wait,
 // and one of 200 that ends the file at once. The eleventh wake-up comes 300 ms
-// late (seven blocks' worth): the next blocks go out back to back until the
+// late (seven and a half blocks' worth): the next blocks go out back to back until the
 // schedule is met again, so the file still ends on time and nothing is lost.
 TEST_F(PacedFileSourceSchedule, EveryBlockGoesOutWhenDueAndALateWakeUpIsWonBack) {
   ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 2.0, 44100, 2, {"-c:a", "pcm_s16le"}));
   const std::vector<int16_t> judge = audio_fixture::ffmpeg_cli_decode("tone.wav");
-  stepped_.late_ns[10] = 300'000'000;
+  stepped_.overshoot[10] = 300'000'000;
   play("tone.wav", 0, false);
-  const auto want = expected_waits(kStartNs, block_ends(0, 1760, 50), 0, stepped_.late_ns);
-  expect_waits(stepped_.waits, want);
+  const auto want = expected_waits(kStartNs, block_ends(0, 1760, 50), 0, stepped_.overshoot);
+  expect_waits(waits(), want);
   // The eight blocks after the late wake-up went out together, then the schedule held again.
-  EXPECT_EQ(stepped_.waits[11].called_ns, stepped_.waits[18].called_ns);
-  EXPECT_GT(stepped_.waits[18].called_ns, stepped_.waits[17].deadline_ns);
-  EXPECT_EQ(stepped_.waits[19].called_ns, stepped_.waits[18].deadline_ns);
-  EXPECT_EQ(stepped_.now_ns, kStartNs + media_frames_to_ns(50 * 1760));
-  EXPECT_EQ(stepped_.taken, judge);
+  const std::vector<Wait> seen = waits();
+  ASSERT_EQ(seen.size(), 50u);
+  EXPECT_EQ(seen[11].asked_at_ns, seen[18].asked_at_ns);
+  EXPECT_GT(seen[18].asked_at_ns, seen[17].deadline_ns);
+  EXPECT_EQ(seen[19].asked_at_ns, seen[18].deadline_ns);
+  EXPECT_EQ(stepped_.now, kStartNs + media_frames_to_ns(50 * 1760));
+  EXPECT_EQ(taken_, judge);
   EXPECT_EQ(reservoir_.fifo.samples_dropped, 0u);
   EXPECT_TRUE(reservoir_.producer_done.load());
   EXPECT_EQ(position_.frame.load(), 88200u);
@@ -148,16 +148,16 @@ TEST_F(PacedFileSourceSchedule, EveryBlockGoesOutWhenDueAndALateWakeUpIsWonBack)
 TEST_F(PacedFileSourceSchedule, APushSizeChangeAndAStopTakeEffectAtTheNextBlock) {
   ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 2.0, 44100, 2, {"-c:a", "pcm_s16le"}));
   const std::vector<int16_t> judge = audio_fixture::ffmpeg_cli_decode("tone.wav");
-  stepped_.during_wait[2] = [&] { set_live_push_and_prebuffer_frames(control_, 352, 88352); };
-  stepped_.during_wait[6] = [&] { stop_ = true; };
+  during_wait_[2] = [&] { set_live_push_and_prebuffer_frames(control_, 352, 88352); };
+  during_wait_[6] = [&] { stop_ = true; };
   play("tone.wav", 44100, false);
   std::vector<uint64_t> ends = block_ends(44100, 1760, 3);
   for (const uint64_t end : block_ends(ends.back(), 352, 4)) ends.push_back(end);
-  expect_waits(stepped_.waits, expected_waits(kStartNs, ends, 44100, {}));
+  expect_waits(waits(), expected_waits(kStartNs, ends, 44100, {}));
   EXPECT_EQ(reservoir_.ingress_frames.load(), ends.back() - 44100);
   EXPECT_EQ(position_.frame.load(), ends.back());
-  ASSERT_EQ(stepped_.taken.size(), 2 * (ends.back() - 44100));
-  EXPECT_TRUE(std::equal(stepped_.taken.begin(), stepped_.taken.end(), judge.begin() + 2 * 44100));
+  ASSERT_EQ(taken_.size(), 2 * (ends.back() - 44100));
+  EXPECT_TRUE(std::equal(taken_.begin(), taken_.end(), judge.begin() + 2 * 44100));
   EXPECT_TRUE(reservoir_.producer_done.load());
   EXPECT_EQ(log_.lines_with("zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF").at(0),
             "zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF: frame_pos=50788 total_frames=88200 loop_audio_file=false "
@@ -172,17 +172,17 @@ TEST_F(PacedFileSourceSchedule, ALoopRestartAnchorsTheScheduleAtTheRestart) {
                                             {"-af", "atrim=end_sample=10000", "-c:a", "pcm_s16le"}));
   const std::vector<int16_t> once = audio_fixture::ffmpeg_cli_decode("short.wav");
   ASSERT_EQ(once.size(), 20000u);
-  stepped_.late_ns[4] = 2'000'000'000;
-  stepped_.during_wait[7] = [&] { stop_ = true; };
+  stepped_.overshoot[4] = 2'000'000'000;
+  during_wait_[7] = [&] { stop_ = true; };
   play("short.wav", 0, true);
-  const auto first_pass = expected_waits(kStartNs, block_ends(0, 1760, 5), 0, stepped_.late_ns);
+  const auto first_pass = expected_waits(kStartNs, block_ends(0, 1760, 5), 0, stepped_.overshoot);
   const int64_t restart_ns = first_pass.back().deadline_ns + 2'000'000'000;
   auto want = first_pass;
   for (const auto& wait : expected_waits(restart_ns, block_ends(0, 1760, 3), 0, {})) want.push_back(wait);
   for (size_t i = 5; i < want.size(); ++i) want[i].submitted_frames += 10000;
-  expect_waits(stepped_.waits, want);
-  ASSERT_EQ(stepped_.taken.size(), 2u * (10000 + 3 * 1760));
-  for (size_t i = 0; i < stepped_.taken.size(); ++i) ASSERT_EQ(stepped_.taken[i], once[i % once.size()]) << i;
+  expect_waits(waits(), want);
+  ASSERT_EQ(taken_.size(), 2u * (10000 + 3 * 1760));
+  for (size_t i = 0; i < taken_.size(); ++i) ASSERT_EQ(taken_[i], once[i % once.size()]) << i;
   EXPECT_EQ(log_.lines_with("WIP016H11I_LOOP_AUDIO_FILE_RESTART").size(), 1u);
 }
 
