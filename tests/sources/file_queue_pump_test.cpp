@@ -6,6 +6,7 @@
 #include "pipeline/source_reservoir.h"
 #include "sources/audio_file_fixture.h"
 #include "sources/file_queue_pump.h"
+#include "sources/file_source_fixture.h"
 #include "sources/file_queue_settings.h"
 #include "sources/pump_watchdog.h"
 #include "sources/reservoir_drain.h"
@@ -59,15 +60,9 @@ TEST(FileQueueSettings, ModeBoundaryCeilingsAndFloors) {
   }
 }
 
-class FileQueuePumpConcurrency : public testing::Test {
+class FileQueuePumpConcurrency : public FileSourceFixture {
  protected:
-  FileQueuePumpConcurrency() { init_source_reservoir(reservoir_); }
-  duv_test::ScopedTempCwd dir_;
-  source_log::Capture log_;
-  SourceReservoir reservoir_;
-  PlaybackControl control_{1.0f, 352, 2816};
-  std::atomic<bool> stop_{false};
-  FileResumePosition position_;
+  FileQueuePumpConcurrency() : FileSourceFixture(352, 2816) {}
 };
 
 // Every decoded frame reaches the reservoir in order before the natural end,

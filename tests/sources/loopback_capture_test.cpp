@@ -13,6 +13,7 @@
 #include "sources/capture_harness.h"
 #include "sources/pulse_test_daemon.h"
 #include "support/spectrum.h"
+#include "support/starvation_report.h"
 #include "sources/render_endpoints.h"
 #include "sources/wasapi_capture_stats.h"
 #include "sources/wasapi_session_block_sink.h"
@@ -277,7 +278,8 @@ TEST(LoopbackCaptureConcurrency, StoppedDaemonFailsAfterBackoffWithinBudget) {
     const auto gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i].arrived - attempts[i - 1].arrived);
     EXPECT_GE(gap.count(), expected_gap_ms[std::min<size_t>(i - 1, 4)] - 5) << "gap " << i;
-    EXPECT_LT(gap.count(), expected_gap_ms[std::min<size_t>(i - 1, 4)] + 900) << "gap " << i;
+    EXPECT_LT(gap.count(), expected_gap_ms[std::min<size_t>(i - 1, 4)] + 900)
+        << "gap " << i << "; " << duv_test::host_load_text();
     EXPECT_NE(attempts[i].text.find("attempt=" + std::to_string(i + 1) + " "), std::string::npos);
     EXPECT_NE(attempts[i].text.find("activate_initialize_start_hr=0x88890010"), std::string::npos);
   }
@@ -287,7 +289,7 @@ TEST(LoopbackCaptureConcurrency, StoppedDaemonFailsAfterBackoffWithinBudget) {
   EXPECT_NE(failed[0].text.find("last_hr=0x88890010 action=source_failed_no_rtsp_rebuild"), std::string::npos);
   const auto begin = capture.lines_with("WASAPI_HOT_REBIND_BEGIN:");
   ASSERT_EQ(begin.size(), 1u);
-  EXPECT_LT(failed[0].arrived - begin[0].arrived, 2000ms + 1000ms + 1000ms);
+  EXPECT_LT(failed[0].arrived - begin[0].arrived, 2000ms + 1000ms + 1000ms) << duv_test::host_load_text();
   const WasapiCaptureResult result = capture.result();
   EXPECT_EQ(result.error, "WASAPI hot rebind failed 0x88890010");
   EXPECT_EQ(result.rebind_attempts, attempts.size());
@@ -304,7 +306,7 @@ TEST(LoopbackCaptureConcurrency, StopDuringBackoffEndsQuietly) {
   const auto stop_at = std::chrono::steady_clock::now();
   capture.raise_stop();
   ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1500ms) << duv_test::host_load_text();
   capture.stop();
   EXPECT_TRUE(capture.lines_with("WASAPI_HOT_REBIND_FAILED").empty());
   EXPECT_TRUE(capture.result().error.empty()) << capture.result().error;

@@ -12,8 +12,8 @@
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
 #include "sources/audio_file_fixture.h"
+#include "sources/file_source_fixture.h"
 #include "sources/paced_file_source.h"
-#include "sources/source_log_capture.h"
 #include "support/stepped_sender_clock.h"
 
 namespace {
@@ -30,10 +30,9 @@ struct Wait {
 // Runs the source on a stepped clock. Every wait takes what the source has
 // submitted so far out of the reservoir, as the stream would; `during_wait`
 // acts from inside a chosen wait.
-class PacedFileSourceSchedule : public testing::Test {
+class PacedFileSourceSchedule : public FileSourceFixture {
  protected:
-  PacedFileSourceSchedule() {
-    init_source_reservoir(reservoir_);
+  PacedFileSourceSchedule() : FileSourceFixture(1760, 88352) {
     stepped_.on_wait = [this](size_t index) {
       submitted_.push_back(reservoir_.ingress_frames.load());
       take_submitted();
@@ -57,12 +56,6 @@ class PacedFileSourceSchedule : public testing::Test {
     }
     return seen;
   }
-  duv_test::ScopedTempCwd dir_;
-  source_log::Capture log_;
-  SourceReservoir reservoir_;
-  PlaybackControl control_{1.0f, 1760, 88352};
-  std::atomic<bool> stop_{false};
-  FileResumePosition position_;
   SteppedSenderClock stepped_;
   std::map<size_t, std::function<void()>> during_wait_;
   std::vector<uint64_t> submitted_;

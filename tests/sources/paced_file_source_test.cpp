@@ -6,6 +6,7 @@
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
 #include "sources/audio_file_fixture.h"
+#include "sources/file_source_fixture.h"
 #include "sources/paced_file_source.h"
 #include "sources/pump_watchdog.h"
 #include "sources/reservoir_drain.h"
@@ -17,21 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PacedFileSourceConcurrency : public testing::Test {
+class PacedFileSourceConcurrency : public FileSourceFixture {
  protected:
-  PacedFileSourceConcurrency() { init_source_reservoir(reservoir_); }
+  PacedFileSourceConcurrency() : FileSourceFixture(1760, 88352) {}
   // Runs the source on this thread under a watchdog.
   void play(const std::string& path, uint64_t start_frame, bool loop, std::function<bool()> stop_when = nullptr) {
     StopWhen watchdog(stop_, std::move(stop_when), 20s);
     run_paced_file_source(path, reservoir_, control_, 1760, 88352, stop_, start_frame, &position_, loop, nullptr);
     EXPECT_FALSE(watchdog.timed_out());
   }
-  duv_test::ScopedTempCwd dir_;
-  source_log::Capture log_;
-  SourceReservoir reservoir_;
-  PlaybackControl control_{1.0f, 1760, 88352};
-  std::atomic<bool> stop_{false};
-  FileResumePosition position_;
 };
 
 // Timing is not asserted under the race checker, whose slowdown is no pacing fault.
