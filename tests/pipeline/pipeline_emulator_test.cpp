@@ -24,6 +24,7 @@ using pipeline_test::tone_block;
 using pipeline_test::tone_shape;
 using pipeline_test::ToneShape;
 using pipeline_test::arrival_ms;
+using pipeline_test::arrival_slope_ms;
 using pipeline_test::Capture;
 using pipeline_test::drained;
 using pipeline_test::expect_clean;
@@ -156,12 +157,16 @@ TEST(BufferedStream, ArrivesBitExactWithAnAcceleratedPrerollThenPaced) {
   expected.resize(payloads.size() * 704, 0);  // the last packet's zero padding
   EXPECT_TRUE(decoded.pcm == expected);
 
-  // The pre-roll (about 125 packets) goes out at three times real time; the
-  // rest at the media pace of 7.98 ms a packet.
+  // The pre-roll (about 125 packets) goes out at three times real time: a
+  // third of its media time when the host is idle, all of it when paced like
+  // the rest, so the bound between tells them apart with room for a starved
+  // host. The rest goes at the media pace of 7.98 ms a packet, judged by the
+  // slope of the arrivals rather than by two of them: one late wake-up or a
+  // slow reader at either end would move a two-point figure by its lateness
+  // over the span, but moves a fitted slope by a few percent of that.
   const std::vector<double> arrivals = arrival_ms(result);
   ASSERT_EQ(arrivals.size(), payloads.size());
-  EXPECT_LT(arrivals[120], 0.6 * 120 * 7.98);
-  const size_t last = arrivals.size() - 1;
-  const double paced_ms = (arrivals[last] - arrivals[200]) / static_cast<double>(last - 200);
-  EXPECT_NEAR(paced_ms, 7.98, 1.0);
+  EXPECT_LT(arrivals[120], 0.75 * 120 * 7.98) << duv_test::starvation_report(h);
+  const std::vector<double> paced(arrivals.begin() + 200, arrivals.end());
+  EXPECT_NEAR(arrival_slope_ms(paced), 7.98, 1.0) << duv_test::starvation_report(h);
 }

@@ -46,6 +46,22 @@ inline std::vector<double> arrival_ms(const std::string& json) {
   return out;
 }
 
+// The least-squares slope of arrival times against packet index: the mean
+// time between packets, in which one late arrival weighs little.
+inline double arrival_slope_ms(const std::vector<double>& arrivals) {
+  const double n = static_cast<double>(arrivals.size());
+  const double mean_index = (n - 1) / 2;
+  double mean_arrival = 0;
+  for (const double a : arrivals) mean_arrival += a / n;
+  double covariance = 0, variance = 0;
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    const double d = static_cast<double>(i) - mean_index;
+    covariance += d * (arrivals[i] - mean_arrival);
+    variance += d * d;
+  }
+  return variance > 0 ? covariance / variance : 0;
+}
+
 // After the source's flush every frame leaves, the last packet padded.
 inline bool drained(StreamHandle& h) {
   const StreamHandleSnapshot s = snapshot_stream_handle(h);

@@ -27,11 +27,11 @@ TEST(FeedbackHeartbeatConcurrency, SteadySuccessEveryTwoSecondsAndAStopEndsTheWa
   ASSERT_EQ(feedback.size(), 2u);
   const int64_t gap_ms = (json_number(feedback[1], "arrival_ns") - json_number(feedback[0], "arrival_ns")) / 1000000;
   EXPECT_GE(gap_ms, 1950);
-  EXPECT_LE(gap_ms, 2600);
+  EXPECT_LE(gap_ms, 2600) << duv_test::host_load_text();
   ASSERT_EQ(wait_for_lines(s.log, "FEEDBACK_HEARTBEAT_OK: attempt=2 ", 1, 2000ms).size(), 1u);
 
   s.heartbeat_stop.store(true);
-  EXPECT_TRUE(heartbeat->finishes_within(250ms));
+  EXPECT_TRUE(heartbeat->finishes_within(kStopEndsAWaitWithin)) << duv_test::host_load_text();
   EXPECT_EQ(s.requests("feedback").size(), 2u);
   EXPECT_EQ(s.attempts.load(), 2u);
   EXPECT_EQ(s.ok_count.load(), 2u);
@@ -93,7 +93,7 @@ TEST_P(FeedbackHeartbeatGoneReceiverConcurrency, DeadFailuresSendSixPacketBursts
   const int64_t span_ms =
       (json_number(sync[sync_before + 5], "arrival_ns") - json_number(sync[sync_before], "arrival_ns")) / 1000000;
   EXPECT_GE(span_ms, 90);
-  EXPECT_LE(span_ms, 400);
+  EXPECT_LE(span_ms, 400) << duv_test::host_load_text();
   const auto exit = s.log.lines_with("FEEDBACK_HEARTBEAT_THREAD_EXIT:");
   ASSERT_EQ(exit.size(), 1u);
   EXPECT_TRUE(contains(exit[0], "recovery_requested=true")) << exit[0];
@@ -189,7 +189,7 @@ TEST_P(FeedbackHeartbeatErrorAnswersConcurrency, PlainFailuresBackOffBurstAndSof
     const int64_t gap_ms =
         (json_number(feedback[i], "arrival_ns") - json_number(feedback[i - 1], "arrival_ns")) / 1000000;
     EXPECT_GE(gap_ms, 1000 * (1 << i) - 50) << i;  // 2000, 4000, 8000 ms
-    EXPECT_LE(gap_ms, 1000 * (1 << i) + 700) << i;
+    EXPECT_LE(gap_ms, 1000 * (1 << i) + 700) << i << "; " << duv_test::host_load_text();
   }
 
   // The FLUSH, after the fourth failure's burst, names the packet after the last one sent.
@@ -227,7 +227,7 @@ TEST_P(FeedbackHeartbeatErrorAnswersConcurrency, PlainFailuresBackOffBurstAndSof
     ASSERT_EQ(feedback_after.size(), 5u);
     const int64_t gap_ms = (json_number(feedback_after[4], "arrival_ns") - json_number(flush[0], "arrival_ns")) / 1000000;
     EXPECT_GE(gap_ms, 1950);
-    EXPECT_LE(gap_ms, 2600);
+    EXPECT_LE(gap_ms, 2600) << duv_test::host_load_text();
   } else {
     // A refused FLUSH leaves the streak counting towards the rebuild at 7;
     // the stream resumes without the marker and the authority goes back to priming.
@@ -241,7 +241,7 @@ TEST_P(FeedbackHeartbeatErrorAnswersConcurrency, PlainFailuresBackOffBurstAndSof
     EXPECT_TRUE(contains(rtp.back(), "\"marker\": false"));
   }
   s.heartbeat_stop.store(true);
-  EXPECT_TRUE(heartbeat->finishes_within(250ms));
+  EXPECT_TRUE(heartbeat->finishes_within(kStopEndsAWaitWithin)) << duv_test::host_load_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,7 +265,7 @@ TEST(FeedbackHeartbeatConcurrency, AGateRefusalIsAPlainFailureAndSendsNothing) {
   EXPECT_TRUE(contains(fail[0], "op=feedback expected=Playing_or_Paused_with_RECORD actual=TearingDown")) << fail[0];
   ASSERT_EQ(wait_for_lines(s.log, "WIP016_NET_RECOVERY_SOFT_FAULT:", 1, 1000ms).size(), 1u);
   s.heartbeat_stop.store(true);
-  EXPECT_TRUE(heartbeat->finishes_within(250ms));
+  EXPECT_TRUE(heartbeat->finishes_within(kStopEndsAWaitWithin)) << duv_test::host_load_text();
   EXPECT_TRUE(s.requests("feedback").empty());
 }
 

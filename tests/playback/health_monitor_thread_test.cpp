@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "supervised_session.h"
+#include "support/starvation_report.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ TEST(HealthMonitorConcurrency, WritesItsLinesEverySecondAndAStopEndsTheWaitWithi
   auto monitor = start_monitor(s);
   ASSERT_EQ(wait_for_lines(s.log, "RC2A5_RENDER_HEALTH_5S:", 1, 8000ms).size(), 1u);
   s.monitor_stop.store(true);
-  EXPECT_TRUE(monitor->finishes_within(250ms));
+  EXPECT_TRUE(monitor->finishes_within(kStopEndsAWaitWithin)) << duv_test::host_load_text();
 
   EXPECT_EQ(s.log.lines_with("WIP016_MASTER_CLOCK_GRAPH_HEALTH_READY:").size(), 1u);
   EXPECT_EQ(s.log.lines_with("RC2A6_PATCH1_IDLE_PARK_POLICY: enabled=false threshold_seconds=0").size(), 1u);
@@ -111,7 +112,7 @@ TEST_P(HealthMonitorRtxGovernorConcurrency, EscalatesAsTheReceiverKeepsAskingFor
   const int64_t span_ms =
       (json_number(sync.back(), "arrival_ns") - json_number(sync[sync.size() - 3], "arrival_ns")) / 1000000;
   EXPECT_GE(span_ms, 54);
-  EXPECT_LE(span_ms, 300);
+  EXPECT_LE(span_ms, 300) << duv_test::host_load_text();
   ASSERT_EQ(attempts.size(), 1u);
   ASSERT_EQ(flush.size(), 1u);
   EXPECT_EQ(json_text_field(flush[0], "rtp_info"), "seq=" + std::to_string(s.result.first_rtp_seq) +

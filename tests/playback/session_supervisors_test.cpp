@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "supervised_session.h"
+#include "support/starvation_report.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ TEST(SessionSupervisorsConcurrency, TheGovernorsRebuildWinsAndTheHeartbeatEndsOn
   auto heartbeat = start_heartbeat(s);
   auto monitor = start_monitor(s);
   ASSERT_TRUE(monitor->finishes_within(12000ms));
-  EXPECT_TRUE(heartbeat->finishes_within(4000ms));
+  EXPECT_TRUE(heartbeat->finishes_within(4000ms)) << duv_test::host_load_text();
   EXPECT_FALSE(s.heartbeat_stop.load());
   EXPECT_FALSE(s.monitor_stop.load());
   EXPECT_TRUE(s.recovery_requested.load());
@@ -42,7 +43,7 @@ TEST(SessionSupervisorsConcurrency, TheHeartbeatsRebuildWinsAndTheMonitorEndsAft
   auto heartbeat = start_heartbeat(s);
   auto monitor = start_monitor(s);
   ASSERT_TRUE(heartbeat->finishes_within(15000ms));
-  ASSERT_TRUE(monitor->finishes_within(1500ms));
+  ASSERT_TRUE(monitor->finishes_within(1500ms)) << duv_test::host_load_text();
   EXPECT_TRUE(s.recovery_requested.load());
   EXPECT_EQ(s.rtsp.state, RtspSessionState::TearingDown);
   EXPECT_EQ(graph_phase(s.authority), GraphPhase::Rebuilding);

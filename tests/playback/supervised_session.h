@@ -27,6 +27,11 @@ namespace playback_test {
 
 using namespace std::chrono_literals;
 
+// A stop ends a supervisor's wait at its next 100 ms slice on an idle host.
+// The bound leaves a starved host several slices more and still fails a stop
+// that waits out the monitor's 1 s tick or the heartbeat's 2 s interval.
+inline constexpr std::chrono::milliseconds kStopEndsAWaitWithin = 600ms;
+
 class SupervisedSession {
  public:
   explicit SupervisedSession(const std::vector<std::string>& knobs) : emulator(knobs) {

@@ -14,6 +14,7 @@
 #include "playback/tone_result_sink.h"
 #include "rtp/udp_peer_fixture.h"
 #include "sources/audio_file_fixture.h"
+#include "support/starvation_report.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"
 
@@ -43,12 +44,6 @@ size_t first_difference(const std::vector<int16_t>& received, const std::vector<
   return received.size() == expected.size() ? std::string::npos : n;
 }
 
-std::string host_load() {
-  std::string load = duv_test::read_file_text("/proc/loadavg");
-  while (!load.empty() && load.back() == '\n') load.pop_back();
-  return "load average " + load;
-}
-
 class FileLaneTest : public testing::TestWithParam<int32_t> {};
 
 TEST_P(FileLaneTest, AFileAtUnityGainReachesTheReceiverBitForBit) {
@@ -75,7 +70,7 @@ TEST_P(FileLaneTest, AFileAtUnityGainReachesTheReceiverBitForBit) {
   const size_t at = first_difference(decoded.pcm, expected);
   EXPECT_EQ(at, std::string::npos) << "the received audio departs from the file at frame " << at / 2 << " of "
                                    << decoded.pcm.size() / 2 << " received, " << expected.size() / 2
-                                   << " expected (" << host_load() << ")";
+                                   << " expected (" << duv_test::host_load_text() << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, FileLaneTest, testing::Values(0, 2, 3, 4),
@@ -115,7 +110,7 @@ TEST(PlaybackWorkerBitExact, TheToneReachesTheReceiverAsGeneratedAndOnTime) {
   request_stop(StopSource::UserButton, "test_user_stop");
   ASSERT_TRUE(worker.finish(15s));
   set_tone_result_sink(nullptr);
-  ASSERT_GE(seen, kPackets) << "twelve seconds of the tone never arrived (" << host_load() << ")";
+  ASSERT_GE(seen, kPackets) << "twelve seconds of the tone never arrived (" << duv_test::host_load_text() << ")";
 
   const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
   ASSERT_TRUE(decoded.ok) << decoded.error;
@@ -127,7 +122,7 @@ TEST(PlaybackWorkerBitExact, TheToneReachesTheReceiverAsGeneratedAndOnTime) {
   }
   const size_t at = first_difference(decoded.pcm, expected);
   EXPECT_EQ(at, std::string::npos) << "the received tone departs from the generated one at frame " << at / 2 << " of "
-                                   << packets * 352 << " (" << host_load() << ")";
+                                   << packets * 352 << " (" << duv_test::host_load_text() << ")";
 
   // The figures of a loaded run: the tone's pitch over each 2 s window after
   // the first 2 s (rising zero crossings, each placed between its samples),
@@ -156,7 +151,7 @@ TEST(PlaybackWorkerBitExact, TheToneReachesTheReceiverAsGeneratedAndOnTime) {
   }
   report << " last=" << std::lround(timing.delay_ms.back())
          << " max=" << std::lround(*std::max_element(timing.delay_ms.begin(), timing.delay_ms.end())) << " "
-         << host_load();
+         << duv_test::host_load_text();
   RecordProperty("timing", report.str());
   std::cout << "[ timing   ] " << report.str() << std::endl;
   EXPECT_NEAR(lowest_hz, 1000.0, 2.0) << report.str();

@@ -6,25 +6,16 @@
 // time-out, and nothing the stop made pointless (RECORD, TEARDOWN) is sent.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "control/scripted_peer.h"
 #include "log_capture.h"
 #include "supervised_session.h"
+#include "support/starvation_report.h"
 #include "worker_emulator_support.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The host's load for a timing failure message.
-std::string host_load() {
-  std::ifstream in("/proc/loadavg");
-  std::string text;
-  std::getline(in, text);
-  return " (host loadavg: " + text + ")";
-}
 
 // Stops the run as the Stop button does and returns how long the worker took to end.
 std::chrono::milliseconds stop_and_time(playback_test::WorkerRunner& worker) {
@@ -45,7 +36,7 @@ TEST(PlaybackWorkerStop, AStopInTheFirstRequestToAMuteReceiverEndsTheRunAtOnce) 
   playback_test::WorkerRunner worker("127.0.0.1:" + std::to_string(receiver.port()), 1621);
   ASSERT_TRUE(receiver.wait_for_request(10s));
   const auto took = stop_and_time(worker);
-  EXPECT_LT(took, kStopBound) << "stop to end took " << took.count() << " ms" << host_load();
+  EXPECT_LT(took, kStopBound) << "stop to end took " << took.count() << " ms" << "; " << duv_test::host_load_text();
   std::cout << "[ measured ] stop during GET /info to worker end: " << took.count() << " ms\n";
   EXPECT_EQ(log.lines_with("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=").size(), 1u)
       << "no attempt starts after the stop";
@@ -60,7 +51,7 @@ TEST(PlaybackWorkerStop, AStopDuringASlowSetup2SendsNoRecord) {
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1622);
   ASSERT_EQ(emulator.wait_events({"\"event\": \"setup2\""}).size(), 1u);
   const auto took = stop_and_time(worker);
-  EXPECT_LT(took, kStopBound) << "stop to end took " << took.count() << " ms" << host_load();
+  EXPECT_LT(took, kStopBound) << "stop to end took " << took.count() << " ms" << "; " << duv_test::host_load_text();
   std::cout << "[ measured ] stop during SETUP2 to worker end: " << took.count() << " ms\n";
   EXPECT_TRUE(emulator.events({"\"method\": \"RECORD\""}).empty());
   EXPECT_TRUE(emulator.events({"\"event\": \"protocol_violation\""}).empty());
@@ -82,7 +73,7 @@ TEST(PlaybackWorkerStop, AStopWhileAFeedbackWaitsOnASilentReceiverIsReadyWithinT
   const auto silent = playback_test::wait_for_events(emulator, {"\"event\": \"silent_instead_of_answer\""}, 1, 20000ms);
   ASSERT_EQ(silent.size(), 1u);
   const auto took = stop_and_time(worker);
-  EXPECT_LT(took, 3000ms) << "stop to ready took " << took.count() << " ms" << host_load();
+  EXPECT_LT(took, 3000ms) << "stop to ready took " << took.count() << " ms" << "; " << duv_test::host_load_text();
   std::cout << "[ measured ] stop with a /feedback in flight to a silent receiver, to Play ready: " << took.count()
             << " ms\n";
   EXPECT_EQ(log.lines_with("STOP_CONTROL_WAIT_CUT: grace_ms=300 waits_cut=1").size(), 1u);

@@ -21,6 +21,7 @@
 #include "sources/audio_file_fixture.h"
 #include "sources/buffered_file_pump.h"
 #include "sources/pump_watchdog.h"
+#include "support/starvation_report.h"
 
 using namespace std::chrono_literals;
 
@@ -136,10 +137,13 @@ TEST(BufferedSessionConcurrency, AFileThroughTheBufferedStartArrivesBitExactAhea
   expect_first_sync_before_audio(emulator, rtp, result);
 
   // The whole file lies inside the pre-roll, which goes out at three times
-  // real time; half of real time leaves room for a loaded machine.
+  // real time: a third of its media time when the host is idle, all of it
+  // when paced like the rest, so three quarters tells them apart with room
+  // for a starved host.
   const double media_ns = 1e9 * static_cast<double>(kPackets * 352) / 44100.0;
   const double span_ns = static_cast<double>(json_field(rtp.back(), "arrival_ns") - json_field(rtp[0], "arrival_ns"));
-  EXPECT_LT(span_ns, media_ns / 2) << "pre-roll took " << span_ns / 1e6 << " ms for " << media_ns / 1e6 << " ms";
+  EXPECT_LT(span_ns, 0.75 * media_ns) << "pre-roll took " << span_ns / 1e6 << " ms for " << media_ns / 1e6
+                                      << " ms; " << duv_test::starvation_report(h);
 
   std::vector<std::vector<uint8_t>> payloads;
   for (const std::string& line : rtp) payloads.push_back(json_hex_field(line, "payload_hex"));
