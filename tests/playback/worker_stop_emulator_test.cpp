@@ -36,7 +36,7 @@ TEST(PlaybackWorkerStop, AStopInTheFirstRequestToAMuteReceiverEndsTheRunAtOnce) 
   playback_test::WorkerRunner worker("127.0.0.1:" + std::to_string(receiver.port()), 1621);
   ASSERT_TRUE(receiver.wait_for_request(10s));
   const auto took = stop_and_time(worker);
-  EXPECT_LT(took, kStopBound) << "stop to end took " << took.count() << " ms" << "; " << duv_test::host_load_text();
+  EXPECT_LT(took, kStopBound) << "stop to end took " << took.count() << " ms; " << duv_test::host_load_text();
   std::cout << "[ measured ] stop during GET /info to worker end: " << took.count() << " ms\n";
   EXPECT_EQ(log.lines_with("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=").size(), 1u)
       << "no attempt starts after the stop";
@@ -51,7 +51,7 @@ TEST(PlaybackWorkerStop, AStopDuringASlowSetup2SendsNoRecord) {
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1622);
   ASSERT_EQ(emulator.wait_events({"\"event\": \"setup2\""}).size(), 1u);
   const auto took = stop_and_time(worker);
-  EXPECT_LT(took, kStopBound) << "stop to end took " << took.count() << " ms" << "; " << duv_test::host_load_text();
+  EXPECT_LT(took, kStopBound) << "stop to end took " << took.count() << " ms; " << duv_test::host_load_text();
   std::cout << "[ measured ] stop during SETUP2 to worker end: " << took.count() << " ms\n";
   EXPECT_TRUE(emulator.events({"\"method\": \"RECORD\""}).empty());
   EXPECT_TRUE(emulator.events({"\"event\": \"protocol_violation\""}).empty());
@@ -73,7 +73,7 @@ TEST(PlaybackWorkerStop, AStopWhileAFeedbackWaitsOnASilentReceiverIsReadyWithinT
   const auto silent = playback_test::wait_for_events(emulator, {"\"event\": \"silent_instead_of_answer\""}, 1, 20000ms);
   ASSERT_EQ(silent.size(), 1u);
   const auto took = stop_and_time(worker);
-  EXPECT_LT(took, 3000ms) << "stop to ready took " << took.count() << " ms" << "; " << duv_test::host_load_text();
+  EXPECT_LT(took, 3000ms) << "stop to ready took " << took.count() << " ms; " << duv_test::host_load_text();
   std::cout << "[ measured ] stop with a /feedback in flight to a silent receiver, to Play ready: " << took.count()
             << " ms\n";
   EXPECT_EQ(log.lines_with("STOP_CONTROL_WAIT_CUT: grace_ms=300 waits_cut=1").size(), 1u);
