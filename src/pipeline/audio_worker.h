@@ -17,6 +17,10 @@ void audio_graph_worker_main(StreamHandle& handle);
 struct WorkerWakeLimit {
   int max_ms = 2;           // 0: no time bound
   uint64_t room_below = 0;  // also wake when the packet queue is below this (0: not awaited)
+  // Not 0: a paced wake instead, which sleeps on the clock to this time
+  // (CLOCK_MONOTONIC ns, at most one packet ahead) and then looks at the
+  // handle without waiting; no signal ends it early.
+  int64_t clock_until_ns = 0;
 };
 // Waits on worker_cv until pipeline_stop, flush_requested, a block in
 // homepod_queue or room in the packet queue as `limit` says, or until its

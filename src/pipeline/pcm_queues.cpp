@@ -101,6 +101,7 @@ void cut_to_newest(const StreamHandle& h, PcmBlock& block, PcmBlockInfo& info) {
 // Appends the batch to homepod_queue; returns the health line when one is due.
 std::string append_batch(StreamHandle& h, Batch& b) {
   std::lock_guard<std::mutex> lock(h.mutex);
+  const int64_t landed_us = monotonic_us();
   for (size_t i = 0; i < b.blocks.size(); ++i) {
     PcmBlock& block = b.blocks[i];
     PcmBlockInfo& info = b.infos[i];
@@ -118,8 +119,9 @@ std::string append_batch(StreamHandle& h, Batch& b) {
     h.homepod_translated_frames += f;
     ++h.homepod_translator_blocks;
     h.homepod_queue_frames += f;
-    if (!info.valid) info = PcmBlockInfo{info.source_frame_index, 0, static_cast<uint64_t>(monotonic_us()), false, true};
+    if (!info.valid) info = PcmBlockInfo{info.source_frame_index, 0, static_cast<uint64_t>(landed_us), false, true};
     info.frames = frames_field(f);
+    info.landed_us = landed_us;
     h.homepod_queue.push_back(std::move(block));
     h.homepod_block_infos.push_back(info);
   }

@@ -36,6 +36,9 @@ struct PcmBlockInfo {
   uint64_t timestamp_us = 0;        // monotonic_us its first frame entered the pipeline (else the translator's move)
   bool native_timestamp = false;    // taken from a capture clock
   bool valid = false;
+  // monotonic_us the translator put it in homepod_queue (0: not yet): the
+  // time it reached the audio worker, which may take it up to a block later.
+  int64_t landed_us = 0;
 };
 
 // Experiment-30 isolation: reset by configure_experiment30_isolation and never
