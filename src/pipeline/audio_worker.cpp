@@ -12,6 +12,7 @@
 #include "pipeline/audio_worker_latcreep.h"
 #include "pipeline/buffered_fifo_worker.h"
 #include "pipeline/lane_drop_log.h"
+#include "pipeline/paced_wake.h"
 #include "platform/monotonic_sleep.h"
 #include "platform/process_signals.h"
 
@@ -64,25 +65,13 @@ DdrGovernorSettings governor_snapshot(StreamHandle& h) {
 
 enum class ProductionEnd { QueueFull, WakeBound, PullRefused };
 
-// The paced wake after `last_tick_ns` (0: none yet): one packet's time later,
-// so the worker wakes once per packet the sender takes; the first, and one
-// after the worker fell behind, half a packet from now, between the sender's
-// takes rather than on them.
-int64_t next_paced_wake_ns(int64_t last_tick_ns, int64_t now_ns) {
-  const int64_t packet_ns = media_frames_to_ns(kPacketFrames);
-  const int64_t next = last_tick_ns + packet_ns;
-  return last_tick_ns != 0 && next > now_ns ? next : now_ns + packet_ns / 2;
-}
-
 // What the next wake waits for, from how the last production ended. With the
 // packet queue at its refill target only the sender can give the wake work.
-// While it takes a packet at each deadline, the worker is paced: it wakes on
-// the clock once per packet, takes the blocks the translator landed meanwhile
-// and tops the queue up, so neither the sender's take nor the translator's
-// block costs a wake of its own (a stop, a flush or a re-anchor's clear is
-// seen within a packet; the queue holds several). A sender not yet started or
-// paused wakes the worker by its first take or its resume, so it waits for
-// that without a time bound. Otherwise it keeps the 2 ms bound: a production
+// While it takes a packet at each deadline, the worker is paced (see
+// paced_wake.h): it wakes once per packet, feeds the blocks the translator
+// landed meanwhile and tops the queue up. A sender not yet started or paused
+// wakes the worker by its first take or its resume, so it waits for that
+// without a time bound. Otherwise it keeps the 2 ms bound: a production
 // cut short by the per-wake bound resumes within it, and a pull the cache
 // refused is tried again within it, so the rate control's streaks count the
 // same pulls.
@@ -124,7 +113,7 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
   w.stopping = h.pipeline_stop;
   w.upstream_empty = h.pcm_queue.empty() && h.translator_batch_frames == 0;
   w.queue_full = packet_queue_full(h, refill_target);
-  w.sender_taking = h.sender_running && !h.sender_paused;
+  w.sender_taking = sender_takes_packets(h);
   return w;
 }
 
@@ -203,11 +192,12 @@ void run_live_worker(StreamHandle& h) {
     follow_source_generation(w);
     Wake wake = take_wake(h, limit, w.config.refill_target);
     w.source_ended = w.source_ended || wake.flush_seen;
-    // Each block counts as fed when it landed: a paced wake takes it up to a
-    // packet later, and the rate control's level must not see that delay.
+    // Each block counts as fed when it was pushed: the paced translator and
+    // worker take it up to a packet later each, and the rate control's level
+    // must not see that delay.
     for (size_t i = 0; i < wake.blocks.size(); ++i) {
       const PcmBlockInfo& info = wake.infos[i];
-      feed_ddr_cache(w.cache, wake.blocks[i], info, info.landed_us != 0 ? info.landed_us : monotonic_us());
+      feed_ddr_cache(w.cache, wake.blocks[i], info, info.queued_us != 0 ? info.queued_us : monotonic_us());
     }
     uint64_t produced = 0;
     const ProductionEnd end = produce_packets(w, wake, produced);
