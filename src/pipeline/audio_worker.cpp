@@ -32,8 +32,8 @@ struct Wake {
   bool upstream_empty = false;
   // The packet queue had reached the refill target when the wake took its blocks.
   bool queue_full = false;
-  // The sender runs and is not paused: it takes a packet at each of its deadlines.
-  bool sender_taking = false;
+  // The sender takes a packet at each deadline of its clock (sender_keeps_its_pace).
+  bool sender_paced = false;
 };
 
 struct LiveWorker {
@@ -69,15 +69,15 @@ enum class ProductionEnd { QueueFull, WakeBound, PullRefused };
 // packet queue at its refill target only the sender can give the wake work.
 // While it takes a packet at each deadline, the worker is paced (see
 // paced_wake.h): it wakes once per packet, feeds the blocks the translator
-// landed meanwhile and tops the queue up. A sender not yet started or paused
-// wakes the worker by its first take or its resume, so it waits for that
+// landed meanwhile and tops the queue up. A sender not yet started, paused or
+// catching up wakes the worker by its take or its resume, so it waits for that
 // without a time bound. Otherwise it keeps the 2 ms bound: a production
 // cut short by the per-wake bound resumes within it, and a pull the cache
 // refused is tried again within it, so the rate control's streaks count the
 // same pulls.
-WorkerWakeLimit wake_limit_after(ProductionEnd end, const AudioWorkerConfig& config, bool sender_taking,
+WorkerWakeLimit wake_limit_after(ProductionEnd end, const AudioWorkerConfig& config, bool sender_paced,
                                  int64_t& next_tick_ns) {
-  if (end != ProductionEnd::QueueFull || !sender_taking) {
+  if (end != ProductionEnd::QueueFull || !sender_paced) {
     next_tick_ns = 0;
     if (end == ProductionEnd::QueueFull) return WorkerWakeLimit{0, config.refill_target};
     return WorkerWakeLimit{2, 0};
@@ -113,7 +113,7 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
   w.stopping = h.pipeline_stop;
   w.upstream_empty = h.pcm_queue.empty() && h.translator_batch_frames == 0;
   w.queue_full = packet_queue_full(h, refill_target);
-  w.sender_taking = sender_takes_packets(h);
+  w.sender_paced = sender_keeps_its_pace(h);
   return w;
 }
 
@@ -201,7 +201,7 @@ void run_live_worker(StreamHandle& h) {
     }
     uint64_t produced = 0;
     const ProductionEnd end = produce_packets(w, wake, produced);
-    limit = wake_limit_after(end, w.config, wake.sender_taking, w.next_tick_ns);
+    limit = wake_limit_after(end, w.config, wake.sender_paced, w.next_tick_ns);
     if (!wake.stopping || !wake.blocks.empty()) continue;
     // Stopping and nothing new arrived: the worker ends as soon as the cache
     // cannot give another packet, whether for lack of frames or because the

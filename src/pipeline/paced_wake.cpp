@@ -3,7 +3,12 @@
 #include "core/clock.h"
 #include "pipeline/stream_handle.h"
 
-bool sender_takes_packets(const StreamHandle& h) { return h.sender_running && !h.sender_paused; }
+bool sender_keeps_its_pace(const StreamHandle& h) {
+  if (!h.sender_running || h.sender_paused) return false;
+  // The clock's next deadline, the one after the packet in hand, already
+  // passed: the sender will send without waiting.
+  return !h.pacing.started || h.pacing.next_deadline_ns > h.sender_clock.now_ns();
+}
 
 int64_t next_paced_wake_ns(int64_t last_tick_ns, int64_t now_ns) {
   const int64_t packet_ns = media_frames_to_ns(kRtpFramesPerPacket);

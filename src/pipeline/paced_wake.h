@@ -6,10 +6,12 @@
 // side a system call. A stop, flush or clear is then seen within one packet.
 #include <cstdint>
 
-// Whether the sender takes packets on its clock: it runs and is not paused.
-// The handle's mutex is held.
+// Whether the sender takes packets at the pace of its clock: it runs, is not
+// paused and is not behind. A sender behind its clock after a stall sends what
+// fell due back to back, and the threads before it must answer each take
+// (signalled) rather than a packet later. The handle's mutex is held.
 struct StreamHandle;
-[[nodiscard]] bool sender_takes_packets(const StreamHandle& handle);
+[[nodiscard]] bool sender_keeps_its_pace(const StreamHandle& handle);
 
 // The paced wake after `last_tick_ns` (CLOCK_MONOTONIC ns; 0: none yet): one
 // packet's time later; the first, and one after the thread fell behind, half a

@@ -95,7 +95,7 @@ Batch take_batch(StreamHandle& h, int64_t clock_until_ns) {
   }
   b.done = h.translator_stop || (h.pipeline_stop && h.pcm_queue.empty());
   // A buffered stream's pump waits for room in pcm_queue, so its passes stay signalled.
-  b.paced = h.stream_type != 103 && sender_takes_packets(h);
+  b.paced = h.stream_type != 103 && sender_keeps_its_pace(h);
   return b;
 }
 
