@@ -26,7 +26,7 @@ struct WorkerWakeLimit {
 // homepod_queue or room in the packet queue as `limit` says, or until its
 // milliseconds have passed; true when one of the conditions holds. Every
 // change of these conditions signals worker_cv: the sender per packet taken,
-// the translator per pass, flush, stop, an epoch reset, a re-anchor's clear.
+// the translator per pass that moved blocks, flush, stop, an epoch reset, a re-anchor's clear.
 // The caller holds the handle's mutex through `lock`.
 bool wait_audio_worker_wake(StreamHandle& handle, std::unique_lock<std::mutex>& lock, WorkerWakeLimit limit);
 // Records a worker's end by exception under the handle's mutex: exception
