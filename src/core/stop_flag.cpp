@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/futex_word.h"
+#include "platform/monotonic_sleep.h"
 
 namespace {
 
@@ -22,6 +23,10 @@ void StopFlag::store(bool value) {
 }
 
 bool StopFlag::wait_until_monotonic_ns(int64_t deadline_ns) const {
+  if (!raised_.load() && deadline_ns - monotonic_now_ns() <= kClockSleepLimitNs) {
+    sleep_until_monotonic_ns(deadline_ns);
+    return raised_.load();
+  }
   while (!raised_.load() && monotonic_now_ns() < deadline_ns) sleep_on_word_until_monotonic_ns(word_, 0, deadline_ns);
   return raised_.load();
 }

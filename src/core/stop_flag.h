@@ -19,8 +19,14 @@ class StopFlag {
   operator const std::atomic<bool>&() const { return raised_; }
 
   // Sleeps until the flag is set or CLOCK_MONOTONIC reaches `deadline_ns`;
-  // true when the flag is set. Any thread.
+  // true when the flag is set. Any thread. A deadline at most
+  // kClockSleepLimitNs away is slept to on the clock alone and the flag looked
+  // at on waking, so a set is seen within that much: a paced loop's sleep to
+  // its next block then costs no futex call.
   bool wait_until_monotonic_ns(int64_t deadline_ns) const;
+
+  // One 352-frame block at 44.1 kHz.
+  static constexpr int64_t kClockSleepLimitNs = 7'981'859;
 
  private:
   std::atomic<bool> raised_{false};

@@ -12,6 +12,8 @@
 #include "pipeline/audio_worker_latcreep.h"
 #include "pipeline/buffered_fifo_worker.h"
 #include "pipeline/lane_drop_log.h"
+#include "pipeline/paced_wake.h"
+#include "platform/monotonic_sleep.h"
 #include "platform/process_signals.h"
 
 namespace {
@@ -30,6 +32,8 @@ struct Wake {
   bool upstream_empty = false;
   // The packet queue had reached the refill target when the wake took its blocks.
   bool queue_full = false;
+  // The sender takes a packet at each deadline of its clock (sender_keeps_its_pace).
+  bool sender_paced = false;
 };
 
 struct LiveWorker {
@@ -44,6 +48,7 @@ struct LiveWorker {
   WorkerLatCreep latcreep;
   std::vector<int16_t> packet_pcm;
   LaneDropLog lane_drops;
+  int64_t next_tick_ns = 0;  // the paced wake's last time; 0 while the worker is not paced
 };
 
 DdrGovernorSettings governor_snapshot(StreamHandle& h) {
@@ -61,14 +66,24 @@ DdrGovernorSettings governor_snapshot(StreamHandle& h) {
 enum class ProductionEnd { QueueFull, WakeBound, PullRefused };
 
 // What the next wake waits for, from how the last production ended. With the
-// packet queue at its refill target only the sender's per-packet signal (or a
-// block, a flush, a stop) can give the wake work, so it waits for that without
-// a time bound. Otherwise it keeps the 2 ms bound: a production cut short by
-// the per-wake bound resumes within it, and a pull the cache refused is tried
-// again within it, so the rate control's streaks count the same pulls.
-WorkerWakeLimit wake_limit_after(ProductionEnd end, const AudioWorkerConfig& config) {
-  if (end == ProductionEnd::QueueFull) return WorkerWakeLimit{0, config.refill_target};
-  return WorkerWakeLimit{2, 0};
+// packet queue at its refill target only the sender can give the wake work.
+// While it takes a packet at each deadline, the worker is paced (see
+// paced_wake.h): it wakes once per packet, feeds the blocks the translator
+// landed meanwhile and tops the queue up. A sender not yet started, paused or
+// catching up wakes the worker by its take or its resume, so it waits for that
+// without a time bound. Otherwise it keeps the 2 ms bound: a production
+// cut short by the per-wake bound resumes within it, and a pull the cache
+// refused is tried again within it, so the rate control's streaks count the
+// same pulls.
+WorkerWakeLimit wake_limit_after(ProductionEnd end, const AudioWorkerConfig& config, bool sender_paced,
+                                 int64_t& next_tick_ns) {
+  if (end != ProductionEnd::QueueFull || !sender_paced) {
+    next_tick_ns = 0;
+    if (end == ProductionEnd::QueueFull) return WorkerWakeLimit{0, config.refill_target};
+    return WorkerWakeLimit{2, 0};
+  }
+  next_tick_ns = next_paced_wake_ns(next_tick_ns, steady_clock_ns());
+  return WorkerWakeLimit{0, 0, next_tick_ns};
 }
 
 // The mutex is held.
@@ -76,8 +91,9 @@ bool packet_queue_full(const StreamHandle& h, uint64_t refill_target) { return h
 
 Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
   Wake w;
+  if (limit.clock_until_ns != 0) sleep_until_monotonic_ns(limit.clock_until_ns);
   std::unique_lock<std::mutex> lock(h.mutex);
-  (void)wait_audio_worker_wake(h, lock, limit);
+  if (limit.clock_until_ns == 0) (void)wait_audio_worker_wake(h, lock, limit);
   w.gain = h.volume_gain;
   w.blocks.swap(h.homepod_queue);
   while (w.infos.size() < w.blocks.size()) {
@@ -97,6 +113,7 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
   w.stopping = h.pipeline_stop;
   w.upstream_empty = h.pcm_queue.empty() && h.translator_batch_frames == 0;
   w.queue_full = packet_queue_full(h, refill_target);
+  w.sender_paced = sender_keeps_its_pace(h);
   return w;
 }
 
@@ -175,10 +192,16 @@ void run_live_worker(StreamHandle& h) {
     follow_source_generation(w);
     Wake wake = take_wake(h, limit, w.config.refill_target);
     w.source_ended = w.source_ended || wake.flush_seen;
-    for (size_t i = 0; i < wake.blocks.size(); ++i) feed_ddr_cache(w.cache, wake.blocks[i], wake.infos[i], monotonic_us());
+    // Each block counts as fed when it was pushed: the paced translator and
+    // worker take it up to a packet later each, and the rate control's level
+    // must not see that delay.
+    for (size_t i = 0; i < wake.blocks.size(); ++i) {
+      const PcmBlockInfo& info = wake.infos[i];
+      feed_ddr_cache(w.cache, wake.blocks[i], info, info.queued_us != 0 ? info.queued_us : monotonic_us());
+    }
     uint64_t produced = 0;
     const ProductionEnd end = produce_packets(w, wake, produced);
-    limit = wake_limit_after(end, w.config);
+    limit = wake_limit_after(end, w.config, wake.sender_paced, w.next_tick_ns);
     if (!wake.stopping || !wake.blocks.empty()) continue;
     // Stopping and nothing new arrived: the worker ends as soon as the cache
     // cannot give another packet, whether for lack of frames or because the

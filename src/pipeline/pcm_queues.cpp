@@ -8,6 +8,8 @@
 #include "core/text.h"
 #include "pipeline/audio_worker.h"
 #include "pipeline/buffered_fifo_worker.h"
+#include "pipeline/paced_wake.h"
+#include "platform/monotonic_sleep.h"
 #include "platform/process_signals.h"
 
 namespace {
@@ -60,15 +62,22 @@ struct Batch {
   std::deque<PcmBlock> blocks;
   std::deque<PcmBlockInfo> infos;
   bool done = false;
+  bool paced = false;  // the next pass may wake on the clock
 };
 
-Batch take_batch(StreamHandle& h) {
+// A pass of a realtime stream whose sender takes packets on its clock is paced
+// (see paced_wake.h): it sleeps to `clock_until_ns` and moves what the pump
+// pushed meanwhile, so a push costs neither side a system call. Otherwise
+// (clock_until_ns 0) every change that gives a pass work signals translator_cv
+// (a push, a flush request, a stop, the audio worker's fault), so the
+// translator sleeps until one comes instead of passing empty-handed every 2 ms.
+Batch take_batch(StreamHandle& h, int64_t clock_until_ns) {
   Batch b;
+  if (clock_until_ns != 0) sleep_until_monotonic_ns(clock_until_ns);
   std::unique_lock<std::mutex> lock(h.mutex);
-  // Every change that gives a pass work signals translator_cv (a push, a flush
-  // request, a stop, the audio worker's fault), so the translator sleeps until
-  // one comes instead of passing empty-handed every 2 ms.
-  h.translator_cv.wait(lock, [&h] { return h.translator_stop || h.pipeline_stop || !h.pcm_queue.empty(); });
+  if (clock_until_ns == 0) {
+    h.translator_cv.wait(lock, [&h] { return h.translator_stop || h.pipeline_stop || !h.pcm_queue.empty(); });
+  }
   while (!h.pcm_queue.empty()) {
     PcmBlock block = std::move(h.pcm_queue.front());
     h.pcm_queue.pop_front();
@@ -78,12 +87,15 @@ Batch take_batch(StreamHandle& h) {
       b.infos.push_back(h.pcm_block_infos.front());
       h.pcm_block_infos.pop_front();
     } else {
-      b.infos.push_back(PcmBlockInfo{0, frames_field(frames), static_cast<uint64_t>(monotonic_us()), false, true});
+      const int64_t now_us = monotonic_us();
+      b.infos.push_back(PcmBlockInfo{0, frames_field(frames), static_cast<uint64_t>(now_us), false, true, now_us});
     }
     h.translator_batch_frames += frames;
     b.blocks.push_back(std::move(block));
   }
   b.done = h.translator_stop || (h.pipeline_stop && h.pcm_queue.empty());
+  // A buffered stream's pump waits for room in pcm_queue, so its passes stay signalled.
+  b.paced = h.stream_type != 103 && sender_keeps_its_pace(h);
   return b;
 }
 
@@ -135,15 +147,17 @@ std::string append_batch(StreamHandle& h, Batch& b) {
 }
 
 void run_translator(StreamHandle& h) {
+  int64_t next_tick_ns = 0;  // 0 while the passes are not paced
   for (;;) {
-    Batch batch = take_batch(h);
+    Batch batch = take_batch(h, next_tick_ns);
     const bool took = !batch.blocks.empty();
     if (took) {
       const std::string health = append_batch(h, batch);
       if (!health.empty()) hot_path_trace_sink(health);
     }
-    h.worker_cv.notify_all();
+    if (took || batch.done) h.worker_cv.notify_all();
     if (batch.done && !took) return;
+    next_tick_ns = batch.paced ? next_paced_wake_ns(next_tick_ns, steady_clock_ns()) : 0;
   }
 }
 
@@ -181,7 +195,7 @@ bool push_pcm_captured_or_return(StreamHandle& h, PcmBlock& block, uint64_t ente
   }
   h.pcm_queue_frames += f;
   const uint64_t before = h.pcm_ingress_frames >= f ? h.pcm_ingress_frames - f : 0;
-  h.pcm_block_infos.push_back(PcmBlockInfo{before, frames_field(f), entered_us, false, true});
+  h.pcm_block_infos.push_back(PcmBlockInfo{before, frames_field(f), entered_us, false, true, monotonic_us()});
   h.pcm_queue.push_back(std::move(block));
   block = PcmBlock{};
   const bool sendable = h.sender_enabled;

@@ -36,6 +36,10 @@ struct PcmBlockInfo {
   uint64_t timestamp_us = 0;        // monotonic_us its first frame entered the pipeline (else the translator's move)
   bool native_timestamp = false;    // taken from a capture clock
   bool valid = false;
+  // monotonic_us it was pushed into pcm_queue (0: unknown): when it reached
+  // the handle, which the paced translator and worker may take up to a packet
+  // later each.
+  int64_t queued_us = 0;
 };
 
 // Experiment-30 isolation: reset by configure_experiment30_isolation and never

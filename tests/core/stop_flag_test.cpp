@@ -67,6 +67,30 @@ TEST(StopFlagConcurrency, ASetFromAnotherThreadEndsAFarWaitWithNoLostWakeUp) {
   }
 }
 
+// A wait that ends within a block sleeps on the clock alone: a set meanwhile
+// ends no sleep, but the waiter reports it when its sleep ends. A loop that
+// sleeps block by block, as a paced thread does, so ends within a block of
+// the set, in every round wherever the set falls.
+TEST(StopFlagConcurrency, ALoopOfWaitsWithinABlockEndsOnASet) {
+  for (int round = 0; round < 50; ++round) {
+    StopFlag flag;
+    std::atomic<bool> waiting{false}, done{false}, give_up{false};
+    std::thread waiter([&] {
+      waiting.store(true);
+      while (!flag.wait_until_monotonic_ns(monotonic_ns() + StopFlag::kClockSleepLimitNs) && !give_up.load()) {
+      }
+      done.store(true);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    for (int spin = 0; spin < round % 7 * 50; ++spin) std::this_thread::yield();
+    flag.store(true);
+    const bool ended = duv_test::wait_until([&] { return done.load(); }, 10s);
+    give_up.store(true);
+    waiter.join();
+    ASSERT_TRUE(ended) << "round " << round;
+  }
+}
+
 TEST(StopFlagConcurrency, OneSetWakesEveryWaiter) {
   StopFlag flag;
   std::atomic<int> started{0}, woken{0};
