@@ -38,8 +38,8 @@ inline constexpr uint64_t kCaptureReservoirLevelFrames = 352;
 // would reach the live cache for minutes at 0.28 % (2,800 ppm), faster than
 // the rate control can follow, and be heard as a sharp pitch; so it goes on
 // at once, down to a block above the level, and the cache sees one step.
-// Four blocks stay above the 10 ms fragments a sound server hands over.
-inline constexpr uint64_t kCaptureBacklogFrames = 4 * 352;
+// Two blocks stay above the 10 ms fragments a sound server hands over.
+inline constexpr uint64_t kCaptureBacklogFrames = 2 * 352;
 
 // The bridge's media schedule: block deadlines anchored to the clock at
 // exactly 44100 frames per second from the first block on, never restarted
