@@ -30,6 +30,14 @@ constexpr double kProportionalPpmPerFrame = 1.0;
 constexpr double kIntegralPpmPerFrameSecond = 0.02;
 constexpr double kLevelSmoothingPerWindow = 0.25;
 constexpr size_t kReferenceWindows = 5;
+// A pull finds the sender in a catch-up when it is owed more than this
+// beyond its usual backlog (about 30 ms): the worker's own lateness on a
+// busy machine, not yet a stall.
+constexpr double kCatchUpOwedPackets = 4.0;
+// A backlog that stands this many pulls (two windows) is no catch-up but
+// where the sender now is: it becomes the usual backlog, and the level it
+// leaves the new reference.
+constexpr uint64_t kMostCatchUpPulls = 2 * kWindowPackets;
 
 // The packets the sender's clock has asked for by `now_us` and not had,
 // before this pull (negative while the worker is ahead of it).
@@ -87,11 +95,29 @@ void close_window(CaptureRateLoop& loop) {
   loop.target_ppm = std::clamp(loop.integral_ppm + kProportionalPpmPerFrame * error, -kMostPpm, kMostPpm);
 }
 
+// True when this pull's level counts: the sender is not catching up on
+// a stall the level cannot see the whole of. Follows the usual backlog.
+bool measurable_pull(CaptureRateLoop& loop, int64_t owed) {
+  const double packets = static_cast<double>(owed);
+  if (!loop.owed_known || packets <= loop.usual_owed + kCatchUpOwedPackets) {
+    loop.usual_owed = loop.owed_known ? loop.usual_owed + (packets - loop.usual_owed) / kWindowPackets : packets;
+    loop.owed_known = true;
+    loop.catch_up_pulls = 0;
+    return true;
+  }
+  if (++loop.catch_up_pulls < kMostCatchUpPulls) return false;
+  loop.usual_owed = packets;
+  loop.catch_up_pulls = 0;
+  loop.rebase = true;
+  return true;
+}
+
 void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   CaptureRateLoop& loop = c.rate_loop;
   const int64_t owed = owed_packets(loop, now_us);
-  loop.window.push_back(static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
-                        owed * static_cast<int64_t>(kPacketFrames));
+  const int64_t level = static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
+                        owed * static_cast<int64_t>(kPacketFrames);
+  if (measurable_pull(loop, owed)) loop.window.push_back(level);
   ++loop.pulled_packets;
   if (loop.window.size() == kWindowPackets) close_window(loop);
   c.ratio_target = 1.0 + loop.target_ppm * 1e-6;

@@ -9,6 +9,13 @@
 // owed as already taken; its median over each second, smoothed over a few,
 // is held at the level the cache stood at over its first seconds. The integral carries the
 // device's offset; the read ratio moves by at most 50 ppm per second.
+// A starved machine also holds frames between the device and the cache (in
+// the reservoir and the queues) while a few still trickle through: then the
+// cache runs dry, the sender is owed packets the level cannot account for,
+// and the worker's catch-up packs most of a window's pulls into that deficit.
+// Pulls made while the sender is owed well beyond its usual backlog are
+// therefore not measured: the loop holds its ratio through a stall and its
+// catch-up instead of winding up on them.
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +27,11 @@ struct CaptureRateLoop {
   bool pull_clock_started = false;
   int64_t pull_anchor_us = 0;
   uint64_t pulled_packets = 0;
+  // The packets the sender is usually owed (it moves with the sender's own
+  // correction), and how many pulls in a row found it owed well beyond that.
+  bool owed_known = false;
+  double usual_owed = 0.0;
+  uint64_t catch_up_pulls = 0;
   // A stall beyond what the sender or the device is waited for ended in this
   // window: the level it leaves becomes the reference.
   bool rebase = false;

@@ -36,10 +36,23 @@ ReadBlock ingest_and_read(SourceReservoir& r, uint64_t block_frames, bool produc
   return read;
 }
 
-// The media time a capture's block is given on the schedule: a frame less
-// than it holds while the reservoir is above its level, a frame more otherwise.
-uint64_t capture_scheduled_frames(const ReadBlock& read, uint64_t frames) {
+// The media time a capture's block is given on the schedule: none while a
+// backlog the schedule gave up is handed on, else a frame less than it holds
+// while the reservoir is above its level, a frame more otherwise.
+uint64_t capture_scheduled_frames(const ReadBlock& read, uint64_t frames, bool handing_on_backlog) {
+  if (handing_on_backlog) return 0;
   return read.reservoir_frames - frames > kCaptureReservoirLevelFrames ? frames - 1 : frames + 1;
+}
+
+// Whether a capture's block leaves as part of a given-up backlog: from a
+// reservoir above the backlog mark while the schedule is on time (a
+// catch-up is not a backlog) until it is down to a block above its level.
+bool hand_on_capture_backlog(bool handing_on, const ReadBlock& read, uint64_t frames, const BridgeSchedule& schedule,
+                             int64_t now_ns) {
+  const uint64_t left = read.reservoir_frames - frames;
+  if (handing_on) return left > kCaptureReservoirLevelFrames + frames;
+  const bool on_time = schedule.anchored && schedule.anchor_ns + media_frames_to_ns(schedule.frames + frames) >= now_ns;
+  return on_time && left > kCaptureReservoirLevelFrames + kCaptureBacklogFrames;
 }
 
 void note_accepted_block(SourceReservoir& r, uint64_t frames) {
@@ -86,6 +99,7 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
     return handle.packet_refill_source_kind == 2;
   }();
   BridgeSchedule schedule;
+  bool handing_on_backlog = false;
   bool first_pass = true;
   bool first_block = true;
   bool finished = false;
@@ -129,8 +143,9 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
       continue;
     }
     note_accepted_block(r, frames);
-    clock.wait_until_ns(advance_bridge_schedule(schedule, capture ? capture_scheduled_frames(read, frames) : frames, now),
-                        stop);
+    if (capture) handing_on_backlog = hand_on_capture_backlog(handing_on_backlog, read, frames, schedule, now);
+    const uint64_t scheduled = capture ? capture_scheduled_frames(read, frames, handing_on_backlog) : frames;
+    clock.wait_until_ns(advance_bridge_schedule(schedule, scheduled, now), stop);
   }
   if (finished && !stopped(stop)) {
     log_line("zeVAdez BRIDGE_EOF_FLUSH_REQUESTED: producer_done=true stop_flag=false natural_eof=true"

@@ -32,6 +32,15 @@ inline constexpr int64_t kBridgeMaxCatchUpNs = 1'000'000'000;
 // reservoir holds at the level, and the device's rate reaches the cache in
 // blocks on the schedule, where the rate control follows it.
 inline constexpr uint64_t kCaptureReservoirLevelFrames = 352;
+// A capture's reservoir holding more than this beyond its level while the
+// schedule is on time holds no drift but a backlog: the lateness the
+// schedule gave up after a stall beyond kBridgeMaxCatchUpNs, or what stood
+// there when the schedule was anchored. Drained a frame per block it
+// would reach the live cache for minutes at 0.28 % (2,800 ppm), faster than
+// the rate control can follow, and be heard as a sharp pitch; so it goes on
+// at once, down to a block above the level, and the cache sees one step.
+// Two blocks stay above the 10 ms fragments a sound server hands over.
+inline constexpr uint64_t kCaptureBacklogFrames = 2 * 352;
 
 // The bridge's media schedule: block deadlines anchored to the clock at
 // exactly 44100 frames per second from the first block on, never restarted

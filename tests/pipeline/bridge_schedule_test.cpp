@@ -193,6 +193,36 @@ TEST(BridgeSchedule, StallsAreWonBackSoTheSourcesFramesAllArriveAndTheLagReturns
                                         << " was stamped this far from when it entered the reservoir";
 }
 
+// A capture's bridge stalled beyond the second it wins back: the lateness it
+// gave up waits in the reservoir, and goes on at once once the schedule is on
+// time again, so the live cache sees one step rather than a device running
+// 0.28 % fast for minutes; a shorter stall is won back as before.
+TEST(BridgeSchedule, ACapturesBacklogBeyondTheSecondWonBackGoesOnAtOnce) {
+  for (const int64_t stall_ms : {1600, 700}) {
+    pipeline_test::UdpSink sink;
+    StreamHandle h;
+    configure_stream_data_path(h, pipeline_test::loopback_settings(sink.port));
+    pipeline_test::hold_threads(h);
+    h.packet_refill_source_kind = 2;
+    SourceReservoir reservoir;
+    SteppedRun run(reservoir, h);
+    run.source_end_ns = kStartNs + 8 * kSecondNs;
+    const int64_t stall_end_ns = kStartNs + 3 * kSecondNs + stall_ms * 1'000'000;
+    run.stalls.push_back(Stall{kStartNs + 3 * kSecondNs, stall_ms * 1'000'000});
+    StopFlag stop;
+    run_graph_source_stage_bridge(reservoir, h, 352, 0, stop, run.clock());
+    // Behind the device 100 ms after the stall and at the end.
+    const auto lag_at = [&run](int64_t at_ns) {
+      uint64_t delivered = 0;
+      for (const Delivery& d : run.deliveries) delivered += d.at_ns <= at_ns ? d.frames : 0;
+      const uint64_t made = static_cast<uint64_t>((at_ns - kStartNs) / 1000 * 441 / 10000) / kBlock * kBlock;
+      return static_cast<int64_t>(made) - static_cast<int64_t>(delivered);
+    };
+    EXPECT_LE(lag_at(stall_end_ns + 100'000'000), static_cast<int64_t>(3 * kBlock)) << "stall " << stall_ms << " ms";
+    EXPECT_LE(lag_at(kStartNs + 7 * kSecondNs), static_cast<int64_t>(3 * kBlock)) << "stall " << stall_ms << " ms";
+  }
+}
+
 // The schedule's arithmetic: anchored at the first block, exact at 44100
 // frames per second (no rounding that adds up), late blocks due at once, and
 // a lag longer than a second forgiven beyond that second.

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/audio_worker_config.h"
@@ -26,6 +27,21 @@ constexpr double kAmplitude = 0.5;
 constexpr uint64_t kBlockFrames = 441;
 constexpr double kStepPerPacket = 50e-6 * 352.0 / kRate;
 
+// A stall shorter than the second the sender waits for, after which
+// everything held back catches up at once.
+enum class Stall {
+  None,
+  Sender,   // the sender takes nothing; the worker and the device run on
+  Process,  // the sender and the worker stop; the device's frames wait upstream
+  // The device's frames wait upstream (a starved bridge) but for a block let
+  // through every 30 ms; the worker and the sender run on and fall behind.
+  Upstream,
+};
+// After an upstream hold the starved bridge passes the backlog on at most
+// this fast (ten times real time), so the worker's catch-up meets a cache
+// that runs dry while the rest waits upstream.
+constexpr uint64_t kUpstreamCatchUpBlocksPerMs = 1;
+
 struct PitchCase {
   const char* name;
   uint32_t source_kind;  // 2 loopback capture, 3 tone
@@ -34,7 +50,13 @@ struct PitchCase {
   double seconds;
   bool bursty;
   double settled_seconds;  // from then on every 2 s is judged at pitch
+  Stall stall = Stall::None;
+  double stall_at = -1.0;
+  double stall_seconds = 0.0;
 };
+
+// The 2 s windows are judged again this long after a stall ends.
+constexpr double kStallRecoverySeconds = 4.0;
 
 struct SimulatedRun {
   std::vector<double> left;     // output, -1..1
@@ -82,8 +104,13 @@ SimulatedRun simulate(const PitchCase& p) {
       bursts.plan_after(now);
       ++run.gaps;
     }
-    const bool holding = p.bursty && bursts.holding(now);
-    while (!holding && static_cast<double>(device_frames + kBlockFrames) <= now * device_rate) {
+    const bool stalled = now >= p.stall_at && now < p.stall_at + p.stall_seconds;
+    const bool upstream_held = stalled && (p.stall == Stall::Process || p.stall == Stall::Upstream);
+    const bool holding = (p.bursty && bursts.holding(now)) || upstream_held;
+    const bool dribble = stalled && p.stall == Stall::Upstream && ms % 30 == 0;
+    uint64_t most_blocks = p.stall == Stall::None ? UINT64_MAX : kUpstreamCatchUpBlocksPerMs;
+    for (bool let_one = dribble; (!holding || std::exchange(let_one, false)) && most_blocks-- > 0 &&
+                                 static_cast<double>(device_frames + kBlockFrames) <= now * device_rate;) {
       PcmBlock block(2 * kBlockFrames);
       for (uint64_t i = 0; i < kBlockFrames; ++i) {
         const double t = static_cast<double>(device_frames + i) / device_rate;
@@ -94,13 +121,16 @@ SimulatedRun simulate(const PitchCase& p) {
                      now_us);
       device_frames += kBlockFrames;
     }
-    while (next_send >= 0.0 && queued > 0 && next_send <= now) {
+    // The starved bridge still passing a stall's backlog on.
+    const bool upstream_behind = static_cast<double>(device_frames + 2 * kBlockFrames) <= now * device_rate;
+    while (!(stalled && (p.stall == Stall::Sender || p.stall == Stall::Process)) && next_send >= 0.0 && queued > 0 && next_send <= now) {
       --queued;
       next_send += 352.0 / kRate;
     }
+    if (stalled && p.stall == Stall::Process) continue;
     for (uint64_t made = 0; queued < config.refill_target && made < config.refill_max_per_wake; ++made) {
       if (!pull_ddr_packet_frames(cache, packet, false, now_us)) {
-        if (next_send >= 0.0 && !holding) ++run.refused_in_time;
+        if (next_send >= 0.0 && !holding && !upstream_behind) ++run.refused_in_time;
         break;
       }
       if (next_send < 0.0) next_send = now;
@@ -137,9 +167,18 @@ TEST_P(LiveCachePitchTest, StartsAtPitchMovesSmoothlyAndStaysClean) {
   }
   const auto settled = std::find_if(run.pull_at.begin(), run.pull_at.end(),
                                     [&p](double t) { return t >= p.settled_seconds; }) - run.pull_at.begin();
-  const uint64_t most = *std::max_element(run.levels.begin() + settled, run.levels.end());
+  // A stall's own backlog and the few seconds after it are judged by the
+  // whole run's pitch alone.
+  const auto recovering = [&p](double t) {
+    return p.stall_at >= 0.0 && t >= p.stall_at && t < p.stall_at + p.stall_seconds + kStallRecoverySeconds;
+  };
+  uint64_t most = 0;
+  for (size_t k = static_cast<size_t>(settled); k < run.levels.size(); ++k) {
+    if (!recovering(run.pull_at[k])) most = std::max(most, run.levels[k]);
+  }
   EXPECT_LE(most, 2816u + static_cast<uint64_t>(0.2 * kRate) + kBlockFrames);
-  // Every 2 s once settled: the tone at its pitch within 0.02%.
+  // Every 2 s once settled: the tone at its pitch within 0.02%; so is the
+  // whole run from then on.
   const size_t window = static_cast<size_t>(2 * kRate);
   std::string pitches;
   double worst = kToneHz;
@@ -148,16 +187,24 @@ TEST_P(LiveCachePitchTest, StartsAtPitchMovesSmoothlyAndStaysClean) {
                                    run.left.begin() + static_cast<std::ptrdiff_t>(from + window));
     const double hz = duv_test::zero_crossing_frequency(part, 44100);
     pitches += " " + std::to_string(hz).substr(0, 8);
+    if (recovering(run.pull_at[from / 352]) || recovering(run.pull_at[(from + window) / 352 - 1])) {
+      pitches += "(stall)";
+      continue;
+    }
     if (std::fabs(hz - kToneHz) > std::fabs(worst - kToneHz)) worst = hz;
   }
   EXPECT_NEAR(worst, kToneHz, kToneHz * 0.0002) << "2 s windows (Hz):" << pitches;
+  const std::vector<double> settled_part(run.left.begin() + static_cast<std::ptrdiff_t>(settled * 352),
+                                         run.left.end());
+  const double whole = duv_test::zero_crossing_frequency(settled_part, 44100);
+  EXPECT_NEAR(whole, kToneHz, kToneHz * 0.0002) << "2 s windows (Hz):" << pitches;
   // The last six seconds: nothing but the tone above -90 dBFS.
   const std::vector<double> tail(run.left.end() - static_cast<std::ptrdiff_t>(6 * kRate), run.left.end());
   const duv_test::SpurReport spurs = duv_test::measure_spurs(tail, 44100, kToneHz, 30.0);
   EXPECT_NEAR(spurs.tone_dbfs, 20.0 * std::log10(kAmplitude), 0.5);
   EXPECT_LT(spurs.worst_dbfs, -90.0) << "at " << spurs.worst_hz << " Hz";
-  std::printf("[ pitch    ] %s: worst 2 s window from %.0f s %.4f Hz, highest level %llu frames\n", p.name,
-              p.settled_seconds, worst, static_cast<unsigned long long>(most));
+  std::printf("[ pitch    ] %s: from %.0f s %.4f Hz, worst 2 s window %.4f Hz, highest level %llu frames\n", p.name,
+              p.settled_seconds, whole, worst, static_cast<unsigned long long>(most));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,7 +214,21 @@ INSTANTIATE_TEST_SUITE_P(
                     PitchCase{"capture_device_150ppm_fast", 2, false, 150.0, 40.0, false, 20.0},
                     PitchCase{"governed_capture_same_clock_bursty", 2, true, 0.0, 40.0, true, 0.0},
                     PitchCase{"governed_capture_device_300ppm_slow_bursty", 2, true, -300.0, 60.0, true, 30.0},
-                    PitchCase{"capture_device_150ppm_fast_bursty", 2, false, 150.0, 60.0, true, 40.0}),
+                    PitchCase{"capture_device_150ppm_fast_bursty", 2, false, 150.0, 60.0, true, 40.0},
+                    PitchCase{"governed_capture_same_clock_sender_stall_536ms", 2, true, 0.0, 60.0, false, 0.0, Stall::Sender,
+                              20.0, 0.536},
+                    PitchCase{"governed_capture_same_clock_upstream_stall_536ms", 2, true, 0.0, 60.0, false, 0.0,
+                              Stall::Upstream, 20.0, 0.536},
+                    PitchCase{"governed_capture_same_clock_bursty_process_stall_900ms", 2, true, 0.0, 60.0, true, 0.0,
+                              Stall::Process, 20.0, 0.9},
+                    PitchCase{"governed_capture_same_clock_bursty_upstream_stall_900ms", 2, true, 0.0, 60.0, true,
+                              0.0, Stall::Upstream, 20.0, 0.9},
+                    PitchCase{"governed_capture_device_300ppm_fast_upstream_stall_100ms", 2, true, 300.0, 80.0, false,
+                              30.0, Stall::Upstream, 40.0, 0.1},
+                    PitchCase{"governed_capture_device_300ppm_fast_upstream_stall_300ms", 2, true, 300.0, 80.0, false,
+                              30.0, Stall::Upstream, 40.0, 0.3},
+                    PitchCase{"governed_capture_device_300ppm_slow_bursty_upstream_stall_700ms", 2, true, -300.0,
+                              80.0, true, 30.0, Stall::Upstream, 40.0, 0.7}),
     [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,8 +3,12 @@
 // the receiver emulator, where FFmpeg's decoder hears it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "sources/pulse_test_daemon.h"
+#include "support/spectrum.h"
 #include "support/starvation_report.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"
@@ -57,6 +61,43 @@ TEST(PlaybackWorkerCaptureConcurrency, AToneIntoTheCapturedOutputReachesTheRecei
   EXPECT_NEAR(tone.peak, 16384, 800);
   // No continuity check: a live capture on a loaded machine may miss a few
   // milliseconds of the sink, which it cannot make up later.
+}
+
+// A 48 kHz output, whose packets the sound server hands over in varying
+// sizes and, on a busy machine, in bursts, captured through the streaming
+// converter and the live cache's kernel: what FFmpeg decodes from the
+// receiver over a minute is the tone at its pitch (over the minute and in
+// every 2 s of it), with nothing else above -90 dBFS.
+TEST(PlaybackWorkerCaptureConcurrency, A48KhzOutputArrivesAtPitchAndClean) {
+  const CapturedRun run = captured_tone_at_receiver({"out48", "float32le", 48000, 2, ""}, 7700, 80.0);
+  ASSERT_TRUE(run.decoded.ok) << run.decoded.error;
+  const std::vector<int16_t>& pcm = run.decoded.pcm;
+  std::vector<double> left;
+  for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0);
+  const auto first = std::find_if(left.begin(), left.end(), [](double v) { return std::fabs(v) > 0.1; });
+  ASSERT_GT(left.end() - first, 60 * 44100) << "not a minute of the tone";
+  // From the first second on, leaving out the last half second (the stop).
+  const std::vector<double> steady(first + 44100, left.end() - 22050);
+  const double pitch = duv_test::zero_crossing_frequency(steady, 44100);
+  std::string windows;
+  double worst_window = 1000.0;
+  for (size_t from = 0; from + 2 * 44100 <= steady.size(); from += 2 * 44100) {
+    const std::vector<double> window(steady.begin() + static_cast<std::ptrdiff_t>(from),
+                                     steady.begin() + static_cast<std::ptrdiff_t>(from + 2 * 44100));
+    const double hz = duv_test::zero_crossing_frequency(window, 44100);
+    windows += " " + std::to_string(hz).substr(0, 8);
+    if (std::fabs(hz - 1000.0) > std::fabs(worst_window - 1000.0)) worst_window = hz;
+  }
+  const duv_test::SpurReport spurs = duv_test::measure_spurs(steady, 44100, 1000.0, 30.0);
+  const std::string context = "; 2 s windows (Hz):" + windows + "; " + run.starvation;
+  EXPECT_NEAR(pitch, 1000.0, 0.2) << context;
+  EXPECT_NEAR(worst_window, 1000.0, 2.0) << context;
+  EXPECT_NEAR(spurs.tone_dbfs, 20.0 * std::log10(0.5), 0.5) << context;
+  EXPECT_LT(spurs.worst_dbfs, -90.0) << "at " << spurs.worst_hz << " Hz" << context;
+  std::printf("48 kHz capture at the receiver: %.4f Hz over %.1f s, worst 2 s window %.3f Hz, worst spur %.1f dBFS at "
+              "%.0f Hz; %s\n",
+              pitch, static_cast<double>(steady.size()) / 44100.0, worst_window, spurs.worst_dbfs, spurs.worst_hz,
+              run.starvation.c_str());
 }
 
 }  // namespace
