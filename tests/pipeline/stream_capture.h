@@ -70,7 +70,10 @@ inline bool drained(StreamHandle& h) {
 }
 
 inline void expect_clean(const std::string& result) {
-  EXPECT_NE(result.find("\"errors\": []"), std::string::npos) << result.substr(0, 2000);
+  // The errors first: the arrival times before them can run to many kilobytes.
+  const size_t errors = result.find("\"errors\"");
+  EXPECT_NE(result.find("\"errors\": []"), std::string::npos)
+      << (errors == std::string::npos ? result.substr(0, 2000) : result.substr(errors, 2000));
   EXPECT_EQ(rtp_test::json_int(result, "auth_failures"), 0);
 }
 
