@@ -76,14 +76,11 @@ quoted("LSAN_OPTIONS=suppressions=${LSAN_SUPPRESSIONS}" q_env)
 quoted("\\[  SKIPPED \\]" q_skip)
 set(script "")
 
-# Appends one CTest test to the script: the units listed in the variables
-# named by names_var and filters_var, run by one process. A fresh build has no
-# measured times yet: the cost estimate makes the long tests start first,
-# those with threads in real time (seconds each), then the rest by their count
-# of cases.
-function(add_process names_var filters_var cost)
-  list(JOIN ${names_var} " " name)
-  list(JOIN ${filters_var} ":" filter)
+# Appends one CTest test to the script: the GoogleTest filter run by one
+# process. A fresh build has no measured times yet: the cost estimate makes the
+# long tests start first, those with threads in real time (seconds each), then
+# the rest by their count of cases.
+function(add_process name filter cost)
   quoted("${name}" q_name)
   quoted("--gtest_filter=${filter}" q_filter)
   string(APPEND script
@@ -93,29 +90,39 @@ function(add_process names_var filters_var cost)
   set(script "${script}" PARENT_SCOPE)
 endfunction()
 
+# The suites gathered in batch_*, as one process.
+macro(add_batch)
+  if(batch_names)
+    list(JOIN batch_names " " batch_name)
+    list(JOIN batch_filters ":" batch_filter)
+    if(SPLIT_CONCURRENCY)
+      # The cases named *Concurrency* of these suites run on their own, not
+      # once more with the rest of their suite.
+      string(APPEND batch_filter "-*Concurrency*")
+    endif()
+    add_process("${batch_name}" "${batch_filter}" ${batch_cases})
+  endif()
+  set(batch_names "")
+  set(batch_filters "")
+  set(batch_cases 0)
+endmacro()
+
 # Threads in real time (a *Concurrency* suite, or one of its cases) run in a
 # process of their own, beside the others; the other suites of the program
 # share processes, as GoogleTest runs them anyway when the program runs whole.
-set(batch_names "")
-set(batch_filters "")
-set(batch_cases 0)
+add_batch()
 foreach(name filter cases IN ZIP_LISTS unit_names unit_filters unit_cases)
   if(name MATCHES "Concurrency")
-    add_process(name filter 100)
+    add_process("${name}" "${filter}" 100)
   else()
     list(APPEND batch_names "${name}")
     list(APPEND batch_filters "${filter}")
     math(EXPR batch_cases "${batch_cases} + ${cases}")
     list(LENGTH batch_names batch_size)
     if(batch_size EQUAL SUITES_PER_PROCESS)
-      add_process(batch_names batch_filters ${batch_cases})
-      set(batch_names "")
-      set(batch_filters "")
-      set(batch_cases 0)
+      add_batch()
     endif()
   endif()
 endforeach()
-if(batch_names)
-  add_process(batch_names batch_filters ${batch_cases})
-endif()
+add_batch()
 file(WRITE "${TESTS_FILE}" "${script}")
