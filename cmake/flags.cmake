@@ -1,4 +1,10 @@
 add_compile_options(-Wall -Wextra -Werror)
+# lld links an instrumented test program in well under half the CPU time of
+# the default linker (about 4 CPU-s against 10); scripts/deps installs it.
+find_program(DUV_LLD ld.lld)
+if(DUV_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 if(DUV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -1,9 +1,9 @@
 # duv_discover_tests(target label): registers every GoogleTest test of the
-# program with CTest, as gtest_discover_tests does, except that each suite
-# (unless it runs threads in real time) is one CTest test run by one process:
-# every process start of a sanitizer build loads the whole GTK, FFmpeg and
-# sound stack, which costs more than most of the cases themselves. The list is read from the built program after
-# every build (see test_tables_discover.cmake).
+# program with CTest, as gtest_discover_tests does, except that a few suites
+# share one CTest test run by one process: every process start of a sanitizer
+# build loads the whole GTK, FFmpeg and sound stack, which costs more than
+# most suites themselves. The list is read from the built program after every
+# build (see test_tables_discover.cmake).
 function(duv_discover_tests target label)
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
@@ -15,6 +15,7 @@ function(duv_discover_tests target label)
             -D "LABEL=${label}"
             -D "WORKING_DIR=${PROJECT_BINARY_DIR}"
             -D "LSAN_SUPPRESSIONS=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp"
+            -D "SPLIT_CONCURRENCY=${DUV_TSAN}"
             -P "${PROJECT_SOURCE_DIR}/cmake/test_tables_discover.cmake"
     VERBATIM)
   file(WRITE "${include_file}"

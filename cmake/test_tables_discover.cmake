@@ -1,7 +1,8 @@
 # Script mode (cmake -P), run after a test program is built: writes the CTest
-# file that registers one test per suite (one per case of a *Concurrency*
-# suite). Inputs:
-# TEST_EXECUTABLE, TESTS_FILE, LABEL, WORKING_DIR, LSAN_SUPPRESSIONS.
+# file that registers the program's tests: a few suites to a process, and a
+# process of its own for each *Concurrency* suite (for each case named
+# *Concurrency*, with SPLIT_CONCURRENCY set). Inputs:
+# TEST_EXECUTABLE, TESTS_FILE, LABEL, WORKING_DIR, LSAN_SUPPRESSIONS, SPLIT_CONCURRENCY.
 cmake_minimum_required(VERSION 3.25)
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -19,29 +20,26 @@ function(quoted text out)
   set(${out} "[==[${text}]==]" PARENT_SCOPE)
 endfunction()
 
-# Appends the test held in pending_* to the script. A fresh build has no
-# measured times yet: a first cost estimate makes it start the long tests
-# first, those with threads in real time (seconds each), then the tables by
-# their count of cases.
-macro(flush_pending)
+# Suites of a program that share one process, at most: a few more spare
+# little (a sanitizer process start costs 1-1.6 CPU-s, most suites less), and
+# fewer keep a long suite from holding back the rest of a loaded run.
+set(SUITES_PER_PROCESS 8)
+
+# Units in listing order: one suite, or with SPLIT_CONCURRENCY set (the
+# ThreadSanitizer build, whose stage runs the tests named *Concurrency*, tens of
+# seconds each, side by side) one case whose name holds "Concurrency". A unit
+# holds the GoogleTest filter that selects it and its count of cases.
+set(unit_names "")
+set(unit_filters "")
+set(unit_cases "")
+macro(add_unit)
   if(NOT pending_name STREQUAL "")
-    if(pending_name MATCHES "Concurrency")
-      set(pending_cost 100)
-    endif()
-    quoted("${pending_name}" q_name)
-    quoted("--gtest_filter=${pending_filter}" q_filter)
-    string(APPEND script
-      "add_test(${q_name} ${q_exe} ${q_filter})\n"
-      "set_tests_properties(${q_name} PROPERTIES LABELS ${LABEL} WORKING_DIRECTORY ${q_dir}\n"
-      "  ENVIRONMENT ${q_env} SKIP_REGULAR_EXPRESSION ${q_skip} COST ${pending_cost})\n")
+    list(APPEND unit_names "${pending_name}")
+    list(APPEND unit_filters "${pending_filter}")
+    list(APPEND unit_cases "${pending_cases}")
   endif()
 endmacro()
 
-quoted("${TEST_EXECUTABLE}" q_exe)
-quoted("${WORKING_DIR}" q_dir)
-quoted("LSAN_OPTIONS=suppressions=${LSAN_SUPPRESSIONS}" q_env)
-quoted("\\[  SKIPPED \\]" q_skip)
-set(script "")
 set(pending_name "")
 # The printed parameter values ("  # GetParam() = ...") may hold any text; the
 # names before them are plain identifiers and slashes.
@@ -52,28 +50,79 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
   elseif(line MATCHES "^  ([^ ]+)")
     set(test "${CMAKE_MATCH_1}")
-    if(suite MATCHES "Concurrency")
-      # Threads in real time: a process per case, since the cases take tens
-      # of seconds each and run side by side.
+    if(SPLIT_CONCURRENCY AND "${suite}.${test}" MATCHES "Concurrency")
       set(name "${suite}.${test}")
       set(filter "${name}")
     else()
-      # Every other suite is one test run by one process, as GoogleTest runs
-      # it anyway: on two cores the process starts of a sanitizer build cost
-      # more than most of the cases themselves.
       set(name "${suite}")
       set(filter "${suite}.*")
     endif()
     # The tests of a suite are listed one after another.
     if(name STREQUAL pending_name)
-      math(EXPR pending_cost "${pending_cost} + 1")
+      math(EXPR pending_cases "${pending_cases} + 1")
     else()
-      flush_pending()
+      add_unit()
       set(pending_name "${name}")
       set(pending_filter "${filter}")
-      set(pending_cost 1)
+      set(pending_cases 1)
     endif()
   endif()
 endforeach()
-flush_pending()
+add_unit()
+
+quoted("${TEST_EXECUTABLE}" q_exe)
+quoted("${WORKING_DIR}" q_dir)
+quoted("LSAN_OPTIONS=suppressions=${LSAN_SUPPRESSIONS}" q_env)
+quoted("\\[  SKIPPED \\]" q_skip)
+set(script "")
+
+# Appends one CTest test to the script: the GoogleTest filter run by one
+# process. A fresh build has no measured times yet: the cost estimate makes the
+# long tests start first, those with threads in real time (seconds each), then
+# the rest by their count of cases.
+function(add_process name filter cost)
+  quoted("${name}" q_name)
+  quoted("--gtest_filter=${filter}" q_filter)
+  string(APPEND script
+    "add_test(${q_name} ${q_exe} ${q_filter})\n"
+    "set_tests_properties(${q_name} PROPERTIES LABELS ${LABEL} WORKING_DIRECTORY ${q_dir}\n"
+    "  ENVIRONMENT ${q_env} SKIP_REGULAR_EXPRESSION ${q_skip} COST ${cost})\n")
+  set(script "${script}" PARENT_SCOPE)
+endfunction()
+
+# The suites gathered in batch_*, as one process.
+macro(add_batch)
+  if(batch_names)
+    list(JOIN batch_names " " batch_name)
+    list(JOIN batch_filters ":" batch_filter)
+    if(SPLIT_CONCURRENCY)
+      # The cases named *Concurrency* of these suites run on their own, not
+      # once more with the rest of their suite.
+      string(APPEND batch_filter "-*Concurrency*")
+    endif()
+    add_process("${batch_name}" "${batch_filter}" ${batch_cases})
+  endif()
+  set(batch_names "")
+  set(batch_filters "")
+  set(batch_cases 0)
+endmacro()
+
+# Threads in real time (a *Concurrency* suite, or one of its cases) run in a
+# process of their own, beside the others; the other suites of the program
+# share processes, as GoogleTest runs them anyway when the program runs whole.
+add_batch()
+foreach(name filter cases IN ZIP_LISTS unit_names unit_filters unit_cases)
+  if(name MATCHES "Concurrency")
+    add_process("${name}" "${filter}" 100)
+  else()
+    list(APPEND batch_names "${name}")
+    list(APPEND batch_filters "${filter}")
+    math(EXPR batch_cases "${batch_cases} + ${cases}")
+    list(LENGTH batch_names batch_size)
+    if(batch_size EQUAL SUITES_PER_PROCESS)
+      add_batch()
+    endif()
+  endif()
+endforeach()
+add_batch()
 file(WRITE "${TESTS_FILE}" "${script}")
