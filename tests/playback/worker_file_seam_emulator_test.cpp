@@ -307,11 +307,13 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   std::printf("%s\n", lead_text.c_str());
   EXPECT_LE(span.missed(), span.socket_drops) << "the sender skipped datagrams; " << lead_text;
   // A few frames either way are the placement's own tolerance (the stream
-  // resamples slightly); nothing may be lost. The rebuilt session resumes
-  // from what the receiver can have played by its last answered /feedback,
-  // at most one heartbeat interval (2 s) before the drop: what a buffered
-  // stream held ahead of that is heard twice here.
-  EXPECT_LE(seam, 64) << "audio lost at the seam; " << lead_text;
+  // resamples slightly); nothing may be lost: a receiver that drops its
+  // session loses the lead it held unplayed, so the rebuilt session resumes
+  // no later than what was due to play by the drop. It resumes from what the
+  // receiver can have played by its last answered /feedback, at most one
+  // heartbeat interval (2 s) before the drop: what a buffered stream held
+  // ahead of that is heard twice here.
+  EXPECT_LE(seam, 64 - lead) << "audio lost at the seam; " << lead_text;
   EXPECT_GE(seam, -5 * 44100 / 2 - lead) << "too much heard twice; " << lead_text;
   ASSERT_GE(received.rebuilt_record_ns, 0);
   ASSERT_GE(received.rebuilt_audio_ns, 0);
