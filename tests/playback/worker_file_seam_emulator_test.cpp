@@ -290,10 +290,9 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   // A buffered stream runs ahead of its play time: a real receiver holds what
   // it got and has not yet played (here everything received counts as heard).
   // Its lead at the drop, from the emulator's own arrival times: the audio
-  // received less the audio due to play by then, play starting the announced
-  // latency after the first datagram arrived.
-  // The audio counts as sent: a real receiver asks again for the datagrams
-  // it missed.
+  // sent (a real receiver asks again for the datagrams it missed) less the
+  // audio due to play by then, play starting the announced latency after the
+  // first datagram arrived.
   const FirstStreamSpan& span = received.first_span;
   const int64_t due_frames =
       (received.drop_ns - received.first_audio_ns) / 1000 * 44100 / 1000000 - received.latency_frames;
