@@ -41,6 +41,32 @@ bool make_noise_file(const std::filesystem::path& path, double seconds, const ch
              .exit_code == 0;
 }
 
+// What the sender sent on the first connection before the drop, from the
+// sequence numbers and RTP timestamps of the datagrams the emulator read: a
+// starved emulator's socket queue overflows in a buffered stream's pre-roll
+// burst, and its kernel counts the datagrams it dropped. Any other datagram
+// missing from the span was never sent.
+struct FirstStreamSpan {
+  int64_t received = 0;
+  uint16_t first_seq = 0, last_seq = 0;
+  uint32_t first_rtp = 0, last_rtp = 0;
+  int64_t socket_drops = 0;  // the emulator's kernel's count at the last datagram
+
+  void add(const std::string& rtp_line) {
+    const auto seq = static_cast<uint16_t>(json_number(rtp_line, "seq"));
+    const auto rtp = static_cast<uint32_t>(json_number(rtp_line, "rtp_ts"));
+    if (received++ == 0) first_seq = seq, first_rtp = rtp;
+    last_seq = seq, last_rtp = rtp;
+    socket_drops = std::max<int64_t>(0, json_number(rtp_line, "socket_drops"));
+  }
+  [[nodiscard]] int64_t sent_frames() const {
+    return received == 0 ? 0 : static_cast<int64_t>(static_cast<uint32_t>(last_rtp - first_rtp)) + 352;
+  }
+  [[nodiscard]] int64_t missed() const {
+    return received == 0 ? 0 : static_cast<int64_t>(static_cast<uint16_t>(last_seq - first_seq)) + 1 - received;
+  }
+};
+
 // The audio of each stream the emulator received, split where the rebuilt
 // session's SETUP2 arrived (the old stream is closed before the new
 // connection is made), each part decoded by FFmpeg's ALAC decoder. A stream
@@ -53,6 +79,7 @@ struct ReceivedStreams {
   int64_t latency_frames = -1;      // the latency the first connection's SETUP2 announced
   int64_t rebuilt_record_ns = -1;   // the rebuilt session's RECORD
   int64_t rebuilt_audio_ns = -1;    // the rebuilt session's first audio datagram
+  FirstStreamSpan first_span;
 };
 
 ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
@@ -83,6 +110,7 @@ ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
     if (contains(line, "\"event\": \"rtp\"") && contains(line, "\"decrypted\": true") && !streams.empty() &&
         !dropped) {
       streams.back().push_back(json_hex_field(line, "payload_hex"));
+      if (streams.size() == 1) out.first_span.add(line);
     }
   }
   for (const auto& payloads : streams) out.decoded.push_back(ffmpeg_alac::decode(cookie, payloads));
@@ -262,23 +290,30 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   // A buffered stream runs ahead of its play time: a real receiver holds what
   // it got and has not yet played (here everything received counts as heard).
   // Its lead at the drop, from the emulator's own arrival times: the audio
-  // received less the audio due to play by then, play starting the announced
-  // latency after the first datagram arrived.
-  const auto received_frames = static_cast<int64_t>(before.size() / 2);
+  // sent (a real receiver asks again for the datagrams it missed) less the
+  // audio due to play by then, play starting the announced latency after the
+  // first datagram arrived.
+  const FirstStreamSpan& span = received.first_span;
   const int64_t due_frames =
       (received.drop_ns - received.first_audio_ns) / 1000 * 44100 / 1000000 - received.latency_frames;
   const int64_t lead =
-      c.stream_type == 103 ? std::max<int64_t>(0, received_frames - std::max<int64_t>(0, due_frames)) : 0;
+      c.stream_type == 103 ? std::max<int64_t>(0, span.sent_frames() - std::max<int64_t>(0, due_frames)) : 0;
   RecordProperty("lead_at_drop_frames", std::to_string(lead));
-  std::printf("lead at the drop: %lld frames received, %lld due to play\n", static_cast<long long>(received_frames),
-              static_cast<long long>(due_frames));
+  const std::string lead_text = "lead at the drop: " + std::to_string(span.sent_frames()) + " frames sent, " +
+                                std::to_string(due_frames) + " due to play; the emulator missed " +
+                                std::to_string(span.missed()) + " of the first connection's datagrams, its socket " +
+                                "dropped " + std::to_string(span.socket_drops) + "; " + duv_test::host_load_text();
+  std::printf("%s\n", lead_text.c_str());
+  EXPECT_LE(span.missed(), span.socket_drops) << "the sender skipped datagrams; " << lead_text;
   // A few frames either way are the placement's own tolerance (the stream
-  // resamples slightly); nothing may be lost. The rebuilt session resumes
-  // from what the receiver can have played by its last answered /feedback,
-  // at most one heartbeat interval (2 s) before the drop: what a buffered
-  // stream held ahead of that is heard twice here.
-  EXPECT_LE(seam, 64) << "audio lost at the seam";
-  EXPECT_GE(seam, -5 * 44100 / 2 - lead) << "too much heard twice";
+  // resamples slightly); nothing may be lost: a receiver that drops its
+  // session loses the lead it held unplayed, so the rebuilt session resumes
+  // no later than what was due to play by the drop. It resumes from what the
+  // receiver can have played by its last answered /feedback, at most one
+  // heartbeat interval (2 s) before the drop: what a buffered stream held
+  // ahead of that is heard twice here.
+  EXPECT_LE(seam, 64 - lead) << "audio lost at the seam; " << lead_text;
+  EXPECT_GE(seam, -5 * 44100 / 2 - lead) << "too much heard twice; " << lead_text;
   ASSERT_GE(received.rebuilt_record_ns, 0);
   ASSERT_GE(received.rebuilt_audio_ns, 0);
   const int64_t drop_to_record_ms = (received.rebuilt_record_ns - received.drop_ns) / 1000000;

@@ -18,7 +18,13 @@ import time
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
-from rtsp_peer.udp_stamps import enable_arrival_stamps, monotonic_arrival_ns, recv_kernel_stamped
+from rtsp_peer.udp_stamps import enable_arrival_stamps, enable_drop_counts, monotonic_arrival_ns, \
+    recv_stamped_counting_drops
+
+# The audio socket's receive buffer: a buffered stream's pre-roll arrives in a burst that the default
+# buffer (about 90 datagrams) cannot hold while the emulator waits for a core (the kernel caps it at
+# net.core.rmem_max).
+AUDIO_RECEIVE_BUFFER_BYTES = 4 << 20
 
 
 def _bound(kind, local, port=0):
@@ -49,7 +55,9 @@ class SessionPorts:
         self.event_listener.listen(4)
         self.data = _bound(socket.SOCK_DGRAM, local)
         self.control = _bound(socket.SOCK_DGRAM, local, control_port)
+        self.data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, AUDIO_RECEIVE_BUFFER_BYTES)
         enable_arrival_stamps(self.data)
+        enable_drop_counts(self.data)
         enable_arrival_stamps(self.control)
         self.event_connections = []
         _daemon(self._accept_events)
@@ -67,10 +75,10 @@ class SessionPorts:
 
     def _read(self, sock, handle):
         while True:
-            datagram, peer, stamp = recv_kernel_stamped(sock, 4096)
-            handle(datagram, monotonic_arrival_ns(stamp), peer)
+            datagram, peer, stamp, drops = recv_stamped_counting_drops(sock, 4096)
+            handle(datagram, monotonic_arrival_ns(stamp), peer, drops)
 
-    def _on_control(self, datagram, arrival_ns, peer):
+    def _on_control(self, datagram, arrival_ns, peer, _drops):
         fields = {"len": len(datagram), "arrival_ns": arrival_ns, "head_hex": datagram[:2].hex()}
         if len(datagram) == 20 and datagram[0] == 0x90 and datagram[1] == 0xD4:
             seq, rtp_ts, ntp, rtp_ts_again = struct.unpack(">HIQI", datagram[2:20])
@@ -93,8 +101,9 @@ class SessionPorts:
             time.sleep(0.2)
         self.recorder.event("pt85_asking_ended")
 
-    def _on_data(self, datagram, arrival_ns, peer):
-        fields = {"len": len(datagram), "arrival_ns": arrival_ns}
+    def _on_data(self, datagram, arrival_ns, peer, drops):
+        # socket_drops: the datagrams the audio socket's queue dropped before this one.
+        fields = {"len": len(datagram), "arrival_ns": arrival_ns, "socket_drops": drops}
         if len(datagram) >= 36:
             header, body = datagram[:12], datagram[12:]
             seq, rtp_ts, ssrc = struct.unpack(">HII", header[2:12])

@@ -1,26 +1,42 @@
 """Arrival times of datagrams as the kernel stamped them. A reading thread that
 is scheduled late does not move them, so the spacing of a sender's packets and
-their order across sockets hold however busy the machine is."""
+their order across sockets hold however busy the machine is. A socket may also
+report how many datagrams its kernel queue dropped (full while the reader was
+starved): a gap in what was read is then told apart from one in what was sent."""
 
 import socket
 import struct
 import time
 
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux value; not every Python names it
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux values; not every Python names them
+SO_RXQ_OVFL = getattr(socket, "SO_RXQ_OVFL", 40)
 
 
 def enable_arrival_stamps(sock):
     sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
 
 
+def enable_drop_counts(sock):
+    sock.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
+
+
 def recv_kernel_stamped(sock, size):
     """(datagram, peer, arrival in realtime nanoseconds, or None when the kernel gave no stamp)."""
-    datagram, ancillary, _, peer = sock.recvmsg(size, socket.CMSG_SPACE(16))
+    return recv_stamped_counting_drops(sock, size)[:3]
+
+
+def recv_stamped_counting_drops(sock, size):
+    """recv_kernel_stamped's answer and the datagrams the socket's queue dropped before this one arrived
+    (0 unless enable_drop_counts was called and some were dropped)."""
+    datagram, ancillary, _, peer = sock.recvmsg(size, socket.CMSG_SPACE(16) + socket.CMSG_SPACE(4))
+    stamp, drops = None, 0
     for level, kind, value in ancillary:
         if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
             seconds, nanoseconds = struct.unpack("qq", value[:16])
-            return datagram, peer, seconds * 1_000_000_000 + nanoseconds
-    return datagram, peer, None
+            stamp = seconds * 1_000_000_000 + nanoseconds
+        elif level == socket.SOL_SOCKET and kind == SO_RXQ_OVFL:
+            drops = struct.unpack("I", value[:4])[0]
+    return datagram, peer, stamp, drops
 
 
 def monotonic_arrival_ns(realtime_ns):
