@@ -25,7 +25,8 @@ from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rtsp_peer.udp_stamps import enable_arrival_stamps, recv_kernel_stamped  # noqa: E402
+from rtsp_peer.udp_stamps import enable_arrival_stamps, enable_drop_counts, enlarge_receive_queue, \
+    recv_stamped_counting_drops  # noqa: E402
 
 NTP_UNIX_OFFSET = 2208988800
 RTP_OVERHEAD = 36
@@ -51,14 +52,17 @@ def expected_payload(index, length):
 def bind_udp():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     enable_arrival_stamps(sock)
+    enlarge_receive_queue(sock)
+    enable_drop_counts(sock)
     sock.bind(("127.0.0.1", 0))
     return sock
 
 
 def recv_stamped(sock):
-    """One datagram with the kernel's arrival time, which orders datagrams across sockets."""
-    datagram, _, stamp = recv_kernel_stamped(sock, 2048)
-    return datagram, stamp if stamp is not None else time.monotonic_ns()
+    """One datagram with the kernel's arrival time, which orders datagrams across sockets, and the
+    datagrams the socket's queue has dropped so far (the reader was starved, not the sender at fault)."""
+    datagram, _, stamp, drops = recv_stamped_counting_drops(sock, 2048)
+    return datagram, stamp if stamp is not None else time.monotonic_ns(), drops
 
 
 class DataReceiver:
@@ -74,11 +78,20 @@ class DataReceiver:
         self.packets = []  # (seq, ts, datagram) of authenticated packets, in arrival order
         self.arrivals = []  # kernel arrival time of each of them
         self.by_seq = {}
+        self.socket_drops = 0
 
     def port(self):
         return self.sock.getsockname()[1]
 
-    def handle(self, datagram, arrival_ns):
+    def starvation_errors(self):
+        """Audio the sender sent that this receiver never read: it was starved, the program was not at fault."""
+        if not self.socket_drops:
+            return []
+        return ["this receiver's socket queue dropped %d datagrams while it was starved (load %s)"
+                % (self.socket_drops, " ".join(open("/proc/loadavg").read().split()[:3]))]
+
+    def handle(self, datagram, arrival_ns, socket_drops):
+        self.socket_drops = socket_drops
         if len(datagram) < RTP_OVERHEAD:
             self.errors.append("short datagram %d" % len(datagram))
             return
@@ -113,7 +126,8 @@ class DataReceiver:
         if self.packets:
             last_seq, last_ts, _ = self.packets[-1]
             if seq != (last_seq + 1) & 0xFFFF:
-                self.errors.append("seq %d after %d" % (seq, last_seq))
+                self.errors.append("seq %d after %d (this receiver's socket queue dropped %d datagrams so far)"
+                                   % (seq, last_seq, self.socket_drops))
             if ts != (last_ts + FRAMES_PER_PACKET) & 0xFFFFFFFF:
                 self.errors.append("ts %d after %d" % (ts, last_ts))
             if ssrc != self.ssrc:
@@ -136,7 +150,7 @@ class ControlPort:
     def port(self):
         return self.sock.getsockname()[1]
 
-    def handle(self, datagram, arrival_ns):
+    def handle(self, datagram, arrival_ns, _socket_drops):
         if len(datagram) >= 2 and datagram[1] & 0x7F == 86:
             self.replies.append(datagram)
             return
@@ -367,7 +381,7 @@ def main():
         result.update(run_capture(data, control, args))
         result["packets"] = len(data.packets)
         result["auth_failures"] = data.auth_failures
-        result["errors"] = data.errors + control.errors
+        result["errors"] = data.errors + control.errors + data.starvation_errors()
         print(json.dumps(result))
         return 0
     received = pump(data, control, lambda: len(data.packets) >= args.packets, 60.0)
@@ -377,7 +391,7 @@ def main():
     result["pt84"] = len(control.syncs)
     if args.scenario == "retransmit":
         result.update(run_retransmit(data, control, args))
-    result["errors"] = data.errors + control.errors
+    result["errors"] = data.errors + control.errors + data.starvation_errors()
     print(json.dumps(result))
     return 0
 

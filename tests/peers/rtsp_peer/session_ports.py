@@ -18,13 +18,8 @@ import time
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
-from rtsp_peer.udp_stamps import enable_arrival_stamps, enable_drop_counts, monotonic_arrival_ns, \
-    recv_stamped_counting_drops
-
-# The audio socket's receive buffer: a buffered stream's pre-roll arrives in a burst that the default
-# buffer (about 90 datagrams) cannot hold while the emulator waits for a core (the kernel caps it at
-# net.core.rmem_max).
-AUDIO_RECEIVE_BUFFER_BYTES = 4 << 20
+from rtsp_peer.udp_stamps import enable_arrival_stamps, enable_drop_counts, enlarge_receive_queue, \
+    monotonic_arrival_ns, recv_stamped_counting_drops
 
 
 def _bound(kind, local, port=0):
@@ -55,7 +50,7 @@ class SessionPorts:
         self.event_listener.listen(4)
         self.data = _bound(socket.SOCK_DGRAM, local)
         self.control = _bound(socket.SOCK_DGRAM, local, control_port)
-        self.data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, AUDIO_RECEIVE_BUFFER_BYTES)
+        enlarge_receive_queue(self.data)
         enable_arrival_stamps(self.data)
         enable_drop_counts(self.data)
         enable_arrival_stamps(self.control)

@@ -11,23 +11,27 @@ import time
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux values; not every Python names them
 SO_RXQ_OVFL = getattr(socket, "SO_RXQ_OVFL", 40)
 
+# A sender's pre-roll burst of audio datagrams outruns a reader starved for a
+# second; the default queue (about 200 KB) holds some ninety of them.
+RECEIVE_QUEUE_BYTES = 4 << 20
+
 
 def enable_arrival_stamps(sock):
     sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+
+
+def enlarge_receive_queue(sock):
+    """The kernel caps the request at net.core.rmem_max."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_QUEUE_BYTES)
 
 
 def enable_drop_counts(sock):
     sock.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
 
 
-def recv_kernel_stamped(sock, size):
-    """(datagram, peer, arrival in realtime nanoseconds, or None when the kernel gave no stamp)."""
-    return recv_stamped_counting_drops(sock, size)[:3]
-
-
 def recv_stamped_counting_drops(sock, size):
-    """recv_kernel_stamped's answer and the datagrams the socket's queue dropped before this one arrived
-    (0 unless enable_drop_counts was called and some were dropped)."""
+    """(datagram, peer, arrival in realtime nanoseconds or None when the kernel gave no stamp, the
+    datagrams the socket's queue dropped before this one arrived: 0 unless enable_drop_counts was called)."""
     datagram, ancillary, _, peer = sock.recvmsg(size, socket.CMSG_SPACE(16) + socket.CMSG_SPACE(4))
     stamp, drops = None, 0
     for level, kind, value in ancillary:
