@@ -48,11 +48,57 @@ def expected_payload(index, length):
     return bytes(((index * 7) + j) & 0xFF for j in range(length))
 
 
+# A receiver buffers seconds of audio; the kernel's default of ~200 KB holds about 90 packets, which a
+# sender's pre-roll burst fills while a starved emulator is not scheduled. 8 MB holds half a minute.
+RECEIVE_BUFFER_BYTES = 8 << 20
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux value; beyond net.core.rmem_max, needs privilege
+
+
 def bind_udp():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     enable_arrival_stamps(sock)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_BUFFER_BYTES)
+    except PermissionError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER_BYTES)  # capped at rmem_max
     sock.bind(("127.0.0.1", 0))
     return sock
+
+
+def kernel_drops(sock):
+    """Datagrams the kernel dropped on the socket because its receive buffer was full (the last column
+    of its line in /proc/net/udp, found by its port on 127.0.0.1)."""
+    local = "0100007F:%04X" % sock.getsockname()[1]
+    with open("/proc/net/udp") as table:
+        for line in table:
+            fields = line.split()
+            if len(fields) > 12 and fields[1] == local:
+                return int(fields[-1])
+    return 0
+
+
+def kernel_drop_errors(socks):
+    """An error for each socket on which the kernel dropped datagrams because its buffer was full: they
+    were sent, and lost here, not by the sender."""
+    errors = []
+    for sock in socks:
+        dropped = kernel_drops(sock)
+        if dropped:
+            errors.append("kernel dropped %d datagrams at a full receive buffer of %d bytes" %
+                          (dropped, sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)))
+    return errors
+
+
+def wait_for_release(args):
+    """With --hold, reads nothing until one datagram reaches the release port (or --max-seconds pass):
+    the datagrams sent meanwhile wait in the kernel, as they do for a receiver that is not scheduled."""
+    if args.release is None:
+        return
+    args.release.settimeout(args.max_seconds)
+    try:
+        args.release.recv(16)
+    except socket.timeout:
+        pass
 
 
 def recv_stamped(sock):
@@ -185,6 +231,7 @@ def pump(data, control, until, deadline_s):
 def run_capture(data, control, args):
     """Takes whatever audio comes until the stream has been idle for --idle-seconds (or --packets
     arrived), then writes the decrypted payloads, each behind its 4-byte big-endian length."""
+    wait_for_release(args)
     end = time.monotonic() + args.max_seconds
     while time.monotonic() < end and not (args.packets and len(data.packets) >= args.packets):
         wait = args.idle_seconds if data.packets else end - time.monotonic()
@@ -354,6 +401,7 @@ def main():
     parser.add_argument("--payloads-out", default="")
     parser.add_argument("--idle-seconds", type=float, default=1.0)
     parser.add_argument("--max-seconds", type=float, default=60.0)
+    parser.add_argument("--hold", action="store_true", help="capture: read nothing until the release port hears")
     args = parser.parse_args()
 
     if args.scenario == "timing":
@@ -361,13 +409,18 @@ def main():
         print(json.dumps(run_timing(args)))
         return 0
     data, control = DataReceiver(bytes.fromhex(args.key), args.scenario != "capture"), ControlPort()
-    write_ports(args.ports_file, {"data_port": data.port(), "control_port": control.port()})
+    ports = {"data_port": data.port(), "control_port": control.port()}
+    args.release = None
+    if args.hold:
+        args.release = bind_udp()
+        ports["release_port"] = args.release.getsockname()[1]
+    write_ports(args.ports_file, ports)
     if args.scenario == "capture":
         result = {"packets": len(data.packets)}
         result.update(run_capture(data, control, args))
         result["packets"] = len(data.packets)
         result["auth_failures"] = data.auth_failures
-        result["errors"] = data.errors + control.errors
+        result["errors"] = data.errors + control.errors + kernel_drop_errors([data.sock, control.sock])
         print(json.dumps(result))
         return 0
     received = pump(data, control, lambda: len(data.packets) >= args.packets, 60.0)
@@ -377,7 +430,7 @@ def main():
     result["pt84"] = len(control.syncs)
     if args.scenario == "retransmit":
         result.update(run_retransmit(data, control, args))
-    result["errors"] = data.errors + control.errors
+    result["errors"] = data.errors + control.errors + kernel_drop_errors([data.sock, control.sock])
     print(json.dumps(result))
     return 0
 
