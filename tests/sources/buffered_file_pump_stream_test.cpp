@@ -175,9 +175,13 @@ TEST(BufferedFilePumpStreamConcurrency, AClosedHandleOrOneWithoutEncoderEndsTheP
     init_source_reservoir(reservoir);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> resume{7};
-    StopWhen watchdog(stop, nullptr, 10s);
+    // Only a guard against a pump that never ends: that it ends at once is
+    // judged by its log (the first push refused as gone, no retry), since
+    // beside load the file's decode before the first push alone may take
+    // seconds.
+    StopWhen watchdog(stop, nullptr, 60s);
     run_direct_buffered_file_pump(file.string(), h, reservoir, pump_plan(44100), stop, 0, &resume, nullptr);
-    EXPECT_FALSE(watchdog.timed_out());
+    EXPECT_FALSE(watchdog.timed_out()) << duv_test::host_load_text();
     EXPECT_EQ(resume.load(), 0u);
     EXPECT_TRUE(reservoir.producer_done.load());
     EXPECT_EQ(reservoir.ingress_frames.load(), 0u);
