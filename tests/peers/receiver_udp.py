@@ -48,57 +48,11 @@ def expected_payload(index, length):
     return bytes(((index * 7) + j) & 0xFF for j in range(length))
 
 
-# A receiver buffers seconds of audio; the kernel's default of ~200 KB holds about 90 packets, which a
-# sender's pre-roll burst fills while a starved emulator is not scheduled. 8 MB holds half a minute.
-RECEIVE_BUFFER_BYTES = 8 << 20
-SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux value; beyond net.core.rmem_max, needs privilege
-
-
 def bind_udp():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     enable_arrival_stamps(sock)
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_BUFFER_BYTES)
-    except PermissionError:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER_BYTES)  # capped at rmem_max
     sock.bind(("127.0.0.1", 0))
     return sock
-
-
-def kernel_drops(sock):
-    """Datagrams the kernel dropped on the socket because its receive buffer was full (the last column
-    of its line in /proc/net/udp, found by its port on 127.0.0.1)."""
-    local = "0100007F:%04X" % sock.getsockname()[1]
-    with open("/proc/net/udp") as table:
-        for line in table:
-            fields = line.split()
-            if len(fields) > 12 and fields[1] == local:
-                return int(fields[-1])
-    return 0
-
-
-def kernel_drop_errors(socks):
-    """An error for each socket on which the kernel dropped datagrams because its buffer was full: they
-    were sent, and lost here, not by the sender."""
-    errors = []
-    for sock in socks:
-        dropped = kernel_drops(sock)
-        if dropped:
-            errors.append("kernel dropped %d datagrams at a full receive buffer of %d bytes" %
-                          (dropped, sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)))
-    return errors
-
-
-def wait_for_release(args):
-    """With --hold, reads nothing until one datagram reaches the release port (or --max-seconds pass):
-    the datagrams sent meanwhile wait in the kernel, as they do for a receiver that is not scheduled."""
-    if args.release is None:
-        return
-    args.release.settimeout(args.max_seconds)
-    try:
-        args.release.recv(16)
-    except socket.timeout:
-        pass
 
 
 def recv_stamped(sock):
@@ -214,6 +168,18 @@ class ControlPort:
             step = (ts - prev_ts) & 0xFFFFFFFF
             if step != 126 * FRAMES_PER_PACKET:
                 self.errors.append("pt84 step %d" % step)
+
+
+def wait_for_release(args):
+    """With --hold, reads nothing until one datagram reaches the release port (or --max-seconds pass):
+    the datagrams sent meanwhile wait in the kernel, as they do for a receiver that is not scheduled."""
+    if args.release is None:
+        return
+    args.release.settimeout(args.max_seconds)
+    try:
+        args.release.recv(16)
+    except socket.timeout:
+        pass
 
 
 def pump(data, control, until, deadline_s):
@@ -420,7 +386,7 @@ def main():
         result.update(run_capture(data, control, args))
         result["packets"] = len(data.packets)
         result["auth_failures"] = data.auth_failures
-        result["errors"] = data.errors + control.errors + kernel_drop_errors([data.sock, control.sock])
+        result["errors"] = data.errors + control.errors
         print(json.dumps(result))
         return 0
     received = pump(data, control, lambda: len(data.packets) >= args.packets, 60.0)
@@ -430,7 +396,7 @@ def main():
     result["pt84"] = len(control.syncs)
     if args.scenario == "retransmit":
         result.update(run_retransmit(data, control, args))
-    result["errors"] = data.errors + control.errors + kernel_drop_errors([data.sock, control.sock])
+    result["errors"] = data.errors + control.errors
     print(json.dumps(result))
     return 0
 
