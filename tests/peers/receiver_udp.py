@@ -184,6 +184,18 @@ class ControlPort:
                 self.errors.append("pt84 step %d" % step)
 
 
+def wait_for_release(args):
+    """With --hold, reads nothing until one datagram reaches the release port (or --max-seconds pass):
+    the datagrams sent meanwhile wait in the kernel, as they do for a receiver that is not scheduled."""
+    if args.release is None:
+        return
+    args.release.settimeout(args.max_seconds)
+    try:
+        args.release.recv(16)
+    except socket.timeout:
+        pass
+
+
 def pump(data, control, until, deadline_s):
     """Reads both ports until until() holds or the deadline passes."""
     end = time.monotonic() + deadline_s
@@ -199,6 +211,7 @@ def pump(data, control, until, deadline_s):
 def run_capture(data, control, args):
     """Takes whatever audio comes until the stream has been idle for --idle-seconds (or --packets
     arrived), then writes the decrypted payloads, each behind its 4-byte big-endian length."""
+    wait_for_release(args)
     end = time.monotonic() + args.max_seconds
     while time.monotonic() < end and not (args.packets and len(data.packets) >= args.packets):
         wait = args.idle_seconds if data.packets else end - time.monotonic()
@@ -368,6 +381,7 @@ def main():
     parser.add_argument("--payloads-out", default="")
     parser.add_argument("--idle-seconds", type=float, default=1.0)
     parser.add_argument("--max-seconds", type=float, default=60.0)
+    parser.add_argument("--hold", action="store_true", help="capture: read nothing until the release port hears")
     args = parser.parse_args()
 
     if args.scenario == "timing":
@@ -375,7 +389,12 @@ def main():
         print(json.dumps(run_timing(args)))
         return 0
     data, control = DataReceiver(bytes.fromhex(args.key), args.scenario != "capture"), ControlPort()
-    write_ports(args.ports_file, {"data_port": data.port(), "control_port": control.port()})
+    ports = {"data_port": data.port(), "control_port": control.port()}
+    args.release = None
+    if args.hold:
+        args.release = bind_udp()
+        ports["release_port"] = args.release.getsockname()[1]
+    write_ports(args.ports_file, ports)
     if args.scenario == "capture":
         result = {"packets": len(data.packets)}
         result.update(run_capture(data, control, args))

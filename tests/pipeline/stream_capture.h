@@ -3,7 +3,11 @@
 // loopback: the Python peer decrypts and checks every datagram and writes the
 // ALAC payloads out, for FFmpeg's decoder to judge.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,12 +81,29 @@ inline void expect_clean(const std::string& result) {
   EXPECT_EQ(rtp_test::json_int(result, "auth_failures"), 0);
 }
 
-// The emulator in its capture scenario, with the payload file it writes.
+// The emulator in its capture scenario, with the payload file it writes. A
+// held emulator reads nothing until release(): what the stream sends meanwhile
+// waits in its socket, as for a receiver the machine does not schedule.
 struct Capture {
+  enum class Start { Reading, Held };
+  explicit Capture(Start start = Start::Reading) : peer(arguments(payloads, start)) {}
+
   duv_test::ScopedTempCwd dir;
   std::filesystem::path payloads = dir.path() / "payloads.bin";
-  rtp_test::UdpPeer peer{{"--scenario", "capture", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
-                          "--payloads-out", payloads.string(), "--idle-seconds", "2"}};
+  rtp_test::UdpPeer peer;
+
+  // Lets a held emulator read; true when the datagram that releases it was sent.
+  bool release() {
+    const int64_t port = peer.port("release_port");
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::max<int64_t>(port, 0)));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = port > 0 && sock >= 0 && sendto(sock, "go", 2, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 2;
+    if (sock >= 0) close(sock);
+    return sent;
+  }
 
   // Settings that point a handle at the emulator with the stream key it knows.
   [[nodiscard]] StreamDataPathSettings settings(int32_t stream_type, int32_t lane) {
@@ -91,6 +112,14 @@ struct Capture {
     StreamDataPathSettings d = loopback_settings(static_cast<uint16_t>(std::max<int64_t>(port, 0)), stream_type, lane);
     d.stream_key = rtp_test::test_stream_key();
     return d;
+  }
+
+ private:
+  static std::vector<std::string> arguments(const std::filesystem::path& payloads, Start start) {
+    std::vector<std::string> args{"--scenario", "capture", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
+                                  "--payloads-out", payloads.string(), "--idle-seconds", "2"};
+    if (start == Start::Held) args.emplace_back("--hold");
+    return args;
   }
 };
 

@@ -18,6 +18,7 @@
 #include "sources/buffered_file_pump.h"
 #include "sources/pump_watchdog.h"
 #include "sources/source_log_capture.h"
+#include "support/starvation_report.h"
 
 namespace {
 
@@ -37,8 +38,11 @@ uint64_t frames_of(const std::string& end_line, const std::string& field) {
   return at == std::string::npos ? 0 : std::stoull(end_line.substr(at + field.size() + 1));
 }
 
+// The receiver is held until the stream has drained: the pre-roll burst and
+// every packet after it must wait in its socket, as they do for a receiver the
+// machine does not schedule, and still arrive whole.
 TEST(BufferedFilePumpStreamConcurrency, ARealFileArrivesBitExactThroughTheStream) {
-  pipeline_test::Capture capture;  // changes into its own directory first
+  pipeline_test::Capture capture(pipeline_test::Capture::Start::Held);  // changes into its own directory first
   source_log::Capture log;
   const std::filesystem::path file = "tone.flac";
   ASSERT_TRUE(make_tone_file(file, 2.5, 44100, 2, {"-c:a", "flac"}));
@@ -64,12 +68,16 @@ TEST(BufferedFilePumpStreamConcurrency, ARealFileArrivesBitExactThroughTheStream
   ASSERT_EQ(log.lines_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED: frame_pos=110250 ").size(), 1u);
   ASSERT_TRUE(duv_test::wait_until([&] { return pipeline_test::drained(h); }, 20s));
   const std::vector<uint8_t> cookie = pipeline_test::cookie_of(h);
+  ASSERT_TRUE(capture.release());
   ASSERT_TRUE(pipeline_test::closes_within(h, 10s));
 
   const std::string result = capture.peer.finish();
   pipeline_test::expect_clean(result);
   const auto payloads = pipeline_test::read_payloads(capture.payloads);
-  ASSERT_EQ(payloads.size(), (110250u + 351) / 352);
+  const StreamHandleSnapshot sent = snapshot_stream_handle(h);
+  ASSERT_EQ(payloads.size(), (110250u + 351) / 352)
+      << "the sender encoded " << sent.alac_encoded_packets << " packets and sent " << sent.rtp_packets << "; "
+      << duv_test::starvation_report(h);
   const ffmpeg_alac::DecodeResult decoded = ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(cookie), payloads);
   ASSERT_TRUE(decoded.ok) << decoded.error;
   std::vector<int16_t> expected = expected_pcm;
@@ -167,9 +175,13 @@ TEST(BufferedFilePumpStreamConcurrency, AClosedHandleOrOneWithoutEncoderEndsTheP
     init_source_reservoir(reservoir);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> resume{7};
-    StopWhen watchdog(stop, nullptr, 10s);
+    // Only a guard against a pump that never ends: that it ends at once is
+    // judged by its log (the first push refused as gone, no retry), since
+    // beside load the file's decode before the first push alone may take
+    // seconds.
+    StopWhen watchdog(stop, nullptr, 60s);
     run_direct_buffered_file_pump(file.string(), h, reservoir, pump_plan(44100), stop, 0, &resume, nullptr);
-    EXPECT_FALSE(watchdog.timed_out());
+    EXPECT_FALSE(watchdog.timed_out()) << duv_test::host_load_text();
     EXPECT_EQ(resume.load(), 0u);
     EXPECT_TRUE(reservoir.producer_done.load());
     EXPECT_EQ(reservoir.ingress_frames.load(), 0u);
