@@ -10,6 +10,7 @@ import time
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux values; not every Python names them
 SO_RXQ_OVFL = getattr(socket, "SO_RXQ_OVFL", 40)
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 
 # A sender's pre-roll burst of audio datagrams outruns a reader starved for a
 # second; the default queue (about 200 KB) holds some ninety of them.
@@ -21,8 +22,12 @@ def enable_arrival_stamps(sock):
 
 
 def enlarge_receive_queue(sock):
-    """The kernel caps the request at net.core.rmem_max."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_QUEUE_BYTES)
+    """SO_RCVBUF is capped at net.core.rmem_max, about 200 KB on a fresh machine; a process with
+    CAP_NET_ADMIN (CI runs as root) may go past it."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_QUEUE_BYTES)
+    except PermissionError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_QUEUE_BYTES)
 
 
 def enable_drop_counts(sock):
