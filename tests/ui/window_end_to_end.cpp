@@ -9,6 +9,7 @@
 // answers. A screenshot taken during a session is kept under the build
 // directory. Only loopback traffic; no receiver scan runs, because the address
 // is typed.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ constexpr int kWindowWidth = 1320;
 constexpr int kWindowHeight = 850;
 constexpr const char* kWindowTitle = "duVUrav RC3A - Counter Forensics and File FSM Cleanup";
 constexpr const char* kToneResultTitle = "WIP016H11 1000 Hz / 100 s Test Result";
+const std::string kCloseHelper = std::string(DUV_SOURCE_DIR) + "/tests/peers/x11_close_window.py";
 
 // Where the controls sit in the window at its opening size with Debian's
 // default theme and fonts (window coordinates, no window manager: the window
@@ -150,9 +153,28 @@ class WindowEndToEnd : public ::testing::Test {
     return window;
   }
   static void close_window(const std::string& window) {
-    const duv_test::ChildResult closed = duv_test::run_child(
-        {DUV_PYTHON, std::string(DUV_SOURCE_DIR) + "/tests/peers/x11_close_window.py", window}, 10s);
+    const duv_test::ChildResult closed = duv_test::run_child({DUV_PYTHON, kCloseHelper, window}, 10s);
     EXPECT_EQ(closed.exit_code, 0) << closed.stderr_text;
+  }
+  // Closes the window at a moment the test chooses: the helper gets ready
+  // first, so a loaded host's slow start of it is not counted. The time the
+  // close was asked at; nothing when the helper never got ready.
+  std::optional<std::chrono::steady_clock::time_point> close_window_timed(const std::string& window) const {
+    std::array<int, 2> go{};
+    if (pipe2(go.data(), O_CLOEXEC) != 0) return std::nullopt;
+    const std::filesystem::path helper_log = cwd_.path() / "close_helper.txt";
+    duv_test::BackgroundChild helper({DUV_PYTHON, kCloseHelper, window, "--when-told"}, {}, helper_log, cwd_.path(),
+                                     go[0]);
+    close(go[0]);
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    if (duv_test::wait_until([&] { return duv_test::read_file_text(helper_log).find("ready") != std::string::npos; },
+                             20s)) {
+      asked = std::chrono::steady_clock::now();
+      if (write(go[1], "x", 1) != 1) asked.reset();
+    }
+    close(go[1]);
+    EXPECT_EQ(helper.wait_exit(10s), 0) << duv_test::read_file_text(helper_log);
+    return asked;
   }
   std::string program_log() const { return duv_test::read_file_text(cwd_.path() / "program.txt"); }
   // For a failure on the real clock: how starved the host was, then what the program logged.
@@ -175,10 +197,11 @@ class WindowEndToEnd : public ::testing::Test {
     ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << load_and_log();
     ASSERT_TRUE(wait_session_reached(reached)) << load_and_log();
     const size_t log_at_close = program_log().size();
-    // The clock starts before the helper that sends the close, so the time
-    // measured can only be longer than the program's own.
-    const auto closed_at = std::chrono::steady_clock::now();
-    close_window(window);
+    // The clock starts before the helper is told to send the close, so the
+    // time measured can only be longer than the program's own.
+    const std::optional<std::chrono::steady_clock::time_point> asked = close_window_timed(window);
+    ASSERT_TRUE(asked.has_value()) << duv_test::host_load_text();
+    const auto closed_at = *asked;
     const auto sent_at = std::chrono::steady_clock::now();
     const int exit_code = program->wait_exit(30s);
     const auto exited_at = std::chrono::steady_clock::now();
