@@ -157,8 +157,11 @@ TEST_F(MainWindow, ClosingTheWindowLeavesNothingThatReadsItsWidgets) {
   gtk_widget_destroy(g_gui.window);
   // Any refresh still running comes due within a second; this marker after it.
   bool second_passed = false;
-  g_timeout_add_seconds(
-      1, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &second_passed);
+  const auto mark = [](gpointer flag) {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  };
+  g_timeout_add_seconds(1, mark, &second_passed);
   EXPECT_TRUE(duv_ui_test::pump_until([&] { return second_passed; }));
   g_log_remove_handler("Gtk", gtk_handler);
   g_log_remove_handler("GLib-GObject", gobject_handler);
