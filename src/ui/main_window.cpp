@@ -63,6 +63,15 @@ gboolean on_gui_tick(gpointer) {
   return TRUE;
 }
 
+// The window's widgets go with it, while the main loop may still dispatch, in
+// the iteration that closed it, the refresh or another callback that reads
+// g_gui: the refresh ends here, before the widgets are destroyed, and the
+// handles are cleared, so a late callback finds no widget instead of a freed one.
+void forget_widgets_on_destroy(GtkWidget*, gpointer refresh_tick) {
+  g_source_remove(GPOINTER_TO_UINT(refresh_tick));
+  g_gui = GuiWidgets{};
+}
+
 gboolean show_separator_idle(gpointer) {
   if (g_gui.separator != nullptr) {
     gtk_widget_set_no_show_all(g_gui.separator, FALSE);
@@ -445,7 +454,8 @@ void build_main_window() {
   log_startup_lines_before_endpoints();
   refresh_wasapi_endpoints();
   refill_endpoint_combo();
-  g_timeout_add(kGuiTickMs, on_gui_tick, nullptr);
+  const guint refresh_tick = g_timeout_add(kGuiTickMs, on_gui_tick, nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(forget_widgets_on_destroy), GUINT_TO_POINTER(refresh_tick));
   log_startup_lines_after_timers();
   set_tone_result_sink(post_tone_test_result);
   gtk_widget_show_all(window);

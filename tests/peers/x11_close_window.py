@@ -4,9 +4,14 @@ clicks its close button: a WM_DELETE_WINDOW client message (WM_PROTOCOLS) sent
 to the window. Talks to libX11 through ctypes, so no window manager and no
 extra package is needed.
 
-Usage: x11_close_window.py WINDOW_ID   (the display comes from DISPLAY)
+Usage: x11_close_window.py WINDOW_ID [--when-told]   (the display comes from DISPLAY)
+
+With --when-told the request is made ready first, "ready" is printed, and it is
+sent once a byte arrives on file descriptor 3: a caller that times the close
+then counts neither this interpreter's start nor the display's opening.
 """
 import ctypes
+import os
 import sys
 
 CLIENT_MESSAGE = 33
@@ -24,7 +29,7 @@ class XEvent(ctypes.Union):
 
 
 def main(argv):
-    if len(argv) != 1:
+    if len(argv) not in (1, 2) or (len(argv) == 2 and argv[1] != "--when-told"):
         raise SystemExit(__doc__)
     window = int(argv[0], 0)
     x11 = ctypes.CDLL("libX11.so.6")
@@ -45,6 +50,10 @@ def main(argv):
     event.xclient.format = 32
     event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
     event.xclient.data[1] = 0  # CurrentTime
+    if len(argv) == 2:
+        print("ready", flush=True)
+        if not os.read(3, 1):
+            raise SystemExit("told to give up before the close was sent")
     sent = x11.XSendEvent(display, window, 0, NO_EVENT_MASK, ctypes.byref(event))
     x11.XFlush(display)
     x11.XCloseDisplay(display)

@@ -139,3 +139,32 @@ TEST_F(MainWindow, StartUpLinesEndWithReady) {
 }
 
 }  // namespace
+
+// Closing the window ends what reads its widgets: the main loop may dispatch
+// the window's refresh in the very iteration that destroyed it (a loaded host
+// lets the refresh fall due meanwhile), and the refresh then must find no
+// widget at all rather than the freed ones. GTK's complaints about a widget
+// that is gone show as criticals or warnings of its log domains.
+TEST_F(MainWindow, ClosingTheWindowLeavesNothingThatReadsItsWidgets) {
+  std::vector<std::string> complaints;
+  const auto keep = [](const gchar* domain, GLogLevelFlags, const gchar* message, gpointer into) {
+    static_cast<std::vector<std::string>*>(into)->push_back(std::string(domain) + ": " + message);
+  };
+  const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING);
+  const guint gtk_handler = g_log_set_handler("Gtk", levels, keep, &complaints);
+  const guint gobject_handler = g_log_set_handler("GLib-GObject", levels, keep, &complaints);
+  g_signal_handlers_disconnect_by_func(g_gui.window, reinterpret_cast<gpointer>(gtk_main_quit), nullptr);
+  gtk_widget_destroy(g_gui.window);
+  // Any refresh still running comes due within a second; this marker after it.
+  bool second_passed = false;
+  const auto mark = [](gpointer flag) {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  };
+  g_timeout_add_seconds(1, mark, &second_passed);
+  EXPECT_TRUE(duv_ui_test::pump_until([&] { return second_passed; }));
+  g_log_remove_handler("Gtk", gtk_handler);
+  g_log_remove_handler("GLib-GObject", gobject_handler);
+  EXPECT_TRUE(complaints.empty()) << complaints.front();
+  g_gui = GuiWidgets{};  // the next test's window is built afresh, whatever this one found
+}

@@ -9,6 +9,7 @@
 // answers. A screenshot taken during a session is kept under the build
 // directory. Only loopback traffic; no receiver scan runs, because the address
 // is typed.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ constexpr int kWindowWidth = 1320;
 constexpr int kWindowHeight = 850;
 constexpr const char* kWindowTitle = "duVUrav RC3A - Counter Forensics and File FSM Cleanup";
 constexpr const char* kToneResultTitle = "WIP016H11 1000 Hz / 100 s Test Result";
+const std::string kCloseHelper = std::string(DUV_SOURCE_DIR) + "/tests/peers/x11_close_window.py";
 
 // Where the controls sit in the window at its opening size with Debian's
 // default theme and fonts (window coordinates, no window manager: the window
@@ -61,14 +64,17 @@ constexpr int kBarFirstColumn = 100;
 constexpr int kBarLastColumn = 700;
 
 // An X server of the test's own, on the first free display number; it tells
-// its number through a pipe, so no fixed display is assumed.
+// its number through a pipe, so no fixed display is assumed. Its keys do not
+// repeat: xdotool releases a key only after part of its typing delay, and on a
+// starved host it may not run again before the server's repeat delay is over,
+// which would type that key several times over.
 class OwnDisplay {
  public:
   explicit OwnDisplay(const std::filesystem::path& dir) {
     std::array<int, 2> pipe_fds{};
     if (pipe(pipe_fds.data()) != 0) return;
     server_ = std::make_unique<duv_test::BackgroundChild>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-r"},
         std::vector<std::string>{}, dir / "xvfb.log", dir, pipe_fds[1]);
     close(pipe_fds[1]);
     std::string number;
@@ -106,6 +112,15 @@ class WindowEndToEnd : public ::testing::Test {
   static void click(const std::string& window, Point at) {
     xdo({"mousemove", "--window", window, std::to_string(at.x), std::to_string(at.y), "click", "1"});
   }
+  // Types `address` into the address field the way a starved host may: its
+  // first key is released only after a second, longer than an X server's
+  // usual repeat delay (660 ms); the rest follows at typing speed.
+  static void type_address(const std::string& window, const std::string& address) {
+    click(window, kAddressField);
+    const std::string first = address.substr(0, 1);
+    xdo({"keydown", first, "sleep", "1", "keyup", first});
+    xdo({"type", "--delay", "15", address.substr(1)});
+  }
   // The built program in the test's directory, which is also its home (GTK's
   // list of recent files stays there). No sound server: start-up lists no
   // outputs and touches nobody's daemon.
@@ -121,18 +136,49 @@ class WindowEndToEnd : public ::testing::Test {
                                                        duv_test::environment_with(env), cwd_.path() / "program.txt",
                                                        cwd_.path());
   }
-  // The main window's id once it shows and has written "Ready."; empty when it never did.
+  // The main window's id once it has written "Ready." and can be seen, with
+  // the keyboard's focus; empty when it never got there. On a busy machine the
+  // window may log "Ready." before it is viewable; a click before then is lost
+  // and the address typed after it with it.
   std::string wait_for_main_window() const {
     std::string window;
     if (!duv_test::wait_until([&] { return !(window = window_with_title(kWindowTitle)).empty(); }, 60s)) return {};
-    return wait_log("Ready.") ? window : std::string();
+    if (!wait_log("Ready.")) return {};
+    if (!duv_test::wait_until(
+            [] { return !xdo({"search", "--onlyvisible", "--name", std::string("^") + kWindowTitle + "$"}).empty(); },
+            20s)) {
+      return {};
+    }
+    xdo({"windowfocus", "--sync", window});
+    return window;
   }
   static void close_window(const std::string& window) {
-    const duv_test::ChildResult closed = duv_test::run_child(
-        {DUV_PYTHON, std::string(DUV_SOURCE_DIR) + "/tests/peers/x11_close_window.py", window}, 10s);
+    const duv_test::ChildResult closed = duv_test::run_child({DUV_PYTHON, kCloseHelper, window}, 10s);
     EXPECT_EQ(closed.exit_code, 0) << closed.stderr_text;
   }
+  // Closes the window at a moment the test chooses: the helper gets ready
+  // first, so a loaded host's slow start of it is not counted. The time the
+  // close was asked at; nothing when the helper never got ready.
+  std::optional<std::chrono::steady_clock::time_point> close_window_timed(const std::string& window) const {
+    std::array<int, 2> go{};
+    if (pipe2(go.data(), O_CLOEXEC) != 0) return std::nullopt;
+    const std::filesystem::path helper_log = cwd_.path() / "close_helper.txt";
+    duv_test::BackgroundChild helper({DUV_PYTHON, kCloseHelper, window, "--when-told"}, {}, helper_log, cwd_.path(),
+                                     go[0]);
+    close(go[0]);
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    if (duv_test::wait_until([&] { return duv_test::read_file_text(helper_log).find("ready") != std::string::npos; },
+                             20s)) {
+      asked = std::chrono::steady_clock::now();
+      if (write(go[1], "x", 1) != 1) asked.reset();
+    }
+    close(go[1]);
+    EXPECT_EQ(helper.wait_exit(10s), 0) << duv_test::read_file_text(helper_log);
+    return asked;
+  }
   std::string program_log() const { return duv_test::read_file_text(cwd_.path() / "program.txt"); }
+  // For a failure on the real clock: how starved the host was, then what the program logged.
+  std::string load_and_log() const { return duv_test::host_load_text() + "\n" + program_log(); }
   // Starts the program, types `address` and switches the tone on; once
   // `reached` holds, closes the window and expects the process to have exited
   // within 2 s. A failure gives the time, the host's load and what the program
@@ -145,22 +191,17 @@ class WindowEndToEnd : public ::testing::Test {
     auto program = start_program(
         {"ASAN_OPTIONS=" + std::string(asan_options != nullptr ? asan_options : "") + ":detect_leaks=0"});
     const std::string window = wait_for_main_window();
-    ASSERT_FALSE(window.empty()) << program_log();
-    // On a busy machine the window may log "Ready." before it is viewable; a
-    // click before then is lost and the address typed after it with it.
-    ASSERT_TRUE(duv_test::wait_until(
-        [] { return !xdo({"search", "--onlyvisible", "--name", std::string("^") + kWindowTitle + "$"}).empty(); }, 20s));
-    xdo({"windowfocus", "--sync", window});
-    click(window, kAddressField);
-    xdo({"type", "--delay", "15", address});
+    ASSERT_FALSE(window.empty()) << load_and_log();
+    type_address(window, address);
     click(window, kToneToggle);
-    ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << program_log();
-    ASSERT_TRUE(duv_test::wait_until(reached, 40s)) << program_log();
+    ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << load_and_log();
+    ASSERT_TRUE(wait_session_reached(reached)) << load_and_log();
     const size_t log_at_close = program_log().size();
-    // The clock starts before the helper that sends the close, so the time
-    // measured can only be longer than the program's own.
-    const auto closed_at = std::chrono::steady_clock::now();
-    close_window(window);
+    // The clock starts before the helper is told to send the close, so the
+    // time measured can only be longer than the program's own.
+    const std::optional<std::chrono::steady_clock::time_point> asked = close_window_timed(window);
+    ASSERT_TRUE(asked.has_value()) << duv_test::host_load_text();
+    const auto closed_at = *asked;
     const auto sent_at = std::chrono::steady_clock::now();
     const int exit_code = program->wait_exit(30s);
     const auto exited_at = std::chrono::steady_clock::now();
@@ -178,6 +219,18 @@ class WindowEndToEnd : public ::testing::Test {
   }
   bool wait_log(const std::string& text, std::chrono::seconds deadline = 20s) const {
     return duv_test::wait_until([&] { return program_log().find(text) != std::string::npos; }, deadline);
+  }
+  // Waits for the session to get where `reached` says; false at once when the
+  // program turned the typed address down, since nothing will be played then.
+  bool wait_session_reached(const std::function<bool()>& reached) const {
+    bool turned_down = false;
+    const bool got_there = duv_test::wait_until(
+        [&] {
+          turned_down = program_log().find("Receiver address not understood") != std::string::npos;
+          return turned_down || reached();
+        },
+        40s);
+    return got_there && !turned_down;
   }
 
   // The window's pixels now, as rgb24; also saved as a picture when a name is given.
@@ -245,16 +298,16 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   const std::string address = "127.0.0.1:" + std::to_string(emulator.port());
   auto program = start_program();
   const std::string window = wait_for_main_window();
-  ASSERT_FALSE(window.empty()) << program_log();
+  ASSERT_FALSE(window.empty()) << load_and_log();
   const std::vector<uint8_t> before = grab_window();
   EXPECT_LT(lit_share(before, kLeftBarRow, true), 0.05);
 
   // Type the receiver's address, then switch the test tone on.
-  click(window, kAddressField);
-  xdo({"type", "--delay", "15", address});
+  type_address(window, address);
   click(window, kToneToggle);
-  ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << program_log();
-  ASSERT_GE(playback_test::wait_rtp_count(emulator, 300, 40s), 300u) << program_log();
+  ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << load_and_log();
+  ASSERT_TRUE(wait_session_reached([&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 300; }))
+      << load_and_log();
   const std::filesystem::path artifacts = std::filesystem::path(DUV_BINARY_DIR) / "test_artifacts";
   std::filesystem::create_directories(artifacts);
   const std::vector<uint8_t> during = grab_window(artifacts / "window_during_session.png");
@@ -267,7 +320,7 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
   std::string report;
   ASSERT_TRUE(duv_test::wait_until([&] { return !(report = window_with_title(kToneResultTitle)).empty(); }, 20s))
-      << program_log();
+      << load_and_log();
   EXPECT_TRUE(wait_log("verdict=INTERRUPTED_BY_USER_BEFORE_100S"));
   xdo({"mousemove", "--window", report, "380", "495", "click", "1"});
   EXPECT_TRUE(duv_test::wait_until([&] { return window_with_title(kToneResultTitle).empty(); }, 10s));
@@ -277,13 +330,14 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
 
   // Play starts a second session with the settings the tone left (the tone source).
   click(window, kPlayButton);
-  ASSERT_EQ(emulator.wait_events({"\"event\": \"record\""}, 2).size(), 2u) << program_log();
+  ASSERT_EQ(emulator.wait_events({"\"event\": \"record\""}, 2).size(), 2u) << load_and_log();
   const size_t first_session_rtp = emulator.events({"\"event\": \"rtp\""}).size();
-  ASSERT_GE(playback_test::wait_rtp_count(emulator, first_session_rtp + 100, 20s), first_session_rtp + 100);
+  ASSERT_GE(playback_test::wait_rtp_count(emulator, first_session_rtp + 100, 20s), first_session_rtp + 100)
+      << load_and_log();
 
   // Closing the window while it plays: stop, teardown, joins, exit 0.
   close_window(window);
-  EXPECT_EQ(program->wait_exit(30s), 0) << program_log();
+  EXPECT_EQ(program->wait_exit(30s), 0) << load_and_log();
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}, 2).size(), 2u);
 
   // The receiver saw the sessions it expects, in order.
@@ -323,7 +377,7 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   ASSERT_NE(emulator.port(), 0);
   auto program = start_program();
   const std::string window = wait_for_main_window();
-  ASSERT_FALSE(window.empty()) << program_log();
+  ASSERT_FALSE(window.empty()) << load_and_log();
 
   // The location field opens with ctrl+L and may miss the first keys while it
   // appears; the user then types the path again over what the field holds.
@@ -365,11 +419,10 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   }
   ASSERT_TRUE(taken) << program_log();
 
-  click(window, kAddressField);
-  xdo({"type", "--delay", "15", "127.0.0.1:" + std::to_string(emulator.port())});
+  type_address(window, "127.0.0.1:" + std::to_string(emulator.port()));
   click(window, kPlayButton);
   ASSERT_TRUE(duv_test::wait_until([&] { return !emulator.events({"\"event\": \"teardown\""}).empty(); }, 60s))
-      << program_log();
+      << load_and_log();
   const std::string log = program_log();
   EXPECT_NE(log.find("combo_source=\"Audio File\""), std::string::npos);
   EXPECT_NE(log.find("source_resolved_profile=\"MusicStreaming_2000ms\""), std::string::npos);
@@ -388,7 +441,7 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   EXPECT_TRUE(tone.channels_equal);
 
   close_window(window);
-  EXPECT_EQ(program->wait_exit(30s), 0) << program_log();
+  EXPECT_EQ(program->wait_exit(30s), 0) << load_and_log();
 }
 
 // Closing the window ends the process within 2 s wherever the session is:
@@ -399,6 +452,7 @@ TEST_F(WindowEndToEnd, ClosingTheWindowWhileATonePlaysExitsWithinTwoSeconds) {
   ASSERT_NE(emulator.port(), 0);
   expect_exit_soon_after_close("127.0.0.1:" + std::to_string(emulator.port()),
                                [&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 100; });
+  if (HasFatalFailure()) return;
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
 }
 
