@@ -15,9 +15,3 @@ gtest_discover_tests(duv_key_release_tests
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan.supp"
   DISCOVERY_TIMEOUT 120
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
-
-# This file asks OpenSSL's headers for the deprecated random-method calls before
-# it includes them, which a batch whose earlier files included them already
-# cannot honour: it compiles on its own.
-set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/session/random_failure_test.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
