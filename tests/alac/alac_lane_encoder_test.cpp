@@ -13,7 +13,7 @@
 
 namespace {
 
-using Packets = std::vector<EncodedAlacPacket>;
+using LanePackets = std::vector<EncodedAlacPacket>;
 
 // The cookie SETUP2 announces for the lane.
 std::vector<uint8_t> announced_cookie(int lane) {
@@ -24,8 +24,8 @@ std::vector<uint8_t> announced_cookie(int lane) {
 }
 
 // Feeds the PCM in uneven chunks, as a source does.
-Packets encode_in_chunks(AlacLaneEncoder& e, const std::vector<int16_t>& pcm, float gain) {
-  Packets out;
+LanePackets encode_in_chunks(AlacLaneEncoder& e, const std::vector<int16_t>& pcm, float gain) {
+  LanePackets out;
   constexpr size_t kChunk = 2 * 523;
   for (size_t at = 0; at < pcm.size(); at += kChunk) {
     const size_t n = std::min(kChunk, pcm.size() - at);
@@ -34,7 +34,7 @@ Packets encode_in_chunks(AlacLaneEncoder& e, const std::vector<int16_t>& pcm, fl
   return out;
 }
 
-std::vector<std::vector<uint8_t>> payloads(const Packets& packets) {
+std::vector<std::vector<uint8_t>> payloads(const LanePackets& packets) {
   std::vector<std::vector<uint8_t>> out;
   for (const auto& p : packets) out.push_back(p.payload);
   return out;
@@ -60,7 +60,7 @@ TEST(AlacLaneEncoder, EveryLaneDecodesBitExactInFfmpeg) {
       const std::vector<int16_t> pcm(signal.pcm.begin(), signal.pcm.begin() + static_cast<std::ptrdiff_t>(704 * blocks));
       auto e = create_alac_lane_encoder(44100, 2, 352, false, c.lane);
       ASSERT_TRUE(e->available) << e->last_error;
-      const Packets packets = encode_in_chunks(*e, pcm, c.gain);
+      const LanePackets packets = encode_in_chunks(*e, pcm, c.gain);
       EXPECT_EQ(packets.size(), blocks) << e->last_error;
       const auto judged =
           ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(announced_cookie(c.lane)), payloads(packets));
@@ -92,7 +92,7 @@ TEST(AlacLaneEncoder, OwnOnlyLaneSendsTheMirrorsEscapeFormInsteadOfDropping) {
     SCOPED_TRACE(c.signal);
     const std::vector<int16_t> pcm = lane_signals::named(c.signal, 352 * 8);
     auto e = create_alac_lane_encoder(0, 0, 0, false, 4);
-    const Packets packets = encode_in_chunks(*e, pcm, c.gain);
+    const LanePackets packets = encode_in_chunks(*e, pcm, c.gain);
     ASSERT_EQ(packets.size(), 8u) << e->last_error;
     EXPECT_GT(e->mirror_escape_sends, 0u);
     EXPECT_EQ(e->dropped_blocks, 0u);
@@ -144,7 +144,7 @@ TEST(AlacLaneEncoder, ReferencePacketsThatFailTheirGateAreDropped) {
     ASSERT_TRUE(e->available) << e->last_error;
     auto pcm = lane_signals::sine(352 * 4);
     pcm[704] = lane_fakes::kDivergenceMarker;
-    const Packets packets = encode_alac_lane_packets(e.get(), pcm, 1.0f);
+    const LanePackets packets = encode_alac_lane_packets(e.get(), pcm, 1.0f);
     EXPECT_EQ(packets.size(), c.packets);
     EXPECT_EQ(e->pcm_fifo.size(), c.left_in_fifo);
     EXPECT_EQ(e->dropped_blocks, 1u);
@@ -212,7 +212,7 @@ TEST(AlacLaneEncoder, PacketsDescribeTheirBlock) {
       auto e = create_alac_lane_encoder(0, 0, 0, false, lane);
       std::vector<int16_t> block(704, 0);
       block[100] = c.sample;
-      const Packets packets = encode_alac_lane_packets(e.get(), block, 1.0f);
+      const LanePackets packets = encode_alac_lane_packets(e.get(), block, 1.0f);
       ASSERT_EQ(packets.size(), 1u);
       const EncodedAlacPacket& p = packets[0];
       EXPECT_EQ(p.origin, c.origin);

@@ -171,7 +171,7 @@ TEST(TransportChainProof, AllTrueIgnoresRenderExtensionProofs) {
   }
 }
 
-struct CounterCase {
+struct ChainCounterCase {
   const char* name;
   AudioChainCounters counters;
   bool exception;
@@ -180,13 +180,13 @@ struct CounterCase {
   const char* text;
 };
 
-void PrintTo(const CounterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChainCounterCase& c, std::ostream* os) { *os << c.name; }
 
-class BufferProgressTest : public testing::TestWithParam<CounterCase> {};
+class BufferProgressTest : public testing::TestWithParam<ChainCounterCase> {};
 
 TEST_P(BufferProgressTest, DecidesM10AndItsText) {
   TransportChainProof proof = init_transport_chain_proof();
-  const CounterCase& c = GetParam();
+  const ChainCounterCase& c = GetParam();
   set_buffer_progress_proof(proof, c.counters, c.exception, c.detail);
   EXPECT_EQ(proof.m10, c.m10);
   EXPECT_EQ(proof.m10_text, c.text);
@@ -197,19 +197,19 @@ TEST_P(BufferProgressTest, DecidesM10AndItsText) {
 INSTANTIATE_TEST_SUITE_P(
     Counters, BufferProgressTest,
     testing::Values(
-        CounterCase{"Flowing", {3520, 3168, 10, 2, 0}, false, "", true,
+        ChainCounterCase{"Flowing", {3520, 3168, 10, 2, 0}, false, "", true,
                     "ingress_frames=3520 egress_frames=3168 submitted_blocks=10 backpressure_events=2 closed_events=0 "
                     "audio_worker_exception=false audio_worker_exception_detail=none"},
-        CounterCase{"ClosedOnce", {1000000, 1000000, 999, 0, 1}, false, "", false,
+        ChainCounterCase{"ClosedOnce", {1000000, 1000000, 999, 0, 1}, false, "", false,
                     "ingress_frames=1000000 egress_frames=1000000 submitted_blocks=999 backpressure_events=0 "
                     "closed_events=1 audio_worker_exception=false audio_worker_exception_detail=none"},
-        CounterCase{"WorkerException", {10, 10, 1, 0, 0}, true, "bad_alloc", false,
+        ChainCounterCase{"WorkerException", {10, 10, 1, 0, 0}, true, "bad_alloc", false,
                     "ingress_frames=10 egress_frames=10 submitted_blocks=1 backpressure_events=0 closed_events=0 "
                     "audio_worker_exception=true audio_worker_exception_detail=bad_alloc"},
-        CounterCase{"NoEgress", {10, 0, 1, 0, 0}, false, "", false,
+        ChainCounterCase{"NoEgress", {10, 0, 1, 0, 0}, false, "", false,
                     "ingress_frames=10 egress_frames=0 submitted_blocks=1 backpressure_events=0 closed_events=0 "
                     "audio_worker_exception=false audio_worker_exception_detail=none"}),
-    [](const testing::TestParamInfo<CounterCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ChainCounterCase>& info) { return std::string(info.param.name); });
 
 TEST(TransportChainProof, ReadinessFlagsRepeatM3AndUseM9OnlyInTheStrictFlag) {
   EXPECT_EQ(format_readiness_flags(readiness_flags_of(proof_with({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}))),

@@ -106,14 +106,14 @@ TEST(ColdStart, ForcingTheCurrentStateNamesItTwice) {
             "destroy_control_session=false last_transition=Idle->Idle:force:again");
 }
 
-struct SettingCase {
+struct MachineSettingCase {
   const char* connect;
   const char* delay;
   const char* setup_record;
   ColdStartSettings expected;
 };
 
-class ColdStartSettingsEnv : public ::testing::TestWithParam<SettingCase> {};
+class ColdStartSettingsEnv : public ::testing::TestWithParam<MachineSettingCase> {};
 
 TEST_P(ColdStartSettingsEnv, AttemptsAndDelayAreClamped) {
   duv_test::ScopedEnv a("DUVURAV_WIP016H3_COLD_START_CONNECT_ATTEMPTS", GetParam().connect);
@@ -126,10 +126,10 @@ TEST_P(ColdStartSettingsEnv, AttemptsAndDelayAreClamped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ColdStartSettingsEnv,
-                         ::testing::Values(SettingCase{nullptr, nullptr, nullptr, {3, 650, 3}},
-                                           SettingCase{"5", "0", "8", {5, 0, 8}},
-                                           SettingCase{"0", "9999", "99", {1, 5000, 8}},
-                                           SettingCase{"", "abc", "2", {3, 650, 2}}));
+                         ::testing::Values(MachineSettingCase{nullptr, nullptr, nullptr, {3, 650, 3}},
+                                           MachineSettingCase{"5", "0", "8", {5, 0, 8}},
+                                           MachineSettingCase{"0", "9999", "99", {1, 5000, 8}},
+                                           MachineSettingCase{"", "abc", "2", {3, 650, 2}}));
 
 // Receiver selection as the worker drives it from the chosen record.
 struct SelectionCase {

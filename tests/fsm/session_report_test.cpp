@@ -54,7 +54,7 @@ TEST(HkpBootstrapProofLine, FailedPairingEndsWithItsError) {
   EXPECT_TRUE(parse_kv_line(ok).has_value());
 }
 
-struct HealthCase {
+struct ReportHealthCase {
   const char* label;
   int32_t state;
   std::string state_name;
@@ -74,7 +74,7 @@ TransportChainProof only_m3() {
   return p;
 }
 
-class SessionHealthReport : public ::testing::TestWithParam<HealthCase> {};
+class SessionHealthReport : public ::testing::TestWithParam<ReportHealthCase> {};
 
 TEST_P(SessionHealthReport, StateNameAndReadinessFlags) {
   SessionHealthRecord record;
@@ -94,15 +94,15 @@ TEST_P(SessionHealthReport, StateNameAndReadinessFlags) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionHealthReport,
     ::testing::Values(
-        HealthCase{"FaultedAllTrue", 7, "Faulted", all_true(),
+        ReportHealthCase{"FaultedAllTrue", 7, "Faulted", all_true(),
                    "discovery_ok=1 endpoint_ok=1 setup_record_ok=1 crypto_material_ok=1 rtp_worker_started=1 "
                    "first_rtp_packet_sent=1 pt84_sent=1 pt85_rtx_fulfilled=1 feedback_ok=1 buffer_progress_ok=1 "
                    "strict_homepod_audio_ok=1"},
-        HealthCase{"OnlyM9Missing", 4, "Running", all_but_m9(),
+        ReportHealthCase{"OnlyM9Missing", 4, "Running", all_but_m9(),
                    "discovery_ok=1 endpoint_ok=1 setup_record_ok=1 crypto_material_ok=1 rtp_worker_started=1 "
                    "first_rtp_packet_sent=1 pt84_sent=1 pt85_rtx_fulfilled=1 feedback_ok=1 buffer_progress_ok=1 "
                    "strict_homepod_audio_ok=0"},
-        HealthCase{"M3TwiceUnknownState", 9, "Unknown", only_m3(),
+        ReportHealthCase{"M3TwiceUnknownState", 9, "Unknown", only_m3(),
                    "discovery_ok=0 endpoint_ok=0 setup_record_ok=1 crypto_material_ok=1 rtp_worker_started=0 "
                    "first_rtp_packet_sent=0 pt84_sent=0 pt85_rtx_fulfilled=0 feedback_ok=0 buffer_progress_ok=0 "
                    "strict_homepod_audio_ok=0"}),

@@ -29,7 +29,7 @@ ReceiverRecord scan_hit(const std::string& address) {
   return r;
 }
 
-struct EndpointCase {
+struct ChoiceEndpointCase {
   const char* name;
   std::vector<std::string> addrs;
   uint16_t raop_port;
@@ -37,10 +37,10 @@ struct EndpointCase {
   const char* endpoint;  // "" when none
 };
 
-class ResolveRaopEndpointTest : public testing::TestWithParam<EndpointCase> {};
+class ResolveRaopEndpointTest : public testing::TestWithParam<ChoiceEndpointCase> {};
 
 TEST_P(ResolveRaopEndpointTest, FamilyOrderAndFallbacks) {
-  const EndpointCase& c = GetParam();
+  const ChoiceEndpointCase& c = GetParam();
   const auto endpoint = resolve_raop_endpoint(receiver("R", c.addrs, true, c.raop_port), c.prefer_ipv6);
   EXPECT_EQ(endpoint ? format_endpoint(*endpoint) : "", c.endpoint);
   if (endpoint) {
@@ -50,13 +50,13 @@ TEST_P(ResolveRaopEndpointTest, FamilyOrderAndFallbacks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receivers, ResolveRaopEndpointTest,
-    testing::Values(EndpointCase{"Ipv4First", {"fe80::1%7", "192.168.1.20"}, 7000, false, "192.168.1.20:7000"},
-                    EndpointCase{"Ipv6Preferred", {"fe80::1%7", "192.168.1.20"}, 7000, true, "[fe80::1%7]:7000"},
-                    EndpointCase{"UnscopedLinkLocalUnused", {"fe80::1", "192.168.1.20"}, 7000, true,
+    testing::Values(ChoiceEndpointCase{"Ipv4First", {"fe80::1%7", "192.168.1.20"}, 7000, false, "192.168.1.20:7000"},
+                    ChoiceEndpointCase{"Ipv6Preferred", {"fe80::1%7", "192.168.1.20"}, 7000, true, "[fe80::1%7]:7000"},
+                    ChoiceEndpointCase{"UnscopedLinkLocalUnused", {"fe80::1", "192.168.1.20"}, 7000, true,
                                  "192.168.1.20:7000"},
-                    EndpointCase{"LinkLocalIpv4Fallback", {"169.254.3.4"}, 7000, false, "169.254.3.4:7000"},
-                    EndpointCase{"HostNameOnly", {"den.local"}, 7000, false, ""},
-                    EndpointCase{"PortZeroIs7000", {"10.0.0.1"}, 0, false, "10.0.0.1:7000"}),
+                    ChoiceEndpointCase{"LinkLocalIpv4Fallback", {"169.254.3.4"}, 7000, false, "169.254.3.4:7000"},
+                    ChoiceEndpointCase{"HostNameOnly", {"den.local"}, 7000, false, ""},
+                    ChoiceEndpointCase{"PortZeroIs7000", {"10.0.0.1"}, 0, false, "10.0.0.1:7000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PickDefaultReceiver, LevelsInListOrder) {

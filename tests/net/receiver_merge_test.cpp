@@ -20,7 +20,7 @@ const char* kAirplay = "_airplay._tcp.local.";
 const char* kRaop = "_raop._tcp.local.";
 const char* kCompanion = "_companion-link._tcp.local.";
 
-DiscoveredService scan_hit(const std::string& address) {
+DiscoveredService scanned_service(const std::string& address) {
   return service(kRaop, "QOSCAN@" + address + "._raop._tcp.local.", address, 7000, {address},
                  {{"am", "AirPlay/RAOP candidate"}, {"tp", "TCP,UDP"}, {"vs", "unknown"}});
 }
@@ -107,8 +107,8 @@ TEST(MergeReceiverRecords, ScanHitJoinsTheDeviceHoldingItsAddress) {
   const auto merged = merge_receiver_records({
       service(kRaop, "AABBCCDDEEFF@Den._raop._tcp.local", "den.local", 7000, {"10.0.0.8"},
               {{"am", "Speaker1,1"}, {"tp", "UDP"}, {"vs", "366.0"}, {"ft", "0x1"}}),
-      scan_hit("10.0.0.8"),
-      scan_hit("10.0.0.99"),
+      scanned_service("10.0.0.8"),
+      scanned_service("10.0.0.99"),
   });
   ASSERT_EQ(merged.size(), 2u);
   const ReceiverRecord& den = merged[0];

@@ -45,14 +45,14 @@ TEST(BufferedFifoWorker, AStopWithNothingQueuedEndsWithoutAPacket) {
 
 namespace {
 
-constexpr uint64_t kBlock = 44100;
+constexpr uint64_t kFifoBlock = 44100;
 
 // Pushes up to `seconds` one-second blocks, each as soon as the stream takes
 // it (50 ms at most); the number taken.
 uint64_t push_seconds_while_taken(StreamHandle& h, uint64_t seconds) {
   uint64_t accepted = 0;
   for (; accepted < seconds; ++accepted) {
-    PcmBlock block = tone_block(accepted * kBlock, kBlock);
+    PcmBlock block = tone_block(accepted * kFifoBlock, kFifoBlock);
     if (!duv_test::wait_until([&] { return push_pcm_or_return(h, block); }, 50ms)) break;
   }
   return accepted;
@@ -70,13 +70,13 @@ TEST(BufferedFifoWorker, HoldsTheProducerBackAtTheSoftCapacity) {
   const uint64_t accepted = push_seconds_while_taken(h, 60);
   const StreamHandleSnapshot s = snapshot_stream_handle(h);
   EXPECT_LT(accepted, 60u);
-  EXPECT_LE(s.pcm_queue_depth * kBlock + s.homepod_queue_frames + s.ddr_cache_frames, 705600u + kBlock);
-  EXPECT_EQ(s.pcm_ingress_frames, accepted * kBlock);
+  EXPECT_LE(s.pcm_queue_depth * kFifoBlock + s.homepod_queue_frames + s.ddr_cache_frames, 705600u + kFifoBlock);
+  EXPECT_EQ(s.pcm_ingress_frames, accepted * kFifoBlock);
   EXPECT_EQ(s.homepod_overwritten_frames, 0u);
   // A plain close (a file's natural end) still plays out what it holds: with
   // the hold-back that is at most the soft capacity (16 s), not the whole file.
   EXPECT_TRUE(pipeline_test::closes_within(h, 30s));
-  EXPECT_EQ(h.alac_encoded_packets, (accepted * kBlock + 351) / 352);
+  EXPECT_EQ(h.alac_encoded_packets, (accepted * kFifoBlock + 351) / 352);
 }
 
 // A user's stop or a rebuild: what the worker holds (seconds of a file) is
@@ -87,12 +87,12 @@ TEST(BufferedFifoWorker, ADiscardingStopDropsTheFifoAndTheSendQueueAndClosesAtOn
   StreamHandle h;
   configure_stream_data_path(h, loopback_settings(sink.port, 103));
   const uint64_t accepted = push_seconds_while_taken(h, 12);
-  ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_stream_handle(h).ddr_cache_frames > 5 * kBlock; }, 10s));
+  ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_stream_handle(h).ddr_cache_frames > 5 * kFifoBlock; }, 10s));
   discard_queued_stream_audio(h);
   EXPECT_TRUE(pipeline_test::closes_within(h, 3s));
   // Played out, the close would have encoded and sent every accepted frame,
   // paced in real time.
-  EXPECT_LT(h.alac_encoded_packets * 352, accepted * kBlock / 2);
+  EXPECT_LT(h.alac_encoded_packets * 352, accepted * kFifoBlock / 2);
 }
 
 namespace {

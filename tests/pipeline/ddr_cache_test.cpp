@@ -213,8 +213,6 @@ struct LevelCase {
 
 class DdrRateControlLevels : public testing::TestWithParam<LevelCase> {};
 
-}  // namespace
-
 // A level that moves off where it started and stays there moves the ratio
 // (slowly, within 1000 ppm of 1); a burst that empties the cache for a fifth
 // of a second and refills it does not move it at all; the target never
@@ -246,6 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LevelCase{"held_20_percent_above", {{2646, 10.0}, {3176, 60.0}}, 0.0, 1000.001, 500.0, 1000.001},
                     LevelCase{"held_nearly_empty", {{2646, 10.0}, {100, 60.0}}, -1000.001, 0.0, -1000.001, -500.0}),
     [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
 
 TEST(DdrRateControl, LowStreaksRaiseTheTargetOfASourceOnTheSendersClockThenItReturns) {
   DdrCache c = default_cache();

@@ -29,7 +29,7 @@ constexpr double kStepPerPacket = 50e-6 * 352.0 / kRate;
 
 // A stall shorter than the second the sender waits for, after which
 // everything held back catches up at once.
-enum class Stall {
+enum class PitchStall {
   None,
   Sender,   // the sender takes nothing; the worker and the device run on
   Process,  // the sender and the worker stop; the device's frames wait upstream
@@ -50,7 +50,7 @@ struct PitchCase {
   double seconds;
   bool bursty;
   double settled_seconds;  // from then on every 2 s is judged at pitch
-  Stall stall = Stall::None;
+  PitchStall stall = PitchStall::None;
   double stall_at = -1.0;
   double stall_seconds = 0.0;
 };
@@ -105,10 +105,10 @@ SimulatedRun simulate(const PitchCase& p) {
       ++run.gaps;
     }
     const bool stalled = now >= p.stall_at && now < p.stall_at + p.stall_seconds;
-    const bool upstream_held = stalled && (p.stall == Stall::Process || p.stall == Stall::Upstream);
+    const bool upstream_held = stalled && (p.stall == PitchStall::Process || p.stall == PitchStall::Upstream);
     const bool holding = (p.bursty && bursts.holding(now)) || upstream_held;
-    const bool dribble = stalled && p.stall == Stall::Upstream && ms % 30 == 0;
-    uint64_t most_blocks = p.stall == Stall::None ? UINT64_MAX : kUpstreamCatchUpBlocksPerMs;
+    const bool dribble = stalled && p.stall == PitchStall::Upstream && ms % 30 == 0;
+    uint64_t most_blocks = p.stall == PitchStall::None ? UINT64_MAX : kUpstreamCatchUpBlocksPerMs;
     for (bool let_one = dribble; (!holding || std::exchange(let_one, false)) && most_blocks-- > 0 &&
                                  static_cast<double>(device_frames + kBlockFrames) <= now * device_rate;) {
       PcmBlock block(2 * kBlockFrames);
@@ -123,11 +123,11 @@ SimulatedRun simulate(const PitchCase& p) {
     }
     // The starved bridge still passing a stall's backlog on.
     const bool upstream_behind = static_cast<double>(device_frames + 2 * kBlockFrames) <= now * device_rate;
-    while (!(stalled && (p.stall == Stall::Sender || p.stall == Stall::Process)) && next_send >= 0.0 && queued > 0 && next_send <= now) {
+    while (!(stalled && (p.stall == PitchStall::Sender || p.stall == PitchStall::Process)) && next_send >= 0.0 && queued > 0 && next_send <= now) {
       --queued;
       next_send += 352.0 / kRate;
     }
-    if (stalled && p.stall == Stall::Process) continue;
+    if (stalled && p.stall == PitchStall::Process) continue;
     for (uint64_t made = 0; queued < config.refill_target && made < config.refill_max_per_wake; ++made) {
       if (!pull_ddr_packet_frames(cache, packet, false, now_us)) {
         if (next_send >= 0.0 && !holding && !upstream_behind) ++run.refused_in_time;
@@ -215,20 +215,20 @@ INSTANTIATE_TEST_SUITE_P(
                     PitchCase{"governed_capture_same_clock_bursty", 2, true, 0.0, 40.0, true, 0.0},
                     PitchCase{"governed_capture_device_300ppm_slow_bursty", 2, true, -300.0, 60.0, true, 30.0},
                     PitchCase{"capture_device_150ppm_fast_bursty", 2, false, 150.0, 60.0, true, 40.0},
-                    PitchCase{"governed_capture_same_clock_sender_stall_536ms", 2, true, 0.0, 60.0, false, 0.0, Stall::Sender,
+                    PitchCase{"governed_capture_same_clock_sender_stall_536ms", 2, true, 0.0, 60.0, false, 0.0, PitchStall::Sender,
                               20.0, 0.536},
                     PitchCase{"governed_capture_same_clock_upstream_stall_536ms", 2, true, 0.0, 60.0, false, 0.0,
-                              Stall::Upstream, 20.0, 0.536},
+                              PitchStall::Upstream, 20.0, 0.536},
                     PitchCase{"governed_capture_same_clock_bursty_process_stall_900ms", 2, true, 0.0, 60.0, true, 0.0,
-                              Stall::Process, 20.0, 0.9},
+                              PitchStall::Process, 20.0, 0.9},
                     PitchCase{"governed_capture_same_clock_bursty_upstream_stall_900ms", 2, true, 0.0, 60.0, true,
-                              0.0, Stall::Upstream, 20.0, 0.9},
+                              0.0, PitchStall::Upstream, 20.0, 0.9},
                     PitchCase{"governed_capture_device_300ppm_fast_upstream_stall_100ms", 2, true, 300.0, 80.0, false,
-                              30.0, Stall::Upstream, 40.0, 0.1},
+                              30.0, PitchStall::Upstream, 40.0, 0.1},
                     PitchCase{"governed_capture_device_300ppm_fast_upstream_stall_300ms", 2, true, 300.0, 80.0, false,
-                              30.0, Stall::Upstream, 40.0, 0.3},
+                              30.0, PitchStall::Upstream, 40.0, 0.3},
                     PitchCase{"governed_capture_device_300ppm_slow_bursty_upstream_stall_700ms", 2, true, -300.0,
-                              80.0, true, 30.0, Stall::Upstream, 40.0, 0.7}),
+                              80.0, true, 30.0, PitchStall::Upstream, 40.0, 0.7}),
     [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kToneHz = 1000.0;
-constexpr uint64_t kBlockFrames = 352;
+constexpr double kEmulatorToneHz = 1000.0;
+constexpr uint64_t kEmulatorBlockFrames = 352;
 
 // Frequency of the left channel from its rising zero crossings (each placed
 // between its two samples by linear interpolation) between two frame indexes.
@@ -56,7 +56,7 @@ TEST(LiveTonePitch, ArrivesAtTheGeneratedPitchFromTheStart) {
 
   SourceReservoir reservoir;
   configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
-  constexpr uint64_t kBlocks = 3 * 44100 / kBlockFrames;
+  constexpr uint64_t kBlocks = 3 * 44100 / kEmulatorBlockFrames;
   StopFlag stop;
   // How much further the bridge fell behind the source after the start (the
   // reservoir keeps its own start-up cache), and how late the source's own
@@ -68,14 +68,14 @@ TEST(LiveTonePitch, ArrivesAtTheGeneratedPitchFromTheStart) {
     const ThreadFaultStack fault_stack;
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t k = 0; k < kBlocks; ++k) {
-      const auto due = start + std::chrono::nanoseconds(k * kBlockFrames * 1000000000ull / 44100);
+      const auto due = start + std::chrono::nanoseconds(k * kEmulatorBlockFrames * 1000000000ull / 44100);
       std::this_thread::sleep_until(due);
       worst_source_lateness = std::max(worst_source_lateness, std::chrono::steady_clock::now() - due);
       const uint64_t bridged = reservoir.bridged_frames.load();
-      const uint64_t backlog = k * kBlockFrames - std::min(k * kBlockFrames, bridged);
+      const uint64_t backlog = k * kEmulatorBlockFrames - std::min(k * kEmulatorBlockFrames, bridged);
       if (k == 64) settled_backlog = backlog;
       if (k >= 64) worst_backlog = std::max(worst_backlog, backlog);
-      submit_pcm_to_reservoir(reservoir, pipeline_test::tone_block(k * kBlockFrames, kBlockFrames, kToneHz));
+      submit_pcm_to_reservoir(reservoir, pipeline_test::tone_block(k * kEmulatorBlockFrames, kEmulatorBlockFrames, kEmulatorToneHz));
     }
     reservoir.producer_done.exchange(true);
   });
@@ -104,5 +104,5 @@ TEST(LiveTonePitch, ArrivesAtTheGeneratedPitchFromTheStart) {
   const uint64_t from = first_sounding_frame(decoded.pcm) + 2205;
   const uint64_t to = decoded.pcm.size() / 2 - 8820;
   ASSERT_GT(to, from + 44100) << starvation;
-  EXPECT_NEAR(measured_hz(decoded.pcm, from, to), kToneHz, kToneHz * 0.002) << starvation;
+  EXPECT_NEAR(measured_hz(decoded.pcm, from, to), kEmulatorToneHz, kEmulatorToneHz * 0.002) << starvation;
 }

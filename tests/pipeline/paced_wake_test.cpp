@@ -10,7 +10,7 @@
 namespace {
 
 const int64_t kPacketNs = media_frames_to_ns(352);
-constexpr int64_t kNow = 50'000'000'000;
+constexpr int64_t kWakeNow = 50'000'000'000;
 
 struct TickCase {
   const char* name;
@@ -20,14 +20,14 @@ struct TickCase {
 
 TEST(PacedWake, WakesOncePerPacketBetweenTheSendersTakes) {
   const TickCase cases[] = {
-      {"first_wake_half_a_packet_ahead", 0, kNow + kPacketNs / 2},
-      {"on_time_one_packet_after_the_last", kNow - 100'000, kNow - 100'000 + kPacketNs},
-      {"woken_a_packet_late_re_phased", kNow - kPacketNs, kNow + kPacketNs / 2},
-      {"never_more_than_a_packet_ahead", kNow + kPacketNs, kNow + kPacketNs / 2},
+      {"first_wake_half_a_packet_ahead", 0, kWakeNow + kPacketNs / 2},
+      {"on_time_one_packet_after_the_last", kWakeNow - 100'000, kWakeNow - 100'000 + kPacketNs},
+      {"woken_a_packet_late_re_phased", kWakeNow - kPacketNs, kWakeNow + kPacketNs / 2},
+      {"never_more_than_a_packet_ahead", kWakeNow + kPacketNs, kWakeNow + kPacketNs / 2},
   };
   for (const TickCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(next_paced_wake_ns(c.last_tick_ns, kNow), c.expected_ns);
+    EXPECT_EQ(next_paced_wake_ns(c.last_tick_ns, kWakeNow), c.expected_ns);
   }
 }
 
@@ -44,15 +44,15 @@ TEST(PacedWake, OnlyASenderRunningOnItsClockPacesTheThreadsBeforeIt) {
   const PaceCase cases[] = {
       {"not_started", false, false, false, 0, false},
       {"running_before_its_first_packet", true, false, false, 0, true},
-      {"running_on_time", true, false, true, kNow + kPacketNs, true},
-      {"paused_by_a_reanchor", true, true, true, kNow + kPacketNs, false},
-      {"behind_after_a_stall", true, false, true, kNow - kPacketNs, false},
-      {"ended", false, false, true, kNow + kPacketNs, false},
+      {"running_on_time", true, false, true, kWakeNow + kPacketNs, true},
+      {"paused_by_a_reanchor", true, true, true, kWakeNow + kPacketNs, false},
+      {"behind_after_a_stall", true, false, true, kWakeNow - kPacketNs, false},
+      {"ended", false, false, true, kWakeNow + kPacketNs, false},
   };
   for (const PaceCase& c : cases) {
     SCOPED_TRACE(c.name);
     StreamHandle h;
-    h.sender_clock = SenderClock{[] { return kNow; }, [](int64_t) {}};
+    h.sender_clock = SenderClock{[] { return kWakeNow; }, [](int64_t) {}};
     h.sender_running = c.running;
     h.sender_paused = c.paused;
     h.pacing.started = c.pacing_started;

@@ -2,7 +2,6 @@
 // one: the stream key is refused before SETUP1 leaves, and pairing cannot
 // start its exchange. The failing source replaces OpenSSL's random method for
 // the scope of one test (the process's only way to make it fail).
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
@@ -16,6 +15,11 @@ namespace {
 int refuse_bytes(unsigned char*, int) { return 0; }
 int no_status() { return 0; }
 
+// OpenSSL keeps the random-method calls for this use alone and marks them
+// deprecated; the warning is silenced here rather than by a define before the
+// include, which a file compiled in one batch with others cannot rely on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class FailingRandomSource {
  public:
   FailingRandomSource() : previous_(RAND_get_rand_method()) { RAND_set_rand_method(&kFailing); }
@@ -27,6 +31,7 @@ class FailingRandomSource {
   static constexpr RAND_METHOD kFailing = {nullptr, refuse_bytes, nullptr, nullptr, refuse_bytes, no_status};
   const RAND_METHOD* previous_;
 };
+#pragma GCC diagnostic pop
 
 TEST(RandomSource, AFailingSourceRefusesTheStreamKeyBeforeSetup1) {
   ConnectedEmulator peer;

@@ -27,7 +27,7 @@ using duv_test::PulseTestDaemon;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kTargetRate = 44100;
-constexpr double kToneHz = 1000.0;
+constexpr double kCaptureToneHz = 1000.0;
 constexpr double kToneAmplitude = 0.5;
 
 const std::vector<NullSinkSpec> kTwoSinks = {{"out48", "float32le", 48000, 2, ""}, {"out44", "s16le", 44100, 2, ""}};
@@ -45,7 +45,7 @@ WasapiCaptureConfig session_config(int32_t device_index = -1, const std::string&
 // Asserts that the samples hold the tone at its frequency and level.
 void expect_tone(const std::vector<double>& left, const std::string& label) {
   ASSERT_GE(left.size(), kTargetRate / 4) << label;
-  const double at_tone = duv_test::goertzel_amplitude(left, kToneHz, kTargetRate);
+  const double at_tone = duv_test::goertzel_amplitude(left, kCaptureToneHz, kTargetRate);
   EXPECT_NEAR(at_tone, kToneAmplitude, 0.05) << label;
   for (const double other : {500.0, 900.0, 1100.0, 2000.0}) {
     EXPECT_LT(duv_test::goertzel_amplitude(left, other, kTargetRate), 0.05) << label << " at " << other << " Hz";
@@ -54,7 +54,7 @@ void expect_tone(const std::vector<double>& left, const std::string& label) {
 
 std::unique_ptr<duv_test::BackgroundChild> play_tone(const PulseTestDaemon& daemon, const std::string& sink,
                                                      uint32_t rate, const std::string& name = "tone") {
-  const auto raw = duv_test::write_sine_raw(daemon.dir(), kToneHz, kToneAmplitude, rate, 10.0, name);
+  const auto raw = duv_test::write_sine_raw(daemon.dir(), kCaptureToneHz, kToneAmplitude, rate, 10.0, name);
   return daemon.play_raw(sink, raw, rate);
 }
 
@@ -115,8 +115,8 @@ TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
     const double lost = exact - static_cast<double>(output_frames);
     EXPECT_NEAR(lost, 24.0, 24.0) << sink.name << ": " << lost / exact * 1e6 << " ppm of " << all_device_frames;
     const std::vector<double> left = duv_test::last_left_samples(blocks, 65536);
-    EXPECT_NEAR(duv_test::zero_crossing_frequency(left, kTargetRate), kToneHz, kToneHz * 1e-4) << sink.name;
-    const duv_test::SpurReport spurs = duv_test::measure_spurs(left, kTargetRate, kToneHz, 30.0);
+    EXPECT_NEAR(duv_test::zero_crossing_frequency(left, kTargetRate), kCaptureToneHz, kCaptureToneHz * 1e-4) << sink.name;
+    const duv_test::SpurReport spurs = duv_test::measure_spurs(left, kTargetRate, kCaptureToneHz, 30.0);
     EXPECT_LT(spurs.worst_dbfs, -90.0) << sink.name << " at " << spurs.worst_hz << " Hz";
     std::printf("%s: %.1f frames (%.1f ppm) short of %llu x 44100/%u, worst spur %.1f dBFS at %.0f Hz\n",
                 sink.name.c_str(), lost, lost / exact * 1e6, static_cast<unsigned long long>(all_device_frames),
