@@ -119,8 +119,14 @@ class LevelMeterInWindow : public duv_ui_test::MainWindowTest {
                        return FALSE;
                      }),
                      &draws_);
-    // Let the window settle: its first frames and whatever the reset asked for.
-    pump_ticks(10);
+    // Let the window settle: its first frames, the theme's transitions (some
+    // 220 ms of a frame each after the window shows) and whatever the reset
+    // asked for, until ten frame periods pass without painting the meter.
+    ASSERT_TRUE(duv_ui_test::pump_until([&] {
+      const int before = draws_;
+      pump_ticks(10);
+      return draws_ == before;
+    })) << "the meter never stopped being redrawn in a window at rest";
     draws_ = 0;
   }
   // Runs the main loop for `count` periods of a 16 ms timer of its own, so the
