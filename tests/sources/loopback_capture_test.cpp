@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "core/clock.h"
 #include "sources/capture_harness.h"
@@ -223,8 +225,17 @@ TEST(LoopbackCaptureConcurrency, StreamStaysOnItsSinkWhenTheDefaultMoves) {
   ASSERT_EQ(daemon.pactl({"set-default-sink", "out44"}).exit_code, 0);
   ASSERT_TRUE(capture.wait_for_line("event=default_device_changed", 10s));
   const auto player = play_tone(daemon, "out48", 48000);
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(capture.wait_for_frames(kTargetRate, 10s, [&](const CapturedBlock& b) { return b.arrived > started; }));
+  // The player itself may take most of a second to start on a busy machine:
+  // count from the first block that holds its sound, which comes only while
+  // the stream is still on out48.
+  std::optional<std::chrono::steady_clock::time_point> first_sound;
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate, 10s, [&](const CapturedBlock& b) {
+    if (!first_sound && std::ranges::any_of(b.samples, [](int16_t x) { return std::abs(x) > 1000; })) {
+      first_sound = b.arrived;
+    }
+    return first_sound && b.arrived >= *first_sound;
+  })) << "the tone played on out48 " << (first_sound ? "was heard for less than a second" : "was never heard")
+      << "; " << duv_test::host_load_text();
   capture.stop();
   EXPECT_TRUE(capture.lines_with("WASAPI_HOT_REBIND_BEGIN").empty());
   expect_tone(duv_test::last_left_samples(capture.blocks(), kTargetRate / 2), "still on out48");
