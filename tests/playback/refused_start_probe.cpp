@@ -23,6 +23,7 @@
 #include "log_capture.h"
 #include "netns.h"
 #include "pipeline/stream_handle.h"
+#include "support/starvation_report.h"
 #include "worker_emulator_support.h"
 
 using namespace std::chrono_literals;
@@ -107,7 +108,9 @@ std::string refused_start_run() {
   constexpr uint64_t kSessionId = 1701;
   {
     playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), kSessionId);
-    c.check(worker.finish(8s), "the worker ended by itself");
+    // Refused, the worker ends on its own at once; a session kept alive would
+    // never end. The half minute is for a starved host's pairing and SETUP.
+    c.check(worker.finish(30s), "the worker ended by itself; " + duv_test::host_load_text());
   }
   c.check(thread_count() == threads_before, "threads left running: " + std::to_string(thread_count()) + " against " +
                                                 std::to_string(threads_before) + " before the run");

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/starvation_report.h"
+
 extern char** environ;
 
 namespace duv_test {
@@ -113,12 +115,14 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
     return result;
   }
   const auto end = std::chrono::steady_clock::now() + deadline;
+  bool killed = false;
   bool out_open = true;
   bool err_open = true;
   while (out_open || err_open) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
+      killed = true;
       break;
     }
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -140,7 +144,12 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
                                     std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
   if (!ended) {
     kill(pid, SIGKILL);
+    killed = true;
     waitpid(pid, &status, 0);
+  }
+  if (killed) {
+    result.deadline_note = argv[0] + " killed at its " + std::to_string(deadline.count()) + " ms deadline; " +
+                           host_load_text();
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);

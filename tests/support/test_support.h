@@ -55,6 +55,10 @@ struct ChildResult {
   int exit_code = -1;       // exit status, or 128 + signal when killed
   std::string stdout_text;
   std::string stderr_text;
+  // Empty unless the child was killed at its deadline: then how long it had
+  // and how loaded the host was, so that a hang reads apart from a host
+  // that gave the child no time.
+  std::string deadline_note;
 };
 [[nodiscard]] ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds deadline);
 
