@@ -77,6 +77,7 @@ struct ReceivedStreams {
   int64_t first_audio_ns = -1;      // the first connection's first audio datagram
   int64_t drop_ns = -1;             // the last audio datagram before the drop
   int64_t latency_frames = -1;      // the latency the first connection's SETUP2 announced
+  int64_t reconnect_ns = -1;        // the first connection the sender made after the drop
   int64_t rebuilt_record_ns = -1;   // the rebuilt session's RECORD
   int64_t rebuilt_audio_ns = -1;    // the rebuilt session's first audio datagram
   FirstStreamSpan first_span;
@@ -98,6 +99,9 @@ ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
     if (contains(line, "\"event\": \"dropped_after_rtp\"")) {
       dropped = true;
       if (out.drop_ns < 0) out.drop_ns = last_rtp_ns;
+    }
+    if (contains(line, "\"event\": \"connected\"") && out.drop_ns >= 0 && out.reconnect_ns < 0) {
+      out.reconnect_ns = json_number(line, "arrival_ns");
     }
     if (contains(line, "\"event\": \"record\"") && streams.size() == 2 && out.rebuilt_record_ns < 0) {
       out.rebuilt_record_ns = json_number(line, "arrival_ns");
@@ -314,21 +318,27 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   // ahead of that is heard twice here.
   EXPECT_LE(seam, 64 - lead) << "audio lost at the seam; " << lead_text;
   EXPECT_GE(seam, -5 * 44100 / 2 - lead) << "too much heard twice; " << lead_text;
+  ASSERT_GE(received.reconnect_ns, 0);
   ASSERT_GE(received.rebuilt_record_ns, 0);
   ASSERT_GE(received.rebuilt_audio_ns, 0);
-  const int64_t drop_to_record_ms = (received.rebuilt_record_ns - received.drop_ns) / 1000000;
-  const int64_t drop_to_new_audio_ms = (received.rebuilt_audio_ns - received.drop_ns) / 1000000;
-  RecordProperty("drop_to_new_audio_ms", std::to_string(drop_to_new_audio_ms));
-  std::printf("drop to rebuilt RECORD: %lld ms, to new audio: %lld ms\n", static_cast<long long>(drop_to_record_ms),
-              static_cast<long long>(drop_to_new_audio_ms));
+  const auto ms_between = [](int64_t from_ns, int64_t to_ns) { return (to_ns - from_ns) / 1000000; };
+  const int64_t drop_to_reconnect_ms = ms_between(received.drop_ns, received.reconnect_ns);
+  const int64_t record_to_new_audio_ms = ms_between(received.rebuilt_record_ns, received.rebuilt_audio_ns);
+  RecordProperty("drop_to_new_audio_ms", std::to_string(ms_between(received.drop_ns, received.rebuilt_audio_ns)));
+  std::printf("drop to new connection: %lld ms, to rebuilt RECORD: %lld ms, to new audio: %lld ms\n",
+              static_cast<long long>(drop_to_reconnect_ms),
+              static_cast<long long>(ms_between(received.drop_ns, received.rebuilt_record_ns)),
+              static_cast<long long>(ms_between(received.drop_ns, received.rebuilt_audio_ns)));
   // The dropped connection is noticed within a wait slice of the heartbeat,
-  // not at its fifth failed /feedback (over eight seconds). A buffered stream
-  // does not play out what it holds into the dead session first: its first
-  // packets, sent at the pre-roll's burst rate, follow the RECORD at once.
-  if (c.stream_type == 96) {
-    EXPECT_LT(drop_to_record_ms, 2500) << duv_test::host_load_text();
-  } else {
-    EXPECT_LT(drop_to_new_audio_ms, 3000) << duv_test::host_load_text();
+  // not at its fifth failed /feedback (over eight seconds), and a buffered
+  // stream does not first play out what it holds into the dead session: the
+  // new connection follows the drop at once. Pairing and SETUP after it take
+  // what CPU the host gives them and are not judged by the clock. A buffered
+  // stream's first packets, sent at the pre-roll's burst rate, follow the
+  // rebuilt RECORD at once.
+  EXPECT_LT(drop_to_reconnect_ms, 2500) << duv_test::host_load_text();
+  if (c.stream_type == 103) {
+    EXPECT_LT(record_to_new_audio_ms, 1000) << duv_test::host_load_text();
   }
   EXPECT_FALSE(g_state.playback_active.load());
 }

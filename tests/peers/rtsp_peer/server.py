@@ -398,7 +398,7 @@ class Server:
             sock, _ = self.listener.accept()[:2]
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self._count += 1
-            self.recorder.event("connected", conn=self._count)
+            self.recorder.event("connected", conn=self._count, arrival_ns=time.monotonic_ns())
             thread = threading.Thread(target=self._run, args=(sock, self._count), daemon=True)
             thread.start()
             threads.append(thread)
