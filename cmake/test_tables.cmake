@@ -7,6 +7,7 @@
 function(duv_discover_tests target label)
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  list(JOIN DUV_TWO_CORE_SUITES "," two_core_suites)
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS "${tests_file}"
     COMMAND "${CMAKE_COMMAND}"
@@ -16,6 +17,7 @@ function(duv_discover_tests target label)
             -D "WORKING_DIR=${PROJECT_BINARY_DIR}"
             -D "LSAN_SUPPRESSIONS=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp"
             -D "SPLIT_CONCURRENCY=${DUV_TSAN}"
+            -D "TWO_CORE_SUITES=${two_core_suites}"
             -P "${PROJECT_SOURCE_DIR}/cmake/test_tables_discover.cmake"
     VERBATIM)
   file(WRITE "${include_file}"

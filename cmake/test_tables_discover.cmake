@@ -2,7 +2,8 @@
 # file that registers the program's tests: a few suites to a process, and a
 # process of its own for each *Concurrency* suite (for each case named
 # *Concurrency*, with SPLIT_CONCURRENCY set). Inputs:
-# TEST_EXECUTABLE, TESTS_FILE, LABEL, WORKING_DIR, LSAN_SUPPRESSIONS, SPLIT_CONCURRENCY.
+# TEST_EXECUTABLE, TESTS_FILE, LABEL, WORKING_DIR, LSAN_SUPPRESSIONS, SPLIT_CONCURRENCY,
+# TWO_CORE_SUITES (comma-separated suites whose process takes two of ctest's jobs).
 cmake_minimum_required(VERSION 3.25)
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -80,13 +81,19 @@ set(script "")
 # process. A fresh build has no measured times yet: the cost estimate makes the
 # long tests start first, those with threads in real time (seconds each), then
 # the rest by their count of cases.
+string(REPLACE "," ";" two_core_suites "${TWO_CORE_SUITES}")
 function(add_process name filter cost)
   quoted("${name}" q_name)
   quoted("--gtest_filter=${filter}" q_filter)
+  string(REGEX REPLACE "\\..*" "" suite "${name}")
+  set(processors 1)
+  if(suite IN_LIST two_core_suites)
+    set(processors 2)
+  endif()
   string(APPEND script
     "add_test(${q_name} ${q_exe} ${q_filter})\n"
     "set_tests_properties(${q_name} PROPERTIES LABELS ${LABEL} WORKING_DIRECTORY ${q_dir}\n"
-    "  ENVIRONMENT ${q_env} SKIP_REGULAR_EXPRESSION ${q_skip} COST ${cost})\n")
+    "  ENVIRONMENT ${q_env} SKIP_REGULAR_EXPRESSION ${q_skip} COST ${cost} PROCESSORS ${processors})\n")
   set(script "${script}" PARENT_SCOPE)
 endfunction()
 

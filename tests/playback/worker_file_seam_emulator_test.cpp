@@ -13,7 +13,7 @@
 #include <fstream>
 #include <utility>
 
-#include "pcm_likeness.h"
+#include "support/pcm_likeness.h"
 #include "session/session_emulator_support.h"
 #include "supervised_session.h"
 #include "sources/audio_file_fixture.h"
@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using namespace playback_test;
+using duv_test::correlation;
 
 constexpr uint64_t kWindow = 1024;
 

@@ -10,14 +10,14 @@
 #include <stdexcept>
 
 #include "log_capture.h"
-#include "pcm_likeness.h"
+#include "support/pcm_likeness.h"
 #include "playback/tone_result_sink.h"
 #include "sources/audio_file_fixture.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"
 
 using namespace std::chrono_literals;
-using playback_test::correlation;
+using duv_test::correlation;
 
 namespace {
 
