@@ -76,7 +76,7 @@ struct FirstStreamSpan {
 struct ReceivedStreams {
   std::vector<ffmpeg_alac::DecodeResult> decoded;
   int64_t first_audio_ns = -1;      // the first connection's first audio datagram
-  int64_t drop_ns = -1;             // the last audio datagram before the drop
+  int64_t drop_ns = -1;             // when the emulator dropped the connection
   int64_t latency_frames = -1;      // the latency the first connection's SETUP2 announced
   int64_t reconnect_ns = -1;        // the first connection the sender made after the drop
   int64_t rebuilt_record_ns = -1;   // the rebuilt session's RECORD
@@ -88,7 +88,6 @@ ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
   const auto cookie = ffmpeg_alac::atom_wrapped_cookie(announced_cookie(emulator));
   std::vector<std::vector<std::vector<uint8_t>>> streams;
   ReceivedStreams out;
-  int64_t last_rtp_ns = -1;
   bool dropped = false;
   std::ifstream in(emulator.log_path());
   for (std::string line; std::getline(in, line);) {
@@ -99,7 +98,7 @@ ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
     }
     if (contains(line, "\"event\": \"dropped_after_rtp\"")) {
       dropped = true;
-      if (out.drop_ns < 0) out.drop_ns = last_rtp_ns;
+      if (out.drop_ns < 0) out.drop_ns = json_number(line, "at_ns");
     }
     if (contains(line, "\"event\": \"connected\"") && out.drop_ns >= 0 && out.reconnect_ns < 0) {
       out.reconnect_ns = json_number(line, "arrival_ns");
@@ -108,9 +107,9 @@ ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
       out.rebuilt_record_ns = json_number(line, "arrival_ns");
     }
     if (contains(line, "\"event\": \"rtp\"")) {
-      last_rtp_ns = json_number(line, "arrival_ns");
-      if (out.first_audio_ns < 0) out.first_audio_ns = last_rtp_ns;
-      if (streams.size() == 2 && out.rebuilt_audio_ns < 0) out.rebuilt_audio_ns = last_rtp_ns;
+      const int64_t arrival_ns = json_number(line, "arrival_ns");
+      if (out.first_audio_ns < 0) out.first_audio_ns = arrival_ns;
+      if (streams.size() == 2 && out.rebuilt_audio_ns < 0) out.rebuilt_audio_ns = arrival_ns;
     }
     if (contains(line, "\"event\": \"rtp\"") && contains(line, "\"decrypted\": true") && !streams.empty() &&
         !dropped) {
@@ -294,10 +293,12 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   ASSERT_GE(received.latency_frames, 0);
   // A buffered stream runs ahead of its play time: a real receiver holds what
   // it got and has not yet played (here everything received counts as heard).
-  // Its lead at the drop, from the emulator's own arrival times: the audio
-  // sent (a real receiver asks again for the datagrams it missed) less the
-  // audio due to play by then, play starting the announced latency after the
-  // first datagram arrived.
+  // Its lead at the drop, from the emulator's own clock: the audio sent (a
+  // real receiver asks again for the datagrams it missed) less the audio due
+  // to play by the moment it dropped the connection, play starting the
+  // announced latency after the first datagram arrived. A starved emulator
+  // drops the connection a while after the datagram that triggers it has
+  // arrived, and plays on until then.
   const FirstStreamSpan& span = received.first_span;
   const int64_t due_frames =
       (received.drop_ns - received.first_audio_ns) / 1000 * 44100 / 1000000 - received.latency_frames;

@@ -243,7 +243,7 @@ class Connection:
         self.send_encrypted(request, response)
 
     def drop(self):
-        self.recorder.event("dropped_after_rtp", conn=self.number)
+        self.recorder.event("dropped_after_rtp", conn=self.number, at_ns=time.monotonic_ns())
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
