@@ -5,50 +5,80 @@
 // step, by the thread that owns the socket and closes it afterwards, so a
 // shutdown never reaches a descriptor that was closed and then reused.
 //
-// Two kinds of wait: a step of the session's own start (connect, pairing,
-// SETUP, RECORD) is cut the moment the interrupt is raised, and at its start
-// while it stays raised; a request of a running session (/feedback, FLUSH,
-// volume) is cut only on demand, so that a stop can first give it a short
-// while to finish. Any thread; one mutex, never held while blocking.
+// Raising the interrupt (a stop) reaches every registered wait wherever it is,
+// whichever thread waits and whenever the stop comes; what differs by kind is
+// when its wait is cut:
+// - a step of the session's own start (connect, pairing, SETUP, RECORD) at
+//   once, and at its start while the interrupt stays raised;
+// - a request of a running session (/feedback, FLUSH, volume) a short grace
+//   after the raise, so that one about to be answered can finish; one that
+//   begins after the grace is cut at its start;
+// - a courtesy sent on the way out after the stop (TEARDOWN) is never cut at
+//   its start: it gets a short bound of its own from its start, and one in
+//   flight at the raise is treated as a running request.
+// The cuts that fall after the raise are made by a thread of the interrupt's
+// own, started by raise and joined by lower (or the destructor). Any thread;
+// one mutex, never held while blocking or joining.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
-enum class SocketWaitKind { CutAtRaise, CutOnDemand };
+enum class SocketWaitKind { CutAtRaise, CutAfterGrace, Courtesy };
+
+struct SocketInterruptBounds {
+  // How long a running request may still finish after the raise.
+  std::chrono::milliseconds grace{300};
+  // How long a courtesy begun after the raise may take.
+  std::chrono::milliseconds courtesy{500};
+};
 
 class SocketInterrupt {
  public:
-  SocketInterrupt() = default;
+  explicit SocketInterrupt(SocketInterruptBounds bounds = {});
+  ~SocketInterrupt();
   SocketInterrupt(const SocketInterrupt&) = delete;
   SocketInterrupt& operator=(const SocketInterrupt&) = delete;
 
-  // Cuts every CutAtRaise wait now and every one that begins until lower().
+  // Cuts every CutAtRaise wait now and the others when their bound runs out,
+  // until lower(). A raise while raised changes nothing.
   void raise();
-  // Undoes raise and cut_all_after.
+  // Undoes raise; waits for the interrupt's own thread to end.
   void lower();
   [[nodiscard]] bool raised() const;
-  // Waits up to `grace` for the registered waits to end by themselves, then
-  // cuts those left, and from then on every wait as it begins, of either kind,
-  // until lower(); the number cut.
-  size_t cut_all_after(std::chrono::milliseconds grace);
+  // Running requests (CutAfterGrace) cut when the grace of the last raise ran out.
+  [[nodiscard]] size_t requests_cut_after_grace() const;
+  [[nodiscard]] SocketInterruptBounds bounds() const { return bounds_; }
 
  private:
   friend class SocketWait;
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     int sock;
     SocketWaitKind kind;
+    Clock::time_point cut_at;  // max: not while the interrupt is lowered
+    bool cut;
   };
-  // Registers the wait; cuts it at once when raised and it is CutAtRaise.
+  // Registers the wait; cuts it at once when its kind says so.
   void enter(int sock, SocketWaitKind kind);
   void leave(int sock);
+  // The interrupt's own thread: cuts each wait when its time comes, while
+  // the raise of `generation` lasts.
+  void cut_when_due(uint64_t generation);
+  void cut_entry(Entry& wait);
 
+  const SocketInterruptBounds bounds_;
   mutable std::mutex mutex_;
-  std::condition_variable left_;  // a wait ended
+  std::condition_variable changed_;  // raised, lowered or a wait registered
   bool raised_ = false;
-  bool cut_every_wait_ = false;
+  uint64_t generation_ = 0;  // raises so far
+  Clock::time_point raised_at_{};
+  size_t requests_cut_ = 0;
   std::vector<Entry> waits_;
+  std::thread cutter_;
 };
 
 // One registered wait, for the scope of a blocking step on `sock`; with no

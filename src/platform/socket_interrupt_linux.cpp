@@ -3,27 +3,58 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace {
 
 // SHUT_RDWR wakes every waiter on the socket: a connect still in progress is
 // dropped, a recv sees the end of the stream, a send fails.
-void cut(int sock) { (void)::shutdown(sock, SHUT_RDWR); }
+void shut(int sock) { (void)::shutdown(sock, SHUT_RDWR); }
 
 }  // namespace
 
+SocketInterrupt::SocketInterrupt(SocketInterruptBounds bounds) : bounds_(bounds) {}
+
+SocketInterrupt::~SocketInterrupt() { lower(); }
+
+void SocketInterrupt::cut_entry(Entry& wait) {
+  if (wait.cut) return;
+  shut(wait.sock);
+  wait.cut = true;
+}
+
 void SocketInterrupt::raise() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (raised_) return;
   raised_ = true;
-  for (const Entry& wait : waits_) {
-    if (wait.kind == SocketWaitKind::CutAtRaise) cut(wait.sock);
+  ++generation_;
+  raised_at_ = Clock::now();
+  requests_cut_ = 0;
+  for (Entry& wait : waits_) {
+    if (wait.kind == SocketWaitKind::CutAtRaise) {
+      cut_entry(wait);
+    } else {
+      wait.cut_at = raised_at_ + bounds_.grace;
+    }
+  }
+  // lower() took the last raise's thread away, so none is held here.
+  try {
+    cutter_ = std::thread(&SocketInterrupt::cut_when_due, this, generation_);
+  } catch (const std::system_error&) {
+    // No thread to be had: the waits left end at their own time-outs.
   }
 }
 
 void SocketInterrupt::lower() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  raised_ = false;
-  cut_every_wait_ = false;
+  std::thread cutter;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    raised_ = false;
+    for (Entry& wait : waits_) wait.cut_at = Clock::time_point::max();
+    cutter = std::move(cutter_);
+  }
+  changed_.notify_all();
+  if (cutter.joinable()) cutter.join();
 }
 
 bool SocketInterrupt::raised() const {
@@ -31,25 +62,58 @@ bool SocketInterrupt::raised() const {
   return raised_;
 }
 
-size_t SocketInterrupt::cut_all_after(std::chrono::milliseconds grace) {
+size_t SocketInterrupt::requests_cut_after_grace() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_cut_;
+}
+
+void SocketInterrupt::cut_when_due(uint64_t generation) {
   std::unique_lock<std::mutex> lock(mutex_);
-  (void)left_.wait_for(lock, grace, [this] { return waits_.empty(); });
-  cut_every_wait_ = true;
-  for (const Entry& wait : waits_) cut(wait.sock);
-  return waits_.size();
+  // A raise that follows a lower before this thread was joined has a thread of its own.
+  while (raised_ && generation_ == generation) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (Entry& wait : waits_) {
+      if (wait.cut) continue;
+      if (wait.cut_at <= now) {
+        cut_entry(wait);
+        if (wait.kind == SocketWaitKind::CutAfterGrace) ++requests_cut_;
+      } else {
+        next = std::min(next, wait.cut_at);
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      changed_.wait(lock);
+    } else {
+      (void)changed_.wait_until(lock, next);
+    }
+  }
 }
 
 void SocketInterrupt::enter(int sock, SocketWaitKind kind) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  waits_.push_back({sock, kind});
-  if (cut_every_wait_ || (raised_ && kind == SocketWaitKind::CutAtRaise)) cut(sock);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry wait{sock, kind, Clock::time_point::max(), false};
+    if (raised_) {
+      const Clock::time_point now = Clock::now();
+      switch (kind) {
+        case SocketWaitKind::CutAtRaise: cut_entry(wait); break;
+        case SocketWaitKind::CutAfterGrace:
+          wait.cut_at = raised_at_ + bounds_.grace;
+          if (wait.cut_at <= now) cut_entry(wait);
+          break;
+        case SocketWaitKind::Courtesy: wait.cut_at = now + bounds_.courtesy; break;
+      }
+    }
+    waits_.push_back(wait);
+  }
+  changed_.notify_all();
 }
 
 void SocketInterrupt::leave(int sock) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto at = std::find_if(waits_.begin(), waits_.end(), [sock](const Entry& wait) { return wait.sock == sock; });
   if (at != waits_.end()) waits_.erase(at);
-  left_.notify_all();
 }
 
 SocketWait::SocketWait(SocketInterrupt* interrupt, int sock, SocketWaitKind kind)

@@ -55,17 +55,16 @@ int32_t refill_source_kind(SourceKind source) {
   }
 }
 
-// How long a stop lets a request in flight finish before cutting its wait.
-constexpr auto kStopGraceForRequestInFlight = std::chrono::milliseconds(300);
-
 // A /feedback to a receiver that stopped answering holds the control session
-// (and the heartbeat thread the stop joins) for its whole I/O time-out. A stop
-// gives it a short grace, then cuts it: its connection is then unusable, so the
-// teardown that follows closes the session locally instead of sending TEARDOWN.
-void end_control_waits_for_stop() {
-  const size_t cut = g_state.control_session.waits.cut_all_after(kStopGraceForRequestInFlight);
+// (and the heartbeat thread the stop joins) for its whole I/O time-out; the
+// stop gave it a short grace, then cut it, wherever the worker was then. Its
+// connection is unusable, so the teardown that follows closes the session
+// locally instead of sending TEARDOWN.
+void log_requests_cut_by_stop() {
+  const SocketInterrupt& waits = g_state.control_session.waits;
+  const size_t cut = waits.requests_cut_after_grace();
   if (cut == 0) return;
-  log_line("duVUrav STOP_CONTROL_WAIT_CUT: grace_ms=" + std::to_string(kStopGraceForRequestInFlight.count()) +
+  log_line("duVUrav STOP_CONTROL_WAIT_CUT: grace_ms=" + std::to_string(waits.bounds().grace.count()) +
            " waits_cut=" + std::to_string(cut));
 }
 
@@ -387,7 +386,6 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
     default: run_file_source(run, reservoir, flags, frames); break;
   }
 
-  if (g_state.stop.load()) end_control_waits_for_stop();
   log_line("zeVAdez PUMP_JOIN_BEGIN");
   threads.pump.stop_and_join();
   log_line("zeVAdez PUMP_JOIN_END");
@@ -398,6 +396,7 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
   log_line(format_rtsp_session_summary(run.rtsp, "zeVAdez C14_TARN_RTSP_STATE_BEFORE_DISCONNECT"));
   threads.watch.stop_and_join();
   threads.heartbeat.stop_and_join();
+  if (g_state.stop.load()) log_requests_cut_by_stop();
   log_line("zeVAdez FEEDBACK_HEARTBEAT_SUMMARY: attempts=" + std::to_string(flags.attempts.load()) +
            " ok=" + std::to_string(flags.ok_count.load()) + " fail=" + std::to_string(flags.fail_count.load()) +
            " fail_streak=" + std::to_string(flags.fail_streak.load()) +

@@ -10,9 +10,9 @@
 #include "session/control_session.h"
 
 // True for a 2xx answer; during shutdown the M6 flag as it stands, nothing sent.
-// The wait for the answer is cut on demand (the heartbeat's, by a stop after a
+// The wait for the answer is cut by a stop (the heartbeat's after a
 // short grace) or, for the session's own first /feedback, as a start step.
 bool send_feedback(ControlSession& session, std::string& lines,
-                   SocketWaitKind wait_kind = SocketWaitKind::CutOnDemand);
+                   SocketWaitKind wait_kind = SocketWaitKind::CutAfterGrace);
 // A failure with no response whose error text shows the connection is gone.
 [[nodiscard]] bool is_hard_feedback_failure(std::string_view error);

@@ -28,7 +28,13 @@ void send_teardown_if_allowed(ControlSession& session, std::string& lines) {
     return;
   }
   std::string error;
-  const std::optional<RtspResponse> response = send_encrypted_rtsp(*session.client, "TEARDOWN", "*", "", {}, {}, error);
+  std::optional<RtspResponse> response;
+  {
+    // A courtesy to the receiver, not a condition of ending: after a stop it
+    // has a short bound of its own, and a stop that comes while it waits cuts it.
+    const SocketWait wait(&session.waits, session.client->sock, SocketWaitKind::Courtesy);
+    response = send_encrypted_rtsp(*session.client, "TEARDOWN", "*", "", {}, {}, error);
+  }
   set_session_phase(session, SerializerPhase::TeardownSent);
   if (response) {
     lines += "TEARDOWN encrypted RTSP sent: status=" + std::to_string(response->status) +

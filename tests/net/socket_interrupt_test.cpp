@@ -1,7 +1,7 @@
 // Cutting blocking socket waits from another thread: a raise ends a start
 // step's wait at once and every such wait that begins while it stays raised,
-// leaves a running session's request alone until it is cut on demand, and
-// never touches a socket that is not waiting.
+// a running session's request when its grace is over, a courtesy sent after
+// the raise at its own bound, and never touches a socket that is not waiting.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,35 +67,76 @@ TEST(SocketInterrupt, ARaiseCutsAStartStepAtOnceAndAgainAtItsStart) {
 }
 
 TEST(SocketInterrupt, ARunningRequestIsLeftToItsGraceThenCutWithAllThatFollow) {
-  SocketInterrupt interrupt;
+  SocketInterrupt interrupt({.grace = 2000ms, .courtesy = 500ms});
   QuietPair pair;
-  auto request = blocked_recv(interrupt, pair.near(), SocketWaitKind::CutOnDemand);
+  auto request = blocked_recv(interrupt, pair.near(), SocketWaitKind::CutAfterGrace);
   interrupt.raise();
-  EXPECT_EQ(request.wait_for(50ms), std::future_status::timeout) << "a raise cut a running request";
-  EXPECT_EQ(interrupt.cut_all_after(100ms), 1u);
-  ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(request.wait_for(50ms), std::future_status::timeout) << "a raise cut a running request at once";
+  // Nobody asks for the cut: the raise itself ends the wait when the grace is over.
+  ASSERT_EQ(request.wait_for(20s), std::future_status::ready) << "the grace never ran out";
   EXPECT_EQ(request.get(), 0);
-  // A request that begins after the cut never blocks.
-  expect_cut_at_its_start(interrupt, SocketWaitKind::CutOnDemand);
+  EXPECT_EQ(interrupt.requests_cut_after_grace(), 1u);
+  // A request that begins after the grace never blocks.
+  expect_cut_at_its_start(interrupt, SocketWaitKind::CutAfterGrace);
 }
 
 TEST(SocketInterrupt, ARequestThatEndsWithinTheGraceIsNotCut) {
-  SocketInterrupt interrupt;
+  SocketInterrupt interrupt({.grace = 10s, .courtesy = 500ms});
   QuietPair pair;
-  auto request = blocked_recv(interrupt, pair.near(), SocketWaitKind::CutOnDemand);
-  auto cut = std::async(std::launch::async, [&] { return interrupt.cut_all_after(10s); });
+  auto request = blocked_recv(interrupt, pair.near(), SocketWaitKind::CutAfterGrace);
+  interrupt.raise();
   ASSERT_EQ(write(pair.fds[1], "x", 1), 1);  // the answer arrives
   EXPECT_EQ(request.get(), 1);
-  ASSERT_EQ(cut.wait_for(5s), std::future_status::ready) << "the grace outlived the last wait";
-  EXPECT_EQ(cut.get(), 0u);
+  EXPECT_EQ(interrupt.requests_cut_after_grace(), 0u);
+  // Lowered, the interrupt's own thread ends at once, long before the grace would.
+  const auto lowering = std::chrono::steady_clock::now();
+  interrupt.lower();
+  EXPECT_LT(std::chrono::steady_clock::now() - lowering, 5s);
+}
+
+// A courtesy (TEARDOWN) sends a request and waits for its answer: begun after
+// the raise it still goes out, and its wait ends at its own bound; in flight at
+// the raise it is cut when a running request would be.
+std::future<long> courtesy_exchange(SocketInterrupt& interrupt, int sock) {
+  return std::async(std::launch::async, [&interrupt, sock] {
+    const SocketWait wait(&interrupt, sock, SocketWaitKind::Courtesy);
+    if (send(sock, "t", 1, MSG_NOSIGNAL) != 1) return -1L;
+    char byte = 0;
+    return static_cast<long>(recv(sock, &byte, 1, 0));
+  });
+}
+
+TEST(SocketInterrupt, ACourtesyAfterTheRaiseGoesOutAndEndsAtItsOwnBound) {
+  SocketInterrupt interrupt({.grace = 0ms, .courtesy = 300ms});
+  interrupt.raise();
+  QuietPair pair;
+  auto teardown = courtesy_exchange(interrupt, pair.near());
+  char sent = 0;
+  EXPECT_EQ(recv(pair.fds[1], &sent, 1, 0), 1) << "the courtesy was cut before it went out";
+  ASSERT_EQ(teardown.wait_for(20s), std::future_status::ready) << "the courtesy outlived its bound";
+  EXPECT_EQ(teardown.get(), 0);
+}
+
+TEST(SocketInterrupt, ACourtesyInFlightAtTheRaiseIsCutAfterTheGrace) {
+  SocketInterrupt interrupt({.grace = 100ms, .courtesy = 10min});
+  QuietPair pair;
+  auto teardown = courtesy_exchange(interrupt, pair.near());
+  char sent = 0;
+  ASSERT_EQ(recv(pair.fds[1], &sent, 1, 0), 1);
+  EXPECT_EQ(teardown.wait_for(50ms), std::future_status::timeout) << "a courtesy was cut with no raise";
+  interrupt.raise();
+  ASSERT_EQ(teardown.wait_for(20s), std::future_status::ready) << "the raise never reached the courtesy";
+  EXPECT_EQ(teardown.get(), 0);
 }
 
 TEST(SocketInterrupt, ASocketNoLongerWaitingIsNeverShut) {
-  SocketInterrupt interrupt;
+  SocketInterrupt interrupt({.grace = 0ms, .courtesy = 0ms});
   QuietPair pair;
   { const SocketWait wait(&interrupt, pair.near(), SocketWaitKind::CutAtRaise); }
+  { const SocketWait wait(&interrupt, pair.near(), SocketWaitKind::CutAfterGrace); }
   interrupt.raise();
-  EXPECT_EQ(interrupt.cut_all_after(0ms), 0u);
+  interrupt.lower();
+  EXPECT_EQ(interrupt.requests_cut_after_grace(), 0u);
   EXPECT_EQ(write(pair.near(), "x", 1), 1) << "the socket was shut after its wait ended";
 }
 

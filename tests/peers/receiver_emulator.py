@@ -51,6 +51,9 @@ def parse_args(argv):
     parser.add_argument("--mute-after", action="append", default=[],
                         help="KIND=COUNT: answer COUNT requests of that kind, then read the later ones and never "
                              "answer them (a receiver that stopped answering; the connection stays open)")
+    parser.add_argument("--mute-all-after", action="append", default=[],
+                        help="KIND=COUNT: answer COUNT requests of that kind, then read every later request of any "
+                             "kind (TEARDOWN too) and never answer it (the connection stays open)")
     parser.add_argument("--drop-after-rtp", type=int, default=0, help="drop the control connection after N RTP")
     parser.add_argument("--ask-evicted", type=float, default=0.0,
                         help="for SECONDS after the sender's first time-sync packet, keep asking it to resend "
@@ -76,6 +79,7 @@ def main(argv):
                         session=SessionKnobs(status=kind_values(args.status, int), late=kind_values(args.late, float),
                                              close=args.close, reset=args.reset, silent=args.silent,
                                              mute_after=kind_values(args.mute_after, int),
+                                             mute_all_after=kind_values(args.mute_all_after, int),
                                              drop_after_rtp=args.drop_after_rtp, ask_evicted_s=args.ask_evicted,
                                              refuse_types=args.refuse_type, reply_shapes=args.reply_shape))
     settings.session.buffered_audio_type = args.buffered_audio_type or None

@@ -16,12 +16,16 @@ if(playback_slow_tests)
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan.supp")
 endif()
-# The refused-start probe: a worker session run alone in a network namespace
-# of its own, started by its test through the unshare program.
-add_executable(duv_playback_refused_start_probe ${CMAKE_CURRENT_SOURCE_DIR}/playback/refused_start_probe.cpp
-                                                ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/netns.cpp)
-target_link_libraries(duv_playback_refused_start_probe PRIVATE duv_test_support GTest::gtest)
-target_include_directories(duv_playback_refused_start_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
-add_dependencies(duv_playback_tests duv_playback_refused_start_probe)
-target_compile_definitions(duv_playback_tests PRIVATE
-  DUV_REFUSED_START_PROBE="$<TARGET_FILE:duv_playback_refused_start_probe>")
+# A probe program that runs a worker session alone in namespaces of its own,
+# started by its test through the unshare program, which finds it through the
+# compile definition `path_define`.
+function(duv_playback_namespace_probe name path_define)
+  add_executable(${name} ${ARGN} ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/netns.cpp)
+  target_link_libraries(${name} PRIVATE duv_test_support GTest::gtest)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
+  add_dependencies(duv_playback_tests ${name})
+  target_compile_definitions(duv_playback_tests PRIVATE ${path_define}="$<TARGET_FILE:${name}>")
+endfunction()
+# The refused-start probe: its network namespace refuses UDP to the receiver's control port.
+duv_playback_namespace_probe(duv_playback_refused_start_probe DUV_REFUSED_START_PROBE
+                             ${CMAKE_CURRENT_SOURCE_DIR}/playback/refused_start_probe.cpp)

@@ -1,10 +1,15 @@
 // A user's stop against a receiver that stopped answering, wherever the worker
 // is: in the GET /info of a receiver that accepts TCP and says nothing, in a
-// SETUP2 the receiver answers slowly, and while streaming with a /feedback in
-// flight that will never be answered. Each blocking wait is cut by the stop,
-// so the worker ends (Play is ready again) within a bound far below the I/O
-// time-out, and nothing the stop made pointless (RECORD, TEARDOWN) is sent.
+// SETUP2 the receiver answers slowly, while streaming with a /feedback in
+// flight that will never be answered, between two heartbeats of a receiver
+// that went silent, against one that never answers TEARDOWN, and in a buffered
+// session. Each blocking wait is cut by the stop, so the worker ends (Play is
+// ready again) within a bound far below the I/O time-out, and nothing the stop
+// made pointless (RECORD, TEARDOWN on a spoilt connection) is sent.
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
 
 #include "control/scripted_peer.h"
 #include "log_capture.h"
@@ -84,5 +89,82 @@ TEST(PlaybackWorkerStop, AStopWhileAFeedbackWaitsOnASilentReceiverIsReadyWithinT
   EXPECT_FALSE(g_state.playback_active.load());
   EXPECT_EQ(playback_test::control_session_leftovers(), "");
 }
+
+// A stop that lands when the worker waits on no request of its own: what it
+// sends on its way out (TEARDOWN) is a courtesy with a short bound, cut like
+// any other wait, and a buffered session's request in flight is cut wherever
+// the worker is (its source function returned at the session's start).
+struct SilentReceiverCase {
+  const char* name;
+  std::vector<std::string> emulator_args;
+  int32_t stream_type;
+  std::vector<std::string> stop_after;  // the emulator's event that sets the moment of the stop
+  size_t stop_after_count;
+  bool teardown_sent;
+};
+
+class PlaybackWorkerStopOnSilence : public ::testing::TestWithParam<SilentReceiverCase> {};
+
+TEST_P(PlaybackWorkerStopOnSilence, TheWorkerEndsWithinTwoSecondsOfTheStop) {
+  const SilentReceiverCase& c = GetParam();
+  const duv_test::ScopedTempCwd dir;
+  const playback_test::LogCapture log;
+  if (c.stream_type == 103) {
+    const std::filesystem::path file = dir.path() / "long.wav";
+    ASSERT_EQ(duv_test::run_child({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=44100:duration=40", "-ac", "2", "-c:a",
+                                   "pcm_s16le", file.string()},
+                                  60s)
+                  .exit_code,
+              0);
+    playback_test::write_play_settings(SourceKind::AudioFile, file.string(), false, 103);
+  } else {
+    playback_test::write_play_settings(SourceKind::TestTone);
+  }
+  ReceiverEmulator emulator(c.emulator_args);
+  ASSERT_NE(emulator.port(), 0);
+  std::chrono::milliseconds took{};
+  {
+    playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1627);
+    ASSERT_EQ(playback_test::wait_for_events(emulator, c.stop_after, c.stop_after_count, 30000ms).size(),
+              c.stop_after_count)
+        << duv_test::host_load_text();
+    took = stop_and_time(worker);
+  }
+  playback_test::write_play_settings(SourceKind::TestTone);
+  EXPECT_LT(took, 2000ms) << c.name << ": stop to worker end took " << took.count() << " ms; "
+                          << duv_test::host_load_text();
+  std::cout << "[ measured ] " << c.name << ", stop to worker end: " << took.count() << " ms\n";
+  EXPECT_EQ(!emulator.events({"\"method\": \"TEARDOWN\""}).empty(), c.teardown_sent);
+  EXPECT_EQ(emulator.events({"\"event\": \"setup2\""}).size(), 1u) << "the stop escalated to a rebuild";
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(playback_test::control_session_leftovers(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, PlaybackWorkerStopOnSilence,
+    ::testing::Values(
+        // Answers SETUP, RECORD and two /feedback, then nothing at all; the
+        // stop comes right after the second answer, before the next heartbeat.
+        SilentReceiverCase{"silent between heartbeats",
+                           {"--mute-all-after", "feedback=2"},
+                           96,
+                           {"\"event\": \"request\"", "/feedback"},
+                           2,
+                           true},
+        SilentReceiverCase{"TEARDOWN never answered", {"--silent", "teardown"}, 96, {"\"event\": \"rtp\""}, 200, true},
+        SilentReceiverCase{"buffered, /feedback in flight",
+                           {"--mute-after", "feedback=1"},
+                           103,
+                           {"\"event\": \"silent_instead_of_answer\""},
+                           1,
+                           false}),
+    [](const ::testing::TestParamInfo<SilentReceiverCase>& info) {
+      std::string name;
+      for (const char* p = info.param.name; *p != 0; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+      }
+      return name;
+    });
 
 }  // namespace

@@ -5,14 +5,16 @@ add_executable(duv_ui_e2e_tests ${CMAKE_CURRENT_SOURCE_DIR}/ui/window_end_to_end
 target_link_libraries(duv_ui_e2e_tests PRIVATE duv_test_support GTest::gtest GTest::gtest_main)
 add_dependencies(duv_ui_e2e_tests duvurav)
 foreach(e2e_case
-    ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuringASessionExitsCleanly
-    BrowsedFilePlaysToItsEndAtTheReceiver
-    ClosingTheWindowWhileATonePlaysExitsWithinTwoSeconds
-    ClosingTheWindowWhileConnectingToAMuteReceiverExitsWithinTwoSeconds)
-  add_test(NAME WindowEndToEnd.${e2e_case}
-    COMMAND duv_ui_e2e_tests --gtest_filter=WindowEndToEnd.${e2e_case}
+    WindowEndToEnd.ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuringASessionExitsCleanly
+    WindowEndToEnd.BrowsedFilePlaysToItsEndAtTheReceiver
+    WindowEndToEnd.ClosingTheWindowWhileATonePlaysExitsWithinTwoSeconds
+    WindowEndToEnd.ClosingTheWindowWhenTheReceiverFellSilentExitsWithinTwoSeconds
+    WindowEndToEnd.ClosingTheWindowWhenTheReceiverNeverAnswersTeardownExitsWithinTwoSeconds
+    WindowEndToEnd.ClosingTheWindowWhileConnectingToAMuteReceiverExitsWithinTwoSeconds)
+  add_test(NAME ${e2e_case}
+    COMMAND duv_ui_e2e_tests --gtest_filter=${e2e_case}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
-  set_tests_properties(WindowEndToEnd.${e2e_case} PROPERTIES
+  set_tests_properties(${e2e_case} PROPERTIES
     LABELS "ui;e2e"
     TIMEOUT 180
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"

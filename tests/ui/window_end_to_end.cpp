@@ -217,6 +217,18 @@ class WindowEndToEnd : public ::testing::Test {
                             << program_log().substr(log_at_close);
     std::cout << "[ measured ] window close to process exit: " << took.count() << " ms\n";
   }
+  // The same against the receiver emulator started with `emulator_args`: the
+  // window closes once the emulator has logged `count` events holding
+  // `close_after`; the TEARDOWN is sent all the same.
+  void expect_exit_soon_after_close_to_emulator(const std::vector<std::string>& emulator_args,
+                                                const std::vector<std::string>& close_after, size_t count) {
+    ReceiverEmulator emulator(emulator_args);
+    ASSERT_NE(emulator.port(), 0);
+    expect_exit_soon_after_close("127.0.0.1:" + std::to_string(emulator.port()),
+                                 [&] { return emulator.events(close_after).size() >= count; });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(emulator.events({"\"method\": \"TEARDOWN\""}).size(), 1u);
+  }
   bool wait_log(const std::string& text, std::chrono::seconds deadline = 20s) const {
     return duv_test::wait_until([&] { return program_log().find(text) != std::string::npos; }, deadline);
   }
@@ -454,6 +466,18 @@ TEST_F(WindowEndToEnd, ClosingTheWindowWhileATonePlaysExitsWithinTwoSeconds) {
                                [&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 100; });
   if (HasFatalFailure()) return;
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
+}
+
+// A receiver that fell silent while the tone plays, and one that never answers
+// TEARDOWN: the TEARDOWN the program sends on its way out is a courtesy with a
+// short bound, so neither holds the process.
+TEST_F(WindowEndToEnd, ClosingTheWindowWhenTheReceiverFellSilentExitsWithinTwoSeconds) {
+  // Answers SETUP, RECORD and two /feedback, then nothing at all.
+  expect_exit_soon_after_close_to_emulator({"--mute-all-after", "feedback=2"}, {"\"event\": \"request\"", "/feedback"}, 2);
+}
+
+TEST_F(WindowEndToEnd, ClosingTheWindowWhenTheReceiverNeverAnswersTeardownExitsWithinTwoSeconds) {
+  expect_exit_soon_after_close_to_emulator({"--silent", "teardown"}, {"\"event\": \"rtp\""}, 100);
 }
 
 TEST_F(WindowEndToEnd, ClosingTheWindowWhileConnectingToAMuteReceiverExitsWithinTwoSeconds) {

@@ -44,13 +44,15 @@ class SessionKnobs:
     a late answer (seconds), closing instead of answering, and reply shapes."""
 
     def __init__(self, status=None, late=None, close=(), reset=(), silent=(), drop_after_rtp=0, ask_evicted_s=0.0,
-                 refuse_types=(), reply_shapes=(), mute_after=None):
+                 refuse_types=(), reply_shapes=(), mute_after=None, mute_all_after=None):
         self.status = dict(status or {})
         self.late = dict(late or {})
         self.close = set(close)
         self.reset = set(reset)
         self.silent = set(silent)
         self.mute_after = dict(mute_after or {})  # kind: answers given before going silent
+        # kind: answers of that kind given before the receiver answers no request of any kind
+        self.mute_all_after = dict(mute_all_after or {})
         self.drop_after_rtp = drop_after_rtp
         self.ask_evicted_s = ask_evicted_s
         self.refuse_types = set(refuse_types)
@@ -234,6 +236,8 @@ class Connection:
             raise ConnectionAbortedError
         self.seen[kind] = self.seen.get(kind, 0) + 1
         muted = kind in knobs.mute_after and self.seen[kind] > knobs.mute_after[kind]
+        # The request being read is counted already: for its own kind, COUNT answered means one more seen.
+        muted = muted or any(self.seen.get(k, 0) >= n + (k == kind) for k, n in knobs.mute_all_after.items())
         if kind in knobs.silent or muted:
             self.recorder.event("silent_instead_of_answer", conn=self.number, kind=kind)
             return
