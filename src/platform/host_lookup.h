@@ -1,11 +1,19 @@
 #pragma once
 // A receiver's host name to the numeric address the program then uses as if
-// it had been typed. Blocks the calling thread for the resolver's own time;
-// never call it on the GTK thread.
+// it had been typed. The lookup runs on the resolver's own thread; the caller
+// waits for it only while `stop` stays false, so a stop abandons a lookup that
+// may take the resolver's whole time-out. Never call it on the GTK thread.
+#include <atomic>
 #include <optional>
 #include <string>
 
-// The first address of the preferred family (IPv6 when prefer_ipv6, else
-// IPv4), else the first of the other; an IPv6 link-local result keeps its
-// "%zone". Empty when the name does not resolve.
-[[nodiscard]] std::optional<std::string> resolve_host_name(const std::string& name, bool prefer_ipv6);
+struct HostLookupResult {
+  // The first address of the preferred family (IPv6 when prefer_ipv6, else
+  // IPv4), else the first of the other; an IPv6 link-local result keeps its
+  // "%zone". Empty when the name does not resolve or the lookup was abandoned.
+  std::optional<std::string> address;
+  bool abandoned_by_stop = false;
+};
+
+[[nodiscard]] HostLookupResult resolve_host_name(const std::string& name, bool prefer_ipv6,
+                                                 const std::atomic<bool>& stop);

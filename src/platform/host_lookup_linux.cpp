@@ -3,13 +3,61 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
+
+// One asynchronous lookup: the resolver writes into `request` until it is
+// done, so the record stays where it is for as long as that takes.
+struct Lookup {
+  std::string name;
+  addrinfo hints{};
+  gaicb request{};
+};
 
 struct AddrinfoFree {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
+
+// Lookups a stop abandoned while the resolver still worked on them. Never
+// destroyed: at the process's exit the resolver may still write into one.
+struct Abandoned {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Lookup>> lookups;
+};
+Abandoned& abandoned() {
+  static Abandoned* const list = new Abandoned;
+  return *list;
+}
+
+void free_result(Lookup& lookup) {
+  if (lookup.request.ar_result != nullptr) freeaddrinfo(lookup.request.ar_result);
+  lookup.request.ar_result = nullptr;
+}
+
+// Frees the abandoned lookups the resolver has finished with.
+void reap_abandoned() {
+  Abandoned& list = abandoned();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  std::erase_if(list.lookups, [](const std::unique_ptr<Lookup>& lookup) {
+    if (gai_error(&lookup->request) == EAI_INPROGRESS) return false;
+    free_result(*lookup);
+    return true;
+  });
+}
+
+void abandon(std::unique_ptr<Lookup> lookup) {
+  if (gai_cancel(&lookup->request) != EAI_NOTCANCELED) {
+    free_result(*lookup);
+    return;
+  }
+  Abandoned& list = abandoned();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  list.lookups.push_back(std::move(lookup));
+}
 
 std::optional<std::string> numeric_text(const addrinfo& entry) {
   char host[NI_MAXHOST] = {};
@@ -19,21 +67,42 @@ std::optional<std::string> numeric_text(const addrinfo& entry) {
   return std::string(host);
 }
 
-}  // namespace
-
-std::optional<std::string> resolve_host_name(const std::string& name, bool prefer_ipv6) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* raw = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &raw) != 0 || raw == nullptr) return std::nullopt;
-  const std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
+std::optional<std::string> preferred_address(const addrinfo* list, bool prefer_ipv6) {
   const int preferred = prefer_ipv6 ? AF_INET6 : AF_INET;
   const addrinfo* chosen = nullptr;
-  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
     if (chosen == nullptr || (entry->ai_family == preferred && chosen->ai_family != preferred)) chosen = entry;
   }
   if (chosen == nullptr) return std::nullopt;
   return numeric_text(*chosen);
+}
+
+// How often the wait looks at the stop flag.
+constexpr long kStopLookNs = 20 * 1000 * 1000;
+
+}  // namespace
+
+HostLookupResult resolve_host_name(const std::string& name, bool prefer_ipv6, const std::atomic<bool>& stop) {
+  reap_abandoned();
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = name;
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* requests[1] = {&lookup->request};
+  if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) return {};
+  while (gai_error(&lookup->request) == EAI_INPROGRESS) {
+    if (stop.load()) {
+      abandon(std::move(lookup));
+      return {std::nullopt, true};
+    }
+    const timespec slice{0, kStopLookNs};
+    (void)gai_suspend(requests, 1, &slice);
+  }
+  if (gai_error(&lookup->request) != 0) return {};
+  const std::unique_ptr<addrinfo, AddrinfoFree> list(lookup->request.ar_result);
+  lookup->request.ar_result = nullptr;
+  return {preferred_address(list.get(), prefer_ipv6), false};
 }

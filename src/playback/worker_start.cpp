@@ -105,7 +105,14 @@ bool understand_typed_address(WorkerRun& run) {
   }
   if (!run.typed->host_name) return true;
   const std::string name = escape_control_bytes(run.typed->address);
-  const std::optional<std::string> numeric = resolve_host_name(run.typed->address, run.settings.prefer_ipv6);
+  // A stop abandons a lookup the resolver may hold for its whole time-out.
+  const HostLookupResult looked_up = resolve_host_name(run.typed->address, run.settings.prefer_ipv6, g_state.stop);
+  if (looked_up.abandoned_by_stop) {
+    log_line("Receiver host name \"" + name + "\" was still being looked up when playback was stopped. Nothing was "
+             "played.");
+    return false;
+  }
+  const std::optional<std::string>& numeric = looked_up.address;
   if (!numeric) {
     log_line("Receiver host name \"" + name + "\" could not be resolved to an address. Nothing was played.");
     return false;

@@ -29,3 +29,7 @@ endfunction()
 # The refused-start probe: its network namespace refuses UDP to the receiver's control port.
 duv_playback_namespace_probe(duv_playback_refused_start_probe DUV_REFUSED_START_PROBE
                              ${CMAKE_CURRENT_SOURCE_DIR}/playback/refused_start_probe.cpp)
+# The host-lookup stop probe: its only name server never answers.
+duv_playback_namespace_probe(duv_playback_host_lookup_stop_probe DUV_HOST_LOOKUP_STOP_PROBE
+                             ${CMAKE_CURRENT_SOURCE_DIR}/playback/host_lookup_stop_probe.cpp
+                             ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/silent_resolver.cpp)

@@ -31,6 +31,8 @@
 #include "control/scripted_peer.h"
 #include "playback/tone_judge_support.h"
 #include "playback/worker_emulator_support.h"
+#include "netns.h"
+#include "silent_resolver.h"
 #include "support/starvation_report.h"
 #include "support/test_support.h"
 
@@ -478,6 +480,29 @@ TEST_F(WindowEndToEnd, ClosingTheWindowWhenTheReceiverFellSilentExitsWithinTwoSe
 
 TEST_F(WindowEndToEnd, ClosingTheWindowWhenTheReceiverNeverAnswersTeardownExitsWithinTwoSeconds) {
   expect_exit_soon_after_close_to_emulator({"--silent", "teardown"}, {"\"event\": \"rtp\""}, 100);
+}
+
+// Run by the test after it inside a user, network and mount namespace of its
+// own, where the only name server never answers: the typed host name's lookup
+// would hold the worker for minutes.
+TEST_F(WindowEndToEnd, DISABLED_ClosingTheWindowDuringAHostNameLookupInANamespace) {
+  ASSERT_EQ(run_ip({"link", "set", "lo", "up"}), "");
+  const SilentResolver resolver(cwd_.path());
+  ASSERT_EQ(resolver.error(), "");
+  expect_exit_soon_after_close("receiver.lookup-never-returns.test:7000", [&] { return resolver.query_arrived(0); });
+  EXPECT_NE(program_log().find("was still being looked up when playback was stopped"), std::string::npos);
+}
+
+TEST(WindowEndToEndNamespace, ClosingTheWindowDuringAHostNameLookupThatNeverReturnsExitsWithinTwoSeconds) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const duv_test::ChildResult run = duv_test::run_child(
+      {"unshare", "--user", "--map-root-user", "--net", "--mount", "--", self.string(),
+       "--gtest_also_run_disabled_tests",
+       "--gtest_filter=WindowEndToEnd.DISABLED_ClosingTheWindowDuringAHostNameLookupInANamespace"},
+      170s);
+  EXPECT_EQ(run.exit_code, 0) << run.deadline_note << run.stdout_text << run.stderr_text;
+  EXPECT_NE(run.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run.stdout_text;
+  std::cout << run.stdout_text;
 }
 
 TEST_F(WindowEndToEnd, ClosingTheWindowWhileConnectingToAMuteReceiverExitsWithinTwoSeconds) {
