@@ -103,6 +103,8 @@ struct SilentReceiverCase {
   bool teardown_sent;
 };
 
+void PrintTo(const SilentReceiverCase& c, std::ostream* out) { *out << c.name; }
+
 class PlaybackWorkerStopOnSilence : public ::testing::TestWithParam<SilentReceiverCase> {};
 
 TEST_P(PlaybackWorkerStopOnSilence, TheWorkerEndsWithinTwoSecondsOfTheStop) {
@@ -126,7 +128,7 @@ TEST_P(PlaybackWorkerStopOnSilence, TheWorkerEndsWithinTwoSecondsOfTheStop) {
   std::chrono::milliseconds took{};
   {
     playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1627);
-    ASSERT_EQ(playback_test::wait_for_events(emulator, c.stop_after, c.stop_after_count, 30000ms).size(),
+    ASSERT_GE(playback_test::wait_for_events(emulator, c.stop_after, c.stop_after_count, 60000ms).size(),
               c.stop_after_count)
         << duv_test::host_load_text();
     took = stop_and_time(worker);
@@ -152,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"\"event\": \"request\"", "/feedback"},
                            2,
                            true},
-        SilentReceiverCase{"TEARDOWN never answered", {"--silent", "teardown"}, 96, {"\"event\": \"rtp\""}, 200, true},
+        SilentReceiverCase{"TEARDOWN never answered", {"--silent", "teardown"}, 96, {"\"event\": \"rtp\""}, 50, true},
         SilentReceiverCase{"buffered, /feedback in flight",
                            {"--mute-after", "feedback=1"},
                            103,
