@@ -15,6 +15,7 @@
 #include "pipeline/stream_handle_snapshot.h"
 #include "playback/active_stream_publication.h"
 #include "playback/file_resume_rewind.h"
+#include "playback/restart_budget.h"
 #include "playback/worker_session.h"
 #include "playback/worker_lines.h"
 #include "session/feedback_request.h"
@@ -215,6 +216,7 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
                                                       ? "zeVAdez RTP EGRESS RECOVERY_CYCLE_FINAL"
                                                       : "zeVAdez RTP EGRESS FINAL"));
   if (kind == EndKind::Recovery) {
+    cycle.streamed_healthily_ns = streamed_healthily_ns(handle);
     locked_control(teardown);
     const LatencyProfileId old_profile = run.settings.profile;
     run.settings.profile = stepped_up_profile(old_profile);
@@ -222,7 +224,8 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
              " next_cycle=" + std::to_string(cycle.cycle + 1) +
              " file_resume_frame=" + std::to_string(run.file_resume.frame.load()) +
              " max_restarts=3 adaptive_latency_old_profile=\"" + latency_profile_name(old_profile) +
-             "\" adaptive_latency_next_profile=\"" + latency_profile_name(run.settings.profile) + "\"");
+             "\" adaptive_latency_next_profile=\"" + latency_profile_name(run.settings.profile) +
+             "\" streamed_healthily_ms=" + std::to_string(cycle.streamed_healthily_ns / 1'000'000));
     return SessionEnd::Restart;
   }
   final_reports(run, handle, flags, snapshot, kind == EndKind::UserStop);
