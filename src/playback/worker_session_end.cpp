@@ -194,7 +194,9 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
   const bool resumes_file = kind == EndKind::Recovery && run.settings.source == SourceKind::AudioFile;
   const bool buffered = run.settings.stream_type == 103;
   // Counted after the close delay, when the stale stream has sent all it will.
-  if (resumes_file && !buffered) rewind_file_resume_to_unsent(run.file_resume, handle, reservoir);
+  if (resumes_file && !buffered) {
+    rewind_file_resume_to_unsent(run.file_resume, handle, reservoir, effective_latency_min(cycle.contract));
+  }
   (void)clear_active_stream_handle(id, "before_StreamHandle_close");
   log_line("zeVAdez ACTIVE_STREAM_HANDLE_CLEARED: live GTK callbacks detached before StreamHandle close session_id=" +
            std::to_string(id));
