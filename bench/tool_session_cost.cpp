@@ -20,22 +20,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../tests/control/receiver_emulator_process.h"
 #include "core/app_state.h"
-#include "playback/playback_worker.h"
+#include "played_worker.h"
 #include "rtp/rtx_cache_global.h"
-#include "session/session_serializer.h"
-#include "session/stop_request.h"
 #include "support/test_support.h"
 
 namespace {
@@ -94,55 +90,25 @@ RunFigures run_session(SourceKind source, const std::string& file, LatencyProfil
   RunFigures f;
   if (emulator.port() == 0) return f;
   write_play_settings(source, file, profile);
-  PlaybackWorkerArgs args;
-  args.typed_address = "127.0.0.1:" + std::to_string(emulator.port());
-  args.session_id = session_id;
-  {
-    std::string text;  // as Play does before it starts the worker
-    std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
-    arm_session_serializer(g_state.control_session, text);
-  }
-  g_state.stop.store(false);
-  reset_stop_source(session_id);
-  g_state.playback_active.store(true);
-
   const double cpu_start = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
   const double wall_start = clock_ms(CLOCK_MONOTONIC);
   const int64_t play_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
-  // The measuring thread sleeps to its sampling points in one wait (ended
-  // early only by the worker's return), so that it adds no wake-ups of its
-  // own to the figures.
-  std::mutex done_mutex;
-  std::condition_variable done_changed;
-  bool done = false;
-  std::thread worker([&] {
-    playback_worker_main(args);
-    std::lock_guard<std::mutex> lock(done_mutex);
-    done = true;
-    done_changed.notify_all();
-  });
-  const auto wall_start_point = std::chrono::steady_clock::now();
-  auto sleep_until_ms = [&](double at_ms) {
-    std::unique_lock<std::mutex> lock(done_mutex);
-    (void)done_changed.wait_until(lock, wall_start_point + std::chrono::duration<double, std::milli>(at_ms),
-                                  [&] { return done; });
-  };
-  sleep_until_ms(10000);
+  PlayedWorker worker("127.0.0.1:" + std::to_string(emulator.port()), session_id);
+  (void)worker.sleep_until(10);
   f.rss_10s_kib = status_value("/proc/self/status", "VmRSS");
   f.rtx_depth_10s = snapshot_rtx_cache_stats().depth;
   const double cpu_10s = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
   const double switches_10s = context_switches();
   const double wall_10s = clock_ms(CLOCK_MONOTONIC);
-  sleep_until_ms(seconds * 1000);
+  (void)worker.sleep_until(seconds);
   f.rss_end_kib = status_value("/proc/self/status", "VmRSS");
   f.rtx_depth_end = snapshot_rtx_cache_stats().depth;
   const double cpu_end = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
   const double switches_end = context_switches();
   const double wall_end = clock_ms(CLOCK_MONOTONIC);
-  request_stop(StopSource::UserButton, "measurement_end");
-  worker.join();
+  worker.stop_and_join();
 
   f.cpu_percent = 100.0 * (cpu_end - cpu_start) / (wall_end - wall_start);
   f.steady_cpu_percent = 100.0 * (cpu_end - cpu_10s) / (wall_end - wall_10s);

@@ -7,6 +7,7 @@
 #include "core/fault_handlers.h"
 #include "core/log.h"
 #include "playback/active_stream_publication.h"
+#include "playback/restart_budget.h"
 #include "playback/worker_cycle.h"
 #include "playback/worker_session.h"
 #include "playback/worker_start.h"
@@ -24,7 +25,8 @@ RunEnd run_worker_body(WorkerRun& run) {
   if (!resolve_session_receiver(run)) return RunEnd::Direct;
   if (!run_optional_file_predecode(run)) return RunEnd::Direct;
   start_first_session_file_decode(run);
-  for (uint32_t cycle_number = 0; cycle_number <= kMaxRecoveryRestarts && !g_state.stop.load(); ++cycle_number) {
+  RestartBudget budget = restart_budget_at_play();
+  for (uint32_t cycle_number = 0; !g_state.stop.load(); ++cycle_number) {
     CycleRecords cycle;
     cycle.cycle = cycle_number;
     if (!prepare_and_connect(run, cycle)) return RunEnd::Direct;
@@ -34,10 +36,12 @@ RunEnd run_worker_body(WorkerRun& run) {
       case SessionEnd::Finished: return RunEnd::CommonExit;
       case SessionEnd::Restart: break;
     }
+    if (!take_restart(budget, cycle.streamed_healthily_ns)) break;
   }
   if (!g_state.stop.load()) {
-    log_line("zeVAdez NET_RECOVERY_MAX_RESTARTS_EXHAUSTED_OR_NO_TERMINAL_STATE: max_restarts=3 file_resume_frame=" +
-             std::to_string(run.file_resume.frame.load()));
+    log_line("zeVAdez NET_RECOVERY_MAX_RESTARTS_EXHAUSTED_OR_NO_TERMINAL_STATE: max_restarts=3 restarts_in_a_row=" +
+             std::to_string(budget.restarts_in_a_row) +
+             " file_resume_frame=" + std::to_string(run.file_resume.frame.load()));
   }
   return RunEnd::CommonExit;
 }

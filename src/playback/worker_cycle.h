@@ -24,9 +24,8 @@ struct CycleRecords {
   uint32_t lane = 0;
   bool own_encoder = false;
   ConnectFailure connect_failure = ConnectFailure::None;  // of the last failed connect attempt
+  int64_t streamed_healthily_ns = 0;  // of a session that ended for a rebuild (restart_budget.h)
 };
-
-inline constexpr uint32_t kMaxRecoveryRestarts = 3;
 
 // Cycle head, connect and pair with retries, contract and lane guard.
 [[nodiscard]] bool prepare_and_connect(WorkerRun& run, CycleRecords& cycle);

@@ -15,6 +15,7 @@
 #include "pipeline/stream_handle_snapshot.h"
 #include "playback/active_stream_publication.h"
 #include "playback/file_resume_rewind.h"
+#include "playback/restart_budget.h"
 #include "playback/worker_session.h"
 #include "playback/worker_lines.h"
 #include "session/feedback_request.h"
@@ -193,7 +194,9 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
   const bool resumes_file = kind == EndKind::Recovery && run.settings.source == SourceKind::AudioFile;
   const bool buffered = run.settings.stream_type == 103;
   // Counted after the close delay, when the stale stream has sent all it will.
-  if (resumes_file && !buffered) rewind_file_resume_to_unsent(run.file_resume, handle, reservoir);
+  if (resumes_file && !buffered) {
+    rewind_file_resume_to_unsent(run.file_resume, handle, reservoir, effective_latency_min(cycle.contract));
+  }
   (void)clear_active_stream_handle(id, "before_StreamHandle_close");
   log_line("zeVAdez ACTIVE_STREAM_HANDLE_CLEARED: live GTK callbacks detached before StreamHandle close session_id=" +
            std::to_string(id));
@@ -215,6 +218,7 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
                                                       ? "zeVAdez RTP EGRESS RECOVERY_CYCLE_FINAL"
                                                       : "zeVAdez RTP EGRESS FINAL"));
   if (kind == EndKind::Recovery) {
+    cycle.streamed_healthily_ns = streamed_healthily_ns(handle);
     locked_control(teardown);
     const LatencyProfileId old_profile = run.settings.profile;
     run.settings.profile = stepped_up_profile(old_profile);
@@ -222,7 +226,8 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
              " next_cycle=" + std::to_string(cycle.cycle + 1) +
              " file_resume_frame=" + std::to_string(run.file_resume.frame.load()) +
              " max_restarts=3 adaptive_latency_old_profile=\"" + latency_profile_name(old_profile) +
-             "\" adaptive_latency_next_profile=\"" + latency_profile_name(run.settings.profile) + "\"");
+             "\" adaptive_latency_next_profile=\"" + latency_profile_name(run.settings.profile) +
+             "\" streamed_healthily_ms=" + std::to_string(cycle.streamed_healthily_ns / 1'000'000));
     return SessionEnd::Restart;
   }
   final_reports(run, handle, flags, snapshot, kind == EndKind::UserStop);

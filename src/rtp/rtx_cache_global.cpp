@@ -11,7 +11,7 @@ RtxCounters g_rtx_stats;
 void record_sent_rtx_packet(RtpWirePacket packet) {
   uint16_t sequence = packet.sequence;
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
-  rtx_cache_insert(g_rtx_cache, sequence, std::move(packet));
+  rtx_cache_insert(g_rtx_cache, sequence, packet);
   ++g_rtx_stats.inserts;
 }
 
@@ -24,7 +24,7 @@ std::optional<RtpWirePacket> find_rtx_packet(uint16_t sequence) {
 
 bool is_rtx_packet_cached(uint16_t sequence) {
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
-  return g_rtx_cache.packets.contains(sequence);
+  return rtx_cache_holds(g_rtx_cache, sequence);
 }
 
 void count_rtx_rejected_packet() {
@@ -47,12 +47,12 @@ void add_rtx_request_totals(const RtxRequestTotals& totals) {
 
 uint64_t get_rtx_cache_depth() {
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
-  return g_rtx_cache.packets.size();
+  return g_rtx_cache.depth;
 }
 
 void reset_rtx_cache() {
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
-  g_rtx_cache = RtxCache(g_rtx_cache_capacity);
+  rtx_cache_clear(g_rtx_cache, g_rtx_cache_capacity);
   g_rtx_stats = RtxCounters{};
 }
 
@@ -61,7 +61,7 @@ void set_rtx_cache_capacity(uint64_t packets) {
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
   if (clamped == g_rtx_cache_capacity) return;
   g_rtx_cache_capacity = clamped;
-  g_rtx_cache = RtxCache(clamped);
+  rtx_cache_clear(g_rtx_cache, clamped);
   g_rtx_stats = RtxCounters{};
 }
 
@@ -75,6 +75,6 @@ RtxCacheStats snapshot_rtx_cache_stats() {
   RtxCacheStats stats;
   static_cast<RtxCounters&>(stats) = g_rtx_stats;
   stats.capacity = g_rtx_cache_capacity;
-  stats.depth = g_rtx_cache.packets.size();
+  stats.depth = g_rtx_cache.depth;
   return stats;
 }

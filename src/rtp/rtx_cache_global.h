@@ -47,7 +47,8 @@ extern RtxCache g_rtx_cache;
 extern uint64_t g_rtx_cache_capacity;
 extern RtxCounters g_rtx_stats;
 
-// Called by the sender after a full send; the cache takes the packet over.
+// Called by the sender after a full send; the cache copies the packet into its
+// own storage, which a reset keeps for the next session (rtx_cache.h).
 void record_sent_rtx_packet(RtpWirePacket packet);
 [[nodiscard]] std::optional<RtpWirePacket> find_rtx_packet(uint16_t sequence);
 [[nodiscard]] bool is_rtx_packet_cached(uint16_t sequence);

@@ -58,6 +58,11 @@ def parse_args(argv):
     parser.add_argument("--ask-evicted", type=float, default=0.0,
                         help="for SECONDS after the sender's first time-sync packet, keep asking it to resend "
                              "packets it sent long ago (or never)")
+    parser.add_argument("--ask-every", type=int, default=0,
+                        help="ask the sender again for every Nth audio datagram, as if it were lost")
+    parser.add_argument("--tally-audio", action="store_true",
+                        help="count audio and control datagrams in one audio_tally event a second instead of "
+                             "recording each (a long run's log stays small)")
     parser.add_argument("--refuse-type", action="append", type=int, default=[], help="SETUP2 stream type refused")
     parser.add_argument("--buffered-audio-type", default="",
                         help="take a type-103 SETUP2 only when its audioType is this text")
@@ -81,7 +86,8 @@ def main(argv):
                                              mute_after=kind_values(args.mute_after, int),
                                              mute_all_after=kind_values(args.mute_all_after, int),
                                              drop_after_rtp=args.drop_after_rtp, ask_evicted_s=args.ask_evicted,
-                                             refuse_types=args.refuse_type, reply_shapes=args.reply_shape))
+                                             refuse_types=args.refuse_type, reply_shapes=args.reply_shape,
+                                             ask_every=args.ask_every, tally_audio=args.tally_audio))
     settings.session.buffered_audio_type = args.buffered_audio_type or None
     settings.session.control_port = args.control_port
     recorder = Recorder(args.log)

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "support/stepped_sender_clock.h"
+
 namespace {
 
 struct RewindCase {
@@ -93,5 +95,74 @@ INSTANTIATE_TEST_SUITE_P(
         // The padded last packet counts more than the file had.
         BufferedRewindCase{"APaddedLastPacketStaysAtTheEnd", 100000, 100000, 100100, 60000, 22050, 100000}),
     [](const testing::TestParamInfo<BufferedRewindCase>& info) { return info.param.name; });
+
+// A live stream is sent at its play pace, and the receiver plays each packet
+// the latency after it came: when the receiver last answered a /feedback it
+// still held the latency's worth unplayed, which it drops with the
+// connection. A rebuilt live session resumes from what was due to play by
+// that answer, or from what was sent by then when that is less, the same
+// rule as a buffered stream's. The sender's clock is stepped: the first packet
+// goes out, the receiver answers a while later, and the stream sends on.
+constexpr uint64_t kSourcePositionForCases = 1'000'000;
+
+struct LiveRewindCase {
+  const char* name;
+  int64_t answered_ms_after_first_send;  // < 0: never answered
+  uint64_t sent_at_answer, sent_at_drop;
+  uint32_t latency_frames;
+  uint64_t expected;
+};
+void PrintTo(const LiveRewindCase& c, std::ostream* out) { *out << c.name; }
+
+class LiveFileResumeRewind : public testing::TestWithParam<LiveRewindCase> {};
+
+TEST_P(LiveFileResumeRewind, ResumesFromWhatWasDueToPlayWhenTheReceiverLastAnswered) {
+  const LiveRewindCase& c = GetParam();
+  constexpr uint64_t kSubmitted = 700'000;
+  FileResumePosition resume;
+  resume.frame.store(kSourcePositionForCases);
+  SourceReservoir reservoir;
+  reservoir.ingress_frames.store(kSubmitted);
+  reservoir.bridged_frames.store(kSubmitted);
+  SteppedSenderClock clock;
+  StreamHandle handle;
+  handle.sender_clock = clock.clock();
+  {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    note_rtp_packet_clock_at(handle.packet_clock, 100, 0, 900, 352, handle.sender_clock.now_ns());
+  }
+  if (c.answered_ms_after_first_send >= 0) {
+    handle.sender_clock.wait_until_ns(handle.sender_clock.now_ns() + c.answered_ms_after_first_send * 1'000'000);
+    {
+      std::lock_guard<std::mutex> lock(handle.mutex);
+      handle.sent_frames = c.sent_at_answer;
+    }
+    note_feedback_answered(handle);
+  }
+  handle.sender_clock.wait_until_ns(handle.sender_clock.now_ns() + 1'500'000'000);
+  {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    handle.sent_frames = c.sent_at_drop;
+  }
+  rewind_file_resume_to_unsent(resume, handle, reservoir, c.latency_frames);
+  EXPECT_EQ(resume.frame.load(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveFileResumeRewind,
+    testing::Values(
+        // Ten seconds sent in ten, answered then: two seconds of latency were
+        // held unplayed, and a second and a half went out after the answer.
+        LiveRewindCase{"TheLatencyHeldUnplayedIsSentAgain", 10000, 441000, 507150, 88200,
+                       kSourcePositionForCases - (507150 - (441000 - 88200))},
+        // A sender that fell behind its pace had sent less than was due.
+        LiveRewindCase{"ASenderBehindItsPaceSentLessThanWasDue", 10000, 300000, 366150, 88200,
+                       kSourcePositionForCases - 66150},
+        // Answered before the latency had passed: nothing can have been played.
+        LiveRewindCase{"AnsweredBeforeAnyPlayTime", 1000, 44100, 110250, 88200, kSourcePositionForCases - 110250},
+        LiveRewindCase{"NeverAnswered", -1, 0, 110250, 88200, kSourcePositionForCases - 110250},
+        // Never further back than what this session submitted.
+        LiveRewindCase{"NeverPastWhatTheSessionSubmitted", -1, 0, 900000, 88200, kSourcePositionForCases - 700000}),
+    [](const testing::TestParamInfo<LiveRewindCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -291,19 +291,19 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   ASSERT_GE(received.drop_ns, 0);
   ASSERT_GE(received.first_audio_ns, 0);
   ASSERT_GE(received.latency_frames, 0);
-  // A buffered stream runs ahead of its play time: a real receiver holds what
-  // it got and has not yet played (here everything received counts as heard).
-  // Its lead at the drop, from the emulator's own clock: the audio sent (a
-  // real receiver asks again for the datagrams it missed) less the audio due
-  // to play by the moment it dropped the connection, play starting the
-  // announced latency after the first datagram arrived. A starved emulator
-  // drops the connection a while after the datagram that triggers it has
-  // arrived, and plays on until then.
+  // A stream runs ahead of its play time, a buffered one by seconds, a live
+  // one by the latency: a real receiver holds what it got and has not yet
+  // played, and drops it with the connection (here everything received counts
+  // as heard). The lead at the drop, from the emulator's own clock: the audio
+  // sent (a real receiver asks again for the datagrams it missed) less the
+  // audio due to play by the moment it dropped the connection, play starting
+  // the announced latency after the first datagram arrived. A starved
+  // emulator drops the connection a while after the datagram that triggers it
+  // has arrived, and plays on until then.
   const FirstStreamSpan& span = received.first_span;
   const int64_t due_frames =
       (received.drop_ns - received.first_audio_ns) / 1000 * 44100 / 1000000 - received.latency_frames;
-  const int64_t lead =
-      c.stream_type == 103 ? std::max<int64_t>(0, span.sent_frames() - std::max<int64_t>(0, due_frames)) : 0;
+  const int64_t lead = std::max<int64_t>(0, span.sent_frames() - std::max<int64_t>(0, due_frames));
   RecordProperty("lead_at_drop_frames", std::to_string(lead));
   const std::string lead_text = "lead at the drop: " + std::to_string(span.sent_frames()) + " frames sent, " +
                                 std::to_string(due_frames) + " due to play; the emulator missed " +
@@ -316,9 +316,12 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   // session loses the lead it held unplayed, so the rebuilt session resumes
   // no later than what was due to play by the drop. It resumes from what the
   // receiver can have played by its last answered /feedback, at most one
-  // heartbeat interval (2 s) before the drop: what a buffered stream held
-  // ahead of that is heard twice here.
-  EXPECT_LE(seam, 64 - lead) << "audio lost at the seam; " << lead_text;
+  // heartbeat interval (2 s) before the drop: what a stream held ahead of
+  // that is heard twice here.
+  // A looping file no longer than the lead cannot show it: its seam reads
+  // only modulo the file's length.
+  const int64_t judged_lead = c.loop && lead >= total ? 0 : lead;
+  EXPECT_LE(seam, 64 - judged_lead) << "audio lost at the seam; " << lead_text;
   EXPECT_GE(seam, -5 * 44100 / 2 - lead) << "too much heard twice; " << lead_text;
   ASSERT_GE(received.reconnect_ns, 0);
   ASSERT_GE(received.rebuilt_record_ns, 0);

@@ -4,8 +4,10 @@
 // with the Monitoring profile stepped up; a receiver that keeps asking for
 // long-gone packets (and refuses the soft FLUSH) sees the governor's time-sync
 // burst, FLUSH and rebuild in every session, until the fourth ends the run
-// as exhausted.
+// as exhausted; drops spaced past the healthy period never use the budget up.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "playback/log_capture.h"
 #include "playback/tone_result_sink.h"
@@ -117,5 +119,56 @@ TEST(PlaybackWorkerRecoveryConcurrency, TheGovernorRebuildsEverySessionUntilTheF
   EXPECT_GE(emulator.events({"\"event\": \"control_datagram\"", "\"pt\": 84"}).size(), 4u * 3u);
   EXPECT_GT(emulator.events({"\"event\": \"pt85_sent\""}).size(), 4u * 25u);
 }
+
+// A receiver that drops the control connection after 750 audio datagrams
+// (six seconds) in every session, having answered the /feedback of its second
+// and fourth. With a healthy period of one second, each rebuilt session gives
+// the budget back and a fifth session plays; with the minute of a Play, the
+// drops follow each other and the fourth ends the run as exhausted.
+struct DropSeriesCase {
+  const char* name;
+  const char* healthy_ms;  // nullptr: the default
+  bool recovers;
+};
+void PrintTo(const DropSeriesCase& c, std::ostream* out) { *out << c.name; }
+
+class PlaybackWorkerRestartBudgetConcurrency : public testing::TestWithParam<DropSeriesCase> {};
+
+TEST_P(PlaybackWorkerRestartBudgetConcurrency, OnlyDropsThatFollowEachOtherUseTheBudget) {
+  const DropSeriesCase& c = GetParam();
+  const ShortRtspTimeout timeout;
+  std::optional<duv_test::ScopedEnv> healthy;
+  if (c.healthy_ms != nullptr) healthy.emplace("DUVURAV_RESTART_HEALTHY_MS", c.healthy_ms);
+  const LogCapture log;
+  ReceiverEmulator emulator({"--drop-after-rtp", "750"});
+  ASSERT_NE(emulator.port(), 0);
+  write_play_settings(SourceKind::TestTone);
+  WorkerRunner worker(emulator_address(emulator), 1613);
+  if (c.recovers) {
+    // Four drops, each rebuilt; the fifth session plays on until the stop.
+    ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"setup2\""}, 5, 120000ms).size(), 5u)
+        << "the run ended after " << emulator.events({"\"event\": \"setup2\""}).size() << " sessions";
+    ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"record\"", "\"conn\": 5"}, 1, 10000ms).size(), 1u);
+    EXPECT_FALSE(worker.done());
+    request_stop(StopSource::UserButton, "test_user_stop");
+    ASSERT_TRUE(worker.finish(15000ms));
+    EXPECT_TRUE(log.lines_with("NET_RECOVERY_MAX_RESTARTS_EXHAUSTED").empty());
+    EXPECT_GE(log.lines_with("NET_RECOVERY_RESTART_ARMED:").size(), 4u);
+  } else {
+    ASSERT_TRUE(worker.finish(120000ms)) << "the run did not end by itself";
+    EXPECT_EQ(emulator.events({"\"event\": \"setup2\""}).size(), 4u);
+    EXPECT_EQ(log.lines_with("NET_RECOVERY_RESTART_ARMED:").size(), 4u);
+    EXPECT_EQ(log.lines_with("NET_RECOVERY_MAX_RESTARTS_EXHAUSTED_OR_NO_TERMINAL_STATE: max_restarts=3 "
+                             "restarts_in_a_row=3")
+                  .size(),
+              1u);
+  }
+  EXPECT_FALSE(g_state.playback_active.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, PlaybackWorkerRestartBudgetConcurrency,
+                         testing::Values(DropSeriesCase{"SpacedPastTheHealthyPeriodAllRecover", "1000", true},
+                                         DropSeriesCase{"InARowTheFourthGivesUp", nullptr, false}),
+                         [](const testing::TestParamInfo<DropSeriesCase>& info) { return info.param.name; });
 
 }  // namespace

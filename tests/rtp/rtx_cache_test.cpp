@@ -2,6 +2,8 @@
 
 #include "rtp/rtx_cache_global.h"
 
+#include <set>
+
 namespace {
 
 RtpWirePacket packet(uint16_t seq, uint8_t fill) {
@@ -110,6 +112,57 @@ TEST_F(RtxCacheFixture, RequestTotalsAddUpAndResetZeroesThem) {
   EXPECT_EQ(s.depth, 0u);
   EXPECT_EQ(s.pt85_requests + s.pt85_requested_packets + s.inserts + s.pt85_burst_max, 0u);
   EXPECT_EQ(s.capacity, 65536u);
+}
+
+// A rebuilt session's packets go into the storage the last session's used:
+// a clear (and a change of capacity) forgets the packets but keeps every
+// slot's buffer, so the next session allocates no cache afresh. Only the
+// packets sent since the clear are found, the old ones never.
+TEST(RtxCacheStorage, AClearKeepsTheBuffersForTheNextSessionsPackets) {
+  RtxCache cache(65536);
+  const auto fill = [&](uint16_t first, size_t size, uint8_t mark) {
+    for (uint16_t i = 0; i < 3000; ++i) {
+      RtpWirePacket p = packet(static_cast<uint16_t>(first + i), mark);
+      p.wire.assign(size, mark);
+      rtx_cache_insert(cache, p.sequence, p);
+    }
+  };
+  const auto buffers = [&] {
+    std::set<const uint8_t*> held;
+    for (const RtxCacheSlot& slot : cache.slots) held.insert(slot.packet.wire.data());
+    return held;
+  };
+  fill(64000, 1400, 1);  // wraps the sequence numbers
+  const std::set<const uint8_t*> first_session = buffers();
+  ASSERT_EQ(first_session.size(), 3000u);
+  for (const uint64_t capacity : {uint64_t{65536}, uint64_t{16384}}) {
+    rtx_cache_clear(cache, capacity);
+    EXPECT_EQ(cache.depth, 0u);
+    EXPECT_FALSE(rtx_cache_find(cache, 64000).has_value());
+    fill(7, 1200, 2);
+    EXPECT_EQ(buffers(), first_session) << capacity;
+    EXPECT_EQ(cache.depth, 3000u);
+    EXPECT_FALSE(rtx_cache_holds(cache, 64000));
+    EXPECT_FALSE(rtx_cache_holds(cache, 6));
+    const std::optional<RtpWirePacket> found = rtx_cache_find(cache, 3006);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->wire, std::vector<uint8_t>(1200, 2));
+  }
+}
+
+// A cache smaller than the sequence space wraps its ring: the oldest number
+// goes for each new one, after a clear as before it.
+TEST(RtxCacheStorage, AFullRingHandsItsOldestSlotToTheNewestNumber) {
+  RtxCache cache(16384);
+  for (int session = 0; session < 2; ++session) {
+    for (uint32_t i = 0; i < 20000; ++i) rtx_cache_insert(cache, static_cast<uint16_t>(i + 100), packet(0, 3));
+    EXPECT_EQ(cache.depth, 16384u);
+    EXPECT_EQ(cache.slots.size(), 16384u);
+    EXPECT_FALSE(rtx_cache_holds(cache, static_cast<uint16_t>(100 + 20000 - 16384 - 1)));
+    EXPECT_TRUE(rtx_cache_holds(cache, static_cast<uint16_t>(100 + 20000 - 16384)));
+    EXPECT_TRUE(rtx_cache_holds(cache, static_cast<uint16_t>(100 + 19999)));
+    rtx_cache_clear(cache, 16384);
+  }
 }
 
 }  // namespace

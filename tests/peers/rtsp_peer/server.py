@@ -44,7 +44,8 @@ class SessionKnobs:
     a late answer (seconds), closing instead of answering, and reply shapes."""
 
     def __init__(self, status=None, late=None, close=(), reset=(), silent=(), drop_after_rtp=0, ask_evicted_s=0.0,
-                 refuse_types=(), reply_shapes=(), mute_after=None, mute_all_after=None):
+                 refuse_types=(), reply_shapes=(), mute_after=None, mute_all_after=None, ask_every=0,
+                 tally_audio=False):
         self.status = dict(status or {})
         self.late = dict(late or {})
         self.close = set(close)
@@ -55,6 +56,8 @@ class SessionKnobs:
         self.mute_all_after = dict(mute_all_after or {})
         self.drop_after_rtp = drop_after_rtp
         self.ask_evicted_s = ask_evicted_s
+        self.ask_every = ask_every  # when not 0, every Nth audio datagram is asked for again
+        self.tally_audio = tally_audio  # audio and control datagrams counted, not recorded one by one
         self.refuse_types = set(refuse_types)
         self.reply_shapes = set(reply_shapes)
         # When set, a buffered (type 103) stream is taken only with this audioType text.
@@ -296,7 +299,8 @@ def session_status(connection, kind, response):
 def setup1_response(connection, request, body):
     knobs = connection.settings.session
     connection.ports = SessionPorts(connection.sock.getsockname(), connection.recorder, knobs.drop_after_rtp, connection.drop,
-                                    knobs.ask_evicted_s, knobs.control_port)
+                                    knobs.ask_evicted_s, knobs.control_port, ask_every=knobs.ask_every,
+                                    tally=knobs.tally_audio)
     event_port = connection.ports.ports()[2]
     connection.recorder.event("setup1", conn=connection.number, body=_printable(body))
     reply = {"eventPort": str(event_port) if "event_port_string" in knobs.reply_shapes else event_port,

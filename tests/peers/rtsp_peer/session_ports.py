@@ -7,7 +7,8 @@ Audio datagram: 12-byte RTP header || ChaCha20-Poly1305 ciphertext || 16-byte
 tag || 8-byte nonce trailer; nonce = 4 zero bytes || trailer; AAD = header
 bytes 4..11. Time-sync (payload type 84): 90 D4 seq(2) rtp_ts(4) ntp(8) rtp_ts(4).
 Retransmission request (payload type 85), sent back to where the time-sync
-packets come from: 80 D5 seq(2) 0(4) first(2) count(2).
+packets come from: 80 D5 seq(2) 0(4) first(2) count(2); the sender's answer
+(payload type 86) comes back to the control port.
 """
 
 import socket
@@ -37,8 +38,14 @@ def _daemon(target, *args):
 
 
 class SessionPorts:
-    def __init__(self, local, recorder, drop_after_rtp=0, on_drop=None, ask_evicted_s=0.0, control_port=0):
+    def __init__(self, local, recorder, drop_after_rtp=0, on_drop=None, ask_evicted_s=0.0, control_port=0,
+                 ask_every=0, tally=False):
         self.recorder = recorder
+        self.ask_every = ask_every
+        self.sender_control = None  # where the time-sync packets come from
+        self.asked = 0
+        self.tally = {"rtp": 0, "pt85_sent": 0, "pt86": 0, "control": 0} if tally else None
+        self.tallied_at = time.monotonic()
         self.key = None
         self.rtp_count = 0
         self.newest_seq = 0
@@ -73,7 +80,19 @@ class SessionPorts:
             datagram, peer, stamp, drops = recv_stamped_counting_drops(sock, 4096)
             handle(datagram, monotonic_arrival_ns(stamp), peer, drops)
 
+    def _count(self, kind):
+        """Counts a datagram of the kind; once a second, records the counts so far."""
+        self.tally[kind] += 1
+        now = time.monotonic()
+        if now - self.tallied_at >= 1.0:
+            self.tallied_at = now
+            self.recorder.event("audio_tally", **self.tally)
+
     def _on_control(self, datagram, arrival_ns, peer, _drops):
+        if len(datagram) >= 2 and datagram[1] == 0xD4:
+            self.sender_control = peer
+        if self.tally is not None:
+            return self._count("pt86" if len(datagram) >= 2 and datagram[1] == 0xD6 else "control")
         fields = {"len": len(datagram), "arrival_ns": arrival_ns, "head_hex": datagram[:2].hex()}
         if len(datagram) == 20 and datagram[0] == 0x90 and datagram[1] == 0xD4:
             seq, rtp_ts, ntp, rtp_ts_again = struct.unpack(">HIQI", datagram[2:20])
@@ -96,7 +115,24 @@ class SessionPorts:
             time.sleep(0.2)
         self.recorder.event("pt85_asking_ended")
 
+    def _ask_again(self, seq):
+        """Asks the sender for the datagram once more, as a receiver that lost it would."""
+        if self.sender_control is None:
+            return
+        self.asked = (self.asked + 1) & 0xFFFF
+        self.control.sendto(struct.pack(">BBHIHH", 0x80, 0xD5, self.asked, 0, seq, 1), self.sender_control)
+        if self.tally is not None:
+            self._count("pt85_sent")
+        else:
+            self.recorder.event("pt85_sent", first=seq, count=1, request_seq=self.asked)
+
     def _on_data(self, datagram, arrival_ns, peer, drops):
+        if self.tally is not None:
+            self.rtp_count += 1
+            self._count("rtp")
+            if self.ask_every and self.rtp_count % self.ask_every == 0 and len(datagram) >= 4:
+                self._ask_again(struct.unpack(">H", datagram[2:4])[0])
+            return self._after_datagram()
         # socket_drops: the datagrams the audio socket's queue dropped before this one.
         fields = {"len": len(datagram), "arrival_ns": arrival_ns, "socket_drops": drops}
         if len(datagram) >= 36:
@@ -111,6 +147,11 @@ class SessionPorts:
                 fields["payload_hex"] = plaintext.hex()
         self.rtp_count += 1
         self.recorder.event("rtp", **fields)
+        if self.ask_every and self.rtp_count % self.ask_every == 0 and "seq" in fields:
+            self._ask_again(fields["seq"])
+        self._after_datagram()
+
+    def _after_datagram(self):
         if self.drop_after_rtp and self.rtp_count == self.drop_after_rtp and self.on_drop:
             self.on_drop()
 

@@ -1,0 +1,83 @@
+// The restart budget of one Play, judged on a stepped sender clock: each
+// session sends its first audio, the receiver answers a /feedback some time
+// later, and the session ends for a rebuild. Only restarts that follow each
+// other count; a session that streamed healthily for the period gives the
+// budget back.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "pipeline/stream_handle.h"
+#include "playback/restart_budget.h"
+#include "support/stepped_sender_clock.h"
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+// One ended session: the receiver's last answer came `answered_after_ns`
+// after its first audio (negative: only before it, or never).
+int64_t session_streamed(SteppedSenderClock& clock, int64_t answered_after_ns) {
+  StreamHandle handle;
+  handle.sender_clock = clock.clock();
+  if (answered_after_ns < 0) note_feedback_answered(handle);
+  clock.clock().wait_until_ns(clock.clock().now_ns() + kSecond);
+  {
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    note_rtp_packet_clock_at(handle.packet_clock, 7, 0, 900, 352, handle.sender_clock.now_ns());
+  }
+  if (answered_after_ns >= 0) {
+    clock.clock().wait_until_ns(clock.clock().now_ns() + answered_after_ns);
+    note_feedback_answered(handle);
+  }
+  // The drop, a while after the last answer.
+  clock.clock().wait_until_ns(clock.clock().now_ns() + 2 * kSecond);
+  return streamed_healthily_ns(handle);
+}
+
+struct BudgetCase {
+  const char* name;
+  std::vector<int64_t> answered_after_ns;  // one entry per session that ended for a rebuild
+  std::vector<bool> rebuilt;
+};
+void PrintTo(const BudgetCase& c, std::ostream* out) { *out << c.name; }
+
+class RestartBudgetSessions : public testing::TestWithParam<BudgetCase> {};
+
+TEST_P(RestartBudgetSessions, OnlyRestartsThatFollowEachOtherUseTheBudget) {
+  const BudgetCase& c = GetParam();
+  SteppedSenderClock clock;
+  RestartBudget budget;
+  ASSERT_EQ(budget.healthy_period_ns, 60 * kSecond);
+  std::vector<bool> rebuilt;
+  for (const int64_t answered : c.answered_after_ns) {
+    rebuilt.push_back(take_restart(budget, session_streamed(clock, answered)));
+    if (!rebuilt.back()) break;  // the run ends there
+  }
+  EXPECT_EQ(rebuilt, c.rebuilt);
+}
+
+constexpr int64_t kMinute = 60 * kSecond;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartBudgetSessions,
+    testing::Values(
+        BudgetCase{"FourQuickDropsInARowEndTheRunAtTheFourth", {4 * kSecond, 4 * kSecond, 4 * kSecond, 4 * kSecond},
+                   {true, true, true, false}},
+        BudgetCase{"DropsPastTheHealthyPeriodNeverRunOut",
+                   {5 * kMinute, 5 * kMinute, 5 * kMinute, 5 * kMinute, 5 * kMinute, 5 * kMinute},
+                   {true, true, true, true, true, true}},
+        // Two quick drops, then a session that streamed a minute: the three
+        // that follow it have the whole budget again.
+        BudgetCase{"AHealthySessionGivesTheBudgetBack",
+                   {kSecond, kSecond, kMinute, kSecond, kSecond, kSecond},
+                   {true, true, true, true, true, false}},
+        BudgetCase{"JustShortOfTheHealthyPeriodStillCounts",
+                   {kMinute - 1, kMinute - 1, kMinute - 1, kMinute - 1},
+                   {true, true, true, false}},
+        // A receiver that answered only before the first audio (or never)
+        // has not streamed healthily at all, however long the session lasted.
+        BudgetCase{"NoAnswerAfterTheFirstAudio", {-1, -1, -1, -1}, {true, true, true, false}}),
+    [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
+
+}  // namespace
