@@ -207,6 +207,10 @@ struct StreamHandle {
   uint64_t packets_sent = 0, bytes_sent = 0, send_failures = 0;
   bool first_udp_send_ok = false;
   uint64_t rtp_pacing_late_events = 0, rtp_pacing_reset_events = 0, rtp_pacing_max_late_us = 0;
+  // Audio the packet clock gave up after stalls, in frames: the receiver could
+  // no longer play it in time. The live worker drops as much from its cache,
+  // which the stall filled, so the source-to-wire delay returns to its target.
+  uint64_t rtp_pacing_given_up_frames = 0;
   uint64_t sent_frames = 0, sent_low_energy_packets = 0, sent_small_packets = 0;
   // sent_frames when the receiver last answered a /feedback: all it can have
   // played of the stream, should it end its session with the connection.
