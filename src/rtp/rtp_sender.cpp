@@ -160,11 +160,12 @@ struct SenderScratch {
 
 // A soft re-anchor prepared while the sender waited for this packet's deadline
 // renumbers the stream from the last packet sent: the packet in hand belongs to
-// the old numbering and must not reach the wire. Otherwise the packet is marked
+// the old numbering and must not reach the wire; nor may it once the stream's
+// queued audio was discarded (a user's stop). Otherwise the packet is marked
 // in flight, so a re-anchor waits for its send before it fixes the position.
 bool claim_send_after_wait(StreamHandle& h, const SendPlan& plan) {
   std::lock_guard<std::mutex> lock(h.mutex);
-  if (h.sender_paused || h.soft_reanchor_requests != plan.reanchor_requests) return false;
+  if (h.sender_paused || h.discard_queued || h.soft_reanchor_requests != plan.reanchor_requests) return false;
   h.send_in_flight = true;
   return true;
 }
