@@ -1,5 +1,6 @@
 #include "pipeline/audio_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <vector>
@@ -34,6 +35,16 @@ struct Wake {
   bool queue_full = false;
   // The sender takes a packet at each deadline of its clock (sender_keeps_its_pace).
   bool sender_paced = false;
+  // A user's stop or a rebuild: what the worker holds is dropped, not sent.
+  bool discard = false;
+  // Where the sender's clock stood: re-anchors prepared, whether one is still
+  // in progress, and the audio it gave up after stalls (see settle_after_sender_jumps).
+  uint64_t reanchors = 0;
+  bool sender_paused = false;
+  uint64_t given_up_frames = 0;
+  // Frames on their way that the cache has not seen: pcm_queue and the
+  // translator's batch (homepod_queue was just taken whole).
+  uint64_t upstream_frames = 0;
 };
 
 struct LiveWorker {
@@ -49,6 +60,10 @@ struct LiveWorker {
   std::vector<int16_t> packet_pcm;
   LaneDropLog lane_drops;
   int64_t next_tick_ns = 0;  // the paced wake's last time; 0 while the worker is not paced
+  uint64_t settled_reanchors = 0;
+  uint64_t settled_given_up_frames = 0;
+  // Frames still to drop from the oldest the cache gets (settle_after_sender_jumps).
+  uint64_t owed_trim_frames = 0;
 };
 
 DdrGovernorSettings governor_snapshot(StreamHandle& h) {
@@ -63,7 +78,7 @@ DdrGovernorSettings governor_snapshot(StreamHandle& h) {
   return g;
 }
 
-enum class ProductionEnd { QueueFull, WakeBound, PullRefused };
+enum class ProductionEnd { QueueFull, WakeBound, PullRefused, Discarded };
 
 // What the next wake waits for, from how the last production ended. With the
 // packet queue at its refill target only the sender can give the wake work.
@@ -114,7 +129,39 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
   w.upstream_empty = h.pcm_queue.empty() && h.translator_batch_frames == 0;
   w.queue_full = packet_queue_full(h, refill_target);
   w.sender_paced = sender_keeps_its_pace(h);
+  w.discard = h.discard_queued;
+  w.reanchors = h.soft_reanchor_requests;
+  w.sender_paused = h.sender_paused;
+  w.given_up_frames = h.rtp_pacing_given_up_frames;
+  w.upstream_frames = h.pcm_queue_frames + h.translator_batch_frames;
   return w;
+}
+
+// A file or the tone fills the cache at the sender's own pace, so what the
+// sender did not take stays there for good: the audio of a lateness its clock
+// gave up after a stall, and all that came during a re-anchor's pause (the
+// clock restarts from the re-anchor's end). Either would add to the
+// source-to-wire delay, and to a user's wait for a Stop, at every
+// occurrence. So the worker drops the oldest frames the sender gave up, and
+// once a re-anchor has finished, all that the cache and the queues before it
+// hold beyond the cache's target and a packet in flight; what has not reached
+// the cache yet is dropped as it comes. A capture's cache is left to its rate
+// control and latency governor, which follow its level anyway and trim it
+// where they must.
+void settle_after_sender_jumps(LiveWorker& w, const Wake& wake) {
+  const uint64_t given_up = wake.given_up_frames - w.settled_given_up_frames;
+  w.settled_given_up_frames = wake.given_up_frames;
+  if (w.cache.rate_controlled) return;
+  w.owed_trim_frames += given_up;
+  if (wake.reanchors != w.settled_reanchors && !wake.sender_paused) {
+    const uint64_t held = ddr_cached_frames(w.cache) + wake.upstream_frames;
+    const uint64_t kept = w.cache.target_frames + kPacketFrames;
+    if (w.cache.prime_satisfied && held > kept) w.owed_trim_frames = std::max(w.owed_trim_frames, held - kept);
+    w.settled_reanchors = wake.reanchors;
+  }
+  if (w.owed_trim_frames == 0) return;
+  w.owed_trim_frames -= trim_ddr_cache(w.cache, w.owed_trim_frames, "sender_clock_jump");
+  publish_ddr_stats(w.cache);
 }
 
 void follow_source_generation(LiveWorker& w) {
@@ -138,6 +185,7 @@ void follow_source_generation(LiveWorker& w) {
 ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produced) {
   bool queue_full = wake.queue_full;
   for (;;) {
+    if (wake.discard) return ProductionEnd::Discarded;
     if (queue_full) return ProductionEnd::QueueFull;
     if (produced >= w.config.refill_max_per_wake && !wake.flush_seen) return ProductionEnd::WakeBound;
     // Draining at the source's end waits for the blocks still on their way:
@@ -154,6 +202,8 @@ ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produce
     }
     {
       std::lock_guard<std::mutex> lock(w.h.mutex);
+      // A stop that discards what is queued may land while this packet was made.
+      if (w.h.discard_queued) return ProductionEnd::Discarded;
       mark_render_extension_proof_removed(w.h);
       (void)hand_over_encoded_packets_locked(w.h, packets, "ALAC352_FRAME_CONTRACT_GUARD_DROP: ",
                                              " expected=352 action=drop_non_352_native_packet_before_RTP"
@@ -173,6 +223,8 @@ void run_live_worker(StreamHandle& h) {
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     w.encoder = h.alac_encoder.get();
+    w.settled_reanchors = h.soft_reanchor_requests;
+    w.settled_given_up_frames = h.rtp_pacing_given_up_frames;
   }
   const uint32_t refill_kind = [&h] {
     std::lock_guard<std::mutex> lock(h.mutex);
@@ -199,8 +251,11 @@ void run_live_worker(StreamHandle& h) {
       const PcmBlockInfo& info = wake.infos[i];
       feed_ddr_cache(w.cache, wake.blocks[i], info, info.queued_us != 0 ? info.queued_us : monotonic_us());
     }
+    settle_after_sender_jumps(w, wake);
     uint64_t produced = 0;
     const ProductionEnd end = produce_packets(w, wake, produced);
+    // Nothing the worker still holds will be sent: it ends now.
+    if (end == ProductionEnd::Discarded) break;
     limit = wake_limit_after(end, w.config, wake.sender_paced, w.next_tick_ns);
     if (!wake.stopping || !wake.blocks.empty()) continue;
     // Stopping and nothing new arrived: the worker ends as soon as the cache
@@ -252,7 +307,7 @@ HandedOver hand_over_encoded_packets_locked(StreamHandle& h, std::vector<Encoded
 
 bool wait_audio_worker_wake(StreamHandle& h, std::unique_lock<std::mutex>& lock, WorkerWakeLimit limit) {
   const auto woken = [&h, limit] {
-    return h.pipeline_stop || h.flush_requested || !h.homepod_queue.empty() ||
+    return h.pipeline_stop || h.discard_queued || h.flush_requested || !h.homepod_queue.empty() ||
            h.packet_queue.size() < limit.room_below;
   };
   if (limit.max_ms <= 0) {

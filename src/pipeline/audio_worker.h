@@ -22,7 +22,7 @@ struct WorkerWakeLimit {
   // handle without waiting; no signal ends it early.
   int64_t clock_until_ns = 0;
 };
-// Waits on worker_cv until pipeline_stop, flush_requested, a block in
+// Waits on worker_cv until pipeline_stop, discard_queued, flush_requested, a block in
 // homepod_queue or room in the packet queue as `limit` says, or until its
 // milliseconds have passed; true when one of the conditions holds. Every
 // change of these conditions signals worker_cv: the sender per packet taken,

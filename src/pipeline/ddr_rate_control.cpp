@@ -18,8 +18,9 @@ constexpr double kMostPpm = 1000.0;
 // About a second of packets.
 constexpr size_t kWindowPackets = 125;
 constexpr double kWindowSeconds = kWindowPackets * kPacketSeconds;
-// The sender gives up lateness beyond a second; so does the pull clock, and
-// a device silent for longer is not counted on beyond it either.
+// The pull clock gives up lateness beyond a second (the sender already beyond
+// the receiver's latency, half a second), and a device silent for longer is
+// not counted on beyond it either.
 constexpr uint64_t kMostOwedPackets = 125;
 constexpr int64_t kMostInFlightUs = 1'000'000;
 // The loop's gains on the level error in frames. A device 300 ppm off moves

@@ -8,8 +8,8 @@
 
 // Whether the sender takes packets at the pace of its clock: it runs, is not
 // paused and is not behind. A sender behind its clock after a stall sends what
-// fell due back to back, and the threads before it must answer each take
-// (signalled) rather than a packet later. The handle's mutex is held.
+// fell due at four times real time, and the threads before it must answer
+// each take (signalled) rather than a packet later. The handle's mutex is held.
 struct StreamHandle;
 [[nodiscard]] bool sender_keeps_its_pace(const StreamHandle& handle);
 

@@ -26,6 +26,7 @@ void apply_stream_type(StreamHandle& h, const StreamDataPathSettings& d) {
   h.rtp_payload_type = d.payload_type == 106 ? 106 : 96;
   h.t103_preroll_frames = h.stream_type == 103 ? d.t103_preroll_frames : 0;
   h.t103_burst_rate_x1000 = std::max<uint32_t>(d.t103_burst_rate_x1000 == 0 ? 3000 : d.t103_burst_rate_x1000, 1000);
+  h.pacing.max_lateness_ns = rtp_max_lateness_ns(d.receiver_latency_frames);
   if (h.stream_type != 103) return;
   const uint64_t preroll = std::max<uint64_t>(h.t103_preroll_frames, kBufferedPrerollFloor);
   h.pcm_queue_capacity_blocks = std::max<uint64_t>(h.pcm_queue_capacity_blocks, 4096);

@@ -22,6 +22,9 @@ struct StreamDataPathSettings {
   int32_t stream_type = 96;  // 96 realtime or 103 buffered; 0 means 96
   uint32_t t103_preroll_frames = 0;
   uint32_t t103_burst_rate_x1000 = 3000;  // 0 means 3000; never below 1000
+  // The latency the receiver keeps (SETUP2's latencyMin): the sender's packet
+  // clock gives up no lateness within it. 0 means the default half second.
+  uint32_t receiver_latency_frames = kRtpDefaultReceiverLatencyFrames;
   int32_t payload_type = 96;  // 106 stays 106, anything else is 96
 };
 

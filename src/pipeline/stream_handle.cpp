@@ -170,7 +170,15 @@ void signal_stream_handle_stop(StreamHandle& h, bool flush) {
 void discard_queued_stream_audio(StreamHandle& h) {
   std::lock_guard<std::mutex> lock(h.mutex);
   h.discard_queued = true;
+  // The sender takes nothing more: the packets queued go now, and the workers
+  // queue no other (see claim_send_after_wait for the one in its hands).
+  h.packet_queue.clear();
   h.worker_cv.notify_all();
+}
+
+void discard_active_stream_audio() {
+  std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
+  if (g_active_stream_handle.handle != nullptr) discard_queued_stream_audio(*g_active_stream_handle.handle);
 }
 
 bool close_stream_handle(StreamHandle& h) {

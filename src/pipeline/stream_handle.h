@@ -141,8 +141,8 @@ struct StreamHandle {
   bool audio_worker_exception = false;
   std::string audio_worker_exception_detail;
   bool closed = false;
-  // Set for a user's stop or a rebuild before the close: the buffered worker
-  // drops its FIFO and the close drops the sender's queue instead of sending them.
+  // Set for a user's stop or a rebuild before the close: the workers drop what
+  // they hold and the sender's queue is dropped instead of sent.
   bool discard_queued = false;
 
   uint64_t pcm_queue_capacity_blocks = 256;
@@ -207,6 +207,10 @@ struct StreamHandle {
   uint64_t packets_sent = 0, bytes_sent = 0, send_failures = 0;
   bool first_udp_send_ok = false;
   uint64_t rtp_pacing_late_events = 0, rtp_pacing_reset_events = 0, rtp_pacing_max_late_us = 0;
+  // Audio the packet clock gave up after stalls, in frames: the receiver could
+  // no longer play it in time. The live worker drops as much from its cache,
+  // which the stall filled, so the source-to-wire delay returns to its target.
+  uint64_t rtp_pacing_given_up_frames = 0;
   uint64_t sent_frames = 0, sent_low_energy_packets = 0, sent_small_packets = 0;
   // sent_frames when the receiver last answered a /feedback: all it can have
   // played of the stream, should it end its session with the connection.
@@ -266,12 +270,17 @@ bool close_stream_handle(StreamHandle& handle);
 // Closes the handle and releases its encoder, queues and texts; no thread of
 // the handle is joinable afterwards. The record itself stays valid (inert).
 void destroy_stream_handle(StreamHandle& handle);
-// Makes the coming close discard the audio the stream still holds (the
-// buffered worker's FIFO, the packets queued for the sender) instead of sending
-// it: a user's stop ends the sound now, and a rebuild's receiver is gone. Only
-// a file's natural end plays out what was accepted. Never called with the
-// mutex held.
+// Discards the audio the stream still holds instead of sending it: the
+// packets queued for the sender at once, the one the sender waits to send, the
+// live worker's cache and the buffered worker's FIFO (both workers end without
+// queueing more). A user's stop ends the sound now, and a rebuild's receiver
+// is gone. Only a file's natural end plays out what was accepted. Never called
+// with the mutex held; the close follows.
 void discard_queued_stream_audio(StreamHandle& handle);
+// The same for the published handle (g_active_stream_handle), if any: a stop
+// reaches the audio at once, not only when the session ends a few waits later.
+// Takes the publication's mutex, then the handle's.
+void discard_active_stream_audio();
 void close_socket_if_open(int& socket);
 // The lane encoder's state as the handle's texts report it; mutex held.
 [[nodiscard]] bool handle_encoder_available(const StreamHandle& handle);

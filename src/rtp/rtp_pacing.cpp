@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "platform/monotonic_sleep.h"
 
 int64_t rtp_packet_duration_ns(uint64_t frames, double correction_ppm) {
@@ -10,23 +12,38 @@ int64_t rtp_packet_duration_ns(uint64_t frames, double correction_ppm) {
   return static_cast<int64_t>(d);
 }
 
+uint64_t rtp_frames_in_ns(int64_t ns) {
+  if (ns <= 0) return 0;
+  const auto n = static_cast<uint64_t>(ns);
+  return n / 1'000'000'000 * 44100 + n % 1'000'000'000 * 44100 / 1'000'000'000;
+}
+
+int64_t rtp_max_lateness_ns(uint32_t receiver_latency_frames) {
+  const uint64_t frames = receiver_latency_frames != 0 ? receiver_latency_frames : kRtpDefaultReceiverLatencyFrames;
+  return rtp_packet_duration_ns(frames, 0.0);
+}
+
 RtpPacingStep step_rtp_packet_clock(RtpPacingState& s, uint32_t timestamp, uint32_t frames, double ppm,
                                     int64_t now_ns) {
-  uint64_t f = frames == 0 ? 1 : frames;
+  const int64_t duration = rtp_packet_duration_ns(frames == 0 ? 1 : frames, ppm);
   RtpPacingStep step;
   if (!s.started) {
     s.started = true;
     s.anchor_timestamp = timestamp;
     s.anchor_ns = now_ns;
     s.next_deadline_ns = now_ns;
-  } else if (const int64_t latest = now_ns - kRtpMaxCatchUpNs; s.next_deadline_ns < latest) {
+    s.catch_up_next_ns = now_ns;
+  } else if (const int64_t latest = now_ns - s.max_lateness_ns; s.next_deadline_ns < latest) {
     step.reset = true;
+    step.given_up_ns = latest - s.next_deadline_ns;
     s.anchor_timestamp = timestamp;
     s.anchor_ns = latest;
     s.next_deadline_ns = latest;
   }
-  step.target_ns = s.next_deadline_ns;
-  s.next_deadline_ns += rtp_packet_duration_ns(f, ppm);
+  step.slot_ns = s.next_deadline_ns;
+  step.target_ns = std::max(step.slot_ns, s.catch_up_next_ns);
+  s.catch_up_next_ns = std::max(step.target_ns, now_ns) + duration / kRtpCatchUpSpeedup;
+  s.next_deadline_ns += duration;
   return step;
 }
 

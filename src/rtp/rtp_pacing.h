@@ -1,7 +1,8 @@
 #pragma once
 // The sender's packet clock: deadlines that add up from the first packet (no
-// drift from measured send times), a bounded catch-up after a stall, and the
-// accelerated pre-roll of a buffered stream. Pure over times given by the caller.
+// drift from measured send times), a paced catch-up after a stall that gives
+// up only what the receiver can no longer play, and the accelerated pre-roll
+// of a buffered stream. Pure over times given by the caller.
 #include <cstdint>
 #include <functional>
 
@@ -10,26 +11,45 @@ inline constexpr uint64_t kLateEventThresholdUs = 1500;
 
 // n frames at p ppm, in ns (truncated; at least 1).
 [[nodiscard]] int64_t rtp_packet_duration_ns(uint64_t frames, double correction_ppm);
+// The whole frames a duration holds at the media rate; 0 for none or less.
+[[nodiscard]] uint64_t rtp_frames_in_ns(int64_t ns);
 
-// Lateness the packet clock keeps at most. Packets that fell due during a
-// shorter stall leave back to back (the receiver plays by timestamp), so the
-// source-to-wire delay returns to its value; a longer stall gives up only the
-// lateness beyond this bound.
-inline constexpr int64_t kRtpMaxCatchUpNs = 1'000'000'000;
+// How much faster than real time the clock wins a lateness back: packets that
+// fell due during a stall leave a quarter of a packet apart instead of back to
+// back, so a receiver reading with a default socket queue takes them all.
+inline constexpr int64_t kRtpCatchUpSpeedup = 4;
+// The lateness the clock keeps when no receiver latency was given (see
+// rtp_max_lateness_ns): half a second, the latencyMin every profile announces.
+inline constexpr uint32_t kRtpDefaultReceiverLatencyFrames = 22050;
+
+// The lateness the receiver can still play in time: the latency it was asked
+// to keep at SETUP2 (latencyMin, in frames); 0 counts as the default.
+[[nodiscard]] int64_t rtp_max_lateness_ns(uint32_t receiver_latency_frames);
 
 struct RtpPacingState {
   bool started = false;
   uint32_t anchor_timestamp = 0;
   int64_t anchor_ns = 0;
-  int64_t next_deadline_ns = 0;
+  int64_t next_deadline_ns = 0;  // the next packet's anchored slot
+  // The earliest the next packet may leave: while the clock wins a lateness
+  // back, a packet leaves 1/kRtpCatchUpSpeedup of a packet after the one before.
+  int64_t catch_up_next_ns = 0;
+  // Lateness kept at most; a longer stall gives up only what lies beyond it.
+  int64_t max_lateness_ns = rtp_max_lateness_ns(kRtpDefaultReceiverLatencyFrames);
 };
 
 struct RtpPacingStep {
-  int64_t target_ns = 0;
-  bool reset = false;  // the clock gave up lateness beyond the bound; send without waiting
+  int64_t slot_ns = 0;    // the packet's anchored slot
+  int64_t target_ns = 0;  // when it leaves: its slot, or later while a lateness is won back
+  bool reset = false;     // the clock gave up lateness beyond the bound
+  int64_t given_up_ns = 0;
 };
 
-// Where the packet with this timestamp and frame count goes on the clock.
+// Where the packet with this timestamp and frame count goes on the clock. A
+// packet never leaves before its slot; one that fell due leaves at once or
+// paced behind the one before, so a lateness is won back at
+// kRtpCatchUpSpeedup times real time. Lateness beyond max_lateness_ns is
+// given up: the clock moves its anchor so that the packet is exactly that late.
 [[nodiscard]] RtpPacingStep step_rtp_packet_clock(RtpPacingState& state, uint32_t timestamp, uint32_t frames,
                                                   double correction_ppm, int64_t now_ns);
 

@@ -20,9 +20,8 @@
 namespace {
 
 struct SendPlan {
-  int64_t clock_target_ns = 0;  // on the regular packet clock
+  int64_t clock_target_ns = 0;  // the packet's anchored slot on the regular packet clock
   int64_t wait_target_ns = 0;
-  bool wait = true;
   std::string destination;
   uint16_t port = 0;
   int socket = kInvalidSocket;
@@ -63,10 +62,12 @@ void plan_send(StreamHandle& h, const RtpQueuedPacket& packet, SendPlan& plan) {
   h.receiver_clock_correction = static_cast<uint64_t>(std::llround(ppm * 1000.0));
   int64_t now = h.sender_clock.now_ns();
   RtpPacingStep step = step_rtp_packet_clock(h.pacing, packet.timestamp, packet.frames, ppm, now);
-  if (step.reset) ++h.rtp_pacing_reset_events;
-  plan.clock_target_ns = step.target_ns;
+  if (step.reset) {
+    ++h.rtp_pacing_reset_events;
+    h.rtp_pacing_given_up_frames += rtp_frames_in_ns(step.given_up_ns);
+  }
+  plan.clock_target_ns = step.slot_ns;
   plan.wait_target_ns = step.target_ns;
-  plan.wait = !step.reset;
   plan.destination = h.data_destination;
   plan.port = h.data_port;
   plan.socket = h.data_socket;
@@ -159,11 +160,12 @@ struct SenderScratch {
 
 // A soft re-anchor prepared while the sender waited for this packet's deadline
 // renumbers the stream from the last packet sent: the packet in hand belongs to
-// the old numbering and must not reach the wire. Otherwise the packet is marked
+// the old numbering and must not reach the wire; nor may it once the stream's
+// queued audio was discarded (a user's stop). Otherwise the packet is marked
 // in flight, so a re-anchor waits for its send before it fixes the position.
 bool claim_send_after_wait(StreamHandle& h, const SendPlan& plan) {
   std::lock_guard<std::mutex> lock(h.mutex);
-  if (h.sender_paused || h.soft_reanchor_requests != plan.reanchor_requests) return false;
+  if (h.sender_paused || h.discard_queued || h.soft_reanchor_requests != plan.reanchor_requests) return false;
   h.send_in_flight = true;
   return true;
 }
@@ -174,7 +176,7 @@ bool claim_send_after_wait(StreamHandle& h, const SendPlan& plan) {
 void send_one(StreamHandle& h, RtpQueuedPacket& packet, SenderScratch& scratch) {
   SendPlan& plan = scratch.plan;
   plan_send(h, packet, plan);
-  if (plan.wait) h.sender_clock.wait_until_ns(plan.wait_target_ns);
+  h.sender_clock.wait_until_ns(plan.wait_target_ns);
   if (!claim_send_after_wait(h, plan)) return;
   uint64_t late_us = rtp_send_lateness_us(plan.clock_target_ns, h.sender_clock.now_ns());
   int64_t sent = -1;

@@ -40,6 +40,7 @@ std::optional<RtpStartSettings> open_rtp_start_gate(ControlSession& session, con
   s.data.stream_type = static_cast<int32_t>(result.setup_stream_type);
   s.data.t103_preroll_frames = result.t103_preroll_frames;
   s.data.t103_burst_rate_x1000 = result.burst_rate_x1000;
+  s.data.receiver_latency_frames = result.receiver_latency_frames;
   s.data.payload_type = result.rtp_payload_type;
   s.control.control_address = destination;
   s.control.control_port = result.control_port;

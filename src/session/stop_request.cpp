@@ -3,6 +3,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "pipeline/stream_handle.h"
 
 std::atomic<uint64_t> g_active_session_id{0};
 
@@ -23,6 +24,9 @@ const char* stop_source_name(StopSource source) {
 
 void request_stop(StopSource source, const char* detail) {
   const bool previous_stop = g_state.stop.exchange(true);
+  // Every stop ends the session as a user's stop, which plays out nothing:
+  // the stream's audio goes silent now rather than when the session ends.
+  discard_active_stream_audio();
   // A connect, pairing or SETUP/RECORD step in progress ends now, not at its time-out.
   g_state.control_session.waits.raise();
   (void)latch_live_stop_request(g_state.playback_control);

@@ -19,6 +19,7 @@ SetupRecordResult setup_record_result_for(const StreamContract& contract) {
   r.airplay_buffered_audio = is_buffered_stream(contract);
   r.t103_preroll_frames = contract.t103_preroll_frames;
   r.burst_rate_x1000 = contract.burst_rate_x1000 != 0 ? contract.burst_rate_x1000 : 3000;
+  r.receiver_latency_frames = effective_latency_min(contract);
   r.force_own_alac352 = contract.force_own_alac352;
   r.alac_lane_mode = contract.alac_lane_mode;
   r.alac_backend = lane_backend_text(contract);

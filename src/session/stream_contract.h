@@ -62,6 +62,7 @@ struct SetupRecordResult {
   bool airplay_buffered_audio = false;
   uint32_t t103_preroll_frames = 0;
   uint32_t burst_rate_x1000 = 3000;
+  uint32_t receiver_latency_frames = 22050;  // the latencyMin SETUP2 announced
   bool force_own_alac352 = false;
   uint32_t alac_lane_mode = 0;
   std::string alac_backend;

@@ -69,6 +69,9 @@ def parse_args(argv):
     parser.add_argument("--control-port", type=int, default=0,
                         help="bind the session's control (time-sync) port to this port instead of a free one; "
                              "one session at a time")
+    parser.add_argument("--default-receive-queue", action="store_true",
+                        help="keep the kernel's default queue on the audio socket, as a receiver that enlarges "
+                             "nothing (about 200 KB on a fresh machine), instead of 4 MB")
     parser.add_argument("--reply-shape", action="append", default=[],
                         choices=("event_port_string", "ports_at_root", "no_control_port", "event_port_zero",
                                  "setup1_empty_body", "no_connection_id_echo"))
@@ -90,6 +93,7 @@ def main(argv):
                                              ask_every=args.ask_every, tally_audio=args.tally_audio))
     settings.session.buffered_audio_type = args.buffered_audio_type or None
     settings.session.control_port = args.control_port
+    settings.session.default_receive_queue = args.default_receive_queue
     recorder = Recorder(args.log)
     server = Server(settings, recorder, args.host)
     temp = args.port_file + ".tmp"

@@ -1,6 +1,7 @@
 // The packet clock and the sender thread, stepped by a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "rtp/rtx_cache_global.h"
@@ -22,15 +23,15 @@ struct PacingCase {
   const char* name;
   int64_t taken_after_deadline_ns;
   bool reset;
-  int64_t target_after_deadline_ns;  // where the second packet goes, from its deadline
+  int64_t slot_after_deadline_ns;  // where the second packet's slot lies, from its deadline
 };
 
 class RtpPacingCatchUp : public testing::TestWithParam<PacingCase> {};
 
-// A late packet keeps its deadline on the anchored schedule (it leaves at once,
-// and so do the ones after it until the schedule is met again); only lateness
-// beyond a second is given up.
-TEST_P(RtpPacingCatchUp, LateKeepsTheScheduleUpToASecondBehind) {
+// A late packet keeps its slot on the anchored schedule and leaves at once;
+// only lateness beyond the receiver's latency (half a second by default) is
+// given up, by moving the anchor.
+TEST_P(RtpPacingCatchUp, LateKeepsTheScheduleUpToTheReceiversLatencyBehind) {
   RtpPacingState s;
   int64_t t0 = 5'000'000'000;
   RtpPacingStep first = step_rtp_packet_clock(s, 100, 352, 0.0, t0);
@@ -39,16 +40,77 @@ TEST_P(RtpPacingCatchUp, LateKeepsTheScheduleUpToASecondBehind) {
   int64_t now = t0 + kD + GetParam().taken_after_deadline_ns;
   RtpPacingStep second = step_rtp_packet_clock(s, 452, 352, 0.0, now);
   EXPECT_EQ(second.reset, GetParam().reset);
-  EXPECT_EQ(second.target_ns, t0 + kD + GetParam().target_after_deadline_ns);
-  EXPECT_EQ(s.next_deadline_ns, second.target_ns + kD);
+  EXPECT_EQ(second.slot_ns, t0 + kD + GetParam().slot_after_deadline_ns);
+  EXPECT_EQ(second.given_up_ns, GetParam().slot_after_deadline_ns);
+  EXPECT_LE(second.target_ns, std::max(now, second.slot_ns)) << "a packet that fell due waits for nothing";
+  EXPECT_EQ(s.next_deadline_ns, second.slot_ns + kD);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RtpPacingCatchUp,
                          testing::Values(PacingCase{"on_time", 0, false, 0},
                                          PacingCase{"late_24ms", 24'000'000, false, 0},
-                                         PacingCase{"late_one_second", 1'000'000'000, false, 0},
-                                         PacingCase{"late_1500ms", 1'500'000'000, true, 500'000'000}),
+                                         PacingCase{"late_half_a_second", 500'000'000, false, 0},
+                                         PacingCase{"late_900ms", 900'000'000, true, 400'000'000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct StallCase {
+  const char* name;
+  uint32_t receiver_latency_frames;
+  int64_t stall_ns;
+  int64_t given_up_ns;
+};
+
+class RtpPacingStall : public testing::TestWithParam<StallCase> {};
+
+// A sender that sends each packet at its target and stalls once: what fell due
+// meanwhile leaves at four times real time, never faster and never ahead of
+// its slot, until the clock is on schedule again; only lateness beyond the
+// receiver's latency is given up.
+TEST_P(RtpPacingStall, AStallIsWonBackAtFourTimesRealTime) {
+  RtpPacingState s;
+  s.max_lateness_ns = rtp_max_lateness_ns(GetParam().receiver_latency_frames);
+  int64_t now = 5'000'000'000;
+  int64_t last_sent = 0;
+  int64_t given_up = 0;
+  size_t caught_up_at = 0;
+  for (size_t i = 0; i < 1000; ++i) {
+    if (i == 10) now += GetParam().stall_ns;
+    const RtpPacingStep step = step_rtp_packet_clock(s, static_cast<uint32_t>(i * 352), 352, 0.0, now);
+    given_up += step.given_up_ns;
+    ASSERT_GE(step.target_ns, step.slot_ns) << i;
+    now = std::max(now, step.target_ns);
+    if (i > 10) {
+      ASSERT_GE(now - last_sent, kD / 4) << i;
+    }
+    ASSERT_LE(now - step.slot_ns, s.max_lateness_ns) << i;
+    if (i > 10 && caught_up_at == 0 && now == step.slot_ns) caught_up_at = i;
+    last_sent = now;
+  }
+  EXPECT_EQ(given_up, GetParam().given_up_ns);
+  // The first packet after the stall leaves that late; each one after it wins
+  // back three quarters of a packet.
+  const int64_t kept = GetParam().stall_ns - kD - GetParam().given_up_ns;
+  const int64_t won_per_packet = kD - kD / 4;
+  EXPECT_EQ(caught_up_at, 10 + static_cast<size_t>((kept + won_per_packet - 1) / won_per_packet));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtpPacingStall,
+                         testing::Values(StallCase{"stall_100ms", 22050, 100'000'000, 0},
+                                         StallCase{"stall_900ms_half_second_latency", 22050, 900'000'000,
+                                                   400'000'000 - kD},
+                                         StallCase{"stall_900ms_two_second_latency", 88200, 900'000'000, 0},
+                                         StallCase{"stall_3s_two_second_latency", 88200, 3'000'000'000,
+                                                   1'000'000'000 - kD}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RtpPacingLimits, TheReceiversLatencyBoundsTheLatenessAndFramesCountWhole) {
+  EXPECT_EQ(rtp_max_lateness_ns(22050), 500'000'000);
+  EXPECT_EQ(rtp_max_lateness_ns(0), 500'000'000);
+  EXPECT_EQ(rtp_max_lateness_ns(88200), 2'000'000'000);
+  EXPECT_EQ(rtp_frames_in_ns(1'000'000'000), 44100u);
+  EXPECT_EQ(rtp_frames_in_ns(kD), 351u);  // truncated: kD itself is truncated
+  EXPECT_EQ(rtp_frames_in_ns(-5), 0u);
+}
 
 TEST(RtpPacingLateness, AboveFifteenHundredMicrosecondsIsLate) {
   EXPECT_EQ(rtp_send_lateness_us(1000, 500), 0u);
@@ -99,36 +161,65 @@ TEST_F(PacedHandle, DeadlinesAddUpFromTheFirstSendAndStopDrainsTheQueue) {
 
 TEST_F(PacedHandle, LateSendsAreCountedAndStallsAreWonBackOnTheAnchoredSchedule) {
   // Sixteen stalls of 40 ms (five packets each) in 400 packets: each is won
-  // back by sending what fell due back to back, so the last packet leaves on
-  // the first one's schedule and the source-to-wire delay does not grow.
+  // back at four times real time, never as a burst, so the last packet leaves
+  // on the first one's schedule and the source-to-wire delay does not grow.
   fake.overshoot = {{5, 1'500'000}, {6, 1'501'000}};
   for (size_t i = 0; i < 16; ++i) fake.overshoot[20 + 20 * i] = 40'000'000;
   rtp_test::produce_packets(h, 400);
   ASSERT_TRUE(close_stream_handle(h));
   EXPECT_EQ(h.packets_sent, 400u);
   EXPECT_EQ(h.rtp_pacing_reset_events, 0u);
-  EXPECT_EQ(h.rtp_pacing_late_events, 1u + 16 * 5);  // 40, 32, 24, 16 and 8 ms late per stall
+  EXPECT_EQ(h.rtp_pacing_given_up_frames, 0u);
   EXPECT_EQ(h.rtp_pacing_max_late_us, 40'000u);
   std::vector<int64_t> w = waits();
   ASSERT_EQ(w.size(), 400u);
-  for (size_t i = 0; i < w.size(); ++i) ASSERT_EQ(w[i], w[0] + static_cast<int64_t>(i) * kD) << i;
   std::lock_guard<std::mutex> lock(fake.mutex);
+  for (size_t i = 0; i < w.size(); ++i) ASSERT_GE(w[i], w[0] + static_cast<int64_t>(i) * kD) << "ahead of its slot " << i;
+  // A packet is sent when its wait ends; the next wait begins then. The packet
+  // after a stalled one leaves with it, every later one a quarter packet on.
+  for (size_t i = 2; i < w.size(); ++i) {
+    if (fake.overshoot.contains(i - 1)) continue;
+    const int64_t sent = std::max(w[i], fake.asked_at[i]), sent_before = std::max(w[i - 1], fake.asked_at[i - 1]);
+    ASSERT_GE(sent - sent_before, kD / 4) << i;
+  }
   EXPECT_EQ(fake.now, w[0] + 399 * kD) << "the last packet left late";
 }
 
-TEST_F(PacedHandle, AStallBeyondASecondGivesUpOnlyTheExcess) {
-  fake.overshoot = {{10, 1'500'000'000}};
-  rtp_test::produce_packets(h, 200);
+struct GiveUpCase {
+  const char* name;
+  uint32_t receiver_latency_frames;
+  uint64_t resets;
+  uint64_t given_up_frames;
+};
+
+class PacedHandleGiveUp : public PacedHandle, public testing::WithParamInterface<GiveUpCase> {};
+
+// A 900 ms stall at the eleventh packet: a receiver that keeps half a second
+// can no longer play what lies beyond it, which the clock gives up and counts
+// in frames for the live worker; one that keeps two seconds loses nothing.
+// Either way the rest is won back and the last packet leaves on schedule.
+TEST_P(PacedHandleGiveUp, AStallBeyondTheReceiversLatencyGivesUpOnlyTheExcess) {
+  h.pacing.max_lateness_ns = rtp_max_lateness_ns(GetParam().receiver_latency_frames);
+  fake.overshoot = {{10, 900'000'000}};
+  rtp_test::produce_packets(h, 400);
   ASSERT_TRUE(close_stream_handle(h));
-  EXPECT_EQ(h.packets_sent, 200u);
-  EXPECT_EQ(h.rtp_pacing_reset_events, 1u);
+  EXPECT_EQ(h.packets_sent, 400u);
+  EXPECT_EQ(h.rtp_pacing_reset_events, GetParam().resets);
+  EXPECT_EQ(h.rtp_pacing_given_up_frames, GetParam().given_up_frames);
   std::vector<int64_t> w = waits();
-  ASSERT_EQ(w.size(), 199u);  // packet 11 went at once, a second behind
-  const int64_t resumed_at = w[10] + 500'000'000;
-  for (size_t i = 11; i < w.size(); ++i) ASSERT_EQ(w[i], resumed_at + static_cast<int64_t>(i - 10) * kD) << i;
+  ASSERT_EQ(w.size(), 400u);
+  const int64_t given_up_ns = w[11] - (w[0] + 11 * kD);
+  EXPECT_NEAR(static_cast<double>(rtp_frames_in_ns(given_up_ns)), static_cast<double>(GetParam().given_up_frames), 1.0);
+  for (size_t i = 12; i < w.size(); ++i) ASSERT_GE(w[i] - w[i - 1], kD / 4) << i;
   std::lock_guard<std::mutex> lock(fake.mutex);
-  EXPECT_EQ(fake.now, w.back()) << "the second of lateness was not won back";
+  EXPECT_EQ(fake.now, w[11] + 388 * kD) << "the kept lateness was not won back";
 }
+
+// 900 ms less the packet the stall held, less the half second kept.
+INSTANTIATE_TEST_SUITE_P(Cases, PacedHandleGiveUp,
+                         testing::Values(GiveUpCase{"half_second_latency", 22050, 1, rtp_frames_in_ns(400'000'000 - kD)},
+                                         GiveUpCase{"two_second_latency", 88200, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PacedHandle, BufferedStreamPrerollRunsAtTheBurstRateThenRejoinsTheClock) {
   h.stream_type = 103;

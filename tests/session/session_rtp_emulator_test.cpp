@@ -6,7 +6,12 @@
 // /feedback fail hard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+
 #include "alac/ffmpeg_alac.h"
+#include "pipeline/latency_profile.h"
 #include "pipeline/pipeline_fixture.h"
 #include "pipeline/source_stage_bridge.h"
 #include "pipeline/tone_judge.h"
@@ -29,15 +34,33 @@ namespace {
 // gate bound. The handle outlives the session, which closes it as the
 // borrower of its control socket.
 struct StreamingSession {
-  explicit StreamingSession(const std::vector<std::string>& knobs = {}) : peer(knobs) {
+  explicit StreamingSession(const std::vector<std::string>& knobs = {}, const StreamContract& contract = {})
+      : peer(knobs) {
     if (!peer.connected) return;
-    result = setup_record_current_session(peer.session, peer.receiver, StreamContract{}, peer.lines);
+    result = setup_record_current_session(peer.session, peer.receiver, contract, peer.lines);
     start_streaming_live_owned(peer.session, result, peer.lines, h);
   }
   StreamHandle h;
   ConnectedEmulator peer;
   SetupRecordResult result;
 };
+
+// A 1 kHz tone from a live source, paced by the bridge that pushes it block
+// by block into the handle; returns when the bridge has pushed the last block.
+void play_live_tone(StreamHandle& h, uint64_t frames) {
+  SourceReservoir reservoir;
+  configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
+  for (uint64_t first = 0; first < frames; first += 441) {
+    submit_pcm_to_reservoir(reservoir, pipeline_test::tone_block(first, 441));
+  }
+  reservoir.producer_done.exchange(true);
+  StopFlag stop;
+  std::thread pump([&] {
+    const ThreadFaultStack fault_stack;
+    run_graph_source_stage_bridge(reservoir, h, 352, 0, stop);
+  });
+  pump.join();
+}
 
 TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
   const ShortRtspTimeout timeout;
@@ -49,21 +72,8 @@ TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
   ASSERT_TRUE(h.sender_enabled) << lines;
   ASSERT_TRUE(h.alac_encoder->available) << h.alac_encoder->last_error;
 
-  // One second of a 1 kHz tone from a live source, paced by the bridge that
-  // pushes it block by block into the handle.
-  SourceReservoir reservoir;
-  configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
   constexpr uint64_t kFrames = 44100;
-  for (uint64_t first = 0; first < kFrames; first += 441) {
-    submit_pcm_to_reservoir(reservoir, pipeline_test::tone_block(first, 441));
-  }
-  reservoir.producer_done.exchange(true);
-  StopFlag stop;
-  std::thread pump([&] {
-    const ThreadFaultStack fault_stack;
-    run_graph_source_stage_bridge(reservoir, h, 352, 0, stop);
-  });
-  pump.join();
+  play_live_tone(h, kFrames);
   const size_t sent_floor = kFrames / 352 - 10;  // the live cache may keep its last few packets
   const auto rtp = emulator.wait_events({"\"event\": \"rtp\""}, sent_floor);
   ASSERT_GE(rtp.size(), sent_floor);
@@ -117,6 +127,70 @@ TEST(SessionRtp, AReceiverThatDropsTheConnectionMakesTheNextFeedbackFailHard) {
   std::lock_guard<std::mutex> lock(h.mutex);
   EXPECT_TRUE(h.closed);
   EXPECT_FALSE(h.sender_thread.joinable());
+}
+
+// The most datagrams that arrived within any `window_ns`, by the receiver's stamps.
+size_t most_arrivals_within(const std::vector<std::string>& rtp, int64_t window_ns) {
+  std::vector<int64_t> arrivals;
+  for (const std::string& line : rtp) arrivals.push_back(json_field(line, "arrival_ns"));
+  std::sort(arrivals.begin(), arrivals.end());
+  size_t most = 0;
+  for (size_t first = 0, last = 0; last < arrivals.size(); ++last) {
+    while (arrivals[last] - arrivals[first] >= window_ns) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+// The sender's thread loses the CPU for 900 ms in the middle of a live tone,
+// against a receiver that keeps the kernel's default socket queue (about
+// 200 KB) and the half second of latency every profile announces. What fell
+// due meanwhile is won back at four times real time instead of in one burst,
+// so the receiver's queue drops none of it and every packet arrives in order.
+TEST(SessionRtp, AStalledSenderCatchesUpWithoutOverrunningADefaultReceiveQueue) {
+  const ShortRtspTimeout timeout;
+  std::atomic<int> waits{0};  // outlives the handle whose sender counts here
+  StreamContract contract;
+  contract.latency_min_frames = latency_profile_setup_latency_min(1);
+  StreamingSession streaming({"--default-receive-queue"}, contract);
+  ASSERT_EQ(streaming.peer.session.control_socket_borrower, &streaming.h) << streaming.peer.lines;
+  auto& [emulator, receiver, session, lines, connected] = streaming.peer;
+  StreamHandle& h = streaming.h;
+  {
+    // Set before the first packet starts the sender: its 150th wait holds the
+    // thread 900 ms past its deadline, as a scheduler that starves it would.
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.sender_clock.wait_until_ns = [&waits](int64_t target) {
+      wait_until_steady_ns(target);
+      if (++waits == 150) std::this_thread::sleep_for(900ms);
+    };
+  }
+  play_live_tone(h, 4 * 44100);
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down)) << down;  // closes the handle once it has sent all it holds
+  ASSERT_GE(waits.load(), 150) << duv_test::starvation_report(h);
+  uint64_t sent = 0;
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    sent = h.packets_sent;
+    EXPECT_EQ(h.rtp_pacing_reset_events, 1u) << "the stall outlasted the half second the receiver keeps";
+  }
+  const auto rtp = emulator.wait_events({"\"event\": \"rtp\""}, sent);
+  ASSERT_FALSE(rtp.empty());
+  const int64_t socket_drops = json_field(rtp.back(), "socket_drops");
+  const size_t most_in_10ms = most_arrivals_within(rtp, 10'000'000);
+  const size_t most_in_100ms = most_arrivals_within(rtp, 100'000'000);
+  EXPECT_EQ(socket_drops, 0) << "most datagrams within 10 ms: " << most_in_10ms << "; " << duv_test::host_load_text();
+  EXPECT_EQ(rtp.size(), sent);
+  expect_numbered_from_record(rtp, streaming.result);
+  // At four times real time a packet leaves every 2 ms: fifty in 100 ms, with
+  // the stalled packet and the one after it, which leave together, and a few
+  // that a late wake-up of the sender sends close behind their predecessor.
+  EXPECT_LE(most_in_100ms, 56u) << "most datagrams within 10 ms: " << most_in_10ms << "; "
+                                << duv_test::starvation_report(h);
+  std::cout << "[ measured ] after a 900 ms sender stall: socket_drops=" << socket_drops
+            << " most_datagrams_within_10ms=" << most_in_10ms << " most_datagrams_within_100ms=" << most_in_100ms
+            << " datagrams=" << rtp.size() << "\n";
 }
 
 // A soft re-anchor in a playing stream, with the receiver's answer to FLUSH

@@ -64,6 +64,8 @@ class SessionKnobs:
         self.buffered_audio_type = None
         # When not 0, the control port every session binds (a test may filter traffic to it).
         self.control_port = 0
+        # When set, the audio socket keeps the kernel's default receive queue instead of 4 MB.
+        self.default_receive_queue = False
 
 
 def request_kind(request, body):
@@ -300,7 +302,7 @@ def setup1_response(connection, request, body):
     knobs = connection.settings.session
     connection.ports = SessionPorts(connection.sock.getsockname(), connection.recorder, knobs.drop_after_rtp, connection.drop,
                                     knobs.ask_evicted_s, knobs.control_port, ask_every=knobs.ask_every,
-                                    tally=knobs.tally_audio)
+                                    tally=knobs.tally_audio, default_receive_queue=knobs.default_receive_queue)
     event_port = connection.ports.ports()[2]
     connection.recorder.event("setup1", conn=connection.number, body=_printable(body))
     reply = {"eventPort": str(event_port) if "event_port_string" in knobs.reply_shapes else event_port,

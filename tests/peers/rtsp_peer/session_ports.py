@@ -39,7 +39,7 @@ def _daemon(target, *args):
 
 class SessionPorts:
     def __init__(self, local, recorder, drop_after_rtp=0, on_drop=None, ask_evicted_s=0.0, control_port=0,
-                 ask_every=0, tally=False):
+                 ask_every=0, tally=False, default_receive_queue=False):
         self.recorder = recorder
         self.ask_every = ask_every
         self.sender_control = None  # where the time-sync packets come from
@@ -57,7 +57,8 @@ class SessionPorts:
         self.event_listener.listen(4)
         self.data = _bound(socket.SOCK_DGRAM, local)
         self.control = _bound(socket.SOCK_DGRAM, local, control_port)
-        enlarge_receive_queue(self.data)
+        if not default_receive_queue:
+            enlarge_receive_queue(self.data)
         enable_arrival_stamps(self.data)
         enable_drop_counts(self.data)
         enable_arrival_stamps(self.control)
