@@ -9,7 +9,9 @@
 // the retransmit cache's depth at both points and the mean datagram size,
 // since the cache is expected to grow until it is full.
 //
-//   tool_session_cost tone|file SECONDS [PROFILE]
+//   tool_session_cost tone|file|flac SECONDS [PROFILE]
+// file plays a WAV (decoded whole, then paced), flac a FLAC file of the same
+// audio (the block pump: a decoder thread and a bounded queue).
 // PROFILE is the latency profile's number: 2 (music streaming, the default
 // of Play) or 1 (monitoring).
 // One session per process, so that every run starts from the same memory;
@@ -131,14 +133,14 @@ void print_run(const char* kind, const RunFigures& f) {
 }
 
 // A music-like test file a little longer than the run: two tones in stereo,
-// 44.1 kHz 16-bit WAV, written by FFmpeg.
-std::string make_test_file(const std::filesystem::path& dir, double seconds) {
-  const std::string path = (dir / "session_cost.wav").string();
+// 44.1 kHz 16-bit, written by FFmpeg as WAV or FLAC.
+std::string make_test_file(const std::filesystem::path& dir, double seconds, bool flac) {
+  const std::string path = (dir / (flac ? "session_cost.flac" : "session_cost.wav")).string();
   const duv_test::ChildResult r = duv_test::run_child(
       {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
        "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds + 15), "-f", "lavfi", "-i",
        "sine=frequency=660:sample_rate=44100:duration=" + std::to_string(seconds + 15), "-filter_complex",
-       "[0:a][1:a]amerge=inputs=2", "-ar", "44100", "-c:a", "pcm_s16le", path},
+       "[0:a][1:a]amerge=inputs=2", "-ar", "44100", "-sample_fmt", "s16", "-c:a", flac ? "flac" : "pcm_s16le", path},
       std::chrono::seconds(60));
   return r.exit_code == 0 ? path : std::string();
 }
@@ -147,8 +149,8 @@ std::string make_test_file(const std::filesystem::path& dir, double seconds) {
 
 int main(int argc, char** argv) {
   const std::string kind = argc > 1 ? argv[1] : "";
-  if (argc < 3 || (kind != "tone" && kind != "file")) {
-    std::fprintf(stderr, "usage: %s tone|file SECONDS\n", argv[0]);
+  if (argc < 3 || (kind != "tone" && kind != "file" && kind != "flac")) {
+    std::fprintf(stderr, "usage: %s tone|file|flac SECONDS\n", argv[0]);
     return 2;
   }
   const double seconds = std::max(11.0, std::atof(argv[2]));
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("duv_session_cost_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string file;
-  if (kind == "file" && (file = make_test_file(dir, seconds)).empty()) {
+  if (kind != "tone" && (file = make_test_file(dir, seconds, kind == "flac")).empty()) {
     std::fprintf(stderr, "ffmpeg could not write the test file\n");
     return 1;
   }

@@ -6,6 +6,7 @@
 #include "pipeline/level_meter.h"
 #include "pipeline/source_reservoir.h"
 #include "sources/log_text.h"
+#include "sources/media_schedule.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ struct BufferedRun {
   bool preroll_filled = false;
   bool normal_pace_logged = false;
   bool stream_gone = false;
-  int64_t deadline_ns = 0;
+  // The media pace after the pre-roll, anchored at the pump's start.
+  MediaSchedule schedule{};
   uint64_t last_periodic = 0;
 };
 
@@ -92,8 +94,7 @@ void pace_after(BufferedRun& run, const Type103BufferedPlan& plan, uint64_t bloc
     log_line("qoT103 DIRECT_BUFFERED_SOURCE_NORMAL_PACE: preroll_complete=true "
              "source_now_paced_but_sender_remains_clock_owner=true");
   }
-  run.deadline_ns += static_cast<int64_t>((block_end - block_start) * 1000000 / 44100) * 1000;
-  run.clock.wait_until_ns(run.deadline_ns);
+  run.clock.wait_until_ns(advance_media_schedule(run.schedule, block_end - block_start));
 }
 
 void log_begin(uint64_t total, const Type103BufferedPlan& plan) {
@@ -124,7 +125,7 @@ void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& s
   run.position = std::min(start_frame, run.total);
   if (resume_position != nullptr) resume_position->store(run.position);
   log_begin(run.total, plan);
-  run.deadline_ns = clock.now_ns();
+  run.schedule = media_schedule_from(clock.now_ns());
   // A resumed session's receiver starts empty: its pre-roll is counted from
   // where this session starts, not from the file's start.
   const uint64_t preroll_target = std::min<uint64_t>(run.total, run.position + plan.accelerated_preroll_frames);

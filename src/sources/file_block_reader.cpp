@@ -47,6 +47,28 @@ void report_damage(FileBlockReader& reader, bool stream_over, std::string& log_t
   }
 }
 
+// A file the in-process decoder opened but got no audio from is handed to the
+// ffmpeg program once, from the same start frame. The decoding library's bound
+// on its largest block keeps hostile metadata out of this process, and it also
+// stops the packet index of a very long MP4 (an audiobook of a day), which
+// then opens and ends at once; the program, bounded by nothing but its own
+// process, plays it. A file the program cannot play either ends as before.
+bool fall_back_when_decoder_gave_nothing(FileBlockReader& reader, std::string& log_text) {
+  if (!reader.uses_media_foundation || reader.delivered_audio) return false;
+  const bool decoder_failed = reader.failed;
+  reader.source_reader.reset();
+  log_text += "duVUrav WIP016E_MEDIA_FOUNDATION_NO_AUDIO_FALLBACK: start_frame=" + std::to_string(reader.start_frame) +
+              " decoder_failed=" + bool_text(decoder_failed) + " fallback=ffmpeg_pipe\n";
+  reader.failed = false;
+  if (!open_ffmpeg_block_pipe(reader, reader.path, reader.start_frame, log_text)) {
+    reader.end_of_stream = true;
+    reader.failed = decoder_failed;
+    return false;
+  }
+  reader.backend = kBackendFfmpegPipe;
+  return true;
+}
+
 }  // namespace
 
 FileBlockReader::~FileBlockReader() { close_file_block_reader(*this); }
@@ -83,6 +105,9 @@ bool open_media_foundation_reader(FileBlockReader& reader, const std::string& pa
     return false;
   }
   reader.source_reader = std::move(opened.reader);
+  reader.path = path;
+  reader.start_frame = start_frame;
+  reader.delivered_audio = false;
   if (start_frame != 0) seek_at_open(reader, start_frame, log_text);
   reader.end_of_stream = false;
   reader.uses_media_foundation = true;
@@ -131,6 +156,7 @@ bool read_media_foundation_block(FileBlockReader& reader, std::string& log_text)
       return true;
     case MediaReadKind::Samples:
       append_s16le_bytes(reader, outcome.bytes.data(), outcome.bytes.size());
+      reader.delivered_audio = reader.delivered_audio || !outcome.bytes.empty();
       return true;
   }
   return true;
@@ -188,7 +214,7 @@ bool fill_file_block(FileBlockReader& reader, uint64_t wanted_frames, std::vecto
   while (file_block_reader_pending(reader) < wanted && !reader.end_of_stream) {
     const bool more = reader.uses_media_foundation ? read_media_foundation_block(reader, log_text)
                                                    : read_ffmpeg_pipe_block(reader, log_text);
-    if (!more) break;
+    if (!more && !fall_back_when_decoder_gave_nothing(reader, log_text)) break;
   }
   const size_t taken = std::min(wanted, file_block_reader_pending(reader));
   const auto first = reader.pending_samples.begin() + static_cast<ptrdiff_t>(reader.pending_start);
@@ -208,6 +234,7 @@ void close_file_block_reader(FileBlockReader& reader) {
   reader.end_of_stream = false;
   reader.failed = false;
   reader.uses_media_foundation = false;
+  reader.delivered_audio = false;
   reader.backend = kBackendNone;
 }
 

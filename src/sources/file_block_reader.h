@@ -32,6 +32,7 @@ struct FileBlockReader {
   bool end_of_stream = false;          // a read found the end or failed; cleared by an open
   bool failed = false;                 // the stream ended on an error, not at its end; cleared by an open
   bool uses_media_foundation = false;  // reads go to the in-process decoder
+  bool delivered_audio = false;        // the in-process decoder gave samples since the open
   std::string backend = kBackendNone;
   std::vector<int16_t> pending_samples;  // decoded; those from pending_start on are not yet taken
   size_t pending_start = 0;
@@ -61,6 +62,8 @@ bool read_ffmpeg_pipe_block(FileBlockReader& reader, std::string& log_text);
 // Appends the complete little-endian samples; an odd trailing byte is carried.
 void append_s16le_bytes(FileBlockReader& reader, const uint8_t* bytes, size_t count);
 // Moves up to max(1, wanted) frames into block; true when it holds a frame.
+// An in-process decoder that reaches its end (or fails) without a sample
+// hands the file to the pipe from the same start frame, once per open.
 bool fill_file_block(FileBlockReader& reader, uint64_t wanted_frames, std::vector<int16_t>& block,
                      std::string& log_text);
 // Releases everything (a running child is ended and reaped); never fails.

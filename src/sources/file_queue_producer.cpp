@@ -13,7 +13,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kWaitStep = std::chrono::milliseconds(20);
+// The consumer wakes the producer when a whole read fits and when it ends
+// (a stop included); the bound only guards against a wake that never came.
+constexpr auto kRoomWaitStep = std::chrono::milliseconds(250);
 
 enum class ProductionEnd { Stopped, EndOfFile, OpenFailed, DecodeFailed };
 
@@ -32,21 +34,14 @@ void end_production(PrivateFileQueue& queue, ProductionEnd end) {
 // Frames the producer may decode now; 0 after a wait (full queue or stop).
 uint64_t wait_for_room(PrivateFileQueue& queue, uint64_t& queued_before) {
   std::unique_lock<std::mutex> lock(queue.mutex);
-  wait_for_file_queue_space(queue, lock, Clock::now() + kWaitStep);
+  wait_for_file_queue_space(queue, lock, Clock::now() + kRoomWaitStep);
   if (queue.stop.load()) return 0;
   queued_before = queued_frames(queue);
-  const uint64_t ceiling = queue.settings.refill_ceiling_frames;
-  if (queued_before >= ceiling) {
+  if (!file_queue_has_room_for_a_read(queue)) {
     ++queue.producer_backpressure_sleeps;
     return 0;
   }
-  lock.unlock();
-  const uint64_t space = ceiling - queued_before;
-  if (space < 352) {
-    ++queue.producer_backpressure_sleeps;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return 0;
-  }
+  const uint64_t space = queue.settings.refill_ceiling_frames - queued_before;
   return std::max<uint64_t>(352, std::min(space, queue.settings.producer_read_frames));
 }
 

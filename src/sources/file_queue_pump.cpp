@@ -1,8 +1,10 @@
 #include "sources/file_queue_pump.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/safe_text.h"
@@ -16,6 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kWaitStep = std::chrono::milliseconds(20);
+constexpr uint64_t kRefillFrames = 882;  // 20 ms
 
 struct ReservoirCounters {
   uint64_t ingress = 0, egress = 0, submitted = 0, rejected = 0;
@@ -121,6 +124,7 @@ bool take_and_submit(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerSt
                      FileResumePosition* position) {
   std::vector<int16_t> block;
   bool underflow = false;
+  bool room_for_a_read = false;
   {
     std::unique_lock<std::mutex> lock(q.mutex);
     wait_for_file_queue_data(q, lock, Clock::now() + kWaitStep);
@@ -133,6 +137,7 @@ bool take_and_submit(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerSt
       const auto end = q.queued_samples.begin() + static_cast<ptrdiff_t>(2 * frames);
       block.assign(q.queued_samples.begin(), end);
       q.queued_samples.erase(q.queued_samples.begin(), end);
+      room_for_a_read = file_queue_has_room_for_a_read(q);
     }
   }
   if (underflow) {
@@ -143,10 +148,20 @@ bool take_and_submit(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerSt
     }
     return true;
   }
-  q.space_ready.notify_all();
+  if (room_for_a_read) q.space_ready.notify_all();
   submit_pcm_to_reservoir(reservoir, block);
   after_submit(q, reservoir, c, block.size() / 2, position);
   return true;
+}
+
+// While the reservoir is full the bridge drains it at the media rate: sleep
+// until it has room for a refill (a block, or more so that each wake-up moves
+// about 20 ms), but no longer than a wait step, so a stop is seen in time.
+void wait_for_reservoir_room(const PrivateFileQueue& q, uint64_t held) {
+  const uint64_t soft_max = q.settings.reservoir_soft_max_frames;
+  const uint64_t refill = std::max(q.settings.consumer_block_frames, std::min<uint64_t>(kRefillFrames, soft_max / 4));
+  const auto drain = std::chrono::nanoseconds(media_frames_to_ns(held - soft_max + refill));
+  std::this_thread::sleep_for(std::min<Clock::duration>(drain, kWaitStep));
 }
 
 void consume(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerState& c, FileResumePosition* position) {
@@ -160,7 +175,7 @@ void consume(PrivateFileQueue& q, SourceReservoir& reservoir, ConsumerState& c, 
       if (!take_and_submit(q, reservoir, c, position)) return;
     } else {
       ++c.backpressure_sleeps;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      wait_for_reservoir_room(q, core + adaptive);
     }
   }
 }
@@ -215,7 +230,11 @@ void run_bounded_file_queue_pump(const std::string& path, SourceReservoir& reser
     position->frame.store(queue.logical_consumed_frame);
     if (queue.file_frames != 0) position->file_frames.store(queue.file_frames);
   }
-  queue.space_ready.notify_all();
+  {
+    // Under the mutex, so the producer cannot miss it between its look at the stop and its sleep.
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    queue.space_ready.notify_all();
+  }
   producer.join();
   log_summary(queue, consumer);
 }

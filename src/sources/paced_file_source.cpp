@@ -12,6 +12,7 @@
 #include "sources/file_decode_ahead.h"
 #include "sources/file_queue_pump.h"
 #include "sources/log_text.h"
+#include "sources/media_schedule.h"
 #include "sources/whole_file_decode.h"
 
 namespace {
@@ -25,10 +26,10 @@ struct PacedRun {
   uint64_t last_periodic = 0;
   bool prebuffer_announced = false;
   uint64_t completed_loops = 0;
-  // The schedule: each block's deadline is the anchor plus the exact media
-  // time of the frames submitted since, so no rounding accumulates.
-  int64_t anchor_ns = 0;
-  uint64_t paced_frames = 0;
+  bool loop_audio_file = false;
+  // One schedule for the whole run: a loop's seam is no new start, so every
+  // pass takes exactly its media time, the seam's last block included.
+  MediaSchedule schedule{};
 };
 
 std::string num(uint64_t value) { return std::to_string(value); }
@@ -43,8 +44,6 @@ void restart_loop(PacedRun& run, FileResumePosition* position) {
   run.last_periodic = 0;
   store(position, 0);
   run.prebuffer_announced = false;
-  run.anchor_ns = run.clock.now_ns();
-  run.paced_frames = 0;
   log_line("duVUrav WIP016H11I_LOOP_AUDIO_FILE_RESTART: path=legacy_reservoir total_frames=" + num(run.total) +
            " completed_loops=" + num(run.completed_loops) +
            " restart_frame=0 reason=natural_eof_loop_checkbox_enabled source_role=reservoir_filler_only "
@@ -75,6 +74,8 @@ void report_progress(PacedRun& run, SourceReservoir& reservoir, uint64_t prebuff
 }
 
 // One block: submit, report, then sleep to the block's place in the schedule.
+// Only the block that ends the run (the file's last, looping off) goes
+// without a wait.
 void submit_next_block(PacedRun& run, SourceReservoir& reservoir, uint64_t prebuffer_target,
                        FileResumePosition* position) {
   const uint64_t begin = run.position;
@@ -83,10 +84,8 @@ void submit_next_block(PacedRun& run, SourceReservoir& reservoir, uint64_t prebu
   run.position = end;
   store(position, end);
   report_progress(run, reservoir, prebuffer_target);
-  if (run.position < run.total) {
-    run.paced_frames += end - begin;
-    run.clock.wait_until_ns(run.anchor_ns + media_frames_to_ns(run.paced_frames));
-  }
+  const int64_t due_ns = advance_media_schedule(run.schedule, end - begin);
+  if (run.position < run.total || run.loop_audio_file) run.clock.wait_until_ns(due_ns);
 }
 
 void log_end(const PacedRun& run, bool loop_audio_file, FileResumePosition* position) {
@@ -108,6 +107,7 @@ void play_decoded(const std::vector<int16_t>& pcm, SourceReservoir& reservoir, P
   PacedRun run{pcm, clock};
   run.total = pcm.size() / 2;
   run.block_frames = initial_block_frames;
+  run.loop_audio_file = loop_audio_file && run.total != 0;
   log_line("zeVAdez FILE_SOURCE_PACED_BEGIN: total_frames=" + num(run.total) + " duration_ms=" +
            num(run.total * 1000 / 44100) + " initial_block_frames=" + num(initial_block_frames) +
            " control_push_frames=" + num(live_push_frames(control)) + " prebuffer_target_frames=" +
@@ -121,7 +121,7 @@ void play_decoded(const std::vector<int16_t>& pcm, SourceReservoir& reservoir, P
              " total_frames=" + num(run.total) + " resume_policy=decode_again_skip_to_saved_frame");
   }
   run.last_periodic = run.position;
-  run.anchor_ns = clock.now_ns();
+  run.schedule = media_schedule_from(clock.now_ns());
   while (!stop.load()) {
     if (run.position >= run.total) {
       if (!loop_audio_file || run.total == 0) break;

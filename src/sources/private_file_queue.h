@@ -52,6 +52,11 @@ struct PrivateFileQueue {
 
 [[nodiscard]] inline uint64_t queued_frames(const PrivateFileQueue& queue) { return queue.queued_samples.size() / 2; }
 
+// With the mutex held: the queue has room for one whole producer read (the
+// whole ceiling when a read is larger). The producer decodes only then, so a
+// consumer's every small take does not wake it for a small read.
+[[nodiscard]] bool file_queue_has_room_for_a_read(const PrivateFileQueue& queue);
+
 // Both with the mutex held through lock; return at the deadline at the latest.
 void wait_for_file_queue_data(PrivateFileQueue& queue, std::unique_lock<std::mutex>& lock,
                               std::chrono::steady_clock::time_point deadline);

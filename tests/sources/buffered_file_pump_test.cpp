@@ -43,6 +43,11 @@ struct RecordingSink {
   }
 };
 
+// The media time of a frame count at 44.1 kHz, rounded down to the nanosecond.
+int64_t exact_media_ns(uint64_t frames) {
+  return static_cast<int64_t>(static_cast<unsigned __int128>(frames) * 1'000'000'000 / 44100);
+}
+
 std::vector<int16_t> ramp(uint64_t frames) {
   std::vector<int16_t> pcm(2 * frames);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(i * 7);
@@ -92,9 +97,10 @@ TEST_F(BufferedFilePumpConcurrency, RefusedBlocksAreRetriedAndNoFrameIsLost) {
             "qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED: frame_pos=30000 total_frames=30000 accepted_blocks=15 "
             "backpressure_retries=130 producer_done=true requesting_encoder_flush=true");
   // Each refusal pauses 1 ms. The media pace after the pre-roll (ten 704-frame
-  // blocks that wait, 15,963 us each, then the last 432 frames) counts from
-  // the pump's start, which the 130 ms of refusals used up: the blocks due by
-  // then go at once, and the run ends 159.63 ms after its start, not 130 ms later.
+  // blocks that wait, 15,963,718 ns each to the nanosecond, then the last 432
+  // frames) counts from the pump's start, which the 130 ms of refusals used
+  // up: the blocks due by then go at once, and the run ends when the ten
+  // blocks' media time is over, not 130 ms later.
   std::vector<int64_t> asked_at, targets;
   for (int64_t i = 0; i < 130; ++i) {
     asked_at.push_back(start + i * 1'000'000);
@@ -103,12 +109,34 @@ TEST_F(BufferedFilePumpConcurrency, RefusedBlocksAreRetriedAndNoFrameIsLost) {
   int64_t now = start + 130'000'000;
   for (int64_t k = 1; k <= 10; ++k) {
     asked_at.push_back(now);
-    targets.push_back(start + k * 15'963'000);
+    targets.push_back(start + exact_media_ns(k * 704));
     now = std::max(now, targets.back());
   }
   EXPECT_EQ(clock.waits, targets);
   EXPECT_EQ(clock.asked_at, asked_at);
-  EXPECT_EQ(clock.now, start + 159'630'000);
+  EXPECT_EQ(clock.now, start + 159'637'188);
+}
+
+// A minute of blocks at the media pace takes a minute of the clock, to the
+// nanosecond: each block's wait counts from the start by the exact media time
+// of every frame pushed since, so the rounding of one block's time never adds
+// up (a whole-microsecond block time ran 45 ppm fast, 2.7 ms a minute).
+TEST_F(BufferedFilePumpConcurrency, TheMediaPaceKeepsExactTimeOverAMinute) {
+  constexpr uint64_t kFrames = 60 * 44100;
+  const std::vector<int16_t> pcm = ramp(kFrames);
+  RecordingSink sink;
+  SteppedSenderClock clock;
+  const int64_t start = clock.now;
+  pump_buffered_pcm(pcm, sink.sink(), reservoir_, plan_, stop_, 0, &resume_, clock.clock());
+  EXPECT_EQ(sink.taken, pcm);
+  // The pre-roll bursts (4 x 5632 frames) pause 1 ms only and leave the pace
+  // from the start untouched; every block after them but the last waits.
+  const uint64_t last_block = (kFrames - 4 * 5632) % 704 == 0 ? 704 : (kFrames - 4 * 5632) % 704;
+  const uint64_t paced = kFrames - 4 * 5632 - last_block;
+  ASSERT_FALSE(clock.waits.empty());
+  EXPECT_EQ(clock.waits.back(), start + exact_media_ns(paced));
+  EXPECT_EQ(clock.now, start + exact_media_ns(paced));
+  for (size_t i = 1; i < clock.waits.size(); ++i) ASSERT_GE(clock.waits[i], clock.waits[i - 1]) << i;
 }
 
 TEST_F(BufferedFilePumpConcurrency, AStreamThatIsGoneEndsThePumpInsteadOfRetrying) {

@@ -11,6 +11,7 @@
 #include "sources/pump_watchdog.h"
 #include "sources/reservoir_drain.h"
 #include "sources/source_log_capture.h"
+#include "support/starvation_report.h"
 
 namespace {
 
@@ -151,6 +152,41 @@ TEST_F(FileQueuePumpConcurrency, AFileNeitherBackEndOpensEndsAtOnce) {
             "WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed no_legacy_full_decode_fallback=true");
   const std::string summary = log_.lines_with("WIP016G_SAFE_FILE_STOPPED").at(0);
   EXPECT_NE(summary.find(" remaining_private_queue_frames=0 producer_open_failed=true "), std::string::npos) << summary;
+}
+
+// A "key=<number>" field of a log line; 0 when it is missing.
+uint64_t file_pump_line_field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// Drained at the bridge's pace, the reservoir and the private queue stay full.
+// The pump then sleeps until the drain has made room for about 20 ms of audio,
+// and the decoder thread until a whole read fits, so a file session wakes a
+// few dozen times a second for its source (a 2 ms sleep while full woke the
+// pump 500 times a second, and every small take woke the decoder for a small
+// read). A starved host only lowers these counts.
+TEST_F(FileQueuePumpConcurrency, AFullReservoirAndQueueCostAFewWakeUpsASecond) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.flac", 20.0, 44100, 2, {"-c:a", "flac"}));
+  duv_test::ScopedEnv soft_max("DUVURAV_WIP016G_RESERVOIR_SOFT_MAX_FRAMES", "8820");
+  duv_test::ScopedEnv queue_target("DUVURAV_WIP016G_SOURCE_QUEUE_TARGET_FRAMES", "22050");
+  ReservoirDrain drain(reservoir_, 352, 7982us, UINT64_MAX, false);
+  StopWhen stopper(stop_, [&] { return drain.frames() >= 3 * 44100; }, 30s);
+  run_bounded_file_queue_pump("tone.flac", reservoir_, control_, 352, 88352, stop_, 0, &position_, false);
+  drain.stop();
+  ASSERT_FALSE(stopper.timed_out());
+  // The n-th one-second line comes n seconds or more after the start.
+  const auto seconds = log_.lines_with("WIP016G_FILE_GAP_FORENSICS_1S");
+  ASSERT_GE(seconds.size(), 2u);
+  const uint64_t pump_sleeps = file_pump_line_field(seconds.back(), "reservoir_backpressure_sleeps");
+  EXPECT_GT(pump_sleeps, 0u) << "the reservoir was never full";
+  EXPECT_LE(pump_sleeps, 60 * seconds.size()) << seconds.back() << "\n" << duv_test::host_load_text();
+  // Past the first fill every read is a whole producer read (5632 frames).
+  const std::string summary = log_.lines_with("WIP016G_SAFE_FILE_STOPPED").at(0);
+  const uint64_t reads = file_pump_line_field(summary, "producer_blocks");
+  const uint64_t decoded = file_pump_line_field(summary, "decoded_frame_pos");
+  ASSERT_GT(reads, 0u) << summary;
+  EXPECT_GE(decoded / reads, 4096u) << summary;
 }
 
 // A reservoir nobody drains: the consumer stops at the soft maximum, the

@@ -157,26 +157,41 @@ TEST_F(PacedFileSourceSchedule, APushSizeChangeAndAStopTakeEffectAtTheNextBlock)
             "completed_loops=0 producer_done=true stop_flag=true resume_frame=50788");
 }
 
-// A looping file restarts its schedule where the last pass ended: the time
-// the last pass spent is not caught up, and the second pass's waits count
-// from the restart. 10,000 frames are five waited blocks and one of 1200.
-TEST_F(PacedFileSourceSchedule, ALoopRestartAnchorsTheScheduleAtTheRestart) {
+// A looping file keeps one schedule across its seams: the block that ends a
+// pass waits for its place like any other, and the next pass's first block
+// follows it on the same schedule. 10,000 frames are five 1760-frame blocks
+// and one of 1200, each followed by a wait. Over 100 passes the frames
+// submitted stay within one block of the media time elapsed (a schedule that
+// restarted at each seam ran a block fast per pass, 1.2 % here), a late
+// wake-up at a seam is won back, and the audio is the file, 100 times over.
+TEST_F(PacedFileSourceSchedule, ALoopingFileKeepsOneScheduleAcrossItsSeams) {
   ASSERT_TRUE(audio_fixture::make_tone_file("short.wav", 1.0, 44100, 2,
                                             {"-af", "atrim=end_sample=10000", "-c:a", "pcm_s16le"}));
   const std::vector<int16_t> once = audio_fixture::ffmpeg_cli_decode("short.wav");
   ASSERT_EQ(once.size(), 20000u);
-  stepped_.overshoot[4] = 2'000'000'000;
-  during_wait_[7] = [&] { stop_ = true; };
+  constexpr uint64_t kPasses = 100;
+  std::vector<uint64_t> ends;
+  for (uint64_t pass = 0; pass < kPasses; ++pass) {
+    for (const uint64_t end : {1760, 3520, 5280, 7040, 8800, 10000}) ends.push_back(pass * 10000 + end);
+  }
+  stepped_.overshoot[5] = 300'000'000;  // the wake-up after the first seam
+  during_wait_[ends.size() - 1] = [&] { stop_ = true; };
   play("short.wav", 0, true);
-  const auto first_pass = expected_waits(kStartNs, block_ends(0, 1760, 5), 0, stepped_.overshoot);
-  const int64_t restart_ns = first_pass.back().deadline_ns + 2'000'000'000;
-  auto want = first_pass;
-  for (const auto& wait : expected_waits(restart_ns, block_ends(0, 1760, 3), 0, {})) want.push_back(wait);
-  for (size_t i = 5; i < want.size(); ++i) want[i].submitted_frames += 10000;
-  expect_waits(waits(), want);
-  ASSERT_EQ(taken_.size(), 2u * (10000 + 3 * 1760));
-  for (size_t i = 0; i < taken_.size(); ++i) ASSERT_EQ(taken_[i], once[i % once.size()]) << i;
-  EXPECT_EQ(log_.lines_with("WIP016H11I_LOOP_AUDIO_FILE_RESTART").size(), 1u);
+  expect_waits(waits(), expected_waits(kStartNs, ends, 0, stepped_.overshoot));
+  for (const Wait& wait : waits()) {
+    // Frames due by then (rounded up: the clock counts whole nanoseconds).
+    const auto elapsed = static_cast<uint64_t>(
+        (static_cast<unsigned __int128>(wait.asked_at_ns - kStartNs) * 44100 + 999'999'999) / 1'000'000'000);
+    ASSERT_LE(wait.submitted_frames, elapsed + 1760) << "asked at " << wait.asked_at_ns;
+  }
+  EXPECT_EQ(stepped_.now, kStartNs + media_frames_to_ns(kPasses * 10000));
+  ASSERT_EQ(taken_.size(), kPasses * once.size());
+  for (uint64_t pass = 0; pass < kPasses; ++pass) {
+    ASSERT_TRUE(std::equal(once.begin(), once.end(), taken_.begin() + static_cast<ptrdiff_t>(pass * once.size())))
+        << "pass " << pass;
+  }
+  EXPECT_EQ(reservoir_.fifo.samples_dropped, 0u);
+  EXPECT_EQ(log_.lines_with("WIP016H11I_LOOP_AUDIO_FILE_RESTART").size(), kPasses - 1);
 }
 
 }  // namespace
