@@ -17,8 +17,9 @@
 //   its start: it gets a short bound of its own from its start, and one in
 //   flight at the raise is treated as a running request.
 // The cuts that fall after the raise are made by a thread of the interrupt's
-// own, started by raise and joined by lower (or the destructor). Any thread;
-// one mutex, never held while blocking or joining.
+// own, which runs only while a wait is due to be cut and is joined by the
+// next one, by lower or by the destructor. Any thread; one mutex, never held
+// while blocking or joining.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -68,6 +69,9 @@ class SocketInterrupt {
   // The interrupt's own thread: cuts each wait when its time comes, while
   // the raise of `generation` lasts.
   void cut_when_due(uint64_t generation);
+  // Under mutex_: starts the thread when a wait is due to be cut and none
+  // runs; the earlier thread, already done, for the caller to join.
+  std::thread start_cutter_if_due();
   void cut_entry(Entry& wait);
 
   const SocketInterruptBounds bounds_;
@@ -79,6 +83,7 @@ class SocketInterrupt {
   size_t requests_cut_ = 0;
   std::vector<Entry> waits_;
   std::thread cutter_;
+  bool cutter_running_ = false;
 };
 
 // One registered wait, for the scope of a blocking step on `sock`; with no
