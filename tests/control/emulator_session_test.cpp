@@ -307,6 +307,45 @@ TEST(EmulatorSession, PinsTheReceiverDoesNotShareOrThatAreMalformed) {
   }
 }
 
+// A receiver that answers M3 with an error item instead of its proof: only
+// the authentication error says the PIN did not match; the others (busy, a
+// back-off, too many attempts, ...) say "not now" and leave a retry worth making.
+TEST(EmulatorSession, OnlyTheAuthenticationErrorInM4IsARefusedPin) {
+  struct Case {
+    int value;
+    ConnectFailure failure;
+  };
+  const Case cases[] = {
+      {1, ConnectFailure::PairingFailed},  // unknown
+      {2, ConnectFailure::PinRefused},     // authentication
+      {3, ConnectFailure::PairingFailed},  // back-off
+      {4, ConnectFailure::PairingFailed},  // too many peers
+      {5, ConnectFailure::PairingFailed},  // too many attempts
+      {6, ConnectFailure::PairingFailed},  // unavailable
+      {7, ConnectFailure::PairingFailed},  // busy
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string value = std::to_string(c.value);
+    ReceiverEmulator emulator({"--m4-error", value});
+    ASSERT_NE(emulator.port(), 0);
+    HkpClient client;
+    std::string transcript;
+    EXPECT_FALSE(bootstrap(client, emulator.port(), transcript));
+    const bool pin = c.failure == ConnectFailure::PinRefused;
+    EXPECT_EQ(client.bootstrap.failure, c.failure);
+    EXPECT_EQ(client.bootstrap.last_error,
+              std::string(pin ? "the receiver refused the PIN" : "the receiver did not complete pairing") +
+                  " (pair-setup error " + value + ")");
+    EXPECT_NE(transcript.find("HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len=0 receiver_error=" +
+                              value + " pin_refused=" + (pin ? "true" : "false")),
+              std::string::npos)
+        << transcript;
+    EXPECT_FALSE(is_control_cipher_installed(client));
+    EXPECT_EQ(emulator.wait_events({"\"event\": \"pair_setup_m4_error\""}).size(), 1u);
+  }
+}
+
 TEST(EmulatorSession, SessionIdFromSetup1GoesIntoLaterHeads) {
   ReceiverEmulator emulator({"--session-id", "5EC7"});
   HkpClient client;
