@@ -181,6 +181,8 @@ struct FaultCase {
   const char* fault;
   Stage stage;
   std::string error_prefix;
+  // How the connection's use ended; none when the exchange itself went through.
+  std::optional<RtspFailureKind> lost = std::nullopt;
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
 
@@ -214,25 +216,32 @@ TEST_P(EmulatorFault, FailsWithAClearText) {
   HkpClient client;
   const std::string error = failure_at(GetParam(), client, emulator.port());
   EXPECT_EQ(error.rfind(GetParam().error_prefix, 0), 0u) << error;
+  EXPECT_EQ(client.unusable_kind, GetParam().lost) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EmulatorFault,
-    testing::Values(FaultCase{"content_length_text", Stage::Info, "RTSP Content-Length is not a number for GET cseq=1"},
-                    FaultCase{"content_length_negative", Stage::Info, "RTSP Content-Length is negative for GET cseq=1"},
+    testing::Values(FaultCase{"content_length_text", Stage::Info, "RTSP Content-Length is not a number for GET cseq=1",
+                              RtspFailureKind::Protocol},
+                    FaultCase{"content_length_negative", Stage::Info, "RTSP Content-Length is negative for GET cseq=1",
+                              RtspFailureKind::Protocol},
                     FaultCase{"content_length_huge", Stage::Info,
-                              "RTSP Content-Length too large; limit=1048576 for GET cseq=1"},
-                    FaultCase{"header_oversized", Stage::Info, "oversized RTSP header"},
-                    FaultCase{"close_mid_body", Stage::Info, "RTSP read body failed for GET cseq=1 recv=0 wsa="},
+                              "RTSP Content-Length too large; limit=1048576 for GET cseq=1", RtspFailureKind::Protocol},
+                    FaultCase{"header_oversized", Stage::Info, "oversized RTSP header", RtspFailureKind::Protocol},
+                    FaultCase{"close_mid_body", Stage::Info, "RTSP read body failed for GET cseq=1 recv=0 wsa=",
+                              RtspFailureKind::Closed},
                     FaultCase{"m2_status_470", Stage::Pairing, "pair-setup M1/M2 status=470"},
                     FaultCase{"m2_wrong_state", Stage::Pairing, "M2 lacks state=2/salt/server public key"},
                     FaultCase{"m4_no_proof", Stage::Pairing, "HKP pair-setup M4 server proof missing"},
                     FaultCase{"m4_bad_proof", Stage::Pairing, "HKP pair-setup M4 server proof mismatch"},
-                    FaultCase{"frame_bad_tag", Stage::Encrypted, "ChaCha20-Poly1305 encrypted RTSP decrypt failed"},
+                    FaultCase{"frame_bad_tag", Stage::Encrypted, "ChaCha20-Poly1305 encrypted RTSP decrypt failed",
+                              RtspFailureKind::Protocol},
                     FaultCase{"frame_body_short", Stage::Encrypted,
-                              "encrypted RTSP response body longer than its frame: content_length="},
+                              "encrypted RTSP response body longer than its frame: content_length=",
+                              RtspFailureKind::Protocol},
                     FaultCase{"frame_close_after_one_byte", Stage::Encrypted,
-                              "encrypted RTSP frame length read failed for SETUP cseq=4 recv=1 wsa="}),
+                              "encrypted RTSP frame length read failed for SETUP cseq=4 recv=1 wsa=",
+                              RtspFailureKind::Closed}),
     [](const auto& info) { return std::string(info.param.fault); });
 
 TEST(EmulatorSession, PairsOverIpv6Loopback) {

@@ -236,7 +236,8 @@ class Connection:
         self.seen[kind] = self.seen.get(kind, 0) + 1
         muted = kind in knobs.mute_after and self.seen[kind] > knobs.mute_after[kind]
         if kind in knobs.silent or muted:
-            self.recorder.event("silent_instead_of_answer", conn=self.number, kind=kind)
+            self.recorder.event("silent_instead_of_answer", conn=self.number, kind=kind,
+                                arrival_ns=time.monotonic_ns())
             return
         if kind in knobs.late:
             self.answer_late(request, response, knobs.late[kind])
