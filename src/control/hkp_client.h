@@ -4,9 +4,11 @@
 // CSeq numbers and frame counters advance in request order.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "control/rtsp_failure_kind.h"
 #include "control/secret_bytes.h"
 
 // The transient pair-setup PIN that receivers expect. It is a fixed protocol
@@ -71,6 +73,8 @@ struct HkpClient {
   // that timed out or came apart could still arrive and be read as the answer
   // to the next request.
   std::string unusable_reason;
+  // What ended the connection's use, set together with unusable_reason.
+  std::optional<RtspFailureKind> unusable_kind;
   ControlCipherState cipher;
   SecretBytes session_key;  // SRP K, 64 bytes after pair-setup
   HkpBootstrapProof bootstrap;

@@ -118,11 +118,17 @@ bool exchange_m3_m4(PairStep& step, const SrpClientProof& srp) {
   proof.m4_received = state_of(m4) == 4 || server_proof.empty();
   const std::vector<uint8_t> receiver_error = value_of(m4, tlv8_type::kError);
   if (server_proof.empty() && !receiver_error.empty()) {
-    // The receiver checked our proof against its PIN and said no: no retry can change that.
-    return step.fail("the receiver refused the PIN (pair-setup error " + std::to_string(receiver_error.front()) + ")",
-                     "HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len=0 receiver_error=" +
-                         std::to_string(receiver_error.front()) + " pin_refused=true",
-                     ConnectFailure::PinRefused);
+    // Only an authentication error says our proof did not match the PIN, and
+    // no retry can change that. Busy, back-off, too many attempts and the
+    // rest say "not now": the caller tries again.
+    const uint8_t code = receiver_error.front();
+    const bool pin_refused = code == tlv8_error::kAuthentication;
+    const std::string number = std::to_string(code);
+    return step.fail(pin_refused ? "the receiver refused the PIN (pair-setup error " + number + ")"
+                                 : "the receiver did not complete pairing (pair-setup error " + number + ")",
+                     "HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len=0 receiver_error=" + number +
+                         " pin_refused=" + bool_text(pin_refused),
+                     pin_refused ? ConnectFailure::PinRefused : ConnectFailure::PairingFailed);
   }
   if (!same_proof(server_proof, srp.expected_server_proof)) {
     const char* what =

@@ -5,6 +5,7 @@
 
 #include "control/control_frame.h"
 #include "control/rtsp_connect.h"
+#include "control/rtsp_failure_kind.h"
 #include "control/rtsp_reader.h"
 #include "core/text.h"
 #include "net/tcp_connect.h"
@@ -48,19 +49,28 @@ std::string recv_failure(const char* what, std::string_view method, uint32_t cse
                          const ControlCipherState* cipher = nullptr) {
   std::string text = std::string(what) + request_context(method, cseq) + " recv=" + std::to_string(received) +
                      " wsa=" + std::to_string(wsa);
-  // Callers look for these words; they come from the number, never from the C library's wording.
+  // Words a person reads; they come from the number, never from the C library's wording.
   if (wsa == kWsaConnectionReset) text += " Connection reset";
   if (wsa == kWsaConnectionRefused) text += " Connection refused";
   if (cipher) text += std::string(" cipher_direction=") + cipher_direction_name(*cipher);
   return text;
 }
 
+// What ended a read that got `received` (the peer's end of stream when not
+// negative) or failed with `wsa`.
+RtspFailureKind receive_failure_kind(long received, int wsa) {
+  return received >= 0 ? RtspFailureKind::Closed : rtsp_failure_kind_of_socket_error(wsa);
+}
+
 // Ends the use of the connection: `error` becomes the reason no request may
-// follow, and says so itself.
-void give_up_connection(HkpClient& client, std::string& error) {
+// follow, and says so itself; the connection keeps the first failure's kind.
+void give_up_connection(HkpClient& client, std::string& error, RtspFailureKind kind) {
   error += " ";
   error += kRtspConnectionUnusable;
-  if (client.unusable_reason.empty()) client.unusable_reason = error;
+  if (client.unusable_reason.empty()) {
+    client.unusable_reason = error;
+    client.unusable_kind = kind;
+  }
 }
 
 // False, with the reason in `error`, once a failed exchange has left the
@@ -119,16 +129,19 @@ std::vector<uint8_t> with_key_fingerprint(std::span<const uint8_t> bytes, std::s
 
 bool send_rtsp_bytes(HkpClient& client, std::span<const uint8_t> bytes, std::string& error) {
   std::string detail;
-  if (!check_socket_alive(client.sock, detail)) {
+  int dead = 0;
+  if (!check_socket_alive(client.sock, detail, dead)) {
     error = "RTSP socket dead before send: " + detail;
+    give_up_connection(client, error, rtsp_failure_kind_of_socket_error(dead));
     return false;
   }
   size_t sent = 0;
   while (sent < bytes.size()) {
     const long n = send_no_signal(client.sock, bytes.data() + sent, bytes.size() - sent, 0);
     if (n <= 0) {
-      error = "RTSP send failed wsa=" + std::to_string(last_socket_error());
-      give_up_connection(client, error);
+      const int wsa = last_socket_error();
+      error = "RTSP send failed wsa=" + std::to_string(wsa);
+      give_up_connection(client, error, rtsp_failure_kind_of_socket_error(wsa));
       return false;
     }
     sent += static_cast<size_t>(n);
@@ -157,7 +170,7 @@ std::optional<RtspResponse> read_plain_rtsp_response(HkpClient& client, std::str
     if (n <= 0) {
       const char* what = reader.head_end == 0 ? "RTSP read header failed for " : "RTSP read body failed for ";
       error = recv_failure(what, method, cseq, n, wsa);
-      give_up_connection(client, error);
+      give_up_connection(client, error, receive_failure_kind(n, wsa));
       return std::nullopt;
     }
     std::string reason;
@@ -166,11 +179,11 @@ std::optional<RtspResponse> read_plain_rtsp_response(HkpClient& client, std::str
         continue;
       case RtspReadProgress::Failed:
         error = reason == kOversizedRtspHeader ? reason : reason + " for " + request_context(method, cseq);
-        give_up_connection(client, error);
+        give_up_connection(client, error, RtspFailureKind::Protocol);
         return std::nullopt;
       case RtspReadProgress::Done:
         if (!echoes_cseq(reader.response, method, cseq, error)) {
-          give_up_connection(client, error);
+          give_up_connection(client, error, RtspFailureKind::Protocol);
           return std::nullopt;
         }
         adopt_session_header(client, reader.response);
@@ -204,29 +217,29 @@ std::optional<RtspResponse> read_encrypted_rtsp_response(HkpClient& client, std:
   int wsa = 0;
   if (!receive_exactly(client.sock, length_bytes, deadline, received, wsa)) {
     error = recv_failure("encrypted RTSP frame length read failed for ", method, cseq, received, wsa, &client.cipher);
-    give_up_connection(client, error);
+    give_up_connection(client, error, receive_failure_kind(received, wsa));
     return std::nullopt;
   }
   std::vector<uint8_t> sealed((length_bytes[0] | (length_bytes[1] << 8)) + kControlFrameTagBytes);
   if (!receive_exactly(client.sock, sealed, deadline, received, wsa)) {
     error = recv_failure("encrypted RTSP frame body read failed for ", method, cseq, received, wsa, &client.cipher);
-    give_up_connection(client, error);
+    give_up_connection(client, error, receive_failure_kind(received, wsa));
     return std::nullopt;
   }
   const auto plaintext = decrypt_control_frame(client.cipher, length_bytes, sealed, error);
   if (!plaintext) {
-    give_up_connection(client, error);
+    give_up_connection(client, error, RtspFailureKind::Protocol);
     return std::nullopt;
   }
   RtspResponse response;
   std::string reason;
   if (!parse_framed_response(*plaintext, response, reason)) {
     error = reason + " for " + request_context(method, cseq);
-    give_up_connection(client, error);
+    give_up_connection(client, error, RtspFailureKind::Protocol);
     return std::nullopt;
   }
   if (!echoes_cseq(response, method, cseq, error)) {
-    give_up_connection(client, error);
+    give_up_connection(client, error, RtspFailureKind::Protocol);
     return std::nullopt;
   }
   adopt_session_header(client, response);

@@ -5,10 +5,13 @@
 // the playback worker's thread under the control session's mutex; the client is
 // not locked here.
 // Failures return no response with the reason in `error`; nothing throws.
-// An answer belongs to the request whose CSeq it echoes. A read that fails, or
-// an answer that names another CSeq, leaves the connection unusable: every later
-// send is refused with kRtspConnectionUnusable in its error, and so is the
-// failing read's own error (callers treat it as a hard failure).
+// An answer belongs to the request whose CSeq it echoes. A send or read that
+// fails, a socket found dead before the send, or an answer that cannot be used
+// (another CSeq, malformed, a frame that fails authentication) leaves the
+// connection unusable: the client records the failure's kind
+// (HkpClient::unusable_kind), every later send is refused with
+// kRtspConnectionUnusable in its error, and so is the failing request's own
+// error. Callers decide on the kind, never on the text.
 #include <optional>
 #include <span>
 #include <string>

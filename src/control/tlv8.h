@@ -20,6 +20,17 @@ inline constexpr uint8_t kError = 7;
 inline constexpr uint8_t kFlags = 0x13;
 }  // namespace tlv8_type
 
+// Values of the error item (type 7) a receiver answers instead of a step.
+namespace tlv8_error {
+inline constexpr uint8_t kUnknown = 1;
+inline constexpr uint8_t kAuthentication = 2;  // the proof did not match: a wrong PIN
+inline constexpr uint8_t kBackoff = 3;         // asked to wait before trying again
+inline constexpr uint8_t kMaxPeers = 4;
+inline constexpr uint8_t kMaxTries = 5;        // too many attempts for now
+inline constexpr uint8_t kUnavailable = 6;
+inline constexpr uint8_t kBusy = 7;            // pairing with another sender
+}  // namespace tlv8_error
+
 [[nodiscard]] std::vector<uint8_t> encode_tlv8(const std::vector<Tlv8Item>& items);
 // Values of repeated types are joined in arrival order; a truncated last item
 // and a single trailing byte are dropped.

@@ -132,17 +132,20 @@ bool enable_tcp_keepalive(int sock, std::string& detail) {
   return true;
 }
 
-bool check_socket_alive(int sock, std::string& detail) {
+bool check_socket_alive(int sock, std::string& detail, int& error) {
+  error = 0;
   if (sock < 0) {
     detail = "invalid_socket";
     return false;
   }
   int pending = 0;
   if (!read_socket_pending_error(sock, pending)) {
-    detail = "getsockopt(SO_ERROR) failed wsa=" + std::to_string(last_socket_error());
+    error = last_socket_error();
+    detail = "getsockopt(SO_ERROR) failed wsa=" + std::to_string(error);
     return false;
   }
   if (pending != 0) {
+    error = pending;
     detail = "SO_ERROR=" + std::to_string(pending);
     return false;
   }
@@ -150,13 +153,19 @@ bool check_socket_alive(int sock, std::string& detail) {
     detail = "alive so_error=0 zero_byte_send=ok";
     return true;
   }
-  const int error = last_socket_error();
-  if (error == kWsaWouldBlock) {
+  const int send_error = last_socket_error();
+  if (send_error == kWsaWouldBlock) {
     detail = "alive so_error=0 zero_byte_send=would_block";
     return true;
   }
-  detail = "zero_byte_send_failed wsa=" + std::to_string(error);
+  error = send_error;
+  detail = "zero_byte_send_failed wsa=" + std::to_string(send_error);
   return false;
+}
+
+bool check_socket_alive(int sock, std::string& detail) {
+  int error = 0;
+  return check_socket_alive(sock, detail, error);
 }
 
 void close_socket_if_valid(int32_t sock) {

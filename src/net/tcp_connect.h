@@ -29,5 +29,8 @@ inline constexpr int32_t kConnectBoundIpv6Ms = 1800;
 // SO_KEEPALIVE with 1000 ms idle and 1000 ms between probes.
 [[nodiscard]] bool enable_tcp_keepalive(int sock, std::string& detail);
 // True when SO_ERROR is 0 and a zero-byte send is accepted (or would block).
+// Otherwise `error` holds the socket error that failed the check (Winsock
+// numbering; 0 for no socket at all).
+[[nodiscard]] bool check_socket_alive(int sock, std::string& detail, int& error);
 [[nodiscard]] bool check_socket_alive(int sock, std::string& detail);
 void close_socket_if_valid(int32_t sock);

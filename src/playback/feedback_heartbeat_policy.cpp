@@ -2,26 +2,13 @@
 
 #include <algorithm>
 
-#include "control/rtsp_exchange.h"
 #include "core/text.h"
 
 namespace {
 
-constexpr uint32_t kDeadStreakRebuild = 5;
 constexpr uint32_t kPlainStreakRebuild = 7;
 
 }  // namespace
-
-bool is_dead_feedback_failure(const std::string& failure_text) {
-  // The send path's own liveness check reports a connection the receiver has
-  // reset as "RTSP socket dead before send"; that connection is as gone as
-  // one whose read returned nothing, and so is one whose answer went missing.
-  for (const char* sign : {"recv=0", "length read failed", "RTSP send failed", "RTSP socket dead before send",
-                           kRtspConnectionUnusable.data()}) {
-    if (failure_text.find(sign) != std::string::npos) return true;
-  }
-  return false;
-}
 
 uint32_t next_feedback_interval_ms(uint32_t interval_ms, bool dead) {
   if (dead) return interval_ms;
@@ -37,20 +24,20 @@ uint32_t feedback_wait_slices(uint32_t interval_ms) {
 
 bool is_logged_feedback_success(uint64_t attempt) { return attempt <= 3 || attempt % 15 == 0; }
 
-HeartbeatEscalation decide_heartbeat_escalation(uint32_t streak, bool dead, bool gone) {
+HeartbeatEscalation decide_heartbeat_escalation(uint32_t streak, bool connection_lost) {
   HeartbeatEscalation step;
   if (streak == 0) return step;
-  if (gone) {
+  if (connection_lost) {
     step.rebuild = true;
     return step;
   }
-  step.soft_fault_line = streak == 1 && !dead;
+  step.soft_fault_line = streak == 1;
   if (streak >= 2) {
-    step.pt84_packets = dead ? 6 : 3;
-    step.pt84_spacing_ms = dead ? 20 : 30;
+    step.pt84_packets = 3;
+    step.pt84_spacing_ms = 30;
   }
-  step.soft_flush = !dead && (streak == 4 || streak == 6);
-  step.rebuild = dead ? streak >= kDeadStreakRebuild : streak >= kPlainStreakRebuild;
+  step.soft_flush = streak == 4 || streak == 6;
+  step.rebuild = streak >= kPlainStreakRebuild;
   return step;
 }
 
@@ -97,6 +84,11 @@ std::string format_heartbeat_stale_session_line(uint64_t attempt, uint32_t strea
          " policy=wip016_graph_authority_dead5_nondead7 action=stop_current_stream_and_full_SETUP_RECORD_rebuild "
          "user_stop=false " +
          authority_summary;
+}
+
+std::string format_heartbeat_stopped_line(uint64_t attempt, const std::string& result_text) {
+  return "zeVAdez FEEDBACK_HEARTBEAT_FAIL_AFTER_STOP: attempt=" + std::to_string(attempt) +
+         " counted=false escalation=none " + result_text;
 }
 
 std::string format_heartbeat_exit_line(const HeartbeatTotals& t, const std::string& stop_snapshot) {

@@ -1,6 +1,7 @@
 #include "playback/feedback_heartbeat_thread.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "control/rtsp_failure_kind.h"
@@ -29,8 +30,9 @@ std::string health_snapshot(FeedbackHeartbeatContext& c) {
 }
 
 // One /feedback through the RTSP machine's gate; a refusal is a plain failure
-// whose text is the gate's.
-bool request_feedback(FeedbackHeartbeatContext& c, std::string& result) {
+// whose text is the gate's. A failure that left the control connection
+// unusable sets `lost` to its kind.
+bool request_feedback(FeedbackHeartbeatContext& c, std::string& result, std::optional<RtspFailureKind>& lost) {
   std::string refusal;
   if (!feedback(c.rtsp_machine, refusal)) {
     result += refusal;
@@ -38,8 +40,18 @@ bool request_feedback(FeedbackHeartbeatContext& c, std::string& result) {
   }
   std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
   const bool ok = send_feedback(g_state.control_session, result);
-  if (ok) note_feedback_ok(c.rtsp_machine);
+  if (ok) {
+    note_feedback_ok(c.rtsp_machine);
+  } else {
+    lost = control_connection_loss(g_state.control_session);
+  }
   return ok;
+}
+
+// Once a stop is raised the session is ending: a failure then (most often the
+// stop's own cut of the request's wait) says nothing about the receiver.
+bool stop_raised(const FeedbackHeartbeatContext& c) {
+  return g_state.stop.load() || c.heartbeat_stop.load() || c.session_stop.load();
 }
 
 void note_success(FeedbackHeartbeatContext& c, uint64_t attempt, std::string& result) {
@@ -68,13 +80,18 @@ void request_rebuild_of_session(FeedbackHeartbeatContext& c, uint64_t attempt, u
   log_line(format_heartbeat_stale_session_line(attempt, streak, dead, authority_summary(c)));
 }
 
-// Counts, classifies and escalates one failure; true when the thread must end
-// (a rebuild was requested).
-bool handle_failure(FeedbackHeartbeatContext& c, uint64_t attempt, std::string& result) {
+// Counts and escalates one failure; true when the thread must end (a rebuild
+// was requested, or a stop was raised).
+bool handle_failure(FeedbackHeartbeatContext& c, uint64_t attempt, std::string& result,
+                    std::optional<RtspFailureKind> lost) {
+  if (stop_raised(c)) {
+    log_line(format_heartbeat_stopped_line(attempt, result));
+    return true;
+  }
   c.fail_count.fetch_add(1);
   const uint32_t streak = c.fail_streak.fetch_add(1) + 1;
-  const bool gone = classify_rtsp_failure(result) == RtspFailureKind::ConnectionGone;
-  const bool dead = gone || is_dead_feedback_failure(result);
+  const bool dead = lost.has_value();
+  if (lost) result.insert(0, std::string("rtsp_failure_kind=") + rtsp_failure_kind_name(*lost) + " ");
   c.interval_ms = next_feedback_interval_ms(c.interval_ms, dead);
   const uint32_t backoff = c.interval_ms;
   apply_control_health_event(c.control_health,
@@ -82,7 +99,7 @@ bool handle_failure(FeedbackHeartbeatContext& c, uint64_t attempt, std::string& 
   log_line(format_heartbeat_fail_line(attempt, streak, dead, backoff,
                                       is_control_health_rebuild_required(c.control_health), result,
                                       health_snapshot(c)));
-  const HeartbeatEscalation step = decide_heartbeat_escalation(streak, dead, gone);
+  const HeartbeatEscalation step = decide_heartbeat_escalation(streak, dead);
   if (step.soft_fault_line) log_line(format_heartbeat_soft_fault_line(backoff));
   if (step.pt84_packets > 0) {
     std::string burst;
@@ -125,11 +142,12 @@ void run_heartbeat(FeedbackHeartbeatContext& c) {
       break;
     }
     std::string result;
-    const bool ok = request_feedback(c, result);
+    std::optional<RtspFailureKind> lost;
+    const bool ok = request_feedback(c, result, lost);
     const uint64_t attempt = c.attempts.fetch_add(1) + 1;
     if (ok) {
       note_success(c, attempt, result);
-    } else if (handle_failure(c, attempt, result)) {
+    } else if (handle_failure(c, attempt, result, lost)) {
       break;
     }
   }

@@ -3,9 +3,12 @@
 // seconds it sends the encrypted /feedback on the process-wide control session,
 // counts and classifies failures, backs the interval off and escalates from a
 // line to time-sync bursts, to a soft FLUSH re-anchor, to a rebuild request
-// (session_stop and recovery_requested). A control connection the receiver
-// closed or reset is dead at once: noticed within a wait slice, it rebuilds at
-// its first failure. It never stops the stream itself.
+// (session_stop and recovery_requested). A failure that left the control
+// connection unusable (closed, reset, timed out, refused, an answer that could
+// not be used) rebuilds at once; a connection the receiver closed between two
+// requests is noticed within a wait slice. Once a stop is raised nothing
+// escalates: a failure then is logged, not counted. It never stops the stream
+// itself.
 // Started by the playback worker after the session's first /feedback and
 // joined by it; every entry below outlives the thread.
 #include <atomic>

@@ -45,9 +45,12 @@ enum class SessionEnd {
 
 [[nodiscard]] SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle);
 
-// How the session ended, decided once after every thread is joined.
-enum class EndKind { UserStop, Recovery, NaturalEnd };
-[[nodiscard]] EndKind decide_end_kind(bool stop_requested, bool recovery_requested);
+// How the session ended, decided once after every thread is joined. A stop
+// wins over a rebuild request; a stop that a failure raised (fault_stop: a
+// session thread's fault, an aborted step) ends the session as a fault, never
+// as the user's stop.
+enum class EndKind { UserStop, Fault, Recovery, NaturalEnd };
+[[nodiscard]] EndKind decide_end_kind(bool stop_requested, bool fault_stop, bool recovery_requested);
 // Stops the session that has run (threads already joined) and ends it.
 [[nodiscard]] SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle& handle,
                                             SourceReservoir& reservoir, SessionFlags& flags);

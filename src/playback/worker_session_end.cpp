@@ -74,7 +74,8 @@ TransportChainProof merge_final_proof(WorkerRun& run, StreamHandle& handle, Sess
 }
 
 void final_reports(WorkerRun& run, StreamHandle& handle, SessionFlags& flags, const StreamHandleSnapshot& snap,
-                   bool user_stop) {
+                   EndKind kind) {
+  const bool user_stop = kind == EndKind::UserStop;
   const CapturedPlaySettings& s = run.settings;
   TransportChainProof proof = merge_final_proof(run, handle, flags);
   const bool isolation_violation = snap.experiment30_enabled || snap.experiment30_failed || snap.low_water_state != 0;
@@ -126,8 +127,10 @@ void final_reports(WorkerRun& run, StreamHandle& handle, SessionFlags& flags, co
   log_line(std::string("zeVAdez M15_FULL_STREAM_PCM_QUALITY_FINAL: ok=") + bool_text(proof.m15) + " detail=" +
            proof.m15_text);
   store_session_chain_proof(run.health, proof);
+  // A fault is reported as one: the health record says so before its report.
+  if (kind == EndKind::Fault) set_session_health_faulted(run.health, stop_source_text() + ": " + stop_detail_text());
   log_line(format_session_health_report(snapshot_session_health(run.health), "SESSION_HEALTH"));
-  set_session_health_graceful_park(run.health);
+  if (kind != EndKind::Fault) set_session_health_graceful_park(run.health);
   locked_control(teardown);
   log_line(std::string("Playback worker finished. M1-M10_transport_ok=") + bool_text(transport_chain_all_true(proof)) +
            " M11_global_master_clock_ok=" + bool_text(proof.m11) + " M14_local_alac_decode_wav_ok=" + bool_text(proof.m14) +
@@ -137,8 +140,8 @@ void final_reports(WorkerRun& run, StreamHandle& handle, SessionFlags& flags, co
 
 }  // namespace
 
-EndKind decide_end_kind(bool stop_requested, bool recovery_requested) {
-  if (stop_requested) return EndKind::UserStop;
+EndKind decide_end_kind(bool stop_requested, bool fault_stop, bool recovery_requested) {
+  if (stop_requested) return fault_stop ? EndKind::Fault : EndKind::UserStop;
   return recovery_requested ? EndKind::Recovery : EndKind::NaturalEnd;
 }
 
@@ -162,12 +165,15 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
     log_line(std::string("M10 BUFFER_PROGRESS_BACKPRESSURE_PROOF: ") + (stream_proof.m10 ? "true " : "false ") +
              stream_proof.m10_text);
   }
-  const EndKind kind = decide_end_kind(g_state.stop.load(), flags.recovery_requested.load());
+  const EndKind kind =
+      decide_end_kind(g_state.stop.load(), is_fault_stop(recorded_stop_source()), flags.recovery_requested.load());
   switch (kind) {
     case EndKind::UserStop:
+    case EndKind::Fault:
       locked_control(shutdown_session_serializer);
-      log_line("zeVAdez LATE_FEEDBACK_SKIPPED: reason=stop_requested shutdown_in_progress=true "
-               "initial_feedback_already_attempted=true " + format_stop_snapshot());
+      log_line(std::string("zeVAdez LATE_FEEDBACK_SKIPPED: reason=") +
+               (kind == EndKind::Fault ? "session_fault" : "stop_requested") +
+               " shutdown_in_progress=true initial_feedback_already_attempted=true " + format_stop_snapshot());
       break;
     case EndKind::Recovery:
       locked_control(shutdown_session_serializer);
@@ -230,6 +236,6 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
              "\" streamed_healthily_ms=" + std::to_string(cycle.streamed_healthily_ns / 1'000'000));
     return SessionEnd::Restart;
   }
-  final_reports(run, handle, flags, snapshot, kind == EndKind::UserStop);
+  final_reports(run, handle, flags, snapshot, kind);
   return SessionEnd::Finished;
 }

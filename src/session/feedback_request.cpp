@@ -1,7 +1,5 @@
 #include "session/feedback_request.h"
 
-#include <array>
-
 #include "control/rtsp_exchange.h"
 #include "core/text.h"
 #include "fsm/network_shadow.h"
@@ -26,14 +24,9 @@ bool answer_during_shutdown(ControlSession& s, std::string& lines) {
 
 }  // namespace
 
-bool is_hard_feedback_failure(std::string_view error) {
-  static constexpr std::array<std::string_view, 6> kSigns = {"recv=0",           "length read failed",
-                                                            "RTSP send failed", "Connection reset",
-                                                            "Connection refused", kRtspConnectionUnusable};
-  for (std::string_view sign : kSigns) {
-    if (error.find(sign) != std::string_view::npos) return true;
-  }
-  return false;
+std::optional<RtspFailureKind> control_connection_loss(const ControlSession& s) {
+  if (!s.client) return std::nullopt;
+  return s.client->unusable_kind;
 }
 
 bool send_feedback(ControlSession& s, std::string& lines, SocketWaitKind wait_kind) {
@@ -60,7 +53,8 @@ bool send_feedback(ControlSession& s, std::string& lines, SocketWaitKind wait_ki
       send_encrypted_rtsp(*s.client, "POST", session_uri + "/feedback", "application/x-apple-binary-plist", {},
                           session_fallback_header(*s.client), error);
   const bool ok = response && response->status >= 200 && response->status <= 299;
-  const bool hard = !response && is_hard_feedback_failure(error);
+  // A request that a stop cut tells nothing about the receiver.
+  const bool hard = !response && control_connection_loss(s) && !s.waits.raised();
   std::string text;
   {
     std::lock_guard<std::mutex> state(s.state_mutex);

@@ -3,9 +3,10 @@
 // Records the outcome in M6 and the serializer phase, tells the network health
 // shadow and appends exactly one line. Never retries, sleeps or tears down.
 // The caller holds g_state.control_session_mutex.
+#include <optional>
 #include <string>
-#include <string_view>
 
+#include "control/rtsp_failure_kind.h"
 #include "platform/socket_interrupt.h"
 #include "session/control_session.h"
 
@@ -14,5 +15,8 @@
 // short grace) or, for the session's own first /feedback, as a start step.
 bool send_feedback(ControlSession& session, std::string& lines,
                    SocketWaitKind wait_kind = SocketWaitKind::CutAfterGrace);
-// A failure with no response whose error text shows the connection is gone.
-[[nodiscard]] bool is_hard_feedback_failure(std::string_view error);
+// What ended the use of the control connection (a failed request, this one
+// or an earlier one, left it unusable); none while it may carry requests. A
+// /feedback that fails so is hard: the serializer moves to Recovering, unless
+// a stop was raised, whose cut of the wait says nothing about the receiver.
+[[nodiscard]] std::optional<RtspFailureKind> control_connection_loss(const ControlSession& session);

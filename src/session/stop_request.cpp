@@ -43,6 +43,7 @@ void request_stop(StopSource source, const char* detail) {
       record.stop_requested = true;
       ++record.stop_sequence;
       record.stop_session_id = session_id;
+      record.source = source;
       record.stop_source = stop_source_name(source);
       record.stop_detail = detail_text;
       record.stop_thread = thread_text;
@@ -64,6 +65,7 @@ void reset_stop_source(uint64_t session_id) {
     StopSourceRecord& record = g_stop_source_record;
     record.stop_requested = false;
     record.stop_session_id = session_id;
+    record.source = StopSource::None;
     record.stop_source = "None";
     record.stop_detail.clear();
     record.stop_thread = pid_tid_text();
@@ -81,6 +83,21 @@ std::string format_stop_snapshot() {
          " stop_sequence=" + std::to_string(r.stop_sequence) + " stop_session_id=" + std::to_string(r.stop_session_id) +
          " stop_source=" + r.stop_source + " stop_detail=" + (r.stop_detail.empty() ? "none" : r.stop_detail) +
          " stop_thread=" + r.stop_thread;
+}
+
+bool is_fault_stop(StopSource source) {
+  switch (source) {
+    case StopSource::PlaybackWorkerFault:
+    case StopSource::StrictPathAbort:
+    case StopSource::SetupRecordAbort:
+    case StopSource::AudioWorkerException: return true;
+    default: return false;
+  }
+}
+
+StopSource recorded_stop_source() {
+  std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
+  return g_stop_source_record.source;
 }
 
 std::string stop_source_text() {

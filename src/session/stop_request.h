@@ -30,7 +30,8 @@ struct StopSourceRecord {
   bool stop_requested = false;
   uint64_t stop_sequence = 0;    // sessions whose first stop was recorded; never reset
   uint64_t stop_session_id = 0;
-  std::string stop_source = "None";
+  StopSource source = StopSource::None;
+  std::string stop_source = "None";  // the name of `source`
   std::string stop_detail;
   std::string stop_thread;       // pid_tid_text of the recording thread
 };
@@ -49,6 +50,11 @@ void reset_stop_source(uint64_t session_id);
 // "stop_requested=.. stop_sequence=.. stop_session_id=.. stop_source=..
 // stop_detail=.. stop_thread=.." (no tag, no line feed).
 [[nodiscard]] std::string format_stop_snapshot();
+// True for the stops that end a session because something failed (a thread's
+// fault, an aborted start, a broken guard), not because someone asked.
+[[nodiscard]] bool is_fault_stop(StopSource source);
+// The first stop source recorded for the current session; None before any.
+[[nodiscard]] StopSource recorded_stop_source();
 // The recorded source, "None" when empty.
 [[nodiscard]] std::string stop_source_text();
 // The recorded detail, "none" when empty.

@@ -181,6 +181,8 @@ struct FaultCase {
   const char* fault;
   Stage stage;
   std::string error_prefix;
+  // How the connection's use ended; none when the exchange itself went through.
+  std::optional<RtspFailureKind> lost = std::nullopt;
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.fault; }
 
@@ -214,25 +216,32 @@ TEST_P(EmulatorFault, FailsWithAClearText) {
   HkpClient client;
   const std::string error = failure_at(GetParam(), client, emulator.port());
   EXPECT_EQ(error.rfind(GetParam().error_prefix, 0), 0u) << error;
+  EXPECT_EQ(client.unusable_kind, GetParam().lost) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EmulatorFault,
-    testing::Values(FaultCase{"content_length_text", Stage::Info, "RTSP Content-Length is not a number for GET cseq=1"},
-                    FaultCase{"content_length_negative", Stage::Info, "RTSP Content-Length is negative for GET cseq=1"},
+    testing::Values(FaultCase{"content_length_text", Stage::Info, "RTSP Content-Length is not a number for GET cseq=1",
+                              RtspFailureKind::Protocol},
+                    FaultCase{"content_length_negative", Stage::Info, "RTSP Content-Length is negative for GET cseq=1",
+                              RtspFailureKind::Protocol},
                     FaultCase{"content_length_huge", Stage::Info,
-                              "RTSP Content-Length too large; limit=1048576 for GET cseq=1"},
-                    FaultCase{"header_oversized", Stage::Info, "oversized RTSP header"},
-                    FaultCase{"close_mid_body", Stage::Info, "RTSP read body failed for GET cseq=1 recv=0 wsa="},
+                              "RTSP Content-Length too large; limit=1048576 for GET cseq=1", RtspFailureKind::Protocol},
+                    FaultCase{"header_oversized", Stage::Info, "oversized RTSP header", RtspFailureKind::Protocol},
+                    FaultCase{"close_mid_body", Stage::Info, "RTSP read body failed for GET cseq=1 recv=0 wsa=",
+                              RtspFailureKind::Closed},
                     FaultCase{"m2_status_470", Stage::Pairing, "pair-setup M1/M2 status=470"},
                     FaultCase{"m2_wrong_state", Stage::Pairing, "M2 lacks state=2/salt/server public key"},
                     FaultCase{"m4_no_proof", Stage::Pairing, "HKP pair-setup M4 server proof missing"},
                     FaultCase{"m4_bad_proof", Stage::Pairing, "HKP pair-setup M4 server proof mismatch"},
-                    FaultCase{"frame_bad_tag", Stage::Encrypted, "ChaCha20-Poly1305 encrypted RTSP decrypt failed"},
+                    FaultCase{"frame_bad_tag", Stage::Encrypted, "ChaCha20-Poly1305 encrypted RTSP decrypt failed",
+                              RtspFailureKind::Protocol},
                     FaultCase{"frame_body_short", Stage::Encrypted,
-                              "encrypted RTSP response body longer than its frame: content_length="},
+                              "encrypted RTSP response body longer than its frame: content_length=",
+                              RtspFailureKind::Protocol},
                     FaultCase{"frame_close_after_one_byte", Stage::Encrypted,
-                              "encrypted RTSP frame length read failed for SETUP cseq=4 recv=1 wsa="}),
+                              "encrypted RTSP frame length read failed for SETUP cseq=4 recv=1 wsa=",
+                              RtspFailureKind::Closed}),
     [](const auto& info) { return std::string(info.param.fault); });
 
 TEST(EmulatorSession, PairsOverIpv6Loopback) {
@@ -304,6 +313,45 @@ TEST(EmulatorSession, PinsTheReceiverDoesNotShareOrThatAreMalformed) {
     EXPECT_EQ(client.bootstrap.pin, "non_default");  // nothing derived from a PIN other than the default
     EXPECT_FALSE(client.bootstrap.m1_sent);
     EXPECT_EQ(client.cseq, 1) << "nothing was sent";
+  }
+}
+
+// A receiver that answers M3 with an error item instead of its proof: only
+// the authentication error says the PIN did not match; the others (busy, a
+// back-off, too many attempts, ...) say "not now" and leave a retry worth making.
+TEST(EmulatorSession, OnlyTheAuthenticationErrorInM4IsARefusedPin) {
+  struct Case {
+    int value;
+    ConnectFailure failure;
+  };
+  const Case cases[] = {
+      {1, ConnectFailure::PairingFailed},  // unknown
+      {2, ConnectFailure::PinRefused},     // authentication
+      {3, ConnectFailure::PairingFailed},  // back-off
+      {4, ConnectFailure::PairingFailed},  // too many peers
+      {5, ConnectFailure::PairingFailed},  // too many attempts
+      {6, ConnectFailure::PairingFailed},  // unavailable
+      {7, ConnectFailure::PairingFailed},  // busy
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string value = std::to_string(c.value);
+    ReceiverEmulator emulator({"--m4-error", value});
+    ASSERT_NE(emulator.port(), 0);
+    HkpClient client;
+    std::string transcript;
+    EXPECT_FALSE(bootstrap(client, emulator.port(), transcript));
+    const bool pin = c.failure == ConnectFailure::PinRefused;
+    EXPECT_EQ(client.bootstrap.failure, c.failure);
+    EXPECT_EQ(client.bootstrap.last_error,
+              std::string(pin ? "the receiver refused the PIN" : "the receiver did not complete pairing") +
+                  " (pair-setup error " + value + ")");
+    EXPECT_NE(transcript.find("HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len=0 receiver_error=" +
+                              value + " pin_refused=" + (pin ? "true" : "false")),
+              std::string::npos)
+        << transcript;
+    EXPECT_FALSE(is_control_cipher_installed(client));
+    EXPECT_EQ(emulator.wait_events({"\"event\": \"pair_setup_m4_error\""}).size(), 1u);
   }
 }
 

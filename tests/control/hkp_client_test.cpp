@@ -107,7 +107,8 @@ TEST(RtspExchange, ClosedSocketFailsBeforeSendingAndUsesItsCseq) {
   HkpClient client;
   std::string error;
   EXPECT_FALSE(send_plain_rtsp(client, "GET", "/info", "", {}, {}, error));
-  EXPECT_EQ(error, "RTSP socket dead before send: invalid_socket");
+  EXPECT_EQ(error, "RTSP socket dead before send: invalid_socket rtsp_connection_unusable=true");
+  EXPECT_EQ(client.unusable_kind, RtspFailureKind::Closed);
   EXPECT_EQ(client.cseq, 2);
   EXPECT_EQ(client.last_request_method, "GET");
   EXPECT_EQ(client.last_request_cseq, 1u);

@@ -48,6 +48,7 @@ TEST_P(SlowReceiver, WholeResponseEndsAtTheIoTimeout) {
   const auto took = Clock::now() - started;
   EXPECT_FALSE(response);
   EXPECT_EQ(error.rfind(c.failure, 0), 0u) << error;
+  EXPECT_EQ(client.unusable_kind, RtspFailureKind::TimedOut);
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 5s) << "the read outlived its deadline";
 }
@@ -75,14 +76,21 @@ namespace {
 // could be read as the next request's answer.
 TEST(AnswerMatching, AMismatchedOrMissingAnswerEndsTheConnectionsUse) {
   duv_test::ScopedEnv timeout("DUVURAV_WIP016H3_RTSP_IO_TIMEOUT_MS", "2000");
-  const std::pair<const char*, const char*> cases[] = {
-      {"RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 0\r\n\r\n",
-       "RTSP answer with CSeq 7 is not the answer to GET cseq=1"},
-      {"RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
-       "RTSP answer with CSeq none is not the answer to GET cseq=1"},
-      {"", "RTSP read header failed for GET cseq=1 recv=-1 wsa=10060"},
+  struct Case {
+    const char* answer;
+    const char* failure;
+    RtspFailureKind kind;
   };
-  for (const auto& [answer, failure] : cases) {
+  const Case cases[] = {
+      {"RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 0\r\n\r\n",
+       "RTSP answer with CSeq 7 is not the answer to GET cseq=1", RtspFailureKind::Protocol},
+      {"RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "RTSP answer with CSeq none is not the answer to GET cseq=1", RtspFailureKind::Protocol},
+      {"RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", "", RtspFailureKind::Protocol},
+      {"", "RTSP read header failed for GET cseq=1 recv=-1 wsa=10060", RtspFailureKind::TimedOut},
+  };
+  for (const auto& [answer, failure, kind] : cases) {
+    SCOPED_TRACE(answer);
     ScriptedPeer peer(answer, "");
     HkpClient client;
     std::string transcript;
@@ -92,9 +100,11 @@ TEST(AnswerMatching, AMismatchedOrMissingAnswerEndsTheConnectionsUse) {
     EXPECT_FALSE(send_plain_rtsp(client, "GET", "/info", "", {}, {}, error));
     EXPECT_EQ(error.rfind(failure, 0), 0u) << error;
     EXPECT_TRUE(error.ends_with(kRtspConnectionUnusable)) << error;
+    EXPECT_EQ(client.unusable_kind, kind);
     std::string next;
     EXPECT_FALSE(send_plain_rtsp(client, "GET", "/info", "", {}, {}, next));
     EXPECT_EQ(next, "RTSP request not sent: the connection is unusable after: " + error);
+    EXPECT_EQ(client.unusable_kind, kind) << "a request not sent keeps the first failure's kind";
     EXPECT_EQ(client.cseq, 2) << "the refused request was numbered";
   }
 }

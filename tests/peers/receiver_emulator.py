@@ -12,6 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from rtsp_peer import faults  # noqa: E402
+from rtsp_peer.pairing import M4ErrorScript  # noqa: E402
 from rtsp_peer.recorder import Recorder  # noqa: E402
 from rtsp_peer.server import Server, SessionKnobs, Settings  # noqa: E402
 
@@ -36,6 +37,11 @@ def parse_args(argv):
     parser.add_argument("--host", default="127.0.0.1",
                         help="address to listen on: loopback, or a link-local address with its zone in a test namespace")
     parser.add_argument("--pin", default="2963")
+    parser.add_argument("--m4-error", type=int, default=None,
+                        help="answer M3 with this TLV8 error value (2 authentication, 3 back-off, 5 too many "
+                             "attempts, 7 busy ...) instead of M4")
+    parser.add_argument("--m4-error-times", type=int, default=0,
+                        help="answer only the first N pairings so (0: every one)")
     parser.add_argument("--fault", action="append", default=[], choices=sorted(faults.ALL))
     parser.add_argument("--delivery", default="whole", choices=faults.DELIVERIES)
     parser.add_argument("--cipher-direction", default="normal", choices=("normal", "swapped"))
@@ -84,6 +90,8 @@ def main(argv):
                         swapped=args.cipher_direction == "swapped",
                         info=json.loads(args.info_json) if args.info_json else None,
                         session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex),
+                        m4_error=M4ErrorScript(args.m4_error, args.m4_error_times) if args.m4_error is not None
+                        else None,
                         session=SessionKnobs(status=kind_values(args.status, int), late=kind_values(args.late, float),
                                              close=args.close, reset=args.reset, silent=args.silent,
                                              mute_after=kind_values(args.mute_after, int),

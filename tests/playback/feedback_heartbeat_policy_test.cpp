@@ -6,25 +6,7 @@
 
 namespace {
 
-TEST(FeedbackHeartbeatPolicy, FailureClassesAndBackoff) {
-  struct Case {
-    const char* text;
-    bool dead;
-  };
-  const Case cases[] = {{"recv=0 while reading", true},
-                        {"frame length read failed", true},
-                        {"RTSP send failed errno=32", true},
-                        {"RTSP socket dead before send: SO_ERROR=10054", true},
-                        {"RTSP socket dead before send: zero_byte_send_failed wsa=10054", true},
-                        // A body read that timed out: its late answer could still come.
-                        {"encrypted RTSP frame body read failed for POST cseq=9 recv=-1 wsa=10060 "
-                         "rtsp_connection_unusable=true", true},
-                        {"Connection reset by peer", false},  // dead for the request, plain here
-                        {"RECV=0", false},
-                        {"gate refused: state=Ready", false},
-                        {"", false}};
-  for (const Case& c : cases) EXPECT_EQ(is_dead_feedback_failure(c.text), c.dead) << c.text;
-
+TEST(FeedbackHeartbeatPolicy, Backoff) {
   // Waits after consecutive plain failures: 4000, 8000, 8000; a dead one keeps the wait.
   uint32_t interval = kFeedbackBaseIntervalMs;
   std::vector<uint32_t> waits;
@@ -50,51 +32,48 @@ TEST(FeedbackHeartbeatPolicy, SuccessLinesForTheFirstThreeAndEveryFifteenth) {
   EXPECT_EQ(logged, (std::vector<uint64_t>{1, 2, 3, 15, 30, 45}));
 }
 
-TEST(FeedbackHeartbeatPolicy, EscalationTable) {
+TEST(FeedbackHeartbeatPolicy, PlainFailuresEscalateByStreak) {
   struct Case {
     uint32_t streak;
-    bool dead;
     bool soft_fault;
     uint32_t packets, spacing;
     bool flush, rebuild;
   };
   const Case cases[] = {
-      {1, false, true, 0, 0, false, false}, {1, true, false, 0, 0, false, false},
-      {2, false, false, 3, 30, false, false}, {3, true, false, 6, 20, false, false},
-      {4, false, false, 3, 30, true, false}, {4, true, false, 6, 20, false, false},
-      {5, false, false, 3, 30, false, false}, {5, true, false, 6, 20, false, true},
-      {6, false, false, 3, 30, true, false}, {6, true, false, 6, 20, false, true},
-      {7, false, false, 3, 30, false, true}, {12, false, false, 3, 30, false, true},
+      {1, true, 0, 0, false, false},   {2, false, 3, 30, false, false}, {3, false, 3, 30, false, false},
+      {4, false, 3, 30, true, false},  {5, false, 3, 30, false, false}, {6, false, 3, 30, true, false},
+      {7, false, 3, 30, false, true},  {12, false, 3, 30, false, true},
   };
   for (const Case& c : cases) {
-    const HeartbeatEscalation step = decide_heartbeat_escalation(c.streak, c.dead, false);
-    EXPECT_EQ(step.soft_fault_line, c.soft_fault) << c.streak << c.dead;
-    EXPECT_EQ(step.pt84_packets, c.packets) << c.streak << c.dead;
-    EXPECT_EQ(step.pt84_spacing_ms, c.spacing) << c.streak << c.dead;
-    EXPECT_EQ(step.soft_flush, c.flush) << c.streak << c.dead;
-    EXPECT_EQ(step.rebuild, c.rebuild) << c.streak << c.dead;
+    const HeartbeatEscalation step = decide_heartbeat_escalation(c.streak, false);
+    EXPECT_EQ(step.soft_fault_line, c.soft_fault) << c.streak;
+    EXPECT_EQ(step.pt84_packets, c.packets) << c.streak;
+    EXPECT_EQ(step.pt84_spacing_ms, c.spacing) << c.streak;
+    EXPECT_EQ(step.soft_flush, c.flush) << c.streak;
+    EXPECT_EQ(step.rebuild, c.rebuild) << c.streak;
   }
 }
 
-// A connection the receiver closed or reset is dead at once: the first such
-// failure rebuilds, whatever the streak, with no burst or FLUSH before it.
-TEST(FeedbackHeartbeatPolicy, AConnectionTheReceiverClosedOrResetRebuildsAtTheFirstFailure) {
+// A failure that left the control connection unusable (closed, reset, timed
+// out ...) rebuilds at once, whatever the streak, with no burst or FLUSH before it.
+TEST(FeedbackHeartbeatPolicy, ALostConnectionRebuildsAtItsFirstFailure) {
   for (uint32_t streak : {1u, 2u, 4u}) {
-    const HeartbeatEscalation step = decide_heartbeat_escalation(streak, true, true);
+    const HeartbeatEscalation step = decide_heartbeat_escalation(streak, true);
     EXPECT_TRUE(step.rebuild) << streak;
     EXPECT_EQ(step.pt84_packets, 0u) << streak;
     EXPECT_FALSE(step.soft_flush) << streak;
     EXPECT_FALSE(step.soft_fault_line) << streak;
   }
+  EXPECT_FALSE(decide_heartbeat_escalation(0, true).rebuild);
 }
 
-// Plain failures 1 to 7 with both FLUSHes failing, then plain 1 to 4 and a dead fifth.
+// Plain failures 1 to 7 with both FLUSHes failing, then plain 1 to 4 and a lost connection at the fifth.
 TEST(FeedbackHeartbeatPolicy, FailureRunsReachTheirRebuild) {
-  auto run = [](const std::vector<bool>& dead_flags) {
+  auto run = [](const std::vector<bool>& lost_flags) {
     std::vector<std::string> acts;
     uint32_t streak = 0;
-    for (bool dead : dead_flags) {
-      const HeartbeatEscalation step = decide_heartbeat_escalation(++streak, dead, false);
+    for (bool lost : lost_flags) {
+      const HeartbeatEscalation step = decide_heartbeat_escalation(++streak, lost);
       std::string act = step.soft_fault_line ? "log" : "";
       if (step.pt84_packets != 0) act += "pt84";
       if (step.soft_flush) act += "+flush";
@@ -107,9 +86,7 @@ TEST(FeedbackHeartbeatPolicy, FailureRunsReachTheirRebuild) {
   EXPECT_EQ(run({false, false, false, false, false, false, false, false}),
             (std::vector<std::string>{"log", "pt84", "pt84", "pt84+flush", "pt84", "pt84+flush", "pt84+rebuild"}));
   EXPECT_EQ(run({false, false, false, false, true}),
-            (std::vector<std::string>{"log", "pt84", "pt84", "pt84+flush", "pt84+rebuild"}));
-  EXPECT_EQ(run({true, true, true, true, true, true}), (std::vector<std::string>{"", "pt84", "pt84", "pt84",
-                                                                                "pt84+rebuild"}));
+            (std::vector<std::string>{"log", "pt84", "pt84", "pt84+flush", "+rebuild"}));
 }
 
 TEST(FeedbackHeartbeatPolicy, Lines) {
@@ -129,6 +106,8 @@ TEST(FeedbackHeartbeatPolicy, Lines) {
   EXPECT_EQ(format_heartbeat_exit_line(totals, "stop_source=UserButton"),
             "zeVAdez FEEDBACK_HEARTBEAT_THREAD_EXIT: attempts=20 ok=18 fail=2 fail_streak=0 final_backoff_ms=2000 "
             "recovery_requested=false stop_flag=true session_stop=true stop_source=UserButton");
+  EXPECT_EQ(format_heartbeat_stopped_line(7, "recv=0 wsa=0"),
+            "zeVAdez FEEDBACK_HEARTBEAT_FAIL_AFTER_STOP: attempt=7 counted=false escalation=none recv=0 wsa=0");
   EXPECT_EQ(format_heartbeat_soft_fault_line(4000),
             "zeVAdez WIP016_NET_RECOVERY_SOFT_FAULT: streak=1 action=log_only_keep_RTP_running_no_PT84_no_FLUSH "
             "graph_authority_conservative=true backoff_ms=4000");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "session/session_serializer.h"
+#include "session/stop_request.h"
 #include "supervised_session.h"
 #include "support/starvation_report.h"
 
@@ -14,9 +15,8 @@ namespace {
 
 using namespace playback_test;
 
-// Dead failures keep the interval, so a session started with a short one
-// runs its whole dead escalation at that pace (the rule under test); the
-// emulator still sees every request.
+// A session started with a short interval sends its first /feedback at once;
+// the back-off after a plain failure still follows the rule under test.
 constexpr uint32_t kShortStartIntervalMs = 100;
 
 TEST(FeedbackHeartbeatConcurrency, SteadySuccessEveryTwoSecondsAndAStopEndsTheWaitWithinASlice) {
@@ -46,85 +46,76 @@ TEST(FeedbackHeartbeatConcurrency, SteadySuccessEveryTwoSecondsAndAStopEndsTheWa
   EXPECT_FALSE(s.session_stop.load());
 }
 
-// What a receiver that no longer answers does to the heartbeat: dead
-// (timed-out) failures from the first, time-sync bursts of 6 from the second,
-// and at the fifth the rebuild: RTSP machine TearingDown, graph authority Rebuilding, serializer
-// Recovering, both flags up, and the thread ends by itself.
+// A receiver that closes or resets the control connection, or stops
+// answering until the request times out, leaves the connection unusable: the
+// first failed /feedback rebuilds (RTSP machine TearingDown, graph authority
+// Rebuilding, both flags up), with no burst or FLUSH before it and no further
+// request on the dead connection.
 struct GoneReceiverCase {
   const char* name;
   std::vector<std::string> knobs;
+  const char* kind;
 };
 void PrintTo(const GoneReceiverCase& c, std::ostream* out) { *out << c.name; }
 
+class FeedbackHeartbeatLostConnectionConcurrency : public testing::TestWithParam<GoneReceiverCase> {};
 
-class FeedbackHeartbeatGoneReceiverConcurrency : public testing::TestWithParam<GoneReceiverCase> {};
-
-TEST_P(FeedbackHeartbeatGoneReceiverConcurrency, DeadFailuresSendSixPacketBurstsAndRebuildAtTheFifth) {
+TEST_P(FeedbackHeartbeatLostConnectionConcurrency, TheFirstFailureRebuilds) {
+  const ShortRtspTimeout timeout;
   SupervisedSession s(GetParam().knobs);
   ASSERT_TRUE(s.started) << s.lines;
-  const size_t sync_before = wait_for_events(s.emulator, {"\"pt\": 84"}, 1, 2000ms).size();
-  s.interval_ms = kShortStartIntervalMs;
   auto heartbeat = start_heartbeat(s);
-  ASSERT_TRUE(heartbeat->finishes_within(20000ms));
-
+  // One base interval to the first /feedback, at most one I/O time-out for
+  // its failure, then the rebuild at once.
+  ASSERT_TRUE(heartbeat->finishes_within(8000ms))
+      << s.log.lines_with("FEEDBACK_HEARTBEAT_FAIL:").size() << "; " << duv_test::host_load_text();
   EXPECT_TRUE(s.recovery_requested.load());
   EXPECT_TRUE(s.session_stop.load());
-  EXPECT_FALSE(s.heartbeat_stop.load());
   EXPECT_EQ(s.rtsp.state, RtspSessionState::TearingDown);
   EXPECT_EQ(graph_phase(s.authority), GraphPhase::Rebuilding);
   EXPECT_EQ(current_phase_name(g_state.control_session), "Recovering");
   const auto fails = s.log.lines_with("FEEDBACK_HEARTBEAT_FAIL:");
-  ASSERT_GE(fails.size(), 5u);
-  for (const std::string& fail : fails) EXPECT_TRUE(contains(fail, "rtsp_dead=true backoff_ms=100 ")) << fail;
-  EXPECT_TRUE(s.log.lines_with("WIP016_NET_RECOVERY_SOFT_FAULT").empty());
-  const auto stale = s.log.lines_with("NET_RECOVERY_STALE_SESSION_DETECTED:");
-  ASSERT_EQ(stale.size(), 1u);
-  EXPECT_TRUE(contains(stale[0], "streak=" + std::to_string(fails.size()) + " rtsp_dead=true")) << stale[0];
-  EXPECT_TRUE(contains(stale[0], "graph_authority")) << stale[0];
-  EXPECT_EQ(s.fail_streak.load(), fails.size());
-  EXPECT_EQ(s.ok_count.load(), 0u);
-
-  // One burst per failure from the second on, each of six packets.
-  const auto bursts = s.log.lines_with("NET_RECOVERY_PT84_RESYNC_BURST: requested=6 ok=6");
-  EXPECT_EQ(bursts.size(), fails.size() - 1);
-  const auto sync = wait_for_events(s.emulator, {"\"pt\": 84"}, sync_before + 6 * bursts.size(), 3000ms);
-  ASSERT_EQ(sync.size(), sync_before + 6 * bursts.size());
-  // The first burst's six packets 20 ms apart: five gaps.
-  const int64_t span_ms =
-      (json_number(sync[sync_before + 5], "arrival_ns") - json_number(sync[sync_before], "arrival_ns")) / 1000000;
-  EXPECT_GE(span_ms, 90);
-  EXPECT_LE(span_ms, 400) << duv_test::host_load_text();
-  const auto exit = s.log.lines_with("FEEDBACK_HEARTBEAT_THREAD_EXIT:");
-  ASSERT_EQ(exit.size(), 1u);
-  EXPECT_TRUE(contains(exit[0], "recovery_requested=true")) << exit[0];
-  EXPECT_TRUE(contains(exit[0], "session_stop=true")) << exit[0];
-}
-
-INSTANTIATE_TEST_SUITE_P(Receivers, FeedbackHeartbeatGoneReceiverConcurrency,
-                         testing::Values(GoneReceiverCase{"StopsAnswering", {"--silent", "feedback"}}),
-                         [](const testing::TestParamInfo<GoneReceiverCase>& info) { return info.param.name; });
-
-// A receiver that closes or resets the control connection leaves no doubt:
-// the first failed /feedback rebuilds, with no burst or FLUSH before it.
-class FeedbackHeartbeatClosedConnectionConcurrency : public testing::TestWithParam<GoneReceiverCase> {};
-
-TEST_P(FeedbackHeartbeatClosedConnectionConcurrency, TheFirstFailureRebuilds) {
-  SupervisedSession s(GetParam().knobs);
-  ASSERT_TRUE(s.started) << s.lines;
-  auto heartbeat = start_heartbeat(s);
-  // One base interval to the first /feedback, then the rebuild at once.
-  ASSERT_TRUE(heartbeat->finishes_within(6000ms)) << s.log.lines_with("FEEDBACK_HEARTBEAT_FAIL:").size();
-  EXPECT_TRUE(s.recovery_requested.load());
-  EXPECT_TRUE(s.session_stop.load());
-  EXPECT_EQ(s.rtsp.state, RtspSessionState::TearingDown);
-  EXPECT_EQ(graph_phase(s.authority), GraphPhase::Rebuilding);
-  const auto fails = s.log.lines_with("FEEDBACK_HEARTBEAT_FAIL:");
   ASSERT_EQ(fails.size(), 1u);
   EXPECT_TRUE(contains(fails[0], "streak=1 rtsp_dead=true ")) << fails[0];
+  EXPECT_TRUE(contains(fails[0], std::string(" rtsp_failure_kind=") + GetParam().kind + " ")) << fails[0];
   const auto stale = s.log.lines_with("NET_RECOVERY_STALE_SESSION_DETECTED:");
   ASSERT_EQ(stale.size(), 1u);
   EXPECT_TRUE(contains(stale[0], "streak=1 rtsp_dead=true")) << stale[0];
   EXPECT_TRUE(s.log.lines_with("NET_RECOVERY_PT84_RESYNC_BURST").empty());
+  EXPECT_TRUE(s.log.lines_with("WIP016_NET_RECOVERY_SOFT_FAULT").empty());
+  EXPECT_EQ(s.requests("feedback").size(), 1u);
+  EXPECT_EQ(s.attempts.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, FeedbackHeartbeatLostConnectionConcurrency,
+                         testing::Values(GoneReceiverCase{"ClosesTheConnection", {"--close", "feedback"}, "closed"},
+                                         GoneReceiverCase{"ResetsTheConnection", {"--reset", "feedback"}, "reset"},
+                                         GoneReceiverCase{"StopsAnswering", {"--silent", "feedback"}, "timed_out"}),
+                         [](const testing::TestParamInfo<GoneReceiverCase>& info) { return info.param.name; });
+
+// A stop raised while a /feedback waits on a silent receiver cuts that wait,
+// as the worker's stop does: the failure is the stop's own doing, so it is
+// neither counted nor escalated, and the serializer is not sent to recovery.
+TEST(FeedbackHeartbeatConcurrency, AFailureAfterAStopEscalatesNothing) {
+  SupervisedSession s({"--silent", "feedback"});
+  ASSERT_TRUE(s.started) << s.lines;
+  auto heartbeat = start_heartbeat(s);
+  ASSERT_EQ(wait_for_events(s.emulator, {"\"event\": \"silent_instead_of_answer\""}, 1, 6000ms).size(), 1u);
+  request_stop(StopSource::UserButton, "test_user_stop");
+  EXPECT_EQ(g_state.control_session.waits.cut_all_after(0ms), 1u);
+  EXPECT_TRUE(heartbeat->finishes_within(2000ms)) << duv_test::host_load_text();
+  g_state.control_session.waits.lower();
+  g_state.stop.store(false);
+  EXPECT_FALSE(s.recovery_requested.load());
+  EXPECT_FALSE(s.session_stop.load());
+  EXPECT_TRUE(s.log.lines_with("NET_RECOVERY_STALE_SESSION_DETECTED").empty());
+  EXPECT_TRUE(s.log.lines_with("FEEDBACK_HEARTBEAT_FAIL:").empty());
+  EXPECT_EQ(s.log.lines_with("FEEDBACK_HEARTBEAT_FAIL_AFTER_STOP: attempt=1 counted=false").size(), 1u);
+  EXPECT_EQ(s.fail_count.load(), 0u);
+  EXPECT_NE(current_phase_name(g_state.control_session), "Recovering");
+  const auto exit = s.log.lines_with("FEEDBACK_HEARTBEAT_THREAD_EXIT:");
+  ASSERT_EQ(exit.size(), 1u);
+  EXPECT_TRUE(contains(exit[0], "recovery_requested=false stop_flag=true")) << exit[0];
 }
 
 // A receiver that drops the connection between two requests is noticed in
@@ -144,11 +135,6 @@ TEST(FeedbackHeartbeatConcurrency, AConnectionDroppedBetweenRequestsIsRebuiltWit
   ASSERT_EQ(stale.size(), 1u);
   EXPECT_TRUE(contains(stale[0], "streak=1 rtsp_dead=true")) << stale[0];
 }
-
-INSTANTIATE_TEST_SUITE_P(Receivers, FeedbackHeartbeatClosedConnectionConcurrency,
-                         testing::Values(GoneReceiverCase{"ClosesTheConnection", {"--close", "feedback"}},
-                                         GoneReceiverCase{"ResetsTheConnection", {"--reset", "feedback"}}),
-                         [](const testing::TestParamInfo<GoneReceiverCase>& info) { return info.param.name; });
 
 // A receiver that answers /feedback with errors: plain failures, the interval
 // backs off 2000, 4000, 8000, bursts of 3 from the second failure, and at the

@@ -10,12 +10,12 @@ namespace {
 
 using namespace playback_test;
 
-// The receiver neither answers /feedback nor holds back its requests for
+// The receiver answers every /feedback with an error and keeps asking for
 // long-gone packets: the governor's rebuild at its sixth second comes long
-// before the heartbeat's fifth dead failure (two seconds' wait and two of
-// timeout each), and the heartbeat ends after the request it is in.
+// before the heartbeat's seventh plain failure (its waits back off 2, 4, 8 s),
+// and the heartbeat ends at its next look at session_stop.
 TEST(SessionSupervisorsConcurrency, TheGovernorsRebuildWinsAndTheHeartbeatEndsOnItsOwn) {
-  SupervisedSession s({"--silent", "feedback", "--ask-evicted", "30"});
+  SupervisedSession s({"--status", "feedback=500", "--ask-evicted", "30"});
   ASSERT_TRUE(s.started) << s.lines;
   auto heartbeat = start_heartbeat(s);
   auto monitor = start_monitor(s);
@@ -28,7 +28,7 @@ TEST(SessionSupervisorsConcurrency, TheGovernorsRebuildWinsAndTheHeartbeatEndsOn
   EXPECT_EQ(graph_phase(s.authority), GraphPhase::Rebuilding);
   EXPECT_EQ(s.log.lines_with("WIP016_NET_RECOVERY_RECEIVER_UNRECOVERABLE_RTX:").size(), 1u);
   EXPECT_TRUE(s.log.lines_with("NET_RECOVERY_STALE_SESSION_DETECTED").empty());
-  EXPECT_LT(s.fail_streak.load(), 5u);
+  EXPECT_LT(s.fail_streak.load(), 4u);
   EXPECT_EQ(s.log.lines_with("FEEDBACK_HEARTBEAT_THREAD_EXIT:").size(), 1u);
   EXPECT_EQ(s.log.lines_with("MASTER_CLOCK_GRAPH_HEALTH_THREAD_EXIT:").size(), 1u);
 }

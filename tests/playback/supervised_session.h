@@ -40,7 +40,9 @@ class SupervisedSession {
     ControlSession& session = g_state.control_session;
     const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, emulator.port());
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
-    // As a new Play does: the stop that ended an earlier run cuts none of this one's waits.
+    // As a new Play does: the stop that ended an earlier run neither cuts this
+    // one's waits nor reads as a stop of this session.
+    g_state.stop.store(false);
     session.waits.lower();
     if (!arm_and_connect(session, receiver, lines)) return;
     result = setup_record_current_session(session, receiver, StreamContract{}, lines);

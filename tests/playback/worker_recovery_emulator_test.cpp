@@ -24,7 +24,7 @@ std::string profile_key(int32_t profile) { return std::string("profile=\"") + la
 struct HeartbeatRecoveryCase {
   const char* name;
   std::vector<std::string> knobs;
-  const char* stale_streak;  // the failure that rebuilt: a closed connection's first, a silent one's fifth
+  const char* stale_streak;  // the failure that rebuilt: the first, which left the connection unusable
 };
 void PrintTo(const HeartbeatRecoveryCase& c, std::ostream* out) { *out << c.name; }
 
@@ -85,7 +85,7 @@ TEST_P(PlaybackWorkerHeartbeatRecoveryConcurrency, TheHeartbeatsRebuildReconnect
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, PlaybackWorkerHeartbeatRecoveryConcurrency,
-                         testing::Values(HeartbeatRecoveryCase{"StopsAnsweringFeedback", {"--silent", "feedback"}, "5"},
+                         testing::Values(HeartbeatRecoveryCase{"StopsAnsweringFeedback", {"--silent", "feedback"}, "1"},
                                          HeartbeatRecoveryCase{"DropsTheConnection", {"--drop-after-rtp", "500"}, "1"}),
                          [](const testing::TestParamInfo<HeartbeatRecoveryCase>& info) { return info.param.name; });
 

@@ -299,20 +299,28 @@ struct LiveCase {
   bool ok;
   SerializerPhase phase;
   const char* line_part;
+  std::optional<RtspFailureKind> lost = std::nullopt;  // how the connection's use ended
+  bool stop_raised = false;                             // a stop cuts the request's wait
 };
 
 class FeedbackOutcome : public testing::TestWithParam<LiveCase> {};
 
-TEST_P(FeedbackOutcome, SetsPhaseAndProofByItsText) {
+TEST_P(FeedbackOutcome, SetsPhaseAndProofByHowItEnded) {
   const ShortRtspTimeout timeout;
   ConnectedEmulator run(GetParam().knobs);
   ASSERT_TRUE(start_recording(run)) << run.lines;
   auto& [emulator, receiver, session, lines, connected] = run;
   set_session_phase(session, SerializerPhase::Streaming);
+  if (GetParam().stop_raised) {
+    session.waits.raise();
+    (void)session.waits.cut_all_after(std::chrono::milliseconds(0));
+  }
   std::string live;
   EXPECT_EQ(send_feedback(session, live), GetParam().ok) << live;
+  session.waits.lower();
   EXPECT_EQ(session.phase, GetParam().phase) << live;
   EXPECT_TRUE(contains(live, GetParam().line_part)) << live;
+  EXPECT_EQ(control_connection_loss(session), GetParam().lost) << live;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -322,12 +330,16 @@ INSTANTIATE_TEST_SUITE_P(
                     LiveCase{"soft_404", {"--status", "feedback=404"}, false, SerializerPhase::Degraded,
                              "encrypted /feedback failed: 404 generation=1"},
                     LiveCase{"hard_closed", {"--close", "feedback"}, false, SerializerPhase::Recovering,
-                             "recv=0 wsa="},
+                             "recv=0 wsa=", RtspFailureKind::Closed},
                     LiveCase{"hard_reset", {"--reset", "feedback"}, false, SerializerPhase::Recovering,
-                             "wsa=10054 Connection reset"},
-                    // A read that times out names "length read failed": the connection counts as gone.
+                             "wsa=10054 Connection reset", RtspFailureKind::Reset},
+                    // An answer that did not come in time may still come: the connection is gone.
                     LiveCase{"late_read", {"--late", "feedback=3"}, false, SerializerPhase::Recovering,
-                             "length read failed for POST cseq="}),
+                             "length read failed for POST cseq=", RtspFailureKind::TimedOut},
+                    // The stop's own cut (here of a socket shut before the send) ends the
+                    // connection's use but says nothing about the receiver.
+                    LiveCase{"cut_by_a_stop", {"--silent", "feedback"}, false, SerializerPhase::Degraded,
+                             "hard_dead=false phase=Degraded", RtspFailureKind::Reset, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class FlushOutcome : public testing::TestWithParam<LiveCase> {};
@@ -461,18 +473,6 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       400, "cseq"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(LiveRequests, HardFailureSignsFromATable) {
-  const std::pair<const char*, bool> cases[] = {
-      {"encrypted RTSP frame length read failed for POST cseq=4 recv=0 wsa=0", true},
-      {"encrypted RTSP frame length read failed for POST cseq=4 recv=-1 wsa=10054 Connection reset", true},
-      {"RTSP send failed wsa=10061 Connection refused", true},
-      {"RTSP request not sent: the connection is unusable after: RTSP answer with CSeq 3 is not the answer to POST "
-       "cseq=4 rtsp_connection_unusable=true", true},
-      {"encrypted RTSP frame body read timed out wsa=10060", false},
-      {"", false}};
-  for (const auto& [text, hard] : cases) EXPECT_EQ(is_hard_feedback_failure(text), hard) << text;
-}
 
 TEST(LiveRequests, WithoutControlKeysNothingIsSent) {
   ControlSession session;

@@ -1,5 +1,6 @@
 """The receiver side of transient pair-setup: M1 -> M2, M3 -> M4."""
 
+import threading
 import time
 
 from . import srp6a, tlv8
@@ -12,13 +13,35 @@ def octet_response(items, status=200, reason="OK"):
     return Response(status=status, reason=reason, body=tlv8.encode(items), content_type="application/octet-stream")
 
 
+class M4ErrorScript:
+    """Answers M3 with a TLV8 error item instead of M4: `value` for the first
+    `times` pairings of the receiver (every one when `times` is 0). Shared by
+    all connections."""
+
+    def __init__(self, value, times=0):
+        self.value = value
+        self.left = times if times > 0 else None
+        self._lock = threading.Lock()
+
+    def take(self):
+        """The error value to answer this M3 with, or None to pair."""
+        with self._lock:
+            if self.left is None:
+                return self.value
+            if self.left == 0:
+                return None
+            self.left -= 1
+            return self.value
+
+
 class PairSetup:
     """One connection's pairing state; `session_key` is set once M3 verified."""
 
-    def __init__(self, verifier, faults, recorder):
+    def __init__(self, verifier, faults, recorder, m4_error=None):
         self.verifier = verifier
         self.faults = faults
         self.recorder = recorder
+        self.m4_error = m4_error
         self.srp = None
         self.session_key = None
 
@@ -55,6 +78,10 @@ class PairSetup:
     def _m4(self, items):
         a_bytes = items.get(tlv8.PUBLIC_KEY, b"")
         client_proof = items.get(tlv8.PROOF, b"")
+        error = self.m4_error.take() if self.m4_error else None
+        if error is not None:
+            self.recorder.event("pair_setup_m4_error", error=error)
+            return octet_response([(tlv8.STATE, b"\x04"), (tlv8.ERROR, bytes([error]))])
         started = time.process_time()
         server_proof = self.srp.verify_client(a_bytes, client_proof) if self.srp else None
         self.recorder.event("pair_setup_m3", srp_ms=(time.process_time() - started) * 1000.0, client_public_key_len=len(a_bytes), client_proof_ok=server_proof is not None,

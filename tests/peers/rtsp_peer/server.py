@@ -28,8 +28,9 @@ PIECE_GAP_S = 0.0005
 
 class Settings:
     def __init__(self, pin="2963", faults=(), delivery="whole", swapped=False, info=None,
-                 session_id=None, trailing=b"", session=None):
+                 session_id=None, trailing=b"", session=None, m4_error=None):
         self.verifier = srp6a.Verifier(pin)
+        self.m4_error = m4_error  # a pairing.M4ErrorScript, or None to pair normally
         self.faults = set(faults)
         self.delivery = delivery
         self.swapped = swapped
@@ -85,7 +86,7 @@ class Connection:
         self.recorder = server.recorder
         self.sock = sock
         self.number = number
-        self.pairing = PairSetup(self.settings.verifier, self.settings.faults, self.recorder)
+        self.pairing = PairSetup(self.settings.verifier, self.settings.faults, self.recorder, self.settings.m4_error)
         self.channel = None
         self.encrypted_responses = 0
         self.ports = None
@@ -244,7 +245,8 @@ class Connection:
         # The request being read is counted already: for its own kind, COUNT answered means one more seen.
         muted = muted or any(self.seen.get(k, 0) >= n + (k == kind) for k, n in knobs.mute_all_after.items())
         if kind in knobs.silent or muted:
-            self.recorder.event("silent_instead_of_answer", conn=self.number, kind=kind)
+            self.recorder.event("silent_instead_of_answer", conn=self.number, kind=kind,
+                                arrival_ns=time.monotonic_ns())
             return
         if kind in knobs.late:
             self.answer_late(request, response, knobs.late[kind])

@@ -1,0 +1,60 @@
+// A receiver that answers the pairing with an error item instead of its
+// proof, against whole worker runs: only an authentication error (a wrong PIN)
+// ends the retries; busy, back-off and too-many-attempts answers are retried
+// and end, if they persist, as a pairing that did not complete.
+#include <gtest/gtest.h>
+
+#include "playback/log_capture.h"
+#include "session/session_emulator_support.h"
+#include "supervised_session.h"
+#include "worker_emulator_support.h"
+
+namespace {
+
+using namespace playback_test;
+using namespace std::chrono_literals;
+
+// A receiver that answers the pairing with an error item: the worker's retries
+// and the line a person reads follow what the error says.
+struct PairingErrorCase {
+  const char* name;
+  std::vector<std::string> knobs;
+  const char* ending;  // how the plain line ends; empty when the session plays
+  size_t pairings;
+};
+void PrintTo(const PairingErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class PlaybackWorkerPairingError : public testing::TestWithParam<PairingErrorCase> {};
+
+TEST_P(PlaybackWorkerPairingError, OnlyAWrongPinEndsTheRetries) {
+  const PairingErrorCase& c = GetParam();
+  const LogCapture log;
+  ReceiverEmulator emulator(c.knobs);
+  ASSERT_NE(emulator.port(), 0);
+  write_play_settings(SourceKind::TestTone);
+  WorkerRunner worker(emulator_address(emulator), 1634);
+  if (*c.ending == '\0') {
+    ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"record\""}, 1, 40000ms).size(), 1u);
+    request_stop(StopSource::UserButton, "test_user_stop");
+  }
+  ASSERT_TRUE(worker.finish(60000ms));
+  EXPECT_EQ(emulator.events({"\"event\": \"pair_setup_m1\""}).size(), c.pairings);
+  const auto plain = log.lines_with("Playback failed: the receiver at ");
+  if (*c.ending == '\0') {
+    EXPECT_TRUE(plain.empty());
+  } else {
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_TRUE(contains(plain[0], std::string(" ") + c.ending + " ")) << plain[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, PlaybackWorkerPairingError,
+    testing::Values(PairingErrorCase{"Authentication", {"--m4-error", "2"}, "refused the PIN.", 1},
+                    PairingErrorCase{"Backoff", {"--m4-error", "3"}, "did not complete pairing.", 3},
+                    PairingErrorCase{"TooManyAttempts", {"--m4-error", "5"}, "did not complete pairing.", 3},
+                    PairingErrorCase{"Busy", {"--m4-error", "7"}, "did not complete pairing.", 3},
+                    PairingErrorCase{"BusyOnce", {"--m4-error", "7", "--m4-error-times", "1"}, "", 2}),
+    [](const testing::TestParamInfo<PairingErrorCase>& info) { return info.param.name; });
+
+}  // namespace
