@@ -16,12 +16,20 @@ if(playback_slow_tests)
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan.supp")
 endif()
-# The refused-start probe: a worker session run alone in a network namespace
-# of its own, started by its test through the unshare program.
-add_executable(duv_playback_refused_start_probe ${CMAKE_CURRENT_SOURCE_DIR}/playback/refused_start_probe.cpp
-                                                ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/netns.cpp)
-target_link_libraries(duv_playback_refused_start_probe PRIVATE duv_test_support GTest::gtest)
-target_include_directories(duv_playback_refused_start_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
-add_dependencies(duv_playback_tests duv_playback_refused_start_probe)
-target_compile_definitions(duv_playback_tests PRIVATE
-  DUV_REFUSED_START_PROBE="$<TARGET_FILE:duv_playback_refused_start_probe>")
+# Probe programs: a worker session run alone in a network namespace of its
+# own, started by its test through the unshare program, which finds the
+# program through the given compile definition.
+function(add_playback_namespace_probe target definition)
+  add_executable(${target} ${ARGN} ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/netns.cpp)
+  target_link_libraries(${target} PRIVATE duv_test_support GTest::gtest)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
+  add_dependencies(duv_playback_tests ${target})
+  target_compile_definitions(duv_playback_tests PRIVATE ${definition}="$<TARGET_FILE:${target}>")
+endfunction()
+# A refused RTP start.
+add_playback_namespace_probe(duv_playback_refused_start_probe DUV_REFUSED_START_PROBE
+                             ${CMAKE_CURRENT_SOURCE_DIR}/playback/refused_start_probe.cpp)
+# Typed receiver addresses: a named IPv6 zone.
+add_playback_namespace_probe(duv_playback_typed_address_probe DUV_TYPED_ADDRESS_PROBE
+                             ${CMAKE_CURRENT_SOURCE_DIR}/playback/typed_address_probe.cpp
+                             ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/peer_process.cpp)
