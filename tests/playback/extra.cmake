@@ -29,7 +29,7 @@ endfunction()
 # A refused RTP start.
 add_playback_namespace_probe(duv_playback_refused_start_probe DUV_REFUSED_START_PROBE
                              ${CMAKE_CURRENT_SOURCE_DIR}/playback/refused_start_probe.cpp)
-# Typed receiver addresses: a named IPv6 zone.
+# Typed receiver addresses: a named IPv6 zone, a listed receiver that refuses IPv6.
 add_playback_namespace_probe(duv_playback_typed_address_probe DUV_TYPED_ADDRESS_PROBE
                              ${CMAKE_CURRENT_SOURCE_DIR}/playback/typed_address_probe.cpp
                              ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/peer_process.cpp)

@@ -5,9 +5,17 @@
 //                     a second namespace, at a link-local address; typed as
 //                     "[fe80::2%v0]:port", the zone naming the sender's own
 //                     interface as a person (and the system) writes it.
+//   ipv6-refused      a listed receiver with an IPv6 and an IPv4 address,
+//                     picked with IPv6 preferred: nothing answers on its IPv6
+//                     address, the emulator on its IPv4 one.
 // Prints a "FAIL: " line per failed check and exits 1 when there is any.
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -26,6 +34,18 @@ namespace {
 std::string namespace_of(const std::string& process) {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/" + process + "/ns/net", error).string();
+}
+
+// errno of a TCP connect to the address and port; 0 when it connected.
+int tcp_connect_error(const char* ipv6, uint16_t port) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  inet_pton(AF_INET6, ipv6, &address.sin6_addr);
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int error = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : errno;
+  close(fd);
+  return error;
 }
 
 // Addresses take effect at once, and the kernel's own link-local addresses
@@ -92,6 +112,46 @@ std::string named_zone_run() {
   return c.report;
 }
 
+std::string ipv6_refused_run() {
+  ChildChecks c;
+  // An IPv6-ready host: an interface that is up, with a link-local address.
+  std::string link = veth_pair_without_dad();
+  link += run_ip({"addr", "add", "fe80::1/64", "dev", "v0", "nodad"});
+  link += run_ip({"link", "set", "v0", "up"});
+  link += run_ip({"link", "set", "v1", "up"});
+  c.check(link.empty(), "link configured: " + link);
+  if (!c.report.empty()) return c.report;
+
+  const playback_test::LogCapture log;
+  const ReceiverEmulator emulator;
+  c.check(emulator.port() != 0, "emulator started");
+  if (emulator.port() == 0) return c.report;
+  playback_test::write_play_settings(SourceKind::TestTone);
+  ReceiverRecord listed;
+  listed.name = "Kitchen";
+  listed.device_id = "AA:BB:CC:DD:EE:01";
+  listed.raop_instance = "AABBCCDDEE01@Kitchen._raop._tcp.local.";
+  listed.addrs = {"::1", "127.0.0.1"};
+  listed.raop_port = emulator.port();
+  {
+    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+    g_state.discovered_receivers = {listed};
+  }
+  c.check(tcp_connect_error("::1", emulator.port()) == ECONNREFUSED, "the receiver's IPv6 address refuses");
+  // Picking the receiver with IPv6 preferred fills in its IPv6 endpoint.
+  const std::string port = std::to_string(emulator.port());
+  {
+    playback_test::WorkerRunner worker("[::1]:" + port, 1802, true);
+    check_stream_reached(c, emulator, worker);
+  }
+  // The typed IPv6 endpoint was the one tried first; the emulator listens on
+  // IPv4 only, so the stream it received came over the IPv4 fallback.
+  c.check(log.lines_with("selected_family=ipv6 selected_endpoint=[::1]:" + port).size() == 1,
+          "the typed IPv6 endpoint was not the one chosen first");
+  note_failure_context(c, log, emulator);
+  return c.report;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +159,8 @@ int main(int argc, char** argv) {
   std::string report;
   if (which == "named-zone") {
     report = named_zone_run();
+  } else if (which == "ipv6-refused") {
+    report = ipv6_refused_run();
   } else {
     report = "FAIL: unknown case \"" + which + "\"\n";
   }

@@ -29,4 +29,11 @@ TEST(PlaybackWorkerTypedAddress, NamedZoneReachesAReceiverAcrossALinkLocalLink) 
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
 }
 
+// A receiver picked from the list with IPv6 preferred that refuses IPv6 is
+// still reached over its listed IPv4 address.
+TEST(PlaybackWorkerTypedAddress, ListedReceiverThatRefusesIpv6IsReachedOverIpv4) {
+  const std::string report = probe_report("ipv6-refused");
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+}
+
 }  // namespace
