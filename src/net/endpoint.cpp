@@ -1,6 +1,7 @@
 #include "net/endpoint.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <charconv>
@@ -66,10 +67,13 @@ uint32_t parse_ipv6_scope_id(std::string_view text) {
   const size_t percent = text.find('%');
   if (percent == std::string_view::npos) return 0;
   const std::string_view zone = text.substr(percent + 1);
+  if (zone.empty() || zone.find('\0') != std::string_view::npos) return 0;
   uint32_t value = 0;
   const auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), value);
-  if (zone.empty() || error != std::errc() || end != zone.data() + zone.size()) return 0;
-  return value;
+  if (error == std::errc() && end == zone.data() + zone.size()) return value;
+  // A zone written as an interface name ("%eth0"), as the system's own address
+  // texts write it, means that interface's index; a name no interface has is none.
+  return if_nametoindex(std::string(zone).c_str());
 }
 
 std::string append_ipv6_scope(std::string_view address, uint32_t scope_id) {

@@ -1,8 +1,9 @@
 #pragma once
 // One way to name a network peer: the NetworkEndpoint record, its constructor
 // from an address text, the address-text tests, and every text form the
-// program writes for addresses and sockets. Pure functions: no state, no lock,
+// program writes for addresses and sockets. No state of their own, no lock,
 // never throw; a bad address gives an absent endpoint, an empty text or "unknown".
+// Only a zone written as an interface name asks the system (for its index).
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -17,7 +18,7 @@ struct NetworkEndpoint {
   std::string address;    // numeric only: no brackets, no "%" zone
   std::string host;       // the caller's host name, carried along, never parsed
   uint16_t port = 0;      // host order; never 0 from make_endpoint
-  uint32_t scope_id = 0;  // IPv6 zone (interface index), 0 when none
+  uint32_t scope_id = 0;  // IPv6 zone (interface index), 0 when none or naming no interface
 };
 
 inline constexpr int32_t kFamilyIpv4 = 0;
@@ -33,6 +34,8 @@ inline constexpr int32_t kFamilyIpv6 = 1;
 
 [[nodiscard]] std::string strip_address_brackets(std::string_view text);
 [[nodiscard]] std::string strip_ipv6_scope(std::string_view text);
+// The zone after the first "%": a decimal index, or an interface name turned
+// into its index; 0 when there is none, or it is neither.
 [[nodiscard]] uint32_t parse_ipv6_scope_id(std::string_view text);
 // Appends "%zone" only to a link-local address that has no zone yet.
 [[nodiscard]] std::string append_ipv6_scope(std::string_view address, uint32_t scope_id);

@@ -1,26 +1,17 @@
 #include "playback/source_start_check.h"
 
-#include <fstream>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "platform/audio_capture.h"
+#include "sources/audio_file_check.h"
 
 namespace {
 
-// Can this file be played: an existing regular file that this process may open.
 std::optional<std::string> audio_file_problem(const std::string& path) {
   if (path.empty()) return "no audio file is chosen (choose one with Browse Audio)";
-  const std::string quoted = "\"" + path + "\"";
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (error || !std::filesystem::exists(status)) return "could not open the file " + quoted + ": it does not exist";
-  if (!std::filesystem::is_regular_file(status)) return "could not open the file " + quoted + ": it is not a file";
-  if (!std::ifstream(path, std::ios::binary).is_open()) {
-    return "could not open the file " + quoted + ": it cannot be read";
-  }
-  return std::nullopt;
+  std::string reason;
+  if (validate_audio_file_path(path, reason)) return std::nullopt;
+  return "could not open the file \"" + path + "\": " + reason;
 }
 
 std::optional<std::string> loopback_problem() {

@@ -8,5 +8,6 @@
 #include "fsm/source_kind.h"
 
 // Empty when the source can start; otherwise the cause in words a person reads
-// ("no audio file is chosen", "the file ... cannot be opened: ...", "no sound server is running ...").
+// ("no audio file is chosen ...", "could not open the file \"...\": " and the
+// reason of validate_audio_file_path, "no sound server is running ...").
 [[nodiscard]] std::optional<std::string> source_start_problem(SourceKind source, const std::string& audio_file_path);

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "net/endpoint.h"
+#include "net/receiver_merge.h"
 
 namespace {
 
@@ -102,8 +103,8 @@ ReceiverRecord make_manual_receiver_record(const TypedReceiverAddress& typed) {
   return record;
 }
 
-ReceiverRecord receiver_for_typed_address(const std::vector<ReceiverRecord>& listed,
-                                          const TypedReceiverAddress& typed) {
+ReceiverRecord receiver_for_typed_address(const std::vector<ReceiverRecord>& listed, const TypedReceiverAddress& typed,
+                                          bool prefer_ipv6) {
   const uint16_t port = typed.port == 0 ? kDefaultReceiverPort : typed.port;
   const auto same = std::find_if(listed.begin(), listed.end(), [&](const ReceiverRecord& r) {
     const uint16_t listed_port = r.raop_port == 0 ? kDefaultReceiverPort : r.raop_port;
@@ -113,5 +114,11 @@ ReceiverRecord receiver_for_typed_address(const std::vector<ReceiverRecord>& lis
   // Only this address of the record: another of its addresses would be another endpoint.
   ReceiverRecord record = *same;
   record.addrs = {typed.address};
+  // Except the one step the connect may take: from a preferred IPv6 endpoint
+  // that fails to the receiver's IPv4 address, which a receiver that refuses
+  // IPv6 is reached by. Kept only when the typed IPv6 address stays the one
+  // tried first, and never a second address of the typed one's family.
+  const std::optional<std::string> ipv4 = first_ipv4_address(*same);
+  if (prefer_ipv6 && ipv4 && first_ipv6_address(record) == typed.address) record.addrs.push_back(*ipv4);
   return record;
 }

@@ -31,6 +31,8 @@ struct TypedReceiverAddress {
 [[nodiscard]] ReceiverRecord make_manual_receiver_record(const TypedReceiverAddress& typed);
 
 // The record to play to for a typed numeric address: the listed record that
-// carries exactly this address on this port (7000 when none), else the manual record.
+// carries exactly this address on this port (7000 when none), narrowed to that
+// address, else the manual record. With IPv6 preferred, a listed record typed
+// by its IPv6 address keeps its IPv4 address as the connect's fallback.
 [[nodiscard]] ReceiverRecord receiver_for_typed_address(const std::vector<ReceiverRecord>& listed,
-                                                        const TypedReceiverAddress& typed);
+                                                        const TypedReceiverAddress& typed, bool prefer_ipv6);

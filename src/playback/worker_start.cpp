@@ -337,7 +337,7 @@ bool resolve_session_receiver(WorkerRun& run) {
   }
   if (address_was_typed(run)) {
     // What was typed names the receiver; the list may only add what it knows of that very endpoint.
-    run.receiver = receiver_for_typed_address(run.receivers, *run.typed);
+    run.receiver = receiver_for_typed_address(run.receivers, *run.typed, s.prefer_ipv6);
     const auto same_record = [&](const ReceiverRecord& r) {
       return r.raop_instance == run.receiver.raop_instance && r.raop_port == run.receiver.raop_port;
     };

@@ -1,7 +1,6 @@
 #include "rtp/udp_address.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -71,18 +70,8 @@ std::optional<UdpHost> udp_host_of(const sockaddr_storage& address) {
 }
 
 std::optional<UdpHost> parse_udp_host(const std::string& address) {
-  std::optional<UdpDestination> d = resolve_udp_destination(address, 1);
+  const std::optional<UdpDestination> d = resolve_udp_destination(address, 1);
   if (!d) return std::nullopt;
-  // A zone written as an interface name ("%eth0") means that interface's index.
-  size_t percent = address.find('%');
-  if (d->address.ss_family == AF_INET6 && percent != std::string::npos) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(d->address);
-    if (a.sin6_scope_id == 0) {
-      std::string zone = address.substr(percent + 1);
-      if (!zone.empty() && zone.back() == ']') zone.pop_back();
-      a.sin6_scope_id = if_nametoindex(zone.c_str());
-    }
-  }
   return udp_host_of(d->address);
 }
 

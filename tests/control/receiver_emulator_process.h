@@ -25,14 +25,22 @@ extern char** environ;
 
 class ReceiverEmulator {
  public:
-  // extra: emulator options such as {"--fault", "m4_no_proof"}.
-  explicit ReceiverEmulator(const std::vector<std::string>& extra = {}) {
+  // extra: emulator options such as {"--fault", "m4_no_proof"}. launcher: a
+  // program (absolute path) and its options that start the emulator, such as
+  // {"/usr/bin/nsenter", "-t", pid, "-n", "--"} for another network namespace.
+  explicit ReceiverEmulator(const std::vector<std::string>& extra = {},
+                            const std::vector<std::string>& launcher = {}) {
     char pattern[] = "/tmp/duv_emulator_XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
-    std::vector<std::string> argv = {DUV_PYTHON,    std::string(DUV_SOURCE_DIR) + "/tests/peers/receiver_emulator.py",
-                                     "--port-file", (dir_ / "port").string(),
-                                     "--log",       log_path().string()};
+    const std::vector<std::string> emulator = {DUV_PYTHON,
+                                               std::string(DUV_SOURCE_DIR) + "/tests/peers/receiver_emulator.py",
+                                               "--port-file",
+                                               (dir_ / "port").string(),
+                                               "--log",
+                                               log_path().string()};
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

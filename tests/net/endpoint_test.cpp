@@ -45,7 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"Ipv4", "192.168.1.20", 7000, true, 0, "192.168.1.20", 0, "192.168.1.20:7000"},
         EndpointCase{"BracketedIpv4", "[10.0.0.1]", 7000, true, 0, "10.0.0.1", 0, "10.0.0.1:7000"},
         EndpointCase{"BracketedScoped", "[fe80::1%5]", 7000, true, 1, "fe80::1", 5, "[fe80::1%5]:7000"},
-        EndpointCase{"NamedZone", "fe80::1%eth0", 7000, true, 1, "fe80::1", 0, "[fe80::1]:7000"},
+        // A zone named as the system names it is that interface's index (loopback is 1).
+        EndpointCase{"NamedZone", "[fe80::1%lo]", 7000, true, 1, "fe80::1", 1, "[fe80::1%1]:7000"},
+        EndpointCase{"ZoneNamingNoInterface", "fe80::1%nosuchif9", 7000, true, 1, "fe80::1", 0, "[fe80::1]:7000"},
         EndpointCase{"EmptyZone", "fe80::1%", 7000, true, 1, "fe80::1", 0, "[fe80::1]:7000"},
         EndpointCase{"TrailingLettersZone", "fe80::1%12x", 7000, true, 1, "fe80::1", 0, "[fe80::1]:7000"},
         EndpointCase{"PortAfterBracket", "[::1]:7000", 7000, true, 1, "::1", 0, "[::1]:7000"},

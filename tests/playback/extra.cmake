@@ -33,3 +33,7 @@ duv_playback_namespace_probe(duv_playback_refused_start_probe DUV_REFUSED_START_
 duv_playback_namespace_probe(duv_playback_host_lookup_stop_probe DUV_HOST_LOOKUP_STOP_PROBE
                              ${CMAKE_CURRENT_SOURCE_DIR}/playback/host_lookup_stop_probe.cpp
                              ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/silent_resolver.cpp)
+# Typed receiver addresses: a named IPv6 zone, a listed receiver that refuses IPv6.
+duv_playback_namespace_probe(duv_playback_typed_address_probe DUV_TYPED_ADDRESS_PROBE
+                             ${CMAKE_CURRENT_SOURCE_DIR}/playback/typed_address_probe.cpp
+                             ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/peer_process.cpp)

@@ -80,15 +80,47 @@ TEST(TypedReceiverAddress, TypedAddressWinsOverEveryListedReceiver) {
       {"127.0.0.1:42817", "Manual IP Sonto/HomePod", "127.0.0.1:42817"},
   };
   for (const Case& c : cases) {
-    const ReceiverRecord chosen = receiver_for_typed_address(list, *parse_typed_receiver_address(c.typed));
+    const ReceiverRecord chosen = receiver_for_typed_address(list, *parse_typed_receiver_address(c.typed), true);
     EXPECT_EQ(chosen.name, c.name) << c.typed;
     // Even with IPv6 preferred, the typed IPv4 address is the one used.
     const auto endpoint = resolve_raop_endpoint(chosen, true);
     ASSERT_TRUE(endpoint.has_value()) << c.typed;
     EXPECT_EQ(format_endpoint(*endpoint), c.endpoint) << c.typed;
   }
-  EXPECT_EQ(receiver_for_typed_address(list, *parse_typed_receiver_address("10.9.0.20")).device_id,
+  EXPECT_EQ(receiver_for_typed_address(list, *parse_typed_receiver_address("10.9.0.20"), true).device_id,
             "AA:BB:CC:DD:EE:FF");
+}
+
+// A listed record typed by its IPv6 address with IPv6 preferred keeps its IPv4
+// address, the one the connect falls back to; never another IPv6 address, and
+// nothing that could come before the typed address.
+TEST(TypedReceiverAddress, ListedRecordKeepsItsIpv4FallbackBehindAPreferredIpv6Address) {
+  ReceiverRecord scanned;
+  scanned.name = "Kitchen";
+  scanned.addrs = {"fd00::20", "fe80::20%3", "169.254.0.20", "10.9.0.20", "fd00::21"};
+  scanned.raop_port = 7000;
+  const std::vector<ReceiverRecord> list = {scanned};
+  struct Case {
+    const char* typed;
+    bool prefer_ipv6;
+    std::vector<std::string> addrs;
+  };
+  const Case cases[] = {
+      {"[fd00::21]:7000", true, {"fd00::21", "10.9.0.20"}},
+      {"[fe80::20%3]:7000", true, {"fe80::20%3", "10.9.0.20"}},
+      {"[fd00::21]:7000", false, {"fd00::21"}},
+      {"10.9.0.20:7000", true, {"10.9.0.20"}},
+      {"169.254.0.20:7000", true, {"169.254.0.20"}},
+  };
+  for (const Case& c : cases) {
+    const ReceiverRecord chosen =
+        receiver_for_typed_address(list, *parse_typed_receiver_address(c.typed), c.prefer_ipv6);
+    EXPECT_EQ(chosen.addrs, c.addrs) << c.typed;
+    // The typed address is the endpoint the connect tries first.
+    const auto first = resolve_raop_endpoint(chosen, c.prefer_ipv6);
+    ASSERT_TRUE(first.has_value()) << c.typed;
+    EXPECT_EQ(first->address, strip_ipv6_scope(c.addrs.front())) << c.typed;
+  }
 }
 
 // A receiver picked from the list fills "address:port" into the field: the

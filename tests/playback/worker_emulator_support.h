@@ -54,9 +54,10 @@ inline void write_play_settings(SourceKind source, const std::string& path = "",
 // the worker thread with the arguments the window would give it.
 class WorkerRunner {
  public:
-  WorkerRunner(const std::string& typed_address, uint64_t session_id) {
+  WorkerRunner(const std::string& typed_address, uint64_t session_id, bool prefer_ipv6 = false) {
     args_.typed_address = typed_address;
     args_.session_id = session_id;
+    args_.prefer_ipv6 = prefer_ipv6;
     g_state.stop.store(false);
     reset_stop_source(session_id);
     g_state.playback_active.store(true);

@@ -99,10 +99,13 @@ TEST_F(WholeFileDecode, TheWavHelperReadsChunksInAnyOrderAndRefusesWhatItCannot)
 TEST_F(WholeFileDecode, ThePathCheckComesFirst) {
   std::filesystem::create_directory("folder.wav");
   audio_fixture::write_bytes("empty.wav", {});
+  audio_fixture::write_bytes("song.wav", {'R', 'I', 'F', 'F'});
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"folder.wav", "path is not a regular file"},
       {"empty.wav", "empty audio file"},
       {"missing.wav", "file does not exist"},
+      // A file where a folder should be: the system's cause, not a missing file.
+      {"song.wav/x", "Not a directory"},
   };
   for (const auto& [path, reason] : cases) {
     std::string log;

@@ -194,8 +194,9 @@ TEST_F(PlayStart, ASourceThatCannotStartEndsTheSessionBeforeAnyConnect) {
   };
   const Case cases[] = {
       {"no file chosen", 0, "", "Playback failed: no audio file is chosen (choose one with Browse Audio)."},
-      {"missing file", 0, "gone.wav", "Playback failed: could not open the file \"gone.wav\": it does not exist."},
-      {"a folder", 0, "a folder.wav", "Playback failed: could not open the file \"a folder.wav\": it is not a file."},
+      {"missing file", 0, "gone.wav", "Playback failed: could not open the file \"gone.wav\": file does not exist."},
+      {"a folder", 0, "a folder.wav",
+       "Playback failed: could not open the file \"a folder.wav\": path is not a regular file."},
       {"loopback without a sound server", 1, "",
        "Playback failed: no sound server is running, so there is no output to capture"},
   };
