@@ -163,7 +163,10 @@ void run_apple_oracle_worker(AppleOracleRuntime& rt) {
 }  // namespace
 
 uint64_t oracle_setting_u64(const char* name, uint64_t default_value) {
-  const char* text = std::getenv(name);
+  return parse_oracle_setting_u64(std::getenv(name), default_value);
+}
+
+uint64_t parse_oracle_setting_u64(const char* text, uint64_t default_value) {
   if (text == nullptr || *text == '\0') return default_value;
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text, &end, 0);

@@ -46,6 +46,9 @@ struct AppleOracleSettings {
 };
 [[nodiscard]] AppleOracleSettings read_apple_oracle_settings();
 [[nodiscard]] uint64_t oracle_setting_u64(const char* name, uint64_t default_value);
+// The parser behind it, on the variable's text (nullptr when unset): a number
+// in any C base; the default when unset, empty, without a digit, or 0.
+[[nodiscard]] uint64_t parse_oracle_setting_u64(const char* text, uint64_t default_value);
 
 struct AppleOracleRuntime {
   AppleOracleRuntime() = default;

@@ -26,27 +26,22 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> a
 
 }  // namespace
 
-bool env_flag(const char* name) {
-  const char* value = std::getenv(name);
+bool parse_env_flag(const char* value) {
   if (value == nullptr) return false;
   return is_one_of(ascii_lower(value), {"1", "true", "yes", "on", "debug", "trace"});
 }
 
-bool env_flag_basic(const char* name) {
-  const char* value = std::getenv(name);
+bool parse_env_flag_basic(const char* value) {
   if (value == nullptr || *value == '\0') return false;
   return is_one_of(ascii_lower(value), {"1", "true", "yes", "on"});
 }
 
-bool env_flag_exact(const char* name) {
-  const char* value = std::getenv(name);
+bool parse_env_flag_exact(const char* value) {
   if (value == nullptr) return false;
   return is_one_of(value, {"1", "true", "TRUE", "yes", "YES", "on", "ON"});
 }
 
-uint64_t env_u64(const char* name, uint64_t default_value, uint64_t minimum, uint64_t maximum) {
-  if (name == nullptr || *name == '\0') return default_value;
-  const char* value = std::getenv(name);
+uint64_t parse_env_u64(const char* value, uint64_t default_value, uint64_t minimum, uint64_t maximum) {
   if (value == nullptr || *value == '\0') return default_value;
   char* end = nullptr;
   errno = 0;
@@ -58,8 +53,7 @@ uint64_t env_u64(const char* name, uint64_t default_value, uint64_t minimum, uin
   return result;
 }
 
-int env_int(const char* name, int default_value) {
-  const char* value = std::getenv(name);
+int parse_env_int(const char* value, int default_value) {
   if (value == nullptr || *value == '\0') return default_value;
   char* end = nullptr;
   errno = 0;
@@ -69,3 +63,16 @@ int env_int(const char* name, int default_value) {
   if (parsed <= 0) return default_value;
   return static_cast<int>(parsed);
 }
+
+bool env_flag(const char* name) { return parse_env_flag(std::getenv(name)); }
+
+bool env_flag_basic(const char* name) { return parse_env_flag_basic(std::getenv(name)); }
+
+bool env_flag_exact(const char* name) { return parse_env_flag_exact(std::getenv(name)); }
+
+uint64_t env_u64(const char* name, uint64_t default_value, uint64_t minimum, uint64_t maximum) {
+  if (name == nullptr || *name == '\0') return default_value;
+  return parse_env_u64(std::getenv(name), default_value, minimum, maximum);
+}
+
+int env_int(const char* name, int default_value) { return parse_env_int(std::getenv(name), default_value); }

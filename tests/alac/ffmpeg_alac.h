@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -29,9 +30,13 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
 
 // FFmpeg wants the configuration behind an 'alac' atom header (36 bytes).
+// Sized once and filled: g++ 12 at -O2 takes appending to a vector built from
+// a brace list for a write past its end (a false -Warray-bounds).
 inline std::vector<uint8_t> atom_wrapped_cookie(const std::vector<uint8_t>& cookie24) {
-  std::vector<uint8_t> out = {0, 0, 0, 36, 'a', 'l', 'a', 'c', 0, 0, 0, 0};
-  out.insert(out.end(), cookie24.begin(), cookie24.end());
+  constexpr std::array<uint8_t, 12> kAtomHeader = {0, 0, 0, 36, 'a', 'l', 'a', 'c', 0, 0, 0, 0};
+  std::vector<uint8_t> out(kAtomHeader.size() + cookie24.size());
+  std::copy(kAtomHeader.begin(), kAtomHeader.end(), out.begin());
+  std::copy(cookie24.begin(), cookie24.end(), out.begin() + kAtomHeader.size());
   return out;
 }
 

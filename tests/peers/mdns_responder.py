@@ -5,7 +5,7 @@ and _companion-link._tcp with realistic TXT records, on IPv4 and IPv6.
 
 Usage: mdns_responder.py NAME=IPV4,IPV6[,services] ...
   services: letters a (AirPlay), r (RAOP), c (companion link); default "arc".
-Writes "ready" once every service is registered; runs until stdin closes."""
+Writes "ready" once every service is registered and announced; runs until stdin closes."""
 import asyncio
 import ipaddress
 import sys
@@ -55,11 +55,12 @@ def parse_arguments(arguments):
 async def serve(infos):
     zeroconf = AsyncZeroconf(ip_version=IPVersion.All)
     # Cooperating responders skip probing: the fake names are unique in the test namespace.
-    waits = [await zeroconf.async_register_service(info, cooperating_responders=True) for info in infos]
+    announcements = [await zeroconf.async_register_service(info, cooperating_responders=True) for info in infos]
+    # Ready once every service has been announced: the responder's loop runs
+    # and its answers leave on the link, however starved the host is.
+    await asyncio.gather(*announcements)
     peer_common.say("ready")
     await asyncio.get_running_loop().run_in_executor(None, peer_common.wait_for_end)
-    for wait in waits:
-        wait.cancel()
     await zeroconf.async_close()
 
 

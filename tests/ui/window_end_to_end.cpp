@@ -45,6 +45,7 @@ constexpr int kWindowHeight = 850;
 constexpr const char* kWindowTitle = "duVUrav RC3A - Counter Forensics and File FSM Cleanup";
 constexpr const char* kToneResultTitle = "WIP016H11 1000 Hz / 100 s Test Result";
 const std::string kCloseHelper = std::string(DUV_SOURCE_DIR) + "/tests/peers/x11_close_window.py";
+const std::string kSelectionHelper = std::string(DUV_SOURCE_DIR) + "/tests/peers/x11_read_selection.py";
 
 // Where the controls sit in the window at its opening size with Debian's
 // default theme and fonts (window coordinates, no window manager: the window
@@ -393,13 +394,16 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   const std::string window = wait_for_main_window();
   ASSERT_FALSE(window.empty()) << load_and_log();
 
-  // The location field opens with ctrl+L and may miss the first keys while it
-  // appears; the user then types the path again over what the field holds.
-  // The first Return may only close the field's completion list. Keys go
-  // only while no file is taken yet: once the chooser has closed, a Return
-  // would reach the main window's focused Browse button. On a busy machine the
-  // field's completion can land between typed keys and spoil the name; the
-  // program then shows the wrong file, and the user browses again.
+  // The chooser is driven by what its location field shows. The path is typed
+  // (its leading "/" opens the field, or it replaces what the focused field
+  // holds, all of it selected), then the field's text is selected and read
+  // back as any pasting client reads the selection; Return goes only once the
+  // field holds the path. On a busy machine the field's completion can land
+  // between typed keys and spoil the name, or a Return may only close the
+  // completion's list: the user reads the field and goes again. Keys go only
+  // while the chooser is open: once it has closed, a Return would reach the
+  // main window's focused Browse button. Should the program still take
+  // another file than the one shown, the user browses again.
   const std::string any_choice = "Selected audio file full path (UTF-8): ";
   const std::string right_choice = any_choice + file.string() + " log_utc=";
   const auto choices = [&] {
@@ -408,27 +412,44 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
     for (size_t at = log.find(any_choice); at != std::string::npos; at = log.find(any_choice, at + 1)) ++count;
     return count;
   };
+  const auto chooser_open = [] { return !window_with_title("Browse Audio").empty(); };
+  // Empty when no field has the focus; a starved chooser may also take its
+  // time to select, so an empty answer is asked again for a while.
+  const auto location_text = [] {
+    xdo({"key", "ctrl+a"});
+    std::string text;
+    (void)duv_test::wait_until(
+        [&] { return !(text = duv_test::run_child({DUV_PYTHON, kSelectionHelper}, 20s).stdout_text).empty(); }, 3s);
+    return text;
+  };
   bool taken = false;
   for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
     click(window, kBrowseButton);
     std::string chooser;
-    ASSERT_TRUE(duv_test::wait_until([&] { return !(chooser = window_with_title("Browse Audio")).empty(); }, 20s));
-    xdo({"windowfocus", "--sync", chooser});
-    const size_t before = choices();
-    const auto chosen = [&](std::chrono::seconds deadline) {
-      return duv_test::wait_until([&] { return choices() > before; }, deadline);
-    };
-    EXPECT_TRUE(duv_test::wait_until(
+    ASSERT_TRUE(duv_test::wait_until(
         [&] {
-          xdo({"key", "ctrl+l", "ctrl+a"});
-          xdo({"type", "--delay", "10", file.string()});
-          xdo({"key", "Return"});
-          if (chosen(5s)) return true;
-          xdo({"key", "Return"});
-          return chosen(5s);
+          chooser = xdo({"search", "--onlyvisible", "--name", "^Browse Audio$"});
+          return !chooser.empty();
         },
-        40s));
-    ASSERT_TRUE(duv_test::wait_until([] { return window_with_title("Browse Audio").empty(); }, 10s));
+        20s))
+        << load_and_log();
+    xdo({"windowfocus", "--sync", chooser.substr(0, chooser.find('\n'))});
+    const size_t before = choices();
+    std::string held;
+    const bool chosen = duv_test::wait_until(
+        [&] {
+          if (choices() > before || !chooser_open()) return choices() > before;
+          held = location_text();
+          if (held != file.string()) {
+            if (chooser_open()) xdo({"type", "--delay", "10", file.string()});
+            return false;
+          }
+          if (chooser_open()) xdo({"key", "Return"});
+          return duv_test::wait_until([&] { return choices() > before; }, 10s);
+        },
+        60s);
+    ASSERT_TRUE(chosen) << "no file taken; the location field last held \"" << held << "\"; " << load_and_log();
+    ASSERT_TRUE(duv_test::wait_until([&] { return !chooser_open(); }, 10s)) << load_and_log();
     taken = program_log().find(right_choice) != std::string::npos;
   }
   ASSERT_TRUE(taken) << program_log();

@@ -1,10 +1,14 @@
 #include "discovery_link.h"
 
+#include <linux/if_addr.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 
-#include "net/adapter_lists.h"
 #include "netns.h"
+#include "support/starvation_report.h"
 #include "support/test_support.h"
 
 namespace {
@@ -37,12 +41,47 @@ std::string namespace_of(const std::string& process) {
   return std::filesystem::read_symlink("/proc/" + process + "/ns/net", error).string();
 }
 
-bool own_link_running(const DiscoveryLinkPlan& plan) {
-  const std::string own = plan.own_ipv4.substr(0, plan.own_ipv4.find('/'));
-  for (const auto& adapter : list_ipv4_adapter_addresses()) {
-    if (adapter.address == own) return true;
+// The link-local addresses on `device` in the network namespace of `process`
+// ("self": the test's own), from the kernel's table of IPv6 addresses.
+struct LinkLocals {
+  size_t count = 0;
+  size_t tentative = 0;  // still under duplicate address detection: no use as a source yet
+};
+
+LinkLocals link_locals(const std::string& process, const std::string& device) {
+  LinkLocals found;
+  std::istringstream table(duv_test::read_file_text("/proc/" + process + "/net/if_inet6"));
+  std::string address, index, prefix, scope, flags, name;
+  while (table >> address >> index >> prefix >> scope >> flags >> name) {
+    if (name != device || address.rfind("fe80", 0) != 0) continue;
+    ++found.count;
+    if ((std::stoul(flags, nullptr, 16) & IFA_F_TENTATIVE) != 0) ++found.tentative;
   }
-  return own.empty();
+  return found;
+}
+
+size_t planned_link_locals(const std::vector<std::string>& addresses) {
+  return static_cast<size_t>(std::count_if(addresses.begin(), addresses.end(),
+                                           [](const std::string& a) { return a.rfind("fe80", 0) == 0; }));
+}
+
+// The kernel gives an end of the link a link-local address of its own only
+// once the link has carrier and its queue is live. Until then what that end
+// sends is dropped, and the program's adapter list leaves v0 out as not
+// running: a scan started then has no interface to ask on. The test's end
+// must also be past duplicate address detection.
+struct LinkState {
+  bool ready = false;
+  std::string text;
+};
+
+LinkState link_state(const std::string& peer, const DiscoveryLinkPlan& plan) {
+  const LinkLocals own = link_locals("self", "v0");
+  const LinkLocals far = link_locals(peer, "v1");
+  return {own.count > planned_link_locals({plan.own_ipv6}) && own.tentative == 0 &&
+              far.count > planned_link_locals(plan.peer_ipv6),
+          "v0 link-local addresses " + std::to_string(own.count) + " (" + std::to_string(own.tentative) +
+              " tentative), v1 " + std::to_string(far.count) + " (" + std::to_string(far.tentative) + " tentative)"};
 }
 
 }  // namespace
@@ -67,8 +106,9 @@ DiscoveryLink start_discovery_link(const DiscoveryLinkPlan& plan, const std::vec
   errors += configure_peer_side(link.peer->pid(), plan);
   errors += configure_own_side(plan);
   link.failures = fail_lines(errors);
-  if (!duv_test::wait_until([&] { return own_link_running(plan); }, 5000ms)) {
-    link.failures += "FAIL: v0 never came up\n";
+  LinkState state;
+  if (!duv_test::wait_until([&] { return (state = link_state(pid, plan)).ready; }, 20000ms)) {
+    link.failures += "FAIL: the link never came up: " + state.text + "; " + duv_test::host_load_text() + "\n";
   }
   link.peer->write_line("go");
   if (!link.peer->wait_for_line("ready", 20000ms)) {

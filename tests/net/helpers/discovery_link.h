@@ -23,5 +23,6 @@ struct DiscoveryLinkPlan {
 };
 
 // Starts the peer (argv after the interpreter) in a namespace of its own, wires
-// the link, tells it to go and waits for its "ready" line.
+// the link, waits until both ends of it carry traffic, then tells the peer to
+// go and waits for its "ready" line.
 [[nodiscard]] DiscoveryLink start_discovery_link(const DiscoveryLinkPlan& plan, const std::vector<std::string>& peer_argv);
