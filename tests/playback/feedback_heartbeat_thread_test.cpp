@@ -102,8 +102,8 @@ TEST(FeedbackHeartbeatConcurrency, AFailureAfterAStopEscalatesNothing) {
   auto heartbeat = start_heartbeat(s);
   ASSERT_EQ(wait_for_events(s.emulator, {"\"event\": \"silent_instead_of_answer\""}, 1, 6000ms).size(), 1u);
   request_stop(StopSource::UserButton, "test_user_stop");
-  EXPECT_EQ(g_state.control_session.waits.cut_all_after(0ms), 1u);
   EXPECT_TRUE(heartbeat->finishes_within(2000ms)) << duv_test::host_load_text();
+  EXPECT_EQ(g_state.control_session.waits.requests_cut_after_grace(), 1u);
   g_state.control_session.waits.lower();
   g_state.stop.store(false);
   EXPECT_FALSE(s.recovery_requested.load());

@@ -311,10 +311,7 @@ TEST_P(FeedbackOutcome, SetsPhaseAndProofByHowItEnded) {
   ASSERT_TRUE(start_recording(run)) << run.lines;
   auto& [emulator, receiver, session, lines, connected] = run;
   set_session_phase(session, SerializerPhase::Streaming);
-  if (GetParam().stop_raised) {
-    session.waits.raise();
-    (void)session.waits.cut_all_after(std::chrono::milliseconds(0));
-  }
+  if (GetParam().stop_raised) session.waits.raise();  // cuts the request once its grace is over
   std::string live;
   EXPECT_EQ(send_feedback(session, live), GetParam().ok) << live;
   session.waits.lower();
