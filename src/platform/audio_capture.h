@@ -85,8 +85,10 @@ struct AudioRecordStreamCloser {
 };
 using AudioRecordStreamPtr = std::unique_ptr<AudioRecordStream, AudioRecordStreamCloser>;
 
-// Starts recording the monitor of the named sink as float at the sink's own
-// rate and channel layout, so the samples need no conversion by the server.
+// Starts recording the monitor of the named sink as float stereo at the
+// sink's own rate: the server downmixes a surround sink's channels into left
+// and right (and spreads a mono sink over both), so no channel is lost and
+// the samples need no rate conversion by the server.
 // The stream stays on this sink: when the sink goes, the stream fails rather
 // than follow the server to another. The stream queues up to `buffer_ms` (at
 // least a second) for the caller; older packets are dropped beyond it and the

@@ -334,7 +334,6 @@ namespace {
 
 struct SinkFormatQuery : OperationQuery {
   pa_sample_spec spec{};
-  pa_channel_map map{};
   std::string monitor_source;
 };
 
@@ -342,7 +341,6 @@ void on_sink_format(pa_context*, const pa_sink_info* info, int eol, void* userda
   auto& query = *static_cast<SinkFormatQuery*>(userdata);
   if (eol == 0 && info != nullptr) {
     query.spec = info->sample_spec;
-    query.map = info->channel_map;
     query.monitor_source = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
     query.ok = !query.monitor_source.empty();
     return;
@@ -450,7 +448,12 @@ AudioRecordStreamPtr open_monitor_record_stream(AudioServer& server, const std::
     status = kAudioFail;
     return nullptr;
   }
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink.spec.rate, sink.spec.channels};
+  // Stereo at the sink's own rate: the server folds every channel of a
+  // surround sink (centre, surrounds) into left and right by its own mixing
+  // rules, and spreads a mono sink over both.
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink.spec.rate, 2};
+  pa_channel_map stereo_map;
+  pa_channel_map_init_stereo(&stereo_map);
   AudioRecordStreamPtr stream(new AudioRecordStream);
   stream->server = &server;
   stream->channels = spec.channels;
@@ -463,7 +466,7 @@ AudioRecordStreamPtr open_monitor_record_stream(AudioServer& server, const std::
 
   pa_threaded_mainloop_lock(server.loop);
   int rc = -1;
-  if (server.context != nullptr) stream->stream = pa_stream_new(server.context, kStreamName, &spec, &sink.map);
+  if (server.context != nullptr) stream->stream = pa_stream_new(server.context, kStreamName, &spec, &stereo_map);
   if (stream->stream != nullptr) {
     pa_stream_set_state_callback(stream->stream, on_stream_state, stream.get());
     pa_stream_set_read_callback(stream->stream, on_stream_readable, stream.get());
