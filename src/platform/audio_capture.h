@@ -100,6 +100,10 @@ using AudioRecordStreamPtr = std::unique_ptr<AudioRecordStream, AudioRecordStrea
 // Frames of the oldest queued packet (0 when none), or the reason the stream
 // can deliver no more.
 [[nodiscard]] uint32_t next_capture_packet_frames(AudioRecordStream& stream, uint32_t& frames);
+// Sleeps until a packet is queued, the stream fails or `timeout_ms` passed,
+// whichever comes first; returns at once when a packet is already queued. The
+// server's event thread wakes it as it queues a packet.
+void wait_for_capture_packet(AudioRecordStream& stream, uint32_t timeout_ms);
 // Moves the oldest queued packet into `packet` (whose sample storage is
 // recycled); kAudioFail when none is queued.
 [[nodiscard]] uint32_t take_capture_packet(AudioRecordStream& stream, CapturePacket& packet);

@@ -56,6 +56,7 @@ struct AudioRecordStream {
   std::atomic<uint64_t> dropped{0};
 
   std::mutex mutex;  // guards the queue and its bookkeeping below
+  std::condition_variable delivered;  // a packet was queued or the stream failed
   std::deque<CapturePacket> packets;
   std::vector<std::vector<float>> spare;
   uint64_t queued_frames = 0;
@@ -396,12 +397,16 @@ void on_stream_readable(pa_stream* p, size_t, void* userdata) {
   }
   const void* data = nullptr;
   size_t bytes = 0;
+  bool queued = false;
   while (pa_stream_peek(p, &data, &bytes) == 0 && bytes > 0) {
     const auto frames = static_cast<uint32_t>(bytes / frame_bytes);
     if (frames > 0) queue_packet(stream, static_cast<const float*>(data), frames, qpc);
+    queued = queued || frames > 0;
     if (qpc != 0) qpc += static_cast<int64_t>(frames) * kPerfCounterFrequency / spec->rate;
     pa_stream_drop(p);
   }
+  // One wake of the capture thread for everything this call queued.
+  if (queued) stream.delivered.notify_all();
 }
 
 void on_stream_overflow(pa_stream*, void* userdata) {
@@ -413,7 +418,14 @@ void on_stream_overflow(pa_stream*, void* userdata) {
 void on_stream_state(pa_stream* p, void* userdata) {
   auto& stream = *static_cast<AudioRecordStream*>(userdata);
   const pa_stream_state_t state = pa_stream_get_state(p);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) stream.failed.store(true);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    {
+      // Under the queue's lock, so a waiter between its look and its sleep cannot miss it.
+      const std::lock_guard lock(stream.mutex);
+      stream.failed.store(true);
+    }
+    stream.delivered.notify_all();
+  }
   notify_waiters(*stream.server, [&] { stream.state = state; });
 }
 
@@ -501,6 +513,13 @@ uint32_t next_capture_packet_frames(AudioRecordStream& stream, uint32_t& frames)
   const std::lock_guard lock(stream.mutex);
   if (!stream.packets.empty()) frames = stream.packets.front().frames;
   return kAudioOk;
+}
+
+void wait_for_capture_packet(AudioRecordStream& stream, uint32_t timeout_ms) {
+  std::unique_lock lock(stream.mutex);
+  stream.delivered.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return !stream.packets.empty() || stream.failed.load() || stream.server->connection_lost.load();
+  });
 }
 
 uint32_t take_capture_packet(AudioRecordStream& stream, CapturePacket& packet) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <optional>
 
 #include "core/clock.h"
@@ -128,6 +129,43 @@ TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
     EXPECT_NE(attempt[0].text.find("device_id=\"" + sink.name + "\""), std::string::npos);
     EXPECT_NE(attempt[0].text.find("device_index=" + std::to_string(ordinal)), std::string::npos);
   }
+}
+
+// This thread's voluntary context switches so far (each time it slept).
+uint64_t voluntary_switches_of_this_thread() {
+  const std::string status = duv_test::read_file_text("/proc/thread-self/status");
+  const std::string key = "\nvoluntary_ctxt_switches:";
+  const size_t at = status.find(key);
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The capture thread sleeps until the server hands it a packet, instead of
+// waking every few milliseconds to look: over a few seconds of a playing
+// output it sleeps about once per packet it delivers (a thread that polls
+// every 2 ms sleeps five times per 10 ms packet).
+TEST(LoopbackCaptureConcurrency, CaptureSleepsUntilTheServerHandsItAPacket) {
+  PulseTestDaemon daemon(kTwoSinks);
+  ASSERT_TRUE(daemon.ready());
+  const auto player = play_tone(daemon, "out44", 44100);
+  // On the capture thread, from the second block on: the blocks seen and the
+  // switches the thread made meanwhile.
+  std::atomic<uint64_t> blocks{0};
+  std::atomic<uint64_t> first_switches{0};
+  std::atomic<uint64_t> last_switches{0};
+  CaptureHarness capture(session_config(1, "out44"), [&](auto&, auto, auto, const auto&) {
+    const uint64_t switches = voluntary_switches_of_this_thread();
+    if (blocks.fetch_add(1) == 1) first_switches.store(switches);
+    last_switches.store(switches);
+    return true;
+  });
+  ASSERT_TRUE(duv_test::wait_until([&] { return blocks.load() >= 300; }, 20s)) << capture.dump();
+  capture.stop();
+  const uint64_t counted = blocks.load() - 2;
+  const double per_block =
+      static_cast<double>(last_switches.load() - first_switches.load()) / static_cast<double>(counted);
+  EXPECT_LT(per_block, 2.0) << counted << " blocks; " << duv_test::host_load_text();
+  std::printf("capture thread: %.2f sleeps per delivered block over %llu blocks\n", per_block,
+              static_cast<unsigned long long>(counted));
 }
 
 // A surround output is captured whole: a tone played to one channel of a
