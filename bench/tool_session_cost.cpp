@@ -9,9 +9,12 @@
 // the retransmit cache's depth at both points and the mean datagram size,
 // since the cache is expected to grow until it is full.
 //
-//   tool_session_cost tone|file|flac SECONDS [PROFILE]
+//   tool_session_cost tone|file|flac|capture SECONDS [PROFILE]
 // file plays a WAV (decoded whole, then paced), flac a FLAC file of the same
 // audio (the block pump: a decoder thread and a bounded queue).
+// capture: loopback capture of a private PulseAudio daemon's only output (a
+// 44.1 kHz null sink) while pacat plays a 1 kHz tone into it; the daemon and
+// pacat are other processes and not counted.
 // PROFILE is the latency profile's number: 2 (music streaming, the default
 // of Play) or 1 (monitoring).
 // One session per process, so that every run starts from the same memory;
@@ -34,6 +37,9 @@
 #include "core/app_state.h"
 #include "played_worker.h"
 #include "rtp/rtx_cache_global.h"
+#include "session/session_serializer.h"
+#include "session/stop_request.h"
+#include "sources/pulse_test_daemon.h"
 #include "support/test_support.h"
 
 namespace {
@@ -149,8 +155,8 @@ std::string make_test_file(const std::filesystem::path& dir, double seconds, boo
 
 int main(int argc, char** argv) {
   const std::string kind = argc > 1 ? argv[1] : "";
-  if (argc < 3 || (kind != "tone" && kind != "file" && kind != "flac")) {
-    std::fprintf(stderr, "usage: %s tone|file|flac SECONDS\n", argv[0]);
+  if (argc < 3 || (kind != "tone" && kind != "file" && kind != "flac" && kind != "capture")) {
+    std::fprintf(stderr, "usage: %s tone|file|flac|capture SECONDS\n", argv[0]);
     return 2;
   }
   const double seconds = std::max(11.0, std::atof(argv[2]));
@@ -160,12 +166,28 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("duv_session_cost_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string file;
-  if (kind != "tone" && (file = make_test_file(dir, seconds, kind == "flac")).empty()) {
+  if ((kind == "file" || kind == "flac") && (file = make_test_file(dir, seconds, kind == "flac")).empty()) {
     std::fprintf(stderr, "ffmpeg could not write the test file\n");
     return 1;
   }
-  print_run(kind.c_str(), run_session(kind == "tone" ? SourceKind::TestTone : SourceKind::AudioFile, file, profile,
-                                      seconds, 1700));
+  std::unique_ptr<duv_test::PulseTestDaemon> daemon;
+  std::unique_ptr<duv_test::BackgroundChild> player;
+  if (kind == "capture") {
+    daemon = std::make_unique<duv_test::PulseTestDaemon>(
+        std::vector<duv_test::NullSinkSpec>{{"out44", "float32le", 44100, 2, ""}});
+    if (!daemon->ready()) {
+      std::fprintf(stderr, "the PulseAudio daemon did not start\n");
+      return 1;
+    }
+    const auto raw = duv_test::write_sine_raw(daemon->dir(), 1000.0, 0.5, 44100, seconds + 15, "tone");
+    player = daemon->play_raw("out44", raw, 44100);
+  }
+  const SourceKind source = kind == "tone"      ? SourceKind::TestTone
+                            : kind == "capture" ? SourceKind::WasapiLoopback
+                                                : SourceKind::AudioFile;
+  print_run(kind.c_str(), run_session(source, file, profile, seconds, 1700));
+  player.reset();
+  daemon.reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -96,8 +96,7 @@ void feed_ddr_cache(DdrCache& c, const PcmBlock& block, const PcmBlockInfo& info
   const uint64_t frames = block.size() / 2;
   c.samples.insert(c.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * frames));
   c.spans.push_back(span_for_block(c, info, frames, now_us));
-  c.rate_loop.fed = true;
-  c.rate_loop.last_feed_us = now_us;
+  note_capture_delivery(c.rate_loop, frames, now_us);
   while (ddr_cached_frames(c) > c.hidden_cache_frames) {
     remove_front_frames(c, 1);
     ++c.overwritten_frames;
@@ -169,7 +168,7 @@ void reset_ddr_cache(DdrCache& c, bool source_generation_change) {
   c.prime_satisfied = false;
   const CaptureRateLoop kept = c.rate_loop;
   c.rate_loop = CaptureRateLoop{};
-  c.rate_loop.integral_ppm = kept.integral_ppm;
+  c.rate_loop.device_ppm = kept.device_ppm;
   c.rate_loop.target_ppm = kept.target_ppm;
   std::fill(c.kernel_history.begin(), c.kernel_history.end(), int16_t{0});
   const uint64_t forced = c.age.forced_live_spans, filler = c.age.filler_live_spans;

@@ -103,8 +103,8 @@ void reconcile_ddr_stamp_spans(DdrCache& cache, int64_t now_us);
 void publish_ddr_stats(const DdrCache& cache);
 // Empties samples and spans; a source-generation change also re-arms the
 // startup gate, zeroes the phase, the kernel's history, the rate control's
-// level windows and the source-age statistics (the ratio and its integral,
-// the device's offset, stay).
+// windows, its delivery line and the source-age statistics (the ratio and
+// the device's rate found so far stay).
 void reset_ddr_cache(DdrCache& cache, bool source_generation_change);
 
 // Before every packet a pull makes once the startup gate opened: streaks,

@@ -17,18 +17,21 @@ constexpr double kStepPerPacket = 50e-6 * kPacketSeconds;
 constexpr double kMostPpm = 1000.0;
 // About a second of packets.
 constexpr size_t kWindowPackets = 125;
-constexpr double kWindowSeconds = kWindowPackets * kPacketSeconds;
 // The pull clock gives up lateness beyond a second (the sender already beyond
 // the receiver's latency, half a second), and a device silent for longer is
 // not counted on beyond it either.
 constexpr uint64_t kMostOwedPackets = 125;
 constexpr int64_t kMostInFlightUs = 1'000'000;
-// The loop's gains on the level error in frames. A device 300 ppm off moves
-// the level by 13 frames a second: the integral takes it up within a minute
-// or two with little overshoot, while what is left of a burst in the
-// smoothed median (a few frames) moves the ratio by a few ppm.
-constexpr double kProportionalPpmPerFrame = 1.0;
-constexpr double kIntegralPpmPerFrameSecond = 0.02;
+// The delivery line: fitted to the last minute of points, and trusted from
+// its tenth point on (nine seconds of slope); until then the ratio holds.
+constexpr size_t kMostLinePoints = 60;
+constexpr size_t kFewestLinePoints = 10;
+constexpr double kLineBreakFrames = 220.0;  // 5 ms
+// The level's correction on top of the device's rate: what the line misses
+// (a few ppm) moves the level by a fraction of a frame a second, which this
+// wins back over minutes; it stays too small to be heard as pitch.
+constexpr double kLevelPpmPerFrame = 0.05;
+constexpr double kMostLevelPpm = 10.0;
 constexpr double kLevelSmoothingPerWindow = 0.25;
 constexpr size_t kReferenceWindows = 5;
 // A pull finds the sender in a catch-up when it is owed more than this
@@ -66,34 +69,88 @@ int64_t in_flight_frames(CaptureRateLoop& loop, int64_t now_us) {
   return us * 44100 / 1000000;
 }
 
-// Once per window: the window's median, smoothed, against the reference
-// moves the integral and sets where the ratio heads.
+double take_median(std::vector<int64_t>& values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  const auto median = static_cast<double>(*middle);
+  values.clear();
+  return median;
+}
+
+// The points' mean time and mean lead: the fitted line passes through them.
+DeliveryPoint line_centre(const std::vector<DeliveryPoint>& line) {
+  DeliveryPoint centre;
+  for (const DeliveryPoint& p : line) {
+    centre.seconds += p.seconds;
+    centre.lead_frames += p.lead_frames;
+  }
+  centre.seconds /= static_cast<double>(line.size());
+  centre.lead_frames /= static_cast<double>(line.size());
+  return centre;
+}
+
+// The fitted line's lead at `seconds`.
+double line_lead_at(const std::vector<DeliveryPoint>& line, double seconds) {
+  const DeliveryPoint centre = line_centre(line);
+  return centre.lead_frames + delivery_slope(line) * (seconds - centre.seconds);
+}
+
+// The window's point on the delivery line, and the device's rate from the
+// line once it has enough points. A point off the line by more than a few
+// milliseconds of frames means the device's frames were given up or handed
+// on in a lump on the way: the line starts afresh from it.
+void extend_delivery_line(CaptureRateLoop& loop) {
+  if (!loop.window_fed) return;
+  loop.window_fed = false;
+  const DeliveryPoint point{static_cast<double>(loop.window_lead_us - loop.delivery_anchor_us) / 1e6,
+                            loop.window_lead};
+  if (!loop.line.empty() && std::fabs(point.lead_frames - line_lead_at(loop.line, point.seconds)) > kLineBreakFrames) {
+    loop.line.clear();
+  }
+  loop.line.push_back(point);
+  if (loop.line.size() > kMostLinePoints) loop.line.erase(loop.line.begin());
+  if (loop.line.size() >= kFewestLinePoints) {
+    loop.device_ppm = std::clamp(delivery_slope(loop.line) / 44100.0 * 1e6, -kMostPpm, kMostPpm);
+  }
+}
+
+// Once per window: the window's earliest delivery extends the delivery line;
+// its median level, smoothed, against the reference adds the level's
+// correction.
 void close_window(CaptureRateLoop& loop) {
-  const auto middle = loop.window.begin() + static_cast<std::ptrdiff_t>(loop.window.size() / 2);
-  std::nth_element(loop.window.begin(), middle, loop.window.end());
-  const double median = static_cast<double>(*middle);
-  loop.window.clear();
-  // The reference is the median of the first few windows' medians, so one
-  // window caught in the start's own bursts does not set it; after a stall
-  // longer than the sender or the device is waited for, the level it leaves
-  // is the new latency, not a pitch to chase, and is taken the same way.
+  const double median = take_median(loop.window);
+  // After a stall longer than the sender or the device is waited for, frames
+  // were given up on the way: the line starts afresh, and the level it leaves
+  // is the new latency, not a pitch to chase. The reference is the median of
+  // the first few windows' medians, so one window caught in the start's own
+  // bursts does not set it.
   if (loop.rebase) {
     loop.rebase = false;
     loop.reference = -1.0;
     loop.reference_medians.clear();
+    loop.line.clear();
   }
+  // The first seconds of a source, and those after a stall, carry its start's
+  // own backlog on its way through the queues: the line starts after them,
+  // with the level's reference.
   if (loop.reference < 0.0) {
+    loop.window_fed = false;
     loop.reference_medians.push_back(median);
-    if (loop.reference_medians.size() < kReferenceWindows) return;
+    if (loop.reference_medians.size() < kReferenceWindows) {
+      loop.target_ppm = loop.device_ppm;
+      return;
+    }
     std::sort(loop.reference_medians.begin(), loop.reference_medians.end());
     loop.reference = loop.smoothed_level = loop.reference_medians[kReferenceWindows / 2];
     loop.reference_medians.clear();
+    loop.target_ppm = loop.device_ppm;
+    return;
   }
+  extend_delivery_line(loop);
   loop.smoothed_level += kLevelSmoothingPerWindow * (median - loop.smoothed_level);
-  const double error = loop.smoothed_level - loop.reference;
-  loop.integral_ppm =
-      std::clamp(loop.integral_ppm + kIntegralPpmPerFrameSecond * kWindowSeconds * error, -kMostPpm, kMostPpm);
-  loop.target_ppm = std::clamp(loop.integral_ppm + kProportionalPpmPerFrame * error, -kMostPpm, kMostPpm);
+  const double level_ppm =
+      std::clamp(kLevelPpmPerFrame * (loop.smoothed_level - loop.reference), -kMostLevelPpm, kMostLevelPpm);
+  loop.target_ppm = std::clamp(loop.device_ppm + level_ppm, -kMostPpm, kMostPpm);
 }
 
 // True when this pull's level counts: the sender is not catching up on
@@ -138,6 +195,33 @@ uint32_t adaptive_target_ms(const DdrCache& c, uint64_t cached, uint64_t low) {
 }
 
 }  // namespace
+
+void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_us) {
+  if (!loop.fed) loop.delivery_anchor_us = now_us;
+  loop.fed = true;
+  loop.last_feed_us = now_us;
+  loop.fed_frames += frames;
+  // A block is never early, only late: the window's greatest lead is its
+  // on-time delivery, whatever bursts and wake-ups delayed the rest.
+  const double lead =
+      static_cast<double>(loop.fed_frames) - static_cast<double>(now_us - loop.delivery_anchor_us) * 44100.0 / 1e6;
+  if (!loop.window_fed || lead > loop.window_lead) {
+    loop.window_fed = true;
+    loop.window_lead = lead;
+    loop.window_lead_us = now_us;
+  }
+}
+
+double delivery_slope(const std::vector<DeliveryPoint>& line) {
+  if (line.size() < 2) return 0.0;
+  const DeliveryPoint centre = line_centre(line);
+  double covariance = 0.0, variance = 0.0;
+  for (const DeliveryPoint& p : line) {
+    covariance += (p.seconds - centre.seconds) * (p.lead_frames - centre.lead_frames);
+    variance += (p.seconds - centre.seconds) * (p.seconds - centre.seconds);
+  }
+  return variance > 0.0 ? covariance / variance : 0.0;
+}
 
 double capture_standing_level(const CaptureRateLoop& loop, uint64_t target_frames) {
   if (loop.reference < 0.0) return static_cast<double>(target_frames);

@@ -1,27 +1,46 @@
 #pragma once
-// The state of a loopback capture's rate control: a slow proportional-integral
-// loop on the live cache's level. A capture device's clock differs from the
-// sender's by a few hundred ppm at most, which moves the level by a few
-// frames a second; a busy machine delivers the capture in bursts, and wakes
-// the sender late, which move it by thousands of frames within a fraction of
-// a second. So the level the loop sees counts the frames the device made
-// since the last block came as already there and the packets the sender is
-// owed as already taken; its median over each second, smoothed over a few,
-// is held at the level the cache stood at over its first seconds. The integral carries the
-// device's offset; the read ratio moves by at most 50 ppm per second.
+// The state of a loopback capture's rate control. The ratio follows the
+// device's own rate, measured from its timestamps: the frames it delivered
+// against the monotonic clock (the sender's), as a straight line fitted to a
+// point per second. A capture device's clock differs from the sender's by a
+// few hundred ppm at most, which moves the line by a few frames a second; a
+// busy machine delivers the capture in bursts, and wakes the sender late,
+// which move the raw figures by thousands of frames within a fraction of a
+// second. A block is never early, only late: so each second's point is the
+// block that arrived furthest ahead of the sender's clock, which bursts and
+// late wake-ups do not move, and a block size that beats against the
+// sender's packets does not alias into. The second's median of the cache's
+// level (counting the frames the device made since the last block came as
+// already there), smoothed over a few, against
+// the level the cache stood at over its first seconds, adds a small bounded
+// correction that keeps the cache where it started against what the fit
+// misses; the read ratio moves by at most 50 ppm per second.
 // A starved machine also holds frames between the device and the cache (in
 // the reservoir and the queues) while a few still trickle through: then the
 // cache runs dry, the sender is owed packets the level cannot account for,
 // and the worker's catch-up packs most of a window's pulls into that deficit.
 // Pulls made while the sender is owed well beyond its usual backlog are
 // therefore not measured: the loop holds its ratio through a stall and its
-// catch-up instead of winding up on them.
+// catch-up instead of winding up on them. A stall beyond what the sender or
+// the device is waited for starts the line afresh (frames were given up),
+// the rate found so far held meanwhile.
 #include <cstdint>
 #include <vector>
+
+// One second's point of the delivery line: when, and how many frames the
+// device had delivered beyond the sender's clock by then.
+struct DeliveryPoint {
+  double seconds = 0.0;
+  double lead_frames = 0.0;
+};
 
 struct CaptureRateLoop {
   bool fed = false;
   int64_t last_feed_us = 0;
+  // Frames fed since the delivery line started, counted from the first
+  // block's arrival.
+  uint64_t fed_frames = 0;
+  int64_t delivery_anchor_us = 0;
   // The sender's packet clock as the pulls see it: one packet per 352 frames
   // from the first pull on.
   bool pull_clock_started = false;
@@ -36,14 +55,25 @@ struct CaptureRateLoop {
   // window: the level it leaves becomes the reference.
   bool rebase = false;
   std::vector<int64_t> window;  // the levels before the pulls of the current window
+  // The greatest lead of a block fed in the current window, and when.
+  bool window_fed = false;
+  double window_lead = 0.0;
+  int64_t window_lead_us = 0;
+  std::vector<DeliveryPoint> line;  // the last minute's points, oldest first
   // The level the loop holds: the median of the first windows' medians
   // (gathered in reference_medians). Unset (negative) until then.
   double reference = -1.0;
   std::vector<double> reference_medians;
   double smoothed_level = 0.0;  // the windows' medians, smoothed over a few seconds
-  double integral_ppm = 0.0;
-  double target_ppm = 0.0;  // where the ratio is slewing to
+  double device_ppm = 0.0;     // the device's rate against the sender's, from the line
+  double target_ppm = 0.0;     // where the ratio is slewing to
 };
+
+// Notes a block of `frames` fed to the cache at `now_us`.
+void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_us);
+// The slope of the least-squares line through the points, in frames per
+// second; 0 for fewer than two points or points all at one time.
+[[nodiscard]] double delivery_slope(const std::vector<DeliveryPoint>& line);
 
 // The level the loop holds the cache at, in frames, as the cache's target
 // plus how far the smoothed level stands from where it started; the cache's

@@ -85,8 +85,10 @@ struct AudioRecordStreamCloser {
 };
 using AudioRecordStreamPtr = std::unique_ptr<AudioRecordStream, AudioRecordStreamCloser>;
 
-// Starts recording the monitor of the named sink as float at the sink's own
-// rate and channel layout, so the samples need no conversion by the server.
+// Starts recording the monitor of the named sink as float stereo at the
+// sink's own rate: the server downmixes a surround sink's channels into left
+// and right (and spreads a mono sink over both), so no channel is lost and
+// the samples need no rate conversion by the server.
 // The stream stays on this sink: when the sink goes, the stream fails rather
 // than follow the server to another. The stream queues up to `buffer_ms` (at
 // least a second) for the caller; older packets are dropped beyond it and the
@@ -98,6 +100,10 @@ using AudioRecordStreamPtr = std::unique_ptr<AudioRecordStream, AudioRecordStrea
 // Frames of the oldest queued packet (0 when none), or the reason the stream
 // can deliver no more.
 [[nodiscard]] uint32_t next_capture_packet_frames(AudioRecordStream& stream, uint32_t& frames);
+// Sleeps until a packet is queued, the stream fails or `timeout_ms` passed,
+// whichever comes first; returns at once when a packet is already queued. The
+// server's event thread wakes it as it queues a packet.
+void wait_for_capture_packet(AudioRecordStream& stream, uint32_t timeout_ms);
 // Moves the oldest queued packet into `packet` (whose sample storage is
 // recycled); kAudioFail when none is queued.
 [[nodiscard]] uint32_t take_capture_packet(AudioRecordStream& stream, CapturePacket& packet);

@@ -56,6 +56,7 @@ struct AudioRecordStream {
   std::atomic<uint64_t> dropped{0};
 
   std::mutex mutex;  // guards the queue and its bookkeeping below
+  std::condition_variable delivered;  // a packet was queued or the stream failed
   std::deque<CapturePacket> packets;
   std::vector<std::vector<float>> spare;
   uint64_t queued_frames = 0;
@@ -334,7 +335,6 @@ namespace {
 
 struct SinkFormatQuery : OperationQuery {
   pa_sample_spec spec{};
-  pa_channel_map map{};
   std::string monitor_source;
 };
 
@@ -342,7 +342,6 @@ void on_sink_format(pa_context*, const pa_sink_info* info, int eol, void* userda
   auto& query = *static_cast<SinkFormatQuery*>(userdata);
   if (eol == 0 && info != nullptr) {
     query.spec = info->sample_spec;
-    query.map = info->channel_map;
     query.monitor_source = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
     query.ok = !query.monitor_source.empty();
     return;
@@ -398,12 +397,16 @@ void on_stream_readable(pa_stream* p, size_t, void* userdata) {
   }
   const void* data = nullptr;
   size_t bytes = 0;
+  bool queued = false;
   while (pa_stream_peek(p, &data, &bytes) == 0 && bytes > 0) {
     const auto frames = static_cast<uint32_t>(bytes / frame_bytes);
     if (frames > 0) queue_packet(stream, static_cast<const float*>(data), frames, qpc);
+    queued = queued || frames > 0;
     if (qpc != 0) qpc += static_cast<int64_t>(frames) * kPerfCounterFrequency / spec->rate;
     pa_stream_drop(p);
   }
+  // One wake of the capture thread for everything this call queued.
+  if (queued) stream.delivered.notify_all();
 }
 
 void on_stream_overflow(pa_stream*, void* userdata) {
@@ -415,7 +418,14 @@ void on_stream_overflow(pa_stream*, void* userdata) {
 void on_stream_state(pa_stream* p, void* userdata) {
   auto& stream = *static_cast<AudioRecordStream*>(userdata);
   const pa_stream_state_t state = pa_stream_get_state(p);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) stream.failed.store(true);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    {
+      // Under the queue's lock, so a waiter between its look and its sleep cannot miss it.
+      const std::lock_guard lock(stream.mutex);
+      stream.failed.store(true);
+    }
+    stream.delivered.notify_all();
+  }
   notify_waiters(*stream.server, [&] { stream.state = state; });
 }
 
@@ -450,7 +460,12 @@ AudioRecordStreamPtr open_monitor_record_stream(AudioServer& server, const std::
     status = kAudioFail;
     return nullptr;
   }
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink.spec.rate, sink.spec.channels};
+  // Stereo at the sink's own rate: the server folds every channel of a
+  // surround sink (centre, surrounds) into left and right by its own mixing
+  // rules, and spreads a mono sink over both.
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink.spec.rate, 2};
+  pa_channel_map stereo_map;
+  pa_channel_map_init_stereo(&stereo_map);
   AudioRecordStreamPtr stream(new AudioRecordStream);
   stream->server = &server;
   stream->channels = spec.channels;
@@ -463,7 +478,7 @@ AudioRecordStreamPtr open_monitor_record_stream(AudioServer& server, const std::
 
   pa_threaded_mainloop_lock(server.loop);
   int rc = -1;
-  if (server.context != nullptr) stream->stream = pa_stream_new(server.context, kStreamName, &spec, &sink.map);
+  if (server.context != nullptr) stream->stream = pa_stream_new(server.context, kStreamName, &spec, &stereo_map);
   if (stream->stream != nullptr) {
     pa_stream_set_state_callback(stream->stream, on_stream_state, stream.get());
     pa_stream_set_read_callback(stream->stream, on_stream_readable, stream.get());
@@ -498,6 +513,13 @@ uint32_t next_capture_packet_frames(AudioRecordStream& stream, uint32_t& frames)
   const std::lock_guard lock(stream.mutex);
   if (!stream.packets.empty()) frames = stream.packets.front().frames;
   return kAudioOk;
+}
+
+void wait_for_capture_packet(AudioRecordStream& stream, uint32_t timeout_ms) {
+  std::unique_lock lock(stream.mutex);
+  stream.delivered.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return !stream.packets.empty() || stream.failed.load() || stream.server->connection_lost.load();
+  });
 }
 
 uint32_t take_capture_packet(AudioRecordStream& stream, CapturePacket& packet) {

@@ -19,7 +19,9 @@ struct WasapiCaptureConfig {
   uint16_t channels = 2;         // blocks are always stereo
   uint32_t source_block_frames = 480;
   uint32_t capture_buffer_ms = 60;  // 0 means 60; clamped to 10..2000
-  uint32_t idle_sleep_ms = 2;       // 0 means 2
+  // The profile's figure, reported with it; the capture itself sleeps until
+  // the server hands it a packet.
+  uint32_t idle_sleep_ms = 2;  // 0 means 2
   float gain = 1.0f;
   bool hot_rebind = true;
   uint32_t rebind_timeout_ms = 15000;

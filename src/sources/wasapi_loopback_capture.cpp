@@ -1,8 +1,5 @@
 #include "sources/wasapi_loopback_capture.h"
 
-#include <chrono>
-#include <thread>
-
 #include "core/clock.h"
 #include "core/mmcss_scope.h"
 #include "core/text.h"
@@ -13,6 +10,10 @@ namespace {
 
 constexpr int32_t kCaptureMmcssPriority = 1;   // high
 constexpr int32_t kCaptureThreadPriority = 2;  // highest
+// The server's event thread wakes the capture as it queues a packet; with
+// none coming (an idle output) the capture still looks at its stop flag and
+// at device changes this often.
+constexpr uint32_t kLongestPacketWaitMs = 20;
 
 enum class PassEnd { Next, Leave };
 
@@ -175,8 +176,7 @@ PassEnd capture_pass(CaptureLoop& loop) {
     return handle_capture_failure(loop, "GetNextPacketSize", "GetNextPacketSize failed ", code, false);
   }
   if (frames == 0) {
-    const uint32_t sleep_ms = run.config.idle_sleep_ms == 0 ? 2 : run.config.idle_sleep_ms;
-    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    wait_for_capture_packet(*run.bound.stream, kLongestPacketWaitMs);
     return PassEnd::Next;
   }
   return drain_packets(loop);

@@ -186,17 +186,19 @@ TEST(DdrCache, SpansAlwaysCoverExactlyTheCachedFrames) {
 namespace {
 
 // A capture's cache level as the rate control sees it, packet by packet
-// (`seconds` of packets at each level in turn); the ratio after each.
-// A block has just come before each pull, and the pulls come on the
-// sender's packet clock.
+// (`seconds` of packets at each level in turn); the ratio after each. A
+// device on the sender's clock delivers a packet's frames just before each
+// pull, and the pulls come on the sender's packet clock; a level that drops
+// loses its frames (trimmed), one that rises gets them delivered at once.
 std::vector<double> ratios_for_levels(DdrCache& c, const std::vector<std::pair<uint64_t, double>>& levels) {
   std::vector<double> ratios;
   int64_t packets = 0;
   for (const auto& [level, seconds] : levels) {
     for (int k = 0; k < static_cast<int>(seconds * 44100 / 352); ++k) {
       const int64_t now = 1000000 + 100 + packets++ * 352 * 1000000 / 44100;
-      reset_ddr_cache(c, false);
-      fill(c, level, now);
+      const uint64_t cached = ddr_cached_frames(c);
+      fill(c, 352 + (level > cached ? level - cached : 0), now);
+      (void)trim_ddr_cache(c, ddr_cached_frames(c) - level, "test_level");
       update_ddr_rate_control(c, now);
       ratios.push_back(c.ratio);
     }
@@ -213,10 +215,11 @@ struct LevelCase {
 
 class DdrRateControlLevels : public testing::TestWithParam<LevelCase> {};
 
-// A level that moves off where it started and stays there moves the ratio
-// (slowly, within 1000 ppm of 1); a burst that empties the cache for a fifth
-// of a second and refills it does not move it at all; the target never
-// moves, and no step is faster than 50 ppm per second of audio.
+// On a device on the sender's clock, a level that moves off where it
+// started and stays there moves the ratio by the level's bounded correction
+// only (10 ppm at most), not by the device's rate; a burst that empties the
+// cache for a fifth of a second and refills it does not move it at all; the
+// target never moves, and no step is faster than 50 ppm per second of audio.
 TEST_P(DdrRateControlLevels, RatioFollowsTheLevelNotItsBursts) {
   const LevelCase& p = GetParam();
   DdrCache c = default_cache();
@@ -236,13 +239,13 @@ TEST_P(DdrRateControlLevels, RatioFollowsTheLevelNotItsBursts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, DdrRateControlLevels,
-    testing::Values(LevelCase{"at_target", {{2646, 15.0}}, 0.0, 0.0, 0.0, 0.0},
-                    LevelCase{"a_burst_empties_it", {{2646, 5.0}, {300, 0.2}, {2646, 10.0}}, -1.0, 1.0, -1.0, 1.0},
+    testing::Values(LevelCase{"at_target", {{2646, 15.0}}, -0.1, 0.1, -0.1, 0.1},
+                    LevelCase{"a_burst_empties_it", {{2646, 5.0}, {300, 0.2}, {2646, 10.0}}, -2.0, 2.0, -2.0, 2.0},
                     LevelCase{"bursts_every_second", {{2646, 0.8}, {300, 0.2}, {2646, 0.8}, {300, 0.2}, {2646, 0.8},
                                                       {300, 0.2}, {2646, 0.8}, {300, 0.2}, {2646, 10.0}},
-                              -1.0, 1.0, -1.0, 1.0},
-                    LevelCase{"held_20_percent_above", {{2646, 10.0}, {3176, 60.0}}, 0.0, 1000.001, 500.0, 1000.001},
-                    LevelCase{"held_nearly_empty", {{2646, 10.0}, {100, 60.0}}, -1000.001, 0.0, -1000.001, -500.0}),
+                              -3.0, 3.0, -3.0, 3.0},
+                    LevelCase{"held_20_percent_above", {{2646, 10.0}, {3176, 60.0}}, -0.1, 10.5, 9.5, 10.5},
+                    LevelCase{"held_nearly_empty", {{2646, 10.0}, {100, 60.0}}, -10.5, 0.1, -10.5, -9.5}),
     [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -25,6 +25,9 @@ constexpr double kRate = 44100.0;
 constexpr double kToneHz = 1000.0;
 constexpr double kAmplitude = 0.5;
 constexpr uint64_t kBlockFrames = 441;
+// The bridge's blocks: 352 frames, which a one-second count sees as 44,000
+// or 44,352 frames.
+constexpr uint64_t kBridgeBlockFrames = 352;
 constexpr double kStepPerPacket = 50e-6 * 352.0 / kRate;
 
 // A stall shorter than the second the sender waits for, after which
@@ -53,7 +56,17 @@ struct PitchCase {
   PitchStall stall = PitchStall::None;
   double stall_at = -1.0;
   double stall_seconds = 0.0;
+  uint64_t block_frames = kBlockFrames;
+  // Each block reaches the cache up to this late (a thread's wake-up), in order.
+  int64_t arrival_jitter_ms = 0;
 };
+
+// The ratio is judged from this many seconds on (or from `settled_seconds`
+// when later): within this much of the device's rate.
+constexpr double kRatioJudgedFromSeconds = 5.0;
+constexpr double kRatioPpm = 20.0;
+// Every 2 s window of the tone once settled.
+constexpr double kWindowPpm = 50.0;
 
 // The 2 s windows are judged again this long after a stall ends.
 constexpr double kStallRecoverySeconds = 4.0;
@@ -97,6 +110,8 @@ SimulatedRun simulate(const PitchCase& p) {
   std::vector<int16_t> packet;
   BurstPlan bursts;
   bursts.plan_after(1.0);
+  BurstPlan jitter;
+  int64_t arrival_ms = -1;  // when the due block arrives, once drawn
   for (int64_t ms = 0; ms < static_cast<int64_t>(p.seconds * 1000); ++ms) {
     const double now = static_cast<double>(ms) / 1000.0;
     const int64_t now_us = 1000000 + ms * 1000;
@@ -109,17 +124,26 @@ SimulatedRun simulate(const PitchCase& p) {
     const bool holding = (p.bursty && bursts.holding(now)) || upstream_held;
     const bool dribble = stalled && p.stall == PitchStall::Upstream && ms % 30 == 0;
     uint64_t most_blocks = p.stall == PitchStall::None ? UINT64_MAX : kUpstreamCatchUpBlocksPerMs;
+    const uint64_t block_frames = p.block_frames;
     for (bool let_one = dribble; (!holding || std::exchange(let_one, false)) && most_blocks-- > 0 &&
-                                 static_cast<double>(device_frames + kBlockFrames) <= now * device_rate;) {
-      PcmBlock block(2 * kBlockFrames);
-      for (uint64_t i = 0; i < kBlockFrames; ++i) {
+                                 static_cast<double>(device_frames + block_frames) <= now * device_rate;) {
+      if (p.arrival_jitter_ms > 0) {
+        // A due block arrives a random few milliseconds late, the next after it.
+        if (arrival_ms < 0) arrival_ms = ms + jitter.next(static_cast<uint32_t>(p.arrival_jitter_ms) + 1);
+        if (arrival_ms > ms) break;
+        arrival_ms = -1;
+      }
+      PcmBlock block(2 * block_frames);
+      for (uint64_t i = 0; i < block_frames; ++i) {
         const double t = static_cast<double>(device_frames + i) / device_rate;
         block[2 * i] = block[2 * i + 1] =
             static_cast<int16_t>(std::lround(32767.0 * kAmplitude * std::sin(2.0 * M_PI * kToneHz * t)));
       }
-      feed_ddr_cache(cache, block, PcmBlockInfo{device_frames, kBlockFrames, static_cast<uint64_t>(now_us), true, true},
+      feed_ddr_cache(cache, block,
+                     PcmBlockInfo{device_frames, static_cast<uint32_t>(block_frames), static_cast<uint64_t>(now_us),
+                                  true, true},
                      now_us);
-      device_frames += kBlockFrames;
+      device_frames += block_frames;
     }
     // The starved bridge still passing a stall's backlog on.
     const bool upstream_behind = static_cast<double>(device_frames + 2 * kBlockFrames) <= now * device_rate;
@@ -177,7 +201,21 @@ TEST_P(LiveCachePitchTest, StartsAtPitchMovesSmoothlyAndStaysClean) {
     if (!recovering(run.pull_at[k])) most = std::max(most, run.levels[k]);
   }
   EXPECT_LE(most, 2816u + static_cast<uint64_t>(0.2 * kRate) + kBlockFrames);
-  // Every 2 s once settled: the tone at its pitch within 0.02%; so is the
+  // The ratio holds the device's rate once settled: its lowest and highest
+  // against it, and a trace of a point every five seconds for the message.
+  const double ratio_from = std::max(kRatioJudgedFromSeconds, p.settled_seconds);
+  double lowest_ppm = 1e9, highest_ppm = -1e9;
+  std::string trace;
+  for (size_t k = 0; k < run.ratios.size(); ++k) {
+    const double off_ppm = (run.ratios[k] / at_pitch - 1.0) * 1e6;
+    if (k % 625 == 0) trace += " " + std::to_string(static_cast<int>(run.pull_at[k])) + "s:" + std::to_string(off_ppm).substr(0, 6);
+    if (run.pull_at[k] < ratio_from || recovering(run.pull_at[k])) continue;
+    lowest_ppm = std::min(lowest_ppm, off_ppm);
+    highest_ppm = std::max(highest_ppm, off_ppm);
+  }
+  EXPECT_GE(lowest_ppm, -kRatioPpm) << "ratio against the device's rate (ppm):" << trace;
+  EXPECT_LE(highest_ppm, kRatioPpm) << "ratio against the device's rate (ppm):" << trace;
+  // Every 2 s once settled: the tone at its pitch within 50 ppm; so is the
   // whole run from then on.
   const size_t window = static_cast<size_t>(2 * kRate);
   std::string pitches;
@@ -193,18 +231,20 @@ TEST_P(LiveCachePitchTest, StartsAtPitchMovesSmoothlyAndStaysClean) {
     }
     if (std::fabs(hz - kToneHz) > std::fabs(worst - kToneHz)) worst = hz;
   }
-  EXPECT_NEAR(worst, kToneHz, kToneHz * 0.0002) << "2 s windows (Hz):" << pitches;
+  EXPECT_NEAR(worst, kToneHz, kToneHz * kWindowPpm * 1e-6) << "2 s windows (Hz):" << pitches;
   const std::vector<double> settled_part(run.left.begin() + static_cast<std::ptrdiff_t>(settled * 352),
                                          run.left.end());
   const double whole = duv_test::zero_crossing_frequency(settled_part, 44100);
-  EXPECT_NEAR(whole, kToneHz, kToneHz * 0.0002) << "2 s windows (Hz):" << pitches;
+  EXPECT_NEAR(whole, kToneHz, kToneHz * kWindowPpm * 1e-6) << "2 s windows (Hz):" << pitches;
   // The last six seconds: nothing but the tone above -90 dBFS.
   const std::vector<double> tail(run.left.end() - static_cast<std::ptrdiff_t>(6 * kRate), run.left.end());
   const duv_test::SpurReport spurs = duv_test::measure_spurs(tail, 44100, kToneHz, 30.0);
   EXPECT_NEAR(spurs.tone_dbfs, 20.0 * std::log10(kAmplitude), 0.5);
   EXPECT_LT(spurs.worst_dbfs, -90.0) << "at " << spurs.worst_hz << " Hz";
-  std::printf("[ pitch    ] %s: from %.0f s %.4f Hz, worst 2 s window %.4f Hz, highest level %llu frames\n", p.name,
-              p.settled_seconds, whole, worst, static_cast<unsigned long long>(most));
+  std::printf("[ pitch    ] %s: from %.0f s %.4f Hz, worst 2 s window %.4f Hz, highest level %llu frames, ratio from "
+              "%.0f s %+.1f..%+.1f ppm of the device's rate;%s\n",
+              p.name, p.settled_seconds, whole, worst, static_cast<unsigned long long>(most), ratio_from, lowest_ppm,
+              highest_ppm, trace.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,7 +268,14 @@ INSTANTIATE_TEST_SUITE_P(
                     PitchCase{"governed_capture_device_300ppm_fast_upstream_stall_300ms", 2, true, 300.0, 80.0, false,
                               30.0, PitchStall::Upstream, 40.0, 0.3},
                     PitchCase{"governed_capture_device_300ppm_slow_bursty_upstream_stall_700ms", 2, true, -300.0,
-                              80.0, true, 30.0, PitchStall::Upstream, 40.0, 0.7}),
+                              80.0, true, 30.0, PitchStall::Upstream, 40.0, 0.7},
+                    // The bridge's 352-frame blocks, each up to 3 ms late.
+                    PitchCase{"governed_capture_same_clock_bridge_blocks_jittered", 2, true, 0.0, 40.0, false, 0.0,
+                              PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3},
+                    PitchCase{"governed_capture_device_300ppm_slow_bridge_blocks_jittered", 2, true, -300.0, 60.0,
+                              false, 25.0, PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3},
+                    PitchCase{"capture_device_150ppm_fast_bridge_blocks_jittered", 2, false, 150.0, 60.0, false, 25.0,
+                              PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3}),
     [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -119,16 +119,22 @@ class CaptureHarness {
   std::thread thread_;
 };
 
-// The left channel of the last `frames` frames of the blocks that satisfy `accept`, as -1..1.
-inline std::vector<double> last_left_samples(const std::vector<CapturedBlock>& blocks, size_t frames,
-                                             const std::function<bool(const CapturedBlock&)>& accept = {}) {
-  std::vector<double> left;
+// One channel (0 left, 1 right) of the last `frames` frames of the blocks that satisfy `accept`, as -1..1.
+inline std::vector<double> last_channel_samples(const std::vector<CapturedBlock>& blocks, size_t frames,
+                                                size_t channel,
+                                                const std::function<bool(const CapturedBlock&)>& accept = {}) {
+  std::vector<double> samples;
   for (const CapturedBlock& block : blocks) {
     if (accept && !accept(block)) continue;
-    for (size_t i = 0; i < block.samples.size(); i += 2) left.push_back(block.samples[i] / 32768.0);
+    for (size_t i = channel; i < block.samples.size(); i += 2) samples.push_back(block.samples[i] / 32768.0);
   }
-  if (left.size() > frames) left.erase(left.begin(), left.end() - static_cast<std::ptrdiff_t>(frames));
-  return left;
+  if (samples.size() > frames) samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(frames));
+  return samples;
+}
+
+inline std::vector<double> last_left_samples(const std::vector<CapturedBlock>& blocks, size_t frames,
+                                             const std::function<bool(const CapturedBlock&)>& accept = {}) {
+  return last_channel_samples(blocks, frames, 0, accept);
 }
 
 }  // namespace duv_test

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <optional>
 
 #include "core/clock.h"
@@ -127,6 +128,117 @@ TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
     ASSERT_EQ(attempt.size(), 1u);
     EXPECT_NE(attempt[0].text.find("device_id=\"" + sink.name + "\""), std::string::npos);
     EXPECT_NE(attempt[0].text.find("device_index=" + std::to_string(ordinal)), std::string::npos);
+  }
+}
+
+// This thread's voluntary context switches so far (each time it slept).
+uint64_t voluntary_switches_of_this_thread() {
+  const std::string status = duv_test::read_file_text("/proc/thread-self/status");
+  const std::string key = "\nvoluntary_ctxt_switches:";
+  const size_t at = status.find(key);
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The capture thread sleeps until the server hands it a packet, instead of
+// waking every few milliseconds to look: over a few seconds of a playing
+// output it sleeps about once per packet it delivers (a thread that polls
+// every 2 ms sleeps five times per 10 ms packet).
+TEST(LoopbackCaptureConcurrency, CaptureSleepsUntilTheServerHandsItAPacket) {
+  PulseTestDaemon daemon(kTwoSinks);
+  ASSERT_TRUE(daemon.ready());
+  const auto player = play_tone(daemon, "out44", 44100);
+  // On the capture thread, from the second block on: the blocks seen and the
+  // switches the thread made meanwhile.
+  std::atomic<uint64_t> blocks{0};
+  std::atomic<uint64_t> first_switches{0};
+  std::atomic<uint64_t> last_switches{0};
+  CaptureHarness capture(session_config(1, "out44"), [&](auto&, auto, auto, const auto&) {
+    const uint64_t switches = voluntary_switches_of_this_thread();
+    if (blocks.fetch_add(1) == 1) first_switches.store(switches);
+    last_switches.store(switches);
+    return true;
+  });
+  ASSERT_TRUE(duv_test::wait_until([&] { return blocks.load() >= 300; }, 20s)) << capture.dump();
+  capture.stop();
+  const uint64_t counted = blocks.load() - 2;
+  const double per_block =
+      static_cast<double>(last_switches.load() - first_switches.load()) / static_cast<double>(counted);
+  EXPECT_LT(per_block, 2.0) << counted << " blocks; " << duv_test::host_load_text();
+  std::printf("capture thread: %.2f sleeps per delivered block over %llu blocks\n", per_block,
+              static_cast<unsigned long long>(counted));
+}
+
+// A surround output is captured whole: a tone played to one channel of a
+// 5.1 or 7.1 sink reaches the side(s) of the stereo capture where that
+// channel belongs, the centre both, as the sound server downmixes it.
+struct SurroundCase {
+  const char* sink;
+  const char* channel;  // the one channel the tone is played to
+  bool left_heard;
+  bool right_heard;
+};
+
+TEST(LoopbackCaptureConcurrency, EverySurroundChannelReachesTheStereoCapture) {
+  const std::vector<NullSinkSpec> sinks = {{"out51", "float32le", 44100, 6, ""}, {"out71", "float32le", 48000, 8, ""}};
+  // The sinks' maps, played whole so that the server routes each channel as it is.
+  const std::vector<std::string> channel_maps = {
+      "front-left,front-right,rear-left,rear-right,front-center,lfe",
+      "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right"};
+  const SurroundCase cases[] = {
+      {"out51", "front-left", true, false}, {"out51", "front-center", true, true},
+      {"out51", "rear-left", true, false},  {"out51", "rear-right", false, true},
+      {"out71", "front-center", true, true}, {"out71", "side-left", true, false},
+      {"out71", "side-right", false, true}, {"out71", "rear-right", false, true},
+  };
+  PulseTestDaemon daemon({});
+  ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    const auto loaded = daemon.pactl(
+        {"load-module", "module-null-sink", null_sink_arguments(sinks[i]) + " channel_map=" + channel_maps[i]});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.stderr_text;
+  }
+  for (const SurroundCase& c : cases) {
+    const std::string label = std::string(c.sink) + " " + c.channel;
+    const size_t ordinal = std::string(c.sink) == sinks[0].name ? 0 : 1;
+    CaptureHarness capture(session_config(static_cast<int32_t>(ordinal), c.sink));
+    const std::string& map = channel_maps[ordinal];
+    const int channel = static_cast<int>(std::count(map.begin(), map.begin() + static_cast<std::ptrdiff_t>(map.find(c.channel)), ','));
+    const auto raw = duv_test::write_sine_raw(daemon.dir(), kCaptureToneHz, kToneAmplitude, sinks[ordinal].rate,
+                                              10.0, std::string(c.sink) + "_" + c.channel, sinks[ordinal].channels,
+                                              channel);
+    const auto player = daemon.play_raw_mapped(c.sink, raw, sinks[ordinal].rate, map);
+    // Counted from the first block that holds the tone on either side: the
+    // player may take a while to start on a busy machine.
+    std::optional<std::chrono::steady_clock::time_point> first_sound;
+    const bool heard = capture.wait_for_frames(kTargetRate, 15s, [&](const CapturedBlock& b) {
+      if (!first_sound && std::ranges::any_of(b.samples, [](int16_t x) { return std::abs(x) > 100; })) {
+        first_sound = b.arrived;
+      }
+      return first_sound && b.arrived >= *first_sound;
+    });
+    capture.stop();
+    ASSERT_TRUE(heard) << label << (first_sound ? ": heard for less than a second" : ": never heard") << "; "
+                       << duv_test::host_load_text();
+    const std::vector<CapturedBlock> blocks = capture.blocks();
+    const double left =
+        duv_test::goertzel_amplitude(duv_test::last_channel_samples(blocks, kTargetRate / 2, 0), kCaptureToneHz, kTargetRate);
+    const double right =
+        duv_test::goertzel_amplitude(duv_test::last_channel_samples(blocks, kTargetRate / 2, 1), kCaptureToneHz, kTargetRate);
+    // Heard: within 40 dB of the tone's level (the server's downmix weighs
+    // the surrounds well below the fronts); silent: below -60 dB of it.
+    const auto judge = [&](double level, bool expected, const char* side) {
+      if (expected) {
+        EXPECT_GT(level, kToneAmplitude / 100) << label << " " << side;
+      } else {
+        EXPECT_LT(level, kToneAmplitude / 1000) << label << " " << side;
+      }
+    };
+    if (c.left_heard && c.right_heard) {
+      EXPECT_NEAR(left / right, 1.0, 0.05) << label;
+    }
+    judge(left, c.left_heard, "left");
+    judge(right, c.right_heard, "right");
+    std::printf("%s: left %.4f right %.4f\n", label.c_str(), left, right);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -88,9 +89,19 @@ class PulseTestDaemon {
   // Plays raw interleaved float32 stereo at `rate` into a sink until stopped.
   [[nodiscard]] std::unique_ptr<BackgroundChild> play_raw(const std::string& sink, const std::filesystem::path& raw,
                                                           uint32_t rate) const {
+    return play_raw_mapped(sink, raw, rate, "front-left,front-right");
+  }
+  // Plays raw interleaved float32 with one channel per position of
+  // `channel_map` (e.g. "front-left,front-right,front-center"); a map that
+  // is the sink's own reaches its channels as they are.
+  [[nodiscard]] std::unique_ptr<BackgroundChild> play_raw_mapped(const std::string& sink,
+                                                                 const std::filesystem::path& raw, uint32_t rate,
+                                                                 const std::string& channel_map) const {
+    const auto channels = 1 + std::count(channel_map.begin(), channel_map.end(), ',');
     return std::make_unique<BackgroundChild>(
         std::vector<std::string>{"pacat", "--playback", "-s", server_, "-d", sink, "--raw", "--format=float32le",
-                                 "--rate=" + std::to_string(rate), "--channels=2", raw.string()},
+                                 "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+                                 "--channel-map=" + channel_map, raw.string()},
         std::vector<std::string>{}, dir_ / "pacat.log");
   }
 
@@ -102,16 +113,21 @@ class PulseTestDaemon {
   bool ready_ = false;
 };
 
-// `seconds` of a stereo sine (both channels equal) as raw float32 samples.
+// `seconds` of a sine as raw float32 samples: on both channels of stereo by
+// default, or on channel `only_channel` of `channels` with the others silent.
 inline std::filesystem::path write_sine_raw(const std::filesystem::path& dir, double frequency, double amplitude,
-                                            uint32_t rate, double seconds, const std::string& name) {
+                                            uint32_t rate, double seconds, const std::string& name,
+                                            uint32_t channels = 2, int only_channel = -1) {
   const std::filesystem::path path = dir / (name + ".raw");
   std::ofstream out(path, std::ios::binary);
   const auto frames = static_cast<size_t>(rate * seconds);
   for (size_t i = 0; i < frames; ++i) {
     const auto value = static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / rate));
-    out.write(reinterpret_cast<const char*>(&value), sizeof value);
-    out.write(reinterpret_cast<const char*>(&value), sizeof value);
+    const float silence = 0.0f;
+    for (uint32_t c = 0; c < channels; ++c) {
+      const bool sounding = only_channel < 0 || static_cast<uint32_t>(only_channel) == c;
+      out.write(reinterpret_cast<const char*>(sounding ? &value : &silence), sizeof value);
+    }
   }
   return path;
 }
