@@ -333,10 +333,11 @@ INSTANTIATE_TEST_SUITE_P(
                     // An answer that did not come in time may still come: the connection is gone.
                     LiveCase{"late_read", {"--late", "feedback=3"}, false, SerializerPhase::Recovering,
                              "length read failed for POST cseq=", RtspFailureKind::TimedOut},
-                    // The stop's own cut (here of a socket shut before the send) ends the
+                    // The stop's own cut (here of the socket while the request waits for
+                    // its answer: the read ends as if the receiver had closed) ends the
                     // connection's use but says nothing about the receiver.
                     LiveCase{"cut_by_a_stop", {"--silent", "feedback"}, false, SerializerPhase::Degraded,
-                             "hard_dead=false phase=Degraded", RtspFailureKind::Reset, true}),
+                             "hard_dead=false phase=Degraded", RtspFailureKind::Closed, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class FlushOutcome : public testing::TestWithParam<LiveCase> {};
