@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,6 +128,21 @@ inline std::string emulator_address(const ReceiverEmulator& emulator) {
 }
 
 // Waits (bounded) until the emulator has recorded `count` audio datagrams.
+// The steady clock in nanoseconds, the clock of the emulator's arrival stamps.
+inline int64_t monotonic_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A stereo 44.1 kHz PCM16 WAV of a 440 Hz sine, written by the ffmpeg program.
+inline bool write_sine_wav(const std::filesystem::path& file, int seconds) {
+  return duv_test::run_child({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-ac", "2",
+                              "-c:a", "pcm_s16le", file.string()},
+                             std::chrono::seconds(60))
+             .exit_code == 0;
+}
+
 inline size_t wait_rtp_count(const ReceiverEmulator& emulator, size_t count, std::chrono::seconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   size_t seen = 0;

@@ -19,26 +19,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int64_t monotonic_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 TEST(PlaybackWorkerConcurrency, AUserStopOfARealtimeFileSessionEndsItsAudioWithin100Ms) {
   const duv_test::ScopedTempCwd dir;
   const playback_test::LogCapture log;  // the runtime log, in a working directory of its own
   const std::filesystem::path file = dir.path() / "long.wav";
-  ASSERT_TRUE(duv_test::run_child({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
-                                   "-i", "sine=frequency=440:sample_rate=44100:duration=30", "-ac", "2", "-c:a",
-                                   "pcm_s16le", file.string()},
-                                  std::chrono::seconds(60))
-                  .exit_code == 0);
+  ASSERT_TRUE(playback_test::write_sine_wav(file, 30));
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::AudioFile, file.string(), false, 96);
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1627);
   ASSERT_GE(playback_test::wait_rtp_count(emulator, 300, 40s), 300u) << duv_test::host_load_text();
-  const int64_t stop_ns = monotonic_now_ns();
+  const int64_t stop_ns = playback_test::monotonic_now_ns();
   request_stop(StopSource::UserButton, "test_user_stop");
   ASSERT_TRUE(worker.finish(40s)) << duv_test::host_load_text();
   playback_test::write_play_settings(SourceKind::TestTone);  // back to the default for the tests that follow
