@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!is_ipv4_literal(typed->address) && !is_ipv6_literal(typed->address)) std::abort();
-  const ReceiverRecord manual = receiver_for_typed_address({}, *typed);
+  const ReceiverRecord manual = receiver_for_typed_address({}, *typed, /*prefer_ipv6=*/false);
   if (manual.addrs.size() != 1 || manual.addrs.front() != typed->address) std::abort();
   return 0;
 }
