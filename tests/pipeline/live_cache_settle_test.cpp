@@ -117,8 +117,10 @@ TEST(LiveCacheSettle, ALatenessTheSenderGaveUpLeavesNoBacklogInTheCache) {
 // the close does not wait for the cache to drain in real time.
 TEST(LiveCacheSettle, ADiscardingStopSendsNothingMoreAndClosesAtOnce) {
   BridgedFileStream s;
-  ASSERT_TRUE(duv_test::wait_until([&] { return s.sent() >= 50 && s.cached() >= s.target(); }, 10s))
-      << duv_test::starvation_report(s.h);
+  // The cache settles a little below or above its target as packets leave and
+  // blocks land; half of it is several packets that a play-out would still send.
+  ASSERT_TRUE(duv_test::wait_until([&] { return s.sent() >= 50 && s.cached() >= s.target() / 2; }, 10s))
+      << "cache " << s.cached() << " frames, target " << s.target() << "; " << duv_test::starvation_report(s.h);
   const uint64_t cached_at_discard = s.cached();
   discard_queued_stream_audio(s.h);
   const uint64_t sent_at_discard = s.sent();
