@@ -113,9 +113,18 @@ class LatencyCreepDetail : public testing::TestWithParam<DetailCase> {};
 // startup minute both evaluations write a detail line. The sender sends as
 // fast as the worker encodes (its clock never waits), and the producer keeps
 // the cache near its target, so the 512 packets take a fraction of a second.
+// On a starved host the source ages and late sends pass the anomaly thresholds
+// and the line reads "anomaly", rightly; this test is about the cadence, so
+// the thresholds are set out of reach.
 TEST_P(LatencyCreepDetail, EveryTwoHundredFiftySixthPacketWritesOneLine) {
   duv_test::ScopedTempCwd dir;
   duv_test::ScopedEnv full_log("DUVURAV_LATCREEP_FULL_LOG", GetParam().full_log);
+  const char* out_of_reach = "1000000000";
+  duv_test::ScopedEnv p95_warn("DUVURAV_LATCREEP_P95_WARN_US", out_of_reach);
+  duv_test::ScopedEnv p95_hard("DUVURAV_LATCREEP_P95_HARD_US", out_of_reach);
+  duv_test::ScopedEnv max_hard("DUVURAV_LATCREEP_MAX_HARD_US", out_of_reach);
+  duv_test::ScopedEnv late_burst("DUVURAV_LATCREEP_RTP_LATE_BURST", out_of_reach);
+  duv_test::ScopedEnv max_late("DUVURAV_LATCREEP_RTP_MAX_LATE_WARN_US", out_of_reach);
   UdpSink sink;
   StreamHandle h;
   configure_stream_data_path(h, loopback_settings(sink.port));
@@ -147,7 +156,7 @@ TEST_P(LatencyCreepDetail, EveryTwoHundredFiftySixthPacketWritesOneLine) {
     const std::map<std::string, std::string> v = parse_detail_line(line, keys);
     EXPECT_EQ(keys, kDetailKeys) << line;
     EXPECT_EQ(v.at("h11p_digest_mode"), GetParam().digest_mode);
-    EXPECT_EQ(v.at("h11p_detail_reason"), GetParam().reason);
+    EXPECT_EQ(v.at("h11p_detail_reason"), GetParam().reason) << line;
     EXPECT_EQ(v.at("source"), "WASAPI_Loopback");
     EXPECT_EQ(v.at("ladder_target_frames"), "2816");
     EXPECT_EQ(v.at("ladder_target_ms"), "63.855");
