@@ -8,6 +8,16 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+namespace {
+
+// Frames given to the converter in one call. Its working buffers grow with
+// the input of a call, and once a file has been opened the process bounds
+// every block the library takes; a long input goes in pieces, which the
+// converter's kept state joins seamlessly.
+constexpr size_t kChunkFrames = 65536;
+
+}  // namespace
+
 struct PcmResampler {
   SwrContext* context = nullptr;
 };
@@ -39,18 +49,25 @@ PcmResamplerPtr open_pcm_resampler(uint32_t from_rate, uint32_t to_rate) {
 
 bool resample_pcm(PcmResampler& resampler, std::span<const int16_t> input, std::vector<int16_t>& output) {
   output.clear();
-  const int in_frames = static_cast<int>(input.size() / 2);
-  if (in_frames == 0) return true;  // no input would flush the filter's tail
-  const int capacity = swr_get_out_samples(resampler.context, in_frames);
-  if (capacity < 0) return false;
-  output.resize(2 * static_cast<size_t>(capacity) + 2);
-  auto* out = reinterpret_cast<uint8_t*>(output.data());
-  const auto* in = reinterpret_cast<const uint8_t*>(input.data());
-  const int made = swr_convert(resampler.context, &out, capacity + 1, &in, in_frames);
-  if (made < 0) {
-    output.clear();
-    return false;
+  // An empty input makes no call: no input would flush the filter's tail.
+  for (size_t at = 0; at < input.size() / 2;) {
+    const int frames = static_cast<int>(std::min<size_t>(kChunkFrames, input.size() / 2 - at));
+    const int capacity = swr_get_out_samples(resampler.context, frames);
+    if (capacity < 0) {
+      output.clear();
+      return false;
+    }
+    const size_t kept = output.size();
+    output.resize(kept + 2 * static_cast<size_t>(capacity) + 2);
+    auto* out = reinterpret_cast<uint8_t*>(output.data() + kept);
+    const auto* in = reinterpret_cast<const uint8_t*>(input.data() + 2 * at);
+    const int made = swr_convert(resampler.context, &out, capacity + 1, &in, frames);
+    if (made < 0) {
+      output.clear();
+      return false;
+    }
+    output.resize(kept + 2 * static_cast<size_t>(made));
+    at += static_cast<size_t>(frames);
   }
-  output.resize(2 * static_cast<size_t>(made));
   return true;
 }

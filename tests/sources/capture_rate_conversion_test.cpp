@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/media_reader.h"
 #include "platform/pcm_resampler.h"
 #include "support/spectrum.h"
 
@@ -47,6 +48,9 @@ class CaptureRateConversionTest : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(CaptureRateConversionTest, AMinuteInPacketsKeepsEveryFrameAndACleanTone) {
   const uint32_t device_rate = GetParam();
+  // As in a program that has played a file before: opening one bounds the
+  // decoding library's blocks for the whole process, the converter's too.
+  (void)open_media_reader("no such file.wav");
   const std::vector<int16_t> input = stereo_tone(device_rate, 60.0);
   const PcmResamplerPtr packets = open_pcm_resampler(device_rate, 44100);
   const PcmResamplerPtr whole = open_pcm_resampler(device_rate, 44100);
