@@ -1,5 +1,6 @@
 #include "core/stop_flag.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/futex_word.h"
@@ -28,5 +29,14 @@ bool StopFlag::wait_until_monotonic_ns(int64_t deadline_ns) const {
     return raised_.load();
   }
   while (!raised_.load() && monotonic_now_ns() < deadline_ns) sleep_on_word_until_monotonic_ns(word_, 0, deadline_ns);
+  return raised_.load();
+}
+
+bool StopFlag::wait_for_word_until_monotonic_ns(const std::atomic<uint32_t>& word, uint32_t expected,
+                                                int64_t deadline_ns) const {
+  if (raised_.load()) return true;
+  if (!sleep_on_either_word_until_monotonic_ns(word, expected, word_, 0, deadline_ns)) {
+    sleep_on_word_until_monotonic_ns(word, expected, std::min(deadline_ns, monotonic_now_ns() + kClockSleepLimitNs));
+  }
   return raised_.load();
 }

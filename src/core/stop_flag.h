@@ -25,6 +25,15 @@ class StopFlag {
   // its next block then costs no futex call.
   bool wait_until_monotonic_ns(int64_t deadline_ns) const;
 
+  // Sleeps until the flag is set, `word` no longer holds `expected` (another
+  // thread's news, announced with wake_word_sleepers after the change), or
+  // CLOCK_MONOTONIC reaches `deadline_ns`; true when the flag is set. May
+  // return early, so the caller looks at its word and deadline again. Where
+  // the kernel cannot sleep on two words, the flag is seen within
+  // kClockSleepLimitNs, as for a short wait.
+  bool wait_for_word_until_monotonic_ns(const std::atomic<uint32_t>& word, uint32_t expected,
+                                        int64_t deadline_ns) const;
+
   // One 352-frame block at 44.1 kHz.
   static constexpr int64_t kClockSleepLimitNs = 7'981'859;
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/env.h"
+#include "platform/futex_word.h"
 
 namespace {
 
@@ -177,6 +178,25 @@ void return_block_to_front(HanoiCore& c, const std::vector<int16_t>& block) {
 
 uint64_t hanoi_core_frames(const HanoiCore& c) { return c.stages[3].size() / at_least_one(c.channels); }
 
+void notify_reservoir_input(ReservoirInputSignal& signal) {
+  signal.events.fetch_add(1);
+  // A waiter counts itself before its sleep, which the kernel declines once
+  // the count has moved; so a waiter not counted here cannot miss it.
+  if (signal.sleepers.load() != 0) wake_word_sleepers(signal.events);
+}
+
+void wait_for_reservoir_input(ReservoirInputSignal& signal, uint32_t events_seen, const StopFlag& stop) {
+  signal.sleepers.fetch_add(1);
+  (void)stop.wait_for_word_until_monotonic_ns(signal.events, events_seen, kNoDeadlineNs);
+  signal.sleepers.fetch_sub(1);
+}
+
+bool ProducerDoneFlag::exchange(bool value) {
+  const bool was = done_.exchange(value);
+  if (value) notify_reservoir_input(signal_);
+  return was;
+}
+
 SourceReservoir::SourceReservoir()
     : fifo(make_adaptive_pcm_fifo(kSampleRate, kChannels)), core(make_hanoi_core(kSampleRate, kChannels)) {
   forensic.label = "disabled";
@@ -230,7 +250,7 @@ void submit_pcm_to_reservoir(SourceReservoir& r, const int16_t* samples, uint64_
   const bool audible = env_flag("ZEVADEZ_GENTLE_PLL_ALLOW_AUDIBLE_EDITS");
   const uint64_t frames = count / 2;
 
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::unique_lock<std::mutex> lock(r.mutex);
   r.level.sum_squares += level.sum_squares;
   r.level.samples += count;
   r.level.clip_samples += level.clips;
@@ -259,6 +279,8 @@ void submit_pcm_to_reservoir(SourceReservoir& r, const int16_t* samples, uint64_
     r.inserted_frames.fetch_add(1);
   }
   r.ingress_frames.fetch_add(kept / 2 + (edit > 0 ? 1 : 0));
+  lock.unlock();
+  notify_reservoir_input(r.input);
 }
 
 std::string format_topology_buffer_stats(const std::string& prefix, const AdaptivePcmFifo& fifo, const HanoiCore& core) {

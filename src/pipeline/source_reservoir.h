@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/frame_forensic.h"
+#include "core/stop_flag.h"
 #include "pipeline/latency_profile.h"
 
 struct AdaptivePcmFifo {
@@ -67,6 +68,38 @@ struct ReservoirLevelSums {
   uint64_t non_finite_samples = 0;
 };
 
+// What a bridge waiting for input sleeps on: every submit and the end of
+// input bump the count, and wake the waiter only while one sleeps.
+struct ReservoirInputSignal {
+  std::atomic<uint32_t> events{0};
+  std::atomic<uint32_t> sleepers{0};
+};
+// Called after the change it announces (made under the reservoir's mutex,
+// or an atomic store): a waiter that read the count before its last look at
+// the reservoir cannot sleep through it.
+void notify_reservoir_input(ReservoirInputSignal& signal);
+// Sleeps until the count has moved from `events_seen` or `stop` is set, with
+// no deadline; may return early, so the caller looks again.
+void wait_for_reservoir_input(ReservoirInputSignal& signal, uint32_t events_seen, const StopFlag& stop);
+
+// Set by a source once it has submitted its last frames. Setting it is an
+// input event, so a bridge waiting for frames sees the end at once.
+class ProducerDoneFlag {
+ public:
+  explicit ProducerDoneFlag(ReservoirInputSignal& signal) : signal_(signal) {}
+  ProducerDoneFlag(const ProducerDoneFlag&) = delete;
+  ProducerDoneFlag& operator=(const ProducerDoneFlag&) = delete;
+
+  [[nodiscard]] bool load() const { return done_.load(); }
+  operator bool() const { return load(); }
+  void store(bool value) { (void)exchange(value); }
+  bool exchange(bool value);
+
+ private:
+  std::atomic<bool> done_{false};
+  ReservoirInputSignal& signal_;
+};
+
 struct SourceReservoir {
   SourceReservoir();
   SourceReservoir(const SourceReservoir&) = delete;
@@ -90,8 +123,8 @@ struct SourceReservoir {
   std::atomic<uint64_t> dropped_frames{0};
   std::atomic<uint64_t> back_pressure_count{0};
   std::atomic<uint64_t> close_count{0};
-  // Set by atomic exchange when a source has finished (end of input).
-  std::atomic<bool> producer_done{false};
+  ReservoirInputSignal input;
+  ProducerDoneFlag producer_done{input};
 
   FrameForensicRecorder forensic;  // has its own mutex
 };
@@ -106,7 +139,7 @@ void configure_source_reservoir(SourceReservoir& reservoir, const ProfileCacheTa
 // Any thread. Every frame of a block enters in order (at most one frame is
 // inserted or dropped by the optional gentle clock correction); an empty
 // block changes nothing, and an unpaired last sample is left out so the
-// channels stay in place.
+// channels stay in place. A bridge waiting for input is woken.
 void submit_pcm_to_reservoir(SourceReservoir& reservoir, const int16_t* samples, uint64_t count);
 void submit_pcm_to_reservoir(SourceReservoir& reservoir, const std::vector<int16_t>& block);
 // "<prefix>: adaptive_hot=.. adaptive_cold=.. adaptive_cap=.. adaptive_grow_events=.. hanoi_core=..

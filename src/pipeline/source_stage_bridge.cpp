@@ -73,6 +73,9 @@ BridgeClock steady_bridge_clock() {
                        while (!stopped(stop) && steady_clock_ns() < deadline_ns) {
                          (void)stop.wait_until_monotonic_ns(deadline_ns);
                        }
+                     },
+                     [](SourceReservoir& r, uint32_t events_seen, const StopFlag& stop) {
+                       wait_for_reservoir_input(r.input, events_seen, stop);
                      }};
 }
 
@@ -104,6 +107,8 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
   bool first_block = true;
   bool finished = false;
   while (!stopped(stop)) {
+    // Read before the look: input that lands after it has moved the count.
+    const uint32_t input_events = r.input.events.load();
     const bool producer_done = r.producer_done.load();
     ReadBlock read = ingest_and_read(r, block_frames, producer_done);
     std::vector<int16_t>& block = read.samples;
@@ -121,7 +126,7 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
         finished = true;
         break;
       }
-      clock.wait_until_ns(clock.now_ns() + kRetryNs, stop);
+      clock.wait_for_input(r, input_events, stop);
       continue;
     }
     if (first_block) {

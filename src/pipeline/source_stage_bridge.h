@@ -14,6 +14,10 @@ struct BridgeClock {
   std::function<int64_t()> now_ns;  // monotonic nanoseconds
   // Returns at the deadline (at once when it has passed) or as soon as `stop` is set.
   std::function<void(int64_t deadline_ns, const StopFlag& stop)> wait_until_ns;
+  // While the reservoir holds less than a block: returns once its input
+  // count has moved from `events_seen` (a submit, the end of input) or `stop`
+  // is set. It may return early; the bridge then looks again.
+  std::function<void(SourceReservoir& reservoir, uint32_t events_seen, const StopFlag& stop)> wait_for_input;
 };
 [[nodiscard]] BridgeClock steady_bridge_clock();
 
@@ -57,7 +61,10 @@ struct BridgeSchedule {
 // Runs until `stop` is set (seen at once, also in the middle of a wait), or
 // until the reservoir's producer is done and its last frames have been
 // pushed, the final block shorter when the source ends inside one (then it
-// asks the handle to flush). A refused block goes back to the front of the
+// asks the handle to flush). While the reservoir holds less than a block it
+// sleeps until the source submits more or ends, or the stop is set, with no
+// deadline: the block it waits for is due already, since the schedule's wait
+// comes before each look. A refused block goes back to the front of the
 // core and is offered again 1 ms later. Each block is pushed with the time
 // its first frame entered the reservoir (now, less what waits there), so the
 // live cache's source age counts the reservoir's backlog too.

@@ -14,5 +14,13 @@ inline constexpr int64_t kNoDeadlineNs = INT64_MAX;
 // the word already differs; may also return early (a signal, a stale wake),
 // so the caller checks its condition and deadline again.
 void sleep_on_word_until_monotonic_ns(const std::atomic<uint32_t>& word, uint32_t expected, int64_t deadline_ns);
+// Sleeps while `first` holds `first_expected` and `second` holds
+// `second_expected`, until the deadline or a wake on either word; may also
+// return early. Returns false at once where the kernel cannot sleep on two
+// words (before Linux 5.16, or a system call filter refuses it): the caller
+// then sleeps on one word in slices short enough to see the other change.
+bool sleep_on_either_word_until_monotonic_ns(const std::atomic<uint32_t>& first, uint32_t first_expected,
+                                            const std::atomic<uint32_t>& second, uint32_t second_expected,
+                                            int64_t deadline_ns);
 // Wakes every thread sleeping on `word`; call it after changing the word.
 void wake_word_sleepers(const std::atomic<uint32_t>& word);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/futex_word.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -106,4 +107,39 @@ TEST(StopFlagConcurrency, OneSetWakesEveryWaiter) {
   const bool all = duv_test::wait_until([&] { return woken.load() == 4; }, 10s);
   for (std::thread& t : waiters) t.join();
   EXPECT_TRUE(all);
+}
+
+// A thread that sleeps on another word too (news from a producer) is woken
+// by either: the word's change or the flag's set, wherever it lands against
+// the waiter's last look; the waiter tells which by the flag. A lost wake-up
+// would leave it asleep for 30 s and trip the watchdog.
+TEST(StopFlagConcurrency, AWaitForAWordEndsOnItsChangeOrOnASetWithNoLostWakeUp) {
+  for (int round = 0; round < 300; ++round) {
+    const bool by_set = round % 2 == 1;
+    StopFlag flag;
+    std::atomic<uint32_t> news{0};
+    std::atomic<bool> waiting{false}, done{false}, saw_set{false};
+    std::thread waiter([&] {
+      const uint32_t seen = news.load();
+      waiting.store(true);
+      bool set = false;
+      while (!set && news.load() == seen) {
+        set = flag.wait_for_word_until_monotonic_ns(news, seen, monotonic_ns() + 30'000'000'000);
+      }
+      saw_set.store(set);
+      done.store(true);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    for (int spin = 0; spin < round % 7 * 50; ++spin) std::this_thread::yield();
+    if (by_set) {
+      flag.store(true);
+    } else {
+      news.fetch_add(1);
+      wake_word_sleepers(news);
+    }
+    const bool ended = duv_test::wait_until([&] { return done.load(); }, 10s);
+    waiter.join();
+    ASSERT_TRUE(ended) << "round " << round;
+    ASSERT_EQ(saw_set.load(), by_set) << "round " << round;
+  }
 }

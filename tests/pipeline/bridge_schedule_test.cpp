@@ -43,6 +43,16 @@ struct Sample {
   uint64_t delivered;
 };
 
+// A handle bound to a sink nobody reads, with its threads held.
+struct HeldBridgeHandle {
+  pipeline_test::UdpSink sink;
+  StreamHandle handle;
+  HeldBridgeHandle() {
+    configure_stream_data_path(handle, pipeline_test::loopback_settings(sink.port));
+    pipeline_test::hold_threads(handle);
+  }
+};
+
 struct SteppedRun {
   SteppedRun(SourceReservoir& r, StreamHandle& h) : reservoir(r), handle(h) {}
   SourceReservoir& reservoir;
@@ -50,6 +60,7 @@ struct SteppedRun {
   std::vector<Stall> stalls;
   int64_t source_end_ns = 0;
   double device_ppm = 0.0;  // how fast the source's clock runs against the bridge's
+  Stall source_pause{0, 0};  // the source delivers nothing for a while, then goes on
   // When set, what the bridge pushes feeds this cache, read one packet per
   // 352 frames of the sender's clock from its first packet on.
   DdrCache* cache = nullptr;
@@ -63,6 +74,7 @@ struct SteppedRun {
   uint64_t delivered = 0;
   std::vector<Delivery> deliveries;
   std::vector<Sample> before_stalls;
+  std::vector<int64_t> wait_starts;  // every wait of the bridge, of either kind
 
   void take_pushed_blocks() {
     std::lock_guard<std::mutex> lock(handle.mutex);
@@ -94,7 +106,9 @@ struct SteppedRun {
   uint64_t refill_target = 1;
   std::function<void()> on_packet = [] {};
   int64_t device_time_ns(uint64_t frames) const {
-    return kStartNs + static_cast<int64_t>(static_cast<double>(media_frames_to_ns(frames)) / (1.0 + device_ppm * 1e-6));
+    const int64_t at =
+        kStartNs + static_cast<int64_t>(static_cast<double>(media_frames_to_ns(frames)) / (1.0 + device_ppm * 1e-6));
+    return at > source_pause.at_ns ? at + source_pause.length_ns : at;
   }
   void run_source() {
     while (device_time_ns(submitted + kBlock) <= std::min(now, source_end_ns)) {
@@ -104,6 +118,7 @@ struct SteppedRun {
     if (now >= source_end_ns) reservoir.producer_done.store(true);
   }
   void wait_until(int64_t deadline_ns) {
+    wait_starts.push_back(now);
     take_pushed_blocks();
     int64_t wake = std::max(now, deadline_ns);
     if (next_stall < stalls.size() && stalls[next_stall].at_ns <= wake) {
@@ -117,8 +132,12 @@ struct SteppedRun {
     run_source();
     pull_packets(on_packet);
   }
+  // Until the source's next block or its end, which is what moves the
+  // reservoir's input count.
+  void wait_for_input() { wait_until(std::min(device_time_ns(submitted + kBlock), source_end_ns)); }
   BridgeClock clock() {
-    return BridgeClock{[this] { return now; }, [this](int64_t deadline, const StopFlag&) { wait_until(deadline); }};
+    return BridgeClock{[this] { return now; }, [this](int64_t deadline, const StopFlag&) { wait_until(deadline); },
+                       [this](SourceReservoir&, uint32_t, const StopFlag&) { wait_for_input(); }};
   }
 };
 
@@ -130,19 +149,16 @@ struct SteppedRun {
 // and each block carries the time its first frame entered the reservoir, so
 // the live cache's source age sees what waited there.
 TEST(BridgeSchedule, StallsAreWonBackSoTheSourcesFramesAllArriveAndTheLagReturns) {
-  pipeline_test::UdpSink sink;
-  StreamHandle h;
-  configure_stream_data_path(h, pipeline_test::loopback_settings(sink.port));
-  pipeline_test::hold_threads(h);
+  HeldBridgeHandle held;
   SourceReservoir reservoir;
-  SteppedRun run(reservoir, h);
+  SteppedRun run(reservoir, held.handle);
   run.source_end_ns = kStartNs + 60 * kSecondNs;
   const int64_t lengths_ms[] = {30, 120, 300, 60, 800, 9, 250};
   for (int k = 1; k * 2500 < 58000; ++k) {
     run.stalls.push_back(Stall{kStartNs + k * 2500 * 1'000'000LL, lengths_ms[k % 7] * 1'000'000LL});
   }
   StopFlag stop;
-  run_graph_source_stage_bridge(reservoir, h, 352, 0, stop, run.clock());
+  run_graph_source_stage_bridge(reservoir, held.handle, 352, 0, stop, run.clock());
   run.take_pushed_blocks();
 
   EXPECT_EQ(run.delivered, run.submitted);
@@ -199,10 +215,8 @@ TEST(BridgeSchedule, StallsAreWonBackSoTheSourcesFramesAllArriveAndTheLagReturns
 // 0.28 % fast for minutes; a shorter stall is won back as before.
 TEST(BridgeSchedule, ACapturesBacklogBeyondTheSecondWonBackGoesOnAtOnce) {
   for (const int64_t stall_ms : {1600, 700}) {
-    pipeline_test::UdpSink sink;
-    StreamHandle h;
-    configure_stream_data_path(h, pipeline_test::loopback_settings(sink.port));
-    pipeline_test::hold_threads(h);
+    HeldBridgeHandle held;
+    StreamHandle& h = held.handle;
     h.packet_refill_source_kind = 2;
     SourceReservoir reservoir;
     SteppedRun run(reservoir, h);
@@ -221,6 +235,33 @@ TEST(BridgeSchedule, ACapturesBacklogBeyondTheSecondWonBackGoesOnAtOnce) {
     EXPECT_LE(lag_at(stall_end_ns + 100'000'000), static_cast<int64_t>(3 * kBlock)) << "stall " << stall_ms << " ms";
     EXPECT_LE(lag_at(kStartNs + 7 * kSecondNs), static_cast<int64_t>(3 * kBlock)) << "stall " << stall_ms << " ms";
   }
+}
+
+// A source that delivers nothing for half a second (a paused device, a slow
+// disk): the bridge sleeps through the gap in a wait or two instead of
+// looking every millisecond, takes the first block after it the moment it
+// arrives, and then wins the gap back on its schedule.
+TEST(BridgeSchedule, AnEmptyReservoirIsSleptThroughUntilTheSourceDeliversAgain) {
+  HeldBridgeHandle held;
+  SourceReservoir reservoir;
+  SteppedRun run(reservoir, held.handle);
+  run.source_end_ns = kStartNs + 3 * kSecondNs;
+  run.source_pause = Stall{kStartNs + kSecondNs, kSecondNs / 2};
+  StopFlag stop;
+  run_graph_source_stage_bridge(reservoir, held.handle, 352, 0, stop, run.clock());
+  run.take_pushed_blocks();
+
+  const int64_t pause_end_ns = run.source_pause.at_ns + run.source_pause.length_ns;
+  const auto waits_in_pause = std::count_if(run.wait_starts.begin(), run.wait_starts.end(), [&](int64_t at) {
+    return at > run.source_pause.at_ns && at < pause_end_ns;
+  });
+  EXPECT_LE(waits_in_pause, 2) << "the bridge woke this often while the reservoir stayed empty for 500 ms";
+  const auto after = std::find_if(run.deliveries.begin(), run.deliveries.end(),
+                                  [&](const Delivery& d) { return d.at_ns >= pause_end_ns; });
+  ASSERT_NE(after, run.deliveries.end());
+  EXPECT_EQ(after->at_ns, run.device_time_ns(after->first_frame + kBlock))
+      << "the first block after the pause waited in the reservoir";
+  EXPECT_EQ(run.delivered, run.submitted);
 }
 
 // The schedule's arithmetic: anchored at the first block, exact at 44100
@@ -251,10 +292,8 @@ class CaptureDeviceDrift : public testing::TestWithParam<double> {};
 
 TEST_P(CaptureDeviceDrift, BacklogStaysBoundedAndThePitchFollowsTheDevice) {
   const double ppm = GetParam();
-  pipeline_test::UdpSink sink;
-  StreamHandle h;
-  configure_stream_data_path(h, pipeline_test::loopback_settings(sink.port));
-  pipeline_test::hold_threads(h);
+  HeldBridgeHandle held;
+  StreamHandle& h = held.handle;
   h.packet_refill_source_kind = 2;
   const AudioWorkerConfig config = read_audio_worker_config(2, DdrGovernorSettings{}, 0);
   DdrCache cache = make_ddr_cache(config);

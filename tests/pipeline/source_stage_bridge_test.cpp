@@ -5,6 +5,7 @@
 #include "pipeline/stream_handle_snapshot.h"
 #include "pipeline_fixture.h"
 #include "platform/process_signals.h"
+#include "support/starvation_report.h"
 
 using namespace std::chrono_literals;
 using pipeline_test::loopback_settings;
@@ -112,4 +113,40 @@ TEST(SourceStageBridgeConcurrency, AStopEndsTheWaitForTheBlockDeadlineAtOnce) {
   EXPECT_TRUE(ended) << "the stop waited for the block's deadline";
   EXPECT_EQ(r.bridged_blocks.load(), 1u);
   EXPECT_TRUE(pipeline_test::closes_within(h, 5s));
+}
+
+// A bridge that found the reservoir empty sleeps until something happens to
+// it: a submit (the block is pushed), the end of input (it ends with a
+// flush), a stop (it ends without one). Each case starts once the bridge is
+// asleep on the reservoir's input, wherever the event then lands.
+TEST(SourceStageBridgeConcurrency, AnEmptyReservoirsWaitEndsOnASubmitTheEndOfInputOrAStop) {
+  enum class Event { Submit, EndOfInput, Stop };
+  for (const Event event : {Event::Submit, Event::EndOfInput, Event::Stop}) {
+    SCOPED_TRACE(static_cast<int>(event));
+    UdpSink sink;
+    SourceReservoir r;
+    StreamHandle h;
+    configure_stream_data_path(h, loopback_settings(sink.port));
+    pipeline_test::hold_threads(h);  // a requested flush stays in view
+    StopFlag stop;
+    std::atomic<bool> returned{false};
+    std::thread bridge([&] {
+      const ThreadFaultStack fault_stack;
+      run_graph_source_stage_bridge(r, h, 352, 0, stop);
+      returned.store(true);
+    });
+    const bool asleep = duv_test::wait_until([&] { return r.input.sleepers.load() == 1; }, 5s);
+    if (event == Event::Submit) submit_pcm_to_reservoir(r, tone_block(0, 352));
+    if (event == Event::EndOfInput) r.producer_done.exchange(true);
+    if (event == Event::Stop) stop.store(true);
+    const bool woken = duv_test::wait_until(
+        [&] { return event == Event::Submit ? r.bridged_blocks.load() == 1 : returned.load(); }, 5s);
+    const std::string load = duv_test::host_load_text();
+    stop.store(true);
+    bridge.join();
+    ASSERT_TRUE(asleep) << load;
+    EXPECT_TRUE(woken) << load;
+    std::lock_guard<std::mutex> lock(h.mutex);
+    EXPECT_EQ(h.flush_requested, event == Event::EndOfInput);
+  }
 }
