@@ -89,6 +89,9 @@ using AudioRecordStreamPtr = std::unique_ptr<AudioRecordStream, AudioRecordStrea
 // sink's own rate: the server downmixes a surround sink's channels into left
 // and right (and spreads a mono sink over both), so no channel is lost and
 // the samples need no rate conversion by the server.
+// A null sink (which renders ahead in blocks of up to two seconds) has its
+// clock restarted once the stream runs, by a suspend and an immediate resume,
+// so that its first packet is not a block away.
 // The stream stays on this sink: when the sink goes, the stream fails rather
 // than follow the server to another. The stream queues up to `buffer_ms` (at
 // least a second) for the caller; older packets are dropped beyond it and the

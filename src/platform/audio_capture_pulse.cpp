@@ -25,6 +25,7 @@ constexpr const char* kStreamName = "duVUrav loopback capture";
 constexpr uint32_t kFragmentMs = 10;      // one packet of the record stream
 constexpr size_t kSpareBuffersKept = 64;  // recycled packet storage
 constexpr uint32_t kMinQueueMs = 1000;
+constexpr const char* kNullSinkDriver = "module-null-sink.c";
 
 }  // namespace
 
@@ -336,6 +337,8 @@ namespace {
 struct SinkFormatQuery : OperationQuery {
   pa_sample_spec spec{};
   std::string monitor_source;
+  bool null_sink = false;
+  bool suspended = false;
 };
 
 void on_sink_format(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
@@ -343,6 +346,8 @@ void on_sink_format(pa_context*, const pa_sink_info* info, int eol, void* userda
   if (eol == 0 && info != nullptr) {
     query.spec = info->sample_spec;
     query.monitor_source = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+    query.null_sink = info->driver != nullptr && std::strcmp(info->driver, kNullSinkDriver) == 0;
+    query.suspended = info->state == PA_SINK_SUSPENDED;
     query.ok = !query.monitor_source.empty();
     return;
   }
@@ -429,6 +434,29 @@ void on_stream_state(pa_stream* p, void* userdata) {
   notify_waiters(*stream.server, [&] { stream.state = state; });
 }
 
+bool suspend_sink(AudioServer& server, const std::string& sink_name, bool suspend) {
+  OperationQuery query;
+  query.server = &server;
+  return run_operation(
+             server,
+             [&](pa_context* c) {
+               return pa_context_suspend_sink_by_name(c, sink_name.c_str(), suspend ? 1 : 0, on_query_success, &query);
+             },
+             query.done) &&
+         query.ok;
+}
+
+// A null sink renders ahead in blocks of its latency, up to two seconds when
+// no client asks for less, and a shorter latency request (this stream's) only
+// shapes the blocks after the one it is in: the monitor would stay silent for
+// up to that long. Suspended and at once resumed, the sink restarts its
+// clock at now and renders its next block at the new latency, so the first
+// packet comes within one fragment. A null sink has no device whose sound the
+// pause could cut; a sink the user suspended is left as it is.
+void restart_null_sink_clock(AudioServer& server, const std::string& sink_name) {
+  if (suspend_sink(server, sink_name, true)) (void)suspend_sink(server, sink_name, false);
+}
+
 }  // namespace
 
 void AudioRecordStreamCloser::operator()(AudioRecordStream* stream) const {
@@ -501,6 +529,7 @@ AudioRecordStreamPtr open_monitor_record_stream(AudioServer& server, const std::
     status = server.connection_lost.load() ? kAudioServiceNotRunning : kAudioDeviceNotConnected;
     return nullptr;
   }
+  if (sink.null_sink && !sink.suspended) restart_null_sink_clock(server, sink_name);
   format = AudioRecordFormat{spec.rate, spec.channels};
   status = kAudioOk;
   return stream;

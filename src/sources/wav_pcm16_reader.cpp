@@ -1,10 +1,13 @@
 #include "sources/wav_pcm16_reader.h"
 
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "sources/audio_file_check.h"
+
+static_assert(std::endian::native == std::endian::little, "PCM16 data bytes are copied straight into int16 samples");
 
 namespace {
 
@@ -85,8 +88,35 @@ WavPcm16Data read_wav_pcm16_file(const std::string& path, uint64_t max_file_byte
     return wav;
   }
   wav.samples.resize(static_cast<size_t>(data_size / 2));
-  for (size_t i = 0; i < wav.samples.size(); ++i) {
-    wav.samples[i] = static_cast<int16_t>(read_le(bytes, data_offset + 2 * i, 2));
-  }
+  std::memcpy(wav.samples.data(), bytes.data() + data_offset, wav.samples.size() * 2);
   return wav;
+}
+
+WavFormatHeader read_wav_format_header(const std::string& path) {
+  WavFormatHeader header;
+  std::string reason;
+  if (!validate_audio_file_path(path, reason)) return header;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> head(12);
+  if (!in.read(reinterpret_cast<char*>(head.data()), 12) || std::memcmp(head.data(), "RIFF", 4) != 0 ||
+      std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
+    return header;
+  }
+  uint64_t chunk = 12;
+  std::vector<uint8_t> chunk_head(8);
+  while (in.seekg(static_cast<std::streamoff>(chunk)) &&
+         in.read(reinterpret_cast<char*>(chunk_head.data()), 8)) {
+    const uint64_t chunk_size = read_le(chunk_head, 4, 4);
+    if (std::memcmp(chunk_head.data(), "fmt ", 4) == 0) {
+      std::vector<uint8_t> body(16);
+      if (chunk_size < 16 || !in.read(reinterpret_cast<char*>(body.data()), 16)) return header;
+      header.format_tag = static_cast<uint16_t>(read_le(body, 0, 2));
+      header.channels = static_cast<uint16_t>(read_le(body, 2, 2));
+      header.sample_rate = read_le(body, 4, 4);
+      header.bits_per_sample = static_cast<uint16_t>(read_le(body, 14, 2));
+      return header;
+    }
+    chunk += 8 + chunk_size + (chunk_size & 1);
+  }
+  return header;
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The built-in reader of 16-bit PCM WAV files, the last resort of the
-// whole-file decode when the `ffmpeg` program cannot help. Stateless; any thread.
+// The built-in reader of 16-bit PCM WAV files: the whole-file decode reads a
+// file already in the output format (44.1 kHz stereo) with it, no decoder
+// needed, and falls back on it for other PCM16 WAVs when the `ffmpeg` program
+// cannot help. Stateless; any thread.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,3 +19,14 @@ struct WavPcm16Data {
 // refused ("file too large for a whole-file decode") before anything is read.
 // Chunk offsets and sizes are worked out in 64 bits.
 [[nodiscard]] WavPcm16Data read_wav_pcm16_file(const std::string& path, uint64_t max_file_bytes);
+
+// The format a RIFF/WAVE file declares, from its chunk headers alone (the
+// bodies are skipped, whatever their order): 0 channels when the file is no
+// WAV or has no format chunk.
+struct WavFormatHeader {
+  uint16_t format_tag = 0;
+  uint16_t channels = 0;
+  uint32_t sample_rate = 0;
+  uint16_t bits_per_sample = 0;
+};
+[[nodiscard]] WavFormatHeader read_wav_format_header(const std::string& path);

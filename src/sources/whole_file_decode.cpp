@@ -42,23 +42,54 @@ ReadEnd read_all_output(ChildOutputPipe& child, uint64_t max_bytes, std::vector<
   }
 }
 
-std::vector<int16_t> wav_fallback(const std::string& path, uint64_t max_frames, bool& too_long, std::string& log_text) {
+// Reads a PCM16 WAV whole within the whole-file bound. A file past the bound
+// sets too_long, with its line; any other failure is left in the result's
+// error for the caller to report or pass over.
+WavPcm16Data read_bounded_wav(const std::string& path, uint64_t max_frames, bool& too_long, std::string& log_text) {
   // A PCM16 file's size bounds its stereo output from above, whatever its layout.
   const uint64_t max_file_bytes = max_frames * kBytesPerFrame + 1048576;
+  WavPcm16Data wav;
   if (audio_file_size_bytes(path) > max_file_bytes) {
     too_long = true;
     log_text += too_long_line(max_frames);
-    return {};
+    wav.error = "too long";
+    return wav;
   }
-  WavPcm16Data wav = read_wav_pcm16_file(path, max_file_bytes);
-  if (!wav.error.empty()) {
-    log_text += "WAV PCM16 fallback could not decode file: " + wav.error + kInstallHint + "\n";
-    return {};
-  }
+  wav = read_wav_pcm16_file(path, max_file_bytes);
   const uint64_t frames = wav.channels == 0 ? 0 : wav.samples.size() / wav.channels;
-  if (wav.sample_rate != 0 && frames * 44100 / wav.sample_rate > max_frames) {
+  if (wav.error.empty() && wav.sample_rate != 0 && frames * 44100 / wav.sample_rate > max_frames) {
     too_long = true;
     log_text += too_long_line(max_frames);
+    wav.error = "too long";
+    wav.samples = {};
+  }
+  return wav;
+}
+
+// A WAV that already holds 44.1 kHz stereo PCM16 is the output as it stands:
+// read directly, it spares the start of a decoder program, the largest part of
+// a file session's wait before its first block. Nothing, and no line, when
+// the file is anything else or cannot be read so; the decoders then take it.
+bool read_output_format_wav(const std::string& path, uint64_t max_frames, PreflightDecode& result,
+                            std::string& log_text) {
+  const WavFormatHeader header = read_wav_format_header(path);
+  if (header.format_tag != 1 || header.bits_per_sample != 16 || header.channels != 2 || header.sample_rate != 44100) {
+    return false;
+  }
+  WavPcm16Data wav = read_bounded_wav(path, max_frames, result.too_long, log_text);
+  if (result.too_long) return true;
+  if (!wav.error.empty() || wav.channels != 2 || wav.sample_rate != 44100 || wav.samples.empty()) return false;
+  result.samples = std::move(wav.samples);
+  result.samples.resize(result.samples.size() / 2 * 2);  // whole frames only
+  log_text += "Read 44.1 kHz stereo PCM16 WAV directly: frames=" + std::to_string(result.samples.size() / 2) + "\n";
+  return true;
+}
+
+std::vector<int16_t> wav_fallback(const std::string& path, uint64_t max_frames, bool& too_long, std::string& log_text) {
+  WavPcm16Data wav = read_bounded_wav(path, max_frames, too_long, log_text);
+  if (too_long) return {};
+  if (!wav.error.empty()) {
+    log_text += "WAV PCM16 fallback could not decode file: " + wav.error + kInstallHint + "\n";
     return {};
   }
   if (wav.channels == 2 && wav.sample_rate == 44100) {
@@ -133,6 +164,7 @@ PreflightDecode audio_preflight_decode(const std::string& path, std::string& log
     return result;
   }
   const uint64_t max_frames = whole_file_decode_max_frames();
+  if (read_output_format_wav(path, max_frames, result, log_text)) return result;
   const FfmpegDecodeResult decoded = ffmpeg_decode_to_pcm16(path, max_frames, result.samples, log_text, cancel);
   if (decoded == FfmpegDecodeResult::Decoded || decoded == FfmpegDecodeResult::Cancelled) return result;
   if (decoded == FfmpegDecodeResult::TooLong) {

@@ -1,7 +1,7 @@
 #pragma once
 // Decodes a whole audio file into one array of interleaved signed 16-bit
-// stereo samples at 44100 Hz: the path check, the `ffmpeg` program, then the
-// built-in WAV reader. Bounded: a file longer than the whole-file limit is
+// stereo samples at 44100 Hz: the path check, a WAV already in that format
+// read as it stands, else the `ffmpeg` program, then the built-in WAV reader. Bounded: a file longer than the whole-file limit is
 // refused with its own line instead of filling memory. Never logs: lines are
 // appended to the caller's text. Stateless; runs on the caller's thread.
 #include <atomic>

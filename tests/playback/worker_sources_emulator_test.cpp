@@ -130,7 +130,7 @@ TEST(PlaybackWorkerConcurrency, ABufferedFileSessionCarriesTheFileToTheReceiverA
 }
 
 // With the opt-in decode before SETUP the first session plays that decode:
-// the file goes through FFmpeg once, not a second time after RECORD.
+// the file is read once, not a second time after RECORD.
 TEST(PlaybackWorkerConcurrency, WithTheDecodeBeforeSetupTheFileIsDecodedOnceAndPlaysWhole) {
   const duv_test::ScopedTempCwd dir;
   const std::filesystem::path file = dir.path() / "music.wav";
@@ -145,7 +145,7 @@ TEST(PlaybackWorkerConcurrency, WithTheDecodeBeforeSetupTheFileIsDecodedOnceAndP
   ASSERT_TRUE(worker.finish(40s));
   playback_test::write_play_settings(SourceKind::TestTone);
   EXPECT_EQ(log.lines_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_READY: frames=66150").size(), 1u);
-  EXPECT_EQ(log.lines_with("Decoded audio with FFmpeg to 44.1 kHz stereo PCM16").size(), 1u);
+  EXPECT_EQ(log.lines_with("Read 44.1 kHz stereo PCM16 WAV directly: frames=66150").size(), 1u);
   EXPECT_EQ(log.lines_with("FILE_SOURCE_PACED_BEGIN: total_frames=66150").size(), 1u);
   const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
   ASSERT_TRUE(decoded.ok) << decoded.error;

@@ -40,20 +40,20 @@ bool child_running(const std::string& name) {
 
 TEST(FileDecodeAheadConcurrency, TheTakerGetsTheProgramsDecodeOfTheWholeFileWithItsLine) {
   const duv_test::ScopedTempCwd dir;
-  ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 2.0, 44100, 2, {"-c:a", "pcm_s16le"}));
-  const std::vector<int16_t> reference = audio_fixture::ffmpeg_cli_decode("tone.wav");
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.flac", 2.0, 44100, 2, {"-c:a", "flac"}));
+  const std::vector<int16_t> reference = audio_fixture::ffmpeg_cli_decode("tone.flac");
   ASSERT_EQ(reference.size(), 2u * 88200u);
   FileDecodeAhead ahead;
-  start_file_decode_ahead(ahead, "tone.wav");
+  start_file_decode_ahead(ahead, "tone.flac");
   EXPECT_TRUE(file_decode_ahead_pending(ahead));
   std::string log;
-  const PreflightDecode decoded = decode_whole_file("tone.wav", &ahead, log);
+  const PreflightDecode decoded = decode_whole_file("tone.flac", &ahead, log);
   EXPECT_TRUE(decoded.samples == reference);
   EXPECT_EQ(log, "Decoded audio with FFmpeg to 44.1 kHz stereo PCM16: frames=88200\n");
   // Taken once: a later session decodes the file again on its own thread.
   EXPECT_FALSE(file_decode_ahead_pending(ahead));
   log.clear();
-  EXPECT_TRUE(decode_whole_file("tone.wav", &ahead, log).samples == reference);
+  EXPECT_TRUE(decode_whole_file("tone.flac", &ahead, log).samples == reference);
   EXPECT_EQ(log, "Decoded audio with FFmpeg to 44.1 kHz stereo PCM16: frames=88200\n");
 }
 
@@ -72,12 +72,12 @@ TEST(FileDecodeAhead, ADecodeHandedInIsTakenAsItIsWithoutDecodingAgain) {
 // decode ends only when its owner cancels it.
 TEST(FileDecodeAheadConcurrency, AnOwnerThatLeavesEarlyEndsTheDecodeAndItsChild) {
   const duv_test::ScopedTempCwd dir;
-  ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 0.5, 44100, 2, {"-c:a", "pcm_s16le"}));
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.flac", 0.5, 44100, 2, {"-c:a", "flac"}));
   std::filesystem::create_directory("fake_bin");
   audio_fixture::write_script("fake_bin/ffmpeg", "while :; do /usr/bin/head -c 1764 /dev/zero; /bin/sleep 0.01; done");
   const duv_test::ScopedEnv path("PATH", (dir.path() / "fake_bin").c_str());
   std::optional<FileDecodeAhead> ahead(std::in_place);
-  start_file_decode_ahead(*ahead, "tone.wav");
+  start_file_decode_ahead(*ahead, "tone.flac");
   ASSERT_TRUE(duv_test::wait_until([] { return child_running("ffmpeg"); }, 10s));
   std::atomic<bool> gone{false};
   std::thread owner([&] {

@@ -85,8 +85,9 @@ TEST_F(WholeFileDecode, TheWavHelperReadsChunksInAnyOrderAndRefusesWhatItCannot)
     std::string log;
     const PreflightDecode decoded = audio_preflight_decode("case.wav", log);
     if (c.error.empty()) {
+      // 44.1 kHz stereo is the output format: read directly, no program asked.
       EXPECT_EQ(decoded.samples, (std::vector<int16_t>{1, 2, 3, -1})) << c.name;
-      EXPECT_EQ(log, std::string(kProgramMissing) + "Decoded WAV PCM16 helper to 44.1 kHz stereo PCM16.\n") << c.name;
+      EXPECT_EQ(log, "Read 44.1 kHz stereo PCM16 WAV directly: frames=2\n") << c.name;
     } else {
       EXPECT_TRUE(decoded.samples.empty()) << c.name;
       EXPECT_EQ(log, std::string(kProgramMissing) + "WAV PCM16 fallback could not decode file: " + c.error + kHint)
@@ -157,7 +158,8 @@ TEST_F(WholeFileDecode, TheWavHelperConvertsOtherRatesAndLayouts) {
 }
 
 TEST_F(WholeFileDecode, AProgramThatWritesAudioButExitsWithOneHasFailed) {
-  ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 0.5, 44100, 2, {"-c:a", "pcm_s16le"}));
+  // 48 kHz, so that the file needs the program and the helper converts it.
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 0.5, 48000, 2, {"-c:a", "pcm_s16le"}));
   std::filesystem::create_directory("fake_bin");
   audio_fixture::write_script("fake_bin/ffmpeg", "/usr/bin/head -c 176400 /dev/urandom\nexit 1");
   duv_test::ScopedEnv path("PATH", (dir_.path() / "fake_bin").c_str());
@@ -168,8 +170,10 @@ TEST_F(WholeFileDecode, AProgramThatWritesAudioButExitsWithOneHasFailed) {
   EXPECT_EQ(log, kProgramFailed);
   log.clear();
   const PreflightDecode decoded = audio_preflight_decode("tone.wav", log);
-  EXPECT_EQ(decoded.samples.size(), 2u * 22050u);
-  EXPECT_EQ(log, std::string(kProgramFailed) + "Decoded WAV PCM16 helper to 44.1 kHz stereo PCM16.\n");
+  EXPECT_NEAR(static_cast<double>(decoded.samples.size() / 2), 22050.0, 64.0);
+  EXPECT_EQ(log, std::string(kProgramFailed) +
+                     "Decoded WAV PCM16 helper and converted it from 48000 Hz 2-channel to 44.1 kHz stereo PCM16, so it "
+                     "plays at its own speed.\n");
   EXPECT_EQ(audio_fixture::zombie_children(), 0);
 }
 
@@ -190,7 +194,29 @@ TEST_F(WholeFileDecode, AFileLongerThanTheLimitIsRefusedNotHeld) {
   log.clear();
   decoded = audio_preflight_decode("long.wav", log);
   EXPECT_TRUE(decoded.too_long);
-  EXPECT_EQ(log, std::string(kProgramMissing) + refused);
+  EXPECT_EQ(log, refused);
+}
+
+// A WAV in the output format plays as its own bytes without the program
+// (here one that would only fail); any other WAV, a float one, a mono one or
+// one at another rate, still goes to the program first.
+TEST_F(WholeFileDecode, AWavInTheOutputFormatIsReadWithoutTheProgram) {
+  ASSERT_TRUE(audio_fixture::make_tone_file("plain.wav", 0.5, 44100, 2, {"-c:a", "pcm_s16le"}));
+  ASSERT_TRUE(audio_fixture::make_tone_file("mono.wav", 0.5, 44100, 1, {"-c:a", "pcm_s16le"}));
+  ASSERT_TRUE(audio_fixture::make_tone_file("float.wav", 0.5, 44100, 2, {"-c:a", "pcm_f32le"}));
+  const std::vector<int16_t> expected = audio_fixture::ffmpeg_cli_decode("plain.wav");
+  std::filesystem::create_directory("fake_bin");
+  audio_fixture::write_script("fake_bin/ffmpeg", "exit 1");
+  duv_test::ScopedEnv path("PATH", (dir_.path() / "fake_bin").c_str());
+  std::string log;
+  const PreflightDecode decoded = audio_preflight_decode("plain.wav", log);
+  EXPECT_EQ(decoded.samples, expected);
+  EXPECT_EQ(log, "Read 44.1 kHz stereo PCM16 WAV directly: frames=22050\n");
+  for (const char* other : {"mono.wav", "float.wav"}) {
+    log.clear();
+    (void)audio_preflight_decode(other, log);
+    EXPECT_EQ(log.rfind(kProgramFailed, 0), 0u) << other << ": " << log;
+  }
 }
 
 }  // namespace

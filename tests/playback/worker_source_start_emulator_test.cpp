@@ -1,0 +1,97 @@
+// How soon a session is heard after Play, through a whole worker run: the
+// receiver emulator stamps the first audio packet. A loopback capture of a
+// PulseAudio null sink (which renders ahead in blocks of up to two seconds
+// while nobody asks it for less), and a WAV file that needs no decoder.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "sources/audio_file_fixture.h"
+#include "sources/pulse_test_daemon.h"
+#include "support/starvation_report.h"
+#include "tone_judge_support.h"
+#include "worker_emulator_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Play to the first RTP packet, in milliseconds, from the emulator's kernel stamp.
+double first_packet_ms(const ReceiverEmulator& emulator, int64_t play_ns) {
+  const std::vector<std::string> rtp = emulator.events({"\"event\": \"rtp\""});
+  if (rtp.empty()) return -1.0;
+  const std::string& first = rtp.front();
+  const std::string marker = "\"arrival_ns\": ";
+  const size_t at = first.find(marker);
+  if (at == std::string::npos) return -1.0;
+  return static_cast<double>(std::stoll(first.substr(at + marker.size())) - play_ns) / 1e6;
+}
+
+// The connection, pairing and RECORD take a tone session about 0.15 s on an
+// idle machine and the capture's own start another 0.05 s; a capture that
+// waits for the end of the sink's current block takes about 1.6 s. The bound
+// leaves a starved sanitizer build on two cores (about 0.6 s) room and still
+// tells the two apart.
+constexpr double kSourceStartBoundMs = 1000.0;
+
+TEST(PlaybackWorkerSourceStart, TheFirstPacketOfACaptureLeavesSoonAfterPlayAtTheTonesPitch) {
+  duv_test::PulseTestDaemon daemon({{"out44", "float32le", 44100, 2, ""}});
+  ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
+  const auto raw = duv_test::write_sine_raw(daemon.dir(), 1000.0, 0.5, 44100, 30.0, "tone");
+  const auto player = daemon.play_raw("out44", raw, 44100);
+  // The player's stream is on the sink, so the sink renders in its long blocks when Play comes.
+  ASSERT_TRUE(duv_test::wait_until([&] { return !daemon.pactl({"list", "short", "sink-inputs"}).stdout_text.empty(); },
+                                   std::chrono::seconds(15)));
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::WasapiLoopback);
+  const int64_t play_ns = playback_test::monotonic_now_ns();
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1641);
+  // Two seconds of audio, to hear the tone the start delivered.
+  EXPECT_GE(playback_test::wait_rtp_count(emulator, 250, 30s), 250u);
+  std::string starvation;
+  {
+    std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
+    starvation = g_active_stream_handle.handle != nullptr ? duv_test::starvation_report(*g_active_stream_handle.handle)
+                                                          : duv_test::host_load_text();
+  }
+  request_stop(StopSource::UserButton, "test_user_stop");
+  EXPECT_TRUE(worker.finish(15s));
+  const double start_ms = first_packet_ms(emulator, play_ns);
+  EXPECT_GT(start_ms, 0.0);
+  EXPECT_LT(start_ms, kSourceStartBoundMs) << "Play to the first RTP packet; " << starvation;
+  const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
+  EXPECT_GE(tone.tone_frames, 44100u);
+  EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0) << starvation;
+  std::printf("capture session: Play to the first RTP packet %.1f ms; %s\n", start_ms, starvation.c_str());
+}
+
+// A decoder program that takes 3 s to start and then fails, as a slow start
+// on a loaded machine would look: a WAV already in the output format must not
+// wait for it (before, the session waited, then fell back on the built-in
+// reader). Same bound as the capture's: its protocol steps are the same.
+TEST(PlaybackWorkerSourceStart, AWavInTheOutputFormatDoesNotWaitForTheDecoderProgram) {
+  const duv_test::ScopedTempCwd dir;
+  ASSERT_TRUE(audio_fixture::make_tone_file("music.wav", 5.0, 44100, 2, {"-c:a", "pcm_s16le"}));
+  std::filesystem::create_directory("slow_bin");
+  audio_fixture::write_script("slow_bin/ffmpeg", "/bin/sleep 3\nexit 1");
+  const duv_test::ScopedEnv path("PATH", (dir.path() / "slow_bin").c_str());
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::AudioFile, (dir.path() / "music.wav").string());
+  const int64_t play_ns = playback_test::monotonic_now_ns();
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1642);
+  EXPECT_GE(playback_test::wait_rtp_count(emulator, 1, 30s), 1u);
+  const std::string load = duv_test::host_load_text();
+  request_stop(StopSource::UserButton, "test_user_stop");
+  EXPECT_TRUE(worker.finish(15s));
+  playback_test::write_play_settings(SourceKind::TestTone);  // back to the tone for the tests that follow
+  const double start_ms = first_packet_ms(emulator, play_ns);
+  EXPECT_GT(start_ms, 0.0);
+  EXPECT_LT(start_ms, kSourceStartBoundMs) << "Play to the first RTP packet; " << load;
+  std::printf("WAV session: Play to the first RTP packet %.1f ms; %s\n", start_ms, load.c_str());
+}
+
+}  // namespace
