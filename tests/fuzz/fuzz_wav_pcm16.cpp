@@ -20,5 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const WavPcm16Data wav = read_wav_pcm16_file(path, 1 << 20);
   if (!wav.error.empty() && !wav.samples.empty()) std::abort();
   if (wav.samples.size() > size / 2) std::abort();
+  // The format check before a direct read walks the same chunks from the
+  // file's headers alone: it must end, whatever sizes they claim.
+  (void)read_wav_format_header(path);
   return 0;
 }
