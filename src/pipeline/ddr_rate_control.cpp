@@ -28,6 +28,9 @@ constexpr int64_t kMostInFlightUs = 1'000'000;
 constexpr size_t kMostLinePoints = 60;
 constexpr size_t kFewestLinePoints = 10;
 constexpr double kLineBreakFrames = 220.0;  // 5 ms
+// A drift of the path's latency lasting seconds tilts the line past its
+// bound for a window or two, then lets go; a device's clock holds it there.
+constexpr uint32_t kRuledOutWindows = 3;
 // The level's correction on top of the device's rate: what the line misses
 // (a few ppm) moves the level by a fraction of a frame a second, which this
 // wins back over minutes; it stays too small to be heard as pitch.
@@ -99,6 +102,7 @@ double line_lead_at(const std::vector<DeliveryPoint>& line, double seconds) {
 void restart_delivery_line(CaptureRateLoop& loop) {
   loop.line.clear();
   loop.line_followed = false;
+  loop.ruled_out_windows = 0;
 }
 
 // The window's point on the delivery line, and the device's rate from the
@@ -118,12 +122,12 @@ void extend_delivery_line(CaptureRateLoop& loop) {
   if (loop.line.size() >= kFewestLinePoints) {
     // The path's latency wanders by tens of frames within seconds, which
     // tilts a line of a few seconds by tens of ppm: the rate found so far
-    // stays until the line rules it out, and from then on the line's slope
-    // is the device's rate.
+    // stays until the line rules it out for a few windows running, and from
+    // then on the line's slope is the device's rate.
     const double slope_ppm = delivery_slope(loop.line) / 44100.0 * 1e6;
-    if (std::fabs(slope_ppm - loop.device_ppm) > delivery_slope_bound(loop.line) / 44100.0 * 1e6) {
-      loop.line_followed = true;
-    }
+    const bool ruled_out = std::fabs(slope_ppm - loop.device_ppm) > delivery_slope_bound(loop.line) / 44100.0 * 1e6;
+    loop.ruled_out_windows = ruled_out ? loop.ruled_out_windows + 1 : 0;
+    if (loop.ruled_out_windows >= kRuledOutWindows) loop.line_followed = true;
     if (loop.line_followed) loop.device_ppm = std::clamp(slope_ppm, -kMostPpm, kMostPpm);
   }
 }

@@ -13,9 +13,10 @@
 // with the latency of the path upstream (the sound server's and the
 // bridge's), by tens of frames within seconds on a busy machine, which
 // tilts a short line by tens of ppm: the rate found so far holds until the
-// line tells it apart beyond what its points' wander could tilt it, and
-// the line's slope is followed from then on, so a device on the sender's
-// clock is read at 1 and a drifting one found within seconds. The
+// line tells it apart beyond what its points' wander could tilt it, three
+// windows running, and the line's slope is followed from then on, so a
+// device on the sender's clock is read at 1 and a drifting one found within
+// seconds. The
 // second's median of the cache's level (counting the frames the device made
 // since the last block came as already there), smoothed over a few, against
 // the level the cache stood at over its first seconds, adds a small bounded
@@ -66,7 +67,9 @@ struct CaptureRateLoop {
   double window_lead = 0.0;
   int64_t window_lead_us = 0;
   std::vector<DeliveryPoint> line;  // the last minute's points, oldest first
-  // The line ruled out the rate found before it: its slope is the device's rate.
+  // The windows running in which the line ruled out the rate found before
+  // it; once enough did, its slope is the device's rate.
+  uint32_t ruled_out_windows = 0;
   bool line_followed = false;
   // The level the loop holds: the median of the first windows' medians
   // (gathered in reference_medians). Unset (negative) until then.
