@@ -23,10 +23,14 @@ constexpr size_t kWindowPackets = 125;
 constexpr uint64_t kMostOwedPackets = 125;
 constexpr int64_t kMostInFlightUs = 1'000'000;
 // The delivery line: fitted to the last minute of points, and trusted from
-// its tenth point on (nine seconds of slope); until then the ratio holds.
+// its tenth point on (nine seconds of slope), within what its points'
+// wander leaves in doubt; until then the ratio holds.
 constexpr size_t kMostLinePoints = 60;
 constexpr size_t kFewestLinePoints = 10;
 constexpr double kLineBreakFrames = 220.0;  // 5 ms
+// A drift of the path's latency lasting seconds tilts the line past its
+// bound for a window or two, then lets go; a device's clock holds it there.
+constexpr uint32_t kRuledOutWindows = 3;
 // The level's correction on top of the device's rate: what the line misses
 // (a few ppm) moves the level by a fraction of a frame a second, which this
 // wins back over minutes; it stays too small to be heard as pitch.
@@ -95,6 +99,12 @@ double line_lead_at(const std::vector<DeliveryPoint>& line, double seconds) {
   return centre.lead_frames + delivery_slope(line) * (seconds - centre.seconds);
 }
 
+void restart_delivery_line(CaptureRateLoop& loop) {
+  loop.line.clear();
+  loop.line_followed = false;
+  loop.ruled_out_windows = 0;
+}
+
 // The window's point on the delivery line, and the device's rate from the
 // line once it has enough points. A point off the line by more than a few
 // milliseconds of frames means the device's frames were given up or handed
@@ -105,12 +115,20 @@ void extend_delivery_line(CaptureRateLoop& loop) {
   const DeliveryPoint point{static_cast<double>(loop.window_lead_us - loop.delivery_anchor_us) / 1e6,
                             loop.window_lead};
   if (!loop.line.empty() && std::fabs(point.lead_frames - line_lead_at(loop.line, point.seconds)) > kLineBreakFrames) {
-    loop.line.clear();
+    restart_delivery_line(loop);
   }
   loop.line.push_back(point);
   if (loop.line.size() > kMostLinePoints) loop.line.erase(loop.line.begin());
   if (loop.line.size() >= kFewestLinePoints) {
-    loop.device_ppm = std::clamp(delivery_slope(loop.line) / 44100.0 * 1e6, -kMostPpm, kMostPpm);
+    // The path's latency wanders by tens of frames within seconds, which
+    // tilts a line of a few seconds by tens of ppm: the rate found so far
+    // stays until the line rules it out for a few windows running, and from
+    // then on the line's slope is the device's rate.
+    const double slope_ppm = delivery_slope(loop.line) / 44100.0 * 1e6;
+    const bool ruled_out = std::fabs(slope_ppm - loop.device_ppm) > delivery_slope_bound(loop.line) / 44100.0 * 1e6;
+    loop.ruled_out_windows = ruled_out ? loop.ruled_out_windows + 1 : 0;
+    if (loop.ruled_out_windows >= kRuledOutWindows) loop.line_followed = true;
+    if (loop.line_followed) loop.device_ppm = std::clamp(slope_ppm, -kMostPpm, kMostPpm);
   }
 }
 
@@ -128,7 +146,7 @@ void close_window(CaptureRateLoop& loop) {
     loop.rebase = false;
     loop.reference = -1.0;
     loop.reference_medians.clear();
-    loop.line.clear();
+    restart_delivery_line(loop);
   }
   // The first seconds of a source, and those after a stall, carry its start's
   // own backlog on its way through the queues: the line starts after them,
@@ -221,6 +239,20 @@ double delivery_slope(const std::vector<DeliveryPoint>& line) {
     variance += (p.seconds - centre.seconds) * (p.seconds - centre.seconds);
   }
   return variance > 0.0 ? covariance / variance : 0.0;
+}
+
+double delivery_slope_bound(const std::vector<DeliveryPoint>& line) {
+  if (line.size() < 2) return 0.0;
+  const DeliveryPoint centre = line_centre(line);
+  const double slope = delivery_slope(line);
+  double wander = 0.0, spread = 0.0, variance = 0.0;
+  for (const DeliveryPoint& p : line) {
+    const double off = p.seconds - centre.seconds;
+    wander = std::max(wander, std::fabs(p.lead_frames - centre.lead_frames - slope * off));
+    spread += std::fabs(off);
+    variance += off * off;
+  }
+  return variance > 0.0 ? wander * spread / variance : 0.0;
 }
 
 double capture_standing_level(const CaptureRateLoop& loop, uint64_t target_frames) {

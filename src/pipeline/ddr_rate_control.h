@@ -9,9 +9,16 @@
 // second. A block is never early, only late: so each second's point is the
 // block that arrived furthest ahead of the sender's clock, which bursts and
 // late wake-ups do not move, and a block size that beats against the
-// sender's packets does not alias into. The second's median of the cache's
-// level (counting the frames the device made since the last block came as
-// already there), smoothed over a few, against
+// sender's packets does not alias into. Even those earliest arrivals move
+// with the latency of the path upstream (the sound server's and the
+// bridge's), by tens of frames within seconds on a busy machine, which
+// tilts a short line by tens of ppm: the rate found so far holds until the
+// line tells it apart beyond what its points' wander could tilt it, three
+// windows running, and the line's slope is followed from then on, so a
+// device on the sender's clock is read at 1 and a drifting one found within
+// seconds. The
+// second's median of the cache's level (counting the frames the device made
+// since the last block came as already there), smoothed over a few, against
 // the level the cache stood at over its first seconds, adds a small bounded
 // correction that keeps the cache where it started against what the fit
 // misses; the read ratio moves by at most 50 ppm per second.
@@ -60,6 +67,10 @@ struct CaptureRateLoop {
   double window_lead = 0.0;
   int64_t window_lead_us = 0;
   std::vector<DeliveryPoint> line;  // the last minute's points, oldest first
+  // The windows running in which the line ruled out the rate found before
+  // it; once enough did, its slope is the device's rate.
+  uint32_t ruled_out_windows = 0;
+  bool line_followed = false;
   // The level the loop holds: the median of the first windows' medians
   // (gathered in reference_medians). Unset (negative) until then.
   double reference = -1.0;
@@ -74,6 +85,13 @@ void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_u
 // The slope of the least-squares line through the points, in frames per
 // second; 0 for fewer than two points or points all at one time.
 [[nodiscard]] double delivery_slope(const std::vector<DeliveryPoint>& line);
+
+// How far the slope of the points' line may lie from the true rate when
+// each point stands off the true line by no more than the farthest one stands
+// off the fitted line: that wander, times the sum of the points' distances
+// from their mean time, over the sum of their squares (the most a wander of
+// that size can tilt a least-squares line).
+[[nodiscard]] double delivery_slope_bound(const std::vector<DeliveryPoint>& line);
 
 // The level the loop holds the cache at, in frames, as the cache's target
 // plus how far the smoothed level stands from where it started; the cache's

@@ -59,7 +59,19 @@ struct PitchCase {
   uint64_t block_frames = kBlockFrames;
   // Each block reaches the cache up to this late (a thread's wake-up), in order.
   int64_t arrival_jitter_ms = 0;
+  // The path's own delay swings up to this far and back every
+  // kLatencyWanderSeconds (a sound server and a bridge that settle on a
+  // different latency now and then): even the earliest arrivals move by
+  // tens of frames within seconds.
+  int64_t latency_wander_ms = 0;
 };
+constexpr double kLatencyWanderSeconds = 8.0;
+
+// How late the path's wandering delay holds a block due at `seconds`.
+int64_t wandering_delay_ms(const PitchCase& p, double seconds) {
+  const double phase = std::fmod(seconds, kLatencyWanderSeconds) / kLatencyWanderSeconds;
+  return std::lround(static_cast<double>(p.latency_wander_ms) * (1.0 - std::fabs(2.0 * phase - 1.0)));
+}
 
 // The ratio is judged from this many seconds on (or from `settled_seconds`
 // when later): within this much of the device's rate.
@@ -127,9 +139,12 @@ SimulatedRun simulate(const PitchCase& p) {
     const uint64_t block_frames = p.block_frames;
     for (bool let_one = dribble; (!holding || std::exchange(let_one, false)) && most_blocks-- > 0 &&
                                  static_cast<double>(device_frames + block_frames) <= now * device_rate;) {
-      if (p.arrival_jitter_ms > 0) {
+      if (p.arrival_jitter_ms > 0 || p.latency_wander_ms > 0) {
         // A due block arrives a random few milliseconds late, the next after it.
-        if (arrival_ms < 0) arrival_ms = ms + jitter.next(static_cast<uint32_t>(p.arrival_jitter_ms) + 1);
+        if (arrival_ms < 0) {
+          arrival_ms = ms + wandering_delay_ms(p, now) +
+                       (p.arrival_jitter_ms > 0 ? jitter.next(static_cast<uint32_t>(p.arrival_jitter_ms) + 1) : 0);
+        }
         if (arrival_ms > ms) break;
         arrival_ms = -1;
       }
@@ -274,6 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
                               PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3},
                     PitchCase{"governed_capture_device_300ppm_slow_bridge_blocks_jittered", 2, true, -300.0, 60.0,
                               false, 25.0, PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3},
+                    // The earliest arrivals of a same-clock device wander by 44 frames.
+                    PitchCase{"governed_capture_same_clock_bridge_blocks_wandering", 2, true, 0.0, 40.0, false, 0.0,
+                              PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3, 1},
                     PitchCase{"capture_device_150ppm_fast_bridge_blocks_jittered", 2, false, 150.0, 60.0, false, 25.0,
                               PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3}),
     [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
