@@ -7,7 +7,9 @@
 // involuntary context switches of every thread, from /proc/self/task), and the
 // time from Play to the first RTP packet at the emulator. Beside the memory:
 // the retransmit cache's depth at both points and the mean datagram size,
-// since the cache is expected to grow until it is full.
+// since the cache is expected to grow until it is full. A second line gives
+// each thread's share of one core and wake-ups per second over the steady
+// stretch, in the order the threads started (those still alive at the end).
 //
 //   tool_session_cost tone|file|flac|capture SECONDS [PROFILE]
 // file plays a WAV (decoded whole, then paced), flac a FLAC file of the same
@@ -29,7 +31,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,8 @@ struct RunFigures {
   uint64_t rtx_depth_10s = 0, rtx_depth_end = 0;
   size_t packets = 0;
   double mean_datagram_bytes = 0;
+  // Per thread alive at the end, in start order: share of one core and wake-ups per second.
+  std::vector<std::pair<double, double>> steady_threads;
 };
 
 double clock_ms(clockid_t clock) {
@@ -75,6 +81,37 @@ double context_switches() {
     total += status_value(status, "voluntary_ctxt_switches") + status_value(status, "nonvoluntary_ctxt_switches");
   }
   return total;
+}
+
+// CPU time in ms and context switches of one thread, from /proc/self/task/<tid>.
+struct ThreadCost {
+  double cpu_ms = 0, switches = 0;
+};
+
+// Every live thread of this process by thread id: threads are unnamed, and the
+// ids rise in the order the session starts them.
+std::map<long, ThreadCost> thread_costs() {
+  std::map<long, ThreadCost> by_tid;
+  const double ms_per_tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // Fields after the name start at 3 (state); utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    }
+    const std::string status = (task.path() / "status").string();
+    by_tid[std::atol(task.path().filename().c_str())] = {
+        ticks * ms_per_tick,
+        status_value(status, "voluntary_ctxt_switches") + status_value(status, "nonvoluntary_ctxt_switches")};
+  }
+  return by_tid;
 }
 
 void write_play_settings(SourceKind source, const std::string& file, LatencyProfileId profile) {
@@ -109,17 +146,25 @@ RunFigures run_session(SourceKind source, const std::string& file, LatencyProfil
   f.rtx_depth_10s = snapshot_rtx_cache_stats().depth;
   const double cpu_10s = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
   const double switches_10s = context_switches();
+  const std::map<long, ThreadCost> threads_10s = thread_costs();
   const double wall_10s = clock_ms(CLOCK_MONOTONIC);
   (void)worker.sleep_until(seconds);
   f.rss_end_kib = status_value("/proc/self/status", "VmRSS");
   f.rtx_depth_end = snapshot_rtx_cache_stats().depth;
   const double cpu_end = clock_ms(CLOCK_PROCESS_CPUTIME_ID);
   const double switches_end = context_switches();
+  const std::map<long, ThreadCost> threads_end = thread_costs();
   const double wall_end = clock_ms(CLOCK_MONOTONIC);
   worker.stop_and_join();
 
   f.cpu_percent = 100.0 * (cpu_end - cpu_start) / (wall_end - wall_start);
   f.steady_cpu_percent = 100.0 * (cpu_end - cpu_10s) / (wall_end - wall_10s);
+  for (const auto& [tid, end] : threads_end) {
+    const auto found = threads_10s.find(tid);
+    const ThreadCost start = found == threads_10s.end() ? ThreadCost{} : found->second;
+    f.steady_threads.emplace_back(100.0 * (end.cpu_ms - start.cpu_ms) / (wall_end - wall_10s),
+                                  (end.switches - start.switches) / ((wall_end - wall_10s) / 1000.0));
+  }
   f.wakeups_per_s = (switches_end - switches_10s) / ((wall_end - wall_10s) / 1000.0);
   const auto rtp = emulator.events({"\"event\": \"rtp\""});
   f.packets = rtp.size();
@@ -136,6 +181,9 @@ void print_run(const char* kind, const RunFigures& f) {
               kind, f.cpu_percent, f.steady_cpu_percent, f.rss_10s_kib, f.rss_end_kib,
               static_cast<unsigned long long>(f.rtx_depth_10s), static_cast<unsigned long long>(f.rtx_depth_end),
               f.mean_datagram_bytes, f.wakeups_per_s, f.first_packet_ms, f.packets);
+  std::printf("%s steady threads (cpu/wakeups):", kind);
+  for (const auto& [percent, wakeups] : f.steady_threads) std::printf(" %.2f%%/%.0f", percent, wakeups);
+  std::printf("\n");
 }
 
 // A music-like test file a little longer than the run: two tones in stereo,
