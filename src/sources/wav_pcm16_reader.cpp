@@ -88,7 +88,7 @@ WavPcm16Data read_wav_pcm16_file(const std::string& path, uint64_t max_file_byte
     return wav;
   }
   wav.samples.resize(static_cast<size_t>(data_size / 2));
-  std::memcpy(wav.samples.data(), bytes.data() + data_offset, wav.samples.size() * 2);
+  if (!wav.samples.empty()) std::memcpy(wav.samples.data(), bytes.data() + data_offset, wav.samples.size() * 2);
   return wav;
 }
 

@@ -95,6 +95,11 @@ TEST_F(WholeFileDecode, TheWavHelperReadsChunksInAnyOrderAndRefusesWhatItCannot)
     }
   }
   EXPECT_EQ(read_wav_pcm16_file("missing.wav", 1 << 20).error, "open failed");
+  // An empty data chunk is a WAV without samples, not a fault.
+  audio_fixture::write_bytes("case.wav", riff({{"fmt ", fmt_body(1, 2, 44100, 16)}, {"data", {}}}));
+  const WavPcm16Data empty = read_wav_pcm16_file("case.wav", 1 << 20);
+  EXPECT_EQ(empty.error, "");
+  EXPECT_TRUE(empty.samples.empty());
 }
 
 TEST_F(WholeFileDecode, ThePathCheckComesFirst) {
