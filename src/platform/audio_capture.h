@@ -6,8 +6,10 @@
 // Threads: every function here is called from the caller's thread and may
 // block for at most kAudioServerQueryTimeoutMs per server round trip. The
 // server's own event thread (owned by the AudioServer, started at open and
-// joined at close) runs the event sink and fills the record streams' packet
-// queues; it never blocks on the caller.
+// joined at close) runs the event sink; it never blocks on the caller. A
+// record stream is served on the thread that uses it, which must be one
+// thread from its open to its close: the server's packets reach its queue
+// while that thread waits for a packet, so no other thread wakes for them.
 //
 // Texts from the server (sink names, descriptions) are handed on as the
 // server sent them: whoever shows or logs them escapes them first.
@@ -104,8 +106,8 @@ using AudioRecordStreamPtr = std::unique_ptr<AudioRecordStream, AudioRecordStrea
 // can deliver no more.
 [[nodiscard]] uint32_t next_capture_packet_frames(AudioRecordStream& stream, uint32_t& frames);
 // Sleeps until a packet is queued, the stream fails or `timeout_ms` passed,
-// whichever comes first; returns at once when a packet is already queued. The
-// server's event thread wakes it as it queues a packet.
+// whichever comes first; returns at once when a packet is already queued.
+// While it sleeps it receives the server's packets into the queue.
 void wait_for_capture_packet(AudioRecordStream& stream, uint32_t timeout_ms);
 // Moves the oldest queued packet into `packet` (whose sample storage is
 // recycled); kAudioFail when none is queued.

@@ -1,8 +1,10 @@
 // The sound server layer on libpulse's asynchronous API: one threaded main
-// loop per AudioServer. Everything that touches a pa_context or pa_stream runs
-// under the main loop's lock; the caller's thread waits for answers on
-// wait_cv with a deadline, never inside the main loop's own wait, so a server
-// that stops answering costs a timeout, not a hang.
+// loop per AudioServer for the sink list and the device events. Everything
+// that touches its pa_context runs under the main loop's lock; the caller's
+// thread waits for answers on wait_cv with a deadline, never inside the main
+// loop's own wait, so a server that stops answering costs a timeout, not a
+// hang. A record stream has a connection and a plain main loop of its own,
+// run by the caller's thread alone, always with a deadline.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -47,17 +49,23 @@ struct AudioServer {
   std::atomic<bool> connection_lost{true};
 };
 
+// A record stream has its own connection on a main loop of its own, which
+// only the caller's thread runs (while it waits for a packet): the thread that
+// takes the packets is the one the server wakes, once per fragment, with no
+// second thread woken in between and no hand-over between threads.
 struct AudioRecordStream {
   AudioServer* server = nullptr;
-  pa_stream* stream = nullptr;  // under the main loop's lock
+  pa_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
   uint16_t channels = 0;
   uint32_t capacity_frames = 0;
-  pa_stream_state_t state = PA_STREAM_UNCONNECTED;  // under server->wait_mutex
-  std::atomic<bool> failed{false};
+  pa_context_state_t context_state = PA_CONTEXT_UNCONNECTED;
+  pa_stream_state_t state = PA_STREAM_UNCONNECTED;
+  bool loop_failed = false;  // the main loop could not poll: the connection can no longer be served
   std::atomic<uint64_t> dropped{0};
+  int64_t next_timing_update_qpc = 0;
 
-  std::mutex mutex;  // guards the queue and its bookkeeping below
-  std::condition_variable delivered;  // a packet was queued or the stream failed
   std::deque<CapturePacket> packets;
   std::vector<std::vector<float>> spare;
   uint64_t queued_frames = 0;
@@ -334,6 +342,10 @@ uint32_t list_audio_sinks(AudioServer& server, std::vector<AudioSinkInfo>& sinks
 
 namespace {
 
+// How often the stream asks the server for its timing; in between, the
+// library interpolates the latency on the local clock without a round trip.
+constexpr int64_t kTimingUpdateInterval = kPerfCounterFrequency / 10;
+
 struct SinkFormatQuery : OperationQuery {
   pa_sample_spec spec{};
   std::string monitor_source;
@@ -354,8 +366,32 @@ void on_sink_format(pa_context*, const pa_sink_info* info, int eol, void* userda
   notify_waiters(*query.server, [&] { query.done = true; });
 }
 
+bool stream_context_lost(const AudioRecordStream& stream) {
+  return stream.loop_failed || stream.context_state == PA_CONTEXT_FAILED ||
+         stream.context_state == PA_CONTEXT_TERMINATED;
+}
+
+bool stream_failed(const AudioRecordStream& stream) {
+  return stream.state == PA_STREAM_FAILED || stream.state == PA_STREAM_TERMINATED || stream_context_lost(stream);
+}
+
+// Runs the stream's main loop on the caller's thread until `done` holds, the
+// loop fails or `timeout_ms` passed. Returns `done`.
+bool run_stream_loop(AudioRecordStream& stream, uint32_t timeout_ms, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pa_mainloop_prepare(stream.loop, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(stream.loop) < 0 ||
+        pa_mainloop_dispatch(stream.loop) < 0) {
+      stream.loop_failed = true;
+      break;
+    }
+  }
+  return done();
+}
+
 void queue_packet(AudioRecordStream& stream, const float* data, uint32_t frames, int64_t qpc_100ns) {
-  const std::lock_guard lock(stream.mutex);
   CapturePacket packet;
   if (!stream.spare.empty()) {
     packet.samples = std::move(stream.spare.back());
@@ -388,50 +424,48 @@ void queue_packet(AudioRecordStream& stream, const float* data, uint32_t frames,
   stream.packets.push_back(std::move(packet));
 }
 
+// Asks for the server's timing now and then; the answer only corrects the
+// interpolation, so nobody waits for it.
+void refresh_timing_now_and_then(AudioRecordStream& stream, pa_stream* p, int64_t now) {
+  if (now < stream.next_timing_update_qpc) return;
+  stream.next_timing_update_qpc = now + kTimingUpdateInterval;
+  forget_operation(pa_stream_update_timing_info(p, nullptr, nullptr));
+}
+
 void on_stream_readable(pa_stream* p, size_t, void* userdata) {
   auto& stream = *static_cast<AudioRecordStream*>(userdata);
   const pa_sample_spec* spec = pa_stream_get_sample_spec(p);
   const size_t frame_bytes = pa_frame_size(spec);
+  const int64_t now = perf_counter_now();
+  refresh_timing_now_and_then(stream, p, now);
   // The oldest readable frame was captured `latency` ago.
   pa_usec_t latency = 0;
   int negative = 0;
   int64_t qpc = 0;
   if (pa_stream_get_latency(p, &latency, &negative) == 0) {
     const auto ticks = static_cast<int64_t>(latency) * 10;
-    qpc = perf_counter_now() + (negative != 0 ? ticks : -ticks);
+    qpc = now + (negative != 0 ? ticks : -ticks);
   }
   const void* data = nullptr;
   size_t bytes = 0;
-  bool queued = false;
   while (pa_stream_peek(p, &data, &bytes) == 0 && bytes > 0) {
     const auto frames = static_cast<uint32_t>(bytes / frame_bytes);
     if (frames > 0) queue_packet(stream, static_cast<const float*>(data), frames, qpc);
-    queued = queued || frames > 0;
     if (qpc != 0) qpc += static_cast<int64_t>(frames) * kPerfCounterFrequency / spec->rate;
     pa_stream_drop(p);
   }
-  // One wake of the capture thread for everything this call queued.
-  if (queued) stream.delivered.notify_all();
 }
 
 void on_stream_overflow(pa_stream*, void* userdata) {
-  auto& stream = *static_cast<AudioRecordStream*>(userdata);
-  const std::lock_guard lock(stream.mutex);
-  stream.pending_discontinuity = true;
+  static_cast<AudioRecordStream*>(userdata)->pending_discontinuity = true;
 }
 
 void on_stream_state(pa_stream* p, void* userdata) {
-  auto& stream = *static_cast<AudioRecordStream*>(userdata);
-  const pa_stream_state_t state = pa_stream_get_state(p);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    {
-      // Under the queue's lock, so a waiter between its look and its sleep cannot miss it.
-      const std::lock_guard lock(stream.mutex);
-      stream.failed.store(true);
-    }
-    stream.delivered.notify_all();
-  }
-  notify_waiters(*stream.server, [&] { stream.state = state; });
+  static_cast<AudioRecordStream*>(userdata)->state = pa_stream_get_state(p);
+}
+
+void on_stream_context_state(pa_context* context, void* userdata) {
+  static_cast<AudioRecordStream*>(userdata)->context_state = pa_context_get_state(context);
 }
 
 bool suspend_sink(AudioServer& server, const std::string& sink_name, bool suspend) {
@@ -457,19 +491,37 @@ void restart_null_sink_clock(AudioServer& server, const std::string& sink_name) 
   if (suspend_sink(server, sink_name, true)) (void)suspend_sink(server, sink_name, false);
 }
 
+// The stream's own connection to the server, ready or failed.
+bool connect_stream_context(AudioRecordStream& stream) {
+  stream.loop = pa_mainloop_new();
+  if (stream.loop == nullptr) return false;
+  stream.context = pa_context_new(pa_mainloop_get_api(stream.loop), kClientName);
+  if (stream.context == nullptr) return false;
+  pa_context_set_state_callback(stream.context, on_stream_context_state, &stream);
+  if (pa_context_connect(stream.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+  return run_stream_loop(stream, kAudioServerQueryTimeoutMs, [&] {
+           return stream.context_state == PA_CONTEXT_READY || stream_context_lost(stream);
+         }) &&
+         stream.context_state == PA_CONTEXT_READY;
+}
+
 }  // namespace
 
 void AudioRecordStreamCloser::operator()(AudioRecordStream* stream) const {
   if (stream == nullptr) return;
   if (stream->stream != nullptr) {
-    pa_threaded_mainloop_lock(stream->server->loop);
     pa_stream_set_read_callback(stream->stream, nullptr, nullptr);
     pa_stream_set_overflow_callback(stream->stream, nullptr, nullptr);
     pa_stream_set_state_callback(stream->stream, nullptr, nullptr);
     pa_stream_disconnect(stream->stream);
     pa_stream_unref(stream->stream);
-    pa_threaded_mainloop_unlock(stream->server->loop);
   }
+  if (stream->context != nullptr) {
+    pa_context_set_state_callback(stream->context, nullptr, nullptr);
+    pa_context_disconnect(stream->context);
+    pa_context_unref(stream->context);
+  }
+  if (stream->loop != nullptr) pa_mainloop_free(stream->loop);
   delete stream;
 }
 
@@ -498,15 +550,17 @@ AudioRecordStreamPtr open_monitor_record_stream(AudioServer& server, const std::
   stream->server = &server;
   stream->channels = spec.channels;
   const uint32_t fragment_frames = std::max<uint32_t>(1, spec.rate * kFragmentMs / 1000);
-  // A server that was held up delivers its late audio in one burst; the queue
+  // A caller that was held up finds the late audio in one burst; the queue
   // keeps at least a second so a burst is handed on whole, and drops only
   // when the caller itself falls that far behind.
   const auto buffer_frames = static_cast<uint32_t>(uint64_t{spec.rate} * std::max(buffer_ms, kMinQueueMs) / 1000);
   stream->capacity_frames = std::max(2 * fragment_frames, buffer_frames);
-
-  pa_threaded_mainloop_lock(server.loop);
+  if (!connect_stream_context(*stream)) {
+    status = kAudioServiceNotRunning;
+    return nullptr;
+  }
+  stream->stream = pa_stream_new(stream->context, kStreamName, &spec, &stereo_map);
   int rc = -1;
-  if (server.context != nullptr) stream->stream = pa_stream_new(server.context, kStreamName, &spec, &stereo_map);
   if (stream->stream != nullptr) {
     pa_stream_set_state_callback(stream->stream, on_stream_state, stream.get());
     pa_stream_set_read_callback(stream->stream, on_stream_readable, stream.get());
@@ -515,20 +569,21 @@ AudioRecordStreamPtr open_monitor_record_stream(AudioServer& server, const std::
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = static_cast<uint32_t>(fragment_frames * pa_frame_size(&spec));
     // Pinned to this sink: a server that moved us to the new default on its
-    // own would hide the change from the re-bind that must answer it.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    // own would hide the change from the re-bind that must answer it. The
+    // timing is interpolated between the updates this stream asks for.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING);
     rc = pa_stream_connect_record(stream->stream, sink.monitor_source.c_str(), &attr, flags);
   }
-  pa_threaded_mainloop_unlock(server.loop);
-  const bool ready =
-      rc == 0 && wait_for_server(
-                     server, [&] { return stream->state == PA_STREAM_READY; },
-                     [&] { return stream->state == PA_STREAM_FAILED || stream->state == PA_STREAM_TERMINATED; });
+  const bool ready = rc == 0 && run_stream_loop(*stream, kAudioServerQueryTimeoutMs, [&] {
+                       return stream->state == PA_STREAM_READY || stream_failed(*stream);
+                     }) && stream->state == PA_STREAM_READY;
   if (!ready) {
-    status = server.connection_lost.load() ? kAudioServiceNotRunning : kAudioDeviceNotConnected;
+    status = stream_context_lost(*stream) || server.connection_lost.load() ? kAudioServiceNotRunning
+                                                                            : kAudioDeviceNotConnected;
     return nullptr;
   }
+  refresh_timing_now_and_then(*stream, stream->stream, perf_counter_now());
   if (sink.null_sink && !sink.suspended) restart_null_sink_clock(server, sink_name);
   format = AudioRecordFormat{spec.rate, spec.channels};
   status = kAudioOk;
@@ -537,22 +592,19 @@ AudioRecordStreamPtr open_monitor_record_stream(AudioServer& server, const std::
 
 uint32_t next_capture_packet_frames(AudioRecordStream& stream, uint32_t& frames) {
   frames = 0;
-  if (stream.server->connection_lost.load()) return kAudioServiceNotRunning;
-  if (stream.failed.load()) return kAudioDeviceInvalidated;
-  const std::lock_guard lock(stream.mutex);
+  if (stream.server->connection_lost.load() || stream_context_lost(stream)) return kAudioServiceNotRunning;
+  if (stream_failed(stream)) return kAudioDeviceInvalidated;
   if (!stream.packets.empty()) frames = stream.packets.front().frames;
   return kAudioOk;
 }
 
 void wait_for_capture_packet(AudioRecordStream& stream, uint32_t timeout_ms) {
-  std::unique_lock lock(stream.mutex);
-  stream.delivered.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    return !stream.packets.empty() || stream.failed.load() || stream.server->connection_lost.load();
+  (void)run_stream_loop(stream, timeout_ms, [&] {
+    return !stream.packets.empty() || stream_failed(stream) || stream.server->connection_lost.load();
   });
 }
 
 uint32_t take_capture_packet(AudioRecordStream& stream, CapturePacket& packet) {
-  const std::lock_guard lock(stream.mutex);
   if (stream.packets.empty()) return kAudioFail;
   CapturePacket& oldest = stream.packets.front();
   std::swap(packet.samples, oldest.samples);

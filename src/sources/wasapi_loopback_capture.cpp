@@ -10,9 +10,9 @@ namespace {
 
 constexpr int32_t kCaptureMmcssPriority = 1;   // high
 constexpr int32_t kCaptureThreadPriority = 2;  // highest
-// The server's event thread wakes the capture as it queues a packet; with
-// none coming (an idle output) the capture still looks at its stop flag and
-// at device changes this often.
+// The capture sleeps in the record stream until the server hands it a
+// packet; with none coming (an idle output) it still looks at its stop flag
+// and at device changes this often.
 constexpr uint32_t kLongestPacketWaitMs = 20;
 
 enum class PassEnd { Next, Leave };

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include "core/clock.h"
@@ -131,12 +134,54 @@ TEST(LoopbackCaptureConcurrency, ToneFromSinksOfEveryRateAndFormat) {
   }
 }
 
-// This thread's voluntary context switches so far (each time it slept).
-uint64_t voluntary_switches_of_this_thread() {
-  const std::string status = duv_test::read_file_text("/proc/thread-self/status");
+// The voluntary context switches (each time the thread slept) of a /proc status text.
+uint64_t voluntary_switches_in(const std::string& status) {
   const std::string key = "\nvoluntary_ctxt_switches:";
   const size_t at = status.find(key);
   return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + key.size(), nullptr, 10);
+}
+
+uint64_t voluntary_switches_of_this_thread() {
+  return voluntary_switches_in(duv_test::read_file_text("/proc/thread-self/status"));
+}
+
+// Of the sound server library's event threads (it names them "threaded-ml") now alive in this process.
+uint64_t server_event_thread_switches() {
+  uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (duv_test::read_file_text(task.path() / "comm").rfind("threaded-ml", 0) != 0) continue;
+    total += voluntary_switches_in(duv_test::read_file_text(task.path() / "status"));
+  }
+  return total;
+}
+
+struct SwitchesPerBlock {
+  double per_block = 0;
+  uint64_t counted = 0;
+};
+
+// While a tone plays into out44 and the capture delivers 300 blocks after the
+// first `skipped`: the switches `count` (read on the capture thread at each
+// block) went up by per block.
+SwitchesPerBlock switches_per_delivered_block(const std::function<uint64_t()>& count, uint64_t skipped) {
+  PulseTestDaemon daemon(kTwoSinks);
+  EXPECT_TRUE(daemon.ready());
+  const auto player = play_tone(daemon, "out44", 44100);
+  std::atomic<uint64_t> blocks{0};
+  std::atomic<uint64_t> first_switches{0};
+  std::atomic<uint64_t> last_switches{0};
+  CaptureHarness capture(session_config(1, "out44"), [&](auto&, auto, auto, const auto&) {
+    const uint64_t switches = count();
+    if (blocks.fetch_add(1) == skipped - 1) first_switches.store(switches);
+    last_switches.store(switches);
+    return true;
+  });
+  const bool delivered = duv_test::wait_until([&] { return blocks.load() >= skipped + 300; }, 20s);
+  capture.stop();
+  EXPECT_TRUE(delivered) << capture.dump();
+  const uint64_t counted = blocks.load() - skipped;
+  if (!delivered || counted == 0) return {};
+  return {static_cast<double>(last_switches.load() - first_switches.load()) / static_cast<double>(counted), counted};
 }
 
 // The capture thread sleeps until the server hands it a packet, instead of
@@ -144,28 +189,92 @@ uint64_t voluntary_switches_of_this_thread() {
 // output it sleeps about once per packet it delivers (a thread that polls
 // every 2 ms sleeps five times per 10 ms packet).
 TEST(LoopbackCaptureConcurrency, CaptureSleepsUntilTheServerHandsItAPacket) {
+  const SwitchesPerBlock sleeps = switches_per_delivered_block(voluntary_switches_of_this_thread, 2);
+  EXPECT_LT(sleeps.per_block, 2.0) << sleeps.counted << " blocks; " << duv_test::host_load_text();
+  std::printf("capture thread: %.2f sleeps per delivered block over %llu blocks\n", sleeps.per_block,
+              static_cast<unsigned long long>(sleeps.counted));
+}
+
+// The capture thread itself is the one the server wakes with a packet: the
+// server library's event thread, which still watches for device changes,
+// sleeps through the packets instead of waking once for each and then
+// waking the capture in turn.
+TEST(LoopbackCaptureConcurrency, OnlyTheCaptureThreadWakesPerPacket) {
+  const SwitchesPerBlock sleeps = switches_per_delivered_block(server_event_thread_switches, 11);
+  EXPECT_LT(sleeps.per_block, 0.2) << sleeps.counted << " blocks; " << duv_test::host_load_text();
+  std::printf("server event thread: %.2f sleeps per delivered block over %llu blocks\n", sleeps.per_block,
+              static_cast<unsigned long long>(sleeps.counted));
+}
+
+// A block's time is its first frame's time on the monotonic clock, taken
+// from the server's latency on its own clock: it lies near the moment the
+// block arrives (no more than the server's buffering behind it), and over
+// seconds the times follow the frames the device delivered on a straight
+// line at the device's rate, whenever the capture thread got to run.
+TEST(LoopbackCaptureConcurrency, BlockTimesFollowTheDeviceFramesOnTheMonotonicClock) {
   PulseTestDaemon daemon(kTwoSinks);
   ASSERT_TRUE(daemon.ready());
   const auto player = play_tone(daemon, "out44", 44100);
-  // On the capture thread, from the second block on: the blocks seen and the
-  // switches the thread made meanwhile.
-  std::atomic<uint64_t> blocks{0};
-  std::atomic<uint64_t> first_switches{0};
-  std::atomic<uint64_t> last_switches{0};
-  CaptureHarness capture(session_config(1, "out44"), [&](auto&, auto, auto, const auto&) {
-    const uint64_t switches = voluntary_switches_of_this_thread();
-    if (blocks.fetch_add(1) == 1) first_switches.store(switches);
-    last_switches.store(switches);
+  struct Stamp {
+    double position = 0, time_us = 0, arrival_us = 0;
+  };
+  std::mutex mutex;
+  std::vector<Stamp> stamps;
+  CaptureHarness capture(session_config(1, "out44"), [&](auto&, auto, auto, const auto& info) {
+    const auto arrival = static_cast<double>(monotonic_us());
+    const std::lock_guard lock(mutex);
+    if (info.timestamp_from_qpc) {
+      stamps.push_back({static_cast<double>(info.device_position), static_cast<double>(info.wasapi_qpc_100ns) / 10.0,
+                        arrival});
+    }
     return true;
   });
-  ASSERT_TRUE(duv_test::wait_until([&] { return blocks.load() >= 300; }, 20s)) << capture.dump();
+  ASSERT_TRUE(duv_test::wait_until(
+      [&] {
+        const std::lock_guard lock(mutex);
+        return stamps.size() >= 400;
+      },
+      20s))
+      << capture.dump();
   capture.stop();
-  const uint64_t counted = blocks.load() - 2;
-  const double per_block =
-      static_cast<double>(last_switches.load() - first_switches.load()) / static_cast<double>(counted);
-  EXPECT_LT(per_block, 2.0) << counted << " blocks; " << duv_test::host_load_text();
-  std::printf("capture thread: %.2f sleeps per delivered block over %llu blocks\n", per_block,
-              static_cast<unsigned long long>(counted));
+  const std::lock_guard lock(mutex);
+  // The first second settles the server's timing; the rest is judged.
+  const std::vector<Stamp> judged(stamps.begin() + 100, stamps.end());
+  double worst_behind_ms = 0;
+  double least_behind_ms = 1e9;
+  for (const Stamp& s : judged) {
+    worst_behind_ms = std::max(worst_behind_ms, (s.arrival_us - s.time_us) / 1000.0);
+    least_behind_ms = std::min(least_behind_ms, (s.arrival_us - s.time_us) / 1000.0);
+  }
+  // Least squares line of time against position: the device's rate and the
+  // worst distance of a block's time from the line.
+  double mp = 0, mt = 0;
+  for (const Stamp& s : judged) {
+    mp += s.position;
+    mt += s.time_us;
+  }
+  mp /= static_cast<double>(judged.size());
+  mt /= static_cast<double>(judged.size());
+  double spp = 0, spt = 0;
+  for (const Stamp& s : judged) {
+    spp += (s.position - mp) * (s.position - mp);
+    spt += (s.position - mp) * (s.time_us - mt);
+  }
+  const double us_per_frame = spt / spp;
+  double worst_off_ms = 0;
+  for (const Stamp& s : judged) {
+    worst_off_ms = std::max(worst_off_ms, std::fabs(mt + (s.position - mp) * us_per_frame - s.time_us) / 1000.0);
+  }
+  const double rate = 1e6 / us_per_frame;
+  const std::string load = duv_test::host_load_text();
+  EXPECT_NEAR(rate, 44100.0, 441.0) << load;
+  EXPECT_LT(worst_off_ms, 5.0) << load;
+  // A monitor's audio is what the sink is about to play, so a block may be
+  // handed over a little before its time.
+  EXPECT_GT(least_behind_ms, -20.0) << load;
+  EXPECT_LT(worst_behind_ms, 500.0) << load;
+  std::printf("block times: %.1f frames/s, worst %.2f ms off the line, %.1f to %.1f ms behind arrival over %zu blocks\n",
+              rate, worst_off_ms, least_behind_ms, worst_behind_ms, judged.size());
 }
 
 // A surround output is captured whole: a tone played to one channel of a

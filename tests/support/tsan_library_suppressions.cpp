@@ -3,6 +3,11 @@
 // - libpulse publishes some of its own mutexes through atomics the sanitizer
 //   cannot see, so a first lock of such a mutex on the server's event thread
 //   reads as a race with its allocation (narrowed to that one frame).
+// - libpulse recycles its buffers through lock-free free lists shared by all
+//   its connections; a record stream's connection, served on the capture
+//   thread beside the server's event thread, reads into memory the other
+//   thread used last, which the sanitizer takes for a race (narrowed to the
+//   read of the shared ring that does it).
 // - GTK's font and file helpers work on threads of their own (pango's
 //   "[pango] FcInit", GLib's thread pool) beside the GTK thread, and GLib
 //   guards them with futex locks that the sanitizer cannot see. Left out:
@@ -14,6 +19,7 @@
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_suppressions() {
   return "race:pa_mutex_lock\n"
+         "race:pa_srbchannel_read\n"
          "race:libfontconfig.so\n"
          "called_from_lib:libglib-2.0.so\n";
 }
