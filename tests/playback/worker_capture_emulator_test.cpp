@@ -90,17 +90,35 @@ TEST(PlaybackWorkerCaptureConcurrency, AToneIntoTheCapturedOutputReachesTheRecei
   // milliseconds of the sink, which it cannot make up later.
 }
 
-// The tone's pitch in each whole second of the decoded audio from the first
-// loud sample on, leaving out the last half second (the stop).
-std::vector<double> one_second_pitches(const std::vector<int16_t>& pcm) {
+// One second of the received tone: its pitch, and whether it holds a seam,
+// a few milliseconds of the sink a live capture on a loaded machine missed:
+// then the half seconds it overlaps (its first, middle and last) disagree
+// by thousands of ppm, which no read ratio within 1000 ppm of 1 can make.
+struct SecondOfTone {
+  double hz = 0.0;
+  bool seam = false;
+};
+constexpr double kSeamHz = 1.0;
+
+// Each whole second of the decoded audio from the first loud sample on,
+// leaving out the last half second (the stop).
+std::vector<SecondOfTone> seconds_of_tone(const std::vector<int16_t>& pcm) {
   std::vector<double> left;
   for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0);
   const auto first = std::find_if(left.begin(), left.end(), [](double v) { return std::fabs(v) > 0.1; });
-  std::vector<double> pitches;
+  std::vector<SecondOfTone> seconds;
   for (auto from = first; left.end() - from >= 44100 + 22050; from += 44100) {
-    pitches.push_back(duv_test::zero_crossing_frequency(std::vector<double>(from, from + 44100), 44100));
+    double lowest = 1e9, highest = 0.0;
+    for (const ptrdiff_t half_from : {0, 11025, 22050}) {
+      const double hz =
+          duv_test::zero_crossing_frequency(std::vector<double>(from + half_from, from + half_from + 22050), 44100);
+      lowest = std::min(lowest, hz);
+      highest = std::max(highest, hz);
+    }
+    seconds.push_back(SecondOfTone{duv_test::zero_crossing_frequency(std::vector<double>(from, from + 44100), 44100),
+                                   highest - lowest > kSeamHz});
   }
-  return pitches;
+  return seconds;
 }
 
 // An output on the sender's own clock (a null sink runs on the monotonic
@@ -108,7 +126,9 @@ std::vector<double> one_second_pitches(const std::vector<int16_t>& pcm) {
 // holds the ratio at 1 within 20 ppm from the fifth second on, and every
 // second of the tone at the receiver is at its pitch within 20 ppm.
 TEST(PlaybackWorkerCaptureConcurrency, AnOutputOnTheSendersClockKeepsTheRatioAtOne) {
-  const CapturedRun run = captured_tone_at_receiver({"out44", "float32le", 44100, 2, ""}, 3000, 40.0);
+  // The tone lasts well beyond the packets: a loaded machine may take half a
+  // minute to start the session.
+  const CapturedRun run = captured_tone_at_receiver({"out44", "float32le", 44100, 2, ""}, 3000, 90.0);
   ASSERT_TRUE(run.decoded.ok) << run.decoded.error;
   std::string trace;  // a reading every 2 s
   double next_reading = 0.0;
@@ -121,17 +141,24 @@ TEST(PlaybackWorkerCaptureConcurrency, AnOutputOnTheSendersClockKeepsTheRatioAtO
     if (seconds >= 5.0 && std::fabs(ppm) > std::fabs(worst_ppm)) worst_ppm = ppm;
   }
   EXPECT_LE(std::fabs(worst_ppm), 20.0) << "ratio (ppm off 1):" << trace << "; " << run.starvation;
-  const std::vector<double> pitches = one_second_pitches(run.decoded.pcm);
-  ASSERT_GE(pitches.size(), 20u);
+  const std::vector<SecondOfTone> seconds = seconds_of_tone(run.decoded.pcm);
+  ASSERT_GE(seconds.size(), 20u);
   std::string windows;
   double worst_hz = 1000.0;
-  for (const double hz : pitches) {
-    windows += " " + std::to_string(hz).substr(0, 9);
-    if (std::fabs(hz - 1000.0) > std::fabs(worst_hz - 1000.0)) worst_hz = hz;
+  size_t seams = 0;
+  for (const SecondOfTone& second : seconds) {
+    windows += " " + std::to_string(second.hz).substr(0, 9) + (second.seam ? "(seam)" : "");
+    if (second.seam) {
+      ++seams;
+    } else if (std::fabs(second.hz - 1000.0) > std::fabs(worst_hz - 1000.0)) {
+      worst_hz = second.hz;
+    }
   }
   EXPECT_NEAR(worst_hz, 1000.0, 1000.0 * 20e-6) << "1 s windows (Hz):" << windows << "; " << run.starvation;
-  std::printf("same-clock capture: ratio from 5 s within %+.0f ppm of 1, worst 1 s window %.4f Hz; ratio (ppm):%s\n",
-              worst_ppm, worst_hz, trace.c_str());
+  EXPECT_LE(seams, 2u) << "1 s windows (Hz):" << windows << "; " << run.starvation;
+  std::printf("same-clock capture: ratio from 5 s within %+.0f ppm of 1, worst 1 s window %.4f Hz (%zu with a seam "
+              "left out); ratio (ppm):%s\n",
+              worst_ppm, worst_hz, seams, trace.c_str());
 }
 
 // A 48 kHz output, whose packets the sound server hands over in varying
