@@ -96,7 +96,7 @@ void feed_ddr_cache(DdrCache& c, const PcmBlock& block, const PcmBlockInfo& info
   const uint64_t frames = block.size() / 2;
   c.samples.insert(c.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * frames));
   c.spans.push_back(span_for_block(c, info, frames, now_us));
-  note_capture_delivery(c.rate_loop, frames, now_us);
+  note_capture_delivery(c.rate_loop, frames, now_us, info.captured_us != 0 ? info.captured_us : now_us);
   while (ddr_cached_frames(c) > c.hidden_cache_frames) {
     remove_front_frames(c, 1);
     ++c.overwritten_frames;

@@ -22,15 +22,26 @@ constexpr size_t kWindowPackets = 125;
 // not counted on beyond it either.
 constexpr uint64_t kMostOwedPackets = 125;
 constexpr int64_t kMostInFlightUs = 1'000'000;
-// The delivery line: fitted to the last minute of points, and trusted from
-// its tenth point on (nine seconds of slope), within what its points'
-// wander leaves in doubt; until then the ratio holds.
+// The delivery line: fitted to the last minute of points.
 constexpr size_t kMostLinePoints = 60;
-constexpr size_t kFewestLinePoints = 10;
 constexpr double kLineBreakFrames = 220.0;  // 5 ms
-// A drift of the path's latency lasting seconds tilts the line past its
-// bound for a window or two, then lets go; a device's clock holds it there.
+// A drift of the path's latency lasting seconds tilts the line past what its
+// points' wander leaves in doubt for a window or two, then lets go; a
+// device's clock holds it there.
 constexpr uint32_t kRuledOutWindows = 3;
+// The latency upstream of the cache also drifts steadily for tens of
+// seconds, most of all over a capture's first half minute on a busy machine
+// (a sound server settling on how far ahead it renders, its own latency
+// estimate settling): it moves even the device's own times against its
+// frames by 100 frames and more within 15 s, as straight a line as a
+// rate's. But a latency is bounded and a rate is not: the line is trusted
+// only over half a minute or more, and rules out the rate found so far only
+// once, across its span, it departs from it by more than twice such a drift
+// (about 4.5 ms), which a device 150 ppm off does in 30 s. Meanwhile the
+// level's correction keeps the cache within a few milliseconds of where it
+// started.
+constexpr double kFewestLineSeconds = 30.0;
+constexpr double kMostLatencyDriftFrames = 200.0;
 // The level's correction on top of the device's rate: what the line misses
 // (a few ppm) moves the level by a fraction of a frame a second, which this
 // wins back over minutes; it stays too small to be heard as pitch.
@@ -119,13 +130,16 @@ void extend_delivery_line(CaptureRateLoop& loop) {
   }
   loop.line.push_back(point);
   if (loop.line.size() > kMostLinePoints) loop.line.erase(loop.line.begin());
-  if (loop.line.size() >= kFewestLinePoints) {
+  const double span_seconds = loop.line.back().seconds - loop.line.front().seconds;
+  if (span_seconds >= kFewestLineSeconds) {
     // The path's latency wanders by tens of frames within seconds, which
     // tilts a line of a few seconds by tens of ppm: the rate found so far
     // stays until the line rules it out for a few windows running, and from
     // then on the line's slope is the device's rate.
     const double slope_ppm = delivery_slope(loop.line) / 44100.0 * 1e6;
-    const bool ruled_out = std::fabs(slope_ppm - loop.device_ppm) > delivery_slope_bound(loop.line) / 44100.0 * 1e6;
+    const double departure_ppm = std::fabs(slope_ppm - loop.device_ppm);
+    const bool ruled_out = departure_ppm > delivery_slope_bound(loop.line) / 44100.0 * 1e6 &&
+                           departure_ppm * 1e-6 * 44100.0 * span_seconds > kMostLatencyDriftFrames;
     loop.ruled_out_windows = ruled_out ? loop.ruled_out_windows + 1 : 0;
     if (loop.ruled_out_windows >= kRuledOutWindows) loop.line_followed = true;
     if (loop.line_followed) loop.device_ppm = std::clamp(slope_ppm, -kMostPpm, kMostPpm);
@@ -214,19 +228,19 @@ uint32_t adaptive_target_ms(const DdrCache& c, uint64_t cached, uint64_t low) {
 
 }  // namespace
 
-void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_us) {
-  if (!loop.fed) loop.delivery_anchor_us = now_us;
+void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_us, int64_t made_us) {
+  if (!loop.fed) loop.delivery_anchor_us = made_us;
   loop.fed = true;
   loop.last_feed_us = now_us;
   loop.fed_frames += frames;
   // A block is never early, only late: the window's greatest lead is its
   // on-time delivery, whatever bursts and wake-ups delayed the rest.
   const double lead =
-      static_cast<double>(loop.fed_frames) - static_cast<double>(now_us - loop.delivery_anchor_us) * 44100.0 / 1e6;
+      static_cast<double>(loop.fed_frames) - static_cast<double>(made_us - loop.delivery_anchor_us) * 44100.0 / 1e6;
   if (!loop.window_fed || lead > loop.window_lead) {
     loop.window_fed = true;
     loop.window_lead = lead;
-    loop.window_lead_us = now_us;
+    loop.window_lead_us = made_us;
   }
 }
 

@@ -2,7 +2,10 @@
 // The state of a loopback capture's rate control. The ratio follows the
 // device's own rate, measured from its timestamps: the frames it delivered
 // against the monotonic clock (the sender's), as a straight line fitted to a
-// point per second. A capture device's clock differs from the sender's by a
+// point per second. Each block is timed by the device's own clock where it
+// gives one (carried through the reservoir and the bridge), which no queue
+// or thread of ours delays, else by its arrival at the cache. A capture
+// device's clock differs from the sender's by a
 // few hundred ppm at most, which moves the line by a few frames a second; a
 // busy machine delivers the capture in bursts, and wakes the sender late,
 // which move the raw figures by thousands of frames within a fraction of a
@@ -12,11 +15,14 @@
 // sender's packets does not alias into. Even those earliest arrivals move
 // with the latency of the path upstream (the sound server's and the
 // bridge's), by tens of frames within seconds on a busy machine, which
-// tilts a short line by tens of ppm: the rate found so far holds until the
-// line tells it apart beyond what its points' wander could tilt it, three
-// windows running, and the line's slope is followed from then on, so a
+// tilts a short line by tens of ppm, and drift steadily by a hundred frames
+// and more over a capture's first half minute, as straight as a rate. So the
+// line is trusted only over half a minute or more, and the rate found so far
+// holds until the line tells it apart beyond what its points' wander could
+// tilt it and departs from it across its span by more than such a drift,
+// three windows running; the line's slope is followed from then on, so a
 // device on the sender's clock is read at 1 and a drifting one found within
-// seconds. The
+// a minute. The
 // second's median of the cache's level (counting the frames the device made
 // since the last block came as already there), smoothed over a few, against
 // the level the cache stood at over its first seconds, adds a small bounded
@@ -80,8 +86,10 @@ struct CaptureRateLoop {
   double target_ppm = 0.0;     // where the ratio is slewing to
 };
 
-// Notes a block of `frames` fed to the cache at `now_us`.
-void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_us);
+// Notes a block of `frames` fed to the cache at `now_us`, whose first frame
+// the device made at `made_us` (its own clock's time when it gives one, else
+// `now_us`).
+void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_us, int64_t made_us);
 // The slope of the least-squares line through the points, in frames per
 // second; 0 for fewer than two points or points all at one time.
 [[nodiscard]] double delivery_slope(const std::vector<DeliveryPoint>& line);

@@ -107,6 +107,7 @@ void cut_to_newest(const StreamHandle& h, PcmBlock& block, PcmBlockInfo& info) {
   if (info.valid) {
     info.source_frame_index += cut;
     info.frames = frames_field(h.homepod_queue_max_frames);
+    if (info.captured_us != 0) info.captured_us += media_frames_to_ns(cut) / 1000;
   }
 }
 
@@ -164,10 +165,10 @@ void run_translator(StreamHandle& h) {
 }  // namespace
 
 bool push_pcm_or_return(StreamHandle& h, PcmBlock& block) {
-  return push_pcm_captured_or_return(h, block, static_cast<uint64_t>(monotonic_us()));
+  return push_pcm_captured_or_return(h, block, static_cast<uint64_t>(monotonic_us()), 0);
 }
 
-bool push_pcm_captured_or_return(StreamHandle& h, PcmBlock& block, uint64_t entered_us) {
+bool push_pcm_captured_or_return(StreamHandle& h, PcmBlock& block, uint64_t entered_us, int64_t captured_us) {
   std::unique_lock<std::mutex> lock(h.mutex);
   if (h.closed || block.empty()) return false;
   if (!encoder_ready(h)) return false;
@@ -195,7 +196,7 @@ bool push_pcm_captured_or_return(StreamHandle& h, PcmBlock& block, uint64_t ente
   }
   h.pcm_queue_frames += f;
   const uint64_t before = h.pcm_ingress_frames >= f ? h.pcm_ingress_frames - f : 0;
-  h.pcm_block_infos.push_back(PcmBlockInfo{before, frames_field(f), entered_us, false, true, monotonic_us()});
+  h.pcm_block_infos.push_back(PcmBlockInfo{before, frames_field(f), entered_us, false, true, monotonic_us(), captured_us});
   h.pcm_queue.push_back(std::move(block));
   block = PcmBlock{};
   const bool sendable = h.sender_enabled;

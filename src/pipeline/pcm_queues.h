@@ -13,9 +13,12 @@
 // room. Starts the translator and the audio worker on first use.
 [[nodiscard]] bool push_pcm_or_return(StreamHandle& handle, PcmBlock& block);
 // The same, with the time (monotonic microseconds) the block's first frame
-// entered the pipeline, which the live cache's source age counts from;
-// push_pcm_or_return gives it the time of the push.
-[[nodiscard]] bool push_pcm_captured_or_return(StreamHandle& handle, PcmBlock& block, uint64_t entered_us);
+// entered the pipeline, which the live cache's source age counts from, and
+// the time its capture device's clock gives that frame (0: none), which the
+// live cache's rate control measures the device by; push_pcm_or_return gives
+// it the time of the push and no device time.
+[[nodiscard]] bool push_pcm_captured_or_return(StreamHandle& handle, PcmBlock& block, uint64_t entered_us,
+                                               int64_t captured_us);
 // End of the source: starts the workers when needed and asks the audio worker
 // to drain and flush. False when the handle is closed or has no encoder.
 bool request_encoder_flush(StreamHandle& handle);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/clock.h"
 #include "core/env.h"
 #include "platform/futex_word.h"
 
@@ -236,11 +237,9 @@ uint64_t reservoir_adaptive_frames(SourceReservoir& r) {
   return adaptive_fifo_frames(r.fifo);
 }
 
-void submit_pcm_to_reservoir(SourceReservoir& r, const std::vector<int16_t>& block) {
-  submit_pcm_to_reservoir(r, block.data(), block.size());
-}
+namespace {
 
-void submit_pcm_to_reservoir(SourceReservoir& r, const int16_t* samples, uint64_t count) {
+void submit_samples(SourceReservoir& r, const int16_t* samples, uint64_t count, int64_t captured_us) {
   // A lone trailing sample has no partner; letting it in would put every
   // later left sample on the right for the rest of the session.
   count -= count % 2;
@@ -279,8 +278,23 @@ void submit_pcm_to_reservoir(SourceReservoir& r, const int16_t* samples, uint64_
     r.inserted_frames.fetch_add(1);
   }
   r.ingress_frames.fetch_add(kept / 2 + (edit > 0 ? 1 : 0));
+  r.newest_captured_ns = captured_us > 0 ? captured_us * 1000 + media_frames_to_ns(frames) : 0;
   lock.unlock();
   notify_reservoir_input(r.input);
+}
+
+}  // namespace
+
+void submit_pcm_to_reservoir(SourceReservoir& r, const std::vector<int16_t>& block) {
+  submit_samples(r, block.data(), block.size(), 0);
+}
+
+void submit_pcm_to_reservoir(SourceReservoir& r, const int16_t* samples, uint64_t count) {
+  submit_samples(r, samples, count, 0);
+}
+
+void submit_captured_pcm_to_reservoir(SourceReservoir& r, const std::vector<int16_t>& block, int64_t captured_us) {
+  submit_samples(r, block.data(), block.size(), captured_us);
 }
 
 std::string format_topology_buffer_stats(const std::string& prefix, const AdaptivePcmFifo& fifo, const HanoiCore& core) {

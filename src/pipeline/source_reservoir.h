@@ -113,6 +113,9 @@ struct SourceReservoir {
   bool correction_active = false;
   double correction_carry = 0.0;
   ReservoirLevelSums level;
+  // The capture device's time just after the newest frame submitted, in
+  // monotonic nanoseconds; 0 when the newest block came without one.
+  int64_t newest_captured_ns = 0;
 
   // Read without the mutex.
   std::atomic<uint64_t> ingress_frames{0};
@@ -142,6 +145,11 @@ void configure_source_reservoir(SourceReservoir& reservoir, const ProfileCacheTa
 // channels stay in place. A bridge waiting for input is woken.
 void submit_pcm_to_reservoir(SourceReservoir& reservoir, const int16_t* samples, uint64_t count);
 void submit_pcm_to_reservoir(SourceReservoir& reservoir, const std::vector<int16_t>& block);
+// The same for a capture device's block, with the time (monotonic
+// microseconds) the device's own clock gives its first frame, 0 when it gives
+// none: the bridge hands on the device's time of each block it reads.
+void submit_captured_pcm_to_reservoir(SourceReservoir& reservoir, const std::vector<int16_t>& block,
+                                      int64_t captured_us);
 // "<prefix>: adaptive_hot=.. adaptive_cold=.. adaptive_cap=.. adaptive_grow_events=.. hanoi_core=..
 // hanoi_cap=.. hanoi_core_reads=.."; takes no lock (call when no source or bridge runs).
 [[nodiscard]] std::string format_topology_buffer_stats(const std::string& prefix, const AdaptivePcmFifo& fifo,

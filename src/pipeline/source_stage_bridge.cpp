@@ -16,12 +16,23 @@ constexpr int64_t kRetryNs = 1'000'000;
 bool stopped(const StopFlag& stop) { return stop.load(); }
 
 // A block read from the reservoir and the frames that were in the reservoir
-// when it was read (the block's own among them).
+// when it was read (the block's own among them), and the capture device's
+// time just after the newest of those (0: none).
 struct ReadBlock {
   std::vector<int16_t> samples;
   uint64_t core_frames = 0;
   uint64_t reservoir_frames = 0;
+  int64_t newest_captured_ns = 0;
 };
+
+// The capture device's time of the block's first frame, in microseconds (0:
+// none): the newest frame's time less the frames that stood in the
+// reservoir up to it. However late the bridge reads, the device's time
+// stays where the device put it.
+int64_t block_captured_us(const ReadBlock& read) {
+  if (read.newest_captured_ns == 0) return 0;
+  return std::max<int64_t>((read.newest_captured_ns - media_frames_to_ns(read.reservoir_frames)) / 1000, 1);
+}
 
 // One block of `block_frames`; once the source is done its last frames
 // leave as a shorter block, so the end of the source is played too.
@@ -31,6 +42,7 @@ ReadBlock ingest_and_read(SourceReservoir& r, uint64_t block_frames, bool produc
   (void)ingest_from_fifo(r.core, r.fifo, 4 * block_frames);
   read.core_frames = hanoi_core_frames(r.core);
   read.reservoir_frames = read.core_frames + adaptive_fifo_frames(r.fifo);
+  read.newest_captured_ns = r.newest_captured_ns;
   if (read.core_frames < block_frames && !producer_done) return read;
   read.samples = read_block(r.core, std::min(read.core_frames, block_frames));
   return read;
@@ -138,7 +150,8 @@ void run_graph_source_stage_bridge(SourceReservoir& r, StreamHandle& handle, uin
     const uint64_t frames = block.size() / 2;
     const int64_t now = clock.now_ns();
     const int64_t entered_ns = now - media_frames_to_ns(read.reservoir_frames);
-    if (!push_pcm_captured_or_return(handle, block, static_cast<uint64_t>(std::max<int64_t>(entered_ns / 1000, 1)))) {
+    if (!push_pcm_captured_or_return(handle, block, static_cast<uint64_t>(std::max<int64_t>(entered_ns / 1000, 1)),
+                                     block_captured_us(read))) {
       r.refused_pushes.fetch_add(1);
       {
         std::lock_guard<std::mutex> lock(r.mutex);

@@ -40,6 +40,10 @@ struct PcmBlockInfo {
   // the handle, which the paced translator and worker may take up to a packet
   // later each.
   int64_t queued_us = 0;
+  // monotonic_us the capture device's own clock gives its first frame (0:
+  // none): when the device made it, whatever queues and threads it then
+  // waited on.
+  int64_t captured_us = 0;
 };
 
 // Experiment-30 isolation: reset by configure_experiment30_isolation and never

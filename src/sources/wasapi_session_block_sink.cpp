@@ -21,7 +21,8 @@ bool on_wasapi_loopback_block(WasapiSessionBlockSink& sink, std::vector<int16_t>
                " legacy_reservoir_path=true h11o_epoch_reset=true airplay_transport_preserved=true");
     }
   }
-  submit_pcm_to_reservoir(sink.reservoir, samples);
+  submit_captured_pcm_to_reservoir(sink.reservoir, samples,
+                                   info.timestamp_from_qpc ? static_cast<int64_t>(info.timestamp_us) : 0);
   std::string machine_lines;
   auto_update_wasapi_source(sink.machine, samples.size() / 2, block_rms_level(samples), machine_lines);
   if (!machine_lines.empty() && sink.log) sink.log(machine_lines);

@@ -34,6 +34,7 @@ struct Delivery {
   uint64_t first_frame;
   uint64_t frames;
   uint64_t entered_us;
+  int64_t captured_us;
 };
 
 // Frames the source had delivered and the bridge had pushed at one instant.
@@ -61,6 +62,7 @@ struct SteppedRun {
   int64_t source_end_ns = 0;
   double device_ppm = 0.0;  // how fast the source's clock runs against the bridge's
   Stall source_pause{0, 0};  // the source delivers nothing for a while, then goes on
+  bool device_stamps = false;  // the source gives each block its device's time, like a capture
   // When set, what the bridge pushes feeds this cache, read one packet per
   // 352 frames of the sender's clock from its first packet on.
   DdrCache* cache = nullptr;
@@ -81,7 +83,7 @@ struct SteppedRun {
     for (size_t i = 0; i < handle.pcm_queue.size(); ++i) {
       const PcmBlockInfo& info = handle.pcm_block_infos[i];
       const uint64_t frames = handle.pcm_queue[i].size() / 2;
-      deliveries.push_back(Delivery{now, info.source_frame_index, frames, info.timestamp_us});
+      deliveries.push_back(Delivery{now, info.source_frame_index, frames, info.timestamp_us, info.captured_us});
       delivered += frames;
       if (cache != nullptr) feed_ddr_cache(*cache, handle.pcm_queue[i], info, now / 1000);
     }
@@ -112,7 +114,12 @@ struct SteppedRun {
   }
   void run_source() {
     while (device_time_ns(submitted + kBlock) <= std::min(now, source_end_ns)) {
-      submit_pcm_to_reservoir(reservoir, pipeline_test::tone_block(submitted, kBlock));
+      if (device_stamps) {
+        submit_captured_pcm_to_reservoir(reservoir, pipeline_test::tone_block(submitted, kBlock),
+                                         device_time_ns(submitted) / 1000);
+      } else {
+        submit_pcm_to_reservoir(reservoir, pipeline_test::tone_block(submitted, kBlock));
+      }
       submitted += kBlock;
     }
     if (now >= source_end_ns) reservoir.producer_done.store(true);
@@ -207,6 +214,46 @@ TEST(BridgeSchedule, StallsAreWonBackSoTheSourcesFramesAllArriveAndTheLagReturns
   EXPECT_LE(largest_burst, 44100 + kBlock);
   EXPECT_LE(worst_age_error_us, 8000.0) << "the block at frame " << worst_age_frame
                                         << " was stamped this far from when it entered the reservoir";
+}
+
+// A capture device that gives each block its own clock's time, on the
+// system clock or 300 ppm off it, while the bridge wakes up to 800 ms late:
+// every block the bridge pushes carries the device's time of its first
+// frame, however long it waited in the reservoir (the time the reservoir's
+// level gives is off by milliseconds), and a source without such times
+// gives none.
+TEST(BridgeSchedule, EachBlockCarriesItsDevicesTimeHoweverLateTheBridgeReads) {
+  struct DeviceCase {
+    double ppm;
+    bool stamps;
+    double most_error_us;  // whole microseconds twice; the frames a stall leaves waiting count at 44100 a second
+  };
+  for (const DeviceCase& c : {DeviceCase{0.0, true, 2.0}, DeviceCase{300.0, true, 300.0},
+                              DeviceCase{-300.0, true, 300.0}, DeviceCase{0.0, false, 0.0}}) {
+    HeldBridgeHandle held;
+    held.handle.packet_refill_source_kind = 2;
+    SourceReservoir reservoir;
+    SteppedRun run(reservoir, held.handle);
+    run.device_ppm = c.ppm;
+    run.device_stamps = c.stamps;
+    run.source_end_ns = kStartNs + 10 * kSecondNs;
+    for (const int64_t ms : {2500, 5000, 7500}) run.stalls.push_back(Stall{kStartNs + ms * 1'000'000LL, 800'000'000});
+    StopFlag stop;
+    run_graph_source_stage_bridge(reservoir, held.handle, 352, 0, stop, run.clock());
+    run.take_pushed_blocks();
+
+    ASSERT_EQ(run.delivered, run.submitted);
+    double worst_error_us = 0.0;
+    uint64_t worst_frame = 0;
+    for (const Delivery& d : run.deliveries) {
+      const double device_us = c.stamps ? static_cast<double>(run.device_time_ns(d.first_frame)) / 1000.0 : 0.0;
+      const double error_us = std::abs(static_cast<double>(d.captured_us) - device_us);
+      if (error_us > worst_error_us) worst_error_us = error_us, worst_frame = d.first_frame;
+    }
+    EXPECT_LE(worst_error_us, c.most_error_us)
+        << c.ppm << " ppm, stamps " << c.stamps << ": the block at frame " << worst_frame
+        << " carried a device time this far off";
+  }
 }
 
 // A capture's bridge stalled beyond the second it wins back: the lateness it

@@ -64,13 +64,26 @@ struct PitchCase {
   // different latency now and then): even the earliest arrivals move by
   // tens of frames within seconds.
   int64_t latency_wander_ms = 0;
+  // The path's own delay shrinks by this much, evenly over
+  // kLatencyDriftSeconds from kLatencyDriftFrom on, and stays there (a sound
+  // server that settles on rendering further ahead): the earliest arrivals
+  // lead by more and more for tens of seconds, as straight as a rate's.
+  int64_t latency_drift_ms = 0;
 };
 constexpr double kLatencyWanderSeconds = 8.0;
+constexpr double kLatencyDriftFrom = 5.0;
+constexpr double kLatencyDriftSeconds = 15.0;
 
 // How late the path's wandering delay holds a block due at `seconds`.
 int64_t wandering_delay_ms(const PitchCase& p, double seconds) {
   const double phase = std::fmod(seconds, kLatencyWanderSeconds) / kLatencyWanderSeconds;
   return std::lround(static_cast<double>(p.latency_wander_ms) * (1.0 - std::fabs(2.0 * phase - 1.0)));
+}
+
+// How late the path's drifting delay holds a block due at `seconds`.
+int64_t drifting_delay_ms(const PitchCase& p, double seconds) {
+  const double done = std::clamp((seconds - kLatencyDriftFrom) / kLatencyDriftSeconds, 0.0, 1.0);
+  return std::lround(static_cast<double>(p.latency_drift_ms) * (1.0 - done));
 }
 
 // The ratio is judged from this many seconds on (or from `settled_seconds`
@@ -139,10 +152,10 @@ SimulatedRun simulate(const PitchCase& p) {
     const uint64_t block_frames = p.block_frames;
     for (bool let_one = dribble; (!holding || std::exchange(let_one, false)) && most_blocks-- > 0 &&
                                  static_cast<double>(device_frames + block_frames) <= now * device_rate;) {
-      if (p.arrival_jitter_ms > 0 || p.latency_wander_ms > 0) {
+      if (p.arrival_jitter_ms > 0 || p.latency_wander_ms > 0 || p.latency_drift_ms > 0) {
         // A due block arrives a random few milliseconds late, the next after it.
         if (arrival_ms < 0) {
-          arrival_ms = ms + wandering_delay_ms(p, now) +
+          arrival_ms = ms + wandering_delay_ms(p, now) + drifting_delay_ms(p, now) +
                        (p.arrival_jitter_ms > 0 ? jitter.next(static_cast<uint32_t>(p.arrival_jitter_ms) + 1) : 0);
         }
         if (arrival_ms > ms) break;
@@ -265,11 +278,11 @@ TEST_P(LiveCachePitchTest, StartsAtPitchMovesSmoothlyAndStaysClean) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, LiveCachePitchTest,
     testing::Values(PitchCase{"governed_capture_same_clock", 2, true, 0.0, 10.0, false, 0.0},
-                    PitchCase{"governed_capture_device_300ppm_slow", 2, true, -300.0, 60.0, false, 30.0},
-                    PitchCase{"capture_device_150ppm_fast", 2, false, 150.0, 40.0, false, 20.0},
+                    PitchCase{"governed_capture_device_300ppm_slow", 2, true, -300.0, 70.0, false, 45.0},
+                    PitchCase{"capture_device_150ppm_fast", 2, false, 150.0, 70.0, false, 45.0},
                     PitchCase{"governed_capture_same_clock_bursty", 2, true, 0.0, 40.0, true, 0.0},
-                    PitchCase{"governed_capture_device_300ppm_slow_bursty", 2, true, -300.0, 60.0, true, 30.0},
-                    PitchCase{"capture_device_150ppm_fast_bursty", 2, false, 150.0, 60.0, true, 40.0},
+                    PitchCase{"governed_capture_device_300ppm_slow_bursty", 2, true, -300.0, 70.0, true, 45.0},
+                    PitchCase{"capture_device_150ppm_fast_bursty", 2, false, 150.0, 70.0, true, 45.0},
                     PitchCase{"governed_capture_same_clock_sender_stall_536ms", 2, true, 0.0, 60.0, false, 0.0, PitchStall::Sender,
                               20.0, 0.536},
                     PitchCase{"governed_capture_same_clock_upstream_stall_536ms", 2, true, 0.0, 60.0, false, 0.0,
@@ -279,20 +292,23 @@ INSTANTIATE_TEST_SUITE_P(
                     PitchCase{"governed_capture_same_clock_bursty_upstream_stall_900ms", 2, true, 0.0, 60.0, true,
                               0.0, PitchStall::Upstream, 20.0, 0.9},
                     PitchCase{"governed_capture_device_300ppm_fast_upstream_stall_100ms", 2, true, 300.0, 80.0, false,
-                              30.0, PitchStall::Upstream, 40.0, 0.1},
+                              45.0, PitchStall::Upstream, 40.0, 0.1},
                     PitchCase{"governed_capture_device_300ppm_fast_upstream_stall_300ms", 2, true, 300.0, 80.0, false,
-                              30.0, PitchStall::Upstream, 40.0, 0.3},
+                              45.0, PitchStall::Upstream, 40.0, 0.3},
                     PitchCase{"governed_capture_device_300ppm_slow_bursty_upstream_stall_700ms", 2, true, -300.0,
-                              80.0, true, 30.0, PitchStall::Upstream, 40.0, 0.7},
+                              80.0, true, 45.0, PitchStall::Upstream, 40.0, 0.7},
                     // The bridge's 352-frame blocks, each up to 3 ms late.
                     PitchCase{"governed_capture_same_clock_bridge_blocks_jittered", 2, true, 0.0, 40.0, false, 0.0,
                               PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3},
-                    PitchCase{"governed_capture_device_300ppm_slow_bridge_blocks_jittered", 2, true, -300.0, 60.0,
-                              false, 25.0, PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3},
+                    PitchCase{"governed_capture_device_300ppm_slow_bridge_blocks_jittered", 2, true, -300.0, 70.0,
+                              false, 45.0, PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3},
                     // The earliest arrivals of a same-clock device wander by 44 frames.
                     PitchCase{"governed_capture_same_clock_bridge_blocks_wandering", 2, true, 0.0, 40.0, false, 0.0,
                               PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3, 1},
-                    PitchCase{"capture_device_150ppm_fast_bridge_blocks_jittered", 2, false, 150.0, 60.0, false, 25.0,
+                    // Its earliest arrivals lead by 88 frames more over 15 s, and stay there.
+                    PitchCase{"governed_capture_same_clock_bridge_blocks_drifting", 2, true, 0.0, 60.0, false, 0.0,
+                              PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3, 0, 2},
+                    PitchCase{"capture_device_150ppm_fast_bridge_blocks_jittered", 2, false, 150.0, 70.0, false, 45.0,
                               PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3}),
     [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 

@@ -6,6 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "sources/pulse_test_daemon.h"
 #include "support/spectrum.h"
@@ -22,7 +28,17 @@ namespace {
 struct CapturedRun {
   ffmpeg_alac::DecodeResult decoded;
   std::string starvation;
+  // The live cache's read ratio (ppm off 1) every tenth of a second from the
+  // first RTP packet on, with the seconds since then.
+  std::vector<std::pair<double, double>> ratio_ppm;
 };
+
+// The read ratio the running session publishes, in ppm off 1 (0 while none runs).
+double active_ratio_ppm() {
+  std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
+  if (g_active_stream_handle.handle == nullptr) return 0.0;
+  return static_cast<double>(g_active_stream_handle.handle->live.ddr_ratio.load() - 1000000);
+}
 
 // Plays a 1 kHz tone at half scale into the test daemon's only sink, runs a
 // loopback session until the receiver has `packets` RTP packets and stops it
@@ -38,8 +54,19 @@ CapturedRun captured_tone_at_receiver(const duv_test::NullSinkSpec& sink, uint64
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1631);
   // The packets' own duration, and half a minute to start.
   const auto deadline = std::chrono::seconds(30 + packets * 352 / 44100);
-  EXPECT_GE(playback_test::wait_rtp_count(emulator, packets, deadline), packets);
   CapturedRun run;
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  std::optional<std::chrono::steady_clock::time_point> first_packet;
+  size_t seen = 0;
+  while ((seen = emulator.events({"\"event\": \"rtp\""}).size()) < packets &&
+         std::chrono::steady_clock::now() < give_up) {
+    const auto now = std::chrono::steady_clock::now();
+    if (seen > 0 && !first_packet) first_packet = now;
+    if (first_packet) run.ratio_ppm.emplace_back(std::chrono::duration<double>(now - *first_packet).count(),
+                                                 active_ratio_ppm());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(seen, packets);
   {
     std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
     run.starvation = g_active_stream_handle.handle != nullptr ? duv_test::starvation_report(*g_active_stream_handle.handle)
@@ -61,6 +88,77 @@ TEST(PlaybackWorkerCaptureConcurrency, AToneIntoTheCapturedOutputReachesTheRecei
   EXPECT_NEAR(tone.peak, 16384, 800);
   // No continuity check: a live capture on a loaded machine may miss a few
   // milliseconds of the sink, which it cannot make up later.
+}
+
+// One second of the received tone: its pitch, and whether it holds a seam,
+// a few milliseconds of the sink a live capture on a loaded machine missed:
+// then the half seconds it overlaps (its first, middle and last) disagree
+// by thousands of ppm, which no read ratio within 1000 ppm of 1 can make.
+struct SecondOfTone {
+  double hz = 0.0;
+  bool seam = false;
+};
+constexpr double kSeamHz = 1.0;
+
+// Each whole second of the decoded audio from the first loud sample on,
+// leaving out the last half second (the stop).
+std::vector<SecondOfTone> seconds_of_tone(const std::vector<int16_t>& pcm) {
+  std::vector<double> left;
+  for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0);
+  const auto first = std::find_if(left.begin(), left.end(), [](double v) { return std::fabs(v) > 0.1; });
+  std::vector<SecondOfTone> seconds;
+  for (auto from = first; left.end() - from >= 44100 + 22050; from += 44100) {
+    double lowest = 1e9, highest = 0.0;
+    for (const ptrdiff_t half_from : {0, 11025, 22050}) {
+      const double hz =
+          duv_test::zero_crossing_frequency(std::vector<double>(from + half_from, from + half_from + 22050), 44100);
+      lowest = std::min(lowest, hz);
+      highest = std::max(highest, hz);
+    }
+    seconds.push_back(SecondOfTone{duv_test::zero_crossing_frequency(std::vector<double>(from, from + 44100), 44100),
+                                   highest - lowest > kSeamHz});
+  }
+  return seconds;
+}
+
+// An output on the sender's own clock (a null sink runs on the monotonic
+// clock): the rate control finds the device's rate from its deliveries and
+// holds the ratio at 1 within 20 ppm from the fifth second on, and every
+// second of the tone at the receiver is at its pitch within 20 ppm.
+TEST(PlaybackWorkerCaptureConcurrency, AnOutputOnTheSendersClockKeepsTheRatioAtOne) {
+  // The tone lasts well beyond the packets: a loaded machine may take half a
+  // minute to start the session.
+  const CapturedRun run = captured_tone_at_receiver({"out44", "float32le", 44100, 2, ""}, 3000, 90.0);
+  ASSERT_TRUE(run.decoded.ok) << run.decoded.error;
+  std::string trace;  // a reading every 2 s
+  double next_reading = 0.0;
+  double worst_ppm = 0.0;
+  for (const auto& [seconds, ppm] : run.ratio_ppm) {
+    if (seconds >= next_reading) {
+      trace += " " + std::to_string(static_cast<int>(seconds)) + "s:" + std::to_string(static_cast<int>(ppm));
+      next_reading += 2.0;
+    }
+    if (seconds >= 5.0 && std::fabs(ppm) > std::fabs(worst_ppm)) worst_ppm = ppm;
+  }
+  EXPECT_LE(std::fabs(worst_ppm), 20.0) << "ratio (ppm off 1):" << trace << "; " << run.starvation;
+  const std::vector<SecondOfTone> seconds = seconds_of_tone(run.decoded.pcm);
+  ASSERT_GE(seconds.size(), 20u);
+  std::string windows;
+  double worst_hz = 1000.0;
+  size_t seams = 0;
+  for (const SecondOfTone& second : seconds) {
+    windows += " " + std::to_string(second.hz).substr(0, 9) + (second.seam ? "(seam)" : "");
+    if (second.seam) {
+      ++seams;
+    } else if (std::fabs(second.hz - 1000.0) > std::fabs(worst_hz - 1000.0)) {
+      worst_hz = second.hz;
+    }
+  }
+  EXPECT_NEAR(worst_hz, 1000.0, 1000.0 * 20e-6) << "1 s windows (Hz):" << windows << "; " << run.starvation;
+  EXPECT_LE(seams, 2u) << "1 s windows (Hz):" << windows << "; " << run.starvation;
+  std::printf("same-clock capture: ratio from 5 s within %+.0f ppm of 1, worst 1 s window %.4f Hz (%zu with a seam "
+              "left out); ratio (ppm):%s\n",
+              worst_ppm, worst_hz, seams, trace.c_str());
 }
 
 // A 48 kHz output, whose packets the sound server hands over in varying
