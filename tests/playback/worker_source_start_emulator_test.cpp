@@ -75,9 +75,7 @@ TEST(PlaybackWorkerSourceStart, TheFirstPacketOfACaptureLeavesSoonAfterPlayAtThe
 TEST(PlaybackWorkerSourceStart, AWavInTheOutputFormatDoesNotWaitForTheDecoderProgram) {
   const duv_test::ScopedTempCwd dir;
   ASSERT_TRUE(audio_fixture::make_tone_file("music.wav", 5.0, 44100, 2, {"-c:a", "pcm_s16le"}));
-  std::filesystem::create_directory("slow_bin");
-  audio_fixture::write_script("slow_bin/ffmpeg", "/bin/sleep 3\nexit 1");
-  const duv_test::ScopedEnv path("PATH", (dir.path() / "slow_bin").c_str());
+  const audio_fixture::ScopedFakeFfmpeg slow_decoder("/bin/sleep 3\nexit 1");
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::AudioFile, (dir.path() / "music.wav").string());

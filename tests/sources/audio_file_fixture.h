@@ -87,6 +87,21 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+// A script standing in for the ffmpeg program: it lies in fake_bin/ of the
+// working directory, which is the whole PATH while this lives.
+class ScopedFakeFfmpeg {
+ public:
+  explicit ScopedFakeFfmpeg(const std::string& body) : path_("PATH", prepared_folder(body).c_str()) {}
+
+ private:
+  static std::string prepared_folder(const std::string& body) {
+    std::filesystem::create_directory("fake_bin");
+    write_script("fake_bin/ffmpeg", body);
+    return (std::filesystem::current_path() / "fake_bin").string();
+  }
+  duv_test::ScopedEnv path_;
+};
+
 // Children of this process that have ended but were never reaped.
 inline int zombie_children() {
   int zombies = 0;

@@ -102,9 +102,7 @@ TEST_F(FileBlockReaderPaths, AFileTheInProcessDecoderRefusesFallsBackToThePipe) 
   EXPECT_FALSE(fill_file_block(reader, 352, block, log));
   EXPECT_TRUE(file_block_reader_at_end(reader));
   // A program that can decode what the library refused: its audio plays.
-  std::filesystem::create_directory("fake_bin");
-  audio_fixture::write_script("fake_bin/ffmpeg", "printf '\\001\\000\\002\\000\\003\\000\\004\\000'");
-  duv_test::ScopedEnv path("PATH", (dir_.path() / "fake_bin").c_str());
+  const audio_fixture::ScopedFakeFfmpeg decoder("printf '\\001\\000\\002\\000\\003\\000\\004\\000'");
   ASSERT_TRUE(open_file_block_reader(reader, "noise.mp3", 0, log));
   EXPECT_EQ(reader.backend, kBackendFfmpegPipe);
   EXPECT_TRUE(fill_file_block(reader, 352, block, log));

@@ -73,9 +73,8 @@ TEST(FileDecodeAhead, ADecodeHandedInIsTakenAsItIsWithoutDecodingAgain) {
 TEST(FileDecodeAheadConcurrency, AnOwnerThatLeavesEarlyEndsTheDecodeAndItsChild) {
   const duv_test::ScopedTempCwd dir;
   ASSERT_TRUE(audio_fixture::make_tone_file("tone.flac", 0.5, 44100, 2, {"-c:a", "flac"}));
-  std::filesystem::create_directory("fake_bin");
-  audio_fixture::write_script("fake_bin/ffmpeg", "while :; do /usr/bin/head -c 1764 /dev/zero; /bin/sleep 0.01; done");
-  const duv_test::ScopedEnv path("PATH", (dir.path() / "fake_bin").c_str());
+  const audio_fixture::ScopedFakeFfmpeg endless_decoder(
+      "while :; do /usr/bin/head -c 1764 /dev/zero; /bin/sleep 0.01; done");
   std::optional<FileDecodeAhead> ahead(std::in_place);
   start_file_decode_ahead(*ahead, "tone.flac");
   ASSERT_TRUE(duv_test::wait_until([] { return child_running("ffmpeg"); }, 10s));

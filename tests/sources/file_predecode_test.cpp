@@ -12,14 +12,12 @@ class FilePredecode : public testing::Test {
  protected:
   // A stand-in program that writes exactly these PCM bytes and succeeds.
   void fake_program_writing(const std::string& octal_bytes) {
-    std::filesystem::create_directory("fake_bin");
-    audio_fixture::write_script("fake_bin/ffmpeg", "printf '" + octal_bytes + "'");
-    path_.emplace("PATH", (dir_.path() / "fake_bin").c_str());
+    decoder_.emplace("printf '" + octal_bytes + "'");
     audio_fixture::write_bytes("input.mp3", {1});
   }
   duv_test::ScopedTempCwd dir_;
   source_log::Capture log_;
-  std::optional<duv_test::ScopedEnv> path_;
+  std::optional<audio_fixture::ScopedFakeFfmpeg> decoder_;
 };
 
 TEST_F(FilePredecode, MeasuresWhatTheDecodeGave) {
@@ -45,7 +43,7 @@ TEST_F(FilePredecode, MeasuresWhatTheDecodeGave) {
   for (const Case& c : cases) {
     fake_program_writing(c.bytes);
     const PredecodedAudioFile result = predecode_audio_file_before_setup("input.mp3", 12);
-    path_.reset();
+    decoder_.reset();
     ASSERT_TRUE(result.pcm) << c.name;
     EXPECT_EQ(result.frames, c.frames) << c.name;
     EXPECT_EQ(result.pcm->size(), 2 * c.frames) << c.name;

@@ -192,9 +192,7 @@ TEST_F(HostileFilePaths, ALoopingFileDeletedWhilePlayingEndsAsAFailure) {
 // told as a failure, never as the file's natural end.
 TEST_F(HostileFilePaths, AChildThatFailsMidFileEndsAsAFailure) {
   audio_fixture::write_bytes("song.flac", std::vector<uint8_t>(4096, 1));
-  std::filesystem::create_directory("bin");
-  audio_fixture::write_script("bin/ffmpeg", "/usr/bin/head -c 70560 /dev/zero\nexit 3");
-  duv_test::ScopedEnv path("PATH", (dir_.path() / "bin").c_str());
+  const audio_fixture::ScopedFakeFfmpeg failing_decoder("/usr/bin/head -c 70560 /dev/zero\nexit 3");
   duv_test::ScopedEnv force("DUVURAV_WIP016E_FORCE_FFMPEG_PIPE", "on");
   ASSERT_TRUE(pump_ends_by_itself("song.flac", false));
   EXPECT_EQ(log_.lines_with("WIP016E_FFMPEG_BLOCK_PIPE_FAIL: exit_status=3 action=end_stream_as_failure").size(), 1u);

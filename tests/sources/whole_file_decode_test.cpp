@@ -165,9 +165,7 @@ TEST_F(WholeFileDecode, TheWavHelperConvertsOtherRatesAndLayouts) {
 TEST_F(WholeFileDecode, AProgramThatWritesAudioButExitsWithOneHasFailed) {
   // 48 kHz, so that the file needs the program and the helper converts it.
   ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 0.5, 48000, 2, {"-c:a", "pcm_s16le"}));
-  std::filesystem::create_directory("fake_bin");
-  audio_fixture::write_script("fake_bin/ffmpeg", "/usr/bin/head -c 176400 /dev/urandom\nexit 1");
-  duv_test::ScopedEnv path("PATH", (dir_.path() / "fake_bin").c_str());
+  const audio_fixture::ScopedFakeFfmpeg failing_decoder("/usr/bin/head -c 176400 /dev/urandom\nexit 1");
   std::vector<int16_t> samples;
   std::string log;
   EXPECT_EQ(ffmpeg_decode_to_pcm16("tone.wav", 1 << 20, samples, log), FfmpegDecodeResult::Failed);
@@ -210,9 +208,7 @@ TEST_F(WholeFileDecode, AWavInTheOutputFormatIsReadWithoutTheProgram) {
   ASSERT_TRUE(audio_fixture::make_tone_file("mono.wav", 0.5, 44100, 1, {"-c:a", "pcm_s16le"}));
   ASSERT_TRUE(audio_fixture::make_tone_file("float.wav", 0.5, 44100, 2, {"-c:a", "pcm_f32le"}));
   const std::vector<int16_t> expected = audio_fixture::ffmpeg_cli_decode("plain.wav");
-  std::filesystem::create_directory("fake_bin");
-  audio_fixture::write_script("fake_bin/ffmpeg", "exit 1");
-  duv_test::ScopedEnv path("PATH", (dir_.path() / "fake_bin").c_str());
+  const audio_fixture::ScopedFakeFfmpeg failing_decoder("exit 1");
   std::string log;
   const PreflightDecode decoded = audio_preflight_decode("plain.wav", log);
   EXPECT_EQ(decoded.samples, expected);
