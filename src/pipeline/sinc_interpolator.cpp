@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -12,12 +13,20 @@ constexpr uint64_t kPhases = 512;
 // About 100 dB of stop-band and pass-band error for 64 taps.
 constexpr double kKaiserBeta = 10.0;
 
-// Partial sums of a dot product that run side by side, so that the products
-// of neighbouring taps can be added in vector lanes instead of one long chain.
+// Eight taps at a time in one vector value: the compiler runs each
+// multiply-add in as many lanes as the target has (two 4-lane halves on
+// plain x86-64), where a loop over scalars left it to the vectoriser, which
+// did not always take it. Eight partial sums side by side also keep the
+// products of neighbouring taps off one long chain of additions.
 constexpr uint64_t kLanes = 8;
 static_assert(kTaps % kLanes == 0);
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+constexpr uint64_t kTapVectors = kTaps / kLanes;
 
-using TapRow = std::array<double, kTaps>;
+// Taps and samples are single precision: their rounding (about 2^-24 of full
+// scale per product) stays some 40 dB under the 16-bit output's own, and a
+// vector holds twice as many of them as of doubles.
+using TapRow = std::array<Lanes, kTapVectors>;
 
 // Each phase's taps and how much each tap moves to the next phase, so a read
 // between phases costs one multiply-add per tap.
@@ -45,10 +54,12 @@ double windowed_sinc(double distance) {
   return sinc * bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) / bessel_i0(kKaiserBeta);
 }
 
+using ExactRow = std::array<double, kTaps>;
+
 // Row j holds the taps for a read at fraction j / kPhases past a frame,
 // scaled to a gain of exactly 1 at 0 Hz; row kPhases closes the last interval.
-std::vector<TapRow> build_tap_rows() {
-  std::vector<TapRow> table(kPhases + 1);
+std::vector<ExactRow> build_tap_rows() {
+  std::vector<ExactRow> table(kPhases + 1);
   for (uint64_t j = 0; j <= kPhases; ++j) {
     const double fraction = static_cast<double>(j) / kPhases;
     double sum = 0.0;
@@ -62,10 +73,16 @@ std::vector<TapRow> build_tap_rows() {
   return table;
 }
 
+// Worked out in double and rounded once, so that a step is the rounded
+// difference of exact rows rather than the difference of two rounded taps.
 TapTable build_tap_table() {
-  TapTable table{build_tap_rows(), std::vector<TapRow>(kPhases)};
-  for (uint64_t j = 0; j < kPhases; ++j) {
-    for (uint64_t t = 0; t < kTaps; ++t) table.steps[j][t] = table.rows[j + 1][t] - table.rows[j][t];
+  const std::vector<ExactRow> exact = build_tap_rows();
+  TapTable table{std::vector<TapRow>(kPhases + 1), std::vector<TapRow>(kPhases)};
+  for (uint64_t j = 0; j <= kPhases; ++j) {
+    for (uint64_t t = 0; t < kTaps; ++t) {
+      table.rows[j][t / kLanes][t % kLanes] = static_cast<float>(exact[j][t]);
+      if (j < kPhases) table.steps[j][t / kLanes][t % kLanes] = static_cast<float>(exact[j + 1][t] - exact[j][t]);
+    }
   }
   return table;
 }
@@ -75,16 +92,17 @@ const TapTable& tap_table() {
   return table;
 }
 
-double dot_taps(const TapRow& taps, const double* samples) {
-  std::array<double, kLanes> partial{};
-  for (uint64_t t = 0; t < kTaps; t += kLanes) {
-    for (uint64_t lane = 0; lane < kLanes; ++lane) partial[lane] += taps[t + lane] * samples[t + lane];
-  }
+float sum_lanes(const Lanes& partial) {
   return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
          ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 }
 
-int16_t to_pcm16(double value) { return static_cast<int16_t>(std::clamp(std::lround(value), -32768L, 32767L)); }
+// Rounds half away from zero, as std::lround, without a call into the maths
+// library for every sample.
+int16_t to_pcm16(float value) {
+  const float clamped = std::clamp(value, -32768.0f, 32767.0f);
+  return static_cast<int16_t>(clamped < 0.0f ? clamped - 0.5f : clamped + 0.5f);
+}
 
 }  // namespace
 
@@ -93,23 +111,32 @@ void read_stereo_sinc(std::span<const int16_t> window, double first, double step
   // Every window frame feeds up to 2 x kSincHalfTaps outputs: convert it once,
   // one channel after the other, so each output reads its taps' samples in a row.
   const size_t window_frames = window.size() / 2;
-  std::vector<double> channels(2 * window_frames);
-  double* const left_in = channels.data();
-  double* const right_in = channels.data() + window_frames;
+  std::vector<float> channels(2 * window_frames);
+  float* const left_in = channels.data();
+  float* const right_in = channels.data() + window_frames;
   for (size_t i = 0; i < window_frames; ++i) {
     left_in[i] = window[2 * i];
     right_in[i] = window[2 * i + 1];
   }
-  TapRow taps;
   for (uint64_t k = 0; k < frames; ++k) {
     const double position = first + static_cast<double>(k) * step;
     const double base = std::floor(position);
     const double phase = (position - base) * kPhases;
     const auto row = std::min<uint64_t>(static_cast<uint64_t>(phase), kPhases - 1);
-    const double blend = phase - static_cast<double>(row);
-    for (uint64_t t = 0; t < kTaps; ++t) taps[t] = table.rows[row][t] + blend * table.steps[row][t];
+    const auto blend = static_cast<float>(phase - static_cast<double>(row));
     const uint64_t start = static_cast<uint64_t>(base) + 1 - kSincHalfTaps;
-    out[2 * k] = to_pcm16(dot_taps(taps, left_in + start));
-    out[2 * k + 1] = to_pcm16(dot_taps(taps, right_in + start));
+    // Both channels in one pass, so each blended tap serves both.
+    Lanes left{};
+    Lanes right{};
+    for (uint64_t v = 0; v < kTapVectors; ++v) {
+      const Lanes taps = table.rows[row][v] + blend * table.steps[row][v];
+      Lanes samples;
+      std::memcpy(&samples, left_in + start + v * kLanes, sizeof samples);
+      left += taps * samples;
+      std::memcpy(&samples, right_in + start + v * kLanes, sizeof samples);
+      right += taps * samples;
+    }
+    out[2 * k] = to_pcm16(sum_lanes(left));
+    out[2 * k + 1] = to_pcm16(sum_lanes(right));
   }
 }

@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                     KernelCase{"tone_1k_emergency_slow", 1000.0, 0.99},
                     KernelCase{"tone_1k_band_edge_fast", 1000.0, 1.002},
                     KernelCase{"tone_10k_300ppm_slow", 10000.0, 0.9997},
-                    KernelCase{"tone_17k_200ppm_fast", 17000.0, 1.0002}),
+                    KernelCase{"tone_17k_200ppm_fast", 17000.0, 1.0002},
+                    KernelCase{"tone_19k_device_clock", 19000.0, 1.00001}),
     [](const testing::TestParamInfo<KernelCase>& info) { return std::string(info.param.name); });
 
 // At ratio 1 and a whole-frame position every tap but one is zero: the
@@ -62,6 +63,36 @@ TEST(SincKernel, WholeFramePositionsAtRatioOneCopyTheFrames) {
   std::vector<int16_t> out(2 * 100);
   read_stereo_sinc(window, static_cast<double>(kSincHalfTaps - 1), 1.0, 100, out.data());
   for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], window[2 * (kSincHalfTaps - 1) + i]) << i;
+}
+
+// A full-scale square wave rings past full scale beside each edge: those
+// outputs clip at the 16-bit limits instead of wrapping round to the other sign.
+TEST(SincKernel, RingingPastFullScaleClipsAtTheLimits) {
+  constexpr uint64_t kHalfPeriod = 40;
+  constexpr uint64_t kFrames = 1000;
+  const uint64_t window_frames = kFrames + 2 * kSincHalfTaps + 2;
+  std::vector<int16_t> window(2 * window_frames);
+  const auto high = [](uint64_t frame) { return (frame / kHalfPeriod) % 2 == 0; };
+  for (uint64_t i = 0; i < window_frames; ++i) {
+    window[2 * i] = high(i) ? int16_t{32767} : int16_t{-32768};
+    window[2 * i + 1] = high(i) ? int16_t{-32768} : int16_t{32767};
+  }
+  const double first = static_cast<double>(kSincHalfTaps - 1) + 0.5;
+  std::vector<int16_t> out(2 * kFrames);
+  read_stereo_sinc(window, first, 1.0, kFrames, out.data());
+  bool clipped_high = false;
+  bool clipped_low = false;
+  for (uint64_t k = 0; k < kFrames; ++k) {
+    const auto frame = static_cast<uint64_t>(first) + k;
+    // Right beside an edge the output passes through zero on its way over.
+    if (frame % kHalfPeriod == kHalfPeriod - 1) continue;
+    ASSERT_EQ(out[2 * k] > 0, high(frame)) << k;
+    ASSERT_EQ(out[2 * k + 1] > 0, !high(frame)) << k;
+    clipped_high = clipped_high || out[2 * k] == 32767;
+    clipped_low = clipped_low || out[2 * k] == -32768;
+  }
+  EXPECT_TRUE(clipped_high);
+  EXPECT_TRUE(clipped_low);
 }
 
 }  // namespace
