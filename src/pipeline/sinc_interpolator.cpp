@@ -106,6 +106,10 @@ int16_t to_pcm16(float value) {
 
 }  // namespace
 
+// A second copy for processors with 256-bit vectors runs each group of eight
+// taps as one instruction instead of two, picked once when the program loads.
+// Without fused multiply-adds both copies round alike: their outputs are the same.
+__attribute__((target_clones("avx2", "default")))
 void read_stereo_sinc(std::span<const int16_t> window, double first, double step, uint64_t frames, int16_t* out) {
   const TapTable& table = tap_table();
   // Every window frame feeds up to 2 x kSincHalfTaps outputs: convert it once,
