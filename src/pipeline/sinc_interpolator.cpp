@@ -92,36 +92,22 @@ const TapTable& tap_table() {
   return table;
 }
 
-float sum_lanes(const Lanes& partial) {
+[[gnu::always_inline]] inline float sum_lanes(const Lanes& partial) {
   return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
          ((partial[4] + partial[5]) + (partial[6] + partial[7]));
 }
 
 // Rounds half away from zero, as std::lround, without a call into the maths
 // library for every sample.
-int16_t to_pcm16(float value) {
+[[gnu::always_inline]] inline int16_t to_pcm16(float value) {
   const float clamped = std::clamp(value, -32768.0f, 32767.0f);
   return static_cast<int16_t>(clamped < 0.0f ? clamped - 0.5f : clamped + 0.5f);
 }
 
-}  // namespace
-
-// A second copy for processors with 256-bit vectors runs each group of eight
-// taps as one instruction instead of two, picked once when the program loads.
-// Without fused multiply-adds both copies round alike: their outputs are the same.
-__attribute__((target_clones("avx2", "default")))
-void read_stereo_sinc(std::span<const int16_t> window, double first, double step, uint64_t frames, int16_t* out) {
-  const TapTable& table = tap_table();
-  // Every window frame feeds up to 2 x kSincHalfTaps outputs: convert it once,
-  // one channel after the other, so each output reads its taps' samples in a row.
-  const size_t window_frames = window.size() / 2;
-  std::vector<float> channels(2 * window_frames);
-  float* const left_in = channels.data();
-  float* const right_in = channels.data() + window_frames;
-  for (size_t i = 0; i < window_frames; ++i) {
-    left_in[i] = window[2 * i];
-    right_in[i] = window[2 * i + 1];
-  }
+// The frames of one read; inlined into each of the copies below, which the
+// compiler builds for different vector widths.
+[[gnu::always_inline]] inline void read_frames(const TapTable& table, const float* left_in, const float* right_in,
+                                               double first, double step, uint64_t frames, int16_t* out) {
   for (uint64_t k = 0; k < frames; ++k) {
     const double position = first + static_cast<double>(k) * step;
     const double base = std::floor(position);
@@ -143,4 +129,37 @@ void read_stereo_sinc(std::span<const int16_t> window, double first, double step
     out[2 * k] = to_pcm16(sum_lanes(left));
     out[2 * k + 1] = to_pcm16(sum_lanes(right));
   }
+}
+
+// On a processor with 256-bit vectors each group of eight taps is one
+// instruction instead of two halves. Without fused multiply-adds both copies
+// round alike: their outputs are the same to the bit. Chosen by a plain test
+// at the first read rather than by the loader, whose early call would run
+// ahead of a sanitizer's start.
+[[gnu::target("avx2")]] void read_frames_wide(const TapTable& table, const float* left_in, const float* right_in,
+                                              double first, double step, uint64_t frames, int16_t* out) {
+  read_frames(table, left_in, right_in, first, step, frames, out);
+}
+
+void read_frames_narrow(const TapTable& table, const float* left_in, const float* right_in, double first,
+                        double step, uint64_t frames, int16_t* out) {
+  read_frames(table, left_in, right_in, first, step, frames, out);
+}
+
+}  // namespace
+
+void read_stereo_sinc(std::span<const int16_t> window, double first, double step, uint64_t frames, int16_t* out) {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  const TapTable& table = tap_table();
+  // Every window frame feeds up to 2 x kSincHalfTaps outputs: convert it once,
+  // one channel after the other, so each output reads its taps' samples in a row.
+  const size_t window_frames = window.size() / 2;
+  std::vector<float> channels(2 * window_frames);
+  float* const left_in = channels.data();
+  float* const right_in = channels.data() + window_frames;
+  for (size_t i = 0; i < window_frames; ++i) {
+    left_in[i] = window[2 * i];
+    right_in[i] = window[2 * i + 1];
+  }
+  (wide ? read_frames_wide : read_frames_narrow)(table, left_in, right_in, first, step, frames, out);
 }
