@@ -9,7 +9,7 @@
 
 #include "control/secret_bytes.h"
 #include "net/receiver_records.h"
-#include "session/stream_contract.h"
+#include "control/stream_contract.h"
 
 struct Setup2Reply {
   uint16_t data_port = 0;

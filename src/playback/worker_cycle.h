@@ -11,7 +11,7 @@
 #include "alac/type103_plan.h"
 #include "fsm/cold_start.h"
 #include "playback/worker_run.h"
-#include "session/stream_contract.h"
+#include "control/stream_contract.h"
 
 struct CycleRecords {
   uint32_t cycle = 0;

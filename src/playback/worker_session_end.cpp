@@ -21,7 +21,7 @@
 #include "session/feedback_request.h"
 #include "session/session_serializer.h"
 #include "session/stop_request.h"
-#include "session/stream_contract.h"
+#include "control/stream_contract.h"
 #include "session/teardown.h"
 
 namespace {

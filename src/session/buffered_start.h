@@ -12,7 +12,7 @@
 #include "net/receiver_records.h"
 #include "pipeline/stream_handle.h"
 #include "session/control_session.h"
-#include "session/stream_contract.h"
+#include "control/stream_contract.h"
 
 // The contract rewritten from the plan, the encoder probed (through `codec`),
 // then SETUP/RECORD (or the contract probe when its switches are on) with the

@@ -10,7 +10,7 @@
 
 #include "net/receiver_records.h"
 #include "session/control_session.h"
-#include "session/stream_contract.h"
+#include "control/stream_contract.h"
 
 struct Setup2Contract {
   const char* name;

@@ -1,7 +1,7 @@
 #include "session/lane_backend.h"
 
 #include "alac/lane_mode.h"
-#include "session/stream_contract.h"
+#include "control/stream_contract.h"
 
 std::string lane_backend_text(const StreamContract& contract) {
   if (!contract.alac_backend.empty()) return contract.alac_backend;

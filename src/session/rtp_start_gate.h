@@ -8,7 +8,7 @@
 
 #include "pipeline/stream_binding.h"
 #include "session/control_session.h"
-#include "session/stream_contract.h"
+#include "control/stream_contract.h"
 
 // What the stream handle is bound with; its key copy wipes itself when it goes.
 struct RtpStartSettings {

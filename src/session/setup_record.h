@@ -9,7 +9,7 @@
 
 #include "net/receiver_records.h"
 #include "session/control_session.h"
-#include "session/stream_contract.h"
+#include "control/stream_contract.h"
 
 // The type-103 contract probe when both probe switches are on and the stream
 // is buffered, else setup_record_current_session.

@@ -13,7 +13,7 @@
 #include "fsm/setup2_record.h"
 #include "net/receiver_records.h"
 #include "session/control_session.h"
-#include "session/stream_contract.h"
+#include "control/stream_contract.h"
 
 struct SetupRecordRun {
   SetupRecordRun(ControlSession& s, const ReceiverRecord& r, const StreamContract& c, std::string& l)

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/stream_contract.h"
+#include "control/stream_contract.h"
 
 struct FsmVerdict {
   uint64_t session_id = 0;

@@ -1,4 +1,4 @@
-#include "session/stream_contract.h"
+#include "control/stream_contract.h"
 
 #include "core/env.h"
 #include "session/lane_backend.h"
