@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "loopback_sink.h"
+#include "pipeline/stream_enqueue.h"
 #include "pipeline/stream_handle.h"
 #include "core/mmcss_scope.h"
 #include "rtp/rtx_cache_global.h"

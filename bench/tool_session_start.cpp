@@ -43,7 +43,7 @@
 #include "pipeline/pcm_queues.h"
 #include "played_worker.h"
 #include "session/connect_pair.h"
-#include "session/rtp_start_gate.h"
+#include "session/rtp_start.h"
 #include "session/session_serializer.h"
 #include "session/setup_record.h"
 #include "session/teardown.h"

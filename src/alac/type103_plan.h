@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "alac/alac_reference_codec.h"
+#include "control/stream_contract.h"
 #include "fsm/source_kind.h"
-#include "session/stream_contract.h"
 
 struct Type103BufferedPlan {
   uint32_t stream_type = 103;

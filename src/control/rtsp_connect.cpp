@@ -114,3 +114,7 @@ bool enable_rtsp_keepalive(HkpClient& client, std::string& transcript) {
                        " control_socket=true heartbeat_liveness_guard=true");
   return ok;
 }
+
+std::string format_control_socket_addresses(const HkpClient& client) {
+  return format_socket_names(client.sock) + " configured_peer=" + client.host + ":" + std::to_string(client.port);
+}

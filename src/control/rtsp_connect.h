@@ -16,3 +16,5 @@
 [[nodiscard]] bool connect_rtsp_socket(HkpClient& client, const NetworkEndpoint& endpoint, std::string& transcript,
                                        SocketInterrupt* interrupt = nullptr);
 [[nodiscard]] bool enable_rtsp_keepalive(HkpClient& client, std::string& transcript);
+// "local=L peer=P configured_peer=host:port" of the client's control socket.
+[[nodiscard]] std::string format_control_socket_addresses(const HkpClient& client);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "control/secret_bytes.h"
+#include "control/stream_contract.h"
 #include "net/receiver_records.h"
-#include "session/stream_contract.h"
 
 struct Setup2Reply {
   uint16_t data_port = 0;

@@ -6,8 +6,6 @@
 
 #include <charconv>
 
-#include "control/hkp_client.h"
-
 namespace {
 
 bool converts_ipv4(const std::string& text) {
@@ -188,7 +186,6 @@ std::string socket_name_text(int sock, NameReader reader) {
 }
 }  // namespace
 
-std::string format_control_socket_addresses(const HkpClient& client) {
-  return "local=" + socket_name_text(client.sock, getsockname) + " peer=" + socket_name_text(client.sock, getpeername) +
-         " configured_peer=" + client.host + ":" + std::to_string(client.port);
+std::string format_socket_names(int sock) {
+  return "local=" + socket_name_text(sock, getsockname) + " peer=" + socket_name_text(sock, getpeername);
 }

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-struct HkpClient;
-
 struct NetworkEndpoint {
   int32_t family = 0;     // 0 IPv4, 1 IPv6; anything but 1 counts as IPv4
   std::string address;    // numeric only: no brackets, no "%" zone
@@ -59,5 +57,5 @@ inline constexpr int32_t kFamilyIpv6 = 1;
 [[nodiscard]] std::string format_sockaddr_with_scope(const sockaddr* address);
 [[nodiscard]] std::string format_ipv4_host_order(uint32_t address);
 [[nodiscard]] std::string format_wsa_error(int32_t code);
-// "local=L peer=P configured_peer=host:port" of the client's control socket.
-[[nodiscard]] std::string format_control_socket_addresses(const HkpClient& client);
+// "local=L peer=P" of a socket, each "unknown" when the socket has no such name.
+[[nodiscard]] std::string format_socket_names(int sock);

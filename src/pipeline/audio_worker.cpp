@@ -14,6 +14,7 @@
 #include "pipeline/buffered_fifo_worker.h"
 #include "pipeline/lane_drop_log.h"
 #include "pipeline/paced_wake.h"
+#include "pipeline/stream_enqueue.h"
 #include "platform/monotonic_sleep.h"
 #include "platform/process_signals.h"
 

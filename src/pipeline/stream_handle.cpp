@@ -152,12 +152,6 @@ StreamHandle::~StreamHandle() {
   destroy_alac_lane_encoder(alac_encoder);
 }
 
-void close_socket_if_open(int& socket) {
-  if (socket == kInvalidSocket) return;
-  close_socket(socket);
-  socket = kInvalidSocket;
-}
-
 void signal_stream_handle_stop(StreamHandle& h, bool flush) {
   h.pipeline_stop = true;
   h.translator_stop = true;

@@ -259,13 +259,6 @@ extern ActiveStreamHandle g_active_stream_handle;
 
 // --- Lifecycle (playback worker's thread) ---
 
-// Carries a handle that has started no thread into `target` (which must be
-// freshly constructed) under the source's mutex; the source is left closed,
-// without socket, encoder or moved texts.
-void move_construct_stream_handle(StreamHandle& target, StreamHandle& source);
-// The same into an existing handle that has started no thread: its data socket
-// is closed and its encoder replaced. Locks destination, then source.
-StreamHandle& move_assign_stream_handle(StreamHandle& destination, StreamHandle& source);
 // Stops the translator, the audio worker and the sender in that order (the
 // sender sends what is queued first, unless it was discarded), closes the data
 // socket, wipes the stream key and appends the close summary to the M2 text. True on a normal or repeated close, false when
@@ -285,7 +278,8 @@ void discard_queued_stream_audio(StreamHandle& handle);
 // reaches the audio at once, not only when the session ends a few waits later.
 // Takes the publication's mutex, then the handle's.
 void discard_active_stream_audio();
-void close_socket_if_open(int& socket);
+// Tells translator and audio worker to finish (drain when `flush`); mutex held.
+void signal_stream_handle_stop(StreamHandle& handle, bool flush);
 // The lane encoder's state as the handle's texts report it; mutex held.
 [[nodiscard]] bool handle_encoder_available(const StreamHandle& handle);
 // Backend text, or "null" without an encoder.
@@ -305,22 +299,10 @@ void record_audio_chain_counters(StreamHandle& handle, const AudioChainCounters&
 // A copy of the handle's proof, under the handle's mutex.
 [[nodiscard]] TransportChainProof snapshot_stream_chain_proof(StreamHandle& handle);
 
-// --- RTP transport (sender, packet builder, time sync) ---
+// --- Volume and the packet clock ---
 
-// Numbers, encrypts and queues one ALAC packet; starts the sender on the first.
-// The caller holds the handle's mutex.
-void enqueue_alac_packet_for_rtp(StreamHandle& handle, std::vector<uint8_t>&& payload, uint32_t frames,
-                                 const EncodedAlacPacket& encoded);
-// Starts the sender thread once, when the data socket is bound and the handle
-// is not closed; mutex held.
-void start_rtp_sender(StreamHandle& handle);
-void rtp_sender_thread_main(StreamHandle* handle);
-// Tells translator and audio worker to finish (drain when `flush`); mutex held.
-void signal_stream_handle_stop(StreamHandle& handle, bool flush);
 void set_volume(StreamHandle& handle, float gain);
 // Feeds the packet clock statistics at the sender clock's now; mutex held.
 void note_rtp_packet_clock(StreamHandle& handle, uint16_t sequence, uint32_t timestamp, uint64_t length,
                            uint32_t frames);
 [[nodiscard]] std::string format_rtp_packet_clock_report(StreamHandle& handle, const std::string& prefix);
-// A burst of time-sync packets on the handle's control socket; appends one line.
-bool send_pt84_resync_burst(StreamHandle& handle, uint32_t count, uint32_t spacing_ms, std::string& text);

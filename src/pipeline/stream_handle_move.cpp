@@ -1,9 +1,12 @@
 // Carrying a StreamHandle that has started no thread into another one: the
 // start gate's freshly built handle into its result, and that result into the
 // playback worker's own handle.
+#include "pipeline/stream_handle_move.h"
+
 #include <utility>
 
 #include "pipeline/stream_handle.h"
+#include "platform/socket_api.h"
 
 namespace {
 

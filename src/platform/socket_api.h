@@ -42,3 +42,5 @@ void set_socket_nonblocking(int sock, bool nonblocking);
 
 // Closes the descriptor (any value the caller holds as open).
 void close_socket(int sock);
+// Closes the descriptor unless it is kInvalidSocket, and marks it so.
+void close_socket_if_open(int& socket);

@@ -72,3 +72,9 @@ bool stream_peer_gone(int sock) {
 }
 
 void close_socket(int sock) { (void)close(sock); }
+
+void close_socket_if_open(int& socket) {
+  if (socket == kInvalidSocket) return;
+  close_socket(socket);
+  socket = kInvalidSocket;
+}

@@ -1,3 +1,4 @@
+#include "pipeline/stream_time_sync.h"
 #include "playback/feedback_heartbeat_thread.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+#include "pipeline/stream_time_sync.h"
 #include "playback/health_monitor_thread.h"
 
 #include <optional>

@@ -9,9 +9,10 @@
 
 #include "alac/alac_lane_cookie_probe.h"
 #include "alac/type103_plan.h"
+#include "control/stream_contract.h"
 #include "fsm/cold_start.h"
 #include "playback/worker_run.h"
-#include "session/stream_contract.h"
+#include "session/setup_record_result.h"
 
 struct CycleRecords {
   uint32_t cycle = 0;

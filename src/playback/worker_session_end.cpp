@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "control/stream_contract.h"
 #include "core/app_state.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -21,7 +22,6 @@
 #include "session/feedback_request.h"
 #include "session/session_serializer.h"
 #include "session/stop_request.h"
-#include "session/stream_contract.h"
 #include "session/teardown.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "session/connect_pair.h"
 #include "session/rtp_start_texts.h"
 #include "session/session_serializer.h"
-#include "session/setup_record.h"
+#include "session/setup_record_entry.h"
 #include "session/stop_request.h"
 #include "session/teardown.h"
 

@@ -21,7 +21,7 @@
 #include "playback/worker_session.h"
 #include "session/buffered_start.h"
 #include "session/feedback_request.h"
-#include "session/rtp_start_gate.h"
+#include "session/rtp_start.h"
 #include "session/session_serializer.h"
 #include "session/stop_request.h"
 #include "sources/paced_file_source.h"

@@ -6,14 +6,15 @@
 #include "core/text.h"
 #include "fsm/network_shadow.h"
 #include "net/endpoint.h"
-#include "pipeline/stream_handle.h"
 #include "platform/process_signals.h"
+#include "platform/socket_api.h"
+#include "rtp/control_peer.h"
 #include "rtp/control_rtx_texts.h"
-#include "rtp/owned_thread.h"
 #include "rtp/rtx_cache_global.h"
+#include "rtp/rtx_request.h"
+#include "rtp/udp_address.h"
 #include "rtp/udp_datagram.h"
 #include "rtp/udp_receive.h"
-#include "session/control_session.h"
 
 namespace {
 
@@ -31,12 +32,6 @@ struct ListenerState {
   bool stimulus_text_written = false;
   bool stimulus_reply_received = false;
 };
-
-void set_m5(ControlSession& s, bool m5, std::string text) {
-  std::lock_guard<std::mutex> lock(s.state_mutex);
-  s.proof.m5 = m5;
-  s.proof.m5_text = std::move(text);
-}
 
 void send_stimulus(ListenerState& st) {
   if (!st.args.stimulus_enabled || st.stimulus_sent || !is_rtx_packet_cached(st.args.stimulus_start_sequence)) return;
@@ -57,21 +52,21 @@ void send_stimulus(ListenerState& st) {
   // Only the text: a proof the receiver already gave stays proven.
   std::string text = stimulus_sent_text(st.stimulus_port, st.args.local_control_port, sent,
                                         st.args.stimulus_start_sequence, request);
-  std::lock_guard<std::mutex> lock(st.args.session->state_mutex);
-  st.args.session->proof.m5_text = std::move(text);
+  std::lock_guard<std::mutex> lock(*st.args.board.state_mutex);
+  *st.args.board.proof_text = std::move(text);
 }
 
-void count_received(ControlSession& s, const std::vector<uint8_t>& d) {
-  std::lock_guard<std::mutex> lock(s.state_mutex);
-  ++s.responder_listener_stats.control_rx_datagrams;
-  s.responder_listener_stats.control_rx_bytes += d.size();
-  if (d.size() >= 2 && (d[1] & 0x7F) == 84) ++s.responder_listener_stats.control_rx_pt84_seen;
+void count_received(const ServiceBoard& b, const std::vector<uint8_t>& d) {
+  std::lock_guard<std::mutex> lock(*b.state_mutex);
+  ++b.stats->control_rx_datagrams;
+  b.stats->control_rx_bytes += d.size();
+  if (d.size() >= 2 && (d[1] & 0x7F) == 84) ++b.stats->control_rx_pt84_seen;
 }
 
-void count_rejected(ControlSession& s, bool in_cache_counter) {
+void count_rejected(const ServiceBoard& b, bool in_cache_counter) {
   if (in_cache_counter) count_rtx_rejected_packet();
-  std::lock_guard<std::mutex> lock(s.state_mutex);
-  ++s.responder_listener_stats.control_rx_rejected;
+  std::lock_guard<std::mutex> lock(*b.state_mutex);
+  ++b.stats->control_rx_rejected;
 }
 
 // Replies go back to the address and port the request came from.
@@ -97,29 +92,29 @@ RtxServeResult serve_request(ListenerState& st, const Pt85Request& request, cons
 }
 
 void handle_control_datagram(ListenerState& st, const UdpDatagram& d) {
-  ControlSession& s = *st.args.session;
+  const ServiceBoard& b = st.args.board;
   UdpPeer peer = describe_udp_peer(d.from);
   ControlPeerClass peer_class = classify_control_peer(d.from, st.receiver);
-  count_received(s, d.bytes);
+  count_received(b, d.bytes);
   if (!peer_class.served()) {
-    count_rejected(s, true);
-    std::lock_guard<std::mutex> lock(s.state_mutex);
-    s.proof.m5_text = rejected_peer_text(peer, st.args.receiver_address, st.args.receiver_control_port);
+    count_rejected(b, true);
+    std::lock_guard<std::mutex> lock(*b.state_mutex);
+    *b.proof_text = rejected_peer_text(peer, st.args.receiver_address, st.args.receiver_control_port);
     return;
   }
   std::optional<Pt85Request> request = parse_pt85_request(d.bytes, peer_class.from_receiver());
-  if (!request) return count_rejected(s, true);
+  if (!request) return count_rejected(b, true);
   {
-    std::lock_guard<std::mutex> lock(s.state_mutex);
-    ++s.responder_listener_stats.control_rx_pt85_parsed;
+    std::lock_guard<std::mutex> lock(*b.state_mutex);
+    ++b.stats->control_rx_pt85_parsed;
   }
   RtxServeResult result = serve_request(st, *request, d.from);
   note_shadow_rtx_counts(result.totals.requested, result.totals.fulfilled, result.totals.failed);
   add_rtx_request_totals(result.totals);
-  std::lock_guard<std::mutex> lock(s.state_mutex);
+  std::lock_guard<std::mutex> lock(*b.state_mutex);
   RtxRequestReport report{*request, peer_class, peer, result, get_rtx_cache_depth()};
-  s.proof.m5_text = request_report_text(report);
-  if (result.totals.fulfilled > 0) s.proof.m5 = true;
+  *b.proof_text = request_report_text(report);
+  if (result.totals.fulfilled > 0) *b.proven = true;
 }
 
 void read_stimulus_reply(ListenerState& st) {
@@ -131,75 +126,31 @@ void read_stimulus_reply(ListenerState& st) {
   const std::vector<uint8_t>& b = d->bytes;
   unsigned payload_type = b.size() >= 2 ? (b[1] & 0x7F) : 0;
   bool carries_audio = b.size() >= 11 && b[10] == 0x80;
-  std::lock_guard<std::mutex> lock(st.args.session->state_mutex);
-  TransportChainProof& proof = st.args.session->proof;
-  proof.m5 = proof.m5 || (payload_type == 86 && carries_audio);
-  proof.m5_text += stimulus_reply_text(b, payload_type, carries_audio);
+  const ServiceBoard& board = st.args.board;
+  std::lock_guard<std::mutex> lock(*board.state_mutex);
+  *board.proven = *board.proven || (payload_type == 86 && carries_audio);
+  *board.proof_text += stimulus_reply_text(b, payload_type, carries_audio);
 }
 
 }  // namespace
-
-ControlPeerClass classify_control_peer(const sockaddr_storage& from, const std::optional<UdpHost>& receiver) {
-  ControlPeerClass c;
-  std::optional<UdpHost> sender = udp_host_of(from);
-  if (!sender) return c;
-  c.loopback = is_loopback_host(*sender);
-  c.ip_match = receiver.has_value() && *receiver == *sender;
-  return c;
-}
 
 void run_control_rtx_listener(ControlRtxListenerArgs args) {
   const ThreadFaultStack fault_stack;
   ListenerState st;
   st.args = std::move(args);
   st.receiver = parse_udp_host(st.args.receiver_address);
-  ControlSession& s = *st.args.session;
-  while (s.rtx_listener_running.load() != 0) {
+  const ServiceBoard& b = st.args.board;
+  while (b.running->load() != 0) {
     send_stimulus(st);
     if (wait_udp_readable(st.args.socket, 100)) {
       std::optional<UdpDatagram> d = read_udp_datagram(st.args.socket, kControlReadBytes);
       if (d) {
         handle_control_datagram(st, *d);
       } else {
-        count_rejected(s, false);
+        count_rejected(b, false);
       }
     }
     read_stimulus_reply(st);
   }
   close_socket_if_open(st.stimulus_socket);
-}
-
-void stop_control_rtx_listener(ControlSession& session) {
-  stop_owned_thread(session.rtx_listener_running, session.rtx_listener_thread);
-}
-
-void start_control_rtx_listener(ControlSession& session, const std::string& receiver_address,
-                                uint16_t receiver_control_port, std::string& text) {
-  stop_control_rtx_listener(session);
-  if (receiver_address.empty() || receiver_control_port == 0) {
-    return set_m5(session, false, "not_started: missing receiver control endpoint");
-  }
-  if (session.control_socket == kInvalidSocket) {
-    return set_m5(session, false, "not_started: preserved control socket is not open");
-  }
-  session.rtx_listener_running.exchange(1);
-  std::string bind = format_local_bind(is_ipv6_literal(receiver_address) ? kFamilyIpv6 : kFamilyIpv4,
-                                       session.local_control_port);
-  std::string remote = format_address_port(receiver_address, receiver_control_port);
-  {
-    std::lock_guard<std::mutex> lock(session.state_mutex);
-    session.responder_listener_stats.rtx_listener_active = true;
-    ++session.responder_listener_stats.rtx_listener_start_count;
-    session.responder_listener_stats.rtx_listener_local_port = session.local_control_port;
-    session.responder_listener_stats.rtx_listener_remote_port = receiver_control_port;
-    session.proof.m5 = false;
-    session.proof.m5_text = "listener_active=true awaiting receiver-origin PT85 " + bind + " remote=" + remote +
-                            " cache_depth=" + std::to_string(get_rtx_cache_depth());
-  }
-  text += "M5 CONTROL_RTX_LISTENER_STARTED: " + bind + " remote=" + remote +
-          " same_socket_for_PT84_PT85_PT86=true rtx_cache_packets=" + std::to_string(get_rtx_cache_capacity()) +
-          " udp_rcvbuf_guard=true local_m5_stimulus_default=false enable_with_ZEVADEZ_M5_STIMULUS_1=true\n";
-  ControlRtxListenerArgs args{&session,         receiver_address,    receiver_control_port, session.control_socket,
-                              session.local_control_port, session.first_rtp_seq, m5_stimulus_enabled()};
-  session.rtx_listener_thread = std::thread(run_control_rtx_listener, std::move(args));
 }

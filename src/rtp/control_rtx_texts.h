@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "rtp/control_rtx_listener.h"
+#include "rtp/control_peer.h"
+#include "rtp/rtx_request.h"
 #include "rtp/rtx_cache_global.h"
 
 struct RtxServeResult {

@@ -1,7 +1,7 @@
 #include "session/buffered_start.h"
 
-#include "session/rtp_start_gate.h"
-#include "session/setup_record.h"
+#include "session/rtp_start.h"
+#include "session/setup_record_entry.h"
 
 namespace {
 

@@ -9,10 +9,11 @@
 
 #include "alac/alac_reference_codec.h"
 #include "alac/type103_plan.h"
+#include "control/stream_contract.h"
 #include "net/receiver_records.h"
 #include "pipeline/stream_handle.h"
 #include "session/control_session.h"
-#include "session/stream_contract.h"
+#include "session/setup_record_result.h"
 
 // The contract rewritten from the plan, the encoder probed (through `codec`),
 // then SETUP/RECORD (or the contract probe when its switches are on) with the

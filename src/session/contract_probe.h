@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "control/stream_contract.h"
 #include "net/receiver_records.h"
 #include "session/control_session.h"
-#include "session/stream_contract.h"
+#include "session/setup_record_result.h"
 
 struct Setup2Contract {
   const char* name;

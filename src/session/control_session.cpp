@@ -4,8 +4,7 @@
 
 #include "net/tcp_connect.h"
 #include "pipeline/stream_handle.h"
-#include "rtp/control_rtx_listener.h"
-#include "rtp/timing_responder.h"
+#include "rtp/owned_thread.h"
 
 ControlSession::ControlSession()
     : session_uuid(make_session_uuid()), transport(init_session_transport_record(session_uuid)) {}
@@ -49,6 +48,14 @@ void stop_session_services(ControlSession& session) {
     close_socket_if_valid(*sock);
     *sock = -1;
   }
+}
+
+void stop_control_rtx_listener(ControlSession& session) {
+  stop_owned_thread(session.rtx_listener_running, session.rtx_listener_thread);
+}
+
+void stop_timing_responder(ControlSession& session) {
+  stop_owned_thread(session.timing_responder_running, session.timing_responder_thread);
 }
 
 void wipe_stream_key(ControlSession& session) {

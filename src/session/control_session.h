@@ -19,6 +19,7 @@
 #include "net/endpoint.h"
 #include "platform/socket_interrupt.h"
 #include "rtp/rtp_packet.h"
+#include "rtp/service_board.h"
 
 struct StreamHandle;
 
@@ -34,29 +35,6 @@ enum class SerializerPhase : int32_t {
   TeardownSent = 8,
   Closed = 9,
   Parked = 10,
-};
-
-// Counters of the timing responder and the retransmit listener (under state_mutex).
-struct ResponderListenerStats {
-  uint64_t timing_responder_start_count = 0;
-  uint16_t timing_responder_local_port = 0;
-  uint16_t timing_last_peer_port = 0;
-  uint64_t timing_rx_datagrams = 0;
-  uint64_t timing_replies_sent = 0;
-  uint64_t timing_pt83_replies_sent = 0;
-  uint64_t timing_ntp_replies_sent = 0;
-  uint64_t timing_unanswered_up_to_3_bytes = 0;
-  uint64_t timing_unanswered_4_bytes_or_more = 0;
-  uint64_t first_pt84_sent = 0;
-  bool rtx_listener_active = false;
-  uint64_t rtx_listener_start_count = 0;
-  uint16_t rtx_listener_local_port = 0;
-  uint16_t rtx_listener_remote_port = 0;
-  uint64_t control_rx_datagrams = 0;
-  uint64_t control_rx_bytes = 0;
-  uint64_t control_rx_pt85_parsed = 0;
-  uint64_t control_rx_pt84_seen = 0;
-  uint64_t control_rx_rejected = 0;
 };
 
 // Summary of the last completed SETUP/RECORD; its destination address is where RTP goes.
@@ -156,6 +134,10 @@ void set_session_phase(ControlSession& session, SerializerPhase phase);
 // Closes the borrowing stream handle, stops both service threads and closes
 // the three local sockets.
 void stop_session_services(ControlSession& session);
+// Each stops and joins one service thread; a thread that is not running is
+// left alone. Started by the functions of session/service_threads.h.
+void stop_control_rtx_listener(ControlSession& session);
+void stop_timing_responder(ControlSession& session);
 // The worker's call before it destroys the handle that borrows control_socket.
 void release_control_socket_borrower(ControlSession& session, const StreamHandle& handle);
 // Overwrites the stream key and clears its ready flag.

@@ -1,10 +1,10 @@
 // Receiver identity parity before SETUP1: SETUP1 names the receiver by its
 // device id, so a record without a reliable one is completed from the GET
 // /info answer that pairing fetched, and refused unless the ids agree.
+#include "session/receiver_parity.h"
+
 #include "control/receiver_info.h"
 #include "core/text.h"
-#include "session/setup_record.h"
-#include "session/setup_record_run.h"
 
 namespace {
 

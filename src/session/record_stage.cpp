@@ -1,12 +1,14 @@
 // RECORD, the session record, the optional volume, the first time-sync packet
 // and the retransmit listener on the same control socket.
+#include "session/record_stage.h"
+
 #include "core/text.h"
 #include "fsm/network_shadow.h"
-#include "rtp/control_rtx_listener.h"
 #include "rtp/time_sync.h"
 #include "rtp/udp_datagram.h"
+#include "session/service_threads.h"
 #include "session/session_uri.h"
-#include "session/setup_record_run.h"
+#include "session/setup_record_steps.h"
 #include "session/volume_request.h"
 
 namespace {

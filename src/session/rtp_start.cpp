@@ -1,4 +1,7 @@
 // Binding the stream handle once the gate has passed.
+#include "pipeline/stream_handle_move.h"
+#include "session/rtp_start.h"
+
 #include "core/text.h"
 #include "session/rtp_start_gate.h"
 

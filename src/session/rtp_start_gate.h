@@ -8,7 +8,7 @@
 
 #include "pipeline/stream_binding.h"
 #include "session/control_session.h"
-#include "session/stream_contract.h"
+#include "session/setup_record_result.h"
 
 // What the stream handle is bound with; its key copy wipes itself when it goes.
 struct RtpStartSettings {
@@ -21,9 +21,3 @@ struct RtpStartSettings {
 // none, with the refusal lines appended, otherwise.
 [[nodiscard]] std::optional<RtpStartSettings> open_rtp_start_gate(ControlSession& session,
                                                                   const SetupRecordResult& result, std::string& lines);
-// The gate, then the handle bound from the settings and moved into `target`
-// (freshly constructed). A refused start leaves `target` inert. The session
-// records `target` as the borrower of its control socket and closes it before
-// that socket (see release_control_socket_borrower).
-void start_streaming_live_owned(ControlSession& session, const SetupRecordResult& result, std::string& lines,
-                                StreamHandle& target);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/stream_contract.h"
+#include "session/setup_record_result.h"
 
 // Runtime gate: RECORD 200, dataPort, key, IV, first time-sync packet.
 // Otherwise the SETUP/RECORD verdict rules: RECORD 200, eventPort, dataPort,

@@ -1,8 +1,9 @@
 // A reading of the SETUP1 property list's layout for the byte-order diagnostic
 // line: the trailer, the offset table and where the timing port sits.
+#include "session/setup1_bplist_check.h"
+
 #include "core/text.h"
 #include "core/wire_bytes.h"
-#include "session/setup_record.h"
 
 namespace {
 constexpr size_t kTrailerBytes = 32;

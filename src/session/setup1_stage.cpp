@@ -1,6 +1,8 @@
 // SETUP1 and the event channel: the stream key and connection id of the
 // session, the timing socket with its responder, the encrypted SETUP1, its
 // event port and the plain TCP event connection.
+#include "session/setup1_stage.h"
+
 #include <openssl/rand.h>
 
 #include "control/rtsp_exchange.h"
@@ -9,11 +11,11 @@
 #include "core/text.h"
 #include "core/wire_bytes.h"
 #include "net/tcp_connect.h"
-#include "rtp/timing_responder.h"
 #include "rtp/udp_datagram.h"
+#include "session/service_threads.h"
 #include "session/session_uri.h"
-#include "session/setup_record.h"
-#include "session/setup_record_run.h"
+#include "session/setup1_bplist_check.h"
+#include "session/setup_record_steps.h"
 
 namespace {
 

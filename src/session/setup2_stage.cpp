@@ -1,13 +1,16 @@
 // SETUP2: the preserved local control socket, the encrypted SETUP2 built from
 // the contract, the stream key and the connection id, and the receiver's ports.
+#include "session/setup2_stage.h"
+
 #include "control/rtsp_exchange.h"
 #include "control/setup_plist.h"
+#include "control/stream_contract.h"
 #include "core/text.h"
 #include "rtp/rtx_cache_global.h"
 #include "rtp/udp_datagram.h"
-#include "session/lane_backend.h"
 #include "session/session_uri.h"
-#include "session/setup_record_run.h"
+#include "session/setup_record_result.h"
+#include "session/setup_record_steps.h"
 
 namespace {
 

@@ -5,15 +5,17 @@
 #include "control/hkp_client.h"
 #include "core/text.h"
 #include "net/receiver_choice.h"
-#include "rtp/control_rtx_listener.h"
 #include "rtp/rtp_epoch.h"
 #include "rtp/rtx_cache_global.h"
 #include "session/connect_pair.h"
-#include "session/contract_probe.h"
-#include "session/lane_backend.h"
+#include "session/receiver_parity.h"
+#include "session/record_stage.h"
 #include "session/session_serializer.h"
 #include "session/session_uri.h"
+#include "session/setup1_stage.h"
+#include "session/setup2_stage.h"
 #include "session/setup_record_run.h"
+#include "session/setup_record_verdict.h"
 
 namespace {
 
@@ -152,23 +154,6 @@ bool prepare_and_run(SetupRecordRun& run) {
 }
 
 }  // namespace
-
-bool fail_setup_record(SetupRecordRun& run, const std::string& reason) {
-  update_session_proof(run.session, [&](TransportChainProof& p) {
-    p.m3 = false;
-    p.m3_text = reason;
-  });
-  run.lines += "M3 RECORD_SETUP_KEY_IV_PRESENT: false " + reason + "\n";
-  return false;
-}
-
-SetupRecordResult run_setup_record(ControlSession& session, const ReceiverRecord& receiver,
-                                   const StreamContract& contract, std::string& lines) {
-  if (contract.type103_contract_probe && contract.fresh_session_per_candidate && is_buffered_stream(contract)) {
-    return run_fresh_contract_probe(session, receiver, contract, lines);
-  }
-  return setup_record_current_session(session, receiver, contract, lines);
-}
 
 SetupRecordResult setup_record_current_session(ControlSession& session, const ReceiverRecord& receiver,
                                                const StreamContract& contract, std::string& lines) {

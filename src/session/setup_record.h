@@ -7,17 +7,10 @@
 // and one verdict line ends every call, exceptions included.
 #include <string>
 
+#include "control/stream_contract.h"
 #include "net/receiver_records.h"
 #include "session/control_session.h"
-#include "session/stream_contract.h"
+#include "session/setup_record_result.h"
 
-// The type-103 contract probe when both probe switches are on and the stream
-// is buffered, else setup_record_current_session.
-[[nodiscard]] SetupRecordResult run_setup_record(ControlSession& session, const ReceiverRecord& receiver,
-                                                 const StreamContract& contract, std::string& lines);
 [[nodiscard]] SetupRecordResult setup_record_current_session(ControlSession& session, const ReceiverRecord& receiver,
                                                              const StreamContract& contract, std::string& lines);
-// The bytes the receiver identity must agree on before SETUP1; error emptied on success.
-[[nodiscard]] bool check_device_id_parity(const ReceiverRecord& receiver, std::string& error);
-// A reading of the SETUP1 property list's layout for the diagnostic line.
-[[nodiscard]] std::string check_setup1_bplist(const std::vector<uint8_t>& body, uint16_t timing_port);

@@ -3,17 +3,15 @@
 // identity parity, SETUP1 with the event channel, SETUP2, RECORD) and read by
 // the verdict line at every exit. Lives on the caller's stack for one call.
 #include <cstdint>
-#include <optional>
 #include <string>
 
-#include "control/rtsp_message.h"
+#include "control/stream_contract.h"
 #include "fsm/event_channel.h"
-#include "fsm/rtsp_transaction.h"
 #include "fsm/setup1_event.h"
 #include "fsm/setup2_record.h"
 #include "net/receiver_records.h"
 #include "session/control_session.h"
-#include "session/stream_contract.h"
+#include "session/setup_record_result.h"
 
 struct SetupRecordRun {
   SetupRecordRun(ControlSession& s, const ReceiverRecord& r, const StreamContract& c, std::string& l)
@@ -42,44 +40,3 @@ struct SetupRecordRun {
 // The failure shape of every stage: M3 false with the reason as its text, the
 // "M3 RECORD_SETUP_KEY_IV_PRESENT: false " line; returns false.
 bool fail_setup_record(SetupRecordRun& run, const std::string& reason);
-
-// One encrypted request of the sequence as its transaction machine records it.
-struct TransactionSteps {
-  const char* encrypt_op;
-  const char* write_op;
-  const char* validate_op;
-  const char* complete_op;
-  const char* non200_text;      // followed by the status
-  const char* no_response_text;  // when the send error is empty
-  const char* final_prefix;
-};
-// Idle -> BuildPlaintext with the build op.
-void begin_transaction(SetupRecordRun& run, RtspTransactionMachine& tx, const std::string& label,
-                       const char* build_op);
-// BuildPlaintext -> EncryptFrame -> WriteFrame.
-void mark_transaction_written(SetupRecordRun& run, RtspTransactionMachine& tx, const TransactionSteps& steps);
-// The exchange under request_mutex; stores the request's CSeq in the transaction.
-// key_in_body: the key bytes the body carries, kept out of the client's copy of the request.
-[[nodiscard]] std::optional<RtspResponse> exchange_encrypted(SetupRecordRun& run, RtspTransactionMachine& tx,
-                                                             const char* method, const char* content_type,
-                                                             std::span<const uint8_t> body,
-                                                             const RtspHeaderList& headers, std::string& error,
-                                                             std::span<const uint8_t> key_in_body = {});
-// Records the outcome in the transaction, appends its final snapshot and
-// returns "<state>/<failure>".
-[[nodiscard]] std::string finish_transaction(SetupRecordRun& run, RtspTransactionMachine& tx,
-                                             const std::optional<RtspResponse>& response, const std::string& error,
-                                             const TransactionSteps& steps);
-
-// The stages, each true when the next may run.
-bool check_receiver_identity(SetupRecordRun& run);
-bool run_setup1_stage(SetupRecordRun& run);
-bool run_setup2_stage(SetupRecordRun& run);
-bool run_record_stage(SetupRecordRun& run);
-// The verdict line of the call; run by the exit guard on every path.
-void emit_fsm_verdict(SetupRecordRun& run);
-// Runs the verdict on every way out of the call, an exception included.
-struct VerdictOnExit {
-  SetupRecordRun& run;
-  ~VerdictOnExit() { emit_fsm_verdict(run); }
-};

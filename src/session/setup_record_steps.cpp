@@ -1,5 +1,7 @@
 // The transaction record of each encrypted request of the SETUP/RECORD
 // sequence, and the exchange itself under the request mutex.
+#include "session/setup_record_steps.h"
+
 #include "control/rtsp_exchange.h"
 #include "session/setup_record_run.h"
 

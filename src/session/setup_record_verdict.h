@@ -1,10 +1,11 @@
 #pragma once
 // The one verdict line of a SETUP/RECORD call: its machines, transactions,
-// ports and whether the result would allow RTP. Reports only.
+// ports and whether the result would allow RTP, and the guard that writes it
+// at every exit of the call. Reports only.
 #include <cstdint>
 #include <string>
 
-#include "session/stream_contract.h"
+#include "session/setup_record_result.h"
 
 struct FsmVerdict {
   uint64_t session_id = 0;
@@ -34,3 +35,13 @@ struct FsmVerdict {
 [[nodiscard]] FsmVerdict init_fsm_verdict();
 [[nodiscard]] bool verdict_allows_rtp(const FsmVerdict& verdict);
 [[nodiscard]] std::string format_fsm_verdict(const FsmVerdict& verdict);
+
+struct SetupRecordRun;
+
+// The verdict line of the call; run by the exit guard on every path.
+void emit_fsm_verdict(SetupRecordRun& run);
+// Runs the verdict on every way out of the call, an exception included.
+struct VerdictOnExit {
+  SetupRecordRun& run;
+  ~VerdictOnExit() { emit_fsm_verdict(run); }
+};

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "playback/stream_start_check.h"
-#include "session/rtp_start_gate.h"
+#include "session/rtp_start.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "playback/log_capture.h"
 #include "rtp/rtx_cache_global.h"
 #include "rtp/udp_peer_fixture.h"
-#include "session/rtp_start_gate.h"
+#include "session/rtp_start.h"
 #include "session/session_emulator_support.h"
 #include "session/teardown.h"
 

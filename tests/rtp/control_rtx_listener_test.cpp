@@ -4,55 +4,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "pipeline/stream_handle.h"
+#include "platform/socket_api.h"
 #include "rtp/control_rtx_listener.h"
 #include "rtp/rtx_cache_global.h"
 #include "rtp/udp_datagram.h"
 #include "rtp/udp_receive.h"
 #include "session/control_session.h"
+#include "session/service_threads.h"
 #include "support/test_support.h"
 
 namespace {
-
-struct ClassCase {
-  const char* name;
-  const char* receiver;  // as the session knows it
-  const char* sender;    // as the kernel reports it (a literal here)
-  bool from_receiver;
-  bool served;
-};
-
-sockaddr_storage socket_address(const char* literal, uint16_t port) {
-  std::optional<UdpDestination> d = resolve_udp_destination(literal, port);
-  EXPECT_TRUE(d.has_value()) << literal;
-  return d ? d->address : sockaddr_storage{};
-}
-
-class ControlPeerClassification : public testing::TestWithParam<ClassCase> {};
-
-TEST_P(ControlPeerClassification, TheReceiversOwnAddressOnAnyPortOrLoopbackOnly) {
-  ControlPeerClass c = classify_control_peer(socket_address(GetParam().sender, 5555), parse_udp_host(GetParam().receiver));
-  EXPECT_EQ(c.from_receiver(), GetParam().from_receiver);
-  EXPECT_EQ(c.served(), GetParam().served);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ControlPeerClassification,
-    testing::Values(ClassCase{"receiver_any_port", "192.0.2.7", "192.0.2.7", true, true},
-                    ClassCase{"other_address", "192.0.2.7", "192.0.2.9", false, false},
-                    ClassCase{"receiver_through_a_mapped_address", "192.0.2.7", "::ffff:192.0.2.7", true, true},
-                    ClassCase{"receiver_ipv6_written_differently", "2001:DB8:0::7", "2001:db8::7", true, true},
-                    ClassCase{"receiver_ipv6_in_brackets", "[2001:db8::7]", "2001:db8::7", true, true},
-                    ClassCase{"link_local_same_scope", "fe80::1%2", "fe80::1%2", true, true},
-                    ClassCase{"link_local_scope_by_name", "fe80::1%lo", "fe80::1%1", true, true},
-                    ClassCase{"link_local_other_scope", "fe80::1%2", "fe80::1%3", false, false},
-                    ClassCase{"other_ipv6_address", "2001:db8::7", "2001:db8::8", false, false},
-                    ClassCase{"loopback_v4", "192.0.2.7", "127.0.0.1", false, true},
-                    ClassCase{"loopback_v4_range", "192.0.2.7", "127.0.0.5", false, true},
-                    ClassCase{"loopback_v6", "192.0.2.7", "::1", false, true},
-                    ClassCase{"loopback_mapped", "192.0.2.7", "::ffff:127.0.0.1", false, true},
-                    ClassCase{"no_receiver_address", "", "192.0.2.7", false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 int bind_on(const char* address, uint16_t& port) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -174,18 +135,6 @@ TEST_F(ListenerOnLoopback, LocalStimulusProvesTheReplyPath) {
   std::string m5 = snapshot_transport_chain_proof(session).m5_text;
   EXPECT_NE(m5.find("pt=86 pt86_ok=true contains_original_audio_rtp=true"), std::string::npos) << m5;
   EXPECT_FALSE(wait_udp_readable(receiver, 0));
-}
-
-TEST(ControlRtxListenerStart, RefusedWithoutEndpointOrSocket) {
-  ControlSession session;
-  std::string text;
-  start_control_rtx_listener(session, "", 6001, text);
-  EXPECT_EQ(snapshot_transport_chain_proof(session).m5_text, "not_started: missing receiver control endpoint");
-  start_control_rtx_listener(session, "127.0.0.2", 6001, text);
-  EXPECT_EQ(snapshot_transport_chain_proof(session).m5_text, "not_started: preserved control socket is not open");
-  EXPECT_TRUE(text.empty());
-  stop_control_rtx_listener(session);
-  stop_control_rtx_listener(session);
 }
 
 }  // namespace

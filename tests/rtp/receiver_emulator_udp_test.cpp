@@ -8,6 +8,7 @@
 #include "rtp/timing_responder.h"
 #include "rtp/udp_receive.h"
 #include "session/control_session.h"
+#include "session/service_threads.h"
 #include "udp_peer_fixture.h"
 
 namespace {

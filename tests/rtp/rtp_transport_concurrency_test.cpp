@@ -4,10 +4,12 @@
 
 #include <atomic>
 
+#include "pipeline/stream_time_sync.h"
 #include "rtp/control_rtx_listener.h"
 #include "rtp/rtx_cache_global.h"
 #include "rtp/udp_receive.h"
 #include "session/control_session.h"
+#include "session/service_threads.h"
 #include "udp_peer_fixture.h"
 
 namespace {

@@ -2,12 +2,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "pipeline/stream_handle.h"
+#include "platform/socket_api.h"
 #include "rtp/receiver_pll.h"
 #include "rtp/timing_responder.h"
 #include "rtp/udp_datagram.h"
 #include "rtp/udp_receive.h"
 #include "session/control_session.h"
+#include "session/service_threads.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,18 +20,6 @@ std::vector<uint8_t> timing_request() {
   d[24] = 0xE0;
   d[28] = 0x40;
   return d;
-}
-
-TEST(TimingResponderStart, WithoutSocketItDoesNotStart) {
-  ControlSession session;
-  std::string text;
-  start_timing_responder(session, "127.0.0.1", text);
-  EXPECT_TRUE(text.empty());
-  EXPECT_FALSE(session.timing_responder_thread.joinable());
-  TransportChainProof p = snapshot_transport_chain_proof(session);
-  EXPECT_FALSE(p.m4);
-  EXPECT_EQ(p.m4_text, "timing_responder_not_started: local timing socket is not open before SETUP1");
-  stop_timing_responder(session);
 }
 
 TEST(TimingResponderPeers, AnyoneGetsARepliedButOnlyTheReceiverFeedsTheClockObserver) {

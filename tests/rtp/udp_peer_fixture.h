@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/stream_enqueue.h"
 #include "pipeline/stream_handle.h"
 #include "rtp/udp_datagram.h"
 #include "support/test_support.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rtp/rtx_cache_global.h"
+#include "session/rtp_start.h"
 #include "session/rtp_start_gate.h"
 #include "session/session_uri.h"
 #include "session/teardown.h"

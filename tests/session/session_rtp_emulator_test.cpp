@@ -18,7 +18,7 @@
 #include "platform/process_signals.h"
 #include "rtp/udp_peer_fixture.h"
 #include "session/feedback_request.h"
-#include "session/rtp_start_gate.h"
+#include "session/rtp_start.h"
 #include "session/soft_flush.h"
 #include "session/stream_reanchor.h"
 #include "session/teardown.h"

@@ -8,8 +8,9 @@
 #include <stdexcept>
 
 #include "control/setup_plist.h"
-#include "session/setup_record.h"
+#include "session/setup1_bplist_check.h"
 #include "session/setup_record_run.h"
+#include "session/setup_record_verdict.h"
 
 namespace {
 

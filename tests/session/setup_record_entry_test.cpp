@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "session/setup_record_entry.h"
 #include "session/teardown.h"
 #include "session_emulator_support.h"
 

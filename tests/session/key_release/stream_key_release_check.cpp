@@ -16,7 +16,7 @@
 #include <new>
 
 #include "rtp/udp_peer_fixture.h"
-#include "session/rtp_start_gate.h"
+#include "session/rtp_start.h"
 #include "session_emulator_support.h"
 
 namespace {

@@ -1,12 +1,9 @@
 #pragma once
-// What one session asks of the receiver (StreamContract, the values the SETUP2
-// body is built from) and what SETUP1, SETUP2 and RECORD gave back
-// (SetupRecordResult). Plain values; the result never holds the stream key,
-// and the SETUP2 body it keeps (which carries the key) is wiped when freed.
+// What one session asks of the receiver: the values the SETUP2 body is built
+// from. A plain value.
 #include <cstdint>
 #include <string>
 #include <vector>
-
 
 struct StreamContract {
   uint32_t sample_rate = 44100;      // 0 means 44100
@@ -41,45 +38,9 @@ struct StreamContract {
   uint32_t latency_max_override = 0;
 };
 
-struct SetupRecordResult {
-  uint16_t event_port = 0;
-  std::vector<uint8_t> setup1_request_body;
-  std::vector<uint8_t> setup1_response_body;
-  uint16_t data_port = 0;
-  uint16_t control_port = 0;
-  uint16_t timing_port = 0;
-  uint64_t stream_id = 0;
-  uint32_t stream_connection_id = 0;
-  std::vector<uint8_t> setup2_request_body;  // as sent, the stream key replaced by its fingerprint
-  std::vector<uint8_t> setup2_response_body;
-  uint16_t record_status = 0;
-  uint16_t first_rtp_seq = 0;
-  uint32_t first_rtp_timestamp = 0;
-  uint32_t ssrc = 0;
-  uint32_t frames_per_packet = 352;
-  uint32_t setup_stream_type = 96;
-  uint8_t rtp_payload_type = 96;
-  bool airplay_buffered_audio = false;
-  uint32_t t103_preroll_frames = 0;
-  uint32_t burst_rate_x1000 = 3000;
-  uint32_t receiver_latency_frames = 22050;  // the latencyMin SETUP2 announced
-  bool force_own_alac352 = false;
-  uint32_t alac_lane_mode = 0;
-  std::string alac_backend;
-};
-
 [[nodiscard]] StreamContract init_stream_contract();
-[[nodiscard]] SetupRecordResult init_setup_record_result();
 // The stream counts as buffered when its flag is set or its type is 103.
 [[nodiscard]] bool is_buffered_stream(const StreamContract& contract);
-// A result with every stream parameter taken from the contract (zeros mapped
-// to their defaults) and nothing yet from the receiver.
-[[nodiscard]] SetupRecordResult setup_record_result_for(const StreamContract& contract);
-// RECORD 200 and non-zero eventPort, dataPort and controlPort; timingPort is free.
-[[nodiscard]] bool is_setup_record_proof_complete(const SetupRecordResult& result);
-// "record_status=.. setup1_eventPort=.. setup2_dataPort=.. setup2_controlPort=..
-// setup2_timingPort=.. setup2_timingPort_optional_for_type96=true".
-[[nodiscard]] std::string format_setup_record_result(const SetupRecordResult& result);
 // The latency bounds SETUP2 carries: the override when set, else the session
 // value, else 132300 (max) / 22050 or 0 under DUVURAV_ALLOW_EXPERIMENTAL_LATENCY0 (min).
 [[nodiscard]] uint32_t effective_latency_min(const StreamContract& contract);

@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "pipeline/stream_enqueue.h"
 #include "pipeline/stream_handle.h"
 
 namespace {

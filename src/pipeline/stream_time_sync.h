@@ -1,8 +1,9 @@
 #pragma once
-// The periodic time-sync packet of the RTP sender: chosen under the handle's
-// mutex right after an audio packet went out, sent and recorded without
-// holding the mutex across the send and its retries, so that a producer
-// waiting for the handle never waits for the network.
+// Time-sync packets sent on a StreamHandle's control socket. The periodic one
+// of the RTP sender is chosen under the handle's mutex right after an audio
+// packet went out, sent and recorded without holding the mutex across the
+// send and its retries, so that a producer waiting for the handle never waits
+// for the network.
 #include <cstdint>
 #include <string>
 
@@ -27,3 +28,5 @@ struct PeriodicSyncPlan {
 void plan_periodic_pt84(StreamHandle& handle, const RtpQueuedPacket& sent, PeriodicSyncPlan& plan);
 // Mutex not held: sends the planned packet, then records the result under the mutex.
 void send_periodic_pt84(StreamHandle& handle, const PeriodicSyncPlan& plan);
+// A burst of time-sync packets on the handle's control socket; appends one line.
+bool send_pt84_resync_burst(StreamHandle& handle, uint32_t count, uint32_t spacing_ms, std::string& text);

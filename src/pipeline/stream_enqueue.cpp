@@ -1,8 +1,11 @@
 // Numbering, encryption and queueing of one ALAC packet on a StreamHandle.
+#include "pipeline/stream_enqueue.h"
+
 #include <string>
 
 #include "core/log.h"
 #include "pipeline/stream_handle.h"
+#include "pipeline/stream_sender.h"
 
 namespace {
 

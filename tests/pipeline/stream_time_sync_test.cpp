@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "pipeline/stream_time_sync.h"
 #include "rtp/time_sync.h"
+#include "rtp/udp_peer_fixture.h"
 #include "rtp/udp_receive.h"
-#include "udp_peer_fixture.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // The paced RTP sender thread of a StreamHandle.
+#include "pipeline/stream_sender.h"
+
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -10,9 +12,9 @@
 #include "fsm/network_shadow.h"
 #include "net/endpoint.h"
 #include "pipeline/stream_handle.h"
+#include "pipeline/stream_time_sync.h"
 #include "platform/process_signals.h"
 #include "platform/sender_timer_slack.h"
-#include "rtp/periodic_time_sync.h"
 #include "rtp/receiver_pll.h"
 #include "rtp/rtx_cache_global.h"
 #include "rtp/udp_datagram.h"

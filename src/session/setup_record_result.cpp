@@ -1,15 +1,8 @@
-#include "session/stream_contract.h"
+#include "session/setup_record_result.h"
 
-#include "core/env.h"
-#include "session/lane_backend.h"
-
-StreamContract init_stream_contract() { return StreamContract{}; }
+#include "alac/lane_mode.h"
 
 SetupRecordResult init_setup_record_result() { return SetupRecordResult{}; }
-
-bool is_buffered_stream(const StreamContract& contract) {
-  return contract.airplay_buffered_audio || contract.setup_stream_type == 103;
-}
 
 SetupRecordResult setup_record_result_for(const StreamContract& contract) {
   SetupRecordResult r = init_setup_record_result();
@@ -36,13 +29,7 @@ std::string format_setup_record_result(const SetupRecordResult& r) {
          " setup2_timingPort=" + std::to_string(r.timing_port) + " setup2_timingPort_optional_for_type96=true";
 }
 
-uint32_t effective_latency_min(const StreamContract& c) {
-  if (c.latency_min_override_set) return c.latency_min_override;
-  if (c.latency_min_frames != 0) return c.latency_min_frames;
-  return env_flag_basic("DUVURAV_ALLOW_EXPERIMENTAL_LATENCY0") ? 0 : 22050;
-}
-
-uint32_t effective_latency_max(const StreamContract& c) {
-  if (c.latency_max_override_set) return c.latency_max_override;
-  return c.latency_max_frames != 0 ? c.latency_max_frames : 132300;
+std::string lane_backend_text(const StreamContract& contract) {
+  if (!contract.alac_backend.empty()) return contract.alac_backend;
+  return alac_lane_mode_policy_name(contract.alac_lane_mode);
 }

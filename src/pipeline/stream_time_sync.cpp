@@ -1,5 +1,7 @@
 // Time-sync packets sent on a StreamHandle's control socket: the periodic one
 // after audio packets and the recovery burst.
+#include "pipeline/stream_time_sync.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -7,7 +9,6 @@
 #include "fsm/network_shadow.h"
 #include "net/endpoint.h"
 #include "pipeline/stream_handle.h"
-#include "rtp/periodic_time_sync.h"
 #include "rtp/time_sync.h"
 #include "rtp/udp_datagram.h"
 

@@ -1,9 +1,0 @@
-#include "session/lane_backend.h"
-
-#include "alac/lane_mode.h"
-#include "session/stream_contract.h"
-
-std::string lane_backend_text(const StreamContract& contract) {
-  if (!contract.alac_backend.empty()) return contract.alac_backend;
-  return alac_lane_mode_policy_name(contract.alac_lane_mode);
-}
