@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "core/app_state.h"
+#include "playback/app_state.h"
 #include "playback/playback_worker.h"
+#include "playback/stop_request.h"
 #include "session/session_serializer.h"
-#include "session/stop_request.h"
 
 class PlayedWorker {
  public:

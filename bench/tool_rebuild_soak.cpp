@@ -27,7 +27,7 @@
 #include <string>
 
 #include "../tests/control/receiver_emulator_process.h"
-#include "core/app_state.h"
+#include "playback/app_state.h"
 #include "played_worker.h"
 #include "rtp/rtx_cache_global.h"
 #include "support/test_support.h"

@@ -38,11 +38,11 @@
 #include <vector>
 
 #include "../tests/control/receiver_emulator_process.h"
-#include "core/app_state.h"
+#include "playback/app_state.h"
+#include "playback/stop_request.h"
 #include "played_worker.h"
 #include "rtp/rtx_cache_global.h"
 #include "session/session_serializer.h"
-#include "session/stop_request.h"
 #include "sources/pulse_test_daemon.h"
 #include "support/test_support.h"
 

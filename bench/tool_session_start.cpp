@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "../tests/control/receiver_emulator_process.h"
-#include "core/app_state.h"
 #include "pipeline/pcm_queues.h"
+#include "playback/app_state.h"
 #include "played_worker.h"
 #include "session/connect_pair.h"
 #include "session/rtp_start.h"

@@ -1,6 +1,5 @@
 #include "alac/lane_mode.h"
 
-#include "core/app_state.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -67,8 +66,8 @@ std::string format_alac_lane_selection_line(int64_t index, const char* source) {
   return line;
 }
 
-void on_alac_lane_mode_changed(int64_t index, const char* source) {
-  g_state.alac_lane_mode.store(static_cast<AlacLaneMode>(clamp_alac_lane_index(index)));
+void on_alac_lane_mode_changed(std::atomic<AlacLaneMode>& selected, int64_t index, const char* source) {
+  selected.store(static_cast<AlacLaneMode>(clamp_alac_lane_index(index)));
   log_line(format_alac_lane_selection_line(index, source));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The ALAC back-end lane chosen in the window, its names and predicates, and
 // the AirPlay stream types. Lookups map any index outside 0..4 to lane 0.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -30,9 +31,9 @@ inline constexpr int64_t kAlacLaneCount = 5;
 // feed; a null source reads "unknown".
 [[nodiscard]] std::string format_alac_lane_selection_line(int64_t index, const char* source);
 
-// Records the window's choice for the next session (clamped) and logs the
-// selection line. GTK main thread.
-void on_alac_lane_mode_changed(int64_t index, const char* source);
+// Records the window's choice for the next session (clamped) in selected and
+// logs the selection line. GTK main thread.
+void on_alac_lane_mode_changed(std::atomic<AlacLaneMode>& selected, int64_t index, const char* source);
 
 // AirPlay stream types of a session.
 inline constexpr uint32_t kStreamTypeRealtime = 96;

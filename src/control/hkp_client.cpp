@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
+
+#include "core/text.h"
 
 namespace {
 
@@ -71,3 +74,22 @@ const char* cipher_direction_name(const ControlCipherState& cipher) {
 }
 
 std::string control_cipher_direction_text(const HkpClient& client) { return cipher_direction_name(client.cipher); }
+
+std::string format_hkp_bootstrap_proof(const HkpBootstrapProof& proof, const std::string& prefix) {
+  const std::array<std::pair<const char*, bool>, 8> flags = {
+      {{"tcp_connected", proof.tcp_connected},
+       {"get_info_attempted", proof.get_info_attempted},
+       {"get_info_ok", proof.get_info_ok},
+       {"m1_sent", proof.m1_sent},
+       {"m2_received", proof.m2_received},
+       {"m3_sent", proof.m3_sent},
+       {"m4_received", proof.m4_received},
+       {"control_cipher_installed", proof.control_cipher_installed}}};
+  std::string out = prefix + ":";
+  for (const auto& [key, value] : flags) out.append(" ").append(key).append("=").append(bool_text(value));
+  out.append(" pin=").append(proof.pin);
+  out.append(" m1_body_hex=").append(proof.m1_body_hex);
+  out.append(" session_key_hash_only=").append(proof.session_key_hash_only);
+  if (!proof.last_error.empty()) out.append(" last_error=").append(proof.last_error);
+  return out;
+}

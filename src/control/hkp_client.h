@@ -92,3 +92,6 @@ void close_hkp_socket(HkpClient& client);
 // "swapped_read_write" for direction 1, "normal_write_read" otherwise.
 [[nodiscard]] const char* cipher_direction_name(const ControlCipherState& cipher);
 [[nodiscard]] std::string control_cipher_direction_text(const HkpClient& client);
+// "<prefix>: tcp_connected=.. .. pin=.. m1_body_hex=.. session_key_hash_only=.."
+// and " last_error=.." when there is one; no line feed.
+[[nodiscard]] std::string format_hkp_bootstrap_proof(const HkpBootstrapProof& proof, const std::string& prefix);

@@ -23,4 +23,8 @@ const char* build_id_text() { return "duVUrav"; }
 const char* fix_id_text() { return DUV_FIX_ID; }
 const char* telemetry_file_name() { return "duVUrav_RC2final_telemetry.json"; }
 std::string compiler_tag() { return "KVC-" DUV_COMPILER_VERSION; }
+
+std::string build_fields() {
+  return std::string("build_package=") + fix_id_text() + " fix_id=" + fix_id_text() + " strict_path_guard=duVUrav";
+}
 std::string_view build_banner() { return kBanner; }

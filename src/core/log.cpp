@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "core/app_state.h"
 #include "core/build_info.h"
 #include "core/clock.h"
 #include "core/env.h"
@@ -22,6 +21,11 @@ namespace {
 
 constexpr uint64_t kRotateAboveBytes = 16777215;
 uint32_t g_rotation_counter = 0;  // guarded by g_runtime_diag_log_mutex
+
+// The console sink's store and the mutex that guards it; the store is written
+// before the lock is published, so a thread that sees the lock sees its store.
+std::atomic<CompactedLogStore*> g_console_store{nullptr};
+std::atomic<std::mutex*> g_console_lock{nullptr};
 
 bool has_error_word(std::string_view text) {
   return contains_any_keyword(text, {"ERROR", "FAIL", "ABORT", "EXCEPTION", "UNAVAILABLE", "CRASH"});
@@ -56,8 +60,11 @@ bool verbose_console() {
 }
 
 void store_console_lines(std::initializer_list<std::string> lines) {
-  std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-  for (const std::string& line : lines) append_compacted_log_line(g_state.compacted_log, line);
+  std::mutex* const console_lock = g_console_lock.load(std::memory_order_acquire);
+  if (console_lock == nullptr) return;
+  CompactedLogStore& store = *g_console_store.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(*console_lock);
+  for (const std::string& line : lines) append_compacted_log_line(store, line);
 }
 
 void write_stdout_line(const std::string& stamped) {
@@ -74,6 +81,11 @@ void stamp_and_dispatch(const std::string& text, bool to_stdout) {
 }
 
 }  // namespace
+
+void attach_console_store(std::mutex& lock, CompactedLogStore& store) noexcept {
+  g_console_store.store(&store, std::memory_order_relaxed);
+  g_console_lock.store(&lock, std::memory_order_release);
+}
 
 bool contains_any_keyword(std::string_view text, std::initializer_list<const char*> keywords) {
   for (const char* keyword : keywords) {

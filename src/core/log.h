@@ -1,11 +1,20 @@
 #pragma once
 // The common log call and its sinks. Every function here may be called from any
-// thread, but never while holding g_state.settings_mutex (the console sink takes it).
+// thread, but never while holding the console store's lock (the console sink
+// takes it; in the program that is g_state.settings_mutex).
 #include <atomic>
 #include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/console_store.h"
+
+// Where the console sink stores the lines it admits, and the mutex it takes for
+// each; until a store is attached the sink drops them. Attached once before
+// other threads log (the program's state record does it as it is built); a
+// test may attach its own store while no other thread logs.
+void attach_console_store(std::mutex& lock, CompactedLogStore& store) noexcept;
 
 // Stamps one text (one or several '\n'-joined lines) and hands it to the sinks:
 // the runtime log while enabled, the GUI console store through its keyword

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <set>
 
-#include "core/app_state.h"
 #include "core/log.h"
 #include "net/mdns_browse.h"
 #include "net/mdns_codec.h"
@@ -13,7 +11,6 @@
 #include "net/receiver_merge.h"
 #include "net/tcp_scan.h"
 #include "platform/process_signals.h"
-#include "session/control_session.h"
 
 std::atomic<bool> g_scan_running{false};
 std::atomic<bool> g_scan_stop{false};
@@ -84,7 +81,8 @@ std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds, const s
   return services;
 }
 
-void run_receiver_scan(const ScanRequest& request, const std::string& typed_address, int32_t seconds) {
+void run_receiver_scan(const ScanRequest& request, const std::string& typed_address, int32_t seconds,
+                       const ScanPublisher& publisher) {
   log_section_header("Bonjour/mDNS collection");
   const std::vector<DiscoveredService> raw = collect_bonjour_records(seconds_from(seconds), g_scan_stop);
   if (g_scan_stop.load()) {
@@ -92,34 +90,28 @@ void run_receiver_scan(const ScanRequest& request, const std::string& typed_addr
     return;
   }
   const std::vector<ReceiverRecord> receivers = merge_receiver_records(raw);
-  const bool prefer_ipv6 = g_state.prefer_ipv6.load();
+  const bool prefer_ipv6 = publisher.prefer_ipv6();
   const auto choice = select_receiver(receivers, request.keyword, typed_address, prefer_ipv6);
-  {
-    const std::lock_guard lock(g_state.settings_mutex);
-    g_state.discovered_receivers = receivers;
-  }
+  publisher.publish_receivers(receivers);
   log_line("Scan records=" + std::to_string(raw.size()) + " merged_devices=" + std::to_string(receivers.size()));
   if (!choice.has_value()) {
     log_line("No receiver selected. Enter IPv4 address for direct boundary playback.");
     return;
   }
   const TransportChainProof proof = fill_bonjour_endpoint_proofs(receivers, *choice, prefer_ipv6);
-  {
-    const std::lock_guard lock(g_state.control_session_mutex);
-    store_bonjour_endpoint_proofs(g_state.control_session, proof);
-  }
+  publisher.publish_endpoint_proofs(proof);
   log_line("Selected receiver: " + format_receiver_record(*choice));
   log_line(std::string("M7 BONJOUR_MERGE_PROOF: ") + (proof.m7 ? "true " : "false ") + proof.m7_text);
   log_line(std::string("M8 RAOP_IPV4_ENDPOINT_PROOF: ") + (proof.m8 ? "true " : "false ") + proof.m8_text);
 }
 
-void scan_thread_main(ScanRequest request) {
+void scan_thread_main(ScanRequest request, ScanPublisher publisher) {
   const ThreadFaultStack fault_stack;
   const ScanRunningReset reset;
   try {
     log_line("zeVAdez SCAN_THREAD_START: label=" + request.label + " seconds=" + std::to_string(request.seconds) +
              " gtk_thread_blocking=false duplicate_guard=true");
-    run_receiver_scan(request, request.typed_address, request.seconds);
+    run_receiver_scan(request, request.typed_address, request.seconds, publisher);
     log_line("zeVAdez SCAN_THREAD_DONE: label=" + request.label + " gtk_thread_blocking=false");
   } catch (const std::exception& error) {
     log_line("zeVAdez SCAN_THREAD_EXCEPTION: label=" + request.label + " what=" + error.what());

@@ -1,13 +1,15 @@
 #pragma once
 // The discovery driver (multicast DNS browse, then the TCP scan when the
 // browse found nothing), its console lines, and the receiver scan that the
-// window starts on its own thread: collect, merge, choose, publish the list
-// in g_state and store the M7/M8 proofs in the control session.
+// window starts on its own thread: collect, merge, choose, and hand the list
+// and the M7/M8 proofs to the window's publisher.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/transport_chain_proof.h"
 #include "net/receiver_records.h"
 
 struct ScanRequest {
@@ -15,6 +17,16 @@ struct ScanRequest {
   std::string typed_address;  // the address entry, as typed
   int32_t seconds = 5;        // 1..120
   std::string label;          // names the scan in the thread's lines
+};
+
+// What the scan needs from the window that started it, each called on the scan
+// thread: the address family preference, then the merged list (unless the scan
+// was stopped), then the M7/M8 proofs (only when a receiver was chosen). The
+// scan logs nothing inside these calls, so they may lock what they write.
+struct ScanPublisher {
+  std::function<bool()> prefer_ipv6;
+  std::function<void(const std::vector<ReceiverRecord>&)> publish_receivers;
+  std::function<void(const TransportChainProof&)> publish_endpoint_proofs;
 };
 
 // Set by the window's scan start (compare-exchange false -> true); cleared by
@@ -35,8 +47,9 @@ void log_discovered_service(const DiscoveredService& service);
 // Services of the three receiver kinds, each (type, instance, host, port) once, in order.
 [[nodiscard]] std::vector<DiscoveredService> keep_receiver_services(const std::vector<DiscoveredService>& raw);
 
-// One scan; takes settings_mutex and control_session_mutex one after the
-// other, never together, and logs only after releasing each.
-void run_receiver_scan(const ScanRequest& request, const std::string& typed_address, int32_t seconds);
+// One scan; calls the publisher's functions one after the other, never one
+// inside another, and logs only after each has returned.
+void run_receiver_scan(const ScanRequest& request, const std::string& typed_address, int32_t seconds,
+                       const ScanPublisher& publisher);
 // Thread body of the scan thread; never lets an exception out.
-void scan_thread_main(ScanRequest request);
+void scan_thread_main(ScanRequest request, ScanPublisher publisher);

@@ -6,17 +6,17 @@
 #include <string>
 
 #include "control/rtsp_failure_kind.h"
-#include "core/app_state.h"
 #include "core/log.h"
-#include "platform/socket_api.h"
 #include "platform/process_signals.h"
+#include "platform/socket_api.h"
+#include "playback/app_state.h"
 #include "playback/feedback_heartbeat_policy.h"
 #include "playback/session_thread_fault.h"
 #include "playback/soft_flush_chain.h"
+#include "playback/stop_request.h"
 #include "playback/supervisor_wait.h"
 #include "session/feedback_request.h"
 #include "session/session_serializer.h"
-#include "session/stop_request.h"
 
 namespace {
 

@@ -3,15 +3,15 @@
 #include <exception>
 #include <string>
 
-#include "core/app_state.h"
 #include "core/fault_handlers.h"
 #include "core/log.h"
 #include "playback/active_stream_publication.h"
+#include "playback/app_state.h"
 #include "playback/restart_budget.h"
+#include "playback/stop_request.h"
 #include "playback/worker_cycle.h"
 #include "playback/worker_session.h"
 #include "playback/worker_start.h"
-#include "session/stop_request.h"
 
 namespace {
 

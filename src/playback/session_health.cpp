@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/build_info.h"
 #include "fsm/machine_pattern.h"
 
 namespace {
@@ -54,4 +55,13 @@ void store_session_chain_proof(SessionHealthRecord& record, const TransportChain
 SessionHealthSnapshot snapshot_session_health(SessionHealthRecord& record) {
   std::lock_guard<std::mutex> lock(record.mutex);
   return SessionHealthSnapshot{record.state, record.session_id, record.receiver, record.proof};
+}
+
+std::string format_session_health_report(const SessionHealthSnapshot& health, const std::string& prefix) {
+  std::string out = prefix + ": " + build_fields();
+  out.append(" session_id=").append(std::to_string(health.session_id));
+  out.append(" state=").append(session_health_state_name(health.state));
+  out.append(" receiver=").append(health.receiver);
+  out.append(" ").append(format_readiness_flags(readiness_flags_of(health.proof)));
+  return out;
 }

@@ -50,3 +50,6 @@ void set_session_health_graceful_park(SessionHealthRecord& record);
 void set_session_health_faulted(SessionHealthRecord& record, const std::string& reason);
 void store_session_chain_proof(SessionHealthRecord& record, const TransportChainProof& proof);
 [[nodiscard]] SessionHealthSnapshot snapshot_session_health(SessionHealthRecord& record);
+// "<prefix>: <build fields> session_id=.. state=.. receiver=.. <readiness flags>"
+// of a snapshot; no line feed, no lock.
+[[nodiscard]] std::string format_session_health_report(const SessionHealthSnapshot& health, const std::string& prefix);

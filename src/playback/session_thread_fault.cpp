@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/fault_handlers.h"
-#include "session/stop_request.h"
+#include "playback/stop_request.h"
 
 bool run_session_thread_body(const std::function<void()>& body, const SessionThreadFaultTexts& texts) noexcept {
   try {

@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "core/app_state.h"
 #include "core/log.h"
 #include "pipeline/source_stage_bridge.h"
 #include "platform/process_signals.h"
+#include "playback/app_state.h"
 #include "playback/session_thread_fault.h"
-#include "session/stop_request.h"
+#include "playback/stop_request.h"
 #include "sources/buffered_file_pump.h"
 
 void stop_watch_thread(StopWatchContext context) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/app_state.h"
 #include "core/log.h"
+#include "playback/app_state.h"
 #include "session/soft_flush.h"
 #include "session/stream_reanchor.h"
 

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "alac/lane_mode.h"
-#include "core/app_state.h"
 #include "core/build_info.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -14,15 +13,16 @@
 #include "net/receiver_choice.h"
 #include "net/receiver_merge.h"
 #include "pipeline/latency_profile.h"
+#include "playback/app_state.h"
 #include "playback/plain_failure_line.h"
 #include "playback/recovery_cycle_policy.h"
+#include "playback/stop_request.h"
 #include "playback/worker_cycle.h"
 #include "playback/worker_lines.h"
 #include "rtp/rtp_epoch.h"
 #include "rtp/rtx_cache_global.h"
 #include "session/connect_pair.h"
 #include "session/session_serializer.h"
-#include "session/stop_request.h"
 #include "session/teardown.h"
 
 namespace {

@@ -6,22 +6,22 @@
 #include <thread>
 
 #include "control/stream_contract.h"
-#include "core/app_state.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/session_report.h"
 #include "core/transport_chain_proof.h"
 #include "fsm/low_water.h"
 #include "pipeline/latency_profile.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "playback/active_stream_publication.h"
+#include "playback/app_state.h"
 #include "playback/file_resume_rewind.h"
 #include "playback/restart_budget.h"
-#include "playback/worker_session.h"
+#include "playback/session_health.h"
+#include "playback/stop_request.h"
 #include "playback/worker_lines.h"
+#include "playback/worker_session.h"
 #include "session/feedback_request.h"
 #include "session/session_serializer.h"
-#include "session/stop_request.h"
 #include "session/teardown.h"
 
 namespace {

@@ -2,15 +2,16 @@
 // type fallback, the RTSP and graph steps and the gates before RTP.
 #include <mutex>
 
-#include "core/app_state.h"
+#include "alac/lane_mode.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/discovery.h"
 #include "net/endpoint.h"
 #include "net/receiver_choice.h"
 #include "net/receiver_merge.h"
-#include "alac/lane_mode.h"
+#include "playback/app_state.h"
 #include "playback/recovery_cycle_policy.h"
+#include "playback/stop_request.h"
 #include "playback/worker_cycle.h"
 #include "playback/worker_lines.h"
 #include "session/buffered_start.h"
@@ -18,7 +19,6 @@
 #include "session/rtp_start_texts.h"
 #include "session/session_serializer.h"
 #include "session/setup_record_entry.h"
-#include "session/stop_request.h"
 #include "session/teardown.h"
 
 namespace {

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "alac/lane_mode.h"
-#include "core/app_state.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -16,13 +15,14 @@
 #include "net/receiver_merge.h"
 #include "net/safe_text.h"
 #include "pipeline/latency_profile.h"
+#include "platform/host_lookup.h"
+#include "playback/app_state.h"
 #include "playback/payload_type_choice.h"
 #include "playback/plain_failure_line.h"
 #include "playback/source_start_check.h"
+#include "playback/stop_request.h"
 #include "playback/typed_receiver_address.h"
 #include "playback/worker_lines.h"
-#include "platform/host_lookup.h"
-#include "session/stop_request.h"
 #include "sources/block_pump_choice.h"
 #include "sources/file_predecode.h"
 

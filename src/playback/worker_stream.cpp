@@ -3,7 +3,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/app_state.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -12,8 +11,10 @@
 #include "pipeline/stream_binding.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "playback/active_stream_publication.h"
+#include "playback/app_state.h"
 #include "playback/feedback_heartbeat_thread.h"
 #include "playback/session_threads.h"
+#include "playback/stop_request.h"
 #include "playback/stream_start_check.h"
 #include "playback/test_tone.h"
 #include "playback/tone_result_sink.h"
@@ -23,7 +24,6 @@
 #include "session/feedback_request.h"
 #include "session/rtp_start.h"
 #include "session/session_serializer.h"
-#include "session/stop_request.h"
 #include "sources/paced_file_source.h"
 #include "sources/wasapi_loopback_capture.h"
 #include "sources/wasapi_session_block_sink.h"

@@ -1,9 +1,9 @@
 #include "session/connect_pair.h"
 
+#include "control/hkp_client.h"
 #include "control/pair_setup.h"
 #include "control/receiver_info.h"
 #include "control/rtsp_connect.h"
-#include "core/session_report.h"
 #include "core/text.h"
 #include "net/receiver_choice.h"
 

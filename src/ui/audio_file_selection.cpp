@@ -5,8 +5,8 @@
 #include <array>
 #include <mutex>
 
-#include "core/app_state.h"
 #include "core/log.h"
+#include "playback/app_state.h"
 #include "ui/display_text.h"
 #include "ui/gui_widgets.h"
 

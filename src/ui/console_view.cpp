@@ -4,9 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/app_state.h"
 #include "core/log.h"
 #include "net/receiver_records.h"
+#include "playback/app_state.h"
 #include "ui/display_text.h"
 #include "ui/guarded_callback.h"
 #include "ui/gui_widgets.h"

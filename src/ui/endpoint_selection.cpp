@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.h"
 #include "core/log.h"
+#include "playback/app_state.h"
 #include "sources/render_endpoints.h"
 #include "ui/display_text.h"
 #include "ui/gui_widgets.h"

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "core/app_state.h"
 #include "core/log.h"
-#include "core/process_threads.h"
 #include "net/discovery.h"
+#include "playback/app_state.h"
+#include "playback/stop_request.h"
 #include "playback/tone_result_sink.h"
-#include "session/stop_request.h"
 #include "ui/main_window.h"
+#include "ui/process_threads.h"
 
 namespace {
 

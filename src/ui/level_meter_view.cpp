@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/app_state.h"
 #include "pipeline/level_meter.h"
+#include "playback/app_state.h"
 #include "ui/gui_widgets.h"
 
 namespace {

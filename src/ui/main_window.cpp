@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "alac/lane_mode.h"
-#include "core/app_state.h"
 #include "core/env.h"
+#include "playback/app_state.h"
 #include "playback/tone_result_sink.h"
 #include "ui/audio_file_selection.h"
 #include "ui/console_view.h"
@@ -50,7 +50,8 @@ const GuardedHandler kRefreshEndpoints{"Refresh WASAPI Endpoints", [](GtkWidget*
                                        }};
 const GuardedHandler kSaveTelemetry{"Save JSON Telemetry", [](GtkWidget*) { on_save_json_telemetry(); }};
 const GuardedHandler kAlacBackend{"ALAC backend mode changed", [](GtkWidget* combo) {
-                                    on_alac_lane_mode_changed(gtk_combo_box_get_active(GTK_COMBO_BOX(combo)),
+                                    on_alac_lane_mode_changed(g_state.alac_lane_mode,
+                                                              gtk_combo_box_get_active(GTK_COMBO_BOX(combo)),
                                                               "gtk_changed");
                                   }};
 
@@ -255,7 +256,7 @@ GtkWidget* build_settings_row() {
                                          "qoOWN: Safe Escape Production", "qoOWN AG0: Hybrid Send + Native Fallback",
                                          "daZOREzid_OracleLMQGold"},
                                         0);
-  on_alac_lane_mode_changed(0, "gtk_init");
+  on_alac_lane_mode_changed(g_state.alac_lane_mode, 0, "gtk_init");
   connect_guarded(g_gui.alac_backend_combo, "changed", kAlacBackend);
 
   g_state.experiment30_engine = false;

@@ -7,22 +7,22 @@
 #include <thread>
 
 #include "alac/lane_mode.h"
-#include "core/app_state.h"
 #include "core/env.h"
 #include "core/fault_handlers.h"
 #include "core/log.h"
-#include "core/process_threads.h"
 #include "core/text.h"
 #include "pipeline/buffer_profile_resolution.h"
 #include "pipeline/latency_profile.h"
 #include "pipeline/level_meter.h"
+#include "platform/process_signals.h"
+#include "playback/app_state.h"
 #include "playback/payload_type_choice.h"
 #include "playback/playback_worker.h"
-#include "platform/process_signals.h"
+#include "playback/stop_request.h"
 #include "session/session_serializer.h"
-#include "session/stop_request.h"
 #include "ui/audio_file_selection.h"
 #include "ui/gui_widgets.h"
+#include "ui/process_threads.h"
 #include "ui/settings_controls.h"
 #include "ui/volume_scale.h"
 
@@ -253,7 +253,7 @@ void on_play_clicked() {
   }
   resolve_session_profile(capture, audio_path);
   capture.lane = clamp_alac_lane_index(active_combo_row(g_gui.alac_backend_combo));
-  on_alac_lane_mode_changed(capture.lane, "play_capture");
+  on_alac_lane_mode_changed(g_state.alac_lane_mode, capture.lane, "play_capture");
   store_check_settings(capture);
   commit_session_settings(capture);
 

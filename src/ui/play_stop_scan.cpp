@@ -6,10 +6,11 @@
 
 #include "core/fault_handlers.h"
 #include "core/log.h"
-#include "core/process_threads.h"
 #include "net/discovery.h"
-#include "session/stop_request.h"
+#include "playback/app_state.h"
+#include "playback/stop_request.h"
 #include "ui/gui_widgets.h"
+#include "ui/process_threads.h"
 
 void on_stop_release_clicked() {
   g_scan_stop.store(true);
@@ -36,11 +37,25 @@ void start_scan(std::string keyword, std::string typed_address, int32_t seconds,
   g_scan_stop.store(false);
   ScanRequest request{std::move(keyword), std::move(typed_address), seconds, std::move(label)};
   try {
-    g_scan_thread = std::thread(scan_thread_main, std::move(request));
+    g_scan_thread = std::thread(scan_thread_main, std::move(request), window_scan_publisher());
   } catch (const std::exception& error) {
     // Only the scan thread clears the flag; without a thread it would stay set
     // and every later click would be refused as a duplicate.
     g_scan_running.store(false, std::memory_order_release);
     report_fault_line(std::string("zeVAdez SCAN_THREAD_CREATE_EXCEPTION: ") + error.what());
   }
+}
+
+ScanPublisher window_scan_publisher() {
+  ScanPublisher publisher;
+  publisher.prefer_ipv6 = [] { return g_state.prefer_ipv6.load(); };
+  publisher.publish_receivers = [](const std::vector<ReceiverRecord>& receivers) {
+    const std::lock_guard lock(g_state.settings_mutex);
+    g_state.discovered_receivers = receivers;
+  };
+  publisher.publish_endpoint_proofs = [](const TransportChainProof& proof) {
+    const std::lock_guard lock(g_state.control_session_mutex);
+    store_bonjour_endpoint_proofs(g_state.control_session, proof);
+  };
+  return publisher;
 }

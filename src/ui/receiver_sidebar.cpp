@@ -4,13 +4,13 @@
 #include <mutex>
 #include <optional>
 
-#include "core/app_state.h"
 #include "core/fault_handlers.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/endpoint.h"
 #include "net/mdns_codec.h"
 #include "net/receiver_choice.h"
+#include "playback/app_state.h"
 #include "ui/display_text.h"
 #include "ui/guarded_callback.h"
 #include "ui/gui_widgets.h"

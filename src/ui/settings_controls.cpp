@@ -7,13 +7,13 @@
 #include <mutex>
 #include <string>
 
-#include "core/app_state.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "net/ipv6_preflight.h"
 #include "pipeline/latency_profile.h"
 #include "pipeline/stream_handle.h"
-#include "session/stop_request.h"
+#include "playback/app_state.h"
+#include "playback/stop_request.h"
 #include "ui/guarded_callback.h"
 #include "ui/gui_widgets.h"
 #include "ui/play_session.h"

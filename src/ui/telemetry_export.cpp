@@ -6,13 +6,13 @@
 #include <mutex>
 
 #include "alac/lane_mode.h"
-#include "core/app_state.h"
 #include "core/build_info.h"
 #include "core/clock.h"
 #include "core/log.h"
-#include "core/session_report.h"
 #include "fsm/source_kind.h"
 #include "net/receiver_records.h"
+#include "playback/app_state.h"
+#include "session/control_session_report.h"
 #include "ui/display_text.h"
 
 namespace {

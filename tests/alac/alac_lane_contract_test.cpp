@@ -8,10 +8,9 @@
 #include "alac/alac_lane_cookie_probe.h"
 #include "alac/alac_native_gate.h"
 #include "alac/lane_codec_fakes.h"
-#include "alac/lane_test_signals.h"
 #include "alac/lane_mode.h"
+#include "alac/lane_test_signals.h"
 #include "alac/type103_plan.h"
-#include "core/app_state.h"
 
 namespace {
 
@@ -58,10 +57,11 @@ TEST(AlacLaneMode, NamesPredicatesAndTheSelectionLine) {
 }
 
 TEST(AlacLaneMode, SelectionIsStoredForTheNextSession) {
-  on_alac_lane_mode_changed(4, "gtk_changed");
-  EXPECT_EQ(g_state.alac_lane_mode.load(), AlacLaneMode::OracleLmqGold);
-  on_alac_lane_mode_changed(-7, "play_capture");
-  EXPECT_EQ(g_state.alac_lane_mode.load(), AlacLaneMode::AutoNativeAppleOnly);
+  std::atomic<AlacLaneMode> selected{AlacLaneMode::QoownSafeEscapeProduction};
+  on_alac_lane_mode_changed(selected, 4, "gtk_changed");
+  EXPECT_EQ(selected.load(), AlacLaneMode::OracleLmqGold);
+  on_alac_lane_mode_changed(selected, -7, "play_capture");
+  EXPECT_EQ(selected.load(), AlacLaneMode::AutoNativeAppleOnly);
 }
 
 TEST(AlacLaneMode, StreamTypes) {

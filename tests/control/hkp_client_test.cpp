@@ -1,5 +1,5 @@
-// The client record, its random identifiers and the TCP connect of the
-// control connection (loopback only).
+// The client record, its random identifiers, its pairing proof line and the
+// TCP connect of the control connection (loopback only).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,8 +7,10 @@
 
 #include <set>
 
+#include "control/hkp_client.h"
 #include "control/rtsp_connect.h"
 #include "control/rtsp_exchange.h"
+#include "fsm/line_check.h"
 #include "platform/socket_api.h"
 #include "support/test_support.h"
 
@@ -112,6 +114,24 @@ TEST(RtspExchange, ClosedSocketFailsBeforeSendingAndUsesItsCseq) {
   EXPECT_EQ(client.cseq, 2);
   EXPECT_EQ(client.last_request_method, "GET");
   EXPECT_EQ(client.last_request_cseq, 1u);
+}
+
+TEST(HkpBootstrapProofLine, FailedPairingEndsWithItsError) {
+  HkpBootstrapProof proof;
+  proof.tcp_connected = proof.get_info_attempted = proof.get_info_ok = proof.m1_sent = true;
+  proof.pin = "2963";
+  proof.m1_body_hex = "000101060100";
+  proof.last_error = "M2 read failed";
+  const std::string line = format_hkp_bootstrap_proof(proof, "HKP_PAIRING_PROOF");
+  EXPECT_EQ(line,
+            "HKP_PAIRING_PROOF: tcp_connected=true get_info_attempted=true get_info_ok=true m1_sent=true "
+            "m2_received=false m3_sent=false m4_received=false control_cipher_installed=false pin=2963 "
+            "m1_body_hex=000101060100 session_key_hash_only= last_error=M2 read failed");
+  proof.last_error.clear();
+  proof.session_key_hash_only = "0123456789abcdef";
+  const std::string ok = format_hkp_bootstrap_proof(proof, "HKP_PAIRING_PROOF");
+  EXPECT_EQ(ok.substr(ok.size() - 38), "session_key_hash_only=0123456789abcdef");
+  EXPECT_TRUE(fsm_test::parse_kv_line(ok).has_value());
 }
 
 }  // namespace

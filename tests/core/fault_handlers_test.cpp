@@ -15,11 +15,10 @@
 #include <fstream>
 #include <thread>
 
-#include "core/app_state.h"
 #include "core/log.h"
-#include "core/process_threads.h"
-#include "platform/process_signals.h"
 #include "crash_log_support.h"
+#include "platform/process_signals.h"
+#include "test_console.h"
 
 namespace {
 
@@ -67,14 +66,18 @@ void overflow_on_worker_thread() {
 }
 
 void fault_while_holding_log_locks() {
+  core_test::TestConsole& console = core_test::attach_test_console();
   std::lock_guard<std::mutex> log_lock(g_runtime_diag_log_mutex);
-  std::lock_guard<std::mutex> settings_lock(g_state.settings_mutex);
+  std::lock_guard<std::mutex> console_lock(console.lock);
   touch_protected_page();
 }
 
+// A process-wide thread object, as the window's playback and scan threads are.
+std::thread g_exit_test_thread;
+
 // Exit-time destruction of a thread object that was never joined.
-void exit_with_joinable_playback_thread() {
-  g_playback_thread = std::thread([] {
+void exit_with_joinable_process_thread() {
+  g_exit_test_thread = std::thread([] {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   });
   std::exit(0);
@@ -123,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"StackOverflowRunsOnAlternateStack", [] { (void)recurse_forever(0); }, 139, {kSignal11}, ""},
         FaultCase{"StackOverflowOnWorkerThread", overflow_on_worker_thread, 139, {kSignal11}, ""},
         FaultCase{"FaultWhileLogLocksAreHeld", fault_while_holding_log_locks, 139, {kSignal11}, ""},
-        FaultCase{"JoinableThreadAtExit", exit_with_joinable_playback_thread, 134, {kTerminateText, kSignal6},
+        FaultCase{"JoinableThreadAtExit", exit_with_joinable_process_thread, 134, {kTerminateText, kSignal6},
                   "zeVAdez TERMINATE_HANDLER: see darevo_crash.log"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
@@ -155,13 +158,14 @@ TEST(FaultHandler, ReadOnlyFirstCrashLogStillLeavesTheSecondEntry) {
 TEST(FaultHandler, ReportFaultLineWritesBothCrashLogsAndTheLog) {
   static_assert(noexcept(report_fault_line(std::string())));
   duv_test::ScopedTempCwd cwd;
+  core_test::TestConsole& console = core_test::attach_test_console();
   const std::string text = "zeVAdez PLAYBACK_CPP_EXCEPTION: ERROR what=boom";
   report_fault_line(text);
   duv_test::expect_crash_entries(kCrashLogName, {text});
   duv_test::expect_crash_entries(kCrashGuardLogName, {text});
-  std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-  ASSERT_FALSE(g_state.compacted_log.lines.empty());
-  EXPECT_TRUE(g_state.compacted_log.lines.back().starts_with(text + " log_utc="));
+  const std::vector<std::string> lines = core_test::test_console_lines(console);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(text + " log_utc="));
 }
 
 TEST(FaultHandler, ReportFaultLineSurvivesUnwritableCrashLogs) {

@@ -9,10 +9,10 @@
 #include <clocale>
 #include <cstdio>
 
-#include "core/app_state.h"
-#include "core/process_threads.h"
-#include "session/stop_request.h"
+#include "playback/app_state.h"
+#include "playback/stop_request.h"
 #include "support/test_support.h"
+#include "ui/process_threads.h"
 
 namespace {
 

@@ -204,6 +204,9 @@ TEST(BuildInfo, IdentityTexts) {
   EXPECT_STREQ(fix_id_text(), "duVUrav_RC3A_COUNTER_FORENSICS_AND_FILE_FSM_CLEANUP");
   EXPECT_STREQ(telemetry_file_name(), "duVUrav_RC2final_telemetry.json");
   EXPECT_EQ(compiler_tag(), "KVC-1944");
+  EXPECT_EQ(build_fields(),
+            "build_package=duVUrav_RC3A_COUNTER_FORENSICS_AND_FILE_FSM_CLEANUP "
+            "fix_id=duVUrav_RC3A_COUNTER_FORENSICS_AND_FILE_FSM_CLEANUP strict_path_guard=duVUrav");
   const std::string banner(build_banner());
   EXPECT_TRUE(banner.starts_with(
       "duVUrav_RC3A BUILD_BANNER: package=duVUrav_RC3A_COUNTER_FORENSICS_AND_FILE_FSM_CLEANUP "

@@ -6,30 +6,25 @@
 #include <regex>
 #include <thread>
 
-#include "core/app_state.h"
 #include "core/clock.h"
 #include "crash_log_support.h"
+#include "test_console.h"
 
 namespace {
-
-std::vector<std::string> console_lines() {
-  std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-  return {g_state.compacted_log.lines.begin(), g_state.compacted_log.lines.end()};
-}
 
 // Every test starts with an empty console store, the runtime log off, no
 // verbose switch and fresh transport flags, in a temporary directory.
 class LogTest : public testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-      clear_compacted_log(g_state.compacted_log);
-    }
+    core_test::attach_test_console();
     g_transport_chain_seen = false;
     g_transport_pass_shown = false;
   }
   void TearDown() override { g_runtime_diag_log_enabled = false; }
+  std::vector<std::string> console_lines() { return core_test::test_console_lines(test_console_); }
+
+  core_test::TestConsole& test_console_ = core_test::attach_test_console();
 
   duv_test::ScopedTempCwd cwd_;
   duv_test::ScopedEnv console_{"ZEVADEZ_CONSOLE_LOG", nullptr};
@@ -260,9 +255,9 @@ TEST_F(LogTest, ConcurrencyManyThreadsLogWholeLines) {
     ASSERT_TRUE(duv_test::unprefixed(line).starts_with("zeVAdez CONCURRENT: thread=")) << line;
     ASSERT_TRUE(line.ends_with("log_stamp_source=system_clock_ns_plus_qpc")) << line;
   }
-  std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-  EXPECT_LE(g_state.compacted_log.total, g_state.compacted_log.budget);
-  EXPECT_FALSE(g_state.compacted_log.lines.empty());
+  std::lock_guard<std::mutex> lock(test_console_.lock);
+  EXPECT_LE(test_console_.store.total, test_console_.store.budget);
+  EXPECT_FALSE(test_console_.store.lines.empty());
 }
 
 // The four keyword tables, whole: each word alone must do its table's work, so

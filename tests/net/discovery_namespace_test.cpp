@@ -9,11 +9,9 @@
 
 #include <chrono>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "child_checks.h"
-#include "core/app_state.h"
 #include "discovery_link.h"
 #include "net/discovery.h"
 #include "net/mdns_browse.h"
@@ -33,29 +31,25 @@ struct ScanOutcome {
   long long elapsed_ms = 0;
 };
 
-ScanOutcome scan(int32_t seconds, bool prefer_ipv6) {
+// Scans with a publisher that records into the outcome: receivers start as
+// the list the window showed before the scan, the proofs start empty.
+ScanOutcome scan(int32_t seconds, bool prefer_ipv6, std::vector<ReceiverRecord> earlier = {}) {
   duv_test::ScopedEnv console("ZEVADEZ_CONSOLE_LOG", "1");
   duv_test::ScopedEnv trace("ZEVADEZ_MDNS_TRACE", "1");
-  g_state.prefer_ipv6 = prefer_ipv6;
-  {
-    const std::lock_guard lock(g_state.control_session_mutex);
-    store_bonjour_endpoint_proofs(g_state.control_session, TransportChainProof{});
-  }
   ScanOutcome outcome;
+  outcome.receivers = std::move(earlier);
+  ScanPublisher publisher;
+  publisher.prefer_ipv6 = [prefer_ipv6] { return prefer_ipv6; };
+  publisher.publish_receivers = [&](const std::vector<ReceiverRecord>& receivers) { outcome.receivers = receivers; };
+  publisher.publish_endpoint_proofs = [&](const TransportChainProof& proof) { outcome.proof = proof; };
   FdCapture out(1);
   FdCapture err(2);
   const auto start = Clock::now();
   g_scan_running = true;
-  scan_thread_main(ScanRequest{"", "", seconds, "namespace"});
+  scan_thread_main(ScanRequest{"", "", seconds, "namespace"}, publisher);
   outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   outcome.trace = err.finish();
   outcome.log = out.finish();
-  {
-    const std::lock_guard lock(g_state.settings_mutex);
-    outcome.receivers = g_state.discovered_receivers;
-  }
-  const std::lock_guard lock(g_state.control_session_mutex);
-  outcome.proof = snapshot_transport_chain_proof(g_state.control_session);
   return outcome;
 }
 
@@ -150,16 +144,12 @@ TEST(DiscoveryNamespace, StopEndsALongScanAtOnceAndKeepsTheListAsItWas) {
         if (!link.failures.empty()) return link.failures;
         ReceiverRecord earlier;
         earlier.name = "Earlier";
-        {
-          const std::lock_guard lock(g_state.settings_mutex);
-          g_state.discovered_receivers = {earlier};
-        }
         g_scan_stop = false;
         std::thread stopper([] {
           (void)duv_test::wait_until([] { return g_scan_running.load(); }, 10s);
           g_scan_stop = true;
         });
-        const ScanOutcome o = scan(120, false);
+        const ScanOutcome o = scan(120, false, {earlier});
         stopper.join();
         g_scan_stop = false;
         c.check(o.elapsed_ms < 2000, "a 120 s scan ended " + std::to_string(o.elapsed_ms) +

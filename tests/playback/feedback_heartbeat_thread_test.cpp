@@ -6,8 +6,8 @@
 // within one wait slice.
 #include <gtest/gtest.h>
 
+#include "playback/stop_request.h"
 #include "session/session_serializer.h"
-#include "session/stop_request.h"
 #include "supervised_session.h"
 #include "support/starvation_report.h"
 

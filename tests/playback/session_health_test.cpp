@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "core/session_report.h"
 #include "log_capture.h"
 #include "playback/active_stream_publication.h"
 #include "playback/worker_settings.h"

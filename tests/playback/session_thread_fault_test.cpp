@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
-#include "core/app_state.h"
 #include "core/fault_handlers.h"
+#include "playback/app_state.h"
 #include "playback/log_capture.h"
-#include "session/stop_request.h"
+#include "playback/stop_request.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/app_state.h"
+#include "playback/app_state.h"
 #include "playback/soft_flush_chain.h"
 
 namespace {

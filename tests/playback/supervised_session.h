@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_state.h"
+#include "playback/app_state.h"
 #include "playback/feedback_heartbeat_thread.h"
 #include "playback/health_monitor_thread.h"
 #include "playback/log_capture.h"

@@ -15,10 +15,10 @@
 
 #include "alac/ffmpeg_alac.h"
 #include "control/receiver_emulator_process.h"
-#include "core/app_state.h"
+#include "playback/app_state.h"
 #include "playback/playback_worker.h"
+#include "playback/stop_request.h"
 #include "session/session_serializer.h"
-#include "session/stop_request.h"
 #include "support/test_support.h"
 
 namespace playback_test {

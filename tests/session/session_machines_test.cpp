@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "core/log.h"
+#include "playback/stop_request.h"
 #include "session/graph_authority.h"
 #include "session/rtsp_session_machine.h"
 #include "session/session_serializer.h"
-#include "session/stop_request.h"
 #include "session/teardown.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/app_state.h"
+#include "playback/app_state.h"
 #include "ui/display_text.h"
 #include "ui_fixture.h"
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/app_state.h"
 #include "pipeline/level_meter.h"
+#include "playback/app_state.h"
 #include "ui_fixture.h"
 
 namespace {

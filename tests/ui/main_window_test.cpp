@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "core/app_state.h"
+#include "playback/app_state.h"
 #include "sources/pulse_test_daemon.h"
 #include "ui/console_view.h"
 #include "ui/volume_scale.h"

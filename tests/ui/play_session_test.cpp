@@ -11,11 +11,11 @@
 #include <mutex>
 
 #include "control/receiver_emulator_process.h"
-#include "core/app_state.h"
-#include "core/process_threads.h"
 #include "pipeline/level_meter.h"
-#include "session/stop_request.h"
+#include "playback/app_state.h"
+#include "playback/stop_request.h"
 #include "sources/pulse_test_daemon.h"
+#include "ui/process_threads.h"
 #include "ui_fixture.h"
 
 namespace {

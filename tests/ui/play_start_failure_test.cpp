@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "control/receiver_emulator_process.h"
-#include "core/app_state.h"
-#include "core/process_threads.h"
+#include "playback/app_state.h"
+#include "playback/stop_request.h"
 #include "playback/typed_receiver_address.h"
-#include "session/stop_request.h"
+#include "ui/process_threads.h"
 #include "ui/tone_result_window.h"
 #include "ui_fixture.h"
 

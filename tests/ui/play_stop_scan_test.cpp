@@ -1,13 +1,13 @@
 // The Stop and scan buttons clicked in the real window: Stop raises the user's
 // stop request; a scan click while a scan runs is refused with one line and
-// starts no second thread.
+// starts no second thread; what a scan finds lands in the window's state.
 #include "ui/play_stop_scan.h"
 
 #include <gtest/gtest.h>
 
-#include "core/process_threads.h"
 #include "net/discovery.h"
-#include "session/stop_request.h"
+#include "playback/stop_request.h"
+#include "ui/process_threads.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -17,6 +17,9 @@ class PlayStopScan : public duv_ui_test::LoggedWindowTest {
   void TearDown() override {
     g_state.stop = false;
     g_scan_running = false;
+    g_state.prefer_ipv6 = false;
+    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+    g_state.discovered_receivers.clear();
   }
 };
 
@@ -47,6 +50,40 @@ TEST_F(PlayStopScan, ScanClickWhileAScanRunsIsRefusedOnce) {
   std::lock_guard<std::mutex> lock(g_scan_thread_mutex);
   EXPECT_FALSE(g_scan_thread.joinable());
   EXPECT_TRUE(g_scan_running.load());
+}
+
+TEST_F(PlayStopScan, ScanPublisherWritesTheListAndTheEndpointProofsIntoTheState) {
+  const ScanPublisher publisher = window_scan_publisher();
+  for (bool prefer : {true, false}) {
+    g_state.prefer_ipv6 = prefer;
+    EXPECT_EQ(publisher.prefer_ipv6(), prefer);
+  }
+  ReceiverRecord kitchen;
+  kitchen.name = "Kitchen";
+  publisher.publish_receivers({kitchen});
+  {
+    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+    ASSERT_EQ(g_state.discovered_receivers.size(), 1u);
+    EXPECT_EQ(g_state.discovered_receivers[0].name, "Kitchen");
+  }
+  bool m1_before = false;
+  {
+    std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+    m1_before = snapshot_transport_chain_proof(g_state.control_session).m1;
+  }
+  TransportChainProof proof;
+  proof.m7 = proof.m8 = true;
+  proof.m7_text = "merged";
+  proof.m8_text = "endpoint";
+  proof.m1 = !m1_before;  // not the scan's to store
+  publisher.publish_endpoint_proofs(proof);
+  std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+  const TransportChainProof stored = snapshot_transport_chain_proof(g_state.control_session);
+  EXPECT_TRUE(stored.m7 && stored.m8);
+  EXPECT_EQ(stored.m7_text, "merged");
+  EXPECT_EQ(stored.m8_text, "endpoint");
+  EXPECT_EQ(stored.m1, m1_before);
+  store_bonjour_endpoint_proofs(g_state.control_session, TransportChainProof{});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "core/app_state.h"
+#include "playback/app_state.h"
 #include "ui/console_view.h"
 #include "ui_fixture.h"
 

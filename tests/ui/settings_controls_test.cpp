@@ -8,8 +8,8 @@
 
 #include <mutex>
 
-#include "core/app_state.h"
 #include "core/log.h"
+#include "playback/app_state.h"
 #include "ui_fixture.h"
 
 namespace {

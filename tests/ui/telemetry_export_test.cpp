@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/app_state.h"
+#include "playback/app_state.h"
 #include "support/test_support.h"
 #include "ui_fixture.h"
 

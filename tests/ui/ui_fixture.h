@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.h"
+#include "playback/app_state.h"
 
 #include "sources/pulse_test_daemon.h"
 #include "support/test_support.h"

@@ -1,6 +1,4 @@
-#include "core/app_state.h"
-
-#include "pipeline/latency_profile.h"
+#include "core/console_store.h"
 
 CompactedLogStore init_compacted_log_store(uint64_t budget) {
   CompactedLogStore store;
@@ -32,7 +30,3 @@ void clear_compacted_log(CompactedLogStore& store) {
   store.lines.clear();
   store.total = 0;
 }
-
-AppState::AppState()
-    : compacted_log(init_compacted_log_store(kGuiConsoleBudgetBytes)),
-      playback_control(0.1f, latency_profile_push_frames(2), latency_profile_file_prebuffer_frames(2)) {}

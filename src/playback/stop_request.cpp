@@ -1,9 +1,9 @@
-#include "session/stop_request.h"
+#include "playback/stop_request.h"
 
-#include "core/app_state.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "pipeline/stream_handle.h"
+#include "playback/app_state.h"
 
 std::atomic<uint64_t> g_active_session_id{0};
 

@@ -5,42 +5,24 @@
 // while holding settings_mutex.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "alac/lane_mode.h"
+#include "core/console_store.h"
 #include "fsm/source_kind.h"
 #include "net/receiver_records.h"
 #include "pipeline/playback_control.h"
 #include "session/control_session.h"
 #include "sources/wasapi_endpoints.h"
 
-// Byte-budgeted console store: each line counts its length + 1; the oldest lines
-// go while the total exceeds the budget. No lock of its own (settings_mutex).
-struct CompactedLogStore {
-  uint64_t budget = 0;
-  uint64_t total = 0;
-  std::deque<std::string> lines;
-  // How many lines ever left the front (dropped or cleared): the number of
-  // lines.front() in the sequence of every line ever stored, so a view can
-  // follow the store by numbers instead of comparing its text.
-  uint64_t first_sequence = 0;
-};
-
-inline constexpr uint64_t kGuiConsoleBudgetBytes = 120000;
-
-[[nodiscard]] CompactedLogStore init_compacted_log_store(uint64_t budget);
-void append_compacted_log_line(CompactedLogStore& store, const std::string& line);
-[[nodiscard]] std::string join_log_lines(const CompactedLogStore& store);
-void clear_compacted_log(CompactedLogStore& store);
-
 struct AppState {
+  // Attaches settings_mutex and compacted_log to the log's console sink.
   AppState();
 
   std::mutex settings_mutex;
-  CompactedLogStore compacted_log;
+  CompactedLogStore compacted_log;  // guarded by settings_mutex
   std::vector<ReceiverRecord> discovered_receivers;
   std::vector<WasapiEndpointEntry> wasapi_endpoints;
   std::string audio_file_path;

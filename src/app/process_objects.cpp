@@ -1,10 +1,10 @@
 // Every process-wide object with a constructor or destructor that the start-up
 // order fixes, defined in this one translation unit so that they are built in
 // this order before main and destroyed in the reverse order after it.
-#include "core/app_state.h"
-#include "core/process_threads.h"
-#include "session/stop_request.h"
+#include "playback/app_state.h"
+#include "playback/stop_request.h"
 #include "sources/wasapi_capture_stats.h"
+#include "ui/process_threads.h"
 
 AppState g_state;
 
