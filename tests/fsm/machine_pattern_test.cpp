@@ -19,8 +19,8 @@
 #include "fsm/setup1_event.h"
 #include "fsm/setup2_record.h"
 #include "fsm/source_policy.h"
-#include "line_check.h"
 #include "playback/session_health.h"
+#include "support/line_check.h"
 
 namespace {
 using fsm_test::parse_all;

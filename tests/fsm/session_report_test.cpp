@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "line_check.h"
+#include "support/line_check.h"
 
 namespace {
 using fsm_test::parse_kv_line;
