@@ -7,14 +7,14 @@ target_link_libraries(duv_ui_e2e_tests PRIVATE duv_test_support GTest::gtest GTe
 target_include_directories(duv_ui_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
 add_dependencies(duv_ui_e2e_tests duvurav)
 # The cases are read from the source, so that a new case cannot be left
-# unregistered: a case declaration on one line, "TEST(Suite, Name) {" or
-# "TEST_F(Suite, Name) {", is one CTest test; DISABLED_ cases are not run.
+# unregistered: a case declared on one line, "TEST(Suite, Name)" or
+# "TEST_F(Suite, Name)", is one CTest test; DISABLED_ cases are not run.
 set(e2e_source ${CMAKE_CURRENT_SOURCE_DIR}/ui/window_end_to_end.cpp)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${e2e_source})
 file(STRINGS ${e2e_source} e2e_declarations REGEX "^[ \t]*TEST(_F|_P)?\\(")
 set(e2e_cases)
 foreach(declaration IN LISTS e2e_declarations)
-  if(NOT declaration MATCHES "^TEST(_F)?\\(([A-Za-z0-9_]+), ([A-Za-z0-9_]+)\\) {$")
+  if(NOT declaration MATCHES "^TEST(_F)?\\(([A-Za-z0-9_]+), ([A-Za-z0-9_]+)\\)")
     message(FATAL_ERROR "${e2e_source}: cannot read an end-to-end case from: ${declaration}")
   endif()
   set(e2e_suite ${CMAKE_MATCH_2})
