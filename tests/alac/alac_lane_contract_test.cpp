@@ -11,10 +11,11 @@
 #include "alac/lane_mode.h"
 #include "alac/lane_test_signals.h"
 #include "alac/type103_plan.h"
+#include "support/text_lines.h"
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using duv_test::contains;
 
 TEST(AlacLaneMode, NamesPredicatesAndTheSelectionLine) {
   struct Case {

@@ -44,7 +44,9 @@ TEST(PairSetupM1, IsTheTransientRequest) {
 }
 
 TEST(TransientPin, TrimmedWithTheDefaultForBlank) {
-  EXPECT_EQ(transient_pin_or_default("  2963\t"), kDefaultTransientPin);
+  // PINs other than the default, so that a trimmed PIN cannot pass for the fallback.
+  EXPECT_EQ(transient_pin_or_default("  5170\t"), "5170");
+  EXPECT_EQ(transient_pin_or_default("\r\n4821 \n"), "4821");
   EXPECT_EQ(transient_pin_or_default(" \r\n"), kDefaultTransientPin);
   EXPECT_EQ(transient_pin_or_default(""), kDefaultTransientPin);
   EXPECT_EQ(transient_pin_or_default(" 1234 "), "1234");

@@ -9,15 +9,11 @@
 
 #include "core/build_info.h"
 #include "support/test_support.h"
+#include "support/text_lines.h"
 
 namespace duv_test {
 
-inline std::vector<std::string> file_lines(const std::filesystem::path& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(read_file_text(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+inline std::vector<std::string> file_lines(const std::filesystem::path& path) { return lines_of(read_file_text(path)); }
 
 // The text of one file line "<UTC ms> pid=<n> tid=<n> <text>", or "<no prefix>".
 inline std::string unprefixed(const std::string& line) {

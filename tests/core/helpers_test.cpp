@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/build_info.h"
 #include "core/clock.h"
@@ -136,13 +139,36 @@ TEST(Clock, EpochFromCounterAdvancesWithoutGoingBack) {
   EXPECT_LT(std::llabs(unix_time_ms() - system_ns / 1'000'000), 1000);
 }
 
+// With one pair of anchors, every call from every thread maps the counter to
+// Unix time by the same offset. Each call is bracketed by two counter reads,
+// which bound its offset: the bounds of all calls must share a value.
 TEST(Clock, ConcurrencyEpochAnchorsAreFixedOnce) {
-  std::vector<int64_t> firsts(8);
+  static_assert(1'000'000'000 % kPerfCounterFrequency == 0);
+  constexpr int64_t kNsPerTick = 1'000'000'000 / kPerfCounterFrequency;
+  struct OffsetBounds {
+    int64_t epoch = 0;
+    int64_t lowest = 0;
+    int64_t highest = 0;
+  };
+  std::vector<OffsetBounds> calls(8);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < firsts.size(); ++i) threads.emplace_back([&firsts, i] { firsts[i] = epoch_unix_ns_qpc(); });
+  for (size_t i = 0; i < calls.size(); ++i) {
+    threads.emplace_back([&calls, i] {
+      const int64_t before = perf_counter_now();
+      const int64_t epoch = epoch_unix_ns_qpc();
+      const int64_t after = perf_counter_now();
+      calls[i] = {epoch, epoch - after * kNsPerTick, epoch - before * kNsPerTick};
+    });
+  }
   for (std::thread& t : threads) t.join();
   const int64_t later = epoch_unix_ns_qpc();
-  for (int64_t value : firsts) EXPECT_LE(value, later);
+  int64_t lowest = INT64_MIN, highest = INT64_MAX;
+  for (const OffsetBounds& call : calls) {
+    EXPECT_LE(call.epoch, later);
+    lowest = std::max(lowest, call.lowest);
+    highest = std::min(highest, call.highest);
+  }
+  EXPECT_LE(lowest, highest) << "the calls map the counter to Unix time by different offsets";
 }
 
 struct UtcCase {

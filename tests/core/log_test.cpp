@@ -260,8 +260,8 @@ TEST_F(LogTest, ConcurrencyManyThreadsLogWholeLines) {
   EXPECT_FALSE(test_console_.store.lines.empty());
 }
 
-// The four keyword tables, whole: each word alone must do its table's work, so
-// a misspelt or missing entry shows.
+// The words that decide a line's class: each one alone must move a line that
+// lacks it into its class, so a misspelt or missing entry shows.
 const std::vector<std::string> kErrorWords = {"ERROR", "FAIL", "ABORT", "EXCEPTION", "UNAVAILABLE", "CRASH"};
 
 const std::vector<std::string> kNoiseTags = {
@@ -321,8 +321,7 @@ const std::vector<std::string> kGuiKeywords = {"BUILD_BANNER",
                                                "WIP016H11H_LOG_TIMESTAMP_POLICY"};
 
 TEST_F(LogTest, EveryNoiseTagDropsALineAndEveryErrorWordKeepsIt) {
-  ASSERT_EQ(kNoiseTags.size(), 10u);
-  ASSERT_EQ(kErrorWords.size(), 6u);
+  EXPECT_FALSE(is_noisy_proof_line("zz zz"));
   for (const std::string& tag : kNoiseTags) {
     EXPECT_TRUE(is_noisy_proof_line("zz " + tag + " zz")) << tag;
     for (const std::string& word : kErrorWords) EXPECT_FALSE(is_noisy_proof_line(tag + " " + word)) << tag << word;
@@ -330,8 +329,9 @@ TEST_F(LogTest, EveryNoiseTagDropsALineAndEveryErrorWordKeepsIt) {
 }
 
 TEST_F(LogTest, EveryHotPathWordDropsAHotPathLineUnlessAnErrorWordIsThere) {
-  ASSERT_EQ(kHotPathWords.size(), 18u);
   duv_test::ScopedEnv verbose("ZEVADEZ_GUI_VERBOSE_LOG", "1");
+  log_hot_path_line("zz zz");
+  EXPECT_EQ(console_lines().size(), 1u) << "a hot-path line without a hot-path word";
   for (const std::string& word : kHotPathWords) {
     SetUp();
     log_hot_path_line("zz " + word + " zz");
@@ -345,7 +345,8 @@ TEST_F(LogTest, EveryHotPathWordDropsAHotPathLineUnlessAnErrorWordIsThere) {
 }
 
 TEST_F(LogTest, EveryGuiKeywordAloneTakesALineToTheConsole) {
-  ASSERT_EQ(kGuiKeywords.size(), 42u);
+  log_line("zz zz");
+  EXPECT_TRUE(console_lines().empty()) << "a line without a keyword";
   for (const std::string& keyword : kGuiKeywords) {
     SetUp();
     log_line("zz " + keyword + " zz");

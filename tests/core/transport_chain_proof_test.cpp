@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/build_info.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -21,12 +22,7 @@ TransportChainProof proof_with(std::initializer_list<int> true_proofs) {
   return proof;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using duv_test::lines_of;
 
 const std::string kFailVerdict =
     "TRANSPORT_RESULT: FAIL. M1-M10 transport gates are not all true; do not interpret this as a HomePod render "

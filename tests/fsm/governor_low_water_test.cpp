@@ -4,7 +4,7 @@
 
 #include "fsm/buffer_governor.h"
 #include "fsm/low_water.h"
-#include "line_check.h"
+#include "support/line_check.h"
 
 namespace {
 using fsm_test::parse_all;

@@ -12,7 +12,7 @@
 #include "fsm/control_health.h"
 #include "fsm/network_shadow.h"
 #include "fsm/setup2_record.h"
-#include "line_check.h"
+#include "support/line_check.h"
 
 namespace {
 

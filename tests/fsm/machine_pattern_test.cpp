@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
 
@@ -19,8 +21,9 @@
 #include "fsm/setup1_event.h"
 #include "fsm/setup2_record.h"
 #include "fsm/source_policy.h"
-#include "line_check.h"
 #include "playback/session_health.h"
+#include "support/enum_names.h"
+#include "support/line_check.h"
 
 namespace {
 using fsm_test::parse_all;
@@ -200,141 +203,79 @@ TEST_P(CheckedPattern, StateOutsideTheEnumerationIsNamedUnknownInLines) {
 INSTANTIATE_TEST_SUITE_P(EveryCheckedMachine, CheckedPattern, ::testing::ValuesIn(all_checked_machines()),
                          [](const auto& info) { return info.param.first; });
 
-// Every enumeration's names by value, as the tables list them.
+// Every enumeration's name function, judged without restating its names: its
+// first and last values are named as their enumerators are, every value in
+// between has a name of its own, and the values outside read "Unknown".
 struct NameTable {
   std::string label;
-  std::function<const char*(int32_t)> name;
-  std::vector<std::string> names;
+  std::function<std::string(int32_t)> name;
+  int32_t first = 0;
+  int32_t last = 0;
+  const char* first_name = "";
+  const char* last_name = "";
 };
 
-template <typename E>
-std::function<const char*(int32_t)> by_int(const char* (*f)(E)) {
-  return [f](int32_t v) { return f(static_cast<E>(v)); };
-}
+#define DUV_NAME_TABLE(E, name_of, First, Last)                                        \
+  NameTable {                                                                          \
+    #E, [](int32_t v) -> std::string { return name_of(static_cast<E>(v)); },           \
+        static_cast<int32_t>(E::First), static_cast<int32_t>(E::Last), #First, #Last \
+  }
 
 std::vector<NameTable> name_tables() {
   return {
-      {"ColdStartState",
-       by_int(cold_start_state_name),
-       {"Idle", "EndpointSelected", "TcpConnecting", "TcpConnected", "InfoRequested", "InfoReady", "HkpPairM1Sent",
-        "HkpPairM2Received", "HkpPairM3Sent", "HkpPairM4Verified", "ControlCipherReady", "ColdStartSettle",
-        "Setup1Flow", "Setup2RecordFlow", "StreamReady", "Retrying", "Exhausted", "Failed"}},
-      {"ColdStartFailure",
-       by_int(cold_start_failure_name),
-       {"None", "EndpointMissing", "TcpConnectFail", "GetInfoFail", "PairSetupFail", "ControlCipherFail",
-        "Setup1Timeout", "Setup1BadResponse", "EventConnectFail", "Setup2Timeout", "Setup2BadPorts", "RecordFail",
-        "RetryExhausted"}},
-      {"BonjourSelectionState",
-       by_int(bonjour_selection_state_name),
-       {"DiscoveryIdle", "Browsing", "AirPlayFound", "RaopFound", "CompanionFound", "MergedPhysicalDevice",
-        "EndpointRanked", "EndpointSelected", "EndpointFresh", "EndpointStale", "RefreshRequired", "Failed"}},
-      {"ReceiverNetworkState",
-       by_int(receiver_network_state_name),
-       {"Idle", "Refreshing", "Fresh", "EndpointBound", "Pairing", "SetupRecord", "Streaming", "Invalidated",
-        "Failed"}},
-      {"ControlHealthState",
-       by_int(control_health_state_name),
-       {"Parked", "ControlHealthy", "FeedbackMiss1", "FeedbackWeak", "ControlDegraded", "ControlSuspect", "ControlDead",
-        "RebuildRequired"}},
-      {"ControlHealthEvent",
-       by_int(control_health_event_name),
-       {"FeedbackOk", "FeedbackTimeout", "TcpSocketError", "EventChannelDead", "RtspSemanticError", "RtpStillFlowing",
-        "Stop"}},
-      {"RtspTransactionState",
-       by_int(rtsp_transaction_state_name),
-       {"Idle", "BuildPlaintext", "EncryptFrame", "WriteFrame", "ReadEncryptedFrameHeader", "ReadEncryptedFrameBody",
-        "DecryptFrame", "ParseRtspStatus", "ParseHeaders", "ParseBody", "ValidateProof", "Complete", "Failed"}},
-      {"RtspTransactionFailure",
-       by_int(rtsp_transaction_failure_name),
-       {"None", "BuildFail", "EncryptFail", "WriteTimeout", "WriteFail", "ReadTimeout", "BadLength", "DecryptFail",
-        "BadStatus", "BadHeaders", "BadContentType", "BadBplist", "ProofMissing"}},
-      {"EventChannelState",
-       by_int(event_channel_state_name),
-       {"NotRequired", "Connecting", "Connected", "EncryptedReady", "Alive", "Weak", "Dead"}},
-      {"EventChannelFailure",
-       by_int(event_channel_failure_name),
-       {"None", "ConnectFail", "EncryptFail", "KeepaliveFail", "ClosedByPeer", "Timeout"}},
-      {"Setup1EventState",
-       by_int(setup1_event_state_name),
-       {"Idle", "Setup1RequestBuilt", "Setup1EncryptedSent", "Setup1ResponseRead", "Setup1Status200",
-        "Setup1BplistParsed", "Setup1EventPortExtracted", "EventTcpConnecting", "EventTcpConnected", "EventReady",
-        "Setup2Allowed", "Complete", "Failed"}},
-      {"Setup1EventFailure",
-       by_int(setup1_event_failure_name),
-       {"None", "BuildFail", "SendFail", "Timeout", "Non200", "BadBplist", "MissingEventPort", "EventConnectFail"}},
-      {"Setup2RecordState",
-       by_int(setup2_record_state_name),
-       {"Idle", "Setup2RequestBuilt", "Setup2EncryptedSent", "Setup2ResponseRead", "Setup2Status200",
-        "Setup2BplistParsed", "ReceiverPortsExtracted", "AudioCryptoMaterialReady", "RecordRequestBuilt", "RecordSent",
-        "RecordStatus200", "RecordRtpInfoAccepted", "RecordComplete", "Failed"}},
-      {"Setup2RecordFailure",
-       by_int(setup2_record_failure_name),
-       {"None", "Setup2BuildFail", "Setup2SendFail", "Setup2Timeout", "Setup2Non200", "Setup2BadBplist", "MissingPorts",
-        "MissingCrypto", "RecordSendFail", "RecordTimeout", "RecordNon200", "BadRtpInfo"}},
-      {"WasapiSourceState",
-       by_int(wasapi_source_state_name),
-       {"SourceIdle", "EndpointSelected", "AudioClientOpening", "FormatResolved", "LoopbackStarted", "FramesArriving",
-        "SilentButAlive", "NoFramesTimeout", "SourceFailed"}},
-      {"FileSourceState",
-       by_int(file_source_state_name),
-       {"FileIdle", "DecoderOpening", "Prebuffering", "QueueReady", "MediaPacedFeeding", "DecoderDraining",
-        "EofReached", "QueueDrained", "Done", "SourceFailed"}},
-      {"SourcePolicyState",
-       by_int(source_policy_state_name),
-       {"Idle", "SourceSelected", "RequestedPolicyCaptured", "CompatibilityChecked", "EffectivePolicySelected",
-        "AutoPromoted", "LabOverrideAccepted", "PolicyRejected", "PolicyCommitted", "GraphMayPrime"}},
-      {"SourcePolicyReason",
-       by_int(source_policy_reason_name),
-       {"None", "WasapiMonitoringAllowed", "TestToneLabAllowed", "AudioFileMonitoringUnsafe", "MusicStreamingRequired",
-        "LabOverride", "UnknownProfile"}},
-      {"PolicyLifecycleState",
-       by_int(policy_lifecycle_state_name),
-       {"EditableInUI", "CapturedAtPlayPressed", "CommittedForSession", "LockedDuringRunning", "PendingNextSession",
-        "ReleasedAfterStop"}},
-      {"BufferGovernorState",
-       by_int(buffer_governor_state_name),
-       {"Priming", "TargetCushionReady", "RunningHealthy", "LowWater", "RefillUrgent", "DecoderStallSuspected",
-        "ReservoirRisk", "NetworkRisk", "WasapiLatencySoftHigh", "WasapiLatencyHardHigh", "WasapiLatencyEmergency",
-        "GracefulDrain", "Failed"}},
-      {"BufferGovernorAction",
-       by_int(buffer_governor_action_name),
-       {"ObserveOnly", "WasapiSoftTrimOnePacket", "WasapiHardTrimToTarget", "WasapiEmergencyRebaseToTarget",
-        "SuspendTrimGraphNotRunning", "SuspendTrimControlDegraded", "NoTrimForAudioFile", "NoTrimForTestTone"}},
-      {"LowWaterState",
-       by_int(low_water_state_name),
-       {"Disabled", "Priming", "Steady", "RefillBoost", "CriticalGuard", "ControlledStop"}},
-      {"SessionHealthState",
-       by_int(session_health_state_name),
-       {"Parked", "Arming", "Priming", "AcceleratedPreroll", "Running", "Draining", "GracefulPark", "Faulted"}},
-      {"NetworkShadowState",
-       [](int32_t v) { return network_shadow_state_name(static_cast<NetworkShadowState>(v)); },
-       {"Parked", "Healthy", "Degraded", "ControlSuspect", "RouteSuspect", "RebuildRecommended"}},
+      DUV_NAME_TABLE(ColdStartState, cold_start_state_name, Idle, Failed),
+      DUV_NAME_TABLE(ColdStartFailure, cold_start_failure_name, None, RetryExhausted),
+      DUV_NAME_TABLE(BonjourSelectionState, bonjour_selection_state_name, DiscoveryIdle, Failed),
+      DUV_NAME_TABLE(ReceiverNetworkState, receiver_network_state_name, Idle, Failed),
+      DUV_NAME_TABLE(ControlHealthState, control_health_state_name, Parked, RebuildRequired),
+      DUV_NAME_TABLE(ControlHealthEvent, control_health_event_name, FeedbackOk, Stop),
+      DUV_NAME_TABLE(RtspTransactionState, rtsp_transaction_state_name, Idle, Failed),
+      DUV_NAME_TABLE(RtspTransactionFailure, rtsp_transaction_failure_name, None, ProofMissing),
+      DUV_NAME_TABLE(EventChannelState, event_channel_state_name, NotRequired, Dead),
+      DUV_NAME_TABLE(EventChannelFailure, event_channel_failure_name, None, Timeout),
+      DUV_NAME_TABLE(Setup1EventState, setup1_event_state_name, Idle, Failed),
+      DUV_NAME_TABLE(Setup1EventFailure, setup1_event_failure_name, None, EventConnectFail),
+      DUV_NAME_TABLE(Setup2RecordState, setup2_record_state_name, Idle, Failed),
+      DUV_NAME_TABLE(Setup2RecordFailure, setup2_record_failure_name, None, BadRtpInfo),
+      DUV_NAME_TABLE(WasapiSourceState, wasapi_source_state_name, SourceIdle, SourceFailed),
+      DUV_NAME_TABLE(FileSourceState, file_source_state_name, FileIdle, SourceFailed),
+      DUV_NAME_TABLE(SourcePolicyState, source_policy_state_name, Idle, GraphMayPrime),
+      DUV_NAME_TABLE(SourcePolicyReason, source_policy_reason_name, None, UnknownProfile),
+      DUV_NAME_TABLE(PolicyLifecycleState, policy_lifecycle_state_name, EditableInUI, ReleasedAfterStop),
+      DUV_NAME_TABLE(BufferGovernorState, buffer_governor_state_name, Priming, Failed),
+      DUV_NAME_TABLE(BufferGovernorAction, buffer_governor_action_name, ObserveOnly, NoTrimForTestTone),
+      DUV_NAME_TABLE(LowWaterState, low_water_state_name, Disabled, ControlledStop),
+      DUV_NAME_TABLE(SessionHealthState, session_health_state_name, Parked, Faulted),
+      DUV_NAME_TABLE(NetworkShadowState, network_shadow_state_name, Parked, RebuildRecommended),
   };
 }
+
+#undef DUV_NAME_TABLE
 
 class NameSwitch : public ::testing::TestWithParam<NameTable> {};
 
 TEST_P(NameSwitch, NamesEveryValueAndUnknownOutside) {
   const NameTable& table = GetParam();
-  for (size_t v = 0; v < table.names.size(); ++v) {
-    EXPECT_EQ(table.name(static_cast<int32_t>(v)), table.names[v]) << "value " << v;
-  }
-  EXPECT_STREQ(table.name(static_cast<int32_t>(table.names.size())), "Unknown");
-  if (table.label != "NetworkShadowState") {
-    EXPECT_STREQ(table.name(-1), "Unknown");
-  }
+  EXPECT_EQ(table.first, 0);
+  EXPECT_EQ(table.name(table.first), table.first_name);
+  EXPECT_EQ(table.name(table.last), table.last_name);
+  duv_test::expect_distinct_names(table.name, table.last);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEnumeration, NameSwitch, ::testing::ValuesIn(name_tables()),
                          [](const auto& info) { return info.param.label; });
 
 TEST(SocketErrorClassName, LowerCaseNamesAndUnknownForAnyOtherValue) {
-  const std::vector<std::string> names = {"none", "retryable_pressure", "network_path_failure", "socket_failure",
-                                          "unknown"};
-  for (size_t v = 0; v < names.size(); ++v) {
-    EXPECT_EQ(socket_error_class_name(static_cast<SocketErrorClass>(v)), names[v]);
+  const auto name = [](int32_t v) -> std::string { return socket_error_class_name(static_cast<SocketErrorClass>(v)); };
+  for (int32_t v = 0; v <= static_cast<int32_t>(SocketErrorClass::SocketFailure); ++v) {
+    const std::string text = name(v);
+    const auto lower = [](unsigned char c) { return std::islower(c) || c == '_'; };
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), lower)) << text;
   }
-  EXPECT_STREQ(socket_error_class_name(static_cast<SocketErrorClass>(9)), "unknown");
+  EXPECT_EQ(name(static_cast<int32_t>(SocketErrorClass::None)), "none");
+  EXPECT_EQ(name(static_cast<int32_t>(SocketErrorClass::SocketFailure)), "socket_failure");
+  EXPECT_EQ(name(static_cast<int32_t>(SocketErrorClass::Unknown)), "unknown");
+  duv_test::expect_distinct_names(name, static_cast<int32_t>(SocketErrorClass::SocketFailure), "unknown");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "fsm/media_sources.h"
 #include "fsm/source_policy.h"
-#include "line_check.h"
+#include "support/line_check.h"
 
 namespace {
 using fsm_test::parse_all;

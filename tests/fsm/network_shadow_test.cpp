@@ -3,31 +3,22 @@
 // a user and network namespace that the test creates.
 #include "fsm/network_shadow.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
-#include "line_check.h"
 #include "platform/net_change_monitor.h"
 #include "platform/socket_errors.h"
+#include "support/line_check.h"
+#include "support/netns.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 using fsm_test::parse_kv_line;
@@ -241,51 +232,6 @@ TEST(ShadowRouteMonitor, StartsOnceAndStopsCleanly) {
 
 // ---- Kernel notifications inside a namespace of the test's own ----
 
-std::string find_ip_program() {
-  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (access(path, X_OK) == 0) return path;
-  }
-  return {};
-}
-
-// Runs the ip program with an argument vector; true when it exits with 0.
-bool run_ip(const std::string& ip, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {ip};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, ip.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool write_file(const char* path, const std::string& text) {
-  const int fd = open(path, O_WRONLY);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-bool enter_own_namespaces(std::string& error) {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    error = std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET) failed: ") + std::strerror(errno);
-    return false;
-  }
-  if (!write_file("/proc/self/setgroups", "deny") ||
-      !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
-    error = std::string("writing the namespace id maps failed: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 // One change made in the namespace, and which counter must grow.
 struct NetStep {
   std::string name;
@@ -296,10 +242,6 @@ struct NetStep {
 // The child's whole run; reports one "key=value" line per step on `out`.
 std::string namespace_run() {
   std::ostringstream out;
-  std::string error;
-  if (!enter_own_namespaces(error)) return "error=" + error + "\n";
-  const std::string ip = find_ip_program();
-  if (ip.empty()) return "error=no ip program found\n";
   begin_network_shadow_session(42);
   note_shadow_control_streaming(42);
   if (!start_route_monitor()) return "error=route monitor did not start\n";
@@ -318,7 +260,7 @@ std::string namespace_run() {
   };
   for (const NetStep& step : steps) {
     const NetworkShadowSnapshot before = copy_network_shadow_snapshot();
-    const bool ran = run_ip(ip, step.args);
+    const bool ran = run_ip(step.args).empty();
     const bool counted = duv_test::wait_until(
         [&] {
           const NetworkShadowSnapshot now = copy_network_shadow_snapshot();
@@ -333,8 +275,8 @@ std::string namespace_run() {
   const bool active_after_stop = copy_network_shadow_snapshot().route_monitor_active;
   const bool restarted = start_route_monitor();
   const uint64_t routes = copy_network_shadow_snapshot().counters.route_events;
-  run_ip(ip, {"link", "set", "duvt1", "up"});
-  run_ip(ip, {"route", "add", "10.202.0.0/24", "dev", "duvt1"});
+  static_cast<void>(run_ip({"link", "set", "duvt1", "up"}));
+  static_cast<void>(run_ip({"route", "add", "10.202.0.0/24", "dev", "duvt1"}));
   const bool counted_again = duv_test::wait_until(
       [&] { return copy_network_shadow_snapshot().counters.route_events > routes; }, std::chrono::seconds(10));
   stop_route_monitor();
@@ -348,13 +290,9 @@ std::string namespace_run() {
 // past a callback that throws.
 std::string overrun_run() {
   std::ostringstream out;
-  std::string error;
-  if (!enter_own_namespaces(error)) return "error=" + error + "\n";
-  const std::string ip = find_ip_program();
-  if (ip.empty()) return "error=no ip program found\n";
   const duv_test::ScopedTempCwd dir;  // for the batch file
-  if (!run_ip(ip, {"link", "add", "duvt0", "type", "veth", "peer", "name", "duvt1"}) ||
-      !run_ip(ip, {"link", "set", "duvt0", "up"})) {
+  if (!run_ip({"link", "add", "duvt0", "type", "veth", "peer", "name", "duvt1"}).empty() ||
+      !run_ip({"link", "set", "duvt0", "up"}).empty()) {
     return "error=veth setup failed\n";
   }
   std::mutex mutex;
@@ -373,14 +311,14 @@ std::string overrun_run() {
   });
   if (!monitor) return "error=no monitor\n";
   const auto route_change = [&](int n) {
-    return run_ip(ip, {"route", "add", "10.230." + std::to_string(n) + ".0/24", "dev", "duvt0"});
+    return run_ip({"route", "add", "10.230." + std::to_string(n) + ".0/24", "dev", "duvt0"}).empty();
   };
   const bool first = route_change(0) && duv_test::wait_until([&] { return calls >= 1; }, std::chrono::seconds(10));
   // The callback is now held: 4000 more changes arrive meanwhile.
   std::ofstream batch("routes.batch");
   for (int i = 0; i < 4000; ++i) batch << "route add 10.231." << i / 250 << "." << i % 250 << "/32 dev duvt0\n";
   batch.close();
-  const bool burst = run_ip(ip, {"-batch", "routes.batch"});
+  const bool burst = run_ip({"-batch", "routes.batch"}).empty();
   {
     std::lock_guard<std::mutex> lock(mutex);
     released = true;
@@ -404,45 +342,13 @@ std::string overrun_run() {
   return out.str();
 }
 
-// Forks a child that runs body and returns what it printed.
-std::string run_in_child(const std::function<std::string()>& body, std::string& failure) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    failure = "pipe failed";
-    return {};
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    const std::string report = body();
-    ssize_t written = write(fds[1], report.data(), report.size());
-    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  pollfd pfd{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (poll(&pfd, 1, 200) <= 0) continue;
-    const ssize_t got = read(fds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  close(fds[0]);
-  kill(child, SIGKILL);  // no effect when it has already exited
-  int status = 0;
-  waitpid(child, &status, 0);
-  return text;
-}
-
 TEST(ShadowRouteMonitorNamespace, CountsVethAndRouteChangesFromTheKernel) {
-  std::string failure;
-  const std::string report = run_in_child(namespace_run, failure);
-  ASSERT_TRUE(failure.empty()) << failure;
-  ASSERT_NE(report.rfind("error=", 0), 0u)
-      << "the namespace test could not run: " << report
-      << " (it needs unprivileged user namespaces, e.g. kernel.unprivileged_userns_clone=1)";
+  const NamespaceRun run = run_in_network_namespace(namespace_run, std::chrono::seconds(90));
+  ASSERT_TRUE(run.created) << run.report
+                           << " (it needs unprivileged user namespaces, e.g. kernel.unprivileged_userns_clone=1)";
+  ASSERT_EQ(run.exit_code, 0) << run.report;
+  const std::string& report = run.report;
+  ASSERT_NE(report.rfind("error=", 0), 0u) << "the namespace test could not run: " << report;
   std::istringstream in(report);
   std::string row;
   int steps = 0;
@@ -469,9 +375,10 @@ TEST(ShadowRouteMonitorNamespace, CountsVethAndRouteChangesFromTheKernel) {
 }
 
 TEST(NetChangeMonitorNamespace, AnOverrunIsCountedAndMonitoringGoesOnPastAThrowingCallback) {
-  std::string failure;
-  const std::string report = run_in_child(overrun_run, failure);
-  ASSERT_TRUE(failure.empty()) << failure;
+  const NamespaceRun run = run_in_network_namespace(overrun_run, std::chrono::seconds(90));
+  ASSERT_TRUE(run.created) << run.report;
+  ASSERT_EQ(run.exit_code, 0) << run.report;
+  const std::string& report = run.report;
   ASSERT_NE(report.rfind("error=", 0), 0u) << "the namespace test could not run: " << report;
   const auto parsed = parse_kv_line("x: " + report.substr(0, report.find('\n')));
   ASSERT_TRUE(parsed.has_value()) << report;

@@ -8,7 +8,7 @@
 #include "fsm/rtsp_transaction.h"
 #include "fsm/setup1_event.h"
 #include "fsm/setup2_record.h"
-#include "line_check.h"
+#include "support/line_check.h"
 
 namespace {
 using fsm_test::parse_all;

@@ -5,7 +5,7 @@
 
 #include "net/adapter_lists.h"
 #include "net/ipv6_preflight.h"
-#include "netns.h"
+#include "support/netns.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "discovery_link.h"
 #include "net/discovery.h"
 #include "net/mdns_browse.h"
-#include "netns.h"
+#include "support/netns.h"
 #include "support/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "net/discovery.h"
 #include "net/mdns_browse.h"
 #include "net/mdns_sockets.h"
-#include "netns.h"
+#include "support/netns.h"
 #include "support/test_support.h"
 
 namespace {

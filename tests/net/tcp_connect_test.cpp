@@ -13,7 +13,7 @@
 #include <net/if.h>
 
 #include "net/tcp_connect.h"
-#include "netns.h"
+#include "support/netns.h"
 #include "support/test_support.h"
 
 namespace {

@@ -6,12 +6,13 @@
 #include "pipeline/stream_handle_snapshot.h"
 #include "pipeline_fixture.h"
 #include "playback/log_capture.h"
+#include "support/text_lines.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using duv_test::contains;
 
 // The first drop is told at once; later ones wait for the interval and are
 // then told together; nothing new, nothing told.

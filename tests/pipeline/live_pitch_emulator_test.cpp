@@ -12,6 +12,7 @@
 #include "pipeline/source_stage_bridge.h"
 #include "platform/process_signals.h"
 #include "stream_capture.h"
+#include "support/spectrum.h"
 #include "support/starvation_report.h"
 
 using namespace std::chrono_literals;
@@ -20,22 +21,6 @@ namespace {
 
 constexpr double kEmulatorToneHz = 1000.0;
 constexpr uint64_t kEmulatorBlockFrames = 352;
-
-// Frequency of the left channel from its rising zero crossings (each placed
-// between its two samples by linear interpolation) between two frame indexes.
-double measured_hz(const std::vector<int16_t>& pcm, uint64_t from_frame, uint64_t to_frame) {
-  double first = -1, last = -1;
-  uint64_t crossings = 0;
-  for (uint64_t i = std::max<uint64_t>(from_frame, 1); i < to_frame && 2 * i < pcm.size(); ++i) {
-    const double a = pcm[2 * (i - 1)], b = pcm[2 * i];
-    if (a >= 0 || b < 0) continue;
-    const double at = static_cast<double>(i - 1) + a / (a - b);
-    if (first < 0) first = at;
-    last = at;
-    ++crossings;
-  }
-  return crossings > 1 ? static_cast<double>(crossings - 1) * 44100.0 / (last - first) : 0.0;
-}
 
 uint64_t first_sounding_frame(const std::vector<int16_t>& pcm) {
   for (uint64_t i = 0; 2 * i < pcm.size(); ++i) {
@@ -104,5 +89,5 @@ TEST(LiveTonePitch, ArrivesAtTheGeneratedPitchFromTheStart) {
   const uint64_t from = first_sounding_frame(decoded.pcm) + 2205;
   const uint64_t to = decoded.pcm.size() / 2 - 8820;
   ASSERT_GT(to, from + 44100) << starvation;
-  EXPECT_NEAR(measured_hz(decoded.pcm, from, to), kEmulatorToneHz, kEmulatorToneHz * 0.002) << starvation;
+  EXPECT_NEAR(duv_test::zero_crossing_frequency(duv_test::left_channel(decoded.pcm, from, to), 44100), kEmulatorToneHz, kEmulatorToneHz * 0.002) << starvation;
 }

@@ -20,7 +20,7 @@ endif()
 # started by its test through the unshare program, which finds it through the
 # compile definition `path_define`.
 function(duv_playback_namespace_probe name path_define)
-  add_executable(${name} ${ARGN} ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/netns.cpp)
+  add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE duv_test_support GTest::gtest)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
   add_dependencies(duv_playback_tests ${name})

@@ -3,19 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
+
+#include "support/line_check.h"
 
 namespace {
 
-// key -> value of a "tag: k=v k=v" line (values without spaces).
+// key -> value of a "tag: k=v k=v" line, which must keep the rules of the log lines.
 std::map<std::string, std::string> keys_of(const std::string& line) {
-  std::map<std::string, std::string> keys;
-  std::istringstream in(line.substr(line.find(": ") + 2));
-  for (std::string pair; in >> pair;) {
-    const size_t eq = pair.find('=');
-    if (eq != std::string::npos) keys[pair.substr(0, eq)] = pair.substr(eq + 1);
-  }
-  return keys;
+  const auto parsed = fsm_test::parse_kv_line(line);
+  EXPECT_TRUE(parsed.has_value()) << "not key=value: " << line;
+  return parsed ? parsed->map : std::map<std::string, std::string>{};
 }
 
 // A stream one second into a healthy session: 125 packets of 352 frames.

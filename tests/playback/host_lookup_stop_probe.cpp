@@ -9,8 +9,8 @@
 
 #include "child_checks.h"
 #include "log_capture.h"
-#include "netns.h"
 #include "silent_resolver.h"
+#include "support/netns.h"
 #include "support/starvation_report.h"
 #include "worker_emulator_support.h"
 

@@ -21,8 +21,8 @@
 
 #include "child_checks.h"
 #include "log_capture.h"
-#include "netns.h"
 #include "pipeline/stream_handle.h"
+#include "support/netns.h"
 #include "support/starvation_report.h"
 #include "worker_emulator_support.h"
 

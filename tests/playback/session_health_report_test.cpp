@@ -6,6 +6,7 @@
 
 #include "core/build_info.h"
 #include "fsm/line_check.h"
+#include "support/line_check.h"
 
 namespace {
 using fsm_test::parse_kv_line;

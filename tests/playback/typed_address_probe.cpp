@@ -22,8 +22,8 @@
 
 #include "child_checks.h"
 #include "log_capture.h"
-#include "netns.h"
 #include "peer_process.h"
+#include "support/netns.h"
 #include "support/starvation_report.h"
 #include "worker_emulator_support.h"
 

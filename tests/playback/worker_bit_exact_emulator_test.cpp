@@ -14,6 +14,7 @@
 #include "playback/tone_result_sink.h"
 #include "rtp/udp_peer_fixture.h"
 #include "sources/audio_file_fixture.h"
+#include "support/spectrum.h"
 #include "support/starvation_report.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"
@@ -129,17 +130,8 @@ TEST(PlaybackWorkerBitExact, TheToneReachesTheReceiverAsGeneratedAndOnTime) {
   // and how far each packet's arrival lags behind its media time.
   double lowest_hz = 1e9, highest_hz = 0.0;
   for (uint64_t from = 2 * 44100; from + 2 * 44100 <= packets * 352; from += 2 * 44100) {
-    double first = -1.0, last = -1.0;
-    uint64_t crossings = 0;
-    for (uint64_t i = from + 1; i < from + 2 * 44100; ++i) {
-      const double a = decoded.pcm[2 * (i - 1)], b = decoded.pcm[2 * i];
-      if (a >= 0 || b < 0) continue;
-      const double crossing = static_cast<double>(i - 1) + a / (a - b);
-      if (first < 0) first = crossing;
-      last = crossing;
-      ++crossings;
-    }
-    const double hz = static_cast<double>(crossings - 1) * 44100.0 / (last - first);
+    const double hz =
+        duv_test::zero_crossing_frequency(duv_test::left_channel(decoded.pcm, from, from + 2 * 44100), 44100);
     lowest_hz = std::min(lowest_hz, hz);
     highest_hz = std::max(highest_hz, hz);
   }

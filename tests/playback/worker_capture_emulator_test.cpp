@@ -103,8 +103,7 @@ constexpr double kSeamHz = 1.0;
 // Each whole second of the decoded audio from the first loud sample on,
 // leaving out the last half second (the stop).
 std::vector<SecondOfTone> seconds_of_tone(const std::vector<int16_t>& pcm) {
-  std::vector<double> left;
-  for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0);
+  const std::vector<double> left = duv_test::left_channel(pcm);
   const auto first = std::find_if(left.begin(), left.end(), [](double v) { return std::fabs(v) > 0.1; });
   std::vector<SecondOfTone> seconds;
   for (auto from = first; left.end() - from >= 44100 + 22050; from += 44100) {
@@ -170,8 +169,7 @@ TEST(PlaybackWorkerCaptureConcurrency, A48KhzOutputArrivesAtPitchAndClean) {
   const CapturedRun run = captured_tone_at_receiver({"out48", "float32le", 48000, 2, ""}, 7700, 80.0);
   ASSERT_TRUE(run.decoded.ok) << run.decoded.error;
   const std::vector<int16_t>& pcm = run.decoded.pcm;
-  std::vector<double> left;
-  for (size_t i = 0; i < pcm.size(); i += 2) left.push_back(pcm[i] / 32768.0);
+  const std::vector<double> left = duv_test::left_channel(pcm);
   const auto first = std::find_if(left.begin(), left.end(), [](double v) { return std::fabs(v) > 0.1; });
   ASSERT_GT(left.end() - first, 60 * 44100) << "not a minute of the tone";
   // From the first second on, leaving out the last half second (the stop).

@@ -77,7 +77,7 @@ struct StopCase {
   const char* name;
   std::vector<std::string> emulator_options;
   const char* env_name;
-  const char* reached_event;  // the emulator event after which the worker is in its pause
+  const char* reached_event;  // the emulator event of the attempt that fails
 };
 
 TEST(PlaybackWorkerConcurrency, AUserStopInAnyPauseBeforeAudioEndsTheRunPromptly) {
@@ -96,7 +96,9 @@ TEST(PlaybackWorkerConcurrency, AUserStopInAnyPauseBeforeAudioEndsTheRunPromptly
     playback_test::write_play_settings(SourceKind::TestTone);
     playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1613);
     ASSERT_EQ(emulator.wait_events({c.reached_event}).size(), 1u);
-    std::this_thread::sleep_for(100ms);  // into the 5 s pause
+    // The failed attempt's connection closed: nothing but the 5 s pause lies
+    // between that and the next attempt.
+    ASSERT_EQ(emulator.wait_events({"\"event\": \"closed\"", "\"conn\": 1"}).size(), 1u);
     const auto stop_at = std::chrono::steady_clock::now();
     request_stop(StopSource::UserButton, "test_user_stop");
     ASSERT_TRUE(worker.finish(10s));

@@ -22,16 +22,13 @@
 #include "sources/buffered_file_pump.h"
 #include "sources/pump_watchdog.h"
 #include "support/starvation_report.h"
+#include "support/text_lines.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using duv_test::count_of;
 
 // The keys of the SETUP2 stream dictionary the receiver recorded, sorted.
 std::set<std::string> stream_keys(const std::string& setup2) {

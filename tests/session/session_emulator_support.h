@@ -13,6 +13,7 @@
 #include "session/teardown.h"
 #include "session/volume_request.h"
 #include "support/test_support.h"
+#include "support/text_lines.h"
 
 inline ReceiverRecord emulated_receiver(std::vector<std::string> addresses, uint16_t port) {
   ReceiverRecord r;
@@ -30,7 +31,7 @@ inline bool arm_and_connect(ControlSession& session, const ReceiverRecord& recei
   return connect_with_pin(session, receiver, pin, lines, prefer_ipv6);
 }
 
-inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using duv_test::contains;
 
 // Keeps every RTSP wait short enough that a silent receiver ends a test quickly.
 struct ShortRtspTimeout {

@@ -621,14 +621,22 @@ TEST(RtpStartGate, OpensOnlyOnCompleteProofWithADestination) {
       {"no first time-sync", [](auto&, auto& s) { update_session_proof(s, [](auto& p) { p.m4 = false; }); },
        "fsm=runtime_start_gate:first_PT84_not_sent"},
   };
+  // Each refusal spoils one thing of a session that the gate opens for, and
+  // leaves it whole again for the next: the gate must name that one thing.
+  const std::string destination = session.transport.destination_address;
+  const TransportChainProof proof = snapshot_transport_chain_proof(session);
   for (const Refusal& refusal : refusals) {
     SetupRecordResult spoiled = setup_record_result_for(StreamContract{});
     spoiled.record_status = result.record_status;
     spoiled.data_port = result.data_port;
+    std::string opened;
+    ASSERT_TRUE(open_rtp_start_gate(session, spoiled, opened)) << refusal.name << opened;
     refusal.spoil(spoiled, session);
     std::string refused;
     EXPECT_FALSE(open_rtp_start_gate(session, spoiled, refused)) << refusal.name;
     EXPECT_TRUE(contains(refused, refusal.text)) << refusal.name << refused;
+    session.transport.destination_address = destination;
+    update_session_proof(session, [&](TransportChainProof& p) { p = proof; });
   }
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(session, down));

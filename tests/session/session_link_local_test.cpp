@@ -8,9 +8,9 @@
 #include <algorithm>
 
 #include "child_checks.h"
-#include "netns.h"
 #include "playback/typed_receiver_address.h"
 #include "session_emulator_support.h"
+#include "support/netns.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "sources/audio_file_fixture.h"
 #include "sources/buffered_file_pump.h"
 #include "sources/pump_watchdog.h"
-#include "sources/source_log_capture.h"
+#include "support/runtime_log_capture.h"
 #include "support/starvation_report.h"
 
 namespace {
@@ -43,7 +43,7 @@ uint64_t frames_of(const std::string& end_line, const std::string& field) {
 // machine does not schedule, and still arrive whole.
 TEST(BufferedFilePumpStreamConcurrency, ARealFileArrivesBitExactThroughTheStream) {
   pipeline_test::Capture capture(pipeline_test::Capture::Start::Held);  // changes into its own directory first
-  source_log::Capture log;
+  duv_test::RuntimeLogCapture log;
   const std::filesystem::path file = "tone.flac";
   ASSERT_TRUE(make_tone_file(file, 2.5, 44100, 2, {"-c:a", "flac"}));
   const std::vector<int16_t> expected_pcm = ffmpeg_cli_decode(file);
@@ -65,7 +65,7 @@ TEST(BufferedFilePumpStreamConcurrency, ARealFileArrivesBitExactThroughTheStream
   }
   EXPECT_EQ(resume.load(), 110250u);
   EXPECT_TRUE(reservoir.producer_done.load());
-  ASSERT_EQ(log.lines_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED: frame_pos=110250 ").size(), 1u);
+  ASSERT_EQ(log.texts_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED: frame_pos=110250 ").size(), 1u);
   ASSERT_TRUE(duv_test::wait_until([&] { return pipeline_test::drained(h); }, 20s));
   const std::vector<uint8_t> cookie = pipeline_test::cookie_of(h);
   ASSERT_TRUE(capture.release());
@@ -91,7 +91,7 @@ TEST(BufferedFilePumpStreamConcurrency, ARealFileArrivesBitExactThroughTheStream
 // high burst rate so that the playout stays short.
 TEST(BufferedFilePumpStreamConcurrency, AHandleOverItsSoftCapacityRefusesAndNoFrameIsLost) {
   duv_test::ScopedTempCwd dir;
-  source_log::Capture log;
+  duv_test::RuntimeLogCapture log;
   const std::filesystem::path file = "long.wav";
   ASSERT_TRUE(make_tone_file(file, 16.5, 44100, 2, {"-c:a", "pcm_s16le"}));
   constexpr uint64_t kTotal = 727650;  // 16.5 s
@@ -115,7 +115,7 @@ TEST(BufferedFilePumpStreamConcurrency, AHandleOverItsSoftCapacityRefusesAndNoFr
     run_direct_buffered_file_pump(file.string(), h, reservoir, pump_plan(1000000), stop, 0, &resume, nullptr);
   });
   const bool refused = duv_test::wait_until(
-      [&] { return log.lines_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE").size() >= 2; }, 20s);
+      [&] { return log.texts_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE").size() >= 2; }, 20s);
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     h.translator_started = false;
@@ -129,11 +129,11 @@ TEST(BufferedFilePumpStreamConcurrency, AHandleOverItsSoftCapacityRefusesAndNoFr
 
   // Retries are logged every 128th time from the first, and the retried block
   // was taken whole: every frame of the file entered the stream once.
-  const std::vector<std::string> retries = log.lines_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE");
+  const std::vector<std::string> retries = log.texts_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE");
   EXPECT_EQ(retries.at(0).rfind("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE: retries=1 frame_pos=", 0), 0u);
   EXPECT_NE(retries.at(0).find(" action=retry_same_internal_jumbo_no_drop no_loss_fifo=true"), std::string::npos);
   EXPECT_EQ(retries.at(1).rfind("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE: retries=129 ", 0), 0u);
-  const std::vector<std::string> end = log.lines_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED");
+  const std::vector<std::string> end = log.texts_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED");
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(frames_of(end[0], "frame_pos"), kTotal);
   EXPECT_GE(frames_of(end[0], "backpressure_retries"), 129u);
@@ -156,14 +156,14 @@ TEST(BufferedFilePumpStreamConcurrency, AClosedHandleOrOneWithoutEncoderEndsTheP
   duv_test::ScopedTempCwd dir;
   const std::filesystem::path file = "tone.wav";
   ASSERT_TRUE(make_tone_file(file, 1.0, 44100, 2, {"-c:a", "pcm_s16le"}));
-  source_log::Capture log;
+  duv_test::RuntimeLogCapture log;
   const std::string gone_line =
       "qoT103 DIRECT_BUFFERED_SOURCE_STREAM_GONE: frame_pos=0 retries=0 action=end_pump_stream_closed_or_without_encoder";
   const std::string end_line = "qoT103 DIRECT_BUFFERED_STOPPED_BEFORE_EOF: frame_pos=0 total_frames=44100 ";
   for (const bool closed : {true, false}) {
     SCOPED_TRACE(closed ? "closed" : "without encoder");
-    const size_t gone_before = log.lines_with(gone_line).size();
-    const size_t end_before = log.lines_with(end_line).size();
+    const size_t gone_before = log.texts_with(gone_line).size();
+    const size_t end_before = log.texts_with(end_line).size();
     pipeline_test::UdpSink udp;
     StreamHandle h;
     if (closed) {
@@ -185,9 +185,9 @@ TEST(BufferedFilePumpStreamConcurrency, AClosedHandleOrOneWithoutEncoderEndsTheP
     EXPECT_EQ(resume.load(), 0u);
     EXPECT_TRUE(reservoir.producer_done.load());
     EXPECT_EQ(reservoir.ingress_frames.load(), 0u);
-    EXPECT_EQ(log.lines_with(gone_line).size(), gone_before + 1);
-    EXPECT_EQ(log.lines_with(end_line).size(), end_before + 1);
-    EXPECT_TRUE(log.lines_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE").empty());
+    EXPECT_EQ(log.texts_with(gone_line).size(), gone_before + 1);
+    EXPECT_EQ(log.texts_with(end_line).size(), end_before + 1);
+    EXPECT_TRUE(log.texts_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE").empty());
   }
 }
 

@@ -7,7 +7,7 @@
 #include "sources/audio_file_fixture.h"
 #include "sources/buffered_file_pump.h"
 #include "sources/pump_watchdog.h"
-#include "sources/source_log_capture.h"
+#include "support/runtime_log_capture.h"
 #include "support/stepped_sender_clock.h"
 
 namespace {
@@ -58,7 +58,7 @@ class BufferedFilePumpConcurrency : public testing::Test {
  protected:
   BufferedFilePumpConcurrency() { init_source_reservoir(reservoir_); }
   duv_test::ScopedTempCwd dir_;
-  source_log::Capture log_;
+  duv_test::RuntimeLogCapture log_;
   SourceReservoir reservoir_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> resume_{0};
@@ -84,16 +84,16 @@ TEST_F(BufferedFilePumpConcurrency, RefusedBlocksAreRetriedAndNoFrameIsLost) {
             (std::vector<uint64_t>{5632, 5632, 5632, 5632, 704}));
   EXPECT_EQ(reservoir_.ingress_frames.load(), 30000u);
   EXPECT_TRUE(reservoir_.producer_done.load());
-  const auto retries = log_.lines_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE");
+  const auto retries = log_.texts_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE");
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0], "qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE: retries=1 frame_pos=11264 lane=0 "
                         "action=retry_same_internal_jumbo_no_drop no_loss_fifo=true");
   EXPECT_TRUE(retries[1].starts_with("qoT103 DIRECT_BUFFERED_SOURCE_BACKPRESSURE: retries=129 ")) << retries[1];
-  EXPECT_EQ(log_.lines_with("qoT103 ACCELERATED_PREROLL_TRANSFER_FILLED").at(0),
+  EXPECT_EQ(log_.texts_with("qoT103 ACCELERATED_PREROLL_TRANSFER_FILLED").at(0),
             "qoT103 ACCELERATED_PREROLL_TRANSFER_FILLED: frame_pos=22528 target_preroll_frames=20000 accepted_blocks=4 "
             "backpressure_retries=130 next=normal_buffered_transfer");
-  EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_SOURCE_NORMAL_PACE").size(), 1u);
-  EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED").at(0),
+  EXPECT_EQ(log_.texts_with("qoT103 DIRECT_BUFFERED_SOURCE_NORMAL_PACE").size(), 1u);
+  EXPECT_EQ(log_.texts_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED").at(0),
             "qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED: frame_pos=30000 total_frames=30000 accepted_blocks=15 "
             "backpressure_retries=130 producer_done=true requesting_encoder_flush=true");
   // Each refusal pauses 1 ms. The media pace after the pre-roll (ten 704-frame
@@ -149,10 +149,10 @@ TEST_F(BufferedFilePumpConcurrency, AStreamThatIsGoneEndsThePumpInsteadOfRetryin
   EXPECT_EQ(sink.attempts, 3u);
   EXPECT_EQ(resume_.load(), 11264u);
   EXPECT_EQ(sink.flushes, 1);
-  EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_STOPPED_BEFORE_EOF").at(0),
+  EXPECT_EQ(log_.texts_with("qoT103 DIRECT_BUFFERED_STOPPED_BEFORE_EOF").at(0),
             "qoT103 DIRECT_BUFFERED_STOPPED_BEFORE_EOF: frame_pos=11264 total_frames=30000 accepted_blocks=2 "
             "backpressure_retries=0 producer_done=true requesting_encoder_flush=true");
-  EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_SOURCE_STREAM_GONE").size(), 1u);
+  EXPECT_EQ(log_.texts_with("qoT103 DIRECT_BUFFERED_SOURCE_STREAM_GONE").size(), 1u);
 }
 
 TEST_F(BufferedFilePumpConcurrency, AStopWhileRefusedDoesNotCountTheBlock) {
@@ -166,7 +166,7 @@ TEST_F(BufferedFilePumpConcurrency, AStopWhileRefusedDoesNotCountTheBlock) {
   EXPECT_EQ(sink.block_frames.size(), 1u);
   EXPECT_EQ(resume_.load(), 5632u);
   EXPECT_EQ(reservoir_.ingress_frames.load(), 5632u);
-  EXPECT_TRUE(log_.lines_with("qoT103 DIRECT_BUFFERED_STOPPED_BEFORE_EOF: frame_pos=5632 ").size() == 1);
+  EXPECT_TRUE(log_.texts_with("qoT103 DIRECT_BUFFERED_STOPPED_BEFORE_EOF: frame_pos=5632 ").size() == 1);
 }
 
 TEST_F(BufferedFilePumpConcurrency, AResumedPumpBuildsItsPreRollFromWhereItStarts) {
@@ -182,7 +182,7 @@ TEST_F(BufferedFilePumpConcurrency, AResumedPumpBuildsItsPreRollFromWhereItStart
   ASSERT_GE(sink.block_frames.size(), 5u);
   EXPECT_EQ(std::vector<uint64_t>(sink.block_frames.begin(), sink.block_frames.begin() + 5),
             (std::vector<uint64_t>{5632, 5632, 5632, 5632, 704}));
-  EXPECT_EQ(log_.lines_with("qoT103 ACCELERATED_PREROLL_TRANSFER_FILLED").at(0),
+  EXPECT_EQ(log_.texts_with("qoT103 ACCELERATED_PREROLL_TRANSFER_FILLED").at(0),
             "qoT103 ACCELERATED_PREROLL_TRANSFER_FILLED: frame_pos=72528 target_preroll_frames=20000 accepted_blocks=4 "
             "backpressure_retries=0 next=normal_buffered_transfer");
 }
@@ -192,7 +192,7 @@ TEST_F(BufferedFilePumpConcurrency, AStartBeyondTheEndPushesNothing) {
   pump_buffered_pcm(ramp(1000), sink.sink(), reservoir_, plan_, stop_, 5000, &resume_);
   EXPECT_EQ(sink.attempts, 0u);
   EXPECT_EQ(resume_.load(), 1000u);
-  EXPECT_EQ(log_.lines_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED: frame_pos=1000 total_frames=1000 ").size(), 1u);
+  EXPECT_EQ(log_.texts_with("qoT103 DIRECT_BUFFERED_NATURAL_EOF_REACHED: frame_pos=1000 total_frames=1000 ").size(), 1u);
 }
 
 }  // namespace

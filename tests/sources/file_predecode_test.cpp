@@ -4,7 +4,7 @@
 
 #include "sources/audio_file_fixture.h"
 #include "sources/file_predecode.h"
-#include "sources/source_log_capture.h"
+#include "support/runtime_log_capture.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ class FilePredecode : public testing::Test {
     audio_fixture::write_bytes("input.mp3", {1});
   }
   duv_test::ScopedTempCwd dir_;
-  source_log::Capture log_;
+  duv_test::RuntimeLogCapture log_;
   std::optional<audio_fixture::ScopedFakeFfmpeg> decoder_;
 };
 
@@ -47,7 +47,7 @@ TEST_F(FilePredecode, MeasuresWhatTheDecodeGave) {
     ASSERT_TRUE(result.pcm) << c.name;
     EXPECT_EQ(result.frames, c.frames) << c.name;
     EXPECT_EQ(result.pcm->size(), 2 * c.frames) << c.name;
-    const std::string ready = log_.lines_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_READY").back();
+    const std::string ready = log_.texts_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_READY").back();
     EXPECT_NE(ready.find(" source_rms_full=" + std::string(c.rms) + " source_peak_full=" + c.peak +
                          " pcm_prefix_fnv64=" + c.fingerprint +
                          " action=connect_and_SETUP_RECORD_only_after_first_audio_packet_material_is_ready"),
@@ -64,11 +64,11 @@ TEST_F(FilePredecode, ARealFileIsReadyWithItsLengthAndLevel) {
   // Left 0.5 and right 0.25 sine amplitudes: RMS sqrt((0.125 + 0.03125) / 2).
   EXPECT_NEAR(result.source_rms_full, 0.279508, 0.001);
   EXPECT_NEAR(result.source_peak_full, 0.5, 0.001);
-  ASSERT_EQ(log_.lines_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_BEGIN").size(), 1u);
-  EXPECT_EQ(log_.lines_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_BEGIN")[0],
+  ASSERT_EQ(log_.texts_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_BEGIN").size(), 1u);
+  EXPECT_EQ(log_.texts_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_BEGIN")[0],
             "WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_BEGIN: reason=avoid_post_RECORD_silence_window "
             "first_RTP_must_be_ready_before_receiver_render_timeout path=tone.flac resume_frame=300");
-  const auto ready = log_.lines_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_READY");
+  const auto ready = log_.texts_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_READY");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_TRUE(ready[0].starts_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_READY: frames=44100 samples=88200 "
                                    "duration_ms=1000 decode_ms="))
@@ -79,8 +79,8 @@ TEST_F(FilePredecode, AnUndecodableFileAborts) {
   const PredecodedAudioFile result = predecode_audio_file_before_setup("missing.flac", 0);
   EXPECT_FALSE(result.pcm);
   EXPECT_EQ(result.frames, 0u);
-  EXPECT_EQ(log_.lines_with("Audio preflight failed: file does not exist").size(), 1u);
-  EXPECT_EQ(log_.lines_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_ABORT").at(0),
+  EXPECT_EQ(log_.texts_with("Audio preflight failed: file does not exist").size(), 1u);
+  EXPECT_EQ(log_.texts_with("WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_ABORT").at(0),
             "WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_ABORT: decoded_pcm_empty=true "
             "action=abort_before_HKP_SETUP_RECORD no_silent_receiver_session=true");
 }

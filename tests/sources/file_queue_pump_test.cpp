@@ -10,7 +10,7 @@
 #include "sources/file_queue_settings.h"
 #include "sources/pump_watchdog.h"
 #include "sources/reservoir_drain.h"
-#include "sources/source_log_capture.h"
+#include "support/runtime_log_capture.h"
 #include "support/starvation_report.h"
 
 namespace {
@@ -83,9 +83,9 @@ TEST_F(FileQueuePumpConcurrency, FeedsTheWholeFileBeforeItsNaturalEnd) {
   EXPECT_EQ(drain.samples(), judge);
   EXPECT_TRUE(reservoir_.producer_done.load());
   EXPECT_EQ(position_.frame.load(), 132300u);
-  ASSERT_EQ(log_.lines_with("WIP016G_SAFE_FILE_PREBUFFER_AVAILABLE").size(), 1u);
-  ASSERT_EQ(log_.lines_with("RC3A_AUDIO_FILE_BOUNDED_AHEAD_FEED_ACTIVE").size(), 1u);
-  const auto summary = log_.lines_with("WIP016G_SAFE_FILE_NATURAL_EOF");
+  ASSERT_EQ(log_.texts_with("WIP016G_SAFE_FILE_PREBUFFER_AVAILABLE").size(), 1u);
+  ASSERT_EQ(log_.texts_with("RC3A_AUDIO_FILE_BOUNDED_AHEAD_FEED_ACTIVE").size(), 1u);
+  const auto summary = log_.texts_with("WIP016G_SAFE_FILE_NATURAL_EOF");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_TRUE(summary[0].starts_with("WIP016G_SAFE_FILE_NATURAL_EOF: decoded_frame_pos=132300 "
                                      "consumed_frame_pos=132300 "))
@@ -93,13 +93,13 @@ TEST_F(FileQueuePumpConcurrency, FeedsTheWholeFileBeforeItsNaturalEnd) {
   EXPECT_NE(summary[0].find(" remaining_private_queue_frames=0 producer_open_failed=false producer_done=true "
                             "downstream_producer_done_after_queue_drain=true"),
             std::string::npos);
-  const auto begin = log_.lines_with("WIP016G_SAFE_FILE_QUEUE_PUMP_BEGIN");
+  const auto begin = log_.texts_with("WIP016G_SAFE_FILE_QUEUE_PUMP_BEGIN");
   ASSERT_EQ(begin.size(), 1u);
   EXPECT_NE(begin[0].find("path=tone.flac start_frame=0 requested_prebuffer_frames=1409 "
                           "effective_file_prebuffer_frames=4096 "),
             std::string::npos)
       << begin[0];
-  EXPECT_EQ(log_.lines_with("WIP016G_SAFE_FILE_QUEUE_PRODUCER_OPEN: decoder=media_foundation_source_reader").size(), 1u);
+  EXPECT_EQ(log_.texts_with("WIP016G_SAFE_FILE_QUEUE_PRODUCER_OPEN: decoder=media_foundation_source_reader").size(), 1u);
 }
 
 // Across the loop seam the PCM is the file twice over, without a gap or a
@@ -132,10 +132,10 @@ TEST_F(FileQueuePumpConcurrency, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPr
     EXPECT_TRUE(std::equal(fed.begin(), fed.end(), expected.begin())) << (pipe ? "pipe" : "in-process");
     EXPECT_GE(position_.frame.load(), 250000u);
     EXPECT_EQ(position_.file_frames.load(), 100000u) << "the file's length, learnt at the first wrap";
-    const auto epochs = log_.lines_with("RC3A_AUDIO_FILE_LOOP_EPOCH: completed_loop=1 ");
+    const auto epochs = log_.texts_with("RC3A_AUDIO_FILE_LOOP_EPOCH: completed_loop=1 ");
     ASSERT_FALSE(epochs.empty());
     EXPECT_NE(epochs.back().find(" file_local_frame=0 "), std::string::npos);
-    EXPECT_FALSE(log_.lines_with("WIP016G_SAFE_FILE_STOPPED: ").empty());
+    EXPECT_FALSE(log_.texts_with("WIP016G_SAFE_FILE_STOPPED: ").empty());
     EXPECT_EQ(audio_fixture::zombie_children(), 0);
   }
 }
@@ -148,9 +148,9 @@ TEST_F(FileQueuePumpConcurrency, AFileNeitherBackEndOpensEndsAtOnce) {
   run_bounded_file_queue_pump("noise.mp3", reservoir_, control_, 352, 88352, stop_, 0, &position_, true);
   EXPECT_FALSE(watchdog.timed_out());
   EXPECT_TRUE(reservoir_.producer_done.load());
-  EXPECT_EQ(log_.lines_with("WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT").at(0),
+  EXPECT_EQ(log_.texts_with("WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT").at(0),
             "WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed no_legacy_full_decode_fallback=true");
-  const std::string summary = log_.lines_with("WIP016G_SAFE_FILE_STOPPED").at(0);
+  const std::string summary = log_.texts_with("WIP016G_SAFE_FILE_STOPPED").at(0);
   EXPECT_NE(summary.find(" remaining_private_queue_frames=0 producer_open_failed=true "), std::string::npos) << summary;
 }
 
@@ -176,13 +176,13 @@ TEST_F(FileQueuePumpConcurrency, AFullReservoirAndQueueCostAFewWakeUpsASecond) {
   drain.stop();
   ASSERT_FALSE(stopper.timed_out());
   // The n-th one-second line comes n seconds or more after the start.
-  const auto seconds = log_.lines_with("WIP016G_FILE_GAP_FORENSICS_1S");
+  const auto seconds = log_.texts_with("WIP016G_FILE_GAP_FORENSICS_1S");
   ASSERT_GE(seconds.size(), 2u);
   const uint64_t pump_sleeps = file_pump_line_field(seconds.back(), "reservoir_backpressure_sleeps");
   EXPECT_GT(pump_sleeps, 0u) << "the reservoir was never full";
   EXPECT_LE(pump_sleeps, 60 * seconds.size()) << seconds.back() << "\n" << duv_test::host_load_text();
   // Past the first fill every read is a whole producer read (5632 frames).
-  const std::string summary = log_.lines_with("WIP016G_SAFE_FILE_STOPPED").at(0);
+  const std::string summary = log_.texts_with("WIP016G_SAFE_FILE_STOPPED").at(0);
   const uint64_t reads = file_pump_line_field(summary, "producer_blocks");
   const uint64_t decoded = file_pump_line_field(summary, "decoded_frame_pos");
   ASSERT_GT(reads, 0u) << summary;
@@ -201,8 +201,8 @@ TEST_F(FileQueuePumpConcurrency, FullReservoirHoldsBothSidesAndZeroSettingsDoNot
       stop_, [&] { return reservoir_adaptive_frames(reservoir_) >= 352 && position_.frame.load() >= 352; }, 10s);
   run_bounded_file_queue_pump("tone.flac", reservoir_, control_, 352, 88352, stop_, 0, &position_, false);
   EXPECT_FALSE(stopper.timed_out());
-  EXPECT_EQ(log_.lines_with("WIP016G_FILE_QUEUE_SETTING_FLOORED").size(), 2u);
-  const std::string summary = log_.lines_with("WIP016G_SAFE_FILE_STOPPED").at(0);
+  EXPECT_EQ(log_.texts_with("WIP016G_FILE_QUEUE_SETTING_FLOORED").size(), 2u);
+  const std::string summary = log_.texts_with("WIP016G_SAFE_FILE_STOPPED").at(0);
   // What was decoded is either in the reservoir or was still queued.
   const uint64_t in_reservoir = reservoir_adaptive_frames(reservoir_) + reservoir_core_frames(reservoir_);
   EXPECT_EQ(in_reservoir, position_.frame.load());

@@ -10,7 +10,7 @@
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
 #include "sources/file_resume_position.h"
-#include "sources/source_log_capture.h"
+#include "support/runtime_log_capture.h"
 
 class FileSourceFixture : public testing::Test {
  protected:
@@ -18,7 +18,7 @@ class FileSourceFixture : public testing::Test {
     init_source_reservoir(reservoir_);
   }
   duv_test::ScopedTempCwd dir_;
-  source_log::Capture log_;
+  duv_test::RuntimeLogCapture log_;
   SourceReservoir reservoir_;
   PlaybackControl control_;
   std::atomic<bool> stop_{false};

@@ -21,7 +21,7 @@
 #include "sources/file_queue_pump.h"
 #include "sources/pump_watchdog.h"
 #include "sources/reservoir_drain.h"
-#include "sources/source_log_capture.h"
+#include "support/runtime_log_capture.h"
 #include "sources/wav_pcm16_reader.h"
 #include "sources/whole_file_decode.h"
 
@@ -44,7 +44,7 @@ class HostileFilePaths : public testing::Test {
   }
 
   duv_test::ScopedTempCwd dir_;
-  source_log::Capture log_;
+  duv_test::RuntimeLogCapture log_;
   SourceReservoir reservoir_;
   PlaybackControl control_{1.0f, 352, 2816};
   std::atomic<bool> stop_{false};
@@ -141,17 +141,17 @@ TEST_F(HostileFilePaths, NoAudioInTheFileEndsThePumpWithAFailureLine) {
         duv_test::ScopedEnv force("DUVURAV_WIP016E_FORCE_FFMPEG_PIPE", pipe ? "on" : nullptr);
         std::filesystem::remove(kRuntimeDiagLogName);
         ASSERT_TRUE(pump_ends_by_itself(c.path, loop)) << label;
-        EXPECT_EQ(log_.lines_with(c.line).size(), 1u) << label;
-        EXPECT_TRUE(log_.lines_with("WIP016G_SAFE_FILE_NATURAL_EOF").empty()) << label;
-        EXPECT_EQ(log_.lines_with("RC3A_AUDIO_FILE_LOOP_EPOCH").size(), 0u) << label;
-        const bool opened = log_.lines_with("WIP016E_AUDIO_FILE_REFUSED").empty();
-        EXPECT_EQ(log_.lines_with(opened ? "WIP016G_SAFE_FILE_DECODE_FAILED: decoded_frame_pos=0 "
+        EXPECT_EQ(log_.texts_with(c.line).size(), 1u) << label;
+        EXPECT_TRUE(log_.texts_with("WIP016G_SAFE_FILE_NATURAL_EOF").empty()) << label;
+        EXPECT_EQ(log_.texts_with("RC3A_AUDIO_FILE_LOOP_EPOCH").size(), 0u) << label;
+        const bool opened = log_.texts_with("WIP016E_AUDIO_FILE_REFUSED").empty();
+        EXPECT_EQ(log_.texts_with(opened ? "WIP016G_SAFE_FILE_DECODE_FAILED: decoded_frame_pos=0 "
                                          : "WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed")
                       .size(),
                   1u)
             << label;
         if (opened && loop) {
-          EXPECT_EQ(log_.lines_with("RC3A_AUDIO_FILE_LOOP_REOPEN_FAIL: loop_index=1 logical_decoded_frame=0 failures=1 "
+          EXPECT_EQ(log_.texts_with("RC3A_AUDIO_FILE_LOOP_REOPEN_FAIL: loop_index=1 logical_decoded_frame=0 failures=1 "
                                     "reason=pass_produced_no_frames action=fail_closed_no_silent_gap")
                         .size(),
                     1u)
@@ -172,7 +172,7 @@ TEST_F(HostileFilePaths, ALoopingFileDeletedWhilePlayingEndsAsAFailure) {
     std::filesystem::remove(kRuntimeDiagLogName);
     std::atomic<bool> deleted{false};
     std::thread remover([&] {
-      if (duv_test::wait_until([&] { return !log_.lines_with("RC3A_AUDIO_FILE_LOOP_EPOCH").empty(); }, 15s)) {
+      if (duv_test::wait_until([&] { return !log_.texts_with("RC3A_AUDIO_FILE_LOOP_EPOCH").empty(); }, 15s)) {
         std::filesystem::remove("short.flac");
         deleted = true;
       }
@@ -182,9 +182,9 @@ TEST_F(HostileFilePaths, ALoopingFileDeletedWhilePlayingEndsAsAFailure) {
     ASSERT_TRUE(deleted) << (pipe ? "pipe" : "in-process");
     EXPECT_TRUE(ended) << (pipe ? "pipe" : "in-process");
     // The next open is refused, or (the child opening late) that pass gives nothing.
-    EXPECT_EQ(log_.lines_with("RC3A_AUDIO_FILE_LOOP_REOPEN_FAIL").size(), 1u);
-    EXPECT_EQ(log_.lines_with("WIP016G_SAFE_FILE_DECODE_FAILED: ").size(), 1u);
-    EXPECT_TRUE(log_.lines_with("WIP016G_SAFE_FILE_NATURAL_EOF").empty());
+    EXPECT_EQ(log_.texts_with("RC3A_AUDIO_FILE_LOOP_REOPEN_FAIL").size(), 1u);
+    EXPECT_EQ(log_.texts_with("WIP016G_SAFE_FILE_DECODE_FAILED: ").size(), 1u);
+    EXPECT_TRUE(log_.texts_with("WIP016G_SAFE_FILE_NATURAL_EOF").empty());
   }
 }
 
@@ -195,9 +195,9 @@ TEST_F(HostileFilePaths, AChildThatFailsMidFileEndsAsAFailure) {
   const audio_fixture::ScopedFakeFfmpeg failing_decoder("/usr/bin/head -c 70560 /dev/zero\nexit 3");
   duv_test::ScopedEnv force("DUVURAV_WIP016E_FORCE_FFMPEG_PIPE", "on");
   ASSERT_TRUE(pump_ends_by_itself("song.flac", false));
-  EXPECT_EQ(log_.lines_with("WIP016E_FFMPEG_BLOCK_PIPE_FAIL: exit_status=3 action=end_stream_as_failure").size(), 1u);
-  EXPECT_EQ(log_.lines_with("WIP016G_SAFE_FILE_DECODE_FAILED: decoded_frame_pos=17640 ").size(), 1u);
-  EXPECT_TRUE(log_.lines_with("WIP016G_SAFE_FILE_NATURAL_EOF").empty());
+  EXPECT_EQ(log_.texts_with("WIP016E_FFMPEG_BLOCK_PIPE_FAIL: exit_status=3 action=end_stream_as_failure").size(), 1u);
+  EXPECT_EQ(log_.texts_with("WIP016G_SAFE_FILE_DECODE_FAILED: decoded_frame_pos=17640 ").size(), 1u);
+  EXPECT_TRUE(log_.texts_with("WIP016G_SAFE_FILE_NATURAL_EOF").empty());
   EXPECT_EQ(audio_fixture::zombie_children(), 0);
 }
 
@@ -209,8 +209,8 @@ TEST_F(HostileFilePaths, ControlBytesInANameAreEscapedInTheLines) {
   ASSERT_TRUE(pump_ends_by_itself(name, false));
   EXPECT_NE(predecode_audio_file_before_setup(name, 0).pcm, nullptr);
   const std::string escaped = "tone\\x0aduVUrav FORGED_LINE: x=1\\x0d.flac";
-  EXPECT_EQ(log_.lines_with("WIP016G_SAFE_FILE_QUEUE_PUMP_BEGIN: path=" + escaped + " ").size(), 1u);
-  EXPECT_EQ(log_.lines_with("path=" + escaped + " resume_frame=0").size(), 1u);
+  EXPECT_EQ(log_.texts_with("WIP016G_SAFE_FILE_QUEUE_PUMP_BEGIN: path=" + escaped + " ").size(), 1u);
+  EXPECT_EQ(log_.texts_with("path=" + escaped + " resume_frame=0").size(), 1u);
   const std::string text = duv_test::read_file_text(kRuntimeDiagLogName);
   EXPECT_EQ(text.find("\nduVUrav FORGED_LINE"), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);

@@ -116,22 +116,22 @@ TEST_F(PacedFileSourceSchedule, EveryBlockGoesOutWhenDueAndALateWakeUpIsWonBack)
   EXPECT_EQ(reservoir_.fifo.samples_dropped, 0u);
   EXPECT_TRUE(reservoir_.producer_done.load());
   EXPECT_EQ(position_.frame.load(), 88200u);
-  EXPECT_EQ(log_.lines_with("zeVAdez FILE_SOURCE_PACED_BEGIN").at(0),
+  EXPECT_EQ(log_.texts_with("zeVAdez FILE_SOURCE_PACED_BEGIN").at(0),
             "zeVAdez FILE_SOURCE_PACED_BEGIN: total_frames=88200 duration_ms=2000 initial_block_frames=1760 "
             "control_push_frames=1760 prebuffer_target_frames=88352 loop_audio_file=false "
             "old_bulk_ingest_disabled=true tarn_frame_pos_loop=true live_latency_governor=true");
   // The prebuffer target is longer than the file: announced with the last block.
-  EXPECT_EQ(log_.lines_with("zeVAdez FILE_PREBUFFER_AVAILABLE").at(0),
+  EXPECT_EQ(log_.texts_with("zeVAdez FILE_PREBUFFER_AVAILABLE").at(0),
             "zeVAdez FILE_PREBUFFER_AVAILABLE: frame_pos=88200 target_prebuffer_frames=88352 total_frames=88200");
-  const auto periodic = log_.lines_with("zeVAdez FILE_PUMP_PERIODIC");
+  const auto periodic = log_.texts_with("zeVAdez FILE_PUMP_PERIODIC");
   ASSERT_EQ(periodic.size(), 1u);
   EXPECT_TRUE(periodic[0].starts_with("zeVAdez FILE_PUMP_PERIODIC: frame_pos=88200 total_frames=88200 percent=100.00 "
                                       "ingress_frames=88200 "))
       << periodic[0];
-  EXPECT_EQ(log_.lines_with("zeVAdez NATURAL_EOF_REACHED").at(0),
+  EXPECT_EQ(log_.texts_with("zeVAdez NATURAL_EOF_REACHED").at(0),
             "zeVAdez NATURAL_EOF_REACHED: frame_pos=88200 total_frames=88200 loop_audio_file=false completed_loops=0 "
             "producer_done=true close_deferred_until_bridge_drain_and_1200ms=true");
-  EXPECT_TRUE(log_.lines_with("LIVE_LATENCY_PUSH_APPLIED").empty());
+  EXPECT_TRUE(log_.texts_with("LIVE_LATENCY_PUSH_APPLIED").empty());
 }
 
 // Resumed at one second: the schedule starts at the resume. The push size
@@ -152,7 +152,7 @@ TEST_F(PacedFileSourceSchedule, APushSizeChangeAndAStopTakeEffectAtTheNextBlock)
   ASSERT_EQ(taken_.size(), 2 * (ends.back() - 44100));
   EXPECT_TRUE(std::equal(taken_.begin(), taken_.end(), judge.begin() + 2 * 44100));
   EXPECT_TRUE(reservoir_.producer_done.load());
-  EXPECT_EQ(log_.lines_with("zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF").at(0),
+  EXPECT_EQ(log_.texts_with("zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF").at(0),
             "zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF: frame_pos=50788 total_frames=88200 loop_audio_file=false "
             "completed_loops=0 producer_done=true stop_flag=true resume_frame=50788");
 }
@@ -191,7 +191,7 @@ TEST_F(PacedFileSourceSchedule, ALoopingFileKeepsOneScheduleAcrossItsSeams) {
         << "pass " << pass;
   }
   EXPECT_EQ(reservoir_.fifo.samples_dropped, 0u);
-  EXPECT_EQ(log_.lines_with("WIP016H11I_LOOP_AUDIO_FILE_RESTART").size(), kPasses - 1);
+  EXPECT_EQ(log_.texts_with("WIP016H11I_LOOP_AUDIO_FILE_RESTART").size(), kPasses - 1);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "sources/paced_file_source.h"
 #include "sources/pump_watchdog.h"
 #include "sources/reservoir_drain.h"
-#include "sources/source_log_capture.h"
+#include "support/runtime_log_capture.h"
 #include "sources/whole_file_decode.h"
 #include "support/starvation_report.h"
 
@@ -66,7 +66,7 @@ TEST_F(PacedFileSourceConcurrency, ResumeStopAndPushChanges) {
     ReservoirDrain drain(reservoir_, 8192, 1ms);
     play("tone.wav", 500000, false);
     EXPECT_EQ(reservoir_.ingress_frames.load(), 0u);
-    EXPECT_EQ(log_.lines_with("zeVAdez NATURAL_EOF_REACHED").at(0).substr(0, 63),
+    EXPECT_EQ(log_.texts_with("zeVAdez NATURAL_EOF_REACHED").at(0).substr(0, 63),
               "zeVAdez NATURAL_EOF_REACHED: frame_pos=88200 total_frames=88200");
   }
   init_source_reservoir(reservoir_);
@@ -88,13 +88,13 @@ TEST_F(PacedFileSourceConcurrency, ResumeStopAndPushChanges) {
     const std::vector<int16_t> fed = drain.samples();
     ASSERT_EQ(fed.size() / 2, stopped_at - 44100);
     EXPECT_TRUE(std::equal(fed.begin(), fed.end(), judge.begin() + 2 * 44100));
-    EXPECT_EQ(log_.lines_with("zeVAdez NET_RECOVERY_FILE_RESUME_POSITION").back(),
+    EXPECT_EQ(log_.texts_with("zeVAdez NET_RECOVERY_FILE_RESUME_POSITION").back(),
               "zeVAdez NET_RECOVERY_FILE_RESUME_POSITION: start_frame=44100 total_frames=88200 "
               "resume_policy=decode_again_skip_to_saved_frame");
-    EXPECT_EQ(log_.lines_with("LIVE_LATENCY_PUSH_APPLIED"),
+    EXPECT_EQ(log_.texts_with("LIVE_LATENCY_PUSH_APPLIED"),
               std::vector<std::string>{"LIVE_LATENCY_PUSH_APPLIED source=file old_push_frames=1760 new_push_frames=352 "
                                        "policy=Tarn_PlaybackControl_push_frames_read_each_loop"});
-    EXPECT_EQ(log_.lines_with("zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF").at(0),
+    EXPECT_EQ(log_.texts_with("zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF").at(0),
               "zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF: frame_pos=" + std::to_string(stopped_at) +
                   " total_frames=88200 loop_audio_file=false completed_loops=0 producer_done=true stop_flag=true "
                   "resume_frame=" + std::to_string(stopped_at));
@@ -114,7 +114,7 @@ TEST_F(PacedFileSourceConcurrency, LoopingRestartsAtFrameZeroWithoutAGap) {
   const std::vector<int16_t> fed = drain.samples();
   ASSERT_GE(fed.size(), 50000u);
   for (size_t i = 0; i < fed.size(); ++i) ASSERT_EQ(fed[i], once[i % once.size()]) << "sample " << i;
-  EXPECT_EQ(log_.lines_with("WIP016H11I_LOOP_AUDIO_FILE_RESTART").at(0),
+  EXPECT_EQ(log_.texts_with("WIP016H11I_LOOP_AUDIO_FILE_RESTART").at(0),
             "WIP016H11I_LOOP_AUDIO_FILE_RESTART: path=legacy_reservoir total_frames=10000 completed_loops=1 "
             "restart_frame=0 reason=natural_eof_loop_checkbox_enabled source_role=reservoir_filler_only "
             "graph_timing_unchanged=true");
@@ -132,16 +132,16 @@ TEST_F(PacedFileSourceConcurrency, CompressedAndOverLongFilesGoThroughTheBlockPu
     EXPECT_TRUE(reservoir_.producer_done.load()) << path;
     EXPECT_GT(drain.frames() + reservoir_adaptive_frames(reservoir_), 40000u) << path;
   }
-  EXPECT_EQ(log_.lines_with("RC3A_AUDIO_FILE_LOOP_ROUTE").size(), 2u);
-  EXPECT_EQ(log_.lines_with("WIP016G_SAFE_FILE_NATURAL_EOF").size(), 2u);
-  EXPECT_EQ(log_.lines_with("Audio preflight refused").size(), 1u);
-  EXPECT_TRUE(log_.lines_with("FILE_SOURCE_PACED_BEGIN").empty());
+  EXPECT_EQ(log_.texts_with("RC3A_AUDIO_FILE_LOOP_ROUTE").size(), 2u);
+  EXPECT_EQ(log_.texts_with("WIP016G_SAFE_FILE_NATURAL_EOF").size(), 2u);
+  EXPECT_EQ(log_.texts_with("Audio preflight refused").size(), 1u);
+  EXPECT_TRUE(log_.texts_with("FILE_SOURCE_PACED_BEGIN").empty());
 }
 
 TEST_F(PacedFileSourceConcurrency, NothingDecodedEndsAtOnceWithTheHint) {
   play("missing.wav", 0, true);
   EXPECT_TRUE(reservoir_.producer_done.load());
-  EXPECT_EQ(log_.lines_with("No decoded PCM submitted.").at(0),
+  EXPECT_EQ(log_.texts_with("No decoded PCM submitted.").at(0),
             "No decoded PCM submitted. For FLAC/MP3/AAC/M4A/OGG, install ffmpeg.exe and put it on PATH.");
 }
 

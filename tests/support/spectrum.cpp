@@ -87,4 +87,11 @@ double zero_crossing_frequency(const std::vector<double>& mono, uint32_t rate) {
   return static_cast<double>(crossings - 1) * rate / (last - first);
 }
 
+std::vector<double> left_channel(const std::vector<int16_t>& stereo, uint64_t from, uint64_t to) {
+  const uint64_t frames = stereo.size() / 2;
+  std::vector<double> left;
+  for (uint64_t i = std::min(from, frames); i < std::min(to, frames); ++i) left.push_back(stereo[2 * i] / 32768.0);
+  return left;
+}
+
 }  // namespace duv_test

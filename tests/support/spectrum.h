@@ -27,4 +27,9 @@ struct SpurReport {
 // between its two samples by linear interpolation.
 [[nodiscard]] double zero_crossing_frequency(const std::vector<double>& mono, uint32_t rate);
 
+// The left channel of interleaved 16-bit stereo (-1..1), from frame `from`
+// up to frame `to` (both clamped to the frames there are).
+[[nodiscard]] std::vector<double> left_channel(const std::vector<int16_t>& stereo, uint64_t from = 0,
+                                               uint64_t to = UINT64_MAX);
+
 }  // namespace duv_test

@@ -2,19 +2,31 @@
 # their own, each case registered as one test so that it carries the e2e label
 # beside ui and a watchdog timeout.
 add_executable(duv_ui_e2e_tests ${CMAKE_CURRENT_SOURCE_DIR}/ui/window_end_to_end.cpp
-                                ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/netns.cpp
                                 ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/silent_resolver.cpp)
 target_link_libraries(duv_ui_e2e_tests PRIVATE duv_test_support GTest::gtest GTest::gtest_main)
 target_include_directories(duv_ui_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
 add_dependencies(duv_ui_e2e_tests duvurav)
-foreach(e2e_case
-    WindowEndToEnd.ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuringASessionExitsCleanly
-    WindowEndToEnd.BrowsedFilePlaysToItsEndAtTheReceiver
-    WindowEndToEnd.ClosingTheWindowWhileATonePlaysExitsWithinTwoSeconds
-    WindowEndToEnd.ClosingTheWindowWhenTheReceiverFellSilentExitsWithinTwoSeconds
-    WindowEndToEnd.ClosingTheWindowWhenTheReceiverNeverAnswersTeardownExitsWithinTwoSeconds
-    WindowEndToEnd.ClosingTheWindowWhileConnectingToAMuteReceiverExitsWithinTwoSeconds
-    WindowEndToEndNamespace.ClosingTheWindowDuringAHostNameLookupThatNeverReturnsExitsWithinTwoSeconds)
+# The cases are read from the source, so that a new case cannot be left
+# unregistered: a case declared on one line, "TEST(Suite, Name)" or
+# "TEST_F(Suite, Name)", is one CTest test; DISABLED_ cases are not run.
+set(e2e_source ${CMAKE_CURRENT_SOURCE_DIR}/ui/window_end_to_end.cpp)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${e2e_source})
+file(STRINGS ${e2e_source} e2e_declarations REGEX "^[ \t]*TEST(_F|_P)?\\(")
+set(e2e_cases)
+foreach(declaration IN LISTS e2e_declarations)
+  if(NOT declaration MATCHES "^TEST(_F)?\\(([A-Za-z0-9_]+), ([A-Za-z0-9_]+)\\)")
+    message(FATAL_ERROR "${e2e_source}: cannot read an end-to-end case from: ${declaration}")
+  endif()
+  set(e2e_suite ${CMAKE_MATCH_2})
+  set(e2e_name ${CMAKE_MATCH_3})
+  if(NOT e2e_name MATCHES "^DISABLED_")
+    list(APPEND e2e_cases ${e2e_suite}.${e2e_name})
+  endif()
+endforeach()
+if(NOT e2e_cases)
+  message(FATAL_ERROR "${e2e_source}: no end-to-end case found")
+endif()
+foreach(e2e_case IN LISTS e2e_cases)
   add_test(NAME ${e2e_case}
     COMMAND duv_ui_e2e_tests --gtest_filter=${e2e_case}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -19,6 +19,7 @@
 
 #include "sources/pulse_test_daemon.h"
 #include "support/test_support.h"
+#include "support/text_lines.h"
 #include "ui/gui_main.h"
 #include "ui/gui_widgets.h"
 #include "ui/main_window.h"
@@ -71,11 +72,7 @@ inline void pump_pending() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
-inline size_t count_of(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
+using duv_test::count_of;
 
 inline void clear_console_store() {
   std::lock_guard<std::mutex> lock(g_state.settings_mutex);

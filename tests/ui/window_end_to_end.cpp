@@ -31,8 +31,8 @@
 #include "control/scripted_peer.h"
 #include "playback/tone_judge_support.h"
 #include "playback/worker_emulator_support.h"
-#include "netns.h"
 #include "silent_resolver.h"
+#include "support/netns.h"
 #include "support/starvation_report.h"
 #include "support/test_support.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "netns.h"
+#include "support/netns.h"
 #include "support/starvation_report.h"
 #include "support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include "fsm/cold_start.h"
 #include "fsm/control_health.h"
 #include "fsm/receiver_machines.h"
-#include "line_check.h"
+#include "support/line_check.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,28 +1,9 @@
-// The shared enumerations and the receiver and service records.
+// The receiver and service records.
 #include <gtest/gtest.h>
 
-#include "fsm/source_kind.h"
 #include "net/receiver_records.h"
 
 namespace {
-
-TEST(SourceKind, NamesAndDisplayNames) {
-  const char* enum_names[] = {"AudioFile", "WasapiLoopback", "TestTone", "Unknown", "Unknown", "Unknown"};
-  const char* display_names[] = {"Audio File", "WASAPI Loopback", "Test Tone", "Unknown", "Unknown", "Unknown"};
-  for (int32_t value = 0; value < 6; ++value) {
-    EXPECT_STREQ(source_kind_enum_name(static_cast<SourceKind>(value)), enum_names[value]) << value;
-    EXPECT_STREQ(source_kind_name(static_cast<SourceKind>(value)), display_names[value]) << value;
-  }
-  EXPECT_STREQ(source_kind_name(static_cast<SourceKind>(-1)), "Unknown");
-}
-
-TEST(LatencyProfileId, Names) {
-  const char* names[] = {"Experiment_30ms (lab-only)", "Monitoring_60ms", "MusicStreaming_2000ms", "Unknown",
-                         "Unknown", "Unknown", "Unknown", "Unknown"};
-  for (int32_t value = 0; value < 8; ++value) {
-    EXPECT_STREQ(latency_profile_name(static_cast<LatencyProfileId>(value)), names[value]) << value;
-  }
-}
 
 TEST(ReceiverRecord, Defaults) {
   const ReceiverRecord r;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/text_lines.h"
+
 namespace fsm_test {
 
 struct KvLine {
@@ -65,14 +67,10 @@ inline std::optional<KvLine> parse_kv_line(const std::string& line) {
 
 // The lines of a machine text: every one must end with a line feed.
 inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
   if (!text.empty()) {
     EXPECT_EQ(text.back(), '\n') << text;
   }
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
+  return duv_test::lines_of(text);
 }
 
 // Each line of the text parses as key=value; returns the parsed lines.

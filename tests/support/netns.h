@@ -1,5 +1,5 @@
 #pragma once
-// Network namespaces for the discovery tests. Nothing here touches the host's
+// Network namespaces of a test's own. Nothing here touches the host's
 // interfaces: every test body runs in a forked child inside a fresh user and
 // network namespace that it configures itself.
 #include <chrono>

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "line_check.h"
+#include "support/line_check.h"
 #include "support/test_support.h"
 
 namespace {
