@@ -15,7 +15,6 @@
 #include "playback/feedback_heartbeat_thread.h"
 #include "playback/session_threads.h"
 #include "playback/stream_start_check.h"
-#include "playback/test_tone.h"
 #include "playback/tone_result_sink.h"
 #include "playback/worker_lines.h"
 #include "playback/worker_session.h"
@@ -25,6 +24,7 @@
 #include "session/session_serializer.h"
 #include "session/stop_request.h"
 #include "sources/paced_file_source.h"
+#include "sources/test_tone.h"
 #include "sources/wasapi_loopback_capture.h"
 #include "sources/wasapi_session_block_sink.h"
 
