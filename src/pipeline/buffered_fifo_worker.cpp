@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "alac/alac_lane_packets.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"

@@ -8,7 +8,7 @@
 #include "platform/process_signals.h"
 #include "playback/session_thread_fault.h"
 #include "session/stop_request.h"
-#include "sources/buffered_file_pump.h"
+#include "sources/buffered_file_pump_handle.h"
 
 void stop_watch_thread(StopWatchContext context) {
   const ThreadFaultStack fault_stack;

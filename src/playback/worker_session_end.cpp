@@ -16,7 +16,7 @@
 #include "playback/active_stream_publication.h"
 #include "playback/file_resume_rewind.h"
 #include "playback/restart_budget.h"
-#include "playback/worker_session.h"
+#include "playback/worker_session_end.h"
 #include "playback/worker_lines.h"
 #include "session/feedback_request.h"
 #include "session/session_serializer.h"
