@@ -26,8 +26,8 @@
 #include "../tests/alac/alac_signal_corpus.h"
 #include "../tests/alac/ffmpeg_alac.h"
 #include "alac/alac352_encoder.h"
-#include "platform/alac/alac_encoder.h"
-#include "platform/alac/alac_stereo_encoder.h"
+#include "alac/codec/alac_encoder.h"
+#include "alac/codec/alac_stereo_encoder.h"
 #include "support/test_support.h"
 
 namespace {

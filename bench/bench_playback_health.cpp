@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "playback/health_lines.h"
-#include "playback/test_tone.h"
+#include "sources/test_tone.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "alac/alac352_encoder.h"
 #include "alac/alac352_verify.h"
 #include "alac/alac_lane_encoder.h"
+#include "alac/alac_lane_packets.h"
 #include "alac/alac_native_gate.h"
 #include "support/test_support.h"
 

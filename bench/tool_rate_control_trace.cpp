@@ -23,7 +23,7 @@
 #include "pipeline/stream_binding.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "platform/process_signals.h"
-#include "playback/test_tone.h"
+#include "sources/test_tone.h"
 
 namespace {
 

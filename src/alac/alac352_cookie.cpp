@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "alac/alac352_encode_result.h"
-#include "platform/alac/alac_format.h"
+#include "alac/codec/alac_format.h"
 
 AlacSpecificConfig alac352_config() {
   AlacSpecificConfig c;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/alac/alac_config.h"
+#include "alac/codec/alac_config.h"
 
 struct AlacCookieContract {
   uint32_t ok = 0;

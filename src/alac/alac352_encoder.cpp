@@ -5,7 +5,7 @@
 #include "alac/alac352_bitstream.h"
 #include "alac/alac352_golomb.h"
 #include "alac/alac352_rice.h"
-#include "platform/alac/alac_format.h"
+#include "alac/codec/alac_format.h"
 
 namespace {
 

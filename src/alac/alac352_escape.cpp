@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "alac/alac352_rice.h"
-#include "platform/alac/alac_format.h"
+#include "alac/codec/alac_format.h"
 
 bool put_escape_body(Alac352BitStream& s, const int16_t* pcm, uint32_t frames) {
   const bool partial = frames != kAlac352Frames;

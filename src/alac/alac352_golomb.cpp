@@ -1,7 +1,7 @@
 #include "alac/alac352_golomb.h"
 
-#include "platform/alac/alac_format.h"
-#include "platform/alac/alac_golomb.h"
+#include "alac/codec/alac_format.h"
+#include "alac/codec/alac_golomb.h"
 
 static AlacGolombParams own_params(uint32_t count) {
   return alac_golomb_setup(kAlacDefaultMb, kAlacDefaultPb, kAlacDefaultKb, count, count, kAlacDefaultMaxRun);

@@ -11,7 +11,7 @@
 #include "alac/alac352_hybrid.h"
 #include "alac/alac352_rice.h"
 #include "alac/alac352_verify.h"
-#include "platform/alac/alac_config.h"
+#include "alac/codec/alac_config.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include "alac/alac352_bitstream.h"
 #include "alac/alac352_encode_result.h"
 #include "alac/alac352_golomb.h"
-#include "platform/alac/alac_bits.h"
-#include "platform/alac/alac_format.h"
-#include "platform/alac/alac_golomb.h"
-#include "platform/alac/alac_matrix.h"
-#include "platform/alac/alac_predictor.h"
+#include "alac/codec/alac_bits.h"
+#include "alac/codec/alac_format.h"
+#include "alac/codec/alac_golomb.h"
+#include "alac/codec/alac_matrix.h"
+#include "alac/codec/alac_predictor.h"
 
 namespace {
 

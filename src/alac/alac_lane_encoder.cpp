@@ -6,8 +6,8 @@
 #include "alac/alac352_encode_result.h"
 #include "alac/alac352_hybrid.h"
 #include "alac/alac_native_gate.h"
+#include "alac/codec/alac_config.h"
 #include "core/text.h"
-#include "platform/alac/alac_config.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // encode_alac_lane_packets: one packet per whole block, by the lane's rule.
+#include "alac/alac_lane_packets.h"
+
 #include <cmath>
 #include <new>
 
@@ -6,7 +8,6 @@
 #include "alac/alac352_encoder.h"
 #include "alac/alac352_escape.h"
 #include "alac/alac352_verify.h"
-#include "alac/alac_lane_encoder.h"
 #include "alac/alac_native_gate.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "alac/alac_native_gate.h"
 
-#include "platform/alac/alac_config.h"
+#include "alac/codec/alac_config.h"
 
 namespace {
 

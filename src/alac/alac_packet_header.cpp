@@ -1,7 +1,8 @@
+#include "alac/alac_packet_header.h"
+
 #include <cstdio>
 
 #include "alac/alac352_bitstream.h"
-#include "alac/alac_reference_decode.h"
 
 namespace {
 

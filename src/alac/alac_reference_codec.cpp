@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/alac/alac_status.h"
+#include "alac/codec/alac_status.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/alac/alac_encoder.h"
+#include "alac/codec/alac_encoder.h"
 
 struct AlacReferenceCodec {
   int32_t (*initialize)(AlacEncoder& encoder, const AlacFormatDescription& output);

@@ -8,8 +8,8 @@
 
 #include "alac/alac352_cookie.h"
 #include "alac/alac352_encode_result.h"
+#include "alac/codec/alac_decoder.h"
 #include "core/text.h"
-#include "platform/alac/alac_decoder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The reference decode: the layer's decoder object, set up from a magic
 // cookie, decodes one 352-frame packet, and the output must equal the source
 // PCM byte for byte. Each call builds its own decoder, so several threads may
-// run it at once. Also the one-line description of a packet header.
+// run it at once.
 #include <cstddef>
 #include <cstdint>
 
@@ -51,6 +51,3 @@ bool reference_decode_packet(const uint8_t* cookie, size_t cookie_length, const 
                              const int16_t* pcm, uint32_t frames, AlacReferenceDecodeReport* report);
 [[nodiscard]] bool reference_decode_matches(const uint8_t* cookie, size_t cookie_length, const uint8_t* packet,
                                             size_t packet_length, const int16_t* pcm, uint32_t frames);
-// Writes "valid=...,first16_hex=...,element_id=...,...,nextBit=..." truncated
-// to the buffer; true when every field read lay inside the packet.
-bool describe_alac_packet_header(const uint8_t* packet, size_t length, char* text, size_t size);

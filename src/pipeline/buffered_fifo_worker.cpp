@@ -5,12 +5,13 @@
 #include <exception>
 #include <vector>
 
+#include "alac/alac_lane_packets.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
-#include "pipeline/audio_worker.h"
 #include "pipeline/ddr_cache.h"
 #include "pipeline/lane_drop_log.h"
+#include "pipeline/packet_handover.h"
 
 namespace {
 

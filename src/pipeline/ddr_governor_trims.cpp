@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "fsm/buffer_governor.h"
-#include "pipeline/ddr_cache.h"
+#include "pipeline/ddr_cache_state.h"
+#include "pipeline/ddr_governor_trims.h"
+#include "pipeline/ddr_rate_control.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pipeline/ddr_cache.h"
+#include "pipeline/ddr_cache_state.h"
+#include "pipeline/ddr_rate_control.h"
 
 namespace {
 

@@ -9,9 +9,10 @@
 #include "playback/app_state.h"
 #include "playback/restart_budget.h"
 #include "playback/stop_request.h"
-#include "playback/worker_cycle.h"
-#include "playback/worker_session.h"
+#include "playback/worker_connect.h"
+#include "playback/worker_setup_record.h"
 #include "playback/worker_start.h"
+#include "playback/worker_stream.h"
 
 namespace {
 
@@ -46,12 +47,13 @@ RunEnd run_worker_body(WorkerRun& run) {
   return RunEnd::CommonExit;
 }
 
-}  // namespace
-
+// Every exit of the worker: the next Play is accepted afterwards.
 void clear_playback_flags() {
   g_active_session_id.store(0);
   g_state.playback_active.exchange(false);
 }
+
+}  // namespace
 
 void playback_worker_main(const PlaybackWorkerArgs& args) {
   WorkerRun run(args);

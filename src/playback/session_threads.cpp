@@ -8,7 +8,7 @@
 #include "playback/app_state.h"
 #include "playback/session_thread_fault.h"
 #include "playback/stop_request.h"
-#include "sources/buffered_file_pump.h"
+#include "sources/buffered_file_pump_handle.h"
 
 void stop_watch_thread(StopWatchContext context) {
   const ThreadFaultStack fault_stack;

@@ -17,7 +17,7 @@
 #include "playback/plain_failure_line.h"
 #include "playback/recovery_cycle_policy.h"
 #include "playback/stop_request.h"
-#include "playback/worker_cycle.h"
+#include "playback/worker_connect.h"
 #include "playback/worker_lines.h"
 #include "rtp/rtp_epoch.h"
 #include "rtp/rtx_cache_global.h"

@@ -1,9 +1,7 @@
 #pragma once
-// One recovery cycle of a worker run: its records, and the stretches that
-// bring the control session from nothing to a stream (connect and pair with
-// the lane guard; SETUP/RECORD with the gates before RTP). A stretch that
-// returns false has ended the run: it has logged why, cleaned up locally and
-// cleared the playback flags. Worker thread only.
+// The records of one recovery cycle of a worker run, which its stretches
+// (worker_connect.h, worker_setup_record.h, worker_stream.h) share. Worker
+// thread only.
 #include <cstdint>
 #include <string>
 
@@ -27,13 +25,3 @@ struct CycleRecords {
   ConnectFailure connect_failure = ConnectFailure::None;  // of the last failed connect attempt
   int64_t streamed_healthily_ns = 0;  // of a session that ended for a rebuild (restart_budget.h)
 };
-
-// Cycle head, connect and pair with retries, contract and lane guard.
-[[nodiscard]] bool prepare_and_connect(WorkerRun& run, CycleRecords& cycle);
-// SETUP/RECORD with its retries and fallback, the state steps and the gates.
-[[nodiscard]] bool setup_record_and_gate(WorkerRun& run, CycleRecords& cycle);
-// The control-session side of ending a run before RTP: TEARDOWN (when asked)
-// and the local close of sockets and service threads, under the mutex.
-void end_control_session(bool send_teardown);
-// Sleeps in slices so that a process-wide stop cuts the pause short.
-void pause_unless_stopped(uint64_t milliseconds);

@@ -78,5 +78,3 @@ struct WorkerRun {
 
 [[nodiscard]] inline int32_t profile_index(const WorkerRun& run) { return static_cast<int32_t>(run.settings.profile); }
 [[nodiscard]] inline bool address_was_typed(const WorkerRun& run) { return run.typed.has_value(); }
-// Every exit of the worker: the next Play is accepted afterwards.
-void clear_playback_flags();

@@ -1,13 +1,11 @@
 #pragma once
-// The running stretch of one recovery cycle: stream start, the session
-// threads, the source on the worker thread, the stop sequence and the end of
-// the session (rebuild in the next cycle, or final reports). Worker thread.
+// The records of a session's running stretch that its threads, the worker
+// thread and the session's end share (worker_stream.h, worker_session_end.h).
 #include <atomic>
 #include <cstdint>
 
 #include "core/stop_flag.h"
 #include "playback/health_monitor_thread.h"
-#include "playback/worker_cycle.h"
 
 // The flags and counters every session thread shares by reference.
 struct SessionFlags {
@@ -42,15 +40,3 @@ enum class SessionEnd {
   Finished,  // final reports written, control session torn down
   EndRun,    // refused before audio; the run ends without the common exit
 };
-
-[[nodiscard]] SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle);
-
-// How the session ended, decided once after every thread is joined. A stop
-// wins over a rebuild request; a stop that a failure raised (fault_stop: a
-// session thread's fault, an aborted step) ends the session as a fault, never
-// as the user's stop.
-enum class EndKind { UserStop, Fault, Recovery, NaturalEnd };
-[[nodiscard]] EndKind decide_end_kind(bool stop_requested, bool fault_stop, bool recovery_requested);
-// Stops the session that has run (threads already joined) and ends it.
-[[nodiscard]] SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle& handle,
-                                            SourceReservoir& reservoir, SessionFlags& flags);

@@ -18,6 +18,7 @@
 #include "playback/restart_budget.h"
 #include "playback/session_health.h"
 #include "playback/stop_request.h"
+#include "playback/worker_session_end.h"
 #include "playback/worker_lines.h"
 #include "playback/worker_session.h"
 #include "session/feedback_request.h"

@@ -14,9 +14,7 @@
 #include "alac/type103_plan.h"
 #include "rtp/rtp_pacing.h"
 
-struct FileDecodeAhead;
 struct SourceReservoir;
-struct StreamHandle;
 
 enum class BufferedPush { Accepted, Refused, StreamGone };
 // Where the blocks go: the stream handle in a session.
@@ -36,9 +34,3 @@ void pump_buffered_pcm(const std::vector<int16_t>& pcm, const BufferedPcmSink& s
                        const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
                        std::atomic<uint64_t>* resume_position, const SenderClock& clock = real_sender_clock());
 
-// Decodes the file whole (or takes the decode started ahead, which may be
-// null) and pumps it into the handle; when it ends before the file's end, the
-// decoded file is handed back into `ahead` for a rebuilt session.
-void run_direct_buffered_file_pump(const std::string& path, StreamHandle& handle, SourceReservoir& reservoir,
-                                   const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
-                                   std::atomic<uint64_t>* resume_position, FileDecodeAhead* ahead);

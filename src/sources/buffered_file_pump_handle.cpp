@@ -1,3 +1,5 @@
+#include "sources/buffered_file_pump_handle.h"
+
 #include "core/log.h"
 #include "pipeline/pcm_queues.h"
 #include "pipeline/source_reservoir.h"

@@ -1,3 +1,5 @@
+#include "sources/file_queue_producer.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -8,7 +10,6 @@
 #include "platform/process_signals.h"
 #include "sources/file_block_reader.h"
 #include "sources/log_text.h"
-#include "sources/private_file_queue.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
 #include "platform/thread_priority.h"
+#include "sources/file_queue_producer.h"
 #include "sources/log_text.h"
 #include "sources/private_file_queue.h"
 

@@ -62,7 +62,3 @@ void wait_for_file_queue_data(PrivateFileQueue& queue, std::unique_lock<std::mut
                               std::chrono::steady_clock::time_point deadline);
 void wait_for_file_queue_space(PrivateFileQueue& queue, std::unique_lock<std::mutex>& lock,
                                std::chrono::steady_clock::time_point deadline);
-
-// The producer thread's body: decodes the file into the queue until the file
-// ends (or loops), the stop flag is raised or the decoder fails.
-void audio_file_producer_thread(PrivateFileQueue& queue);

@@ -13,8 +13,6 @@ constexpr auto kAcquire = std::memory_order_acquire;
 
 }  // namespace
 
-void init_wasapi_capture_config(WasapiCaptureConfig& config) { config = WasapiCaptureConfig{}; }
-
 void publish_wasapi_capture_stats(WasapiCaptureStatsShared& stats, const WasapiStatsUpdate& update,
                                   const std::string& endpoint_id, const std::string& endpoint_name) {
   stats.sequence.fetch_add(1, std::memory_order_acq_rel);

@@ -20,6 +20,7 @@
 #include "ui/telemetry_export.h"
 #include "ui/tone_result_window.h"
 #include "ui/volume_scale.h"
+#include "ui/window_title.h"
 
 namespace {
 

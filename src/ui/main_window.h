@@ -3,7 +3,6 @@
 // timers. Fills g_gui. GTK thread only, after GTK initialisation.
 #include <gtk/gtk.h>
 
-inline constexpr const char* kMainWindowTitle = "duVUrav RC3A - Counter Forensics and File FSM Cleanup";
 inline constexpr int kMainWindowWidth = 1320;
 inline constexpr int kMainWindowHeight = 850;
 

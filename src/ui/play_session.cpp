@@ -23,7 +23,7 @@
 #include "ui/audio_file_selection.h"
 #include "ui/gui_widgets.h"
 #include "ui/process_threads.h"
-#include "ui/settings_controls.h"
+#include "ui/source_rows.h"
 #include "ui/volume_scale.h"
 
 std::atomic<uint64_t> g_session_counter{1};

@@ -18,6 +18,7 @@
 #include "ui/gui_widgets.h"
 #include "ui/play_session.h"
 #include "ui/play_stop_scan.h"
+#include "ui/source_rows.h"
 #include "ui/volume_scale.h"
 
 std::atomic<bool> g_volume_snap_guard{false};
@@ -92,16 +93,6 @@ const GuardedHandler kToneToggle{"Test Tone 1 kHz / 100s toggle", on_test_tone_t
 const GuardedHandler kHiddenT103{"hidden Type103 contract probe toggled", on_hidden_type103_probe_toggled};
 
 }  // namespace
-
-SourceKind source_kind_for_row(int row) {
-  if (row == 2) return SourceKind::TestTone;
-  if (row == 1) return SourceKind::WasapiLoopback;
-  return SourceKind::AudioFile;
-}
-
-LatencyProfileId default_profile_for_source(SourceKind kind) {
-  return kind == SourceKind::AudioFile ? LatencyProfileId::MusicStreaming2000ms : LatencyProfileId::Monitoring60ms;
-}
 
 void apply_software_volume(float gain, const char* reason) {
   const double dbfs = round_dbfs(20.0 * std::log10(std::max(static_cast<double>(gain), kGainFloor)));

@@ -27,9 +27,5 @@ void on_hidden_type103_probe_toggled(GtkWidget* check);
 void on_loop_audio_file_toggled(GtkWidget* check);
 void on_prefer_ipv6_toggled(GtkWidget* check);
 void on_runtime_diag_log_toggled(GtkWidget* check);
-// The source a source-combo row stands for: row 2 the tone, row 1 loopback, else a file.
-[[nodiscard]] SourceKind source_kind_for_row(int row);
-// The product's profile for a source: the long buffer for files, the short one otherwise.
-[[nodiscard]] LatencyProfileId default_profile_for_source(SourceKind kind);
 // Connects the volume slider and every settings control of g_gui to its handler.
 void connect_settings_controls();

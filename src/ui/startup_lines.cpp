@@ -7,7 +7,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "ui/main_window.h"
+#include "ui/window_title.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "alac/alac352_encoder.h"
 #include "alac/alac352_golomb.h"
 #include "alac/alac352_judge.h"
-#include "alac/alac_layer_formats.h"
 #include "alac/alac352_verify.h"
+#include "alac/alac_layer_formats.h"
 #include "alac/alac_reference_decode.h"
-#include "platform/alac/alac_encoder.h"
+#include "alac/codec/alac_encoder.h"
 
 namespace {
 

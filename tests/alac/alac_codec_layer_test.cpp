@@ -10,11 +10,11 @@
 
 #include "alac/alac352_judge.h"
 #include "alac/alac_layer_formats.h"
-#include "platform/alac/alac_decoder.h"
-#include "platform/alac/alac_encoder.h"
-#include "platform/alac/alac_golomb.h"
-#include "platform/alac/alac_predictor.h"
-#include "platform/alac/alac_status.h"
+#include "alac/codec/alac_decoder.h"
+#include "alac/codec/alac_encoder.h"
+#include "alac/codec/alac_golomb.h"
+#include "alac/codec/alac_predictor.h"
+#include "alac/codec/alac_status.h"
 
 namespace {
 

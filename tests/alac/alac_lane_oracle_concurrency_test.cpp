@@ -7,6 +7,7 @@
 
 #include "alac/alac352_judge.h"
 #include "alac/alac_lane_encoder.h"
+#include "alac/alac_lane_packets.h"
 #include "alac/apple_oracle_runtime.h"
 #include "alac/lane_codec_fakes.h"
 #include "alac/lane_test_signals.h"

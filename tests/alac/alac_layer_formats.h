@@ -4,7 +4,7 @@
 // benchmark shares it.
 #include <cstdint>
 
-#include "platform/alac/alac_encoder.h"
+#include "alac/codec/alac_encoder.h"
 
 namespace alac_formats {
 

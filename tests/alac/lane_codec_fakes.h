@@ -9,7 +9,7 @@
 
 #include "alac/alac352_escape.h"
 #include "alac/alac_reference_codec.h"
-#include "platform/alac/alac_status.h"
+#include "alac/codec/alac_status.h"
 
 namespace lane_fakes {
 

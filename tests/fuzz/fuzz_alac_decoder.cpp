@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/alac/alac_config.h"
-#include "platform/alac/alac_decoder.h"
+#include "alac/codec/alac_config.h"
+#include "alac/codec/alac_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

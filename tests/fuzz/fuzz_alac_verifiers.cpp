@@ -6,6 +6,7 @@
 
 #include "alac/alac352_cookie.h"
 #include "alac/alac352_verify.h"
+#include "alac/alac_packet_header.h"
 #include "alac/alac_reference_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipeline/audio_worker_config.h"
+#include "pipeline/ddr_rate_control.h"
 #include "support/test_support.h"
 
 namespace {

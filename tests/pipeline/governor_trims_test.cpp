@@ -6,6 +6,7 @@
 
 #include "fsm/buffer_governor.h"
 #include "pipeline/ddr_cache.h"
+#include "pipeline/ddr_governor_trims.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "pipeline/audio_worker.h"
+#include "pipeline/packet_handover.h"
 #include "pipeline/stream_handle_move.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "pipeline_fixture.h"

@@ -10,10 +10,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "playback/test_tone.h"
 #include "playback/tone_result_sink.h"
 #include "rtp/udp_peer_fixture.h"
 #include "sources/audio_file_fixture.h"
+#include "sources/test_tone.h"
 #include "support/spectrum.h"
 #include "support/starvation_report.h"
 #include "tone_judge_support.h"

@@ -19,7 +19,7 @@
 #include "session_emulator_support.h"
 #include "session_rtp_judge.h"
 #include "sources/audio_file_fixture.h"
-#include "sources/buffered_file_pump.h"
+#include "sources/buffered_file_pump_handle.h"
 #include "sources/pump_watchdog.h"
 #include "support/starvation_report.h"
 #include "support/text_lines.h"

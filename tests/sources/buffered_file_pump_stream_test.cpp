@@ -15,7 +15,7 @@
 #include "pipeline/stream_capture.h"
 #include "platform/process_signals.h"
 #include "sources/audio_file_fixture.h"
-#include "sources/buffered_file_pump.h"
+#include "sources/buffered_file_pump_handle.h"
 #include "sources/pump_watchdog.h"
 #include "support/runtime_log_capture.h"
 #include "support/starvation_report.h"

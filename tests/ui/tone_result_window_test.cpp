@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "playback/tone_report.h"
 #include "playback/tone_result_sink.h"
+#include "sources/tone_report.h"
 #include "ui_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/alac/alac_config.h"
+#include "alac/codec/alac_config.h"
 
 #include <cstring>
 #include <span>

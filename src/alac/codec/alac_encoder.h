@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/alac/alac_format.h"
-#include "platform/alac/alac_stereo_encoder.h"
+#include "alac/codec/alac_format.h"
+#include "alac/codec/alac_stereo_encoder.h"
 
 inline constexpr uint32_t kAlacFormatLinearPcm = 0x6C70636D;  // 'lpcm'
 inline constexpr uint32_t kAlacFormatAlac = 0x616C6163;       // 'alac'

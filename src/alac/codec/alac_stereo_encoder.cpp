@@ -1,10 +1,10 @@
-#include "platform/alac/alac_stereo_encoder.h"
+#include "alac/codec/alac_stereo_encoder.h"
 
-#include "platform/alac/alac_format.h"
-#include "platform/alac/alac_golomb.h"
-#include "platform/alac/alac_matrix.h"
-#include "platform/alac/alac_predictor.h"
-#include "platform/alac/alac_status.h"
+#include "alac/codec/alac_format.h"
+#include "alac/codec/alac_golomb.h"
+#include "alac/codec/alac_matrix.h"
+#include "alac/codec/alac_predictor.h"
+#include "alac/codec/alac_status.h"
 
 namespace {
 

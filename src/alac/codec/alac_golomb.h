@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "platform/alac/alac_bits.h"
+#include "alac/codec/alac_bits.h"
 
 struct AlacGolombParams {
   uint32_t mb0 = 0;      // initial mean

@@ -1,4 +1,4 @@
-#include "platform/alac/alac_bits.h"
+#include "alac/codec/alac_bits.h"
 
 void alac_bits_writer_init(AlacBitWriter& w, uint8_t* data, size_t capacity) {
   w = AlacBitWriter{};

@@ -1,4 +1,4 @@
-#include "playback/tone_pacing.h"
+#include "sources/tone_pacing.h"
 
 #include <algorithm>
 #include <chrono>

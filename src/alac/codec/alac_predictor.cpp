@@ -1,4 +1,4 @@
-#include "platform/alac/alac_predictor.h"
+#include "alac/codec/alac_predictor.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "platform/alac/alac_golomb.h"
+#include "alac/codec/alac_golomb.h"
 
-#include "platform/alac/alac_status.h"
+#include "alac/codec/alac_status.h"
 
 AlacGolombParams alac_golomb_setup(uint32_t mb, uint32_t pb, uint32_t kb, uint32_t full_width,
                                    uint32_t sector_width, uint32_t max_run) {

@@ -8,8 +8,8 @@
 
 #include "pipeline/source_reservoir.h"
 #include "pipeline/stream_handle.h"
-#include "playback/tone_pacing.h"
-#include "playback/tone_report.h"
+#include "sources/tone_pacing.h"
+#include "sources/tone_report.h"
 
 inline constexpr uint64_t kTonePlannedFrames = 4410000;
 inline constexpr uint64_t kTonePacketFrames = 352;

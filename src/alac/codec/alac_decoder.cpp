@@ -1,13 +1,13 @@
-#include "platform/alac/alac_decoder.h"
+#include "alac/codec/alac_decoder.h"
 
 #include <new>
 
-#include "platform/alac/alac_bits.h"
-#include "platform/alac/alac_format.h"
-#include "platform/alac/alac_golomb.h"
-#include "platform/alac/alac_matrix.h"
-#include "platform/alac/alac_predictor.h"
-#include "platform/alac/alac_status.h"
+#include "alac/codec/alac_bits.h"
+#include "alac/codec/alac_format.h"
+#include "alac/codec/alac_golomb.h"
+#include "alac/codec/alac_matrix.h"
+#include "alac/codec/alac_predictor.h"
+#include "alac/codec/alac_status.h"
 
 namespace {
 

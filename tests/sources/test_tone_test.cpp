@@ -1,4 +1,4 @@
-#include "playback/test_tone.h"
+#include "sources/test_tone.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "log_capture.h"
+#include "playback/log_capture.h"
 
 namespace {
 

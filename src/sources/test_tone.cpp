@@ -1,4 +1,4 @@
-#include "playback/test_tone.h"
+#include "sources/test_tone.h"
 
 #include <algorithm>
 #include <cmath>

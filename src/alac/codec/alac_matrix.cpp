@@ -1,4 +1,4 @@
-#include "platform/alac/alac_matrix.h"
+#include "alac/codec/alac_matrix.h"
 
 void alac_mix16(const int16_t* in, uint32_t stride, int32_t* u, int32_t* v, uint32_t count, uint32_t mix_bits,
                 int32_t mix_res) {

@@ -1,4 +1,4 @@
-#include "playback/tone_report.h"
+#include "sources/tone_report.h"
 
 #include <algorithm>
 #include <cmath>

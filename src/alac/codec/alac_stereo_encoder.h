@@ -7,7 +7,7 @@
 // smaller or holds a code that decoders read differently. Allocates nothing; the history belongs to one stream and one thread.
 #include <cstdint>
 
-#include "platform/alac/alac_bits.h"
+#include "alac/codec/alac_bits.h"
 
 inline constexpr uint32_t kAlacChannelPairs = 2;
 inline constexpr uint32_t kAlacCoefRows = 16;  // row r serves predictor order r + 1

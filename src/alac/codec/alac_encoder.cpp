@@ -1,11 +1,11 @@
-#include "platform/alac/alac_encoder.h"
+#include "alac/codec/alac_encoder.h"
 
 #include <cstring>
 #include <new>
 
-#include "platform/alac/alac_config.h"
-#include "platform/alac/alac_format.h"
-#include "platform/alac/alac_status.h"
+#include "alac/codec/alac_config.h"
+#include "alac/codec/alac_format.h"
+#include "alac/codec/alac_status.h"
 
 void alac_encoder_set_frame_size(AlacEncoder& encoder, uint32_t frames) { encoder.frame_length = frames; }
 

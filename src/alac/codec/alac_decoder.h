@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/alac/alac_config.h"
+#include "alac/codec/alac_config.h"
 
 struct AlacDecoder {
   bool ready = false;

@@ -1,10 +1,10 @@
-#include "playback/tone_report.h"
+#include "sources/tone_report.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "playback/tone_pacing.h"
+#include "sources/tone_pacing.h"
 
 namespace {
 

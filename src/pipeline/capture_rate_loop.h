@@ -1,0 +1,51 @@
+#pragma once
+// The state of a loopback capture's rate control, kept in the live cache;
+// pipeline/ddr_rate_control.h says how it moves.
+#include <cstdint>
+#include <vector>
+
+// One second's point of the delivery line: when, and how many frames the
+// device had delivered beyond the sender's clock by then.
+struct DeliveryPoint {
+  double seconds = 0.0;
+  double lead_frames = 0.0;
+};
+
+struct CaptureRateLoop {
+  bool fed = false;
+  int64_t last_feed_us = 0;
+  // Frames fed since the delivery line started, counted from the first
+  // block's arrival.
+  uint64_t fed_frames = 0;
+  int64_t delivery_anchor_us = 0;
+  // The sender's packet clock as the pulls see it: one packet per 352 frames
+  // from the first pull on.
+  bool pull_clock_started = false;
+  int64_t pull_anchor_us = 0;
+  uint64_t pulled_packets = 0;
+  // The packets the sender is usually owed (it moves with the sender's own
+  // correction), and how many pulls in a row found it owed well beyond that.
+  bool owed_known = false;
+  double usual_owed = 0.0;
+  uint64_t catch_up_pulls = 0;
+  // A stall beyond what the sender or the device is waited for ended in this
+  // window: the level it leaves becomes the reference.
+  bool rebase = false;
+  std::vector<int64_t> window;  // the levels before the pulls of the current window
+  // The greatest lead of a block fed in the current window, and when.
+  bool window_fed = false;
+  double window_lead = 0.0;
+  int64_t window_lead_us = 0;
+  std::vector<DeliveryPoint> line;  // the last minute's points, oldest first
+  // The windows running in which the line ruled out the rate found before
+  // it; once enough did, its slope is the device's rate.
+  uint32_t ruled_out_windows = 0;
+  bool line_followed = false;
+  // The level the loop holds: the median of the first windows' medians
+  // (gathered in reference_medians). Unset (negative) until then.
+  double reference = -1.0;
+  std::vector<double> reference_medians;
+  double smoothed_level = 0.0;  // the windows' medians, smoothed over a few seconds
+  double device_ppm = 0.0;     // the device's rate against the sender's, from the line
+  double target_ppm = 0.0;     // where the ratio is slewing to
+};
