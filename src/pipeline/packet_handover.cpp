@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pipeline/ddr_cache_state.h"
+#include "pipeline/stream_enqueue.h"
 
 HandedOver hand_over_encoded_packets(StreamHandle& h, std::vector<EncodedAlacPacket>& packets, const char* drop_tag,
                                      const char* drop_detail) {

@@ -10,7 +10,7 @@
 #include "control/hkp_client.h"
 #include "control/rtsp_connect.h"
 #include "control/rtsp_exchange.h"
-#include "fsm/line_check.h"
+#include "support/line_check.h"
 #include "platform/socket_api.h"
 #include "support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/build_info.h"
-#include "fsm/line_check.h"
+#include "support/line_check.h"
 #include "support/line_check.h"
 
 namespace {
