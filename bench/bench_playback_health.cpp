@@ -4,7 +4,7 @@
 // per second of audio, i.e. the share of one core.
 #include <benchmark/benchmark.h>
 
-#include "playback/health_lines.h"
+#include "playback/health/health_lines.h"
 #include "sources/test_tone.h"
 
 namespace {

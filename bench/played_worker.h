@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "playback/app_state.h"
-#include "playback/playback_worker.h"
+#include "playback/worker/playback_worker.h"
 #include "playback/stop_request.h"
 #include "session/session_serializer.h"
 

@@ -10,7 +10,7 @@
 #include "net/discovery.h"
 #include "playback/app_state.h"
 #include "playback/stop_request.h"
-#include "playback/tone_result_sink.h"
+#include "playback/worker/tone_result_sink.h"
 #include "ui/main_window.h"
 #include "ui/process_threads.h"
 

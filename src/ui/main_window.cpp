@@ -5,7 +5,7 @@
 #include "alac/lane_mode.h"
 #include "core/env.h"
 #include "playback/app_state.h"
-#include "playback/tone_result_sink.h"
+#include "playback/worker/tone_result_sink.h"
 #include "ui/audio_file_selection.h"
 #include "ui/console_view.h"
 #include "ui/endpoint_selection.h"

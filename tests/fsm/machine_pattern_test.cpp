@@ -21,7 +21,7 @@
 #include "fsm/setup1_event.h"
 #include "fsm/setup2_record.h"
 #include "fsm/source_policy.h"
-#include "playback/session_health.h"
+#include "playback/health/session_health.h"
 #include "support/enum_names.h"
 #include "support/line_check.h"
 

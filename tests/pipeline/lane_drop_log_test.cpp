@@ -5,7 +5,7 @@
 #include "alac/lane_codec_fakes.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "pipeline_fixture.h"
-#include "playback/log_capture.h"
+#include "support/temp_dir_log_capture.h"
 #include "support/text_lines.h"
 
 using namespace std::chrono_literals;
@@ -55,7 +55,7 @@ TEST(LaneDropLog, TellsTheFirstDropAtOnceAndLaterOnesAtMostOnceASecond) {
 // decode gate on marked blocks: each drop is in the log while the stream
 // runs, not only in the count.
 TEST(LaneDropLog, TheBufferedWorkerLogsAGateDropWhileStreaming) {
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   const duv_test::ScopedEnv no_oracle("QOALAC352_DISABLE_APPLE_ORACLE_RUNTIME", "1");
   pipeline_test::UdpSink sink;
   StreamHandle h;

@@ -1,4 +1,4 @@
-#include "playback/feedback_heartbeat_policy.h"
+#include "playback/health/feedback_heartbeat_policy.h"
 
 #include <gtest/gtest.h>
 

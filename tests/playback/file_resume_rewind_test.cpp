@@ -2,7 +2,7 @@
 // the file's length, what the session submitted and what it left unsent.
 #include <gtest/gtest.h>
 
-#include "playback/file_resume_rewind.h"
+#include "playback/worker/file_resume_rewind.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "playback/health_lines.h"
+#include "playback/health/health_lines.h"
 
 #include <gtest/gtest.h>
 

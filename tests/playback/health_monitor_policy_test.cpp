@@ -1,4 +1,4 @@
-#include "playback/health_monitor_policy.h"
+#include "playback/health/health_monitor_policy.h"
 
 #include <gtest/gtest.h>
 

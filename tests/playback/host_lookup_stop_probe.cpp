@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "child_checks.h"
-#include "log_capture.h"
+#include "support/temp_dir_log_capture.h"
 #include "silent_resolver.h"
 #include "support/netns.h"
 #include "support/starvation_report.h"
@@ -26,7 +26,7 @@ std::string host_lookup_stop_run() {
   c.check(resolver.error().empty(), resolver.error());
   if (!c.report.empty()) return c.report;
 
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   playback_test::write_play_settings(SourceKind::TestTone);
   std::chrono::milliseconds took{};
   {

@@ -1,4 +1,4 @@
-#include "playback/network_cache_score.h"
+#include "playback/health/network_cache_score.h"
 
 #include <gtest/gtest.h>
 

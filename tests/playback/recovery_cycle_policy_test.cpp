@@ -1,4 +1,4 @@
-#include "playback/recovery_cycle_policy.h"
+#include "playback/worker/recovery_cycle_policy.h"
 
 #include "fsm/cold_start.h"
 

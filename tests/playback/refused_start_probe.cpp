@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "child_checks.h"
-#include "log_capture.h"
+#include "support/temp_dir_log_capture.h"
 #include "pipeline/stream_handle.h"
 #include "support/netns.h"
 #include "support/starvation_report.h"
@@ -96,7 +96,7 @@ std::string refused_start_run() {
   c.check(tcp_connects_on_loopback(), "loopback TCP under the policy");
   if (!c.report.empty()) return c.report;
 
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator({"--control-port", std::to_string(kReceiverControlPort)});
   c.check(emulator.port() != 0, "emulator started");
   if (emulator.port() == 0) return c.report;

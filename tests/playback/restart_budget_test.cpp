@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pipeline/stream_handle.h"
-#include "playback/restart_budget.h"
+#include "playback/worker/restart_budget.h"
 #include "support/stepped_sender_clock.h"
 
 namespace {

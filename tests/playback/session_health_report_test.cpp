@@ -1,6 +1,6 @@
 // The session health report: the build fields, the state's name, the
 // receiver and the eleven readiness flags of the proof.
-#include "playback/session_health.h"
+#include "playback/health/session_health.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "playback/session_health.h"
+#include "playback/health/session_health.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "log_capture.h"
-#include "playback/active_stream_publication.h"
-#include "playback/worker_settings.h"
+#include "support/temp_dir_log_capture.h"
+#include "playback/worker/active_stream_publication.h"
+#include "playback/worker/worker_settings.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST(SessionHealth, StateNamesIncludeUnknownForOtherValues) {
 class ActiveStreamPublication : public testing::Test {
  protected:
   void TearDown() override { set_active_stream_handle(0, nullptr); }
-  playback_test::LogCapture log_;
+  duv_test::TempDirLogCapture log_;
 };
 
 TEST_F(ActiveStreamPublication, ClearOfTheOwningSessionEmptiesIt) {

@@ -1,4 +1,4 @@
-#include "playback/session_thread_fault.h"
+#include "playback/health/session_thread_fault.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/fault_handlers.h"
 #include "playback/app_state.h"
-#include "playback/log_capture.h"
+#include "support/temp_dir_log_capture.h"
 #include "playback/stop_request.h"
 
 namespace {
@@ -35,7 +35,7 @@ TEST(SessionThreadFault, AnEscapedExceptionOfAnyTypeEndsTheSessionAsAFailureWith
   };
   for (const ThrowCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const playback_test::LogCapture log;
+    const duv_test::TempDirLogCapture log;
     g_state.stop.store(false);
     reset_stop_source(4711);
     EXPECT_EQ(run_session_thread_body(c.body, kTexts), c.returned);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "playback/app_state.h"
-#include "playback/soft_flush_chain.h"
+#include "playback/health/soft_flush_chain.h"
 
 namespace {
 

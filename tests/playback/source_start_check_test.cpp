@@ -3,7 +3,7 @@
 // missing file. Each case runs as a user without privileges over the files
 // (a child in a user namespace of its own, which leaves the files' owner
 // unmapped), so permission bits stop the check for root as well.
-#include "playback/source_start_check.h"
+#include "playback/worker/source_start_check.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -2,7 +2,7 @@
 // must see it as a refusal, not as a running stream.
 #include <gtest/gtest.h>
 
-#include "playback/stream_start_check.h"
+#include "playback/worker/stream_start_check.h"
 #include "session/rtp_start.h"
 
 namespace {

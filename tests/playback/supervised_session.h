@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "playback/app_state.h"
-#include "playback/feedback_heartbeat_thread.h"
-#include "playback/health_monitor_thread.h"
-#include "playback/log_capture.h"
+#include "playback/health/feedback_heartbeat_thread.h"
+#include "playback/health/health_monitor_thread.h"
+#include "support/temp_dir_log_capture.h"
 #include "rtp/rtx_cache_global.h"
 #include "rtp/udp_peer_fixture.h"
 #include "session/rtp_start.h"
@@ -87,7 +87,7 @@ class SupervisedSession {
   }
 
   const ShortRtspTimeout timeout;  // before the emulator: read when the session connects
-  const LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator;
   std::string lines;
   bool started = false;
@@ -168,7 +168,7 @@ auto wait_for_count(Fetch fetch, size_t count, std::chrono::milliseconds bound) 
 }
 
 // Logged lines that hold the tag.
-inline std::vector<std::string> wait_for_lines(const LogCapture& log, const std::string& tag, size_t count,
+inline std::vector<std::string> wait_for_lines(const duv_test::TempDirLogCapture& log, const std::string& tag, size_t count,
                                                std::chrono::milliseconds bound) {
   return wait_for_count([&] { return log.lines_with(tag); }, count, bound);
 }

@@ -3,7 +3,7 @@
 // and a stop or a cut is seen at the next slice.
 #include <gtest/gtest.h>
 
-#include "playback/supervisor_wait.h"
+#include "playback/health/supervisor_wait.h"
 #include "support/stepped_sender_clock.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "child_checks.h"
-#include "log_capture.h"
+#include "support/temp_dir_log_capture.h"
 #include "peer_process.h"
 #include "support/netns.h"
 #include "support/starvation_report.h"
@@ -67,7 +67,7 @@ void check_stream_reached(ChildChecks& c, const ReceiverEmulator& emulator, play
   c.check(emulator.wait_events({"\"event\": \"teardown\""}).size() == 1, "one TEARDOWN");
 }
 
-void note_failure_context(ChildChecks& c, const playback_test::LogCapture& log, const ReceiverEmulator& emulator) {
+void note_failure_context(ChildChecks& c, const duv_test::TempDirLogCapture& log, const ReceiverEmulator& emulator) {
   if (c.report.empty()) return;
   for (const char* tag : {"HKP BOOTSTRAP", "IP_FAMILY", "not understood", "Playback failed", "connect"}) {
     for (const std::string& line : log.lines_with(tag)) c.note(line);
@@ -94,7 +94,7 @@ std::string named_zone_run() {
   c.check(link.empty(), "link configured: " + link);
   if (!c.report.empty()) return c.report;
 
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   const ReceiverEmulator emulator({"--host", "fe80::2%v1"}, {"/usr/bin/nsenter", "-t", pid, "-n", "--"});
   c.check(emulator.port() != 0, "emulator started on the far side");
   if (emulator.port() == 0) return c.report;
@@ -122,7 +122,7 @@ std::string ipv6_refused_run() {
   c.check(link.empty(), "link configured: " + link);
   if (!c.report.empty()) return c.report;
 
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   const ReceiverEmulator emulator;
   c.check(emulator.port() != 0, "emulator started");
   if (emulator.port() == 0) return c.report;

@@ -1,9 +1,9 @@
-#include "playback/typed_receiver_address.h"
+#include "playback/worker/typed_receiver_address.h"
 
 #include <gtest/gtest.h>
 
 #include "net/receiver_choice.h"
-#include "playback/payload_type_choice.h"
+#include "playback/worker/payload_type_choice.h"
 
 namespace {
 

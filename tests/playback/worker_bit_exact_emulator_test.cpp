@@ -10,7 +10,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "playback/tone_result_sink.h"
+#include "playback/worker/tone_result_sink.h"
 #include "rtp/udp_peer_fixture.h"
 #include "sources/audio_file_fixture.h"
 #include "sources/test_tone.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "playback/log_capture.h"
+#include "support/temp_dir_log_capture.h"
 #include "supervised_session.h"
 #include "worker_emulator_support.h"
 #include "support/starvation_report.h"
@@ -19,7 +19,7 @@ namespace {
 
 TEST(PlaybackWorkerConcurrency, AUserStopOfABufferedSessionDiscardsWhatIsQueuedAndTearsDownWithinTwoSeconds) {
   const duv_test::ScopedTempCwd dir;
-  const playback_test::LogCapture log;  // the runtime log, in a working directory of its own
+  const duv_test::TempDirLogCapture log;  // the runtime log, in a working directory of its own
   const std::filesystem::path file = dir.path() / "long.wav";
   ASSERT_TRUE(playback_test::write_sine_wav(file, 40));
   ReceiverEmulator emulator;

@@ -16,7 +16,7 @@
 #include "alac/ffmpeg_alac.h"
 #include "control/receiver_emulator_process.h"
 #include "playback/app_state.h"
-#include "playback/playback_worker.h"
+#include "playback/worker/playback_worker.h"
 #include "playback/stop_request.h"
 #include "session/session_serializer.h"
 #include "support/test_support.h"

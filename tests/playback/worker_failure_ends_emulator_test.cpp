@@ -7,8 +7,8 @@
 
 #include <stdexcept>
 
-#include "playback/log_capture.h"
-#include "playback/session_thread_fault.h"
+#include "support/temp_dir_log_capture.h"
+#include "playback/health/session_thread_fault.h"
 #include "session/session_emulator_support.h"
 #include "support/starvation_report.h"
 #include "supervised_session.h"
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kSilentAfterStart = {"--mute-after", "feedback=1"};
 
 // The first logged line holding `tag`, empty when there is none.
-std::string first_line(const LogCapture& log, const std::string& tag) {
+std::string first_line(const duv_test::TempDirLogCapture& log, const std::string& tag) {
   const auto lines = log.lines_with(tag);
   return lines.empty() ? std::string() : lines.front();
 }
@@ -46,7 +46,7 @@ struct FeedbackInFlight {
     write_play_settings(SourceKind::TestTone);
     return knobs;
   }
-  const LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator;
   WorkerRunner worker;
   std::vector<std::string> silent;  // the emulator's record of the unanswered /feedback
@@ -65,7 +65,7 @@ TEST(PlaybackWorkerFailureEnd, AReceiverThatStopsAnsweringIsRebuiltAtTheFirstTim
             << silent_to_rebuild_ms << " ms\n";
   request_stop(StopSource::UserButton, "test_user_stop");
   ASSERT_TRUE(run.worker.finish(20000ms));
-  const LogCapture& log = run.log;
+  const duv_test::TempDirLogCapture& log = run.log;
 
   // One failure, the time-out itself, and the rebuild right after it: no
   // request is tried on the connection the time-out left unusable.
@@ -85,7 +85,7 @@ TEST(PlaybackWorkerFailureEnd, AStopThatCutsAFeedbackInFlightIsTheUsersStop) {
   ASSERT_EQ(run.silent.size(), 1u);
   request_stop(StopSource::UserButton, "test_user_stop");
   ASSERT_TRUE(run.worker.finish(20000ms));
-  const LogCapture& log = run.log;
+  const duv_test::TempDirLogCapture& log = run.log;
 
   EXPECT_TRUE(log.lines_with("NET_RECOVERY_STALE_SESSION_DETECTED").empty());
   EXPECT_TRUE(log.lines_with("NET_RECOVERY_RESTART_ARMED").empty());
@@ -106,7 +106,7 @@ TEST(PlaybackWorkerFailureEnd, AThreadFaultEndsTheSessionAsAFault) {
                                                   "test_thread_unknown_exception"};
   EXPECT_FALSE(run_session_thread_body([] { throw std::runtime_error("socket table gone"); }, kFault));
   ASSERT_TRUE(run.worker.finish(20000ms));
-  const LogCapture& log = run.log;
+  const duv_test::TempDirLogCapture& log = run.log;
 
   EXPECT_EQ(log.lines_with("LATE_FEEDBACK_SKIPPED: reason=session_fault").size(), 1u);
   EXPECT_TRUE(log.lines_with("LATE_FEEDBACK_SKIPPED: reason=stop_requested").empty());

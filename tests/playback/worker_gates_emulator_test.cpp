@@ -3,7 +3,7 @@
 // control session locally without TEARDOWN, and a user stop in each pause.
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/temp_dir_log_capture.h"
 #include "rtp/udp_peer_fixture.h"
 #include "worker_emulator_support.h"
 
@@ -28,7 +28,7 @@ std::vector<std::string> connections_of(const std::vector<std::string>& events) 
 TEST(PlaybackWorkerConcurrency, ConnectAttemptsAreSpacedByTheRetryDelayAndEndBeforeSetup) {
   const duv_test::ScopedEnv attempts("DUVURAV_WIP016H3_COLD_START_CONNECT_ATTEMPTS", "3");
   const duv_test::ScopedEnv delay("DUVURAV_WIP016H3_COLD_START_RETRY_DELAY_MS", "400");
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator({"--fault", "m2_status_470"});  // every pairing is refused
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::TestTone);
@@ -50,7 +50,7 @@ TEST(PlaybackWorkerConcurrency, ConnectAttemptsAreSpacedByTheRetryDelayAndEndBef
 TEST(PlaybackWorkerConcurrency, SetupRecordRetriesOnFreshSessionsThenTheFinalGateClosesLocallyWithoutTeardown) {
   const duv_test::ScopedEnv attempts("DUVURAV_WIP016H3_COLD_START_SETUP_RECORD_ATTEMPTS", "2");
   const duv_test::ScopedEnv delay("DUVURAV_WIP016H3_COLD_START_RETRY_DELAY_MS", "300");
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator({"--refuse-type", "96"});  // SETUP2 of a realtime stream is refused
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::TestTone);

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "playback/log_capture.h"
+#include "support/temp_dir_log_capture.h"
 #include "supervised_session.h"
 #include "support/starvation_report.h"
 #include "worker_emulator_support.h"
@@ -21,7 +21,7 @@ namespace {
 
 TEST(PlaybackWorkerConcurrency, AUserStopOfARealtimeFileSessionEndsItsAudioWithin100Ms) {
   const duv_test::ScopedTempCwd dir;
-  const playback_test::LogCapture log;  // the runtime log, in a working directory of its own
+  const duv_test::TempDirLogCapture log;  // the runtime log, in a working directory of its own
   const std::filesystem::path file = dir.path() / "long.wav";
   ASSERT_TRUE(playback_test::write_sine_wav(file, 30));
   ReceiverEmulator emulator;

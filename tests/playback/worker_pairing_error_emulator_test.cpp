@@ -4,7 +4,7 @@
 // and end, if they persist, as a pairing that did not complete.
 #include <gtest/gtest.h>
 
-#include "playback/log_capture.h"
+#include "support/temp_dir_log_capture.h"
 #include "session/session_emulator_support.h"
 #include "supervised_session.h"
 #include "worker_emulator_support.h"
@@ -28,7 +28,7 @@ class PlaybackWorkerPairingError : public testing::TestWithParam<PairingErrorCas
 
 TEST_P(PlaybackWorkerPairingError, OnlyAWrongPinEndsTheRetries) {
   const PairingErrorCase& c = GetParam();
-  const LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator(c.knobs);
   ASSERT_NE(emulator.port(), 0);
   write_play_settings(SourceKind::TestTone);

@@ -9,8 +9,8 @@
 
 #include <optional>
 
-#include "playback/log_capture.h"
-#include "playback/tone_result_sink.h"
+#include "support/temp_dir_log_capture.h"
+#include "playback/worker/tone_result_sink.h"
 #include "session/session_emulator_support.h"
 #include "supervised_session.h"
 #include "worker_emulator_support.h"
@@ -35,7 +35,7 @@ void count_tone_report(const std::string&) { g_tone_reports.fetch_add(1); }
 
 TEST_P(PlaybackWorkerHeartbeatRecoveryConcurrency, TheHeartbeatsRebuildReconnectsWithTheProfileSteppedUp) {
   const ShortRtspTimeout timeout;
-  const LogCapture log;
+  const duv_test::TempDirLogCapture log;
   g_tone_reports.store(0);
   set_tone_result_sink(&count_tone_report);
   ReceiverEmulator emulator(GetParam().knobs);
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Receivers, PlaybackWorkerHeartbeatRecoveryConcurrency,
 
 TEST(PlaybackWorkerRecoveryConcurrency, TheGovernorRebuildsEverySessionUntilTheFourthEndsTheRunExhausted) {
   const ShortRtspTimeout timeout;
-  const LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator({"--ask-evicted", "1000", "--status", "flush=454"});
   ASSERT_NE(emulator.port(), 0);
   write_play_settings(SourceKind::TestTone);
@@ -139,7 +139,7 @@ TEST_P(PlaybackWorkerRestartBudgetConcurrency, OnlyDropsThatFollowEachOtherUseTh
   const ShortRtspTimeout timeout;
   std::optional<duv_test::ScopedEnv> healthy;
   if (c.healthy_ms != nullptr) healthy.emplace("DUVURAV_RESTART_HEALTHY_MS", c.healthy_ms);
-  const LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator({"--drop-after-rtp", "750"});
   ASSERT_NE(emulator.port(), 0);
   write_play_settings(SourceKind::TestTone);

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "log_capture.h"
+#include "support/temp_dir_log_capture.h"
 #include "support/pcm_likeness.h"
-#include "playback/tone_result_sink.h"
+#include "playback/worker/tone_result_sink.h"
 #include "sources/audio_file_fixture.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"
@@ -137,7 +137,7 @@ TEST(PlaybackWorkerConcurrency, WithTheDecodeBeforeSetupTheFileIsDecodedOnceAndP
   ASSERT_TRUE(make_music_file(file, 1.5));
   const std::vector<int16_t> reference = audio_fixture::ffmpeg_cli_decode(file);
   const duv_test::ScopedEnv opt_in("DUVURAV_WIP016E_ENABLE_LEGACY_FILE_PREDECODE_BEFORE_RECORD", "1");
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::AudioFile, file.string());
@@ -155,7 +155,7 @@ TEST(PlaybackWorkerConcurrency, WithTheDecodeBeforeSetupTheFileIsDecodedOnceAndP
 void throwing_presenter(const std::string&) { throw std::runtime_error("tone presenter failed"); }
 
 TEST(PlaybackWorkerConcurrency, ASourceThatThrowsEndsTheRunFaultedAndTheNextPlayStreamsAgain) {
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::TestTone);

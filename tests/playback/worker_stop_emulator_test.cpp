@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "control/scripted_peer.h"
-#include "log_capture.h"
+#include "support/temp_dir_log_capture.h"
 #include "supervised_session.h"
 #include "support/starvation_report.h"
 #include "worker_emulator_support.h"
@@ -35,7 +35,7 @@ std::chrono::milliseconds stop_and_time(playback_test::WorkerRunner& worker) {
 constexpr auto kStopBound = 1500ms;
 
 TEST(PlaybackWorkerStop, AStopInTheFirstRequestToAMuteReceiverEndsTheRunAtOnce) {
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ScriptedPeer receiver("", "");  // accepts the connection and never answers
   playback_test::write_play_settings(SourceKind::TestTone);
   playback_test::WorkerRunner worker("127.0.0.1:" + std::to_string(receiver.port()), 1621);
@@ -68,7 +68,7 @@ TEST(PlaybackWorkerStop, AStopDuringASlowSetup2SendsNoRecord) {
 // for its answer (16 s by default) holding the control session. The stop gives
 // it a short grace, cuts its wait and closes the session locally.
 TEST(PlaybackWorkerStop, AStopWhileAFeedbackWaitsOnASilentReceiverIsReadyWithinTwoSeconds) {
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator({"--mute-after", "feedback=1"});
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::TestTone);
@@ -110,7 +110,7 @@ class PlaybackWorkerStopOnSilence : public ::testing::TestWithParam<SilentReceiv
 TEST_P(PlaybackWorkerStopOnSilence, TheWorkerEndsWithinTwoSecondsOfTheStop) {
   const SilentReceiverCase& c = GetParam();
   const duv_test::ScopedTempCwd dir;
-  const playback_test::LogCapture log;
+  const duv_test::TempDirLogCapture log;
   if (c.stream_type == 103) {
     const std::filesystem::path file = dir.path() / "long.wav";
     ASSERT_EQ(duv_test::run_child({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",

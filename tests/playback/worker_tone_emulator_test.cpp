@@ -3,7 +3,7 @@
 // FFmpeg decodes what the emulator received; every frame is the tone.
 #include <gtest/gtest.h>
 
-#include "playback/tone_result_sink.h"
+#include "playback/worker/tone_result_sink.h"
 #include "support/starvation_report.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"

@@ -3,7 +3,7 @@
 // sequence, FFmpeg hears 1 kHz at -6 dBFS throughout, the report passes.
 #include <gtest/gtest.h>
 
-#include "playback/tone_result_sink.h"
+#include "playback/worker/tone_result_sink.h"
 #include "support/starvation_report.h"
 #include "tone_judge_support.h"
 #include "worker_emulator_support.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "child_checks.h"
-#include "playback/typed_receiver_address.h"
+#include "playback/worker/typed_receiver_address.h"
 #include "session_emulator_support.h"
 #include "support/netns.h"
 

@@ -2,7 +2,7 @@
 // SETUP1 to TEARDOWN, names the same bracketed URI as the receiver reads it.
 #include <gtest/gtest.h>
 
-#include "playback/typed_receiver_address.h"
+#include "playback/worker/typed_receiver_address.h"
 #include "session_emulator_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "playback/log_capture.h"
+#include "support/temp_dir_log_capture.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ Astats ffmpeg_astats(const std::vector<int16_t>& pcm, const std::filesystem::pat
 }
 
 TEST(TestTone, CompleteRunDeliversTheExactHundredSecondsAtMinusSixDbfs) {
-  playback_test::LogCapture log;
+  duv_test::TempDirLogCapture log;
   ToneBench bench;
   const ToneTestResult r = bench.run(1408);
 
@@ -134,7 +134,7 @@ TEST(TestTone, CompleteRunDeliversTheExactHundredSecondsAtMinusSixDbfs) {
 }
 
 TEST(TestTone, StopAfterTenSecondsEndsAtTheNextBlockWithoutWaitingForTheDrain) {
-  playback_test::LogCapture log;
+  duv_test::TempDirLogCapture log;
   ToneBench bench;
   bench.stop_at_ns = bench.now + 10'000'000'000;
   ToneTestResult r = bench.run(2816, 1);

@@ -16,7 +16,7 @@
 #include "control/receiver_emulator_process.h"
 #include "playback/app_state.h"
 #include "playback/stop_request.h"
-#include "playback/typed_receiver_address.h"
+#include "playback/worker/typed_receiver_address.h"
 #include "ui/process_threads.h"
 #include "ui/tone_result_window.h"
 #include "ui_fixture.h"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "playback/tone_result_sink.h"
+#include "playback/worker/tone_result_sink.h"
 #include "sources/tone_report.h"
 #include "ui_fixture.h"
 

@@ -1,0 +1,26 @@
+#include "playback/worker/restart_budget.h"
+
+#include <mutex>
+
+#include "core/env.h"
+
+RestartBudget restart_budget_at_play() {
+  RestartBudget budget;
+  const uint64_t ms = env_u64("DUVURAV_RESTART_HEALTHY_MS", kDefaultHealthyStreamMs, 0, 86'400'000);
+  budget.healthy_period_ns = static_cast<int64_t>(ms) * 1'000'000;
+  return budget;
+}
+
+bool take_restart(RestartBudget& budget, int64_t streamed_healthily_ns) {
+  if (streamed_healthily_ns >= budget.healthy_period_ns) budget.restarts_in_a_row = 0;
+  if (budget.restarts_in_a_row >= kMaxRestartsInARow) return false;
+  ++budget.restarts_in_a_row;
+  return true;
+}
+
+int64_t streamed_healthily_ns(StreamHandle& handle) {
+  std::lock_guard<std::mutex> lock(handle.mutex);
+  if (!handle.packet_clock.first_send_set) return 0;
+  const int64_t healthy = handle.answered_feedback_ns - handle.packet_clock.first_send_ns;
+  return healthy > 0 ? healthy : 0;
+}

@@ -1,0 +1,323 @@
+// Cycle head, connect and pair with retries, the cycle's stream contract and
+// the strict ALAC lane guard before SETUP.
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "alac/lane_mode.h"
+#include "core/build_info.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "net/discovery.h"
+#include "net/endpoint.h"
+#include "net/receiver_choice.h"
+#include "net/receiver_merge.h"
+#include "pipeline/latency_profile.h"
+#include "playback/app_state.h"
+#include "playback/worker/plain_failure_line.h"
+#include "playback/worker/recovery_cycle_policy.h"
+#include "playback/stop_request.h"
+#include "playback/worker/worker_connect.h"
+#include "playback/worker/worker_lines.h"
+#include "rtp/rtp_epoch.h"
+#include "rtp/rtx_cache_global.h"
+#include "session/connect_pair.h"
+#include "session/session_serializer.h"
+#include "session/teardown.h"
+
+namespace {
+
+void cycle_head(WorkerRun& run, CycleRecords& cycle) {
+  if (cycle.cycle > 0) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+      arm_session_serializer(g_state.control_session, text);
+    }
+    const std::string why = "full_recovery_cycle_" + std::to_string(cycle.cycle);
+    reset_rtsp_session_state(run.rtsp, run.args.session_id, why);
+    reset_graph_authority(run.graph, run.args.session_id, why);
+    request_rebuild(run.graph, "full_recovery_cycle_restart");
+    log_if_any(text);
+    log_line(format_rtsp_session_summary(run.rtsp, "zeVAdez C14_TARN_RTSP_STATE_RECOVERY_RESET"));
+    log_line(format_graph_authority_summary(run.graph, "duVUrav WIP016_GRAPH_AUTHORITY_RECOVERY_RESET"));
+    log_line("zeVAdez NET_RECOVERY_RESTART_BEGIN: cycle=" + std::to_string(cycle.cycle) +
+             " max_restarts=3 source=" + source_kind_name(run.settings.source) +
+             " file_resume_frame=" + std::to_string(run.file_resume.frame.load()) +
+             " policy=full_HKP_SETUP1_SETUP2_RECORD_rebuild_after_stale_control_or_network_glitch");
+  }
+  set_session_health_priming(run.health);
+  arm(run.graph, "session_engine_prime_before_connect");
+  log_line(format_graph_authority_summary(run.graph, "duVUrav WIP016_GRAPH_AUTHORITY_ARMED"));
+}
+
+// A fresh look-up of the session receiver before a connect retry; false when
+// it was not found again (the attempt is used up without a connect).
+bool rediscover_receiver(WorkerRun& run, uint32_t attempt) {
+  log_line("duVUrav RC3A_RECEIVER_NETWORK_CONNECT_RETRY_REFRESH_BEGIN: attempt=" + std::to_string(attempt) +
+           " reason=previous_hkp_connect_or_pair_failure fresh_bonjour_required=true");
+  const auto raw =
+      collect_bonjour_records(static_cast<uint32_t>(effective_scan_seconds(run.args.scan_seconds)), g_state.stop);
+  const std::vector<ReceiverRecord> merged = merge_receiver_records(raw);
+  std::optional<ReceiverRecord> found = find_receiver_again(merged, run.receiver);
+  if (!found) found = select_receiver(merged, run.args.receiver_keyword, "", run.settings.prefer_ipv6);
+  const std::string head =
+      "duVUrav RC3A_RECEIVER_NETWORK_CONNECT_RETRY_REFRESH_RESULT: attempt=" + std::to_string(attempt);
+  if (!found) {
+    log_line(head + " success=false action=skip_connect reason=receiver_not_rediscovered");
+    return false;
+  }
+  const std::string old_endpoint = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
+  run.receiver = *found;
+  run.receivers = merged;
+  {
+    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+    g_state.discovered_receivers = merged;
+  }
+  log_line(head + " success=true old_endpoint=" + old_endpoint +
+           " new_endpoint=" + worker_endpoint_text(run.receiver, run.settings.prefer_ipv6) + " stale_address_reuse=false");
+  return true;
+}
+
+bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
+  const uint32_t attempts = cycle.retry.connect_attempts;
+  // A stop ends the retries before the next attempt; the attempt's own waits are cut by it.
+  for (uint32_t j = 1; j <= attempts && !g_state.stop.load(); ++j) {
+    if (j >= 2 && !address_was_typed(run) && !rediscover_receiver(run, j)) continue;
+    set_cold_start_attempt(run.cold_start, j, attempts);
+    force_cold_start(run.cold_start, ColdStartState::TcpConnecting, "fresh_tcp_hkp_connect_attempt_" + std::to_string(j),
+                     cycle.text);
+    if (transition_receiver_network(run.receiver_network, ReceiverNetworkState::Fresh,
+                                    ReceiverNetworkState::EndpointBound, "endpoint_bound_for_hkp", cycle.text)) {
+      transition_receiver_network(run.receiver_network, ReceiverNetworkState::EndpointBound,
+                                  ReceiverNetworkState::Pairing, "hkp_pairing_begin", cycle.text);
+    }
+    bool paired = false;
+    {
+      std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+      paired = connect_with_pin(g_state.control_session, run.receiver, kDefaultTransientPin, cycle.text,
+                                run.settings.prefer_ipv6);
+    }
+    if (paired) {
+      static const std::pair<ColdStartState, const char*> kSteps[] = {
+          {ColdStartState::TcpConnected, "tcp_connected"},
+          {ColdStartState::InfoRequested, "get_info_requested_inside_connect_with_pin"},
+          {ColdStartState::InfoReady, "get_info_ready_or_best_effort_inside_connect_with_pin"},
+          {ColdStartState::HkpPairM1Sent, "hkp_m1_sent_inside_connect_with_pin"},
+          {ColdStartState::HkpPairM2Received, "hkp_m2_received_inside_connect_with_pin"},
+          {ColdStartState::HkpPairM3Sent, "hkp_m3_sent_inside_connect_with_pin"},
+          {ColdStartState::HkpPairM4Verified, "hkp_m4_verified_inside_connect_with_pin"},
+          {ColdStartState::ControlCipherReady, "control_cipher_ready"},
+      };
+      for (const auto& [state, op] : kSteps) force_cold_start(run.cold_start, state, op, cycle.text);
+      if (j > 1) {
+        cycle.text += "duVUrav WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY_OK: attempt=" + std::to_string(j) +
+                      " max_attempts=" + std::to_string(attempts) +
+                      " action=fresh_tcp_hkp_session_recovered_before_setup " +
+                      format_cold_start_snapshot(run.cold_start, "cold_start_fsm") + "\n";
+      }
+      return true;
+    }
+    ConnectFailure failure = ConnectFailure::None;
+    {
+      std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+      failure = g_state.control_session.last_connect_failure;
+    }
+    cycle.connect_failure = failure;
+    fail_cold_start(run.cold_start, ColdStartFailure::PairSetupFail, "connect_with_pin_failed attempt=" + std::to_string(j),
+                    cycle.text);
+    force_cold_start(run.cold_start, ColdStartState::Retrying, "disconnect_backoff_retry_after_connect_fail",
+                     cycle.text);
+    cycle.text += "duVUrav WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=" + std::to_string(j) +
+                  " max_attempts=" + std::to_string(attempts) +
+                  " action=disconnect_backoff_and_retry_fresh_tcp_hkp_session\n";
+    {
+      std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+      teardown_and_disconnect(g_state.control_session, cycle.text);
+      arm_session_serializer(g_state.control_session, cycle.text);
+    }
+    // A refused PIN stays refused: another attempt would only ask again.
+    if (failure == ConnectFailure::PinRefused) break;
+    if (j < attempts && cycle.retry.retry_delay_ms > 0) pause_unless_stopped(cycle.retry.retry_delay_ms);
+  }
+  return false;
+}
+
+void build_contract(WorkerRun& run, CycleRecords& cycle) {
+  const CapturedPlaySettings& s = run.settings;
+  const int32_t p = profile_index(run);
+  const bool buffered = s.stream_type == 103;
+  StreamContract c = init_stream_contract();
+  c.force_own_alac352 = cycle.own_encoder;
+  c.prefer_ipv6 = s.prefer_ipv6;
+  c.probe_prefer_ipv6 = s.prefer_ipv6;
+  c.alac_lane_mode = cycle.lane;
+  c.alac_backend = alac_lane_mode_policy_name(cycle.lane);
+  c.setup_stream_type = s.stream_type;
+  c.rtp_payload_type = static_cast<uint8_t>(s.effective_payload_type);
+  c.receiver_volume_db = 0.0f;
+  c.send_volume_after_record = false;
+  c.airplay_buffered_audio = buffered;
+  c.type103_contract_probe = buffered && s.hidden_type103_probe;
+  c.fresh_session_per_candidate = buffered && s.hidden_type103_probe;
+  c.pairing_pin = kDefaultTransientPin;
+  c.latency_min_frames = latency_profile_setup_latency_min(p);
+  c.latency_max_frames = latency_profile_setup_latency_max(p);
+  if (buffered) {
+    c = make_type103_stream_plan(std::move(c), cycle.plan);
+    log_line(format_type103_buffered_plan(cycle.plan));
+    if (s.lane_mode != 0 || s.own_encoder) {
+      log_line("qoT103 ALAC_MODE_OVERRIDE_FOR_CONTRACT: user_gui_mode=" + std::to_string(s.lane_mode) +
+               " user_force_own=" + bool_text(s.own_encoder) +
+               " effective_mode=0 effective_force_own=false reason=type103_native_apple_open_alac_only_fail_closed");
+    }
+  }
+  cycle.contract = std::move(c);
+  const uint64_t push = buffered ? cycle.plan.source_burst_frames : latency_profile_push_frames(p);
+  const uint64_t prebuffer = buffered ? cycle.plan.accelerated_preroll_frames : latency_profile_file_prebuffer_frames(p);
+  log_line(std::string("zeVAdez LATENCY_GOVERNOR_SETUP2: profile=") + latency_profile_name(p) +
+           " airplay_stream_type=" + std::to_string(s.stream_type) + " airplay_mode=" +
+           airplay_stream_type_name(s.stream_type) + " latency_min_frames=" +
+           std::to_string(cycle.contract.latency_min_frames) + " latency_min_serialized_frames=" +
+           std::to_string(effective_latency_min(cycle.contract)) + " latency_min_contract=matches_bplist" +
+           " latency_max_frames=" + std::to_string(effective_latency_max(cycle.contract)) +
+           " source_push_frames=" + std::to_string(push) + " file_prebuffer_frames=" + std::to_string(prebuffer) +
+           " wasapi_prebuffer_frames=" + std::to_string(latency_profile_wasapi_prebuffer_frames(p)) +
+           " wasapi_capture_buffer_ms=" + std::to_string(latency_profile_wasapi_capture_buffer_ms(p)) +
+           " rtp_packet_clock_frames=352 receiver_latency_guard=serialized_latencyMin_22050_product_floor"
+           " alac_backend_mode=" + alac_lane_mode_policy_name(cycle.lane) +
+           " allow_compressed_send=" + bool_text(is_compressed_send_lane_mode(cycle.lane)) +
+           " force_own_alac352=" + bool_text(cycle.own_encoder) +
+           " gui_authority=true env_override_applied=false rtp_payload_type=" +
+           std::to_string(cycle.contract.rtp_payload_type) +
+           " rtp_payload_label=" + (cycle.contract.rtp_payload_type == 106 ? "PT106" : "PT96"));
+}
+
+bool lane_guard(WorkerRun& run, CycleRecords& cycle) {
+  const uint32_t requested = cycle.contract.frames_per_packet == 0 ? 352 : cycle.contract.frames_per_packet;
+  const char* lane_name = alac_lane_mode_policy_name(cycle.lane);
+  log_hot_path_line("zeVAdez ALAC_LANE_ENCODER_PROBE_BEGIN: mode_index=" + std::to_string(cycle.lane) + " mode=" +
+                    lane_name + " force_own_alac352=" + bool_text(cycle.own_encoder) +
+                    " gui_authority=true env_override_applied=false type103_effective_override=" +
+                    bool_text(run.settings.stream_type == 103));
+  cycle.probe = probe_alac_lane_cookie(44100, 2, requested, cycle.own_encoder, cycle.lane);
+  log_hot_path_line("zeVAdez ALAC_LANE_ENCODER_PROBE_END: mode_index=" + std::to_string(cycle.lane) + " mode=" +
+                    lane_name + " backend=" + cycle.probe.report +
+                    " frames_per_packet=" + std::to_string(cycle.probe.frames_per_packet) +
+                    " asc_len=" + std::to_string(cycle.probe.magic_cookie.size()) + " gui_authority=true");
+  cycle.contract.frames_per_packet = cycle.probe.frames_per_packet;
+  cycle.contract.magic_cookie = cycle.probe.magic_cookie;
+  AlacLaneProbeView view;
+  view.ok = cycle.probe.cookie_present;
+  view.requested_frames = requested;
+  view.probed_frames = cycle.probe.frames_per_packet;
+  view.contract_frames = cycle.contract.frames_per_packet;
+  view.cookie_present = !cycle.probe.magic_cookie.empty();
+  view.backend_text = cycle.probe.report;
+  view.force_own_encoder = cycle.own_encoder;
+  const StrictPathVerdict verdict = judge_strict_alac_path(view);
+  log_hot_path_line("zeVAdez ALAC_LANE_SETUP2_CONTRACT: requested_spf=" + std::to_string(requested) +
+                    " selected_spf=" + std::to_string(cycle.contract.frames_per_packet) +
+                    " encoder_probe=" + bool_text(cycle.probe.cookie_present) +
+                    " asc_len=" + std::to_string(cycle.contract.magic_cookie.size()) +
+                    " asc_hash=" + fnv1a64_hex_bytes(cycle.contract.magic_cookie) +
+                    " setup2_uses_selected_spf=true rtp_timestamp_step_matches_spf=true"
+                    " setup2_asc_matches_encoder_magic_cookie=" + bool_text(view.cookie_present) +
+                    " strict_alac352=" + bool_text(verdict.pass) + " mode_index=" + std::to_string(cycle.lane) +
+                    " alac_backend_mode=" + lane_name + " selected_own_alac352=" + bool_text(verdict.own_selected) +
+                    " selected_native_apple_alac=" + bool_text(verdict.native_selected) +
+                    " force_own_alac352=" + bool_text(cycle.own_encoder) +
+                    " gui_authority=true env_override_applied=false build_package=" + build_id_text() +
+                    " fix_id=" + fix_id_text() + " strict_path_guard=" + bool_text(verdict.pass));
+  log_hot_path_line(std::string("zeVAdez STRICT_PATH_GUARD: package=") +
+                    (cycle.own_encoder ? "zeVAdez_own_alac352_forced" : "zeVAdez_native_alac_352") +
+                    " required_spf=352 selected_spf=" + std::to_string(cycle.contract.frames_per_packet) +
+                    " asc_present=" + bool_text(view.cookie_present) + " backend=" + cycle.probe.report +
+                    " ffmpeg_4096_escape=" + bool_text(verdict.ffmpeg_4096_escape) + " alac_backend_mode=" + lane_name +
+                    " force_own_alac352=" + bool_text(cycle.own_encoder) + " pass=" + bool_text(verdict.pass));
+  if (cycle.own_encoder && verdict.own_selected) {
+    log_hot_path_line(std::string("zeVAdez OWN_ALAC352_LANE_WARNING: using qoOWN ALAC352 because GUI lane requires "
+                                  "it; env_override_applied=false mode=") + lane_name);
+  }
+  if (verdict.pass) return true;
+  request_stop(StopSource::StrictPathAbort, "strict_alac352_guard_before_setup2");
+  log_line("zeVAdez STRICT_PATH_GUARD_ABORT: this executable is " + std::string(build_id_text()) +
+           " and must not continue into SETUP2 unless the GUI-selected ALAC backend produces spf=352 and a non-empty "
+           "magic cookie. Mode0 native Apple ONLY fails closed; FFmpeg/libavcodec fallback is rejected. mode=" +
+           lane_name + " force_own_alac352=" + bool_text(cycle.own_encoder));
+  end_control_session(true);
+  return false;
+}
+
+}  // namespace
+
+void pause_unless_stopped(uint64_t milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!g_state.stop.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
+  }
+}
+
+void end_control_session(bool send_teardown) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+    // Marking TEARDOWN as already sent keeps the receiver untouched while the
+    // local sockets and service threads still close.
+    if (!send_teardown) g_state.control_session.teardown_sent.store(true);
+    teardown_and_disconnect(g_state.control_session, text);
+  }
+  log_if_any(text);
+}
+
+bool prepare_and_connect(WorkerRun& run, CycleRecords& cycle) {
+  const CapturedPlaySettings& s = run.settings;
+  cycle_head(run, cycle);
+  const bool buffered = s.stream_type == 103;
+  if (buffered) {
+    cycle.plan = type103_buffered_plan_for_profile(s.profile);
+    if (s.source != SourceKind::AudioFile) {
+      log_line("qoT103 PLAYBACK_ABORT: type103_buffered_audio is a music/file playback path only; WASAPI "
+               "live-monitoring remains type96 realtime. Select Audio File or switch AirPlay mode back to Realtime "
+               "Audio.");
+      return false;
+    }
+    log_line(format_type103_hidden_lab_alignment());
+  }
+  cycle.lane = buffered ? 0 : s.lane_mode;
+  cycle.own_encoder = buffered ? false : s.own_encoder;
+  seed_rtp_epoch_source(s.source);
+  log_line(std::string("duVUrav WIP016_MASTER_CLOCK_GRAPH_LOCKED: source=") + source_kind_name(s.source) +
+           " one_master_clock=true rtp_epoch_seeded=true source_threads_are_slaves=true");
+  set_rtx_cache_capacity(rtx_cache_packets_for_profile(profile_index(run)));
+  log_line(std::string("zeVAdez RTX_CACHE_POLICY: profile=") + latency_profile_name(profile_index(run)) +
+           " cache_packets=" + std::to_string(get_rtx_cache_capacity()) +
+           " rfc4588_style_retransmission=true cache_final_encrypted_wire_packets=true "
+           "immediate_pt85_fulfillment=true");
+  cycle.retry = read_cold_start_settings();
+  if (!connect_with_retries(run, cycle)) {
+    log_if_any(cycle.text);
+    log_line("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start fresh-session "
+             "retries. No synthetic SETUP/RECORD fallback is allowed.");
+    if (!g_state.stop.load()) {
+      log_line(plain_connect_failure_line(cycle.connect_failure, worker_endpoint_text(run.receiver, s.prefer_ipv6)));
+    }
+    return false;
+  }
+  std::string machine;
+  if (!set_connected(run.rtsp, machine) || !set_paired(run.rtsp, machine)) {
+    request_stop(StopSource::SetupRecordAbort, "tarn_rtsp_state_machine_connect_pair_reject");
+    log_if_any(machine);
+    // The connection is paired: close it locally rather than leave it for the next Play.
+    end_control_session(false);
+    return false;
+  }
+  log_if_any(machine);
+  prime(run.graph, "rtsp_connected_paired_setup_allowed");
+  log_line(format_rtsp_session_summary(run.rtsp, "zeVAdez C14_TARN_RTSP_STATE_AFTER_PAIR"));
+  log_line(format_graph_authority_summary(run.graph, "duVUrav WIP016_GRAPH_AUTHORITY_AFTER_PAIR"));
+  build_contract(run, cycle);
+  return lane_guard(run, cycle);
+}

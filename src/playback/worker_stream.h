@@ -1,8 +1,0 @@
-#pragma once
-// The running stretch of one recovery cycle: stream start, the session
-// threads, the source on the worker thread and the stop sequence. Worker thread.
-#include "playback/worker_cycle.h"
-#include "playback/worker_run.h"
-#include "playback/worker_session.h"
-
-[[nodiscard]] SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle);
