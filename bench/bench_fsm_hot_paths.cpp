@@ -3,7 +3,7 @@
 // for scale) and the ledger's source and bridge stamps (once per packet).
 #include <benchmark/benchmark.h>
 
-#include "core/frame_forensic.h"
+#include "pipeline/frame_forensic.h"
 #include "fsm/buffer_governor.h"
 #include "fsm/network_shadow.h"
 

@@ -18,7 +18,7 @@
 
 #include "core/clock.h"
 #include "platform/process_signals.h"
-#include "sources/pulse_test_daemon.h"
+#include "support/pulse_test_daemon.h"
 #include "sources/wasapi_loopback_capture.h"
 
 namespace {

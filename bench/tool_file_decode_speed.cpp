@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/file_block_reader.h"
 #include "support/test_support.h"
 

@@ -16,9 +16,9 @@
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
 #include "platform/process_signals.h"
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/file_queue_pump.h"
-#include "sources/reservoir_drain.h"
+#include "support/reservoir_drain.h"
 #include "support/test_support.h"
 
 namespace {

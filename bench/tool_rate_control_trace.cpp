@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "loopback_sink.h"
-#include "pipeline/pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "pipeline/source_stage_bridge.h"
 #include "pipeline/stream_binding.h"
 #include "pipeline/stream_handle_snapshot.h"

@@ -43,7 +43,7 @@
 #include "played_worker.h"
 #include "rtp/rtx_cache_global.h"
 #include "session/session_serializer.h"
-#include "sources/pulse_test_daemon.h"
+#include "support/pulse_test_daemon.h"
 #include "support/test_support.h"
 
 namespace {

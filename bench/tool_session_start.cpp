@@ -47,7 +47,7 @@
 #include "session/session_serializer.h"
 #include "session/setup_record.h"
 #include "session/teardown.h"
-#include "sources/pulse_test_daemon.h"
+#include "support/pulse_test_daemon.h"
 #include "support/test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 // mutex (try-lock).
 #include <cstdint>
 
-#include "core/latency_creep.h"
+#include "pipeline/latency_creep.h"
 #include "pipeline/audio_worker_config.h"
 #include "pipeline/ddr_cache.h"
 #include "pipeline/stream_handle.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/frame_forensic.h"
+#include "pipeline/frame_forensic.h"
 #include "core/stop_flag.h"
 #include "pipeline/latency_profile.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/env.h"
-#include "core/latency_creep.h"
+#include "pipeline/latency_creep.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/text.h"

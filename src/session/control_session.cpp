@@ -4,7 +4,7 @@
 
 #include "net/tcp_connect.h"
 #include "pipeline/stream_handle.h"
-#include "rtp/owned_thread.h"
+#include "session/owned_thread.h"
 
 ControlSession::ControlSession()
     : session_uuid(make_session_uuid()), transport(init_session_transport_record(session_uuid)) {}

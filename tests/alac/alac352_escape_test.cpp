@@ -6,7 +6,7 @@
 
 #include "alac/alac352_bitstream.h"
 #include "alac/alac352_escape.h"
-#include "alac/alac352_judge.h"
+#include "alac352_judge.h"
 #include "alac/alac352_rice.h"
 
 namespace {

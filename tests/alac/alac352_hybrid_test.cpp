@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "alac/alac352_hybrid.h"
-#include "alac/alac352_judge.h"
+#include "alac352_judge.h"
 #include "alac/alac352_verify.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "alac/alac_signal_corpus.h"
-#include "alac/ffmpeg_alac.h"
+#include "alac_signal_corpus.h"
+#include "support/ffmpeg_alac.h"
 #include "alac/alac352_cookie.h"
 #include "support/test_support.h"
 

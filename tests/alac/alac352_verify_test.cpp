@@ -7,7 +7,7 @@
 
 #include "alac/alac352_encoder.h"
 #include "alac/alac352_escape.h"
-#include "alac/alac352_judge.h"
+#include "alac352_judge.h"
 #include "alac/alac352_verify.h"
 #include "alac/alac_packet_header.h"
 #include "alac/alac_reference_decode.h"

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "alac/alac352_judge.h"
-#include "alac/alac_layer_formats.h"
+#include "alac352_judge.h"
+#include "alac_layer_formats.h"
 #include "alac/codec/alac_decoder.h"
 #include "alac/codec/alac_encoder.h"
 #include "alac/codec/alac_golomb.h"

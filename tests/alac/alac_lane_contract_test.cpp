@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "alac/alac352_escape.h"
-#include "alac/alac352_judge.h"
+#include "alac352_judge.h"
 #include "alac/alac_lane_cookie_probe.h"
 #include "alac/alac_native_gate.h"
-#include "alac/lane_codec_fakes.h"
+#include "support/lane_codec_fakes.h"
 #include "alac/lane_mode.h"
-#include "alac/lane_test_signals.h"
+#include "lane_test_signals.h"
 #include "alac/type103_plan.h"
 #include "support/text_lines.h"
 

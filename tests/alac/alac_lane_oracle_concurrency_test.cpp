@@ -5,12 +5,12 @@
 #include <functional>
 #include <optional>
 
-#include "alac/alac352_judge.h"
+#include "alac352_judge.h"
 #include "alac/alac_lane_encoder.h"
 #include "alac/alac_lane_packets.h"
 #include "alac/apple_oracle_runtime.h"
-#include "alac/lane_codec_fakes.h"
-#include "alac/lane_test_signals.h"
+#include "support/lane_codec_fakes.h"
+#include "lane_test_signals.h"
 
 namespace {
 

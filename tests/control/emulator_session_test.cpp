@@ -12,7 +12,7 @@
 #include "control/rtsp_exchange.h"
 #include "control/setup_plist.h"
 #include "core/text.h"
-#include "receiver_emulator_process.h"
+#include "support/receiver_emulator_process.h"
 #include "support/test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "control/rtsp_connect.h"
 #include "plist_python.h"
-#include "scripted_peer.h"
+#include "support/scripted_peer.h"
 
 namespace {
 

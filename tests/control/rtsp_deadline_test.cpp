@@ -9,7 +9,7 @@
 #include "control/control_keys.h"
 #include "control/rtsp_connect.h"
 #include "control/rtsp_exchange.h"
-#include "scripted_peer.h"
+#include "support/scripted_peer.h"
 #include "support/test_support.h"
 
 namespace {

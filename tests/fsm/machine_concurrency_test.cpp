@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/frame_forensic.h"
 #include "fsm/buffer_governor.h"
 #include "fsm/control_health.h"
 #include "fsm/network_shadow.h"
@@ -101,37 +100,6 @@ TEST(MachineConcurrency, ShadowCountsEverySendFromManyThreadsWhileMonitorCycles)
   EXPECT_EQ(s.counters.udp_ok + s.counters.udp_fail, static_cast<uint64_t>(kThreads * kRounds));
   EXPECT_EQ(s.counters.pt84_tx, static_cast<uint64_t>(kThreads * kRounds));
   EXPECT_FALSE(s.route_monitor_active);
-}
-
-TEST(MachineConcurrency, ForensicLedgerSourceAndBridgeThreads) {
-  FrameForensicRecorder recorder;
-  constexpr uint64_t kPackets = 300;
-  arm_frame_forensics(recorder, "concurrency", kPackets * 352, kPackets, false);
-  std::atomic<uint64_t> stamped{0};
-  std::thread source([&] {
-    for (uint64_t p = 0; p < kPackets; ++p) {
-      const ClockStamp stamp = capture_clock_stamp();
-      stamp_forensic_source_frames(recorder, p * 352, 352, 352, p + 1, stamp, stamp);
-      stamped.store(p + 1);
-    }
-  });
-  std::thread bridge([&] {
-    uint64_t block = 0;
-    while (block < kPackets) {
-      if (stamped.load() <= block) {
-        std::this_thread::yield();
-        continue;
-      }
-      (void)stamp_forensic_bridge_block(recorder, 352, ++block, capture_clock_stamp(),
-                                        std::string("hanoi_core_bridge"));
-    }
-  });
-  source.join();
-  bridge.join();
-  const auto final_line = fsm_test::parse_kv_line(format_frame_forensic_final(recorder, std::string("end")));
-  ASSERT_TRUE(final_line.has_value());
-  EXPECT_EQ(final_line->at("frames_bridged"), std::to_string(kPackets * 352));
-  EXPECT_EQ(final_line->at("missing_stamp_frames"), "0");
 }
 
 }  // namespace

@@ -12,21 +12,16 @@ namespace {
 using fsm_test::parse_all;
 using fsm_test::q;
 
-// The steps forced after a successful connect_with_pin, in order.
-const std::vector<std::pair<ColdStartState, std::string>> kPairingSteps = {
-    {ColdStartState::TcpConnected, "tcp_connected"},
-    {ColdStartState::InfoRequested, "get_info_requested_inside_connect_with_pin"},
-    {ColdStartState::InfoReady, "get_info_ready_or_best_effort_inside_connect_with_pin"},
-    {ColdStartState::HkpPairM1Sent, "hkp_m1_sent_inside_connect_with_pin"},
-    {ColdStartState::HkpPairM2Received, "hkp_m2_received_inside_connect_with_pin"},
-    {ColdStartState::HkpPairM3Sent, "hkp_m3_sent_inside_connect_with_pin"},
-    {ColdStartState::HkpPairM4Verified, "hkp_m4_verified_inside_connect_with_pin"},
-    {ColdStartState::ControlCipherReady, "control_cipher_ready"},
-    {ColdStartState::ColdStartSettle, "post_hkp_settle_before_setup1"},
-    {ColdStartState::Setup1Flow, "setup1_event_setup2_flow_begin"},
-    {ColdStartState::Setup2RecordFlow, "setup2_record_proof_complete"},
-    {ColdStartState::StreamReady, "stream_ready_before_rtp"},
-};
+// Every state from the first after the connect to StreamReady, in the order
+// of the machine's own numbering, each forced with an op text of the test's.
+std::vector<std::pair<ColdStartState, std::string>> walk_after_connect() {
+  std::vector<std::pair<ColdStartState, std::string>> steps;
+  for (int32_t s = static_cast<int32_t>(ColdStartState::TcpConnected);
+       s <= static_cast<int32_t>(ColdStartState::StreamReady); ++s) {
+    steps.emplace_back(static_cast<ColdStartState>(s), "walk_step_" + std::to_string(s));
+  }
+  return steps;
+}
 
 TEST(ColdStart, FreshResetSnapshotAndForcedWalkToStreamReady) {
   ColdStartMachine m;
@@ -38,29 +33,30 @@ TEST(ColdStart, FreshResetSnapshotAndForcedWalkToStreamReady) {
   force_cold_start(m, ColdStartState::EndpointSelected, "receiver_endpoint_selected", log);
   set_cold_start_attempt(m, 1, 3);
   force_cold_start(m, ColdStartState::TcpConnecting, "fresh_tcp_hkp_connect_attempt_1", log);
+  const auto steps = walk_after_connect();
   ColdStartState previous = ColdStartState::TcpConnecting;
-  for (const auto& [state, op] : kPairingSteps) {
+  for (const auto& [state, op] : steps) {
     EXPECT_FALSE(is_cold_start_stream_ready(m)) << cold_start_state_name(previous);
     EXPECT_TRUE(force_cold_start(m, state, op, log));
     previous = state;
   }
   EXPECT_TRUE(is_cold_start_stream_ready(m));
   const auto lines = parse_all(log);
-  ASSERT_EQ(lines.size(), kPairingSteps.size() + 2);
+  ASSERT_EQ(lines.size(), steps.size() + 2);
   const std::string from_states[] = {"Idle", "EndpointSelected"};
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].head, "duVUrav WIP016H4_COLD_BOOTSTRAP_FORCE");
     EXPECT_EQ(lines[i].at("session_id"), "9");
     if (i >= 2) {
-      EXPECT_EQ(lines[i].at("op"), kPairingSteps[i - 2].second);
-      EXPECT_EQ(lines[i].at("to"), cold_start_state_name(kPairingSteps[i - 2].first));
+      EXPECT_EQ(lines[i].at("op"), steps[i - 2].second);
+      EXPECT_EQ(lines[i].at("to"), cold_start_state_name(steps[i - 2].first));
     } else {
       EXPECT_EQ(lines[i].at("from"), from_states[i]);
     }
   }
   EXPECT_EQ(format_cold_start_snapshot(m, "p"),
             "p: session_id=9 state=StreamReady failure=None attempt=1/3 destroy_control_session=false "
-            "last_transition=Setup2RecordFlow->StreamReady:force:stream_ready_before_rtp");
+            "last_transition=Setup2RecordFlow->StreamReady:force:walk_step_14");
 }
 
 struct FailCase {

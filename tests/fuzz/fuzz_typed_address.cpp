@@ -7,7 +7,7 @@
 #include <string>
 
 #include "net/endpoint.h"
-#include "playback/worker/typed_receiver_address.h"
+#include "net/typed_receiver_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

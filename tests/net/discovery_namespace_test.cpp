@@ -11,7 +11,7 @@
 #include <iostream>
 #include <thread>
 
-#include "child_checks.h"
+#include "support/child_checks.h"
 #include "discovery_link.h"
 #include "net/discovery.h"
 #include "net/mdns_browse.h"

@@ -1,4 +1,4 @@
-# Helpers shared by the network tests (not tests themselves).
-file(GLOB net_test_helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/*.cpp)
-target_sources(duv_net_tests PRIVATE ${net_test_helpers})
-target_include_directories(duv_net_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
+# The network tests' own helpers (not tests themselves): the discovery link
+# between two namespaces and the canned mDNS packets.
+target_sources(duv_net_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/discovery_link.cpp
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/net/mdns_test_packets.cpp)

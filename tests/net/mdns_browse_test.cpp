@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "child_checks.h"
+#include "support/child_checks.h"
 #include "mdns_test_packets.h"
 #include "net/discovery.h"
 #include "net/mdns_browse.h"

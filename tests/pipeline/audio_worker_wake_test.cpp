@@ -7,7 +7,7 @@
 
 #include "pipeline/audio_worker_config.h"
 #include "pipeline/stream_handle_snapshot.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "session/stream_reanchor.h"
 
 using namespace std::chrono_literals;

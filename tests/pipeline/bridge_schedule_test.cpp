@@ -16,7 +16,7 @@
 #include "core/clock.h"
 #include "pipeline/audio_worker_config.h"
 #include "pipeline/source_stage_bridge.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "pipeline/stream_handle_snapshot.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "support/starvation_report.h"
 
 using namespace std::chrono_literals;

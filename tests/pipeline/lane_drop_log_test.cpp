@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "alac/lane_codec_fakes.h"
+#include "support/lane_codec_fakes.h"
 #include "pipeline/stream_handle_snapshot.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "support/temp_dir_log_capture.h"
 #include "support/text_lines.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/latency_creep.h"
+#include "pipeline/latency_creep.h"
 #include "pipeline/stream_handle_snapshot.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 
 using namespace std::chrono_literals;
 using pipeline_test::loopback_settings;

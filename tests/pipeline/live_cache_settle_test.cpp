@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "pipeline/latency_profile.h"
-#include "pipeline/pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "pipeline/source_stage_bridge.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "platform/process_signals.h"

@@ -8,10 +8,10 @@
 
 #include <cmath>
 
-#include "alac/ffmpeg_alac.h"
+#include "support/ffmpeg_alac.h"
 #include "pipeline/source_stage_bridge.h"
 #include "platform/process_signals.h"
-#include "stream_capture.h"
+#include "support/stream_capture.h"
 #include "support/spectrum.h"
 #include "support/starvation_report.h"
 

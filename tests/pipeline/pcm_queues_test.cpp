@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/stream_handle_snapshot.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 
 using pipeline_test::hold_threads;
 using pipeline_test::loopback_settings;

@@ -6,7 +6,7 @@
 #include "pipeline/level_meter.h"
 #include "pipeline/source_stage_bridge.h"
 #include "pipeline/stream_handle_snapshot.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "support/starvation_report.h"
 #include "platform/process_signals.h"
 

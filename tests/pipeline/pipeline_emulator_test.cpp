@@ -7,22 +7,20 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "alac/ffmpeg_alac.h"
+#include "support/ffmpeg_alac.h"
 #include "pipeline/source_stage_bridge.h"
 #include "pipeline/stream_handle_snapshot.h"
-#include "pipeline_fixture.h"
-#include "stream_capture.h"
+#include "support/pipeline_fixture.h"
+#include "support/stream_capture.h"
 #include "support/starvation_report.h"
 #include "platform/process_signals.h"
-#include "rtp/udp_peer_fixture.h"
-#include "tone_judge.h"
+#include "support/udp_peer_fixture.h"
+#include "support/tone_judge.h"
 
 using namespace std::chrono_literals;
 using pipeline_test::loopback_settings;
 using pipeline_test::cookie_of;
 using pipeline_test::tone_block;
-using pipeline_test::tone_shape;
-using pipeline_test::ToneShape;
 using pipeline_test::arrival_ms;
 using pipeline_test::arrival_slope_ms;
 using pipeline_test::Capture;
@@ -81,10 +79,9 @@ TEST_P(RealtimeToneTest, ArrivesAsAContinuousToneAtTheMediaPace) {
   ASSERT_TRUE(decoded.ok) << decoded.error;
   ASSERT_EQ(decoded.pcm.size(), payloads.size() * 704);
   EXPECT_GT(payloads.size(), 370u);
-  const ToneShape shape = tone_shape(decoded.pcm);
-  const double seconds = static_cast<double>(decoded.pcm.size() / 2) / 44100.0;
-  EXPECT_NEAR(static_cast<double>(shape.rising_crossings) / seconds, 1000.0, 10.0) << duv_test::starvation_report(h);
-  EXPECT_LT(shape.max_step, 1300) << duv_test::starvation_report(h);  // 1 kHz at 8000: at most 1140 between samples
+  const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
+  EXPECT_NEAR(tone.frequency_hz, 1000.0, 10.0) << duv_test::starvation_report(h);
+  EXPECT_LT(tone.max_step, 1300) << duv_test::starvation_report(h);  // 1 kHz at 8000: at most 1140 between samples
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, RealtimeToneTest, testing::Values(0, 2),

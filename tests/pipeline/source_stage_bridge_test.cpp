@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/stream_handle_snapshot.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "platform/process_signals.h"
 #include "support/starvation_report.h"
 

@@ -9,7 +9,7 @@
 #include "pipeline/packet_handover.h"
 #include "pipeline/stream_handle_move.h"
 #include "pipeline/stream_handle_snapshot.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 
 using namespace std::chrono_literals;
 using pipeline_test::closes_within;

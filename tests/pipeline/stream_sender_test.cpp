@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "rtp/rtx_cache_global.h"
-#include "rtp/udp_peer_fixture.h"
+#include "support/udp_peer_fixture.h"
 #include "rtp/udp_receive.h"
 #include "support/stepped_sender_clock.h"
 

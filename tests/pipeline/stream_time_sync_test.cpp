@@ -2,7 +2,7 @@
 
 #include "pipeline/stream_time_sync.h"
 #include "rtp/time_sync.h"
-#include "rtp/udp_peer_fixture.h"
+#include "support/udp_peer_fixture.h"
 #include "rtp/udp_receive.h"
 
 namespace {

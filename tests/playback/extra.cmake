@@ -22,7 +22,6 @@ endif()
 function(duv_playback_namespace_probe name path_define)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE duv_test_support GTest::gtest)
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
   add_dependencies(duv_playback_tests ${name})
   target_compile_definitions(duv_playback_tests PRIVATE ${path_define}="$<TARGET_FILE:${name}>")
 endfunction()
@@ -31,9 +30,7 @@ duv_playback_namespace_probe(duv_playback_refused_start_probe DUV_REFUSED_START_
                              ${CMAKE_CURRENT_SOURCE_DIR}/playback/refused_start_probe.cpp)
 # The host-lookup stop probe: its only name server never answers.
 duv_playback_namespace_probe(duv_playback_host_lookup_stop_probe DUV_HOST_LOOKUP_STOP_PROBE
-                             ${CMAKE_CURRENT_SOURCE_DIR}/playback/host_lookup_stop_probe.cpp
-                             ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/silent_resolver.cpp)
+                             ${CMAKE_CURRENT_SOURCE_DIR}/playback/host_lookup_stop_probe.cpp)
 # Typed receiver addresses: a named IPv6 zone, a listed receiver that refuses IPv6.
 duv_playback_namespace_probe(duv_playback_typed_address_probe DUV_TYPED_ADDRESS_PROBE
-                             ${CMAKE_CURRENT_SOURCE_DIR}/playback/typed_address_probe.cpp
-                             ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/peer_process.cpp)
+                             ${CMAKE_CURRENT_SOURCE_DIR}/playback/typed_address_probe.cpp)

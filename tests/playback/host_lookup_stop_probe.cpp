@@ -7,12 +7,12 @@
 // is any.
 #include <iostream>
 
-#include "child_checks.h"
+#include "support/child_checks.h"
 #include "support/temp_dir_log_capture.h"
-#include "silent_resolver.h"
+#include "support/silent_resolver.h"
 #include "support/netns.h"
 #include "support/starvation_report.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
 

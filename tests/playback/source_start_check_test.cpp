@@ -27,29 +27,13 @@ struct ChildAnswer {
 };
 
 ChildAnswer start_problem_without_privileges(const std::string& path) {
-  int out[2];
-  if (pipe(out) != 0) return {false, "pipe failed"};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    std::string text;
-    if (unshare(CLONE_NEWUSER) != 0) {
-      text = std::string("unshare(CLONE_NEWUSER) failed: ") + std::strerror(errno);
-    } else {
-      text = "=" + source_start_problem(SourceKind::AudioFile, path).value_or("(none)");
-    }
-    (void)!write(out[1], text.data(), text.size());
-    _exit(0);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  if (text.empty() || text.front() != '=') return {false, text};
-  return {true, text.substr(1)};
+  const duv_test::ForkedRun run = duv_test::run_forked(
+      [] {
+        if (unshare(CLONE_NEWUSER) == 0) return std::string();
+        return std::string("unshare(CLONE_NEWUSER) failed: ") + std::strerror(errno);
+      },
+      [&] { return source_start_problem(SourceKind::AudioFile, path).value_or("(none)"); }, std::chrono::seconds(60));
+  return {run.created && run.exit_code == 0, run.report};
 }
 
 void write_text(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }

@@ -18,9 +18,9 @@
 #include "playback/health/health_monitor_thread.h"
 #include "support/temp_dir_log_capture.h"
 #include "rtp/rtx_cache_global.h"
-#include "rtp/udp_peer_fixture.h"
+#include "support/udp_peer_fixture.h"
 #include "session/rtp_start.h"
-#include "session/session_emulator_support.h"
+#include "support/session_emulator_support.h"
 #include "session/teardown.h"
 
 namespace playback_test {

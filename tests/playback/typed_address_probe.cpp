@@ -20,12 +20,12 @@
 #include <iostream>
 #include <string>
 
-#include "child_checks.h"
+#include "support/child_checks.h"
 #include "support/temp_dir_log_capture.h"
-#include "peer_process.h"
+#include "support/peer_process.h"
 #include "support/netns.h"
 #include "support/starvation_report.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
 

@@ -11,13 +11,13 @@
 #include <sstream>
 
 #include "playback/worker/tone_result_sink.h"
-#include "rtp/udp_peer_fixture.h"
-#include "sources/audio_file_fixture.h"
+#include "support/udp_peer_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/test_tone.h"
 #include "support/spectrum.h"
 #include "support/starvation_report.h"
 #include "tone_judge_support.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 
 #include "support/temp_dir_log_capture.h"
 #include "supervised_session.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 #include "support/starvation_report.h"
 
 using namespace std::chrono_literals;

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "sources/pulse_test_daemon.h"
+#include "support/pulse_test_daemon.h"
 #include "support/spectrum.h"
 #include "support/starvation_report.h"
 #include "tone_judge_support.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
 

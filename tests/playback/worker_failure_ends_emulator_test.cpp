@@ -9,10 +9,10 @@
 
 #include "support/temp_dir_log_capture.h"
 #include "playback/health/session_thread_fault.h"
-#include "session/session_emulator_support.h"
+#include "support/session_emulator_support.h"
 #include "support/starvation_report.h"
 #include "supervised_session.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 
 namespace {
 

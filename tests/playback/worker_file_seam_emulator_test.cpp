@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "support/pcm_likeness.h"
-#include "session/session_emulator_support.h"
+#include "support/session_emulator_support.h"
 #include "supervised_session.h"
-#include "sources/audio_file_fixture.h"
-#include "worker_emulator_support.h"
+#include "support/audio_file_fixture.h"
+#include "support/worker_emulator_support.h"
 #include "support/starvation_report.h"
 
 using namespace std::chrono_literals;

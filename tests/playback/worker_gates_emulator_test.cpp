@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir_log_capture.h"
-#include "rtp/udp_peer_fixture.h"
-#include "worker_emulator_support.h"
+#include "support/udp_peer_fixture.h"
+#include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
 

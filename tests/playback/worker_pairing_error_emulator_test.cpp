@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir_log_capture.h"
-#include "session/session_emulator_support.h"
+#include "support/session_emulator_support.h"
 #include "supervised_session.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 
 namespace {
 

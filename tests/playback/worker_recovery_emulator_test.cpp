@@ -11,9 +11,9 @@
 
 #include "support/temp_dir_log_capture.h"
 #include "playback/worker/tone_result_sink.h"
-#include "session/session_emulator_support.h"
+#include "support/session_emulator_support.h"
 #include "supervised_session.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 
 namespace {
 

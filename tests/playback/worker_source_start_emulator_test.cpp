@@ -6,11 +6,11 @@
 
 #include <cstdio>
 
-#include "sources/audio_file_fixture.h"
-#include "sources/pulse_test_daemon.h"
+#include "support/audio_file_fixture.h"
+#include "support/pulse_test_daemon.h"
 #include "support/starvation_report.h"
 #include "tone_judge_support.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
 

@@ -12,9 +12,9 @@
 #include "support/temp_dir_log_capture.h"
 #include "support/pcm_likeness.h"
 #include "playback/worker/tone_result_sink.h"
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "tone_judge_support.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
 using duv_test::correlation;

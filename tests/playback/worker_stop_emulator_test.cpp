@@ -11,11 +11,11 @@
 #include <cctype>
 #include <filesystem>
 
-#include "control/scripted_peer.h"
+#include "support/scripted_peer.h"
 #include "support/temp_dir_log_capture.h"
 #include "supervised_session.h"
 #include "support/starvation_report.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -6,7 +6,7 @@
 #include "playback/worker/tone_result_sink.h"
 #include "support/starvation_report.h"
 #include "tone_judge_support.h"
-#include "worker_emulator_support.h"
+#include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
 

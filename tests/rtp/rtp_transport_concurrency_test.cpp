@@ -10,7 +10,7 @@
 #include "rtp/udp_receive.h"
 #include "session/control_session.h"
 #include "session/service_threads.h"
-#include "udp_peer_fixture.h"
+#include "support/udp_peer_fixture.h"
 
 namespace {
 

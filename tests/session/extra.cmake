@@ -1,14 +1,8 @@
-# The network-namespace helpers of the network tests, for the link-local session test.
-file(GLOB session_namespace_helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/*.cpp)
-target_sources(duv_session_tests PRIVATE ${session_namespace_helpers})
-target_include_directories(duv_session_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
-
 # The stream key's life through a whole session, judged by every heap block the
 # process releases: a program of its own, since it replaces the global
 # operator new and delete to search each released block.
 add_executable(duv_key_release_tests ${CMAKE_CURRENT_SOURCE_DIR}/session/key_release/stream_key_release_check.cpp)
 target_link_libraries(duv_key_release_tests PRIVATE duv_test_support GTest::gtest GTest::gtest_main)
-target_include_directories(duv_key_release_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/session)
 add_dependencies(duv_key_release_tests duvurav)
 gtest_discover_tests(duv_key_release_tests
   PROPERTIES LABELS session

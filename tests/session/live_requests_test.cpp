@@ -12,7 +12,7 @@
 #include "session/session_uri.h"
 #include "session/teardown.h"
 #include "session/volume_request.h"
-#include "session_emulator_support.h"
+#include "support/session_emulator_support.h"
 
 namespace {
 

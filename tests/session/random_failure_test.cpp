@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "session/teardown.h"
-#include "session_emulator_support.h"
+#include "support/session_emulator_support.h"
 
 namespace {
 

@@ -9,18 +9,18 @@
 #include <regex>
 #include <set>
 
-#include "alac/ffmpeg_alac.h"
-#include "alac/lane_codec_fakes.h"
+#include "support/ffmpeg_alac.h"
+#include "support/lane_codec_fakes.h"
 #include "core/text.h"
 #include "pipeline/source_reservoir.h"
-#include "pipeline/stream_capture.h"
+#include "support/stream_capture.h"
 #include "session/buffered_start.h"
 #include "session/teardown.h"
-#include "session_emulator_support.h"
+#include "support/session_emulator_support.h"
 #include "session_rtp_judge.h"
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/buffered_file_pump_handle.h"
-#include "sources/pump_watchdog.h"
+#include "support/pump_watchdog.h"
 #include "support/starvation_report.h"
 #include "support/text_lines.h"
 

@@ -19,7 +19,7 @@
 #include "session/soft_flush.h"
 #include "session/teardown.h"
 #include "session/volume_request.h"
-#include "session_emulator_support.h"
+#include "support/session_emulator_support.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "child_checks.h"
-#include "playback/worker/typed_receiver_address.h"
-#include "session_emulator_support.h"
+#include "support/child_checks.h"
+#include "net/typed_receiver_address.h"
+#include "support/session_emulator_support.h"
 #include "support/netns.h"
 
 namespace {

@@ -10,19 +10,19 @@
 #include <atomic>
 #include <iostream>
 
-#include "alac/ffmpeg_alac.h"
+#include "support/ffmpeg_alac.h"
 #include "pipeline/latency_profile.h"
-#include "pipeline/pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "pipeline/source_stage_bridge.h"
-#include "pipeline/tone_judge.h"
+#include "support/tone_judge.h"
 #include "platform/process_signals.h"
-#include "rtp/udp_peer_fixture.h"
+#include "support/udp_peer_fixture.h"
 #include "session/feedback_request.h"
 #include "session/rtp_start.h"
 #include "session/soft_flush.h"
 #include "session/stream_reanchor.h"
 #include "session/teardown.h"
-#include "session_emulator_support.h"
+#include "support/session_emulator_support.h"
 #include "session_rtp_judge.h"
 #include "support/starvation_report.h"
 
@@ -86,10 +86,9 @@ TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
       ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(pipeline_test::cookie_of(h)), payloads);
   ASSERT_TRUE(decoded.ok) << decoded.error;
   ASSERT_EQ(decoded.pcm.size(), payloads.size() * 704);
-  const pipeline_test::ToneShape shape = pipeline_test::tone_shape(decoded.pcm);
-  const double seconds = static_cast<double>(decoded.pcm.size() / 2) / 44100.0;
-  EXPECT_NEAR(static_cast<double>(shape.rising_crossings) / seconds, 1000.0, 12.0) << duv_test::starvation_report(h);
-  EXPECT_LT(shape.max_step, 1300) << duv_test::starvation_report(h);  // 1 kHz at 8000: at most 1140 between samples
+  const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
+  EXPECT_NEAR(tone.frequency_hz, 1000.0, 12.0) << duv_test::starvation_report(h);
+  EXPECT_LT(tone.max_step, 1300) << duv_test::starvation_report(h);  // 1 kHz at 8000: at most 1140 between samples
 
   // Teardown closes the handle that borrows the control socket first, then
   // the receiver sees TEARDOWN.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "control/receiver_emulator_process.h"
-#include "rtp/udp_peer_fixture.h"
+#include "support/receiver_emulator_process.h"
+#include "support/udp_peer_fixture.h"
 #include "session/setup_record_result.h"
 
 inline int64_t json_field(const std::string& line, const std::string& key) { return rtp_test::json_int(line, key); }

@@ -2,8 +2,8 @@
 // SETUP1 to TEARDOWN, names the same bracketed URI as the receiver reads it.
 #include <gtest/gtest.h>
 
-#include "playback/worker/typed_receiver_address.h"
-#include "session_emulator_support.h"
+#include "net/typed_receiver_address.h"
+#include "support/session_emulator_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "session/setup_record_entry.h"
 #include "session/teardown.h"
-#include "session_emulator_support.h"
+#include "support/session_emulator_support.h"
 
 namespace {
 

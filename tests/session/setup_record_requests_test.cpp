@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 #include "session/teardown.h"
-#include "session_emulator_support.h"
+#include "support/session_emulator_support.h"
 
 namespace {
 

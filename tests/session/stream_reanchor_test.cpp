@@ -6,7 +6,7 @@
 #include <condition_variable>
 
 #include "rtp/rtx_cache_global.h"
-#include "rtp/udp_peer_fixture.h"
+#include "support/udp_peer_fixture.h"
 #include "rtp/udp_receive.h"
 #include "session/stream_reanchor.h"
 

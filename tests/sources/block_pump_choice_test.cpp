@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/block_pump_choice.h"
 
 namespace {

@@ -7,16 +7,16 @@
 
 #include <thread>
 
-#include "alac/ffmpeg_alac.h"
+#include "support/ffmpeg_alac.h"
 #include "pipeline/buffered_fifo_worker.h"
 #include "pipeline/pcm_queues.h"
 #include "pipeline/source_reservoir.h"
 #include "pipeline/stream_binding.h"
-#include "pipeline/stream_capture.h"
+#include "support/stream_capture.h"
 #include "platform/process_signals.h"
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/buffered_file_pump_handle.h"
-#include "sources/pump_watchdog.h"
+#include "support/pump_watchdog.h"
 #include "support/runtime_log_capture.h"
 #include "support/starvation_report.h"
 

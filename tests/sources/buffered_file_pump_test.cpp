@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/source_reservoir.h"
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/buffered_file_pump.h"
-#include "sources/pump_watchdog.h"
+#include "support/pump_watchdog.h"
 #include "support/runtime_log_capture.h"
 #include "support/stepped_sender_clock.h"
 

@@ -1,7 +1,7 @@
 // The block reader's switches, fall-backs, byte carry and child handling.
 #include <gtest/gtest.h>
 
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/ffmpeg_pcm_command.h"
 #include "sources/file_block_reader.h"
 

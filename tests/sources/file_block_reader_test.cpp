@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/file_block_reader.h"
 
 namespace {

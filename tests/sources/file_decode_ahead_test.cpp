@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;

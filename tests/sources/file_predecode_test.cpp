@@ -2,7 +2,7 @@
 // values worked out apart from the program (fingerprints by Python's integers).
 #include <gtest/gtest.h>
 
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/file_predecode.h"
 #include "support/runtime_log_capture.h"
 

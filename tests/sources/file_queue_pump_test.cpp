@@ -4,12 +4,12 @@
 
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/file_queue_pump.h"
-#include "sources/file_source_fixture.h"
+#include "file_source_fixture.h"
 #include "sources/file_queue_settings.h"
-#include "sources/pump_watchdog.h"
-#include "sources/reservoir_drain.h"
+#include "support/pump_watchdog.h"
+#include "support/reservoir_drain.h"
 #include "support/runtime_log_capture.h"
 #include "support/starvation_report.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/file_block_reader.h"
 
 namespace {

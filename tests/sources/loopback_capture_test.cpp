@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "core/clock.h"
-#include "sources/capture_harness.h"
-#include "sources/pulse_test_daemon.h"
+#include "capture_harness.h"
+#include "support/pulse_test_daemon.h"
 #include "support/spectrum.h"
 #include "support/starvation_report.h"
 #include "sources/render_endpoints.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/media_reader.h"
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/file_block_reader.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "core/clock.h"
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
-#include "sources/audio_file_fixture.h"
-#include "sources/file_source_fixture.h"
+#include "support/audio_file_fixture.h"
+#include "file_source_fixture.h"
 #include "sources/paced_file_source.h"
 #include "support/stepped_sender_clock.h"
 

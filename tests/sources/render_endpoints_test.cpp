@@ -7,8 +7,8 @@
 #include <chrono>
 #include <sstream>
 
-#include "sources/capture_harness.h"
-#include "sources/pulse_test_daemon.h"
+#include "capture_harness.h"
+#include "support/pulse_test_daemon.h"
 #include "sources/wasapi_loopback_bind.h"
 #include "sources/wasapi_loopback_capture.h"
 

@@ -2,7 +2,7 @@
 // bound on what it holds, each with the line it writes.
 #include <gtest/gtest.h>
 
-#include "sources/audio_file_fixture.h"
+#include "support/audio_file_fixture.h"
 #include "sources/wav_pcm16_reader.h"
 #include "sources/whole_file_decode.h"
 

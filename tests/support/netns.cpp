@@ -39,62 +39,12 @@ std::string enter_namespaces(uid_t uid, gid_t gid) {
   return run_ip({"link", "set", "lo", "up"});
 }
 
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-std::string read_until_eof(int fd, std::chrono::steady_clock::time_point deadline, bool& timed_out) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return timed_out = true, text;
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 NamespaceRun run_in_network_namespace(const std::function<std::string()>& body, std::chrono::milliseconds deadline) {
-  NamespaceRun run;
-  int report_pipe[2];
-  if (pipe2(report_pipe, O_CLOEXEC) != 0) return run.report = "pipe failed", run;
   const uid_t uid = getuid();
   const gid_t gid = getgid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(report_pipe[0]);
-    const std::string setup = enter_namespaces(uid, gid);
-    if (!setup.empty()) {
-      write_all(report_pipe[1], "NAMESPACE: " + setup);
-      _exit(3);
-    }
-    write_all(report_pipe[1], body());
-    _exit(0);
-  }
-  close(report_pipe[1]);
-  if (pid < 0) return close(report_pipe[0]), run.report = "fork failed", run;
-  bool timed_out = false;
-  run.report = read_until_eof(report_pipe[0], std::chrono::steady_clock::now() + deadline, timed_out);
-  close(report_pipe[0]);
-  if (timed_out) {
-    kill(pid, SIGKILL);
-    run.report += "\nnamespace child passed its deadline";
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.created = run.exit_code != 3;
-  return run;
+  return duv_test::run_forked([uid, gid] { return enter_namespaces(uid, gid); }, body, deadline);
 }
 
 std::string run_ip(const std::vector<std::string>& args) {

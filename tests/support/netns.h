@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-struct NamespaceRun {
-  bool created = false;  // false: the namespace could not be made (see report)
-  int exit_code = -1;    // 0 once the body returned; 128 + signal when it crashed or was killed
-  std::string report;    // the body's text, or why the run failed
-};
+#include "support/test_support.h"
+
+using NamespaceRun = duv_test::ForkedRun;
 
 // Runs body in a child process inside a new user + network namespace (the
 // caller's uid mapped to root there). The body's returned text comes back in

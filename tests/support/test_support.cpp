@@ -90,26 +90,105 @@ void drain(int fd, std::string& into) {
   if (n > 0) into.append(buffer, static_cast<size_t>(n));
 }
 
+
+void write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string read_until_eof(int fd, std::chrono::steady_clock::time_point deadline, bool& timed_out) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return timed_out = true, text;
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
+
+pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& streams,
+                  const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (streams.stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (streams.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, streams.stdin_fd, 0);
+  if (!streams.output_file.empty()) {
+    const int mode = O_WRONLY | O_CREAT | (streams.append_output ? O_APPEND : O_TRUNC);
+    posix_spawn_file_actions_addopen(&actions, 1, streams.output_file.c_str(), mode, 0600);
+  }
+  if (streams.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, streams.stdout_fd, 1);
+  if (streams.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, streams.stderr_fd, 2);
+  else if (streams.stderr_to_stdout) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (streams.pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, streams.pass_fd, 3);
+  if (!streams.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, streams.cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.empty() ? environ : envp.data()) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+ForkedRun run_forked(const std::function<std::string()>& setup, const std::function<std::string()>& body,
+                     std::chrono::milliseconds deadline) {
+  ForkedRun run;
+  int report_pipe[2];
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) return run.report = "pipe failed", run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report_pipe[0]);
+    const std::string problem = setup();
+    if (!problem.empty()) {
+      write_all(report_pipe[1], "SETUP: " + problem);
+      _exit(3);
+    }
+    write_all(report_pipe[1], body());
+    _exit(0);
+  }
+  close(report_pipe[1]);
+  if (pid < 0) return close(report_pipe[0]), run.report = "fork failed", run;
+  bool timed_out = false;
+  run.report = read_until_eof(report_pipe[0], std::chrono::steady_clock::now() + deadline, timed_out);
+  close(report_pipe[0]);
+  if (timed_out) {
+    kill(pid, SIGKILL);
+    run.report += "\nforked child passed its deadline; " + host_load_text();
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.created = run.exit_code != 3;
+  return run;
+}
 
 ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
   ChildResult result;
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  ChildStreams streams;
+  streams.stdout_fd = out_pipe[1];
+  streams.stderr_fd = err_pipe[1];
+  const pid_t pid = spawn_child(argv, streams);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
     return result;
@@ -171,23 +250,13 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 
 BackgroundChild::BackgroundChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                  const std::filesystem::path& output, const std::filesystem::path& cwd, int pass_fd) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.empty() ? environ : envp.data()) != 0) {
-    pid_ = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  ChildStreams streams;
+  streams.stdin_null = true;
+  streams.output_file = output;
+  streams.append_output = true;
+  streams.pass_fd = pass_fd;
+  streams.cwd = cwd;
+  pid_ = spawn_child(argv, streams, env);
 }
 
 int BackgroundChild::wait_exit(std::chrono::milliseconds deadline) {

@@ -50,6 +50,45 @@ class ScopedEnv {
 // Whole file as text; empty when missing.
 [[nodiscard]] std::string read_file_text(const std::filesystem::path& path);
 
+// How a child's standard streams are wired, for spawn_child. A descriptor of
+// -1 leaves that stream as this process's; `stdin_null` reads /dev/null;
+// `output_file` (when set) takes standard output, truncated or appended;
+// `stderr_to_stdout` sends standard error wherever standard output goes;
+// `pass_fd` (when not -1) becomes the child's descriptor 3.
+struct ChildStreams {
+  bool stdin_null = false;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  std::filesystem::path output_file;
+  bool append_output = false;
+  bool stderr_to_stdout = true;
+  int stderr_fd = -1;
+  int pass_fd = -1;
+  std::filesystem::path cwd;
+};
+
+// The one way the tests start a program: an argument vector (no shell), the
+// program found through PATH, the given streams and `env` ("NAME=value"
+// entries; empty passes this process's environment). The child's pid, or -1
+// when it could not be started.
+[[nodiscard]] pid_t spawn_child(const std::vector<std::string>& argv, const ChildStreams& streams,
+                                const std::vector<std::string>& env = {});
+
+// What a forked child reported (run_forked).
+struct ForkedRun {
+  bool created = false;  // false: the child's setup failed (see report)
+  int exit_code = -1;    // 0 once the body returned; 128 + signal when it crashed or was killed
+  std::string report;    // the body's text, or why the run failed
+};
+
+// Runs `setup` and then `body` in a forked child of this process, for a body
+// that must run in a changed process (new namespaces, dropped rights). The
+// setup returns an empty text when the child is ready, else why it is not
+// (then the body does not run and `created` is false). The body's text comes
+// back in the report; the child is killed when the deadline passes.
+[[nodiscard]] ForkedRun run_forked(const std::function<std::string()>& setup, const std::function<std::string()>& body,
+                                   std::chrono::milliseconds deadline);
+
 // Result of a child process started with an argument vector (no shell).
 struct ChildResult {
   int exit_code = -1;       // exit status, or 128 + signal when killed

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sources/pulse_test_daemon.h"
+#include "support/pulse_test_daemon.h"
 #include "ui_fixture.h"
 
 namespace {

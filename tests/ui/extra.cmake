@@ -1,10 +1,8 @@
 # The end-to-end runs of the built program under its own X server: a program of
 # their own, each case registered as one test so that it carries the e2e label
 # beside ui and a watchdog timeout.
-add_executable(duv_ui_e2e_tests ${CMAKE_CURRENT_SOURCE_DIR}/ui/window_end_to_end.cpp
-                                ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers/silent_resolver.cpp)
+add_executable(duv_ui_e2e_tests ${CMAKE_CURRENT_SOURCE_DIR}/ui/window_end_to_end.cpp)
 target_link_libraries(duv_ui_e2e_tests PRIVATE duv_test_support GTest::gtest GTest::gtest_main)
-target_include_directories(duv_ui_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/helpers)
 add_dependencies(duv_ui_e2e_tests duvurav)
 # The cases are read from the source, so that a new case cannot be left
 # unregistered: a case declared on one line, "TEST(Suite, Name)" or

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "playback/app_state.h"
-#include "sources/pulse_test_daemon.h"
+#include "support/pulse_test_daemon.h"
 #include "ui/console_view.h"
 #include "ui/volume_scale.h"
 #include "ui_fixture.h"

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "control/receiver_emulator_process.h"
+#include "support/receiver_emulator_process.h"
 #include "pipeline/level_meter.h"
 #include "playback/app_state.h"
 #include "playback/stop_request.h"
-#include "sources/pulse_test_daemon.h"
+#include "support/pulse_test_daemon.h"
 #include "ui/process_threads.h"
 #include "ui_fixture.h"
 

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "control/receiver_emulator_process.h"
+#include "support/receiver_emulator_process.h"
 #include "playback/app_state.h"
 #include "playback/stop_request.h"
-#include "playback/worker/typed_receiver_address.h"
+#include "net/typed_receiver_address.h"
 #include "ui/process_threads.h"
 #include "ui/tone_result_window.h"
 #include "ui_fixture.h"

@@ -17,7 +17,7 @@
 
 #include "playback/app_state.h"
 
-#include "sources/pulse_test_daemon.h"
+#include "support/pulse_test_daemon.h"
 #include "support/test_support.h"
 #include "support/text_lines.h"
 #include "ui/gui_main.h"

@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "alac/ffmpeg_alac.h"
-#include "control/receiver_emulator_process.h"
-#include "control/scripted_peer.h"
-#include "playback/tone_judge_support.h"
-#include "playback/worker_emulator_support.h"
-#include "silent_resolver.h"
+#include "support/ffmpeg_alac.h"
+#include "support/receiver_emulator_process.h"
+#include "support/scripted_peer.h"
+#include "support/tone_judge.h"
+#include "support/worker_emulator_support.h"
+#include "support/silent_resolver.h"
 #include "support/netns.h"
 #include "support/starvation_report.h"
 #include "support/test_support.h"

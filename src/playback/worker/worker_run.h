@@ -20,7 +20,7 @@
 #include "fsm/source_policy.h"
 #include "net/receiver_records.h"
 #include "playback/health/session_health.h"
-#include "playback/worker/typed_receiver_address.h"
+#include "net/typed_receiver_address.h"
 #include "playback/worker/worker_settings.h"
 #include "session/graph_authority.h"
 #include "session/rtsp_session_machine.h"

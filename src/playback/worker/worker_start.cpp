@@ -21,7 +21,7 @@
 #include "playback/worker/plain_failure_line.h"
 #include "playback/worker/source_start_check.h"
 #include "playback/stop_request.h"
-#include "playback/worker/typed_receiver_address.h"
+#include "net/typed_receiver_address.h"
 #include "playback/worker/worker_lines.h"
 #include "sources/block_pump_choice.h"
 #include "sources/file_predecode.h"

@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "rtp/udp_peer_fixture.h"
+#include "support/udp_peer_fixture.h"
 #include "session/rtp_start.h"
-#include "session_emulator_support.h"
+#include "support/session_emulator_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "peer_process.h"
+#include "support/peer_process.h"
 
 struct DiscoveryLink {
   std::unique_ptr<PeerProcess> peer;

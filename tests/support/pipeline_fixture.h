@@ -14,6 +14,7 @@
 #include "pipeline/stream_binding.h"
 #include "pipeline/stream_handle.h"
 #include "rtp/udp_datagram.h"
+#include "alac/alac352_cookie.h"
 #include "support/test_support.h"
 
 namespace pipeline_test {
@@ -26,6 +27,15 @@ struct UdpSink {
   UdpSink() { EXPECT_TRUE(open_udp_socket(socket, port, UdpSocketRole::RtpData, 0)); }
   ~UdpSink() { close_socket_if_open(socket); }
 };
+
+// The 24-byte ALAC configuration the handle's encoder streams with.
+inline std::vector<uint8_t> cookie_of(StreamHandle& h) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (!h.alac_encoder->magic_cookie.empty()) return h.alac_encoder->magic_cookie;
+  std::vector<uint8_t> cookie(24);
+  (void)write_alac352_cookie(cookie.data());
+  return cookie;
+}
 
 inline StreamDataPathSettings loopback_settings(uint16_t port, int32_t stream_type = 96, int32_t lane = 2) {
   StreamDataPathSettings d;

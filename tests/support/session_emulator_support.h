@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "control/receiver_emulator_process.h"
+#include "support/receiver_emulator_process.h"
 #include "session/connect_pair.h"
 #include "session/feedback_request.h"
 #include "session/session_serializer.h"

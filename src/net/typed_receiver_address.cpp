@@ -1,4 +1,4 @@
-#include "playback/worker/typed_receiver_address.h"
+#include "net/typed_receiver_address.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 // Latency-creep records: settings, anomaly reasons, summary and final rows read
 // back with a CSV reader, the header and schema written once.
-#include "core/latency_creep.h"
+#include "pipeline/latency_creep.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

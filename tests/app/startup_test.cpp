@@ -5,11 +5,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "alac/alac352_selftest.h"
-#include "platform/process_signals.h"
 #include "support/test_support.h"
 
 namespace {
@@ -71,22 +69,6 @@ TEST(StartupArgument, SwitchAsProgramPathIsNotMatched) {
   const duv_test::ChildResult child = duv_test::run_child({"--alac352-selftest"}, std::chrono::seconds(60));
   EXPECT_NE(child.exit_code, -1);
   EXPECT_EQ(child.stdout_text.find(selftest_output), std::string::npos);
-}
-
-// A write into a pipe whose reader is gone fails with EPIPE instead of ending
-// the process.
-[[noreturn]] void write_into_closed_pipe() {
-  ignore_broken_pipe_signal();
-  int fds[2];
-  if (pipe(fds) != 0) std::_Exit(2);
-  close(fds[0]);
-  const ssize_t n = write(fds[1], "x", 1);
-  std::_Exit(n == -1 && errno == EPIPE ? 0 : 1);
-}
-
-TEST(StartupSignals, BrokenPipeIsAnErrorNotAnEnd) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(write_into_closed_pipe(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-#include "playback/worker/typed_receiver_address.h"
+#include "net/typed_receiver_address.h"
 
 #include <gtest/gtest.h>
 
 #include "net/receiver_choice.h"
-#include "playback/worker/payload_type_choice.h"
 
 namespace {
 
@@ -151,22 +150,6 @@ TEST(TypedReceiverAddress, PortFormFindsTheListedReceiverAndGivesAUsableManualEn
   const auto ipv6 = resolve_raop_endpoint(make_manual_receiver_record(*parse_typed_receiver_address("[2001:db8::5]")), true);
   ASSERT_TRUE(ipv6.has_value());
   EXPECT_EQ(ipv6->port, 7000);
-}
-
-TEST(PayloadTypeChoice, ModeAndLabFlag) {
-  struct Case {
-    int32_t mode;
-    bool lab;
-    int32_t payload_type;
-    const char* label;
-  };
-  const Case cases[] = {{0, false, 96, "auto"},          {0, true, 106, "auto"},
-                        {106, false, 106, "pt106_lab_candidate"}, {106, true, 106, "pt106_lab_candidate"},
-                        {96, true, 96, "pt96_proven"},     {97, false, 96, "pt96_proven"}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(resolve_rtp_payload_type(c.mode, c.lab), c.payload_type) << c.mode << c.lab;
-    EXPECT_STREQ(rtp_payload_mode_label(c.mode), c.label) << c.mode;
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "silent_resolver.h"
+#include "support/silent_resolver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,13 +1,13 @@
-#include "peer_process.h"
+#include "support/peer_process.h"
+
+#include "support/test_support.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace {
 
@@ -35,16 +35,10 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
     close(in_pipe[1]);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  duv_test::ChildStreams streams;
+  streams.stdin_fd = in_pipe[0];
+  streams.stdout_fd = out_pipe[1];
+  pid_ = duv_test::spawn_child(argv, streams);
   close(in_pipe[0]);
   close(out_pipe[1]);
   input_ = in_pipe[1];

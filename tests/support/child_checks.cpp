@@ -1,4 +1,4 @@
-#include "child_checks.h"
+#include "support/child_checks.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The frame forensic ledger of the test tone: progress and final lines, the
 // CSV read back from a temporary working directory, and the memory it keeps.
-#include "core/frame_forensic.h"
+#include "pipeline/frame_forensic.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/frame_forensic.h"
+#include "pipeline/frame_forensic.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -16,9 +16,8 @@
 
 #include "alac/alac352_cookie.h"
 #include "pipeline/stream_handle_snapshot.h"
-#include "pipeline_fixture.h"
-#include "rtp/udp_peer_fixture.h"
-#include "tone_judge.h"
+#include "support/pipeline_fixture.h"
+#include "support/udp_peer_fixture.h"
 
 namespace pipeline_test {
 

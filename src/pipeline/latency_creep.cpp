@@ -1,4 +1,4 @@
-#include "core/latency_creep.h"
+#include "pipeline/latency_creep.h"
 
 #include <algorithm>
 #include <cstdio>

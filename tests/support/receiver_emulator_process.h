@@ -5,7 +5,6 @@
 // benchmark can use it as well.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 
 #include "support/test_support.h"
 
-extern char** environ;
 
 class ReceiverEmulator {
  public:
@@ -42,17 +40,10 @@ class ReceiverEmulator {
     std::vector<std::string> argv = launcher;
     argv.insert(argv.end(), emulator.begin(), emulator.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     // Its output (the port line, any traceback) goes to a file beside the log.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string output = (dir_ / "output.txt").string();
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    duv_test::ChildStreams streams;
+    streams.output_file = dir_ / "output.txt";
+    pid_ = duv_test::spawn_child(argv, streams);
     if (pid_ > 0) port_ = wait_for_port();
   }
   ~ReceiverEmulator() {

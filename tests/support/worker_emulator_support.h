@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "alac/ffmpeg_alac.h"
-#include "control/receiver_emulator_process.h"
+#include "support/ffmpeg_alac.h"
+#include "support/receiver_emulator_process.h"
 #include "playback/app_state.h"
 #include "playback/worker/playback_worker.h"
 #include "playback/stop_request.h"
