@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "../tests/alac/alac_layer_formats.h"
-#include "../tests/alac/alac_signal_corpus.h"
-#include "../tests/alac/ffmpeg_alac.h"
+#include "support/alac_layer_formats.h"
+#include "support/alac_signal_corpus.h"
+#include "support/ffmpeg_alac.h"
 #include "alac/alac352_encoder.h"
 #include "alac/codec/alac_encoder.h"
 #include "alac/codec/alac_stereo_encoder.h"

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "../tests/control/receiver_emulator_process.h"
+#include "support/receiver_emulator_process.h"
 #include "control/pair_setup.h"
 #include "control/rtsp_connect.h"
 #include "control/srp_client.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/alac/alac_signal_corpus.h"
+#include "support/alac_signal_corpus.h"
 #include "alac/alac352_encoder.h"
 #include "alac/alac352_verify.h"
 #include "alac/alac_lane_encoder.h"

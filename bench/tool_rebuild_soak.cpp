@@ -26,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "../tests/control/receiver_emulator_process.h"
+#include "support/receiver_emulator_process.h"
 #include "playback/app_state.h"
 #include "played_worker.h"
 #include "rtp/rtx_cache_global.h"

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/control/receiver_emulator_process.h"
+#include "support/receiver_emulator_process.h"
 #include "playback/app_state.h"
 #include "playback/stop_request.h"
 #include "played_worker.h"

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/control/receiver_emulator_process.h"
+#include "support/receiver_emulator_process.h"
 #include "pipeline/pcm_queues.h"
 #include "playback/app_state.h"
 #include "played_worker.h"

@@ -13,7 +13,7 @@
 #include "alac/alac352_rice.h"
 #include "alac/alac352_verify.h"
 #include "alac/alac_reference_decode.h"
-#include "alac_signal_corpus.h"
+#include "support/alac_signal_corpus.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "alac/alac352_golomb.h"
 #include "alac352_judge.h"
 #include "alac/alac352_verify.h"
-#include "alac_layer_formats.h"
+#include "support/alac_layer_formats.h"
 #include "alac/alac_reference_decode.h"
 #include "alac/codec/alac_encoder.h"
 

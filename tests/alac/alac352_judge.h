@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "alac_signal_corpus.h"
+#include "support/alac_signal_corpus.h"
 #include "support/ffmpeg_alac.h"
 #include "alac/alac352_cookie.h"
 #include "support/test_support.h"

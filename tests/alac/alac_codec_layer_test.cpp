@@ -9,7 +9,7 @@
 #include <string>
 
 #include "alac352_judge.h"
-#include "alac_layer_formats.h"
+#include "support/alac_layer_formats.h"
 #include "alac/codec/alac_decoder.h"
 #include "alac/codec/alac_encoder.h"
 #include "alac/codec/alac_golomb.h"

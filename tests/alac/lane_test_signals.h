@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "alac_signal_corpus.h"
+#include "support/alac_signal_corpus.h"
 
 namespace lane_signals {
 

@@ -16,7 +16,7 @@
 #include "sources/test_tone.h"
 #include "support/spectrum.h"
 #include "support/starvation_report.h"
-#include "tone_judge_support.h"
+#include "support/tone_judge.h"
 #include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;

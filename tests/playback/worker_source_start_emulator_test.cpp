@@ -9,7 +9,7 @@
 #include "support/audio_file_fixture.h"
 #include "support/pulse_test_daemon.h"
 #include "support/starvation_report.h"
-#include "tone_judge_support.h"
+#include "support/tone_judge.h"
 #include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;

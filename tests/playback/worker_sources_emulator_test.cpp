@@ -13,7 +13,7 @@
 #include "support/pcm_likeness.h"
 #include "playback/worker/tone_result_sink.h"
 #include "support/audio_file_fixture.h"
-#include "tone_judge_support.h"
+#include "support/tone_judge.h"
 #include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 
 #include "playback/worker/tone_result_sink.h"
 #include "support/starvation_report.h"
-#include "tone_judge_support.h"
+#include "support/tone_judge.h"
 #include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
