@@ -12,6 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from rtsp_peer import faults  # noqa: E402
+from rtsp_peer import outage  # noqa: E402
 from rtsp_peer.pairing import M4ErrorScript  # noqa: E402
 from rtsp_peer.recorder import Recorder  # noqa: E402
 from rtsp_peer.server import Server, SessionKnobs, Settings  # noqa: E402
@@ -61,6 +62,10 @@ def parse_args(argv):
                         help="KIND=COUNT: answer COUNT requests of that kind, then read every later request of any "
                              "kind (TEARDOWN too) and never answer it (the connection stays open)")
     parser.add_argument("--drop-after-rtp", type=int, default=0, help="drop the control connection after N RTP")
+    parser.add_argument("--outage", default="",
+                        help="KIND=SECONDS: after the first drop, go away for SECONDS (inf: for good): refuse "
+                             "connections (refuse), or accept them and answer nothing on them (silent); later "
+                             "sessions are not dropped")
     parser.add_argument("--ask-evicted", type=float, default=0.0,
                         help="for SECONDS after the sender's first time-sync packet, keep asking it to resend "
                              "packets it sent long ago (or never)")
@@ -103,7 +108,7 @@ def main(argv):
     settings.session.control_port = args.control_port
     settings.session.default_receive_queue = args.default_receive_queue
     recorder = Recorder(args.log)
-    server = Server(settings, recorder, args.host)
+    server = Server(settings, recorder, args.host, outage.parse(args.outage, recorder))
     temp = args.port_file + ".tmp"
     with open(temp, "w", encoding="ascii") as out:
         out.write("%d\n" % server.port)
