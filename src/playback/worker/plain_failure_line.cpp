@@ -21,3 +21,8 @@ std::string plain_failure_line(const std::string& cause) { return "Playback fail
 std::string plain_connect_failure_line(ConnectFailure failure, const std::string& endpoint) {
   return plain_failure_line("the receiver at " + endpoint + connect_cause(failure));
 }
+
+std::string plain_receiver_gone_line(const std::string& endpoint, int64_t seconds) {
+  return plain_failure_line("the receiver at " + endpoint + " went away; tried to reach it again for " +
+                            std::to_string(seconds) + " s");
+}
