@@ -106,8 +106,9 @@ TEST_P(RestartBudgetSetting, ThePeriodHasAFloorAndZeroReadsAsUnset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, RestartBudgetSetting,
-                         testing::Values(SettingCase{"Unset", nullptr, kMinute}, SettingCase{"NotANumber", "soon", kMinute},
-                                         SettingCase{"Zero", "0", kMinute}, SettingCase{"BelowTheFloor", "1", kSecond},
+                         testing::Values(SettingCase{"Unset", nullptr, kMinute},
+                                         SettingCase{"NotANumber", "soon", kMinute}, SettingCase{"Zero", "0", kMinute},
+                                         SettingCase{"BelowTheFloor", "1", kSecond},
                                          SettingCase{"AtTheFloor", "1000", kSecond},
                                          SettingCase{"FiveSeconds", "5000", 5 * kSecond}),
                          [](const testing::TestParamInfo<SettingCase>& info) { return info.param.name; });

@@ -21,6 +21,7 @@
 #include "playback/worker/worker_connect.h"
 #include "playback/worker/worker_lines.h"
 #include "rtp/rtp_epoch.h"
+#include "rtp/rtp_pacing.h"
 #include "rtp/rtx_cache_global.h"
 #include "session/connect_pair.h"
 #include "session/session_serializer.h"
@@ -80,9 +81,25 @@ bool rediscover_receiver(WorkerRun& run, uint32_t attempt) {
   return true;
 }
 
-int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// The pairing steps, recorded after the whole pairing has succeeded.
+void note_paired(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t attempts) {
+  static const std::pair<ColdStartState, const char*> kSteps[] = {
+      {ColdStartState::TcpConnected, "tcp_connected"},
+      {ColdStartState::InfoRequested, "get_info_requested_inside_connect_with_pin"},
+      {ColdStartState::InfoReady, "get_info_ready_or_best_effort_inside_connect_with_pin"},
+      {ColdStartState::HkpPairM1Sent, "hkp_m1_sent_inside_connect_with_pin"},
+      {ColdStartState::HkpPairM2Received, "hkp_m2_received_inside_connect_with_pin"},
+      {ColdStartState::HkpPairM3Sent, "hkp_m3_sent_inside_connect_with_pin"},
+      {ColdStartState::HkpPairM4Verified, "hkp_m4_verified_inside_connect_with_pin"},
+      {ColdStartState::ControlCipherReady, "control_cipher_ready"},
+  };
+  for (const auto& [state, op] : kSteps) force_cold_start(run.cold_start, state, op, cycle.text);
+  if (j > 1) {
+    cycle.text += "duVUrav WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY_OK: attempt=" + std::to_string(j) +
+                  " max_attempts=" + std::to_string(attempts) +
+                  " action=fresh_tcp_hkp_session_recovered_before_setup " +
+                  format_cold_start_snapshot(run.cold_start, "cold_start_fsm") + "\n";
+  }
 }
 
 // One connect-and-pair attempt; on failure the connection is closed and the
@@ -104,31 +121,15 @@ bool connect_attempt(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t a
                               run.settings.prefer_ipv6);
   }
   if (paired) {
-    static const std::pair<ColdStartState, const char*> kSteps[] = {
-        {ColdStartState::TcpConnected, "tcp_connected"},
-        {ColdStartState::InfoRequested, "get_info_requested_inside_connect_with_pin"},
-        {ColdStartState::InfoReady, "get_info_ready_or_best_effort_inside_connect_with_pin"},
-        {ColdStartState::HkpPairM1Sent, "hkp_m1_sent_inside_connect_with_pin"},
-        {ColdStartState::HkpPairM2Received, "hkp_m2_received_inside_connect_with_pin"},
-        {ColdStartState::HkpPairM3Sent, "hkp_m3_sent_inside_connect_with_pin"},
-        {ColdStartState::HkpPairM4Verified, "hkp_m4_verified_inside_connect_with_pin"},
-        {ColdStartState::ControlCipherReady, "control_cipher_ready"},
-    };
-    for (const auto& [state, op] : kSteps) force_cold_start(run.cold_start, state, op, cycle.text);
-    if (j > 1) {
-      cycle.text += "duVUrav WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY_OK: attempt=" + std::to_string(j) +
-                    " max_attempts=" + std::to_string(attempts) +
-                    " action=fresh_tcp_hkp_session_recovered_before_setup " +
-                    format_cold_start_snapshot(run.cold_start, "cold_start_fsm") + "\n";
-    }
+    note_paired(run, cycle, j, attempts);
     return true;
   }
   {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     cycle.connect_failure = g_state.control_session.last_connect_failure;
   }
-  fail_cold_start(run.cold_start, ColdStartFailure::PairSetupFail, "connect_with_pin_failed attempt=" + std::to_string(j),
-                  cycle.text);
+  fail_cold_start(run.cold_start, ColdStartFailure::PairSetupFail,
+                  "connect_with_pin_failed attempt=" + std::to_string(j), cycle.text);
   force_cold_start(run.cold_start, ColdStartState::Retrying, "disconnect_backoff_retry_after_connect_fail", cycle.text);
   cycle.text += "duVUrav WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=" + std::to_string(j) +
                 " max_attempts=" + std::to_string(attempts) +
@@ -156,7 +157,7 @@ void log_outage_retry(CycleRecords& cycle, uint32_t j, const ConnectRetryStep& s
 bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
   // Only a session that streamed ends for a rebuild, so every cycle after the
   // first follows one.
-  cycle.connect_retry = begin_connect_retry(cycle.retry, cycle.cycle > 0, steady_now_ns());
+  cycle.connect_retry = begin_connect_retry(cycle.retry, cycle.cycle > 0, steady_clock_ns());
   const uint32_t attempts = cycle.connect_retry.after_stream ? 0 : cycle.retry.connect_attempts;
   for (uint32_t j = 1; !g_state.stop.load(); ++j) {
     ConnectFailure failure = ConnectFailure::NoEndpoint;
@@ -164,7 +165,7 @@ bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
       if (connect_attempt(run, cycle, j, attempts)) return true;
       failure = cycle.connect_failure;
     }
-    const ConnectRetryStep step = after_failed_connect(cycle.connect_retry, failure, steady_now_ns());
+    const ConnectRetryStep step = after_failed_connect(cycle.connect_retry, failure, steady_clock_ns());
     if (cycle.connect_retry.after_stream) log_outage_retry(cycle, j, step);
     if (!step.again) break;
     if (step.pause_ms > 0) pause_unless_stopped(step.pause_ms);
