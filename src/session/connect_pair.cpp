@@ -78,6 +78,7 @@ std::string receiver_identity_text(const ReceiverRecord& receiver) {
 
 bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, std::string_view pin_option,
                       std::string& lines, bool prefer_ipv6) {
+  expect_control_lock_held(session);  // closes the old control socket and registers the new one
   session.connected = false;
   session.last_connect_failure = ConnectFailure::None;
   session.endpoint.reset();
@@ -110,7 +111,7 @@ bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, s
   bind_receiver_epoch(session, receiver, lines);
   bool paired = false;
   {
-    const SocketWait wait(&session.waits, session.client->sock, SocketWaitKind::CutAtRaise);
+    const SocketWait wait = control_socket_wait(session, SocketWaitKind::CutAtRaise);
     (void)request_info(*session.client, lines);
     paired = run_transient_pair_setup(*session.client, pin_option, lines);
   }

@@ -48,7 +48,7 @@ bool send_feedback(ControlSession& s, std::string& lines, SocketWaitKind wait_ki
   }
   const std::string session_uri = session_request_uri(s.endpoint, s.session_uuid);
   std::string error;
-  const SocketWait wait(&s.waits, s.client->sock, wait_kind);
+  const SocketWait wait = control_socket_wait(s, wait_kind);
   const std::optional<RtspResponse> response =
       send_encrypted_rtsp(*s.client, "POST", session_uri + "/feedback", "application/x-apple-binary-plist", {},
                           session_fallback_header(*s.client), error);
