@@ -81,6 +81,7 @@ bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, s
   expect_control_lock_held(session);  // closes the old control socket and registers the new one
   session.connected = false;
   session.last_connect_failure = ConnectFailure::None;
+  session.last_pairing_error = 0;
   session.endpoint.reset();
   session.receiver_network_generation = 0;
   session.receiver_identity.clear();
@@ -119,6 +120,7 @@ bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, s
     set_m3_text(session, "HKP transient pair-setup failed; " + session.client->bootstrap.last_error);
     lines += pairing_proof_line(*session.client);
     session.last_connect_failure = session.client->bootstrap.failure;
+    session.last_pairing_error = session.client->bootstrap.receiver_error;
     session.client.reset();
     return false;
   }

@@ -84,6 +84,7 @@ struct ControlSession {
   ResponderListenerStats responder_listener_stats;  // under state_mutex
   bool connected = false;
   ConnectFailure last_connect_failure = ConnectFailure::None;  // why the last connect_with_pin failed
+  uint8_t last_pairing_error = 0;  // the receiver's pair-setup error value in that failure; 0 for none
   std::unique_ptr<HkpClient> client;
   std::optional<NetworkEndpoint> endpoint;
   std::atomic<uint64_t> receiver_network_epoch_counter{0};

@@ -122,6 +122,7 @@ bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
     {
       std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
       failure = g_state.control_session.last_connect_failure;
+      cycle.pairing_error = g_state.control_session.last_pairing_error;
     }
     cycle.connect_failure = failure;
     fail_cold_start(run.cold_start, ColdStartFailure::PairSetupFail, "connect_with_pin_failed attempt=" + std::to_string(j),
@@ -302,7 +303,8 @@ bool prepare_and_connect(WorkerRun& run, CycleRecords& cycle) {
     log_line("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start fresh-session "
              "retries. No synthetic SETUP/RECORD fallback is allowed.");
     if (!g_state.stop.load()) {
-      log_line(plain_connect_failure_line(cycle.connect_failure, worker_endpoint_text(run.receiver, s.prefer_ipv6)));
+      log_line(plain_connect_failure_line(cycle.connect_failure, worker_endpoint_text(run.receiver, s.prefer_ipv6),
+                                          cycle.pairing_error));
     }
     return false;
   }
