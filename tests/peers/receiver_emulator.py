@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from rtsp_peer import faults  # noqa: E402
 from rtsp_peer import outage  # noqa: E402
-from rtsp_peer.pairing import M4ErrorScript  # noqa: E402
+from rtsp_peer.pairing import ErrorScript  # noqa: E402
 from rtsp_peer.recorder import Recorder  # noqa: E402
 from rtsp_peer.server import Server, SessionKnobs, Settings  # noqa: E402
 
@@ -42,6 +42,11 @@ def parse_args(argv):
                         help="answer M3 with this TLV8 error value (2 authentication, 3 back-off, 5 too many "
                              "attempts, 7 busy ...) instead of M4")
     parser.add_argument("--m4-error-times", type=int, default=0,
+                        help="answer only the first N pairings so (0: every one)")
+    parser.add_argument("--m2-error", type=int, default=None,
+                        help="answer M1 with state 2 and this TLV8 error value instead of M2 (3 back-off, "
+                             "6 unavailable, 7 busy ...)")
+    parser.add_argument("--m2-error-times", type=int, default=0,
                         help="answer only the first N pairings so (0: every one)")
     parser.add_argument("--fault", action="append", default=[], choices=sorted(faults.ALL))
     parser.add_argument("--delivery", default="whole", choices=faults.DELIVERIES)
@@ -95,7 +100,9 @@ def main(argv):
                         swapped=args.cipher_direction == "swapped",
                         info=json.loads(args.info_json) if args.info_json else None,
                         session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex),
-                        m4_error=M4ErrorScript(args.m4_error, args.m4_error_times) if args.m4_error is not None
+                        m4_error=ErrorScript(args.m4_error, args.m4_error_times) if args.m4_error is not None
+                        else None,
+                        m2_error=ErrorScript(args.m2_error, args.m2_error_times) if args.m2_error is not None
                         else None,
                         session=SessionKnobs(status=kind_values(args.status, int), late=kind_values(args.late, float),
                                              close=args.close, reset=args.reset, silent=args.silent,

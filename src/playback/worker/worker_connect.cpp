@@ -127,6 +127,7 @@ bool connect_attempt(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t a
   {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     cycle.connect_failure = g_state.control_session.last_connect_failure;
+    cycle.pairing_error = g_state.control_session.last_pairing_error;
   }
   fail_cold_start(run.cold_start, ColdStartFailure::PairSetupFail,
                   "connect_with_pin_failed attempt=" + std::to_string(j), cycle.text);
@@ -335,7 +336,7 @@ bool prepare_and_connect(WorkerRun& run, CycleRecords& cycle) {
       const std::string endpoint = worker_endpoint_text(run.receiver, s.prefer_ipv6);
       log_line(cycle.connect_retry.after_stream
                    ? plain_receiver_gone_line(endpoint, outage_tried_seconds(cycle.connect_retry))
-                   : plain_connect_failure_line(cycle.connect_failure, endpoint));
+                   : plain_connect_failure_line(cycle.connect_failure, endpoint, cycle.pairing_error));
     }
     return false;
   }

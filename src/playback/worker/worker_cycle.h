@@ -25,5 +25,6 @@ struct CycleRecords {
   bool own_encoder = false;
   ConnectFailure connect_failure = ConnectFailure::None;  // of the last failed connect attempt
   ConnectRetry connect_retry;  // the retry of the cycle's connect (connect_retry_policy.h)
+  uint8_t pairing_error = 0;  // the receiver's pair-setup error value in that attempt; 0 for none
   int64_t streamed_healthily_ns = 0;  // of a session that ended for a rebuild (restart_budget.h)
 };

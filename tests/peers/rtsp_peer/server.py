@@ -30,9 +30,11 @@ PIECE_GAP_S = 0.0005
 
 class Settings:
     def __init__(self, pin="2963", faults=(), delivery="whole", swapped=False, info=None,
-                 session_id=None, trailing=b"", session=None, m4_error=None):
+                 session_id=None, trailing=b"", session=None, m4_error=None, m2_error=None):
         self.verifier = srp6a.Verifier(pin)
-        self.m4_error = m4_error  # a pairing.M4ErrorScript, or None to pair normally
+        # pairing.ErrorScripts answering M3 or M1 with an error item, or None to pair normally
+        self.m4_error = m4_error
+        self.m2_error = m2_error
         self.faults = set(faults)
         self.delivery = delivery
         self.swapped = swapped
@@ -88,7 +90,8 @@ class Connection:
         self.recorder = server.recorder
         self.sock = sock
         self.number = number
-        self.pairing = PairSetup(self.settings.verifier, self.settings.faults, self.recorder, self.settings.m4_error)
+        self.pairing = PairSetup(self.settings.verifier, self.settings.faults, self.recorder, self.settings.m4_error,
+                                 self.settings.m2_error)
         self.channel = None
         self.encrypted_responses = 0
         self.ports = None
