@@ -119,7 +119,10 @@ using AudioRecordStreamPtr = std::unique_ptr<AudioRecordStream, AudioRecordStrea
 // is the caller's choice and not the server's configuration.
 // A null sink (which renders ahead in blocks of up to two seconds) has its
 // clock restarted once the stream runs, by a suspend and an immediate resume,
-// so that its first packet is not a block away.
+// so that its first packet is not a block away; only while nothing else uses
+// the sink (no sink input that a module feeds in, no other recorder of its
+// monitor, such as a loopback to the speakers), since the pause would cut
+// their sound. The resume is checked and retried.
 // The stream stays on this sink: when the sink goes, the stream fails rather
 // than follow the server to another. The stream queues up to `buffer_ms` (at
 // least a second) for the caller; older packets are dropped beyond it and the

@@ -61,3 +61,20 @@ bool run_operation(AudioServer& server, const std::function<pa_operation*(pa_con
 void forget_operation(pa_operation* operation);
 // A success callback for an OperationQuery.
 void on_query_success(pa_context*, int success, void* userdata);
+
+// What the capture knows of the sink it records when its stream runs.
+struct NullSinkUse {
+  std::string sink_name;
+  uint32_t sink_index = PA_INVALID_INDEX;
+  uint32_t monitor_index = PA_INVALID_INDEX;
+  uint32_t own_source_output = PA_INVALID_INDEX;  // the capture's own record stream
+};
+
+// Restarts a null sink's clock by a suspend and an immediate resume, so that
+// its next block is rendered at the latency now asked for, but only when
+// nothing else would hear the pause: no sink input that a module feeds in
+// (a loopback, a combined output) and no recorder of the monitor besides the
+// capture's own stream (a loopback to the speakers, another recorder). The
+// resume is checked and retried, also over a new connection. True when the
+// clock was restarted.
+bool restart_unshared_null_sink_clock(AudioServer& server, const NullSinkUse& sink);

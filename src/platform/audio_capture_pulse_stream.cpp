@@ -180,27 +180,17 @@ void on_stream_context_state(pa_context* context, void* userdata) {
   static_cast<AudioRecordStream*>(userdata)->context_state = pa_context_get_state(context);
 }
 
-bool suspend_sink(AudioServer& server, const std::string& sink_name, bool suspend) {
-  OperationQuery query;
-  query.server = &server;
-  return run_operation(
-             server,
-             [&](pa_context* c) {
-               return pa_context_suspend_sink_by_name(c, sink_name.c_str(), suspend ? 1 : 0, on_query_success, &query);
-             },
-             query.done) &&
-         query.ok;
-}
-
 // A null sink renders ahead in blocks of its latency, up to two seconds when
 // no client asks for less, and a shorter latency request (this stream's) only
 // shapes the blocks after the one it is in: the monitor would stay silent for
-// up to that long. Suspended and at once resumed, the sink restarts its
-// clock at now and renders its next block at the new latency, so the first
-// packet comes within one fragment. A null sink has no device whose sound the
-// pause could cut; a sink the user suspended is left as it is.
-void restart_null_sink_clock(AudioServer& server, const std::string& sink_name) {
-  if (suspend_sink(server, sink_name, true)) (void)suspend_sink(server, sink_name, false);
+// up to that long. Restarted, the sink renders its next block at the new
+// latency, so the first packet comes within one fragment. A sink the user
+// suspended is left as it is.
+void restart_null_sink_clock(AudioServer& server, const SinkFormatQuery& sink, const std::string& sink_name,
+                             const AudioRecordStream& stream) {
+  if (!sink.null_sink || sink.suspended) return;
+  (void)restart_unshared_null_sink_clock(
+      server, NullSinkUse{sink_name, sink.index, sink.monitor_index, pa_stream_get_index(stream.stream)});
 }
 
 SpeakerPosition speaker_position(pa_channel_position_t position) {
@@ -324,7 +314,7 @@ AudioRecordStreamPtr open_monitor_record_stream(AudioServer& server, const std::
     return nullptr;
   }
   refresh_timing_now_and_then(*stream, stream->stream, perf_counter_now());
-  if (sink.null_sink && !sink.suspended) restart_null_sink_clock(server, sink_name);
+  restart_null_sink_clock(server, sink, sink_name, *stream);
   format = AudioRecordFormat{spec.rate, spec.channels, speaker_positions(sink.map)};
   status = kAudioOk;
   return stream;
