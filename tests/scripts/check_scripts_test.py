@@ -122,7 +122,8 @@ LINK_BASE = {
     "src/platform/time.cpp": "int platform_time() { return 0; }\n",
     "src/core/clock.cpp": "int platform_time();\nint clock_now() { return platform_time(); }\n",
     "src/ui/process_threads.h": "#pragma once\n#include <mutex>\nextern std::mutex g_playback_thread_mutex;\n",
-    "src/ui/main_window.cpp": "int toolkit_init();\nint clock_now();\nint ui_window() { return toolkit_init() + clock_now(); }\n",
+    "src/ui/main_window.cpp": '#include "ui/process_threads.h"\nint toolkit_init();\nint clock_now();\n'
+                              "int ui_window() { std::lock_guard lock(g_playback_thread_mutex); return toolkit_init() + clock_now(); }\n",
     "src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\n',
 }
 
