@@ -43,7 +43,7 @@ INCLUDE_CASES = [
      "check_layering", 'src/core/a.cpp:1: #include "ui2/x.h" reaches src/ui2/x.h, whose folder has no floor'),
     ("codec includes the alac root", {"src/alac/codec/bits.h": '#pragma once\n#include "alac/lanes.h"\n'},
      "check_layering", 'src/alac/codec/bits.h:2: #include "alac/lanes.h": alac/codec reaches alac, which is not on a floor below'),
-    ("codec reaches the alac root by a bare name", {"src/alac/codec/bits.h": '#pragma once\n#include "../lanes.h"\n'},
+    ("codec reaches the alac root by ../", {"src/alac/codec/bits.h": '#pragma once\n#include "../lanes.h"\n'},
      "check_layering", 'src/alac/codec/bits.h:2: #include "../lanes.h" climbs out with ../'),
     ("bare same-folder include closes a circle", {"src/core/clock.h": '#pragma once\n#include "timer.h"\n'},
      "check_include_circles", "src/core/clock.h includes core/timer"),
