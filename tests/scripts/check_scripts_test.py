@@ -143,8 +143,10 @@ LINK_CASES = [
 
 
 def compile_object(root, source, output):
+    """Compiled as the sanitizer build that CI checks, with the symbols AddressSanitizer adds."""
     output.parent.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["c++", "-std=c++20", "-I", str(root / "src"), "-c", "-o", str(output), str(source)], check=True)
+    subprocess.run(["c++", "-std=c++20", "-fsanitize=address", "-I", str(root / "src"), "-c", "-o", str(output),
+                    str(source)], check=True)
 
 
 def build_link_tree(files, base=None):
