@@ -160,4 +160,28 @@ TEST_F(LevelMeterInWindow, RestingLevelsAreNotRedrawnAndAMovedLevelIs) {
   g_state.playback_active = false;
 }
 
+// A meter frame paints the meter and nothing else of the window: the volume
+// slider, its label and the file path, which sit below it in the same
+// scrolled area, are not drawn again for a moving level (music moves it at
+// every block, so each such paint would cost the whole session long).
+TEST_F(LevelMeterInWindow, AMovingLevelRedrawsTheMeterAlone) {
+  int others = 0;
+  const auto count_draws = +[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+    ++*static_cast<int*>(data);
+    return FALSE;
+  };
+  for (GtkWidget* widget : {g_gui.volume_scale, g_gui.volume_value_label, g_gui.audio_path_label}) {
+    g_signal_connect(widget, "draw", G_CALLBACK(count_draws), &others);
+  }
+  g_state.playback_active = true;
+  for (int move = 1; move <= 5; ++move) {
+    g_level_meter.rms_left = -60.0f + static_cast<float>(move) * 5.0f;
+    ASSERT_TRUE(duv_ui_test::pump_until([&] { return draws_ >= move; }));
+  }
+  pump_ticks(5);
+  g_state.playback_active = false;
+  EXPECT_EQ(others, 0) << "widgets beside the meter were drawn " << others << " times for " << draws_
+                       << " meter frames";
+}
+
 }  // namespace
