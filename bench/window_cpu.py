@@ -22,7 +22,9 @@ interleaved: each round runs every source for every program in turn, so two
 builds given as two PROGRAMs are compared like for like on a loaded host.
 The FLAC file holds by default the tone's own audio (1 kHz, -6 dBFS, both
 channels); "moving" makes its level swing, as music does, so that the level
-meter redraws. Needs Xvfb, xdotool, ffmpeg, pulseaudio and pacat.
+meter redraws. Needs Xvfb, xdotool, libXtst, ffmpeg, pulseaudio and pacat.
+No window manager runs, so GDK asks the X server for a window manager hint at
+every frame it paints: a frame costs somewhat more here than on a desktop.
 """
 import argparse
 import ctypes
