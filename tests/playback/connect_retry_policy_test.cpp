@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kSecond = 1000 * kMs;
+constexpr int64_t kMsNs = 1'000'000;
+constexpr int64_t kSecondNs = 1000 * kMsNs;
 
 struct RetryRun {
   std::vector<uint64_t> pauses_ms;
@@ -42,19 +42,19 @@ RetryRun rebuild(int64_t back_at_ns, int64_t failed_attempt_ns, ConnectFailure f
       return run;
     }
     run.pauses_ms.push_back(step.pause_ms);
-    now += static_cast<int64_t>(step.pause_ms) * kMs;
+    now += static_cast<int64_t>(step.pause_ms) * kMsNs;
   }
 }
 
 constexpr int64_t kNever = INT64_MAX;
-constexpr int64_t kRefusal = kMs;
-constexpr int64_t kIoTimeout = 16 * kSecond;
+constexpr int64_t kRefusal = kMsNs;
+constexpr int64_t kIoTimeout = 16 * kSecondNs;
 
 TEST(ConnectRetryPolicy, AFirstConnectMakesTheSetAttemptsTheSetPauseApart) {
   ColdStartSettings settings;
   ConnectRetry retry = begin_connect_retry(settings, false, 0);
   std::vector<uint64_t> pauses;
-  for (int64_t now = kSecond;; now += kSecond) {
+  for (int64_t now = kSecondNs;; now += kSecondNs) {
     const ConnectRetryStep step = after_failed_connect(retry, ConnectFailure::Refused, now);
     if (!step.again) break;
     pauses.push_back(step.pause_ms);
@@ -78,7 +78,7 @@ TEST_P(ConnectRetryEndsAtOnce, NoSecondAttempt) {
   ColdStartSettings settings;
   settings.connect_attempts = c.attempts;
   ConnectRetry retry = begin_connect_retry(settings, c.after_stream, 0);
-  EXPECT_FALSE(after_failed_connect(retry, c.failure, kSecond).again);
+  EXPECT_FALSE(after_failed_connect(retry, c.failure, kSecondNs).again);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 // nothing, so a first connect waits nothing out before the next one.
 TEST(ConnectRetryPolicy, AFirstConnectDoesNotPauseAfterAnAttemptItSkipped) {
   ConnectRetry retry = begin_connect_retry(ColdStartSettings{}, false, 0);
-  const ConnectRetryStep step = after_failed_connect(retry, ConnectFailure::NoEndpoint, kSecond);
+  const ConnectRetryStep step = after_failed_connect(retry, ConnectFailure::NoEndpoint, kSecondNs);
   EXPECT_TRUE(step.again);
   EXPECT_EQ(step.pause_ms, 0u);
 }
@@ -124,13 +124,13 @@ TEST_P(ConnectRetryGivesUp, AboutAMinuteAfterTheFirstAttempt) {
   EXPECT_EQ(run.found_at_ns, -1);
   EXPECT_GE(run.ended_ns, c.earliest_ns);
   EXPECT_LE(run.ended_ns, c.latest_ns);
-  EXPECT_EQ(outage_tried_seconds(run.retry), (run.ended_ns + kSecond / 2) / kSecond);
+  EXPECT_EQ(outage_tried_seconds(run.retry), (run.ended_ns + kSecondNs / 2) / kSecondNs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, ConnectRetryGivesUp,
-                         testing::Values(GiveUpCase{"Refusing", kRefusal, 58 * kSecond, 60 * kSecond},
+                         testing::Values(GiveUpCase{"Refusing", kRefusal, 58 * kSecondNs, 60 * kSecondNs},
                                          // The last attempt begins within the minute and waits its time-out.
-                                         GiveUpCase{"Silent", kIoTimeout, 60 * kSecond, 60 * kSecond + kIoTimeout}),
+                                         GiveUpCase{"Silent", kIoTimeout, 60 * kSecondNs, 60 * kSecondNs + kIoTimeout}),
                          [](const testing::TestParamInfo<GiveUpCase>& info) { return info.param.name; });
 
 // Every return time, in 50 ms steps, up to the latest the minute covers: a
@@ -150,17 +150,17 @@ class ConnectRetryFindsTheReturn : public testing::TestWithParam<ReturnCase> {};
 TEST_P(ConnectRetryFindsTheReturn, SoonAfterTheReceiverIsBack) {
   const ReturnCase& c = GetParam();
   int64_t worst_ns = 0;
-  for (int64_t back = 0; back <= c.latest_return_ns; back += 50 * kMs) {
+  for (int64_t back = 0; back <= c.latest_return_ns; back += 50 * kMsNs) {
     const RetryRun run = rebuild(back, c.failed_attempt_ns);
-    ASSERT_GE(run.found_at_ns, back) << "given up on a receiver back at " << back / kMs << " ms";
+    ASSERT_GE(run.found_at_ns, back) << "given up on a receiver back at " << back / kMsNs << " ms";
     worst_ns = std::max(worst_ns, run.found_at_ns - back);
   }
-  EXPECT_LE(worst_ns, c.failed_attempt_ns + kOutagePauseCapMs * kMs);
+  EXPECT_LE(worst_ns, c.failed_attempt_ns + kOutagePauseCapMs * kMsNs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, ConnectRetryFindsTheReturn,
-                         testing::Values(ReturnCase{"Refusing", kRefusal, 58 * kSecond},
-                                         ReturnCase{"Silent", kIoTimeout, 49 * kSecond}),
+                         testing::Values(ReturnCase{"Refusing", kRefusal, 58 * kSecondNs},
+                                         ReturnCase{"Silent", kIoTimeout, 49 * kSecondNs}),
                          [](const testing::TestParamInfo<ReturnCase>& info) { return info.param.name; });
 
 }  // namespace

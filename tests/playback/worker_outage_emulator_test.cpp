@@ -104,17 +104,17 @@ TEST(PlaybackWorkerLostReceiverConcurrency, AReceiverThatNeverComesBackEndsThePl
 // A Stop while the rebuild waits for a receiver that is away: in the pause
 // before the next attempt, or in an attempt whose connection the receiver
 // accepted and never answers (the I/O time-out is 16 s).
-struct StopCase {
+struct OutageStopCase {
   const char* name;
   const char* outage;
   std::function<bool(const duv_test::TempDirLogCapture&, const ReceiverEmulator&)> ready;
 };
-void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const OutageStopCase& c, std::ostream* out) { *out << c.name; }
 
-class PlaybackWorkerOutageStop : public testing::TestWithParam<StopCase> {};
+class PlaybackWorkerOutageStop : public testing::TestWithParam<OutageStopCase> {};
 
 TEST_P(PlaybackWorkerOutageStop, TheWorkerEndsWithinASecond) {
-  const StopCase& c = GetParam();
+  const OutageStopCase& c = GetParam();
   const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator(away_after_drop(c.outage));
   ASSERT_NE(emulator.port(), 0);
@@ -139,17 +139,17 @@ INSTANTIATE_TEST_SUITE_P(
     Moments, PlaybackWorkerOutageStop,
     testing::Values(
         // The line is written as the 2 s pause begins.
-        StopCase{"InAPause", "refuse=inf",
+        OutageStopCase{"InAPause", "refuse=inf",
                  [](const duv_test::TempDirLogCapture& log, const ReceiverEmulator&) {
                    for (const std::string& line : log.lines_with("NET_RECOVERY_RECEIVER_UNREACHABLE:")) {
                      if (contains(line, " pause_ms=2000")) return true;
                    }
                    return false;
                  }},
-        StopCase{"InAnAttempt", "silent=inf",
+        OutageStopCase{"InAnAttempt", "silent=inf",
                  [](const duv_test::TempDirLogCapture&, const ReceiverEmulator& emulator) {
                    return !emulator.events({"\"event\": \"silent_connection\""}).empty();
                  }}),
-    [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<OutageStopCase>& info) { return info.param.name; });
 
 }  // namespace
