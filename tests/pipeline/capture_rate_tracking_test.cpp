@@ -17,7 +17,7 @@
 #include "pipeline/audio_worker_config.h"
 #include "pipeline/ddr_cache.h"
 
-namespace {
+namespace capture_rate_tracking_test {
 
 constexpr double kRate = 44100.0;
 constexpr uint64_t kBlockFrames = 441;
@@ -172,4 +172,4 @@ INSTANTIATE_TEST_SUITE_P(
                     TrackingCase{"slow_60ppm_pausing", -60.0, 3, 900.0, 4.0}),
     [](const testing::TestParamInfo<TrackingCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace capture_rate_tracking_test
