@@ -8,6 +8,7 @@
 #include "platform/child_output_pipe.h"
 #include "platform/media_reader.h"
 #include "sources/audio_file_check.h"
+#include "sources/declared_audio.h"
 #include "sources/ffmpeg_pcm_command.h"
 #include "sources/file_block_reader.h"
 #include "sources/wav_pcm16_reader.h"
@@ -136,7 +137,8 @@ FfmpegDecodeResult ffmpeg_decode_to_pcm16(const std::string& path, uint64_t max_
     return FfmpegDecodeResult::Failed;
   }
   ChildOutputPipe child;
-  if (!start_child_output_pipe(ffmpeg_pcm_command(path, 0), child)) {
+  const uint32_t channels = declared_audio(path, cancel).channels;
+  if (!start_child_output_pipe(ffmpeg_pcm_command(path, 0, channels), child)) {
     log_text += "FFmpeg decode unavailable: ffmpeg executable not found or pipe could not open.\n";
     return FfmpegDecodeResult::Unavailable;
   }
