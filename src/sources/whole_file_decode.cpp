@@ -137,7 +137,7 @@ FfmpegDecodeResult ffmpeg_decode_to_pcm16(const std::string& path, uint64_t max_
     return FfmpegDecodeResult::Failed;
   }
   ChildOutputPipe child;
-  const uint32_t channels = declared_audio(path, cancel).channels;
+  const uint32_t channels = declared_channels(path, cancel);
   if (!start_child_output_pipe(ffmpeg_pcm_command(path, 0, channels), child)) {
     log_text += "FFmpeg decode unavailable: ffmpeg executable not found or pipe could not open.\n";
     return FfmpegDecodeResult::Unavailable;
