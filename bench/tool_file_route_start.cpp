@@ -23,18 +23,9 @@
 #include "sources/paced_file_source.h"
 #include "sources/reservoir_drain.h"
 #include "support/test_support.h"
+#include "process_status.h"
 
 namespace {
-
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
 
 bool make_long_file(const std::string& seed, const std::string& path, double minutes) {
   if (!audio_fixture::make_tone_file(seed, 4.0, 44100, 2, {"-c:a", "aac", "-b:a", "32k"})) return false;
