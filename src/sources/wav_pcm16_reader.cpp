@@ -125,7 +125,9 @@ WavFormatHeader read_wav_format_header(const std::string& path, const std::atomi
   std::string reason;
   if ((cancel != nullptr && cancel->load()) || !validate_audio_file_path(path, reason)) return {};
   std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> head(kWavHeadBytes);
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  std::vector<uint8_t> head(ec ? 0 : static_cast<size_t>(std::min<uintmax_t>(size, kWavHeadBytes)));
   in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<size_t>(in.gcount()));
   return parse_wav_format_header(head);
