@@ -19,7 +19,7 @@
 #include "sources/pulse_test_daemon.h"
 #include "support/starvation_report.h"
 
-namespace {
+namespace loopback_capture_shared_sink_test {
 
 using duv_test::CapturedBlock;
 using duv_test::CaptureHarness;
@@ -130,4 +130,4 @@ TEST(LoopbackCaptureConcurrency, OthersUsingTheNullSinkHearNoBreakWhenTheCapture
   }
 }
 
-}  // namespace
+}  // namespace loopback_capture_shared_sink_test
