@@ -20,19 +20,9 @@
 #include "sources/file_queue_pump.h"
 #include "support/reservoir_drain.h"
 #include "support/test_support.h"
+#include "process_status.h"
 
 namespace {
-
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return -1;
-}
 
 struct PumpFigures {
   double audio_minutes = 0, wall_s = 0;

@@ -22,13 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 
 #include "support/receiver_emulator_process.h"
 #include "playback/app_state.h"
 #include "played_worker.h"
+#include "resident_memory.h"
 #include "rtp/rtx_cache_global.h"
 #include "support/test_support.h"
 
@@ -43,18 +43,10 @@ struct Sample {
   uint64_t rtx_depth = 0, pt86_sent = 0;
 };
 
-double rss_mib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
-
 Sample take_sample(double minutes, const ReceiverEmulator& emulator) {
   Sample s;
   s.minutes = minutes;
-  s.rss_mib = rss_mib();
+  s.rss_mib = resident_memory_mib();
   const struct mallinfo2 m = mallinfo2();
   s.arena_mib = static_cast<double>(m.arena + m.hblkhd) / (1024.0 * 1024.0);
   s.free_mib = static_cast<double>(m.fordblks) / (1024.0 * 1024.0);

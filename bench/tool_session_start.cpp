@@ -13,12 +13,14 @@
 // time up to the first RTP datagram sent; apart from them the emulator's own
 // SRP work (its process time in M2 and M3).
 //
-//   tool_session_start tone|wav|flac|capture [RUNS] [PROFILE]
+//   tool_session_start tone|wav|flac|capture|capture-shared [RUNS] [PROFILE]
 // Play to the first RTP datagram at the emulator for one source, through the
 // playback worker as the window starts it (a typed address, no scan): the
 // tone, a WAV file, a FLAC file (the compressed route), or loopback capture of
-// a private PulseAudio daemon's only output (a 44.1 kHz null sink) while pacat
-// plays a 1 kHz tone into it. Each run has a fresh emulator and is stopped by
+// a private PulseAudio daemon's default output (a 44.1 kHz null sink) while
+// pacat plays a 1 kHz tone into it; capture-shared is the same with a loopback
+// from that sink's monitor to a second sink, as a "virtual output" that feeds
+// the speakers has. Each run has a fresh emulator and is stopped by
 // the user's stop once its first datagram has arrived. PROFILE is the latency
 // profile's number, by default that of the window for the source: 1
 // (monitoring) for capture, 2 (music streaming) for the others. Prints one
@@ -187,11 +189,18 @@ bool prepare_source(const std::string& name, const std::filesystem::path& dir, S
     source.file = write_test_file(dir, name == "flac");
     return !source.file.empty();
   }
-  if (name == "capture") {
+  if (name == "capture" || name == "capture-shared") {
     source.kind = SourceKind::WasapiLoopback;
-    source.daemon = std::make_unique<duv_test::PulseTestDaemon>(
-        std::vector<duv_test::NullSinkSpec>{{"out44", "float32le", 44100, 2, ""}});
+    source.daemon = std::make_unique<duv_test::PulseTestDaemon>(std::vector<duv_test::NullSinkSpec>{
+        {"out44", "float32le", 44100, 2, ""}, {"speakers", "float32le", 44100, 2, ""}});
     if (!source.daemon->ready()) return false;
+    // A "virtual output": the captured sink feeds the speakers through a
+    // loopback, so the capture may not restart the sink's clock.
+    if (name == "capture-shared" &&
+        source.daemon->pactl({"load-module", "module-loopback", "source=out44.monitor", "sink=speakers"}).exit_code !=
+            0) {
+      return false;
+    }
     const auto raw = duv_test::write_sine_raw(source.daemon->dir(), 1000.0, 0.5, 44100, 600, "tone");
     source.player = source.daemon->play_raw("out44", raw, 44100);
     return source.player != nullptr;
@@ -249,12 +258,12 @@ int run_source_starts(const std::string& name, int runs, LatencyProfileId profil
 int main(int argc, char** argv) {
   if (argc < 2) return run_protocol_steps();
   const std::string name = argv[1];
-  if (name != "tone" && name != "wav" && name != "flac" && name != "capture") {
-    std::fprintf(stderr, "usage: %s [tone|wav|flac|capture [RUNS] [PROFILE]]\n", argv[0]);
+  if (name != "tone" && name != "wav" && name != "flac" && name != "capture" && name != "capture-shared") {
+    std::fprintf(stderr, "usage: %s [tone|wav|flac|capture|capture-shared [RUNS] [PROFILE]]\n", argv[0]);
     return 2;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const int profile_number = argc > 3 ? std::atoi(argv[3]) : (name == "capture" ? 1 : 2);
+  const int profile_number = argc > 3 ? std::atoi(argv[3]) : (name.rfind("capture", 0) == 0 ? 1 : 2);
   const LatencyProfileId profile =
       profile_number == 1 ? LatencyProfileId::Monitoring60ms : LatencyProfileId::MusicStreaming2000ms;
   return run_source_starts(name, runs, profile);

@@ -6,13 +6,21 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavformat libavut
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
+# The outside libraries each subsystem may use, beside the threads every one
+# may: the GUI toolkit for the window alone; the sound server, media and
+# resampler libraries for the platform facilities; the crypto library and the
+# property lists where the protocol needs them. A library's include path
+# reaches only these libraries' headers (those outside the system's own
+# folders, as the toolkit's), and scripts/check_link_floors fails on a call
+# into any other.
+set(DUV_OUTSIDE_ui PkgConfig::GTK)
+set(DUV_OUTSIDE_platform PkgConfig::PULSE PkgConfig::FFMPEG)
+set(DUV_OUTSIDE_control OpenSSL::Crypto PkgConfig::PLIST)
+set(DUV_OUTSIDE_rtp OpenSSL::Crypto)
+set(DUV_OUTSIDE_pipeline OpenSSL::Crypto)
+set(DUV_OUTSIDE_session OpenSSL::Crypto)
+
+# Everything outside, for the programs above every floor: the tests and benches.
 add_library(duv_external INTERFACE)
 target_link_libraries(duv_external INTERFACE
   Threads::Threads OpenSSL::Crypto PkgConfig::PLIST PkgConfig::FFMPEG PkgConfig::GTK PkgConfig::PULSE)
-
-# duv_add_library(name SOURCES...): one subsystem library with the common include root.
-function(duv_add_library name)
-  add_library(${name} STATIC ${ARGN})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC duv_external)
-endfunction()

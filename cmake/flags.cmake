@@ -4,6 +4,12 @@ add_compile_options(-Wall -Wextra -Werror)
 find_program(DUV_LLD ld.lld)
 if(DUV_LLD)
   add_link_options(-fuse-ld=lld)
+  # lld resolves a reference from any archive on the link line, also one that
+  # comes before it: a call from a lower floor's library into a higher one
+  # would link. --warn-backrefs reports each reference that the link in floor
+  # order would leave open in a linker that reads archives once, front to
+  # back; made fatal, such a call does not link here either.
+  add_link_options(LINKER:--warn-backrefs LINKER:--fatal-warnings)
 endif()
 if(DUV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -33,6 +33,8 @@ struct HkpBootstrapProof {
   std::string session_key_hash_only;  // fnv1a64_hex of the SRP session key, after M4
   std::string last_error;
   ConnectFailure failure = ConnectFailure::None;
+  // The error item (type 7) the receiver answered a pairing step with; 0 for none.
+  uint8_t receiver_error = 0;
 };
 
 // Keys, counters and copies of the last outgoing frame of the control channel.

@@ -47,6 +47,26 @@ std::vector<uint8_t> value_of(const Tlv8Map& items, uint8_t type) {
   return it == items.end() ? std::vector<uint8_t>{} : it->second;
 }
 
+// The receiver's error value in place of a step's answer; 0 when it gave none.
+uint8_t receiver_error_of(const Tlv8Map& items) {
+  const std::vector<uint8_t> error = value_of(items, tlv8_type::kError);
+  return error.empty() ? 0 : error.front();
+}
+
+// Fails the pairing with the receiver's error value. Only an authentication
+// error answering our proof (M3) says the PIN did not match, and no retry can
+// change that. Busy, back-off, too many attempts and the rest say "not now":
+// the caller tries again. `tag` starts the transcript line.
+bool fail_with_receiver_error(PairStep& step, uint8_t code, bool proof_sent, const std::string& tag) {
+  const bool pin_refused = proof_sent && code == tlv8_error::kAuthentication;
+  const std::string number = std::to_string(code);
+  step.client.bootstrap.receiver_error = code;
+  return step.fail(pin_refused ? "the receiver refused the PIN (pair-setup error " + number + ")"
+                               : "the receiver did not complete pairing (pair-setup error " + number + ")",
+                   tag + "receiver_error=" + number + " pin_refused=" + bool_text(pin_refused),
+                   pin_refused ? ConnectFailure::PinRefused : ConnectFailure::PairingFailed);
+}
+
 // Sends one pair-setup body; the response, or none with the failure recorded.
 std::optional<RtspResponse> post_pair_setup(PairStep& step, const std::vector<uint8_t>& body, const char* no_reply,
                                             const char* bad_status_tag, const char* bad_status_text) {
@@ -89,7 +109,12 @@ std::optional<Tlv8Map> exchange_m1_m2(PairStep& step) {
             " status=200 m2_body_len=" + std::to_string(response->body.size()) + " m2_state=" + std::to_string(state) +
             " salt_len=" + std::to_string(salt_len) + " server_public_key_len=" + std::to_string(key_len));
   if (!proof.m2_received) {
-    (void)step.fail("M2 lacks state=2/salt/server public key", "");
+    // Busy and too-many-attempts answers usually come here, before any proof.
+    if (const uint8_t code = receiver_error_of(m2); code != 0) {
+      (void)fail_with_receiver_error(step, code, false, "HKP 04 PAIR_SETUP_M2_RECEIVER_ERROR: ");
+    } else {
+      (void)step.fail("M2 lacks state=2/salt/server public key", "");
+    }
     return std::nullopt;
   }
   return m2;
@@ -116,19 +141,8 @@ bool exchange_m3_m4(PairStep& step, const SrpClientProof& srp) {
   const Tlv8Map m4 = decode_tlv8(response->body);
   const std::vector<uint8_t> server_proof = value_of(m4, tlv8_type::kProof);
   proof.m4_received = state_of(m4) == 4 || server_proof.empty();
-  const std::vector<uint8_t> receiver_error = value_of(m4, tlv8_type::kError);
-  if (server_proof.empty() && !receiver_error.empty()) {
-    // Only an authentication error says our proof did not match the PIN, and
-    // no retry can change that. Busy, back-off, too many attempts and the
-    // rest say "not now": the caller tries again.
-    const uint8_t code = receiver_error.front();
-    const bool pin_refused = code == tlv8_error::kAuthentication;
-    const std::string number = std::to_string(code);
-    return step.fail(pin_refused ? "the receiver refused the PIN (pair-setup error " + number + ")"
-                                 : "the receiver did not complete pairing (pair-setup error " + number + ")",
-                     "HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len=0 receiver_error=" + number +
-                         " pin_refused=" + bool_text(pin_refused),
-                     pin_refused ? ConnectFailure::PinRefused : ConnectFailure::PairingFailed);
+  if (const uint8_t code = receiver_error_of(m4); server_proof.empty() && code != 0) {
+    return fail_with_receiver_error(step, code, true, "HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len=0 ");
   }
   if (!same_proof(server_proof, srp.expected_server_proof)) {
     const char* what =

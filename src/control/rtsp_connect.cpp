@@ -77,10 +77,11 @@ bool connect_rtsp_socket(HkpClient& client, const NetworkEndpoint& endpoint, std
   set_io_timeouts(sock, rtsp_io_timeout_ms());
   const int32_t bound = v6 ? kConnectBoundIpv6Ms : kConnectBoundIpv4Ms;
   std::string detail;
+  int error = 0;
   bool connected = false;
   {
     const SocketWait wait(interrupt, sock, SocketWaitKind::CutAtRaise);
-    connected = connect_with_timeout(sock, reinterpret_cast<const sockaddr*>(&storage), length, bound, detail);
+    connected = connect_with_timeout(sock, reinterpret_cast<const sockaddr*>(&storage), length, bound, detail, error);
   }
   // A connect cut short by a stop can read as complete: the stop decides.
   if (connected && interrupt && interrupt->raised()) {
@@ -90,8 +91,7 @@ bool connect_rtsp_socket(HkpClient& client, const NetworkEndpoint& endpoint, std
   if (!connected) {
     line(transcript, std::string("RTSP TCP connect failed family=") + family + " dst=" + format_endpoint(endpoint) +
                          " detail=" + detail + " bounded_timeout_ms=" + std::to_string(bound));
-    const bool refused = detail.ends_with("=" + std::to_string(kWsaConnectionRefused));
-    client.bootstrap.failure = refused ? ConnectFailure::Refused : ConnectFailure::NoAnswer;
+    client.bootstrap.failure = error == kWsaConnectionRefused ? ConnectFailure::Refused : ConnectFailure::NoAnswer;
     close_socket(sock);
     return false;
   }

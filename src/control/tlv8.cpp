@@ -2,6 +2,19 @@
 
 #include <algorithm>
 
+const char* tlv8_error_name(uint8_t value) {
+  switch (value) {
+    case tlv8_error::kUnknown: return "unknown error";
+    case tlv8_error::kAuthentication: return "authentication";
+    case tlv8_error::kBackoff: return "back-off";
+    case tlv8_error::kMaxPeers: return "too many peers";
+    case tlv8_error::kMaxTries: return "too many attempts";
+    case tlv8_error::kUnavailable: return "unavailable";
+    case tlv8_error::kBusy: return "busy";
+    default: return "unlisted";
+  }
+}
+
 std::vector<uint8_t> encode_tlv8(const std::vector<Tlv8Item>& items) {
   std::vector<uint8_t> out;
   for (const auto& [type, value] : items) {

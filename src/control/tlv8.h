@@ -31,6 +31,10 @@ inline constexpr uint8_t kUnavailable = 6;
 inline constexpr uint8_t kBusy = 7;            // pairing with another sender
 }  // namespace tlv8_error
 
+// What an error value says, in a few plain words ("busy", "too many attempts");
+// "unlisted" for a value outside the list above.
+[[nodiscard]] const char* tlv8_error_name(uint8_t value);
+
 [[nodiscard]] std::vector<uint8_t> encode_tlv8(const std::vector<Tlv8Item>& items);
 // Values of repeated types are joined in arrival order; a truncated last item
 // and a single trailing byte are dropped.

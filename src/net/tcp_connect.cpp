@@ -19,10 +19,11 @@ constexpr int kKeepAliveSeconds = 1;
 // an invalid argument included, is a failed connect.
 bool connect_pending(int error) { return error == kWsaWouldBlock || error == kWsaInProgress; }
 
-bool finish(int sock, std::string& detail, std::string text, bool result) {
+bool finish(int sock, std::string& detail, std::string text, int& error, int error_value) {
   set_socket_nonblocking(sock, false);
   detail = std::move(text);
-  return result;
+  error = error_value;
+  return error_value == 0;
 }
 
 // Socket address of an endpoint; false when its address text does not convert.
@@ -46,25 +47,26 @@ bool build_sockaddr(const NetworkEndpoint& endpoint, sockaddr_storage& storage, 
 }  // namespace
 
 bool connect_with_timeout(int sock, const sockaddr* address, socklen_t length, int32_t timeout_ms,
-                          std::string& detail) {
+                          std::string& detail, int& error) {
   detail.clear();
   const int32_t bound = timeout_ms > 0 ? timeout_ms : kDefaultConnectTimeoutMs;
   const std::string bound_text = std::to_string(bound);
   set_socket_nonblocking(sock, true);
-  if (connect(sock, address, length) == 0) return finish(sock, detail, "connect_immediate_ok", true);
-  const int error = last_socket_error();
-  if (!connect_pending(error)) {
-    return finish(sock, detail, "connect_immediate_failed wsa=" + std::to_string(error), false);
+  if (connect(sock, address, length) == 0) return finish(sock, detail, "connect_immediate_ok", error, 0);
+  const int immediate = last_socket_error();
+  if (!connect_pending(immediate)) {
+    return finish(sock, detail, "connect_immediate_failed wsa=" + std::to_string(immediate), error, immediate);
   }
   const int ready = wait_socket_writable(sock, bound);
-  if (ready == 0) return finish(sock, detail, "connect_timeout_ms=" + bound_text, false);
-  if (ready < 0) return finish(sock, detail, "select_failed_ms=" + bound_text, false);
+  if (ready == 0) return finish(sock, detail, "connect_timeout_ms=" + bound_text, error, kWsaTimedOut);
+  if (ready < 0) return finish(sock, detail, "select_failed_ms=" + bound_text, error, last_socket_error());
   int pending = 0;
   if (!read_socket_pending_error(sock, pending)) {
-    return finish(sock, detail, "getsockopt_so_error_failed wsa=" + std::to_string(last_socket_error()), false);
+    const int unreadable = last_socket_error();
+    return finish(sock, detail, "getsockopt_so_error_failed wsa=" + std::to_string(unreadable), error, unreadable);
   }
-  if (pending != 0) return finish(sock, detail, "connect_failed_so_error=" + std::to_string(pending), false);
-  return finish(sock, detail, "connect_completed_within_ms=" + bound_text, true);
+  if (pending != 0) return finish(sock, detail, "connect_failed_so_error=" + std::to_string(pending), error, pending);
+  return finish(sock, detail, "connect_completed_within_ms=" + bound_text, error, 0);
 }
 
 bool connect_tcp_endpoint(std::string_view address, uint16_t port, int& sock, int32_t timeout_ms) {
@@ -79,9 +81,10 @@ bool connect_tcp_endpoint(std::string_view address, uint16_t port, int& sock, in
   socklen_t length = 0;
   const int32_t family_bound = endpoint->family == kFamilyIpv6 ? kConnectBoundIpv6Ms : kConnectBoundIpv4Ms;
   std::string detail;
+  int error = 0;
   if (!build_sockaddr(*endpoint, storage, length) ||
       !connect_with_timeout(sock, reinterpret_cast<const sockaddr*>(&storage), length,
-                            timeout_ms > 0 ? timeout_ms : family_bound, detail)) {
+                            timeout_ms > 0 ? timeout_ms : family_bound, detail, error)) {
     close_socket(sock);
     sock = kInvalidSocket;
     return false;

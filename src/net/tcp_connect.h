@@ -12,8 +12,11 @@
 
 // Connects a created, blocking socket within timeout_ms (<= 0 means 1500 ms).
 // The socket is never closed here and is blocking again on every way out.
+// `error` is the socket error that failed the connect (Winsock numbering: a
+// refusal is 10061, the bound running out 10060), 0 on success; callers
+// decide by it, the detail is for the log.
 [[nodiscard]] bool connect_with_timeout(int sock, const sockaddr* address, socklen_t length, int32_t timeout_ms,
-                                        std::string& detail);
+                                        std::string& detail, int& error);
 // How long a connect to a receiver may take, by the address family.
 inline constexpr int32_t kConnectBoundIpv4Ms = 3500;
 inline constexpr int32_t kConnectBoundIpv6Ms = 1800;

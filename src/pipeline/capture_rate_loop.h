@@ -36,7 +36,11 @@ struct CaptureRateLoop {
   bool window_fed = false;
   double window_lead = 0.0;
   int64_t window_lead_us = 0;
-  std::vector<DeliveryPoint> line;  // the last minute's points, oldest first
+  std::vector<DeliveryPoint> line;  // oldest first
+  // How many windows each new point stands for, and how many of them passed
+  // since the last point.
+  uint32_t point_spacing = 1;
+  uint32_t windows_gathered = 0;
   // The windows running in which the line ruled out the rate found before
   // it; once enough did, its slope is the device's rate.
   uint32_t ruled_out_windows = 0;

@@ -7,6 +7,7 @@
 // faster change is heard as a wavering pitch.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "pipeline/ddr_cache_state.h"
 #include "pipeline/ddr_rate_control.h"
@@ -23,8 +24,13 @@ constexpr size_t kWindowPackets = 125;
 // not counted on beyond it either.
 constexpr uint64_t kMostOwedPackets = 125;
 constexpr int64_t kMostInFlightUs = 1'000'000;
-// The delivery line: fitted to the last minute of points.
+// The delivery line: fitted to at most this many points, a window apart at
+// first. A full line keeps every other point and takes its points twice as
+// far apart from then on, up to this many windows apart (16 minutes in all):
+// a device a few ppm off departs from the sender's clock by a frame in a
+// minute, which only a span of many minutes tells from the path's wander.
 constexpr size_t kMostLinePoints = 60;
+constexpr uint32_t kMostPointSpacing = 16;
 constexpr double kLineBreakFrames = 220.0;  // 5 ms
 // A drift of the path's latency lasting seconds tilts the line past what its
 // points' wander leaves in doubt for a window or two, then lets go; a
@@ -46,7 +52,7 @@ constexpr double kMostLatencyDriftFrames = 200.0;
 // The level's correction on top of the device's rate: what the line misses
 // (a few ppm) moves the level by a fraction of a frame a second, which this
 // wins back over minutes; it stays too small to be heard as pitch.
-constexpr double kLevelPpmPerFrame = 0.05;
+constexpr double kLevelPpmPerFrame = 0.1;
 constexpr double kMostLevelPpm = 10.0;
 constexpr double kLevelSmoothingPerWindow = 0.25;
 constexpr size_t kReferenceWindows = 5;
@@ -113,8 +119,25 @@ double line_lead_at(const std::vector<DeliveryPoint>& line, double seconds) {
 
 void restart_delivery_line(CaptureRateLoop& loop) {
   loop.line.clear();
+  loop.point_spacing = 1;
+  loop.windows_gathered = 0;
   loop.line_followed = false;
   loop.ruled_out_windows = 0;
+}
+
+// Makes room for one more point: past the most points, every other one goes
+// (the newest stays) and the points come further apart, until they are as
+// far apart as they get; then the oldest goes.
+void thin_delivery_line(CaptureRateLoop& loop) {
+  if (loop.line.size() < kMostLinePoints) return;
+  if (loop.point_spacing >= kMostPointSpacing) {
+    loop.line.erase(loop.line.begin());
+    return;
+  }
+  std::vector<DeliveryPoint> kept;
+  for (size_t k = loop.line.size() % 2 == 0 ? 1 : 0; k < loop.line.size(); k += 2) kept.push_back(loop.line[k]);
+  loop.line = std::move(kept);
+  loop.point_spacing *= 2;
 }
 
 // The window's point on the delivery line, and the device's rate from the
@@ -123,14 +146,18 @@ void restart_delivery_line(CaptureRateLoop& loop) {
 // on in a lump on the way: the line starts afresh from it.
 void extend_delivery_line(CaptureRateLoop& loop) {
   if (!loop.window_fed) return;
+  // A point stands for as many windows as the points are apart: their
+  // earliest delivery.
+  if (++loop.windows_gathered < loop.point_spacing) return;
+  loop.windows_gathered = 0;
   loop.window_fed = false;
   const DeliveryPoint point{static_cast<double>(loop.window_lead_us - loop.delivery_anchor_us) / 1e6,
                             loop.window_lead};
   if (!loop.line.empty() && std::fabs(point.lead_frames - line_lead_at(loop.line, point.seconds)) > kLineBreakFrames) {
     restart_delivery_line(loop);
   }
+  thin_delivery_line(loop);
   loop.line.push_back(point);
-  if (loop.line.size() > kMostLinePoints) loop.line.erase(loop.line.begin());
   const double span_seconds = loop.line.back().seconds - loop.line.front().seconds;
   if (span_seconds >= kFewestLineSeconds) {
     // The path's latency wanders by tens of frames within seconds, which
@@ -142,7 +169,14 @@ void extend_delivery_line(CaptureRateLoop& loop) {
     const bool ruled_out = departure_ppm > delivery_slope_bound(loop.line) / 44100.0 * 1e6 &&
                            departure_ppm * 1e-6 * 44100.0 * span_seconds > kMostLatencyDriftFrames;
     loop.ruled_out_windows = ruled_out ? loop.ruled_out_windows + 1 : 0;
-    if (loop.ruled_out_windows >= kRuledOutWindows) loop.line_followed = true;
+    if (loop.ruled_out_windows >= kRuledOutWindows && !loop.line_followed) {
+      loop.line_followed = true;
+      // The level the rate held so far let drift meanwhile is where the
+      // cache now stands: the level's correction holds it there from now on.
+      // Winning it back would keep the pitch off the device's by the whole
+      // correction for many minutes.
+      loop.reference = loop.smoothed_level;
+    }
     if (loop.line_followed) loop.device_ppm = std::clamp(slope_ppm, -kMostPpm, kMostPpm);
   }
 }

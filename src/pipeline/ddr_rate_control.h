@@ -2,7 +2,10 @@
 // The state of a loopback capture's rate control. The ratio follows the
 // device's own rate, measured from its timestamps: the frames it delivered
 // against the monotonic clock (the sender's), as a straight line fitted to a
-// point per second. Each block is timed by the device's own clock where it
+// point per second at first, and as the line grows to points further apart,
+// up to one every 16 s over 16 minutes: a device a few ppm off departs from
+// the sender's clock by no more than the path's wander over a minute, but by
+// hundreds of frames over many. Each block is timed by the device's own clock where it
 // gives one (carried through the reservoir and the bridge), which no queue
 // or thread of ours delays, else by its arrival at the cache. A capture
 // device's clock differs from the sender's by a
@@ -21,13 +24,14 @@
 // holds until the line tells it apart beyond what its points' wander could
 // tilt it and departs from it across its span by more than such a drift,
 // three windows running; the line's slope is followed from then on, so a
-// device on the sender's clock is read at 1 and a drifting one found within
-// a minute. The
+// device on the sender's clock is read at 1, one a few hundred ppm off found
+// within a minute and one a few ppm off within a quarter of an hour. The
 // second's median of the cache's level (counting the frames the device made
 // since the last block came as already there), smoothed over a few, against
 // the level the cache stood at over its first seconds, adds a small bounded
 // correction that keeps the cache where it started against what the fit
-// misses; the read ratio moves by at most 50 ppm per second.
+// misses, or, once the line took over from a rate it ruled out, where the
+// line found it; the read ratio moves by at most 50 ppm per second.
 // A starved machine also holds frames between the device and the cache (in
 // the reservoir and the queues) while a few still trickle through: then the
 // cache runs dry, the sender is owed packets the level cannot account for,

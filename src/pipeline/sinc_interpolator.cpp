@@ -148,8 +148,13 @@ void read_frames_narrow(const TapTable& table, const float* left_in, const float
 
 }  // namespace
 
-void read_stereo_sinc(std::span<const int16_t> window, double first, double step, uint64_t frames, int16_t* out) {
+bool sinc_copy_runs_here(SincCopy copy) {
   static const bool wide = __builtin_cpu_supports("avx2");
+  return copy == SincCopy::Plain || wide;
+}
+
+void read_stereo_sinc_with(SincCopy copy, std::span<const int16_t> window, double first, double step, uint64_t frames,
+                           int16_t* out) {
   const TapTable& table = tap_table();
   // Every window frame feeds up to 2 x kSincHalfTaps outputs: convert it once,
   // one channel after the other, so each output reads its taps' samples in a row.
@@ -161,5 +166,10 @@ void read_stereo_sinc(std::span<const int16_t> window, double first, double step
     left_in[i] = window[2 * i];
     right_in[i] = window[2 * i + 1];
   }
-  (wide ? read_frames_wide : read_frames_narrow)(table, left_in, right_in, first, step, frames, out);
+  (copy == SincCopy::Wide ? read_frames_wide : read_frames_narrow)(table, left_in, right_in, first, step, frames, out);
+}
+
+void read_stereo_sinc(std::span<const int16_t> window, double first, double step, uint64_t frames, int16_t* out) {
+  const SincCopy copy = sinc_copy_runs_here(SincCopy::Wide) ? SincCopy::Wide : SincCopy::Plain;
+  read_stereo_sinc_with(copy, window, first, step, frames, out);
 }

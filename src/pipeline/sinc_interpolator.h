@@ -15,3 +15,12 @@ inline constexpr uint64_t kSincHalfTaps = 32;
 // floor(p) - kSincHalfTaps + 1 .. floor(p) + kSincHalfTaps, which the caller
 // provides: positions must lie in [kSincHalfTaps - 1, window frames - kSincHalfTaps - 1].
 void read_stereo_sinc(std::span<const int16_t> window, double first, double step, uint64_t frames, int16_t* out);
+
+// The two builds of the reader: for any x86-64 processor, and for one with
+// 256-bit vectors. read_stereo_sinc takes the wide one wherever the processor
+// has it; both must give the same output to the bit.
+enum class SincCopy { Plain, Wide };
+[[nodiscard]] bool sinc_copy_runs_here(SincCopy copy);
+// read_stereo_sinc through the given copy, which must run here.
+void read_stereo_sinc_with(SincCopy copy, std::span<const int16_t> window, double first, double step, uint64_t frames,
+                           int16_t* out);

@@ -199,8 +199,9 @@ void send_one(StreamHandle& h, RtpQueuedPacket& packet, SenderScratch& scratch) 
     }
   }
   h.progress_cv.notify_all();
-  // The packet is done with: the cache takes it over instead of a copy.
-  if (full) record_sent_rtx_packet(std::move(packet.packet));
+  // The cache copies the datagram into its own storage; the packet's buffer
+  // goes with the packet.
+  if (full) record_sent_rtx_packet(packet.packet);
   if (scratch.sync.due) send_periodic_pt84(h, scratch.sync);
 }
 

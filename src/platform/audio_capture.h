@@ -76,9 +76,35 @@ struct CapturePacket {
   uint64_t qpc_100ns = 0;        // monotonic time of the packet's first frame, 0 when unknown
 };
 
+// Where a channel of a sink plays. Aux channels and any position this list
+// does not name come as Other.
+enum class SpeakerPosition : uint8_t {
+  Mono,
+  FrontLeft,
+  FrontRight,
+  FrontCenter,
+  FrontLeftOfCenter,
+  FrontRightOfCenter,
+  SideLeft,
+  SideRight,
+  RearLeft,
+  RearRight,
+  RearCenter,
+  Lfe,
+  TopCenter,
+  TopFrontLeft,
+  TopFrontRight,
+  TopFrontCenter,
+  TopRearLeft,
+  TopRearRight,
+  TopRearCenter,
+  Other,
+};
+
 struct AudioRecordFormat {
   uint32_t sample_rate = 0;
-  uint16_t channels = 0;  // samples are always 32-bit float
+  uint16_t channels = 0;                   // samples are always 32-bit float
+  std::vector<SpeakerPosition> positions;  // one per channel, in the samples' order
 };
 
 struct AudioRecordStream;
@@ -87,13 +113,16 @@ struct AudioRecordStreamCloser {
 };
 using AudioRecordStreamPtr = std::unique_ptr<AudioRecordStream, AudioRecordStreamCloser>;
 
-// Starts recording the monitor of the named sink as float stereo at the
-// sink's own rate: the server downmixes a surround sink's channels into left
-// and right (and spreads a mono sink over both), so no channel is lost and
-// the samples need no rate conversion by the server.
+// Starts recording the monitor of the named sink as float at the sink's own
+// rate, channel count and channel map, which `format` reports: the server
+// neither resamples nor remixes, so how the channels are folded into stereo
+// is the caller's choice and not the server's configuration.
 // A null sink (which renders ahead in blocks of up to two seconds) has its
 // clock restarted once the stream runs, by a suspend and an immediate resume,
-// so that its first packet is not a block away.
+// so that its first packet is not a block away; only while nothing else uses
+// the sink (no sink input that a module feeds in, no other recorder of its
+// monitor, such as a loopback to the speakers), since the pause would cut
+// their sound. The resume is checked and retried.
 // The stream stays on this sink: when the sink goes, the stream fails rather
 // than follow the server to another. The stream queues up to `buffer_ms` (at
 // least a second) for the caller; older packets are dropped beyond it and the

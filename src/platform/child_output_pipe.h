@@ -21,6 +21,10 @@ struct ChildOutputPipe {
 // Reads up to capacity bytes: the count, 0 at the end of the output, -1 on an
 // error or with no pipe. Blocks until the child writes or ends.
 [[nodiscard]] long read_child_output(ChildOutputPipe& child, uint8_t* buffer, size_t capacity);
+// Waits at most timeout_ms for output (or the end of it) to be ready to read:
+// true when a read would not block, false when the time ran out. Lets a
+// reader that must stay cancellable wait on a child that writes nothing yet.
+[[nodiscard]] bool wait_child_output(const ChildOutputPipe& child, int timeout_ms);
 // Closes the pipe and waits for the child: its exit status, 128 + the signal
 // number when a signal ended it, -1 when there was no child.
 int finish_child_output_pipe(ChildOutputPipe& child);

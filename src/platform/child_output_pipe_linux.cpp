@@ -1,6 +1,7 @@
 #include "platform/child_output_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -77,6 +78,14 @@ long read_child_output(ChildOutputPipe& child, uint8_t* buffer, size_t capacity)
     if (n >= 0) return static_cast<long>(n);
     if (errno != EINTR) return -1;
   }
+}
+
+bool wait_child_output(const ChildOutputPipe& child, int timeout_ms) {
+  if (child.read_fd < 0) return true;
+  pollfd ready{child.read_fd, POLLIN, 0};
+  const int rc = poll(&ready, 1, timeout_ms);
+  // An interrupted wait counts as a short one; an error lets the read report it.
+  return rc != 0 && !(rc < 0 && errno == EINTR);
 }
 
 int finish_child_output_pipe(ChildOutputPipe& child) {

@@ -2,7 +2,8 @@
 // A receiver's host name to the numeric address the program then uses as if
 // it had been typed. The lookup runs on the resolver's own thread; the caller
 // waits for it only while `stop` stays false, so a stop abandons a lookup that
-// may take the resolver's whole time-out. Never call it on the GTK thread.
+// may take the resolver's whole time-out; with `stop` already true none is
+// started. Never call it on the GTK thread.
 #include <atomic>
 #include <optional>
 #include <string>

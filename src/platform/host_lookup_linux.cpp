@@ -85,6 +85,9 @@ constexpr long kStopLookNs = 20 * 1000 * 1000;
 
 HostLookupResult resolve_host_name(const std::string& name, bool prefer_ipv6, const std::atomic<bool>& stop) {
   reap_abandoned();
+  // Once started, a lookup runs to the resolver's end whatever the stop: none
+  // is started for a stop already raised.
+  if (stop.load()) return {std::nullopt, true};
   auto lookup = std::make_unique<Lookup>();
   lookup->name = name;
   lookup->hints.ai_family = AF_UNSPEC;

@@ -6,6 +6,7 @@
 // code in the source reader's numbering, so the callers' lines read the same on
 // every platform. A reader is used by one thread at a time; different readers
 // are independent.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -45,6 +46,17 @@ struct MediaOpenOutcome {
 // Opens a local file only: the path is always a file name, never a protocol
 // or a device, whatever characters it holds.
 [[nodiscard]] MediaOpenOutcome open_media_reader(const std::string& path);
+
+// What a file's container declares, from its headers and the few packets the
+// library reads to learn the streams' parameters; nothing is decoded for
+// playing. The file is opened as open_media_reader opens it. `cancel` (may be
+// null) ends the reading at the library's next input read.
+struct MediaProbe {
+  bool opened = false;
+  uint32_t channels = 0;      // of the audio stream a reader would select; 0 when not known
+  uint64_t duration_hns = 0;  // the container's duration; 0 when it does not say
+};
+[[nodiscard]] MediaProbe probe_media_file(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
 // Moves to a position in 100-ns units from the start of the audio; the next
 // reads deliver PCM from exactly that frame on. kMediaStatusOk or a failure

@@ -116,6 +116,13 @@ SwrContext* make_output_converter(AVChannelLayout& in_layout, AVSampleFormat in_
   if (rc >= 0 && in_layout.nb_channels > kMaxNamedDownMixChannels) {
     rc = set_alternating_down_mix(converter, in_layout.nb_channels);
   }
+  if (rc >= 0 && in_layout.nb_channels == 1) {
+    // A mono signal goes to both sides at its own level, as a mono file
+    // sounds from stereo speakers when played locally (the library's own
+    // up-mix would put it 3 dB lower on each side).
+    const double both_sides[kMediaOutputChannels] = {1.0, 1.0};
+    rc = swr_set_matrix(converter, both_sides, 1);
+  }
   if (rc < 0 || swr_init(converter) < 0) {
     swr_free(&converter);
     return nullptr;
@@ -270,6 +277,41 @@ uint32_t open_decoder(MediaReader& reader) {
   return kMediaStatusOk;
 }
 
+int stop_when_cancelled(void* cancel) { return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0; }
+
+// Opens a local file only, reads its stream parameters and finds the audio
+// stream a reader plays (every other stream is discarded). On failure format
+// is null when the file did not open as a container, else it has no audio.
+uint32_t open_audio_container(const std::string& path, const std::atomic<bool>* cancel, AVFormatContext*& format,
+                              int& stream_index) {
+  bound_library_blocks();
+  // Only a regular file is opened: a named pipe or a device would block the open itself.
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return status_from_av_error(AVERROR(errno));
+  if (!S_ISREG(info.st_mode)) return kMediaStatusUnsupportedByteStream;
+  format = avformat_alloc_context();
+  if (format == nullptr) return kMediaStatusOutOfMemory;
+  if (cancel != nullptr) format->interrupt_callback = {stop_when_cancelled, const_cast<std::atomic<bool>*>(cancel)};
+  // "file:" makes every name a local file name ("-", "pipe:1", "http:x" too),
+  // and the whitelist keeps a playlist inside the file from opening anything else.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + path;
+  int rc = avformat_open_input(&format, url.c_str(), nullptr, &options);  // frees format on failure
+  av_dict_free(&options);
+  if (rc >= 0) rc = avformat_find_stream_info(format, nullptr);
+  if (rc < 0) {
+    avformat_close_input(&format);
+    return status_from_av_error(rc);
+  }
+  stream_index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (stream_index < 0) return kMediaStatusInvalidStreamNumber;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    if (static_cast<int>(i) != stream_index) format->streams[i]->discard = AVDISCARD_ALL;
+  }
+  return kMediaStatusOk;
+}
+
 }  // namespace
 
 void MediaReaderDeleter::operator()(MediaReader* reader) const noexcept {
@@ -284,26 +326,11 @@ void MediaReaderDeleter::operator()(MediaReader* reader) const noexcept {
 }
 
 MediaOpenOutcome open_media_reader(const std::string& path) {
-  bound_library_blocks();
   MediaOpenOutcome outcome;
-  // Only a regular file is opened: a named pipe or a device would block the open itself.
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return {nullptr, kMediaStageCreateReader, status_from_av_error(AVERROR(errno))};
-  if (!S_ISREG(info.st_mode)) return {nullptr, kMediaStageCreateReader, kMediaStatusUnsupportedByteStream};
   MediaReaderPtr reader(new MediaReader);
-  // "file:" makes every name a local file name ("-", "pipe:1", "http:x" too),
-  // and the whitelist keeps a playlist inside the file from opening anything else.
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  const std::string url = "file:" + path;
-  int rc = avformat_open_input(&reader->format, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (rc >= 0) rc = avformat_find_stream_info(reader->format, nullptr);
-  if (rc < 0) return {nullptr, kMediaStageCreateReader, status_from_av_error(rc)};
-  reader->stream_index = av_find_best_stream(reader->format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (reader->stream_index < 0) return {nullptr, kMediaStageSelectAudio, kMediaStatusInvalidStreamNumber};
-  for (unsigned i = 0; i < reader->format->nb_streams; ++i) {
-    if (static_cast<int>(i) != reader->stream_index) reader->format->streams[i]->discard = AVDISCARD_ALL;
+  const uint32_t opened = open_audio_container(path, nullptr, reader->format, reader->stream_index);
+  if (opened != kMediaStatusOk) {
+    return {nullptr, reader->format == nullptr ? kMediaStageCreateReader : kMediaStageSelectAudio, opened};
   }
   const AVStream* stream = reader->format->streams[reader->stream_index];
   reader->time_base = stream->time_base;
@@ -312,6 +339,25 @@ MediaOpenOutcome open_media_reader(const std::string& path) {
   if (status != kMediaStatusOk) return {nullptr, kMediaStageOutputType, status};
   outcome.reader = std::move(reader);
   return outcome;
+}
+
+MediaProbe probe_media_file(const std::string& path, const std::atomic<bool>* cancel) {
+  AVFormatContext* format = nullptr;
+  int stream_index = -1;
+  MediaProbe probe;
+  if (open_audio_container(path, cancel, format, stream_index) == kMediaStatusOk) {
+    const AVStream* stream = format->streams[stream_index];
+    probe.opened = true;
+    probe.channels = static_cast<uint32_t>(std::max(0, stream->codecpar->ch_layout.nb_channels));
+    const int64_t duration = format->duration != AV_NOPTS_VALUE
+                                 ? av_rescale_q(format->duration, AVRational{1, AV_TIME_BASE}, kHnsTimeBase)
+                                 : (stream->duration != AV_NOPTS_VALUE
+                                        ? av_rescale_q(stream->duration, stream->time_base, kHnsTimeBase)
+                                        : 0);
+    probe.duration_hns = duration > 0 ? static_cast<uint64_t>(duration) : 0;
+  }
+  avformat_close_input(&format);
+  return probe;
 }
 
 uint32_t seek_media_reader(MediaReader& reader, uint64_t position_hns) {

@@ -2,15 +2,20 @@
 // Ends blocking socket waits from another thread by shutting their sockets down:
 // a connect, poll or recv in progress on a shut socket returns at once, and a
 // send on it fails. A wait is registered only for the span of one blocking
-// step, by the thread that owns the socket and closes it afterwards, so a
-// shutdown never reaches a descriptor that was closed and then reused.
+// step, and its socket must not be closed while it is registered: a shutdown
+// would then reach whatever reused the number. The caller keeps that rule.
+// The thread that registers a socket need not be the one that closes it (the
+// heartbeat's /feedback waits on the control socket that the playback worker
+// closes); there a lock that both hold, around the wait and around the close,
+// keeps the two apart: the control session's, checked in debug builds.
 //
 // Raising the interrupt (a stop) reaches every registered wait wherever it is,
 // whichever thread waits and whenever the stop comes; what differs by kind is
 // when its wait is cut:
-// - a step of the session's own start (connect, pairing, SETUP, RECORD) at
-//   once, and at its start while the interrupt stays raised;
-// - a request of a running session (/feedback, FLUSH, volume) a short grace
+// - a step of the session's own start (connect, pairing, SETUP, RECORD, the
+//   volume and first /feedback after it) at once, and at its start while the
+//   interrupt stays raised;
+// - a request of a running session (/feedback, FLUSH) a short grace
 //   after the raise, so that one about to be answered can finish; one that
 //   begins after the grace is cut at its start;
 // - a courtesy sent on the way out after the stop (TEARDOWN) is never cut at

@@ -117,7 +117,10 @@ void SocketInterrupt::enter(int sock, SocketWaitKind kind) {
         case SocketWaitKind::CutAtRaise: cut_entry(wait); break;
         case SocketWaitKind::CutAfterGrace:
           wait.cut_at = raised_at_ + bounds_.grace;
-          if (wait.cut_at <= now) cut_entry(wait);
+          if (wait.cut_at <= now) {
+            cut_entry(wait);
+            ++requests_cut_;
+          }
           break;
         case SocketWaitKind::Courtesy: wait.cut_at = now + bounds_.courtesy; break;
       }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 inline constexpr size_t kRtpHeaderLength = 12;
@@ -39,9 +40,10 @@ struct RtpEncryptedPayload {
   std::array<uint8_t, kRtpNonceTrailerLength> nonce_trailer{};
 };
 
-struct RtpWirePacketFields {
+// Everything about a datagram but its bytes: plain values, copied bytewise,
+// so a store of packets can keep it beside the bytes in memory of its own.
+struct RtpWireDescription {
   std::array<uint8_t, kRtpHeaderLength> header{};
-  std::vector<uint8_t> wire;
   uint64_t packet_index = 0;
   uint16_t sequence = 0;
   uint32_t timestamp = 0;
@@ -62,6 +64,11 @@ struct RtpWirePacketFields {
   const char* cipher_layout = "";
   const char* aad_layout = "";
   const char* nonce_layout = "";
+};
+static_assert(std::is_trivially_copyable_v<RtpWireDescription>);
+
+struct RtpWirePacketFields : RtpWireDescription {
+  std::vector<uint8_t> wire;
 };
 
 // One finished datagram with its description. Copies are deep; a moved-from

@@ -1,18 +1,97 @@
 #include "rtp/rtx_cache.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <type_traits>
 
 namespace {
 
 constexpr uint32_t kNoSlot = UINT32_MAX;
+constexpr size_t kIndexBytes = kRtxSequenceNumbers * sizeof(uint32_t);
+// A stereo 16-bit packet of 352 frames sent uncompressed carries 1,408 bytes
+// of audio beside its headers and trailer: with this room a stream's slots
+// are laid out once, at its first packet.
+constexpr size_t kLeastDatagramRoom = 1536;
+
+// The fixed part of a slot; the datagram's bytes follow it.
+struct SlotHead {
+  RtpWireDescription description;
+  uint32_t wire_length = 0;
+  uint16_t sequence = 0;  // the number the packet was recorded under
+};
+static_assert(std::is_trivially_copyable_v<SlotHead>);
 
 uint64_t ring_size(const RtxCache& cache) { return std::min(cache.capacity, kRtxSequenceNumbers); }
 
-// Copies into the slot's own buffer, which grows in steps of 256 bytes so that
-// packets a little larger than the last do not each move it.
-void copy_into_slot(RtpWirePacket& slot, const RtpWirePacket& packet) {
-  if (slot.wire.capacity() < packet.wire.size()) slot.wire.reserve((packet.wire.size() | 255) + 1);
-  slot = packet;
+size_t slot_stride(uint64_t datagram_room) { return (sizeof(SlotHead) + datagram_room + 63) / 64 * 64; }
+
+// The slab: the slot of each sequence number, then every sequence number's
+// worth of slots, whatever the capacity (pages of slots never used are never
+// made resident).
+size_t slab_bytes(uint64_t datagram_room) { return kIndexBytes + kRtxSequenceNumbers * slot_stride(datagram_room); }
+
+uint32_t* slot_index(const RtxCache& cache) { return reinterpret_cast<uint32_t*>(cache.slab.get()); }
+
+std::byte* slot_at(const RtxCache& cache, uint64_t slot) {
+  return cache.slab.get() + kIndexBytes + slot * slot_stride(cache.datagram_room);
+}
+
+SlotHead read_head(const std::byte* slot) {
+  SlotHead head;
+  std::memcpy(&head, slot, sizeof head);
+  return head;
+}
+
+// Moves the index and every slot written since the last clear into a slab
+// with room for `datagram_room` bytes per datagram (a first slab starts with
+// an empty index). False, with the cache untouched, when no memory is given.
+bool lay_out_slab(RtxCache& cache, uint64_t datagram_room) {
+  RtxCacheSlab slab = map_rtx_cache_slab(slab_bytes(datagram_room));
+  if (!slab) return false;
+  if (!cache.slab) {
+    std::uninitialized_fill_n(reinterpret_cast<uint32_t*>(slab.get()), kRtxSequenceNumbers, kNoSlot);
+  } else {
+    std::memcpy(slab.get(), cache.slab.get(), kIndexBytes);
+    const size_t stride = slot_stride(datagram_room);
+    const uint64_t written = std::min(cache.next, ring_size(cache));
+    for (uint64_t slot = 0; slot < written; ++slot) {
+      const std::byte* from = slot_at(cache, slot);
+      std::memcpy(slab.get() + kIndexBytes + slot * stride, from, sizeof(SlotHead) + read_head(from).wire_length);
+    }
+  }
+  cache.slab = std::move(slab);
+  cache.datagram_room = datagram_room;
+  return true;
+}
+
+bool make_room(RtxCache& cache, size_t wire_bytes) {
+  if (cache.slab && wire_bytes <= cache.datagram_room) return true;
+  const uint64_t rounded = (wire_bytes | 255) + 1;
+  return lay_out_slab(cache, std::max({cache.datagram_room, uint64_t{kLeastDatagramRoom}, rounded}));
+}
+
+void forget(RtxCache& cache, uint16_t sequence) {
+  if (!rtx_cache_holds(cache, sequence)) return;
+  slot_index(cache)[sequence] = kNoSlot;
+  --cache.depth;
+}
+
+// The ring has come round to a written slot: its number goes, unless that
+// number has been forgotten since.
+void free_slot(RtxCache& cache, uint32_t slot) {
+  const uint16_t held = read_head(slot_at(cache, slot)).sequence;
+  if (slot_index(cache)[held] == slot) forget(cache, held);
+}
+
+void write_slot(RtxCache& cache, uint32_t slot, uint16_t sequence, const RtpWirePacket& packet) {
+  SlotHead head;
+  head.description = packet;
+  head.wire_length = static_cast<uint32_t>(packet.wire.size());
+  head.sequence = sequence;
+  std::byte* at = slot_at(cache, slot);
+  std::memcpy(at, &head, sizeof head);
+  if (!packet.wire.empty()) std::memcpy(at + sizeof head, packet.wire.data(), packet.wire.size());
 }
 
 }  // namespace
@@ -20,40 +99,45 @@ void copy_into_slot(RtpWirePacket& slot, const RtpWirePacket& packet) {
 void rtx_cache_insert(RtxCache& cache, uint16_t sequence, const RtpWirePacket& packet) {
   const uint64_t ring = ring_size(cache);
   if (ring == 0) return;
-  if (cache.slot_of.empty()) cache.slot_of.assign(kRtxSequenceNumbers, kNoSlot);
-  uint32_t& held = cache.slot_of[sequence];
-  if (held != kNoSlot) {
-    copy_into_slot(cache.slots[held].packet, packet);
-    return;
+  if (!make_room(cache, packet.wire.size())) return forget(cache, sequence);
+  uint32_t& held = slot_index(cache)[sequence];
+  if (held == kNoSlot) {
+    const auto slot = static_cast<uint32_t>(cache.next % ring);
+    if (cache.next >= ring) free_slot(cache, slot);
+    held = slot;
+    ++cache.depth;
+    ++cache.next;
   }
-  const auto slot = static_cast<uint32_t>(cache.next % ring);
-  if (slot == cache.slots.size()) {
-    if (cache.slots.capacity() < ring) cache.slots.reserve(ring);
-    cache.slots.emplace_back();
-  } else if (cache.depth == ring) {
-    // The ring is full: its slot holds the oldest number, which goes.
-    cache.slot_of[cache.slots[slot].sequence] = kNoSlot;
-    --cache.depth;
-  }
-  cache.slots[slot].sequence = sequence;
-  copy_into_slot(cache.slots[slot].packet, packet);
-  held = slot;
-  ++cache.depth;
-  ++cache.next;
+  write_slot(cache, held, sequence, packet);
 }
 
 bool rtx_cache_holds(const RtxCache& cache, uint16_t sequence) {
-  return !cache.slot_of.empty() && cache.slot_of[sequence] != kNoSlot;
+  return cache.slab && slot_index(cache)[sequence] != kNoSlot;
 }
 
 std::optional<RtpWirePacket> rtx_cache_find(const RtxCache& cache, uint16_t sequence) {
   if (!rtx_cache_holds(cache, sequence)) return std::nullopt;
-  return cache.slots[cache.slot_of[sequence]].packet;
+  const std::byte* at = slot_at(cache, slot_index(cache)[sequence]);
+  const SlotHead head = read_head(at);
+  RtpWirePacket packet;
+  static_cast<RtpWireDescription&>(packet) = head.description;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(at + sizeof head);
+  packet.wire.assign(bytes, bytes + head.wire_length);
+  return packet;
 }
 
 void rtx_cache_clear(RtxCache& cache, uint64_t packet_capacity) {
-  if (cache.depth > 0) std::fill(cache.slot_of.begin(), cache.slot_of.end(), kNoSlot);
+  if (cache.depth > 0) std::fill_n(slot_index(cache), kRtxSequenceNumbers, kNoSlot);
   cache.capacity = packet_capacity;
   cache.next = 0;
   cache.depth = 0;
 }
+
+void rtx_cache_release(RtxCache& cache) {
+  cache.slab.reset();
+  cache.datagram_room = 0;
+  cache.next = 0;
+  cache.depth = 0;
+}
+
+uint64_t rtx_cache_storage_bytes(const RtxCache& cache) { return rtx_cache_slab_bytes(cache.slab); }

@@ -3,40 +3,44 @@
 // oldest first out. No lock of its own; the process-wide instance is guarded
 // by g_rtx_cache_mutex (rtx_cache_global.h).
 //
-// Its storage is one ring of packet slots that outlives every session: a
-// slot's datagram buffer keeps its capacity when the slot is handed to a newer
-// packet or the cache is cleared, so a rebuilt session copies its packets into
-// the memory the last one used instead of allocating a cache's worth afresh
-// (a new session's threads would take it from another malloc arena while the
-// old packets' memory sat free in theirs).
+// Its storage is one slab of pages (rtx_cache_slab.h), taken at the first
+// insert: the slot of every sequence number, then a ring of fixed-size slots,
+// each the description of one datagram and room for its bytes. A clear (a
+// session rebuilt within a Play) forgets every packet but keeps the slab, so
+// the rebuilt session writes into the pages the last one used and memory stays
+// flat however often a Play is rebuilt; a release (the Play's end) gives the
+// pages back to the system. No packet goes through the heap on its way in.
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "rtp/rtp_packet.h"
+#include "rtp/rtx_cache_slab.h"
 
 // A sequence number is 16 bits: no cache holds more packets than this.
 inline constexpr uint64_t kRtxSequenceNumbers = 65536;
 
-struct RtxCacheSlot {
-  uint16_t sequence = 0;  // the number the packet was recorded under
-  RtpWirePacket packet;
-};
-
 struct RtxCache {
   explicit RtxCache(uint64_t packet_capacity = kRtxSequenceNumbers) : capacity(packet_capacity) {}
   uint64_t capacity;
-  std::vector<RtxCacheSlot> slots;  // the ring, grown to the packets held at most and never shrunk
-  std::vector<uint32_t> slot_of;     // by sequence number: its slot, or kNoSlot; sized at the first insert
-  uint64_t next = 0;                 // inserts of new numbers since the last clear; the ring's write position
-  uint64_t depth = 0;                // numbers held
+  RtxCacheSlab slab;           // empty before the first insert and after a release
+  uint64_t datagram_room = 0;  // the bytes of datagram a slot has room for; 0 without a slab
+  uint64_t next = 0;           // inserts of new numbers since the last clear; the ring's write position
+  uint64_t depth = 0;          // numbers held
 };
 
-// Records a copy of the packet into the oldest slot's storage; a number
-// already held keeps its place in the order. Once every slot the cache
-// needs has a buffer as large as its datagrams, inserting allocates nothing.
+// Records a copy of the packet into the oldest slot; a number already held
+// keeps its place in the order. A datagram larger than the slots have room
+// for lays the slab out anew with every held packet kept. Allocates nothing
+// once the slab is laid out; when the system gives no memory the packet is
+// not held (nor is an older one under its number).
 void rtx_cache_insert(RtxCache& cache, uint16_t sequence, const RtpWirePacket& packet);
 [[nodiscard]] std::optional<RtpWirePacket> rtx_cache_find(const RtxCache& cache, uint16_t sequence);
 [[nodiscard]] bool rtx_cache_holds(const RtxCache& cache, uint16_t sequence);
-// Forgets every packet and sets the capacity, keeping the slots' storage.
+// Forgets every packet and sets the capacity, keeping the slab.
 void rtx_cache_clear(RtxCache& cache, uint64_t packet_capacity);
+// Forgets every packet and gives the slab back to the system; the capacity
+// stays, and the next insert takes a slab afresh.
+void rtx_cache_release(RtxCache& cache);
+// The bytes of the slab the cache holds (its pages as mapped, not all of them
+// written yet); 0 after a release.
+[[nodiscard]] uint64_t rtx_cache_storage_bytes(const RtxCache& cache);

@@ -8,10 +8,9 @@ RtxCache g_rtx_cache(65536);
 uint64_t g_rtx_cache_capacity = 65536;
 RtxCounters g_rtx_stats;
 
-void record_sent_rtx_packet(RtpWirePacket packet) {
-  uint16_t sequence = packet.sequence;
+void record_sent_rtx_packet(const RtpWirePacket& packet) {
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
-  rtx_cache_insert(g_rtx_cache, sequence, packet);
+  rtx_cache_insert(g_rtx_cache, packet.sequence, packet);
   ++g_rtx_stats.inserts;
 }
 
@@ -54,6 +53,16 @@ void reset_rtx_cache() {
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
   rtx_cache_clear(g_rtx_cache, g_rtx_cache_capacity);
   g_rtx_stats = RtxCounters{};
+}
+
+void release_rtx_cache_storage() {
+  std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
+  rtx_cache_release(g_rtx_cache);
+}
+
+uint64_t get_rtx_cache_storage_bytes() {
+  std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
+  return rtx_cache_storage_bytes(g_rtx_cache);
 }
 
 void set_rtx_cache_capacity(uint64_t packets) {

@@ -48,14 +48,18 @@ extern uint64_t g_rtx_cache_capacity;
 extern RtxCounters g_rtx_stats;
 
 // Called by the sender after a full send; the cache copies the packet into its
-// own storage, which a reset keeps for the next session (rtx_cache.h).
-void record_sent_rtx_packet(RtpWirePacket packet);
+// own storage, which a reset keeps for the next session of the Play (rtx_cache.h).
+void record_sent_rtx_packet(const RtpWirePacket& packet);
 [[nodiscard]] std::optional<RtpWirePacket> find_rtx_packet(uint16_t sequence);
 [[nodiscard]] bool is_rtx_packet_cached(uint16_t sequence);
 void count_rtx_rejected_packet();
 void add_rtx_request_totals(const RtxRequestTotals& totals);
 [[nodiscard]] uint64_t get_rtx_cache_depth();
 void reset_rtx_cache();
+// At the end of a Play: forgets every packet and gives the cache's storage
+// back to the system. The capacity and the counters stay.
+void release_rtx_cache_storage();
+[[nodiscard]] uint64_t get_rtx_cache_storage_bytes();
 void set_rtx_cache_capacity(uint64_t packets);
 [[nodiscard]] uint64_t get_rtx_cache_capacity();
 [[nodiscard]] RtxCacheStats snapshot_rtx_cache_stats();

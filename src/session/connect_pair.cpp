@@ -78,8 +78,10 @@ std::string receiver_identity_text(const ReceiverRecord& receiver) {
 
 bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, std::string_view pin_option,
                       std::string& lines, bool prefer_ipv6) {
+  expect_control_lock_held(session);  // closes the old control socket and registers the new one
   session.connected = false;
   session.last_connect_failure = ConnectFailure::None;
+  session.last_pairing_error = 0;
   session.endpoint.reset();
   session.receiver_network_generation = 0;
   session.receiver_identity.clear();
@@ -110,7 +112,7 @@ bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, s
   bind_receiver_epoch(session, receiver, lines);
   bool paired = false;
   {
-    const SocketWait wait(&session.waits, session.client->sock, SocketWaitKind::CutAtRaise);
+    const SocketWait wait = control_socket_wait(session, SocketWaitKind::CutAtRaise);
     (void)request_info(*session.client, lines);
     paired = run_transient_pair_setup(*session.client, pin_option, lines);
   }
@@ -118,6 +120,7 @@ bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, s
     set_m3_text(session, "HKP transient pair-setup failed; " + session.client->bootstrap.last_error);
     lines += pairing_proof_line(*session.client);
     session.last_connect_failure = session.client->bootstrap.failure;
+    session.last_pairing_error = session.client->bootstrap.receiver_error;
     session.client.reset();
     return false;
   }

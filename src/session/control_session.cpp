@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <cassert>
+
 #include "net/tcp_connect.h"
+#include "platform/mutex_owner.h"
 #include "pipeline/stream_handle.h"
 #include "session/owned_thread.h"
 
@@ -35,6 +38,15 @@ void store_bonjour_endpoint_proofs(ControlSession& session, const TransportChain
 void set_session_phase(ControlSession& session, SerializerPhase phase) {
   std::lock_guard<std::mutex> lock(session.state_mutex);
   session.phase = phase;
+}
+
+void expect_control_lock_held([[maybe_unused]] const ControlSession& session) {
+  assert(session.guard == nullptr || mutex_held_by_caller(*session.guard));
+}
+
+SocketWait control_socket_wait(ControlSession& session, SocketWaitKind kind) {
+  expect_control_lock_held(session);
+  return SocketWait(&session.waits, session.client->sock, kind);
 }
 
 void stop_session_services(ControlSession& session) {

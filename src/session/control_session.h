@@ -84,6 +84,7 @@ struct ControlSession {
   ResponderListenerStats responder_listener_stats;  // under state_mutex
   bool connected = false;
   ConnectFailure last_connect_failure = ConnectFailure::None;  // why the last connect_with_pin failed
+  uint8_t last_pairing_error = 0;  // the receiver's pair-setup error value in that failure; 0 for none
   std::unique_ptr<HkpClient> client;
   std::optional<NetworkEndpoint> endpoint;
   std::atomic<uint64_t> receiver_network_epoch_counter{0};
@@ -109,6 +110,10 @@ struct ControlSession {
   // The control connection's blocking waits (connect, pairing, every request),
   // so that a stop can end them from any thread without taking either mutex.
   SocketInterrupt waits;
+  // The mutex every caller holds around the session's operations (g_state's
+  // control_session_mutex), checked in debug builds where the control socket
+  // is registered for a wait or closed; none for a session a test owns alone.
+  std::mutex* guard = nullptr;
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> shutdown_in_progress{false};
   std::atomic<bool> teardown_sent{false};
@@ -131,6 +136,14 @@ void update_session_proof(ControlSession& session, Update&& update) {
   update(session.proof);
 }
 void set_session_phase(ControlSession& session, SerializerPhase phase);
+// Debug builds: stops the program when the session has a guard that the
+// calling thread does not hold. The heartbeat registers waits on the control
+// socket that the worker closes; only that lock keeps a close (and the reuse
+// of its number) out of a registered wait.
+void expect_control_lock_held(const ControlSession& session);
+// The wait of one blocking step on the control connection's socket (the
+// client exists); the caller holds the guard.
+[[nodiscard]] SocketWait control_socket_wait(ControlSession& session, SocketWaitKind kind);
 // Closes the borrowing stream handle, stops both service threads and closes
 // the three local sockets.
 void stop_session_services(ControlSession& session);

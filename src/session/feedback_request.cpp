@@ -48,13 +48,15 @@ bool send_feedback(ControlSession& s, std::string& lines, SocketWaitKind wait_ki
   }
   const std::string session_uri = session_request_uri(s.endpoint, s.session_uuid);
   std::string error;
-  const SocketWait wait(&s.waits, s.client->sock, wait_kind);
+  const SocketWait wait = control_socket_wait(s, wait_kind);
   const std::optional<RtspResponse> response =
       send_encrypted_rtsp(*s.client, "POST", session_uri + "/feedback", "application/x-apple-binary-plist", {},
                           session_fallback_header(*s.client), error);
   const bool ok = response && response->status >= 200 && response->status <= 299;
-  // A request that a stop cut tells nothing about the receiver.
-  const bool hard = !response && control_connection_loss(s) && !s.waits.raised();
+  // A request that a stop cut tells nothing about the receiver: neither hard
+  // nor counted in the network health shadow.
+  const bool cut_by_stop = !response && s.waits.raised();
+  const bool hard = !response && control_connection_loss(s) && !cut_by_stop;
   std::string text;
   {
     std::lock_guard<std::mutex> state(s.state_mutex);
@@ -78,7 +80,7 @@ bool send_feedback(ControlSession& s, std::string& lines, SocketWaitKind wait_ki
     }
     text = s.proof.m6_text;
   }
-  note_shadow_feedback(ok, hard, text);
+  if (!cut_by_stop) note_shadow_feedback(ok, hard, text);
   lines += std::string("M6 FEEDBACK_CONTROL_ONLY_OK: ") + bool_text(ok) + " " + text + "\n";
   return ok;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The keep-alive of a playing session: one encrypted POST <session URI>/feedback.
 // Records the outcome in M6 and the serializer phase, tells the network health
-// shadow and appends exactly one line. Never retries, sleeps or tears down.
+// shadow what the receiver did (a stop's cut of the wait is not its doing and
+// is not counted) and appends exactly one line. Never retries, sleeps or tears
+// down.
 // The caller holds g_state.control_session_mutex.
 #include <optional>
 #include <string>

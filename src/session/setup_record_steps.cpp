@@ -28,7 +28,7 @@ std::optional<RtspResponse> exchange_encrypted(SetupRecordRun& run, RtspTransact
     std::lock_guard<std::mutex> lock(run.session.request_mutex);
     // A step of the session's start: a stop cuts it, and one raised before it
     // begins cuts it before a byte is sent.
-    const SocketWait wait(&run.session.waits, run.session.client->sock, SocketWaitKind::CutAtRaise);
+    const SocketWait wait = control_socket_wait(run.session, SocketWaitKind::CutAtRaise);
     response =
         send_encrypted_rtsp(*run.session.client, method, run.uri, content_type, body, headers, error, key_in_body);
   }

@@ -16,7 +16,7 @@ bool send_soft_flush_reanchor(ControlSession& s, uint16_t seq, uint32_t rtptime,
   RtspHeaderList headers = {{"RTP-Info", rtp_info}};
   for (auto& header : session_fallback_header(*s.client)) headers.push_back(header);
   std::string error;
-  const SocketWait wait(&s.waits, s.client->sock, SocketWaitKind::CutAfterGrace);
+  const SocketWait wait = control_socket_wait(s, SocketWaitKind::CutAfterGrace);
   const std::optional<RtspResponse> response = send_encrypted_rtsp(*s.client, "FLUSH", uri, "", {}, headers, error);
   const bool ok = response && response->status >= 200 && response->status <= 299;
   set_session_phase(s, ok ? SerializerPhase::Streaming : SerializerPhase::Recovering);

@@ -32,7 +32,7 @@ void send_teardown_if_allowed(ControlSession& session, std::string& lines) {
   {
     // A courtesy to the receiver, not a condition of ending: after a stop it
     // has a short bound of its own, and a stop that comes while it waits cuts it.
-    const SocketWait wait(&session.waits, session.client->sock, SocketWaitKind::Courtesy);
+    const SocketWait wait = control_socket_wait(session, SocketWaitKind::Courtesy);
     response = send_encrypted_rtsp(*session.client, "TEARDOWN", "*", "", {}, {}, error);
   }
   set_session_phase(session, SerializerPhase::TeardownSent);
@@ -48,6 +48,7 @@ void send_teardown_if_allowed(ControlSession& session, std::string& lines) {
 }  // namespace
 
 bool teardown_and_disconnect(ControlSession& session, std::string& lines) {
+  expect_control_lock_held(session);  // closes the control socket
   shutdown_session_serializer(session, lines);
   {
     std::lock_guard<std::mutex> request(session.request_mutex);

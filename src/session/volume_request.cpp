@@ -25,7 +25,8 @@ bool send_volume_set_parameter(ControlSession& session, float level_db, std::str
   const std::string body = "volume: " + two_decimals(level) + "\r\n";
   const std::vector<uint8_t> bytes(body.begin(), body.end());
   std::string error;
-  const SocketWait wait(&session.waits, session.client->sock, SocketWaitKind::CutAfterGrace);
+  // Sent as a step of the start (after RECORD): a stop cuts its wait at once.
+  const SocketWait wait = control_socket_wait(session, SocketWaitKind::CutAtRaise);
   const std::optional<RtspResponse> response =
       send_encrypted_rtsp(*session.client, "SET_PARAMETER", session_request_uri(session.endpoint, session.session_uuid),
                           "text/parameters", bytes, session_fallback_header(*session.client), error);

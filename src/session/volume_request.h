@@ -1,5 +1,6 @@
 #pragma once
-// The receiver's own output volume: one encrypted SET_PARAMETER "volume: <dB>".
+// The receiver's own output volume: one encrypted SET_PARAMETER "volume: <dB>",
+// sent as a step of the session's start, so a stop cuts its wait at once.
 // Changes nothing in the session. The caller holds g_state.control_session_mutex.
 #include <string>
 

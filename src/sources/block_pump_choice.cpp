@@ -7,6 +7,8 @@
 
 #include "core/env.h"
 #include "core/text.h"
+#include "sources/declared_audio.h"
+#include "sources/whole_file_decode.h"
 
 namespace {
 
@@ -33,7 +35,11 @@ bool is_block_pump_file(const std::string& path) {
     size = std::filesystem::file_size(path, ec);
   }
   if (ec) return true;
-  return listed || size >= env_u64_or_default("DUVURAV_WIP016E_LARGE_FILE_BYTES", 536870912);
+  if (listed || size >= env_u64_or_default("DUVURAV_WIP016E_LARGE_FILE_BYTES", 536870912)) return true;
+  // Whatever its name (an audiobook's .m4b, .mka, .aiff, ...): a file longer
+  // than the whole-file route holds goes to the pump at once, rather than
+  // being decoded up to that limit, found too long and started again.
+  return size != 0 && declared_output_frames(path) > whole_file_decode_max_frames();
 }
 
 bool use_media_foundation_block_pump(const std::string& path) {

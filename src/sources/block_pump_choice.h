@@ -7,8 +7,10 @@
 
 // The disable switch wins over the force switch; else is_block_pump_file.
 [[nodiscard]] bool use_media_foundation_block_pump(const std::string& path);
-// A compressed or container extension, or a file of at least
-// DUVURAV_WIP016E_LARGE_FILE_BYTES (512 MiB); true on any file-system error.
+// A compressed or container extension, a file of at least
+// DUVURAV_WIP016E_LARGE_FILE_BYTES (512 MiB), or one whose headers declare it
+// longer than the whole-file decode holds (whole_file_decode_max_frames);
+// true on any file-system error.
 [[nodiscard]] bool is_block_pump_file(const std::string& path);
 // Unset or empty: the default; else the leading base-10 number as strtoull
 // reads it when it read at least one character; no range check.

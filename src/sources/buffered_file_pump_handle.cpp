@@ -26,7 +26,7 @@ void run_direct_buffered_file_pump(const std::string& path, StreamHandle& handle
                                    const Type103BufferedPlan& plan, const std::atomic<bool>& stop, uint64_t start_frame,
                                    std::atomic<uint64_t>* resume_position, FileDecodeAhead* ahead) {
   std::string messages;
-  PreflightDecode decoded = decode_whole_file(path, ahead, messages);
+  PreflightDecode decoded = decode_whole_file(path, ahead, stop, messages);
   log_appended_text(messages);
   const BufferedPcmSink sink{[&handle](std::vector<int16_t>& block) { return push_into_handle(handle, block); },
                              [&handle] { (void)request_encoder_flush(handle); }};

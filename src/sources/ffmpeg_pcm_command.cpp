@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-std::vector<std::string> ffmpeg_pcm_command(const std::string& path, uint64_t start_frame) {
+std::vector<std::string> ffmpeg_pcm_command(const std::string& path, uint64_t start_frame,
+                                            uint32_t input_channels) {
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error"};
   if (start_frame != 0) {
     char seconds[48];
@@ -10,6 +11,12 @@ std::vector<std::string> ffmpeg_pcm_command(const std::string& path, uint64_t st
     args.insert(args.end(), {"-ss", seconds});
   }
   args.insert(args.end(), {"-protocol_whitelist", "file", "-i", "file:" + path, "-vn", "-f", "s16le", "-acodec",
-                           "pcm_s16le", "-ac", "2", "-ar", "44100", "pipe:1"});
+                           "pcm_s16le"});
+  if (input_channels == 1) {
+    args.insert(args.end(), {"-af", "pan=stereo|c0=c0|c1=c0"});
+  } else {
+    args.insert(args.end(), {"-ac", "2"});
+  }
+  args.insert(args.end(), {"-ar", "44100", "pipe:1"});
   return args;
 }

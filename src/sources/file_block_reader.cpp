@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "net/safe_text.h"
 #include "sources/audio_file_check.h"
+#include "sources/declared_audio.h"
 #include "sources/ffmpeg_pcm_command.h"
 
 namespace {
@@ -121,7 +122,8 @@ bool open_media_foundation_reader(FileBlockReader& reader, const std::string& pa
 bool open_ffmpeg_block_pipe(FileBlockReader& reader, const std::string& path, uint64_t start_frame,
                             std::string& log_text) {
   if (!accept_audio_file(path, log_text)) return false;
-  if (!start_child_output_pipe(ffmpeg_pcm_command(path, start_frame), reader.pipe)) {
+  const uint32_t channels = declared_channels(path);
+  if (!start_child_output_pipe(ffmpeg_pcm_command(path, start_frame, channels), reader.pipe)) {
     log_text += "duVUrav WIP016E_FFMPEG_BLOCK_PIPE_OPEN_FAIL: reason=pipe_open_failed ffmpeg_on_path_required=true\n";
     return false;
   }

@@ -20,6 +20,7 @@ struct FileDecodeAhead {
 
   std::thread thread;
   std::atomic<bool> cancel{false};
+  std::atomic<bool> finished{true};  // no decode thread is still at work
   bool pending = false;  // a decode was started or handed in and not yet taken
   PreflightDecode decoded;
   std::string log_text;              // the decoder's lines, for the taker to log
@@ -33,8 +34,13 @@ void hand_in_decoded_file(FileDecodeAhead& ahead, std::vector<int16_t> samples);
 // True when a result waits to be taken.
 [[nodiscard]] bool file_decode_ahead_pending(const FileDecodeAhead& ahead);
 // Waits for the decode and hands its result over once; the decoder's lines
-// are appended to log_text. Rethrows what the decode threw.
-[[nodiscard]] PreflightDecode take_file_decode_ahead(FileDecodeAhead& ahead, std::string& log_text);
+// are appended to log_text. Rethrows what the decode threw. Once `stop` (may
+// be null) is set the decode is cancelled, so the wait ends within a few tens
+// of milliseconds with an empty result instead of at the decode's own end.
+[[nodiscard]] PreflightDecode take_file_decode_ahead(FileDecodeAhead& ahead, std::string& log_text,
+                                                     const std::atomic<bool>* stop = nullptr);
 // The file source's whole-file decode: the one started ahead when one is
-// pending (ahead may be null), otherwise a decode on the caller's thread now.
-[[nodiscard]] PreflightDecode decode_whole_file(const std::string& path, FileDecodeAhead* ahead, std::string& log_text);
+// pending (ahead may be null), otherwise a decode on the caller's thread now;
+// either is cancelled by `stop` as above.
+[[nodiscard]] PreflightDecode decode_whole_file(const std::string& path, FileDecodeAhead* ahead,
+                                                const std::atomic<bool>& stop, std::string& log_text);

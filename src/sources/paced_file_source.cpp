@@ -157,12 +157,17 @@ void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, 
     return;
   }
   std::string messages;
-  const PreflightDecode decoded = decode_whole_file(path, ahead, messages);
+  const PreflightDecode decoded = decode_whole_file(path, ahead, stop, messages);
   log_appended_text(messages);
   if (decoded.too_long) {
     // Too long to hold whole: the bounded pump plays it instead of running out of memory.
     run_block_pump_route(path, reservoir, control, initial_block_frames, prebuffer_target_frames, stop, start_frame,
                          position, loop_audio_file);
+    return;
+  }
+  if (decoded.samples.empty() && stop.load()) {
+    // Stopped while the file was still being decoded: nothing to play, nothing failed.
+    reservoir.producer_done.exchange(true);
     return;
   }
   if (decoded.samples.empty()) {

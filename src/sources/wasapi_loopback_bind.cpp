@@ -119,9 +119,10 @@ bool bind_wasapi_loopback_device(AudioServer* server, const WasapiCaptureConfig&
   bound.stream =
       open_monitor_record_stream(*server, sink.name, loopback_buffer_ms(config.capture_buffer_ms), format, code);
   if (!bound.stream) return false;
-  // Float at the sink's own rate: a format the conversion always reads.
-  bound.mix_format =
-      CaptureMixFormat{kWaveFormatIeeeFloat, format.channels, format.sample_rate, 32, 0, CaptureSubformat::None};
+  // Float at the sink's own rate, with the sink's channel map: a format the
+  // conversion always reads and folds into stereo by its own table.
+  bound.mix_format = CaptureMixFormat{
+      kWaveFormatIeeeFloat, format.channels, format.sample_rate, 32, 0, CaptureSubformat::None, format.positions};
   return true;
 }
 

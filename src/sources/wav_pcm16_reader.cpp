@@ -1,5 +1,6 @@
 #include "sources/wav_pcm16_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +12,7 @@ static_assert(std::endian::native == std::endian::little, "PCM16 data bytes are 
 
 namespace {
 
-uint32_t read_le(const std::vector<uint8_t>& bytes, uint64_t offset, int width) {
+uint32_t read_le(std::span<const uint8_t> bytes, uint64_t offset, int width) {
   if (offset + static_cast<uint64_t>(width) > bytes.size()) return 0;
   uint32_t value = 0;
   for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[offset + static_cast<uint64_t>(i)];
@@ -92,31 +93,42 @@ WavPcm16Data read_wav_pcm16_file(const std::string& path, uint64_t max_file_byte
   return wav;
 }
 
-WavFormatHeader read_wav_format_header(const std::string& path) {
+WavFormatHeader parse_wav_format_header(std::span<const uint8_t> head) {
   WavFormatHeader header;
-  std::string reason;
-  if (!validate_audio_file_path(path, reason)) return header;
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> head(12);
-  if (!in.read(reinterpret_cast<char*>(head.data()), 12) || std::memcmp(head.data(), "RIFF", 4) != 0 ||
-      std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
+  const std::span<const uint8_t> bytes = head.first(std::min(head.size(), kWavHeadBytes));
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
     return header;
   }
-  uint64_t chunk = 12;
-  std::vector<uint8_t> chunk_head(8);
-  while (in.seekg(static_cast<std::streamoff>(chunk)) &&
-         in.read(reinterpret_cast<char*>(chunk_head.data()), 8)) {
-    const uint64_t chunk_size = read_le(chunk_head, 4, 4);
-    if (std::memcmp(chunk_head.data(), "fmt ", 4) == 0) {
-      std::vector<uint8_t> body(16);
-      if (chunk_size < 16 || !in.read(reinterpret_cast<char*>(body.data()), 16)) return header;
-      header.format_tag = static_cast<uint16_t>(read_le(body, 0, 2));
-      header.channels = static_cast<uint16_t>(read_le(body, 2, 2));
-      header.sample_rate = read_le(body, 4, 4);
-      header.bits_per_sample = static_cast<uint16_t>(read_le(body, 14, 2));
-      return header;
+  header.is_wave = true;
+  bool have_format = false;
+  for (uint64_t chunk = 12; chunk + 8 <= bytes.size() && !(have_format && header.has_data);) {
+    const uint64_t chunk_size = read_le(bytes, chunk + 4, 4);
+    const uint64_t body = chunk + 8;
+    if (std::memcmp(bytes.data() + chunk, "fmt ", 4) == 0) {
+      if (chunk_size < 16 || body + 16 > bytes.size()) break;
+      header.format_tag = static_cast<uint16_t>(read_le(bytes, body, 2));
+      header.channels = static_cast<uint16_t>(read_le(bytes, body + 2, 2));
+      header.sample_rate = read_le(bytes, body + 4, 4);
+      header.block_align = static_cast<uint16_t>(read_le(bytes, body + 12, 2));
+      header.bits_per_sample = static_cast<uint16_t>(read_le(bytes, body + 14, 2));
+      have_format = true;
+    } else if (std::memcmp(bytes.data() + chunk, "data", 4) == 0) {
+      header.has_data = true;
+      header.data_bytes = chunk_size;
     }
-    chunk += 8 + chunk_size + (chunk_size & 1);
+    chunk = body + chunk_size + (chunk_size & 1);
   }
   return header;
+}
+
+WavFormatHeader read_wav_format_header(const std::string& path, const std::atomic<bool>* cancel) {
+  std::string reason;
+  if ((cancel != nullptr && cancel->load()) || !validate_audio_file_path(path, reason)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  std::vector<uint8_t> head(ec ? 0 : static_cast<size_t>(std::min<uintmax_t>(size, kWavHeadBytes)));
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return parse_wav_format_header(head);
 }

@@ -8,6 +8,7 @@
 #include "platform/child_output_pipe.h"
 #include "platform/media_reader.h"
 #include "sources/audio_file_check.h"
+#include "sources/declared_audio.h"
 #include "sources/ffmpeg_pcm_command.h"
 #include "sources/file_block_reader.h"
 #include "sources/wav_pcm16_reader.h"
@@ -17,6 +18,8 @@ static_assert(std::endian::native == std::endian::little, "s16le bytes are read 
 namespace {
 
 constexpr uint64_t kBytesPerFrame = 4;
+// How long a cancelled decode may still wait on a silent child.
+constexpr int kCancelSliceMs = 20;
 constexpr const char* kInstallHint = ". For MP3/FLAC/AAC/M4A/OGG, install ffmpeg.exe and put it on PATH.";
 
 std::string too_long_line(uint64_t max_frames) {
@@ -32,6 +35,11 @@ ReadEnd read_all_output(ChildOutputPipe& child, uint64_t max_bytes, std::vector<
                         uint64_t& byte_count, const std::atomic<bool>* cancel) {
   std::vector<uint8_t> piece(kPipeReadBytes);
   for (;;) {
+    // A child that writes nothing for a long time (a file whose headers take
+    // it minutes to walk) must not hold a cancelled decode: wait in slices.
+    while (cancel != nullptr && !wait_child_output(child, kCancelSliceMs)) {
+      if (cancel->load()) return ReadEnd::Cancelled;
+    }
     if (cancel != nullptr && cancel->load()) return ReadEnd::Cancelled;
     const long n = read_child_output(child, piece.data(), piece.size());
     if (n <= 0) return ReadEnd::Complete;
@@ -71,8 +79,8 @@ WavPcm16Data read_bounded_wav(const std::string& path, uint64_t max_frames, bool
 // a file session's wait before its first block. Nothing, and no line, when
 // the file is anything else or cannot be read so; the decoders then take it.
 bool read_output_format_wav(const std::string& path, uint64_t max_frames, PreflightDecode& result,
-                            std::string& log_text) {
-  const WavFormatHeader header = read_wav_format_header(path);
+                            std::string& log_text, const std::atomic<bool>* cancel) {
+  const WavFormatHeader header = read_wav_format_header(path, cancel);
   if (header.format_tag != 1 || header.bits_per_sample != 16 || header.channels != 2 || header.sample_rate != 44100) {
     return false;
   }
@@ -129,7 +137,8 @@ FfmpegDecodeResult ffmpeg_decode_to_pcm16(const std::string& path, uint64_t max_
     return FfmpegDecodeResult::Failed;
   }
   ChildOutputPipe child;
-  if (!start_child_output_pipe(ffmpeg_pcm_command(path, 0), child)) {
+  const uint32_t channels = declared_channels(path, cancel);
+  if (!start_child_output_pipe(ffmpeg_pcm_command(path, 0, channels), child)) {
     log_text += "FFmpeg decode unavailable: ffmpeg executable not found or pipe could not open.\n";
     return FfmpegDecodeResult::Unavailable;
   }
@@ -164,7 +173,8 @@ PreflightDecode audio_preflight_decode(const std::string& path, std::string& log
     return result;
   }
   const uint64_t max_frames = whole_file_decode_max_frames();
-  if (read_output_format_wav(path, max_frames, result, log_text)) return result;
+  if (read_output_format_wav(path, max_frames, result, log_text, cancel)) return result;
+  if (cancel != nullptr && cancel->load()) return result;
   const FfmpegDecodeResult decoded = ffmpeg_decode_to_pcm16(path, max_frames, result.samples, log_text, cancel);
   if (decoded == FfmpegDecodeResult::Decoded || decoded == FfmpegDecodeResult::Cancelled) return result;
   if (decoded == FfmpegDecodeResult::TooLong) {

@@ -39,11 +39,24 @@ void draw_meter_bar(cairo_t* cr, double x, double y, double width, double height
   cairo_stroke(cr);
 }
 
-void paint_stereo_level_meter(cairo_t* cr, int width, int height, const MeterLevels& levels) {
+namespace {
+
+struct MeterFrame {
+  double w, h, bar_width;
+};
+
+MeterFrame meter_frame(int width, int height) {
   const double w = std::max(width, 320);
   const double h = std::max(height, 92);
+  return {w, h, std::max(w - kMeterBarLeft - 12.0, 40.0)};
+}
+
+// What does not move with the levels: the background, the channel letters,
+// the ticks and their labels. Leaves the font face selected at size 10 and a
+// line width of 1, as the levels' part expects them.
+void paint_meter_scale(cairo_t* cr, const MeterFrame& f) {
   cairo_set_source_rgb(cr, 0.07, 0.09, 0.11);
-  cairo_rectangle(cr, 0, 0, w, h);
+  cairo_rectangle(cr, 0, 0, f.w, f.h);
   cairo_fill(cr);
 
   cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -54,9 +67,8 @@ void paint_stereo_level_meter(cairo_t* cr, int width, int height, const MeterLev
   cairo_move_to(cr, 6, 61);
   cairo_show_text(cr, "R");
 
-  const double bar_width = std::max(w - kMeterBarLeft - 12.0, 40.0);
   for (int v = -110; v <= 0; v += 5) {
-    const double x = meter_position(v, bar_width);
+    const double x = meter_position(v, f.bar_width);
     if (v % 10 == 0) {
       cairo_set_line_width(cr, 1.0);
       cairo_set_source_rgb(cr, 0.36, 0.43, 0.50);
@@ -71,13 +83,18 @@ void paint_stereo_level_meter(cairo_t* cr, int width, int height, const MeterLev
       char label[16];
       std::snprintf(label, sizeof label, "%+d", v);
       cairo_set_source_rgb(cr, 0.72, 0.78, 0.82);
-      cairo_move_to(cr, x - 10, h - 8);
+      cairo_move_to(cr, x - 10, f.h - 8);
       cairo_show_text(cr, label);
     }
   }
+}
 
-  draw_meter_bar(cr, kMeterBarLeft, 18, bar_width, 18, levels.rms_left, levels.peak_left, true);
-  draw_meter_bar(cr, kMeterBarLeft, 48, bar_width, 18, levels.rms_right, levels.peak_right, false);
+// The bars and the title, over the scale.
+void paint_meter_levels(cairo_t* cr, const MeterFrame& f, const MeterLevels& levels) {
+  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_line_width(cr, 1.0);
+  draw_meter_bar(cr, kMeterBarLeft, 18, f.bar_width, 18, levels.rms_left, levels.peak_left, true);
+  draw_meter_bar(cr, kMeterBarLeft, 48, f.bar_width, 18, levels.rms_right, levels.peak_right, false);
 
   char title[160];
   std::snprintf(title, sizeof title,
@@ -87,6 +104,47 @@ void paint_stereo_level_meter(cairo_t* cr, int width, int height, const MeterLev
   cairo_set_source_rgb(cr, 0.86, 0.90, 0.94);
   cairo_move_to(cr, 6, 11);
   cairo_show_text(cr, title);
+}
+
+// The scale painted once per size on a surface like the window's, kept on
+// the drawing area and freed with it: a frame then copies it and paints only
+// the levels over it.
+struct ScaleCache {
+  cairo_surface_t* surface = nullptr;
+  int width = 0;
+  int height = 0;
+};
+
+void free_scale_cache(gpointer data) {
+  auto* cache = static_cast<ScaleCache*>(data);
+  if (cache->surface != nullptr) cairo_surface_destroy(cache->surface);
+  delete cache;
+}
+
+cairo_surface_t* cached_scale(GtkWidget* widget, int width, int height, const MeterFrame& f) {
+  auto* cache = static_cast<ScaleCache*>(g_object_get_data(G_OBJECT(widget), "qom-meter-scale"));
+  if (cache == nullptr) {
+    cache = new ScaleCache;
+    g_object_set_data_full(G_OBJECT(widget), "qom-meter-scale", cache, free_scale_cache);
+  }
+  if (cache->surface != nullptr && cache->width == width && cache->height == height) return cache->surface;
+  if (cache->surface != nullptr) cairo_surface_destroy(cache->surface);
+  cache->surface = gdk_window_create_similar_surface(gtk_widget_get_window(widget), CAIRO_CONTENT_COLOR,
+                                                     static_cast<int>(f.w), static_cast<int>(f.h));
+  cache->width = width;
+  cache->height = height;
+  cairo_t* cr = cairo_create(cache->surface);
+  paint_meter_scale(cr, f);
+  cairo_destroy(cr);
+  return cache->surface;
+}
+
+}  // namespace
+
+void paint_stereo_level_meter(cairo_t* cr, int width, int height, const MeterLevels& levels) {
+  const MeterFrame f = meter_frame(width, height);
+  paint_meter_scale(cr, f);
+  paint_meter_levels(cr, f, levels);
 }
 
 MeterLevels read_level_meter() {
@@ -99,8 +157,12 @@ MeterLevels read_level_meter() {
 }
 
 gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer) {
-  paint_stereo_level_meter(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
-                           read_level_meter());
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  const MeterFrame f = meter_frame(width, height);
+  cairo_set_source_surface(cr, cached_scale(widget, width, height, f), 0, 0);
+  cairo_paint(cr);
+  paint_meter_levels(cr, f, read_level_meter());
   return FALSE;
 }
 

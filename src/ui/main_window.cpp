@@ -92,6 +92,14 @@ void on_window_size_allocate(GtkWidget*, GdkRectangle*, gpointer) {
   if (g_gui.volume_value_label != nullptr) gtk_widget_queue_draw(g_gui.volume_value_label);
 }
 
+// GTK's scale with marks reports a drawing clip that reaches from the window's
+// origin to its own far corner, so every frame of the level meter above it
+// painted the whole slider, its marks and their labels again. Everything the
+// scale draws lies inside its allocation: that is its clip.
+void keep_scale_clip_to_allocation(GtkWidget* scale, GdkRectangle* allocation, gpointer) {
+  gtk_widget_set_clip(scale, allocation);
+}
+
 GtkWidget* make_combo(std::initializer_list<const char*> items, int active) {
   GtkWidget* combo = gtk_combo_box_text_new();
   for (const char* item : items) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), item);
@@ -189,6 +197,7 @@ GtkWidget* build_volume_row() {
   gtk_scale_set_value_pos(GTK_SCALE(scale), GTK_POS_RIGHT);
   gtk_widget_set_size_request(scale, 280, -1);
   gtk_widget_set_hexpand(scale, TRUE);
+  g_signal_connect_after(scale, "size-allocate", G_CALLBACK(keep_scale_clip_to_allocation), nullptr);
   for (int v = -110; v <= 0; v += 5) {
     if (v % 20 == 0) {
       char text[16];

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "support/receiver_emulator_process.h"
 #include "support/test_support.h"
+#include "support/text_lines.h"
 
 namespace {
 
@@ -352,6 +353,34 @@ TEST(EmulatorSession, OnlyTheAuthenticationErrorInM4IsARefusedPin) {
         << transcript;
     EXPECT_FALSE(is_control_cipher_installed(client));
     EXPECT_EQ(emulator.wait_events({"\"event\": \"pair_setup_m4_error\""}).size(), 1u);
+  }
+}
+
+// A receiver that answers M1 with an error item instead of its salt and key
+// (where busy and too-many-attempts answers usually come): the error and its
+// number are read, logged and kept; none of them is a refused PIN, as no
+// proof was sent yet.
+TEST(EmulatorSession, AnErrorItemInM2IsReadWithItsNumber) {
+  for (const int value : {2, 3, 5, 6, 7}) {
+    SCOPED_TRACE(value);
+    const std::string number = std::to_string(value);
+    ReceiverEmulator emulator({"--m2-error", number});
+    ASSERT_NE(emulator.port(), 0);
+    HkpClient client;
+    std::string transcript;
+    EXPECT_FALSE(bootstrap(client, emulator.port(), transcript));
+    EXPECT_EQ(client.bootstrap.last_error, "the receiver did not complete pairing (pair-setup error " + number + ")");
+    EXPECT_EQ(client.bootstrap.failure, ConnectFailure::PairingFailed);
+    EXPECT_EQ(client.bootstrap.receiver_error, value);
+    EXPECT_FALSE(client.bootstrap.m2_received);
+    EXPECT_FALSE(client.bootstrap.m3_sent);
+    EXPECT_TRUE(duv_test::contains(transcript, "HKP 04 PAIR_SETUP_M1_M2_OK: pin=2963 hkp=4 m1_body_len=12 status=200 "
+                                     "m2_body_len=6 m2_state=2 salt_len=0 server_public_key_len=0\n"))
+        << transcript;
+    EXPECT_TRUE(duv_test::contains(transcript,
+                         "HKP 04 PAIR_SETUP_M2_RECEIVER_ERROR: receiver_error=" + number + " pin_refused=false\n"))
+        << transcript;
+    EXPECT_EQ(emulator.wait_events({"\"event\": \"pair_setup_m2_error\""}).size(), 1u);
   }
 }
 

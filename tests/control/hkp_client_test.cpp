@@ -80,18 +80,22 @@ TEST(RtspConnect, FailuresLeaveAClosedSocketAndOneLine) {
   const struct {
     NetworkEndpoint endpoint;
     std::string line_prefix;
+    ConnectFailure failure;
   } cases[] = {
       {{0, "127.0.0.1", "", port, 0},
-       "RTSP TCP connect failed family=ipv4 dst=127.0.0.1:" + std::to_string(port) + " detail="},
-      {{1, "::1", "", port, 0}, "RTSP TCP connect failed family=ipv6 dst=[::1]:" + std::to_string(port) + " detail="},
-      {{1, "127.0.0.1", "", port, 0}, "RTSP invalid IPv6 address: 127.0.0.1\n"},
-      {{0, "::1", "", port, 0}, "RTSP invalid IPv4 address: ::1\n"},
+       "RTSP TCP connect failed family=ipv4 dst=127.0.0.1:" + std::to_string(port) + " detail=",
+       ConnectFailure::Refused},
+      {{1, "::1", "", port, 0}, "RTSP TCP connect failed family=ipv6 dst=[::1]:" + std::to_string(port) + " detail=",
+       ConnectFailure::Refused},
+      {{1, "127.0.0.1", "", port, 0}, "RTSP invalid IPv6 address: 127.0.0.1\n", ConnectFailure::None},
+      {{0, "::1", "", port, 0}, "RTSP invalid IPv4 address: ::1\n", ConnectFailure::None},
   };
   for (const auto& c : cases) {
     HkpClient client;
     std::string transcript;
     EXPECT_FALSE(connect_rtsp_socket(client, c.endpoint, transcript));
     EXPECT_EQ(transcript.rfind(c.line_prefix, 0), 0u) << transcript;
+    EXPECT_EQ(client.bootstrap.failure, c.failure) << transcript;
     EXPECT_EQ(std::count(transcript.begin(), transcript.end(), '\n'), 1);
     EXPECT_EQ(client.sock, kInvalidSocket);
     EXPECT_FALSE(client.bootstrap.tcp_connected);

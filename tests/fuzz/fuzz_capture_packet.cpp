@@ -1,7 +1,8 @@
 // A captured packet from the sound server through the conversion, the
 // streaming resampler (the packet cut in two) and the gain, under any format
-// description and frame count: the output is always stereo, never longer than
+// description, channel map and frame count: the output is always stereo, never longer than
 // the frames allow, and every sample stays within 16 bits.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,8 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } header;
   if (size < sizeof header) return 0;
   std::memcpy(&header, data, sizeof header);
-  const CaptureMixFormat format{header.tag,  header.channels,  header.from_rate,
-                                header.bits, header.extension, static_cast<CaptureSubformat>(header.subformat % 4)};
+  CaptureMixFormat format{header.tag,  header.channels,  header.from_rate,
+                          header.bits, header.extension, static_cast<CaptureSubformat>(header.subformat % 4), {}};
+  // A channel map of (up to) one position per channel, read from the packet's first bytes.
+  if ((header.subformat & 4) != 0) {
+    const size_t mapped = std::min<size_t>({size - sizeof header, header.channels, 64});
+    for (size_t i = 0; i < mapped; ++i) {
+      format.positions.push_back(
+          static_cast<SpeakerPosition>(data[sizeof header + i] % (static_cast<int>(SpeakerPosition::Other) + 1)));
+    }
+  }
   const uint32_t frames = header.frames % 8192u;  // a device packet's size at most
   const std::span<const uint8_t> packet(data + sizeof header, size - sizeof header);
   std::vector<int16_t> block = convert_capture_packet_to_pcm16(packet, frames, &format, header.flags);

@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (file == nullptr) return 0;
   std::fwrite(data, 1, size, file);
   std::fclose(file);
+  // The probe that routes a file and sizes its decode reads the same headers.
+  (void)probe_media_file(path);
   MediaOpenOutcome opened = open_media_reader(path);
   if (!opened.reader) return 0;
   constexpr int kMaxReads = 4000;

@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!wav.error.empty() && !wav.samples.empty()) std::abort();
   if (wav.samples.size() > size / 2) std::abort();
   // The format check before a direct read walks the same chunks from the
-  // file's headers alone: it must end, whatever sizes they claim.
-  (void)read_wav_format_header(path);
+  // file's head alone, in memory: it must end, whatever sizes they claim,
+  // and read the same from the bytes as from the file.
+  const WavFormatHeader head = parse_wav_format_header({data, size});
+  if (!head.is_wave && (head.channels != 0 || head.has_data)) std::abort();
+  if (read_wav_format_header(path).channels != head.channels) std::abort();
   return 0;
 }

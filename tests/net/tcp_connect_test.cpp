@@ -80,20 +80,28 @@ TEST(ConnectWithTimeout, AcceptedConnectReportsTheBoundNotTheElapsedTime) {
     const int sock = socket(family, SOCK_STREAM, 0);
     sockaddr_storage target = listener.loopback(listener.port);
     std::string detail = "stale";
-    ASSERT_TRUE(connect_with_timeout(sock, reinterpret_cast<sockaddr*>(&target), listener.length_of(), 0, detail));
+    int error = -1;
+    ASSERT_TRUE(
+        connect_with_timeout(sock, reinterpret_cast<sockaddr*>(&target), listener.length_of(), 0, detail, error));
     EXPECT_TRUE(detail == "connect_completed_within_ms=1500" || detail == "connect_immediate_ok") << detail;
+    EXPECT_EQ(error, 0);
     EXPECT_TRUE(is_blocking(sock));
     close(sock);
   }
 }
 
+// The error comes out as a number beside the detail: callers decide by it,
+// never by reading the detail's text.
 TEST(ConnectWithTimeout, RefusedConnectFailsWithWinsockNumberAndLeavesSocketOpen) {
   ClosedPort closed;
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_storage target = closed.holder.loopback(closed.holder.port);
   std::string detail;
-  EXPECT_FALSE(connect_with_timeout(sock, reinterpret_cast<sockaddr*>(&target), sizeof(sockaddr_in), 2000, detail));
+  int error = 0;
+  EXPECT_FALSE(
+      connect_with_timeout(sock, reinterpret_cast<sockaddr*>(&target), sizeof(sockaddr_in), 2000, detail, error));
   EXPECT_TRUE(detail == "connect_failed_so_error=10061" || detail == "connect_immediate_failed wsa=10061") << detail;
+  EXPECT_EQ(error, 10061);
   EXPECT_TRUE(is_blocking(sock));
   EXPECT_NE(fcntl(sock, F_GETFD), -1);
   close(sock);
@@ -102,20 +110,27 @@ TEST(ConnectWithTimeout, RefusedConnectFailsWithWinsockNumberAndLeavesSocketOpen
 // Connects to a never-accepting listener until one connect runs into the
 // 150 ms bound: the kernel drops SYNs once the accept queue is full. Returns
 // that last connect's detail; the sockets are left in `clients`.
-std::string fill_accept_queue(const LoopbackListener& listener, std::vector<int>& clients) {
+std::string fill_accept_queue(const LoopbackListener& listener, std::vector<int>& clients, int& error) {
   sockaddr_storage target = listener.loopback(listener.port);
   std::string detail;
   for (int attempt = 0; attempt < 64 && detail != "connect_timeout_ms=150"; ++attempt) {
     clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
-    (void)connect_with_timeout(clients.back(), reinterpret_cast<sockaddr*>(&target), sizeof(sockaddr_in), 150, detail);
+    (void)connect_with_timeout(clients.back(), reinterpret_cast<sockaddr*>(&target), sizeof(sockaddr_in), 150, detail,
+                               error);
   }
   return detail;
+}
+std::string fill_accept_queue(const LoopbackListener& listener, std::vector<int>& clients) {
+  int error = 0;
+  return fill_accept_queue(listener, clients, error);
 }
 
 TEST(ConnectWithTimeout, FullAcceptQueueTimesOutAfterTheBound) {
   LoopbackListener listener(AF_INET, 0);
   std::vector<int> clients;
-  EXPECT_EQ(fill_accept_queue(listener, clients), "connect_timeout_ms=150");
+  int error = 0;
+  EXPECT_EQ(fill_accept_queue(listener, clients, error), "connect_timeout_ms=150");
+  EXPECT_EQ(error, 10060) << "the bound running out reads as timed out";
   EXPECT_TRUE(is_blocking(clients.back()));
   for (int sock : clients) close(sock);
 }
@@ -126,8 +141,11 @@ TEST(ConnectWithTimeout, InvalidArgumentIsAFailureNotAPendingConnect) {
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_storage target = listener.loopback(listener.port);
   std::string detail;
-  EXPECT_FALSE(connect_with_timeout(sock, reinterpret_cast<sockaddr*>(&target), sizeof(sockaddr_in) - 1, 500, detail));
+  int error = 0;
+  EXPECT_FALSE(
+      connect_with_timeout(sock, reinterpret_cast<sockaddr*>(&target), sizeof(sockaddr_in) - 1, 500, detail, error));
   EXPECT_EQ(detail, "connect_immediate_failed wsa=10022");
+  EXPECT_EQ(error, 10022);
   EXPECT_TRUE(is_blocking(sock));
   close(sock);
 }
@@ -150,8 +168,11 @@ TEST(ConnectWithTimeout, NotASocketFailsAtOnce) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   std::string detail;
-  EXPECT_FALSE(connect_with_timeout(pipe_ends[0], reinterpret_cast<sockaddr*>(&target), sizeof(target), 100, detail));
+  int error = 0;
+  EXPECT_FALSE(
+      connect_with_timeout(pipe_ends[0], reinterpret_cast<sockaddr*>(&target), sizeof(target), 100, detail, error));
   EXPECT_EQ(detail, "connect_immediate_failed wsa=10038");
+  EXPECT_EQ(error, 10038);
   close(pipe_ends[0]);
   close(pipe_ends[1]);
 }

@@ -12,7 +12,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from rtsp_peer import faults  # noqa: E402
-from rtsp_peer.pairing import M4ErrorScript  # noqa: E402
+from rtsp_peer import outage  # noqa: E402
+from rtsp_peer.pairing import ErrorScript  # noqa: E402
 from rtsp_peer.recorder import Recorder  # noqa: E402
 from rtsp_peer.server import Server, SessionKnobs, Settings  # noqa: E402
 
@@ -42,6 +43,11 @@ def parse_args(argv):
                              "attempts, 7 busy ...) instead of M4")
     parser.add_argument("--m4-error-times", type=int, default=0,
                         help="answer only the first N pairings so (0: every one)")
+    parser.add_argument("--m2-error", type=int, default=None,
+                        help="answer M1 with state 2 and this TLV8 error value instead of M2 (3 back-off, "
+                             "6 unavailable, 7 busy ...)")
+    parser.add_argument("--m2-error-times", type=int, default=0,
+                        help="answer only the first N pairings so (0: every one)")
     parser.add_argument("--fault", action="append", default=[], choices=sorted(faults.ALL))
     parser.add_argument("--delivery", default="whole", choices=faults.DELIVERIES)
     parser.add_argument("--cipher-direction", default="normal", choices=("normal", "swapped"))
@@ -61,6 +67,10 @@ def parse_args(argv):
                         help="KIND=COUNT: answer COUNT requests of that kind, then read every later request of any "
                              "kind (TEARDOWN too) and never answer it (the connection stays open)")
     parser.add_argument("--drop-after-rtp", type=int, default=0, help="drop the control connection after N RTP")
+    parser.add_argument("--outage", default="",
+                        help="KIND=SECONDS: after the first drop, go away for SECONDS (inf: for good): refuse "
+                             "connections (refuse), or accept them and answer nothing on them (silent); later "
+                             "sessions are not dropped")
     parser.add_argument("--ask-evicted", type=float, default=0.0,
                         help="for SECONDS after the sender's first time-sync packet, keep asking it to resend "
                              "packets it sent long ago (or never)")
@@ -90,7 +100,9 @@ def main(argv):
                         swapped=args.cipher_direction == "swapped",
                         info=json.loads(args.info_json) if args.info_json else None,
                         session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex),
-                        m4_error=M4ErrorScript(args.m4_error, args.m4_error_times) if args.m4_error is not None
+                        m4_error=ErrorScript(args.m4_error, args.m4_error_times) if args.m4_error is not None
+                        else None,
+                        m2_error=ErrorScript(args.m2_error, args.m2_error_times) if args.m2_error is not None
                         else None,
                         session=SessionKnobs(status=kind_values(args.status, int), late=kind_values(args.late, float),
                                              close=args.close, reset=args.reset, silent=args.silent,
@@ -103,7 +115,7 @@ def main(argv):
     settings.session.control_port = args.control_port
     settings.session.default_receive_queue = args.default_receive_queue
     recorder = Recorder(args.log)
-    server = Server(settings, recorder, args.host)
+    server = Server(settings, recorder, args.host, outage.parse(args.outage, recorder))
     temp = args.port_file + ".tmp"
     with open(temp, "w", encoding="ascii") as out:
         out.write("%d\n" % server.port)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -93,6 +95,46 @@ TEST(SincKernel, RingingPastFullScaleClipsAtTheLimits) {
   }
   EXPECT_TRUE(clipped_high);
   EXPECT_TRUE(clipped_low);
+}
+
+// The copy built for 256-bit vectors must not change a single sample: on
+// the same input, at ratios across the rate control's range and at every
+// fraction of a frame, both copies give the same output. The input is loud
+// noise over a sweep, with stretches past full scale that clip.
+TEST(SincKernel, ThePlainAndWideCopiesGiveTheSameOutputToTheBit) {
+  if (!sinc_copy_runs_here(SincCopy::Wide)) GTEST_SKIP() << "this processor has no 256-bit vectors";
+  constexpr uint64_t kFrames = 45000;  // 90,000 samples per read
+  const std::vector<double> steps{1.0, 1.0000137, 0.9999521, 1.0005, 0.9995, 1.002, 0.99};
+  uint32_t seed = 2463534242u;
+  const auto noise = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return static_cast<double>(seed) / 4294967296.0 - 0.5;
+  };
+  const uint64_t window_frames = static_cast<uint64_t>(kFrames * 1.002) + 2 * kSincHalfTaps + 2;
+  std::vector<int16_t> window(2 * window_frames);
+  for (uint64_t i = 0; i < window_frames; ++i) {
+    const double t = static_cast<double>(i) / 44100.0;
+    const double sweep = std::sin(2.0 * M_PI * (50.0 + 10000.0 * t) * t);
+    const double gain = (i / 4000) % 3 == 0 ? 1.3 : 0.6;  // every third stretch clips
+    for (uint64_t c = 0; c < 2; ++c) {
+      const double value = 32767.0 * gain * (0.7 * sweep + 0.6 * noise());
+      window[2 * i + c] = static_cast<int16_t>(std::clamp(std::lround(value), -32768L, 32767L));
+    }
+  }
+  for (const double step : steps) {
+    for (const double fraction : {0.0, 0.001, 0.37, 0.5, 0.999}) {
+      const double first = static_cast<double>(kSincHalfTaps - 1) + fraction;
+      std::vector<int16_t> plain(2 * kFrames), wide(2 * kFrames);
+      read_stereo_sinc_with(SincCopy::Plain, window, first, step, kFrames, plain.data());
+      read_stereo_sinc_with(SincCopy::Wide, window, first, step, kFrames, wide.data());
+      const auto differ = std::mismatch(plain.begin(), plain.end(), wide.begin());
+      ASSERT_TRUE(differ.first == plain.end())
+          << "step " << step << " fraction " << fraction << ": sample " << (differ.first - plain.begin())
+          << " plain " << *differ.first << " wide " << *differ.second;
+    }
+  }
 }
 
 }  // namespace

@@ -76,8 +76,12 @@ TEST(SocketInterrupt, ARunningRequestIsLeftToItsGraceThenCutWithAllThatFollow) {
   ASSERT_EQ(request.wait_for(20s), std::future_status::ready) << "the grace never ran out";
   EXPECT_EQ(request.get(), 0);
   EXPECT_EQ(interrupt.requests_cut_after_grace(), 1u);
-  // A request that begins after the grace never blocks.
+  // A request that begins after the grace never blocks, and counts as cut.
   expect_cut_at_its_start(interrupt, SocketWaitKind::CutAfterGrace);
+  EXPECT_EQ(interrupt.requests_cut_after_grace(), 2u);
+  // A start step cut at its start is no running request.
+  expect_cut_at_its_start(interrupt, SocketWaitKind::CutAtRaise);
+  EXPECT_EQ(interrupt.requests_cut_after_grace(), 2u);
 }
 
 TEST(SocketInterrupt, ARequestThatEndsWithinTheGraceIsNotCut) {

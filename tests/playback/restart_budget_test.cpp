@@ -10,6 +10,7 @@
 #include "pipeline/stream_handle.h"
 #include "playback/worker/restart_budget.h"
 #include "support/stepped_sender_clock.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -79,5 +80,37 @@ INSTANTIATE_TEST_SUITE_P(
         // has not streamed healthily at all, however long the session lasted.
         BudgetCase{"NoAnswerAfterTheFirstAudio", {-1, -1, -1, -1}, {true, true, true, false}}),
     [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
+
+// DUVURAV_RESTART_HEALTHY_MS as a Play reads it, and what the budget then
+// does with a receiver that drops every session before it answers anything
+// after the first audio: a setting that gave every rebuild the budget back
+// would rebuild such a session for ever.
+struct SettingCase {
+  const char* name;
+  const char* value;  // nullptr: unset
+  int64_t period_ns;
+};
+void PrintTo(const SettingCase& c, std::ostream* out) { *out << c.name; }
+
+class RestartBudgetSetting : public testing::TestWithParam<SettingCase> {};
+
+TEST_P(RestartBudgetSetting, ThePeriodHasAFloorAndZeroReadsAsUnset) {
+  const SettingCase& c = GetParam();
+  const duv_test::ScopedEnv env("DUVURAV_RESTART_HEALTHY_MS", c.value);
+  RestartBudget budget = restart_budget_at_play();
+  EXPECT_EQ(budget.healthy_period_ns, c.period_ns);
+  SteppedSenderClock clock;
+  std::vector<bool> rebuilt;
+  for (int session = 0; session < 4; ++session) rebuilt.push_back(take_restart(budget, session_streamed(clock, -1)));
+  EXPECT_EQ(rebuilt, (std::vector<bool>{true, true, true, false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RestartBudgetSetting,
+                         testing::Values(SettingCase{"Unset", nullptr, kMinute},
+                                         SettingCase{"NotANumber", "soon", kMinute}, SettingCase{"Zero", "0", kMinute},
+                                         SettingCase{"BelowTheFloor", "1", kSecond},
+                                         SettingCase{"AtTheFloor", "1000", kSecond},
+                                         SettingCase{"FiveSeconds", "5000", 5 * kSecond}),
+                         [](const testing::TestParamInfo<SettingCase>& info) { return info.param.name; });
 
 }  // namespace

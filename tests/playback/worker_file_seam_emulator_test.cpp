@@ -81,6 +81,7 @@ struct ReceivedStreams {
   int64_t reconnect_ns = -1;        // the first connection the sender made after the drop
   int64_t rebuilt_record_ns = -1;   // the rebuilt session's RECORD
   int64_t rebuilt_audio_ns = -1;    // the rebuilt session's first audio datagram
+  int64_t back_ns = -1;             // when a receiver that went away after the drop came back
   FirstStreamSpan first_span;
 };
 
@@ -103,6 +104,7 @@ ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
     if (contains(line, "\"event\": \"connected\"") && out.drop_ns >= 0 && out.reconnect_ns < 0) {
       out.reconnect_ns = json_number(line, "arrival_ns");
     }
+    if (contains(line, "\"event\": \"outage_end\"")) out.back_ns = json_number(line, "at_ns");
     if (contains(line, "\"event\": \"record\"") && streams.size() == 2 && out.rebuilt_record_ns < 0) {
       out.rebuilt_record_ns = json_number(line, "arrival_ns");
     }
@@ -201,6 +203,9 @@ struct SeamCase {
   // three, then nothing until the file's own pace catches up: its drop comes
   // a few seconds after that, mid-file, while the source still runs.
   int drop_after_rtp = 500;
+  // When set, the emulator's --outage after the drop (the receiver goes away
+  // for a while and comes back).
+  const char* outage = nullptr;
 };
 void PrintTo(const SeamCase& c, std::ostream* out) { *out << c.name; }
 
@@ -237,13 +242,15 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   // one, and a buffered one (whose source must still run at the drop, with
   // the file's rest to come), is stopped once the rebuilt session has played
   // a while.
-  ReceiverEmulator emulator({"--drop-after-rtp", std::to_string(c.drop_after_rtp)});
+  std::vector<std::string> knobs = {"--drop-after-rtp", std::to_string(c.drop_after_rtp)};
+  if (c.outage != nullptr) knobs.insert(knobs.end(), {"--outage", c.outage});
+  ReceiverEmulator emulator(knobs);
   ASSERT_NE(emulator.port(), 0);
   write_play_settings(SourceKind::AudioFile, file.string(), c.loop, c.stream_type);
   {
     WorkerRunner worker(emulator_address(emulator), 1631);
     if (c.loop || c.stream_type == 103 || c.seconds > 8) {
-      ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"setup2\""}, 2, 40000ms).size(), 2u) << "no rebuilt session";
+      ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"setup2\""}, 2, 70000ms).size(), 2u) << "no rebuilt session";
       const size_t rebuilt_at = emulator.events({"\"event\": \"rtp\""}).size();
       EXPECT_GE(wait_rtp_count(emulator, rebuilt_at + 250, 20s), rebuilt_at + 250);
       request_stop(StopSource::UserButton, "test_user_stop");
@@ -341,7 +348,19 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   // what CPU the host gives them and are not judged by the clock. A buffered
   // stream's first packets, sent at the pre-roll's burst rate, follow the
   // rebuilt RECORD at once.
-  EXPECT_LT(drop_to_reconnect_ms, 2500) << duv_test::host_load_text();
+  if (c.outage == nullptr) {
+    EXPECT_LT(drop_to_reconnect_ms, 2500) << duv_test::host_load_text();
+  } else {
+    // A receiver that is back is found within the rebuild's longest pause
+    // (2 s); the stream follows within a second of pairing and SETUP.
+    ASSERT_GE(received.back_ns, 0);
+    const int64_t back_to_new_audio_ms = ms_between(received.back_ns, received.rebuilt_audio_ns);
+    RecordProperty("back_to_new_audio_ms", std::to_string(back_to_new_audio_ms));
+    std::printf("receiver away for %lld ms; back to new audio: %lld ms\n",
+                static_cast<long long>(ms_between(received.drop_ns, received.back_ns)),
+                static_cast<long long>(back_to_new_audio_ms));
+    EXPECT_LT(back_to_new_audio_ms, 3000) << duv_test::host_load_text();
+  }
   if (c.stream_type == 103) {
     EXPECT_LT(record_to_new_audio_ms, 1000) << duv_test::host_load_text();
   }
@@ -353,7 +372,10 @@ INSTANTIATE_TEST_SUITE_P(Files, PlaybackWorkerFileSeamConcurrency,
                                          // Shorter than the audio queued when the stream is dropped.
                                          SeamCase{"ShortLooping", 0.3, true},
                                          SeamCase{"BlockPumpLooping", 6.0, true, "noise.flac", "flac"},
-                                         SeamCase{"Buffered", 48.0, false, "noise.wav", "pcm_s16le", 103, 2600}),
+                                         SeamCase{"Buffered", 48.0, false, "noise.wav", "pcm_s16le", 103, 2600},
+                                         // The receiver refuses connections for 20 s after the drop.
+                                         SeamCase{"AfterTheReceiverRefusedFor20s", 16.0, false, "noise.wav",
+                                                  "pcm_s16le", 96, 500, "refuse=20"}),
                          [](const testing::TestParamInfo<SeamCase>& info) { return info.param.name; });
 
 }  // namespace

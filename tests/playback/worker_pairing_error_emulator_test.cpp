@@ -1,7 +1,8 @@
 // A receiver that answers the pairing with an error item instead of its
 // proof, against whole worker runs: only an authentication error (a wrong PIN)
-// ends the retries; busy, back-off and too-many-attempts answers are retried
-// and end, if they persist, as a pairing that did not complete.
+// ends the retries; busy, back-off and too-many-attempts answers, in M2 or in
+// M4, are retried and end, if they persist, as a pairing that did not
+// complete, with the error named and numbered in the plain line.
 #include <gtest/gtest.h>
 
 #include "support/temp_dir_log_capture.h"
@@ -50,11 +51,19 @@ TEST_P(PlaybackWorkerPairingError, OnlyAWrongPinEndsTheRetries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receivers, PlaybackWorkerPairingError,
-    testing::Values(PairingErrorCase{"Authentication", {"--m4-error", "2"}, "refused the PIN.", 1},
-                    PairingErrorCase{"Backoff", {"--m4-error", "3"}, "did not complete pairing.", 3},
-                    PairingErrorCase{"TooManyAttempts", {"--m4-error", "5"}, "did not complete pairing.", 3},
-                    PairingErrorCase{"Busy", {"--m4-error", "7"}, "did not complete pairing.", 3},
-                    PairingErrorCase{"BusyOnce", {"--m4-error", "7", "--m4-error-times", "1"}, "", 2}),
+    testing::Values(
+        PairingErrorCase{"Authentication", {"--m4-error", "2"}, "refused the PIN.", 1},
+        PairingErrorCase{"Backoff", {"--m4-error", "3"}, "did not complete pairing (back-off, pair-setup error 3).", 3},
+        PairingErrorCase{"TooManyAttempts", {"--m4-error", "5"},
+                         "did not complete pairing (too many attempts, pair-setup error 5).", 3},
+        PairingErrorCase{"Busy", {"--m4-error", "7"}, "did not complete pairing (busy, pair-setup error 7).", 3},
+        PairingErrorCase{"BusyOnce", {"--m4-error", "7", "--m4-error-times", "1"}, "", 2},
+        // Answered in M2, before any proof: where busy and back-off usually come.
+        PairingErrorCase{"BackoffInM2", {"--m2-error", "3"},
+                         "did not complete pairing (back-off, pair-setup error 3).", 3},
+        PairingErrorCase{"UnavailableInM2", {"--m2-error", "6"},
+                         "did not complete pairing (unavailable, pair-setup error 6).", 3},
+        PairingErrorCase{"BusyOnceInM2", {"--m2-error", "7", "--m2-error-times", "1"}, "", 2}),
     [](const testing::TestParamInfo<PairingErrorCase>& info) { return info.param.name; });
 
 }  // namespace

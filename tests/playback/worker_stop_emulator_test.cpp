@@ -78,7 +78,7 @@ TEST(PlaybackWorkerStop, AStopWhileAFeedbackWaitsOnASilentReceiverIsReadyWithinT
   const auto silent = playback_test::wait_for_events(emulator, {"\"event\": \"silent_instead_of_answer\""}, 1, 20000ms);
   ASSERT_EQ(silent.size(), 1u);
   const auto took = stop_and_time(worker);
-  EXPECT_LT(took, 3000ms) << "stop to ready took " << took.count() << " ms; " << duv_test::host_load_text();
+  EXPECT_LT(took, 2000ms) << "stop to ready took " << took.count() << " ms; " << duv_test::host_load_text();
   std::cout << "[ measured ] stop with a /feedback in flight to a silent receiver, to Play ready: " << took.count()
             << " ms\n";
   EXPECT_EQ(log.lines_with("STOP_CONTROL_WAIT_CUT: grace_ms=300 waits_cut=1").size(), 1u);

@@ -2,7 +2,8 @@
 
 #include "rtp/rtx_cache_global.h"
 
-#include <set>
+#include <cstddef>
+#include <vector>
 
 namespace {
 
@@ -114,40 +115,92 @@ TEST_F(RtxCacheFixture, RequestTotalsAddUpAndResetZeroesThem) {
   EXPECT_EQ(s.capacity, 65536u);
 }
 
-// A rebuilt session's packets go into the storage the last session's used:
-// a clear (and a change of capacity) forgets the packets but keeps every
-// slot's buffer, so the next session allocates no cache afresh. Only the
-// packets sent since the clear are found, the old ones never.
-TEST(RtxCacheStorage, AClearKeepsTheBuffersForTheNextSessionsPackets) {
+RtpWirePacket sized_packet(uint16_t seq, size_t size, uint8_t fill) {
+  RtpWirePacket p = packet(seq, fill);
+  p.wire.assign(size, fill);
+  p.timestamp = 352u * seq;
+  p.payload_type = fill;
+  return p;
+}
+
+void expect_held(const RtxCache& cache, uint16_t seq, size_t size, uint8_t fill) {
+  const std::optional<RtpWirePacket> found = rtx_cache_find(cache, seq);
+  ASSERT_TRUE(found.has_value()) << seq;
+  EXPECT_EQ(found->wire, std::vector<uint8_t>(size, fill)) << seq;
+  EXPECT_EQ(found->sequence, seq);
+  EXPECT_EQ(found->timestamp, 352u * seq);
+  EXPECT_EQ(found->payload_type, fill);
+}
+
+// A rebuilt session's packets go into the slab the last session's used: a
+// clear (and a change of capacity) forgets the packets but keeps the slab, so
+// a rebuild within a Play takes no memory afresh. Only the packets sent since
+// the clear are found, the old ones never.
+TEST(RtxCacheStorage, AClearKeepsTheSlabForTheNextSessionsPackets) {
   RtxCache cache(65536);
   const auto fill = [&](uint16_t first, size_t size, uint8_t mark) {
     for (uint16_t i = 0; i < 3000; ++i) {
-      RtpWirePacket p = packet(static_cast<uint16_t>(first + i), mark);
-      p.wire.assign(size, mark);
-      rtx_cache_insert(cache, p.sequence, p);
+      const auto seq = static_cast<uint16_t>(first + i);
+      rtx_cache_insert(cache, seq, sized_packet(seq, size, mark));
     }
   };
-  const auto buffers = [&] {
-    std::set<const uint8_t*> held;
-    for (const RtxCacheSlot& slot : cache.slots) held.insert(slot.packet.wire.data());
-    return held;
-  };
   fill(64000, 1400, 1);  // wraps the sequence numbers
-  const std::set<const uint8_t*> first_session = buffers();
-  ASSERT_EQ(first_session.size(), 3000u);
+  const std::byte* const slab = cache.slab.get();
+  const uint64_t bytes = rtx_cache_storage_bytes(cache);
+  ASSERT_NE(slab, nullptr);
+  expect_held(cache, 1463, 1400, 1);
   for (const uint64_t capacity : {uint64_t{65536}, uint64_t{16384}}) {
     rtx_cache_clear(cache, capacity);
     EXPECT_EQ(cache.depth, 0u);
     EXPECT_FALSE(rtx_cache_find(cache, 64000).has_value());
     fill(7, 1200, 2);
-    EXPECT_EQ(buffers(), first_session) << capacity;
+    EXPECT_EQ(cache.slab.get(), slab) << capacity;
+    EXPECT_EQ(rtx_cache_storage_bytes(cache), bytes) << capacity;
     EXPECT_EQ(cache.depth, 3000u);
     EXPECT_FALSE(rtx_cache_holds(cache, 64000));
     EXPECT_FALSE(rtx_cache_holds(cache, 6));
-    const std::optional<RtpWirePacket> found = rtx_cache_find(cache, 3006);
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->wire, std::vector<uint8_t>(1200, 2));
+    expect_held(cache, 3006, 1200, 2);
   }
+}
+
+// The Play's end gives the slab back: nothing is held, nothing old is found,
+// and the next Play's first packet takes a slab afresh.
+TEST_F(RtxCacheFixture, AReleaseGivesTheStorageBackAndTheNextPlayStartsAfresh) {
+  for (uint16_t seq = 0; seq < 2000; ++seq) record_sent_rtx_packet(sized_packet(seq, 1400, 3));
+  const uint64_t held = get_rtx_cache_storage_bytes();
+  EXPECT_GE(held, 2000u * 1400u);
+  release_rtx_cache_storage();
+  EXPECT_EQ(get_rtx_cache_storage_bytes(), 0u);
+  EXPECT_EQ(get_rtx_cache_depth(), 0u);
+  EXPECT_FALSE(is_rtx_packet_cached(5));
+  EXPECT_FALSE(find_rtx_packet(1999).has_value());
+  EXPECT_EQ(get_rtx_cache_capacity(), 65536u);
+  record_sent_rtx_packet(sized_packet(9, 1400, 4));
+  EXPECT_EQ(get_rtx_cache_storage_bytes(), held);
+  EXPECT_EQ(get_rtx_cache_depth(), 1u);
+  EXPECT_FALSE(is_rtx_packet_cached(5));
+  EXPECT_EQ(find_rtx_packet(9)->wire, std::vector<uint8_t>(1400, 4));
+}
+
+// A datagram larger than the slots have room for lays the slab out anew: every
+// held packet moves with it, in its place in the order, and a number already
+// held takes the larger datagram without moving up the order.
+TEST(RtxCacheStorage, ALargerDatagramLaysTheSlotsOutAnewAndKeepsTheOrder) {
+  RtxCache cache(3);
+  rtx_cache_insert(cache, 1, sized_packet(1, 100, 1));
+  const uint64_t first_bytes = rtx_cache_storage_bytes(cache);
+  rtx_cache_insert(cache, 2, sized_packet(2, 3000, 2));
+  EXPECT_GT(rtx_cache_storage_bytes(cache), first_bytes);
+  rtx_cache_insert(cache, 3, sized_packet(3, 100, 3));
+  rtx_cache_insert(cache, 1, sized_packet(1, 9000, 4));  // replaces 1 in place
+  expect_held(cache, 1, 9000, 4);
+  expect_held(cache, 2, 3000, 2);
+  expect_held(cache, 3, 100, 3);
+  rtx_cache_insert(cache, 4, sized_packet(4, 10, 5));  // 1 is still the oldest
+  EXPECT_FALSE(rtx_cache_holds(cache, 1));
+  expect_held(cache, 2, 3000, 2);
+  expect_held(cache, 4, 10, 5);
+  EXPECT_EQ(cache.depth, 3u);
 }
 
 // A cache smaller than the sequence space wraps its ring: the oldest number
@@ -157,7 +210,6 @@ TEST(RtxCacheStorage, AFullRingHandsItsOldestSlotToTheNewestNumber) {
   for (int session = 0; session < 2; ++session) {
     for (uint32_t i = 0; i < 20000; ++i) rtx_cache_insert(cache, static_cast<uint16_t>(i + 100), packet(0, 3));
     EXPECT_EQ(cache.depth, 16384u);
-    EXPECT_EQ(cache.slots.size(), 16384u);
     EXPECT_FALSE(rtx_cache_holds(cache, static_cast<uint16_t>(100 + 20000 - 16384 - 1)));
     EXPECT_TRUE(rtx_cache_holds(cache, static_cast<uint16_t>(100 + 20000 - 16384)));
     EXPECT_TRUE(rtx_cache_holds(cache, static_cast<uint16_t>(100 + 19999)));

@@ -1,10 +1,12 @@
 // The requests of a running session and its end, against the receiver
-// emulator: the volume scale's clamping and a volume that gets no answer, a
-// TEARDOWN answered with an error status, the teardown of a session that never
-// connected, and what the start gate hands to the stream handle, the resend
-// cache emptied by every start and left alone by a refusal; the address forms
-// of the requests.
+// emulator: the volume scale's clamping, a volume that gets no answer or is
+// cut by a stop, a TEARDOWN answered with an error status, the teardown of a
+// session that never connected, and what the start gate hands to the stream
+// handle, the resend cache emptied by every start and left alone by a
+// refusal; the address forms of the requests.
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "rtp/rtx_cache_global.h"
 #include "session/rtp_start.h"
@@ -42,6 +44,23 @@ TEST(VolumeRequest, NoAnswerGivesStatusZeroAndTheTransportError) {
   EXPECT_FALSE(send_volume_set_parameter(peer.session, -20.0f, text));
   EXPECT_TRUE(contains(text, " status=0 ok=false err=")) << text;
   EXPECT_TRUE(contains(text, "recv=0")) << text;
+}
+
+// The volume is sent as a step of the start: a stop raised while it waits for
+// its answer cuts it at once, as every other start step, not after the grace
+// left to a running session's requests.
+TEST(VolumeRequest, AStopCutsItsWaitAtOnce) {
+  ConnectedEmulator peer({"--silent", "volume"});
+  ASSERT_TRUE(start_recording(peer)) << peer.lines;
+  std::string text;
+  auto request = std::async(std::launch::async, [&] { return send_volume_set_parameter(peer.session, -20.0f, text); });
+  ASSERT_EQ(peer.emulator.wait_events({"\"event\": \"silent_instead_of_answer\"", "\"kind\": \"volume\""}).size(),
+            1u);
+  peer.session.waits.raise();
+  EXPECT_FALSE(request.get());
+  EXPECT_EQ(peer.session.waits.requests_cut_after_grace(), 0u) << "the volume waited for the grace";
+  peer.session.waits.lower();
+  EXPECT_TRUE(contains(text, " status=0 ok=false err=")) << text;
 }
 
 TEST(Teardown, AnErrorStatusIsReportedAndTheSessionStillParks) {

@@ -4,6 +4,7 @@
 // with the text it must end in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "control/rtsp_exchange.h"
 #include "control/setup_plist.h"
 #include "core/text.h"
+#include "fsm/network_shadow.h"
 #include "platform/process_signals.h"
 #include "session/contract_probe.h"
 #include "session/rtp_start_gate.h"
@@ -303,6 +305,21 @@ struct LiveCase {
   bool stop_raised = false;                             // a stop cuts the request's wait
 };
 
+// What the network health shadow has counted of /feedback so far.
+struct FeedbackTally {
+  uint64_t ok;
+  uint64_t fail;
+  uint64_t streak;
+  bool operator==(const FeedbackTally&) const = default;
+};
+FeedbackTally feedback_tally() {
+  const NetworkShadowCounters c = copy_network_shadow_snapshot().counters;
+  return {c.feedback_ok, c.feedback_fail, c.feedback_fail_streak};
+}
+void PrintTo(const FeedbackTally& t, std::ostream* out) {
+  *out << "ok=" << t.ok << " fail=" << t.fail << " streak=" << t.streak;
+}
+
 class FeedbackOutcome : public testing::TestWithParam<LiveCase> {};
 
 TEST_P(FeedbackOutcome, SetsPhaseAndProofByHowItEnded) {
@@ -312,12 +329,23 @@ TEST_P(FeedbackOutcome, SetsPhaseAndProofByHowItEnded) {
   auto& [emulator, receiver, session, lines, connected] = run;
   set_session_phase(session, SerializerPhase::Streaming);
   if (GetParam().stop_raised) session.waits.raise();  // cuts the request once its grace is over
+  const FeedbackTally before = feedback_tally();
   std::string live;
   EXPECT_EQ(send_feedback(session, live), GetParam().ok) << live;
   session.waits.lower();
   EXPECT_EQ(session.phase, GetParam().phase) << live;
   EXPECT_TRUE(contains(live, GetParam().line_part)) << live;
   EXPECT_EQ(control_connection_loss(session), GetParam().lost) << live;
+  // The shadow counts what the receiver did; the stop's own cut is not its doing.
+  FeedbackTally expected = before;
+  if (GetParam().ok) {
+    ++expected.ok;
+    expected.streak = 0;
+  } else if (!GetParam().stop_raised) {
+    ++expected.fail;
+    expected.streak = GetParam().lost ? std::max<uint64_t>(before.streak + 1, 3) : before.streak + 1;
+  }
+  EXPECT_EQ(feedback_tally(), expected) << live;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,8 @@
 
 #include "support/audio_file_fixture.h"
 #include "sources/block_pump_choice.h"
+#include "sources/mp4_movie_duration.h"
+#include "sources/whole_file_decode.h"
 
 namespace {
 
@@ -50,6 +52,57 @@ TEST(BlockPumpChoice, ExtensionSizeAndSwitchesDecide) {
     duv_test::ScopedEnv force("DUVURAV_WIP016E_FORCE_MEDIA_FOUNDATION_SOURCE_READER_BLOCK_PUMP", c.force ? "on" : nullptr);
     EXPECT_EQ(use_media_foundation_block_pump(c.path), c.expected) << c.name;
   }
+}
+
+// The files' length, not their name, sends them to the pump once they are
+// longer than the whole-file decode holds (here one second, so two-second
+// files show it): before, every extension off the list was decoded whole up
+// to the limit, found too long and started again on the pump.
+TEST(BlockPumpChoice, AFileLongerThanTheWholeFileLimitTakesThePumpWhateverItsName) {
+  duv_test::ScopedTempCwd dir;
+  struct Format {
+    const char* extension;
+    std::vector<std::string> encoder;
+  };
+  const std::vector<Format> formats = {
+      {".m4b", {"-c:a", "aac", "-f", "mp4"}},
+      {".mka", {"-c:a", "aac"}},
+      {".aiff", {"-c:a", "pcm_s16be"}},
+      {".wv", {"-c:a", "wavpack"}},
+      {".wav", {"-c:a", "pcm_s16le"}},
+      {".wav", {"-c:a", "pcm_s16le", "-ar", "8000", "-ac", "1"}},  // small for its length
+  };
+  const duv_test::ScopedEnv limit(kWholeFileMaxFramesSetting, "44100");
+  int index = 0;
+  for (const Format& f : formats) {
+    for (const double seconds : {0.5, 2.0}) {
+      const std::string path = "tone_" + std::to_string(index++) + f.extension;
+      ASSERT_TRUE(audio_fixture::make_tone_file(path, seconds, 44100, 2, f.encoder)) << path;
+      EXPECT_EQ(use_media_foundation_block_pump(path), seconds > 1.0) << path << " of " << seconds << " s";
+    }
+  }
+  // A file whose headers say nothing of its length keeps the whole-file route.
+  audio_fixture::write_bytes("noise.m4b", std::vector<uint8_t>(200000, 0x55));
+  EXPECT_FALSE(use_media_foundation_block_pump("noise.m4b"));
+}
+
+// The movie header of an MP4 gives its length without the packet index the
+// decoding library builds first (most of a second for an hour of AAC).
+TEST(Mp4MovieDuration, TheMovieHeaderGivesTheLengthWhereverTheMovieBoxLies) {
+  duv_test::ScopedTempCwd dir;
+  ASSERT_TRUE(audio_fixture::make_tone_file("end.m4a", 2.5, 44100, 2, {"-c:a", "aac"}));
+  ASSERT_TRUE(audio_fixture::make_tone_file("start.m4b", 2.5, 44100, 2, {"-c:a", "aac", "-movflags", "+faststart",
+                                                                         "-f", "mp4"}));
+  for (const char* path : {"end.m4a", "start.m4b"}) {
+    const Mp4MovieDuration movie = read_mp4_movie_duration(path);
+    EXPECT_TRUE(movie.is_mp4) << path;
+    // The encoder's priming and padding make it a little longer than the tone.
+    EXPECT_NEAR(static_cast<double>(movie.duration_hns) / 1e7, 2.5, 0.1) << path;
+  }
+  audio_fixture::write_bytes("box.m4a", {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+  EXPECT_FALSE(read_mp4_movie_duration("box.m4a").is_mp4);
+  audio_fixture::write_bytes("bare.m4a", {0, 0, 0, 8, 'f', 't', 'y', 'p', 0, 0, 0, 0, 'm', 'o', 'o', 'v'});
+  EXPECT_EQ(read_mp4_movie_duration("bare.m4a").duration_hns, 0u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ std::vector<uint8_t> bytes_of(const std::vector<Sample>& samples) {
 }
 
 CaptureMixFormat float_format(uint16_t channels, uint32_t rate = 48000) {
-  return {kWaveFormatIeeeFloat, channels, rate, 32, 0, CaptureSubformat::None};
+  return {kWaveFormatIeeeFloat, channels, rate, 32, 0, CaptureSubformat::None, {}};
 }
 
 TEST(CaptureConversion, FloatSamplesClampAndRoundHalfAwayFromZero) {
@@ -28,13 +28,13 @@ TEST(CaptureConversion, FloatSamplesClampAndRoundHalfAwayFromZero) {
 }
 
 TEST(CaptureConversion, FormatTable) {
-  const CaptureMixFormat extensible_float{kWaveFormatExtensible, 2, 48000, 32, 22, CaptureSubformat::IeeeFloat};
-  const CaptureMixFormat extensible_short{kWaveFormatExtensible, 2, 48000, 32, 21, CaptureSubformat::IeeeFloat};
-  const CaptureMixFormat pcm16{kWaveFormatPcm, 2, 48000, 16, 0, CaptureSubformat::None};
-  const CaptureMixFormat pcm16_mono{kWaveFormatPcm, 1, 48000, 16, 0, CaptureSubformat::None};
-  const CaptureMixFormat pcm32{kWaveFormatExtensible, 2, 48000, 32, 22, CaptureSubformat::Pcm};
-  const CaptureMixFormat pcm24{kWaveFormatPcm, 2, 48000, 24, 0, CaptureSubformat::None};
-  const CaptureMixFormat float64{kWaveFormatIeeeFloat, 2, 48000, 64, 0, CaptureSubformat::None};
+  const CaptureMixFormat extensible_float{kWaveFormatExtensible, 2, 48000, 32, 22, CaptureSubformat::IeeeFloat, {}};
+  const CaptureMixFormat extensible_short{kWaveFormatExtensible, 2, 48000, 32, 21, CaptureSubformat::IeeeFloat, {}};
+  const CaptureMixFormat pcm16{kWaveFormatPcm, 2, 48000, 16, 0, CaptureSubformat::None, {}};
+  const CaptureMixFormat pcm16_mono{kWaveFormatPcm, 1, 48000, 16, 0, CaptureSubformat::None, {}};
+  const CaptureMixFormat pcm32{kWaveFormatExtensible, 2, 48000, 32, 22, CaptureSubformat::Pcm, {}};
+  const CaptureMixFormat pcm24{kWaveFormatPcm, 2, 48000, 24, 0, CaptureSubformat::None, {}};
+  const CaptureMixFormat float64{kWaveFormatIeeeFloat, 2, 48000, 64, 0, CaptureSubformat::None, {}};
   const struct {
     const char* name;
     const CaptureMixFormat* format;
@@ -74,10 +74,75 @@ TEST(CaptureConversion, FormatTable) {
   EXPECT_EQ(convert_capture_packet_to_pcm16(six_data, 2, &six, 0), (std::vector<int16_t>{16384, -16384, 8192, 0}));
 }
 
+CaptureMixFormat mapped(uint16_t bits, std::vector<SpeakerPosition> positions) {
+  const auto channels = static_cast<uint16_t>(positions.size());
+  return {bits == 32 ? kWaveFormatIeeeFloat : kWaveFormatPcm, channels, 48000, bits, 0, CaptureSubformat::None,
+          std::move(positions)};
+}
+
+using enum SpeakerPosition;
+const std::vector<SpeakerPosition> kFivePointOne = {FrontLeft, FrontRight, RearLeft, RearRight, FrontCenter, Lfe};
+
+// A pair that the fold only copies passes sample for sample, wherever it sits
+// in the map; a surround frame is weighed by the stated gains (5.1: fronts
+// 0.4142, centre and rears 0.2929, LFE dropped), in float and in 16-bit.
+TEST(CaptureConversion, FoldTable) {
+  const struct {
+    const char* name;
+    CaptureMixFormat format;
+    std::vector<uint8_t> data;
+    std::vector<int16_t> expected;
+  } cases[] = {
+      {"stereo copied", mapped(32, {FrontLeft, FrontRight}), bytes_of<float>({0.5f, -0.25f}), {16384, -8192}},
+      {"swapped map", mapped(32, {FrontRight, FrontLeft}), bytes_of<float>({0.5f, -0.25f}), {-8192, 16384}},
+      {"mono to both sides at unity", mapped(32, {Mono}), bytes_of<float>({0.5f}), {16384, 16384}},
+      {"2.1 front pair copied, LFE dropped",
+       mapped(16, {FrontLeft, FrontRight, Lfe}),
+       bytes_of<int16_t>({-32768, 32767, 1000}),
+       {-32768, 32767}},
+      {"5.1 front left", mapped(32, kFivePointOne), bytes_of<float>({0.5f, 0, 0, 0, 0, 0}), {6786, 0}},
+      {"5.1 centre", mapped(32, kFivePointOne), bytes_of<float>({0, 0, 0, 0, 0.5f, 0}), {4799, 4799}},
+      {"5.1 rear right", mapped(32, kFivePointOne), bytes_of<float>({0, 0, 0, 0.5f, 0, 0}), {0, 4799}},
+      {"5.1 LFE", mapped(32, kFivePointOne), bytes_of<float>({0, 0, 0, 0, 0, 0.5f}), {0, 0}},
+      {"5.1 in 16-bit", mapped(16, kFivePointOne), bytes_of<int16_t>({16384, 0, 0, 0, 0, 0}), {6786, 0}},
+      {"positions not one per channel",
+       CaptureMixFormat{kWaveFormatIeeeFloat, 6, 48000, 32, 0, CaptureSubformat::None, {FrontLeft, FrontRight}},
+       bytes_of<float>({0.5f, 0.5f, 0, 0, 0, 0}),
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert_capture_packet_to_pcm16(c.data, 1, &c.format, 0), c.expected) << c.name;
+}
+
+// Half scale on every channel at once comes out at half scale at most on
+// each side, so full scale cannot clip, for every layout up to one channel
+// of every position.
+TEST(CaptureConversion, FoldCannotClip) {
+  std::vector<SpeakerPosition> every;
+  for (int p = 0; p <= static_cast<int>(Other); ++p) every.push_back(static_cast<SpeakerPosition>(p));
+  const std::vector<std::vector<SpeakerPosition>> layouts = {
+      {Mono},
+      {FrontLeft, FrontRight},
+      {FrontLeft, FrontRight, RearLeft, RearRight},
+      kFivePointOne,
+      {FrontLeft, FrontRight, RearLeft, RearRight, FrontCenter, Lfe, SideLeft, SideRight},
+      every,
+  };
+  for (const auto& positions : layouts) {
+    const CaptureMixFormat format = mapped(32, positions);
+    for (const float half : {0.5f, -0.5f}) {
+      const std::vector<float> samples(positions.size(), half);
+      const std::vector<int16_t> out = convert_capture_packet_to_pcm16(bytes_of(samples), 1, &format, 0);
+      ASSERT_EQ(out.size(), 2u) << positions.size();
+      EXPECT_LE(std::abs(out[0]), 16384) << positions.size() << " channels";
+      EXPECT_LE(std::abs(out[1]), 16384) << positions.size() << " channels";
+    }
+  }
+}
+
 TEST(CaptureConversion, PcmFormatRecognition) {
-  const CaptureMixFormat pcm{kWaveFormatPcm, 2, 48000, 16, 0, CaptureSubformat::None};
-  const CaptureMixFormat extensible_pcm{kWaveFormatExtensible, 2, 48000, 16, 22, CaptureSubformat::Pcm};
-  const CaptureMixFormat extensible_float{kWaveFormatExtensible, 2, 48000, 32, 22, CaptureSubformat::IeeeFloat};
+  const CaptureMixFormat pcm{kWaveFormatPcm, 2, 48000, 16, 0, CaptureSubformat::None, {}};
+  const CaptureMixFormat extensible_pcm{kWaveFormatExtensible, 2, 48000, 16, 22, CaptureSubformat::Pcm, {}};
+  const CaptureMixFormat extensible_float{kWaveFormatExtensible, 2, 48000, 32, 22, CaptureSubformat::IeeeFloat, {}};
   EXPECT_TRUE(is_pcm_wave_format(&pcm));
   EXPECT_TRUE(is_pcm_wave_format(&extensible_pcm));
   EXPECT_FALSE(is_pcm_wave_format(&extensible_float));

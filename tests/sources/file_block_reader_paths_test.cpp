@@ -29,9 +29,9 @@ TEST(FileBlockReaderBytes, SamplesSplitAcrossReadsAreJoinedWithoutShift) {
 }
 
 TEST(FileBlockReaderCommand, StartFrameBecomesSecondsAndTheNameStaysAFileName) {
-  const auto from_start = ffmpeg_pcm_command("-x.mp3", 0);
+  const auto from_start = ffmpeg_pcm_command("-x.mp3", 0, 2);
   EXPECT_EQ(std::find(from_start.begin(), from_start.end(), "-ss"), from_start.end());
-  const auto later = ffmpeg_pcm_command("a\"b\\", 66150);
+  const auto later = ffmpeg_pcm_command("a\"b\\", 66150, 2);
   const auto ss = std::find(later.begin(), later.end(), "-ss");
   ASSERT_NE(ss, later.end());
   EXPECT_EQ(*(ss + 1), "1.500");

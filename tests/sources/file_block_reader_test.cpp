@@ -68,9 +68,9 @@ std::string make_file(const Format& f, double seconds) {
 }
 
 void expect_tone(const std::vector<int16_t>& pcm, const Format& f, const char* backend) {
-  // A mono file reaches both sides at -3 dB, as the program itself up-mixes it.
-  const double left = f.channels == 1 ? 0.5 * M_SQRT1_2 : 0.5;
-  const double right = f.channels == 1 ? 0.5 * M_SQRT1_2 : 0.25;
+  // A mono file reaches both sides at its own level.
+  const double left = 0.5;
+  const double right = f.channels == 1 ? 0.5 : 0.25;
   // Skip the edges, where codec delay and priming shape the signal.
   const size_t frames = pcm.size() / 2;
   ASSERT_GT(frames, 8820u) << backend;

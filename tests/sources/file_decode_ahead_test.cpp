@@ -15,11 +15,14 @@
 #include <thread>
 
 #include "support/audio_file_fixture.h"
+#include "support/starvation_report.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+const std::atomic<bool> no_stop{false};
 
 // A child of this process that runs the program of that name.
 bool child_running(const std::string& name) {
@@ -47,13 +50,13 @@ TEST(FileDecodeAheadConcurrency, TheTakerGetsTheProgramsDecodeOfTheWholeFileWith
   start_file_decode_ahead(ahead, "tone.flac");
   EXPECT_TRUE(file_decode_ahead_pending(ahead));
   std::string log;
-  const PreflightDecode decoded = decode_whole_file("tone.flac", &ahead, log);
+  const PreflightDecode decoded = decode_whole_file("tone.flac", &ahead, no_stop, log);
   EXPECT_TRUE(decoded.samples == reference);
   EXPECT_EQ(log, "Decoded audio with FFmpeg to 44.1 kHz stereo PCM16: frames=88200\n");
   // Taken once: a later session decodes the file again on its own thread.
   EXPECT_FALSE(file_decode_ahead_pending(ahead));
   log.clear();
-  EXPECT_TRUE(decode_whole_file("tone.flac", &ahead, log).samples == reference);
+  EXPECT_TRUE(decode_whole_file("tone.flac", &ahead, no_stop, log).samples == reference);
   EXPECT_EQ(log, "Decoded audio with FFmpeg to 44.1 kHz stereo PCM16: frames=88200\n");
 }
 
@@ -63,7 +66,7 @@ TEST(FileDecodeAhead, ADecodeHandedInIsTakenAsItIsWithoutDecodingAgain) {
   hand_in_decoded_file(ahead, {1, 2, 3, 4});
   std::string log;
   // The path names nothing: only the handed-in samples can come back.
-  const PreflightDecode decoded = decode_whole_file("missing.wav", &ahead, log);
+  const PreflightDecode decoded = decode_whole_file("missing.wav", &ahead, no_stop, log);
   EXPECT_EQ(decoded.samples, (std::vector<int16_t>{1, 2, 3, 4}));
   EXPECT_EQ(log, "");
 }
@@ -89,6 +92,41 @@ TEST(FileDecodeAheadConcurrency, AnOwnerThatLeavesEarlyEndsTheDecodeAndItsChild)
   }
   owner.join();
   EXPECT_FALSE(child_running("ffmpeg"));
+  EXPECT_EQ(audio_fixture::zombie_children(), 0);
+}
+
+// A program that writes nothing for minutes, as the real one does while it
+// walks a file's flood of header chunks: a stop of the session that waits for
+// the decode cancels it, ends the child and hands back nothing, at once.
+TEST(FileDecodeAheadConcurrency, AStopEndsTheWaitForADecoderThatWritesNothing) {
+  const duv_test::ScopedTempCwd dir;
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.flac", 0.5, 44100, 2, {"-c:a", "flac"}));
+  const audio_fixture::ScopedFakeFfmpeg silent_decoder("exec /bin/sleep 600");
+  FileDecodeAhead ahead;
+  start_file_decode_ahead(ahead, "tone.flac");
+  ASSERT_TRUE(duv_test::wait_until([] { return child_running("sleep"); }, 10s));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> taken{false};
+  std::string log;
+  PreflightDecode decoded;
+  std::thread taker([&] {
+    decoded = decode_whole_file("tone.flac", &ahead, stop, log);
+    taken.store(true);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(taken.load()) << "the taker waits for the decode";
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.store(true);
+  if (!duv_test::wait_until([&] { return taken.load(); }, 10s)) {
+    std::fprintf(stderr, "the stop did not end the wait for a silent decoder\n");
+    std::abort();  // the taker would never return: end the run rather than hang it
+  }
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  taker.join();
+  EXPECT_LT(took, 1s) << duv_test::host_load_text();
+  EXPECT_TRUE(decoded.samples.empty());
+  EXPECT_EQ(log, "");
+  EXPECT_FALSE(child_running("sleep"));
   EXPECT_EQ(audio_fixture::zombie_children(), 0);
 }
 

@@ -55,8 +55,10 @@ class LongAudiobook : public testing::Test {
 
 // The ffmpeg program's own decode of the book's first minute.
 std::vector<int16_t> audiobook_first_minute_by_program(const std::string& path) {
+  // The book is mono: the program maps it to both sides at its own level.
   const auto child = duv_test::run_child({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", path, "-t",
-                                          "60", "-f", "s16le", "-ac", "2", "-ar", "44100", "pipe:1"},
+                                          "60", "-f", "s16le", "-af", "pan=stereo|c0=c0|c1=c0", "-ar", "44100",
+                                          "pipe:1"},
                                          std::chrono::seconds(300));
   std::vector<int16_t> samples(child.stdout_text.size() / 2);
   std::memcpy(samples.data(), child.stdout_text.data(), samples.size() * 2);
@@ -81,9 +83,9 @@ TEST_F(LongAudiobook, ItsFirstMinutePlaysThroughTheProgramWhenTheInProcessDecode
   played.resize(judge.size());
   EXPECT_TRUE(played == judge);
   EXPECT_NE(log.find("duVUrav WIP016E_MEDIA_FOUNDATION_NO_AUDIO_FALLBACK: start_frame=0 "), std::string::npos) << log;
-  // The book opens with the seed's tone (the mono 0.5 at 0.707 on each side
-  // of the stereo output) and its silence.
-  EXPECT_NEAR(audio_fixture::measure_tone(played, 0, 4410, 13230).amplitude, 0.5 * M_SQRT1_2, 0.03);
+  // The book opens with the seed's tone (the mono 0.5 on each side of the
+  // stereo output) and its silence.
+  EXPECT_NEAR(audio_fixture::measure_tone(played, 0, 4410, 13230).amplitude, 0.5, 0.03);
   EXPECT_LT(audio_fixture::measure_tone(played, 0, 44100, 88200).amplitude, 0.01);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -277,77 +278,124 @@ TEST(LoopbackCaptureConcurrency, BlockTimesFollowTheDeviceFramesOnTheMonotonicCl
               rate, worst_off_ms, least_behind_ms, worst_behind_ms, judged.size());
 }
 
-// A surround output is captured whole: a tone played to one channel of a
-// 5.1 or 7.1 sink reaches the side(s) of the stereo capture where that
-// channel belongs, the centre both, as the sound server downmixes it.
-struct SurroundCase {
-  const char* sink;
-  const char* channel;  // the one channel the tone is played to
-  bool left_heard;
-  bool right_heard;
+// Every layout of output is folded into stereo by the capture's own table,
+// whatever the sound server's remixing settings: a tone played to one channel
+// of the sink (in the sink's own map, so the server routes it as it is) comes
+// out at the stated gain on each side, within 0.5 dB; a side the channel does
+// not reach stays 60 dB below the tone. The stated gains: mono both sides at
+// 1; a front pair own side at 1 in stereo and 2.1; centre, sides and rears at
+// -3 dB, scaled by 1 / (the larger side's sum of gains) so that full scale on
+// every channel cannot clip; the LFE dropped.
+struct FoldedSink {
+  NullSinkSpec spec;
+  const char* map;
 };
 
-TEST(LoopbackCaptureConcurrency, EverySurroundChannelReachesTheStereoCapture) {
-  const std::vector<NullSinkSpec> sinks = {{"out51", "float32le", 44100, 6, ""}, {"out71", "float32le", 48000, 8, ""}};
-  // The sinks' maps, played whole so that the server routes each channel as it is.
-  const std::vector<std::string> channel_maps = {
-      "front-left,front-right,rear-left,rear-right,front-center,lfe",
-      "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right"};
-  const SurroundCase cases[] = {
-      {"out51", "front-left", true, false}, {"out51", "front-center", true, true},
-      {"out51", "rear-left", true, false},  {"out51", "rear-right", false, true},
-      {"out71", "front-center", true, true}, {"out71", "side-left", true, false},
-      {"out71", "side-right", false, true}, {"out71", "rear-right", false, true},
+struct FoldCase {
+  size_t sink;          // index into the sinks
+  const char* channel;  // the one channel the tone is played to
+  double left;          // the stated gain at left
+  double right;
+};
+
+// `seconds` of raw float32: a `frequency` tone on channel `tone_channel`,
+// and, when `marker_channel` is not negative, a 500 Hz marker tone on it
+// that shows when the player's sound arrives.
+std::filesystem::path write_probe_raw(const std::filesystem::path& dir, const std::string& name, uint32_t channels,
+                                      uint32_t rate, int tone_channel, int marker_channel) {
+  const std::filesystem::path path = dir / (name + ".raw");
+  std::ofstream out(path, std::ios::binary);
+  for (size_t i = 0; i < rate * size_t{10}; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    for (int c = 0; c < static_cast<int>(channels); ++c) {
+      float value = 0.0f;
+      if (c == tone_channel) value += static_cast<float>(kToneAmplitude * std::sin(2.0 * M_PI * kCaptureToneHz * t));
+      if (c == marker_channel) value += static_cast<float>(kToneAmplitude * std::sin(2.0 * M_PI * 500.0 * t));
+      out.write(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+  }
+  return path;
+}
+
+int channel_index(const std::string& map, const std::string& channel) {
+  size_t start = 0;
+  for (int index = 0;; ++index) {
+    const size_t end = map.find(',', start);
+    if (map.substr(start, end - start) == channel) return index;
+    if (end == std::string::npos) return -1;
+    start = end + 1;
+  }
+}
+
+TEST(LoopbackCaptureConcurrency, EveryLayoutFoldsIntoStereoAtTheStatedGains) {
+  const std::vector<FoldedSink> sinks = {
+      {{"mono", "float32le", 44100, 1, ""}, "mono"},
+      {{"stereo", "float32le", 48000, 2, ""}, "front-left,front-right"},
+      {{"out21", "s16le", 44100, 3, ""}, "front-left,front-right,lfe"},
+      {{"out40", "float32le", 48000, 4, ""}, "front-left,front-right,rear-left,rear-right"},
+      {{"out51", "float32le", 44100, 6, ""}, "front-left,front-right,rear-left,rear-right,front-center,lfe"},
+      {{"out71", "float32le", 48000, 8, ""},
+       "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right"},
+  };
+  const FoldCase cases[] = {
+      {0, "mono", 1.0, 1.0},
+      {1, "front-left", 1.0, 0.0},          {1, "front-right", 0.0, 1.0},
+      {2, "front-left", 1.0, 0.0},          {2, "lfe", 0.0, 0.0},
+      {3, "front-right", 0.0, 0.5858},      {3, "rear-left", 0.4142, 0.0},
+      {4, "front-left", 0.4142, 0.0},       {4, "front-center", 0.2929, 0.2929},
+      {4, "rear-right", 0.0, 0.2929},       {4, "lfe", 0.0, 0.0},
+      {5, "front-right", 0.0, 0.3204},      {5, "front-center", 0.2265, 0.2265},
+      {5, "side-left", 0.2265, 0.0},        {5, "rear-right", 0.0, 0.2265},
   };
   PulseTestDaemon daemon({});
   ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
-  for (size_t i = 0; i < sinks.size(); ++i) {
+  for (const FoldedSink& sink : sinks) {
     const auto loaded = daemon.pactl(
-        {"load-module", "module-null-sink", null_sink_arguments(sinks[i]) + " channel_map=" + channel_maps[i]});
+        {"load-module", "module-null-sink", null_sink_arguments(sink.spec) + " channel_map=" + sink.map});
     ASSERT_EQ(loaded.exit_code, 0) << loaded.stderr_text;
   }
-  for (const SurroundCase& c : cases) {
-    const std::string label = std::string(c.sink) + " " + c.channel;
-    const size_t ordinal = std::string(c.sink) == sinks[0].name ? 0 : 1;
-    CaptureHarness capture(session_config(static_cast<int32_t>(ordinal), c.sink));
-    const std::string& map = channel_maps[ordinal];
-    const int channel = static_cast<int>(std::count(map.begin(), map.begin() + static_cast<std::ptrdiff_t>(map.find(c.channel)), ','));
-    const auto raw = duv_test::write_sine_raw(daemon.dir(), kCaptureToneHz, kToneAmplitude, sinks[ordinal].rate,
-                                              10.0, std::string(c.sink) + "_" + c.channel, sinks[ordinal].channels,
-                                              channel);
-    const auto player = daemon.play_raw_mapped(c.sink, raw, sinks[ordinal].rate, map);
-    // Counted from the first block that holds the tone on either side: the
-    // player may take a while to start on a busy machine.
+  for (const FoldCase& c : cases) {
+    const FoldedSink& sink = sinks[c.sink];
+    const std::string label = sink.spec.name + " " + c.channel;
+    const int channel = channel_index(sink.map, c.channel);
+    ASSERT_GE(channel, 0) << label;
+    // A channel heard nowhere is judged once a marker on another channel shows the player's sound arrived.
+    const bool heard = c.left > 0 || c.right > 0;
+    const int marker = heard ? -1 : (channel == 0 ? 1 : 0);
+    CaptureHarness capture(session_config(static_cast<int32_t>(c.sink), sink.spec.name));
+    const auto raw = write_probe_raw(daemon.dir(), sink.spec.name + "_" + c.channel, sink.spec.channels,
+                                     sink.spec.rate, channel, marker);
+    const auto player = daemon.play_raw_mapped(sink.spec.name, raw, sink.spec.rate, sink.map);
     std::optional<std::chrono::steady_clock::time_point> first_sound;
-    const bool heard = capture.wait_for_frames(kTargetRate, 15s, [&](const CapturedBlock& b) {
+    const bool arrived = capture.wait_for_frames(kTargetRate, 15s, [&](const CapturedBlock& b) {
       if (!first_sound && std::ranges::any_of(b.samples, [](int16_t x) { return std::abs(x) > 100; })) {
         first_sound = b.arrived;
       }
-      return first_sound && b.arrived >= *first_sound;
+      return first_sound && b.arrived > *first_sound;
     });
     capture.stop();
-    ASSERT_TRUE(heard) << label << (first_sound ? ": heard for less than a second" : ": never heard") << "; "
-                       << duv_test::host_load_text();
+    ASSERT_TRUE(arrived) << label << (first_sound ? ": heard for less than a second" : ": never heard") << "; "
+                         << duv_test::host_load_text();
     const std::vector<CapturedBlock> blocks = capture.blocks();
-    const double left =
-        duv_test::goertzel_amplitude(duv_test::last_channel_samples(blocks, kTargetRate / 2, 0), kCaptureToneHz, kTargetRate);
-    const double right =
-        duv_test::goertzel_amplitude(duv_test::last_channel_samples(blocks, kTargetRate / 2, 1), kCaptureToneHz, kTargetRate);
-    // Heard: within 40 dB of the tone's level (the server's downmix weighs
-    // the surrounds well below the fronts); silent: below -60 dB of it.
-    const auto judge = [&](double level, bool expected, const char* side) {
-      if (expected) {
-        EXPECT_GT(level, kToneAmplitude / 100) << label << " " << side;
+    const auto level = [&](size_t side) {
+      return duv_test::goertzel_amplitude(duv_test::last_channel_samples(blocks, kTargetRate / 2, side),
+                                          kCaptureToneHz, kTargetRate) /
+             kToneAmplitude;
+    };
+    const double left = level(0);
+    const double right = level(1);
+    const auto judge = [&](double measured, double stated, const char* side) {
+      if (stated > 0) {
+        EXPECT_NEAR(20 * std::log10(measured / stated), 0.0, 0.5) << label << " " << side << ": " << measured;
       } else {
-        EXPECT_LT(level, kToneAmplitude / 1000) << label << " " << side;
+        EXPECT_LT(measured, 0.001) << label << " " << side;
       }
     };
-    if (c.left_heard && c.right_heard) {
-      EXPECT_NEAR(left / right, 1.0, 0.05) << label;
-    }
-    judge(left, c.left_heard, "left");
-    judge(right, c.right_heard, "right");
-    std::printf("%s: left %.4f right %.4f\n", label.c_str(), left, right);
+    judge(left, c.left, "left");
+    judge(right, c.right, "right");
+    const auto db = [](double gain) { return gain > 0 ? 20 * std::log10(gain) : -999.0; };
+    std::printf("fold %s: left %.2f dB (stated %.2f), right %.2f dB (stated %.2f)\n", label.c_str(), db(left),
+                db(c.left), db(right), db(c.right));
   }
 }
 

@@ -134,7 +134,9 @@ TEST_F(PacedFileSourceConcurrency, CompressedAndOverLongFilesGoThroughTheBlockPu
   }
   EXPECT_EQ(log_.texts_with("RC3A_AUDIO_FILE_LOOP_ROUTE").size(), 2u);
   EXPECT_EQ(log_.texts_with("WIP016G_SAFE_FILE_NATURAL_EOF").size(), 2u);
-  EXPECT_EQ(log_.texts_with("Audio preflight refused").size(), 1u);
+  // The over-long WAV declares its length: it goes to the pump at once, never
+  // decoded whole up to the limit and refused.
+  EXPECT_TRUE(log_.texts_with("Audio preflight refused").empty());
   EXPECT_TRUE(log_.texts_with("FILE_SOURCE_PACED_BEGIN").empty());
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "pipeline/level_meter.h"
 #include "playback/app_state.h"
@@ -41,7 +42,26 @@ class PaintedMeter {
     cairo_destroy(cr);
     cairo_surface_flush(surface_);
   }
+  // Painted by `paint` onto a surface of the kind the window paints on (the
+  // meter's window), then read back.
+  PaintedMeter(GtkWidget* meter, const std::function<void(cairo_t*)>& paint)
+      : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, gtk_widget_get_allocated_width(meter),
+                                            gtk_widget_get_allocated_height(meter))) {
+    cairo_surface_t* like_window = gdk_window_create_similar_surface(
+        gtk_widget_get_window(meter), CAIRO_CONTENT_COLOR, width(), height());
+    cairo_t* cr = cairo_create(like_window);
+    paint(cr);
+    cairo_destroy(cr);
+    cr = cairo_create(surface_);
+    cairo_set_source_surface(cr, like_window, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(like_window);
+    cairo_surface_flush(surface_);
+  }
   ~PaintedMeter() { cairo_surface_destroy(surface_); }
+  [[nodiscard]] int width() const { return cairo_image_surface_get_width(surface_); }
+  [[nodiscard]] int height() const { return cairo_image_surface_get_height(surface_); }
   PaintedMeter(const PaintedMeter&) = delete;
   PaintedMeter& operator=(const PaintedMeter&) = delete;
 
@@ -158,6 +178,60 @@ TEST_F(LevelMeterInWindow, RestingLevelsAreNotRedrawnAndAMovedLevelIs) {
     EXPECT_EQ(draws_, 0);
   }
   g_state.playback_active = false;
+}
+
+// A meter frame paints the meter and nothing else of the window: the volume
+// slider, its label and the file path, which sit below it in the same
+// scrolled area, are not drawn again for a moving level (music moves it at
+// every block, so each such paint would cost the whole session long).
+TEST_F(LevelMeterInWindow, AMovingLevelRedrawsTheMeterAlone) {
+  int others = 0;
+  const auto count_draws = +[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+    ++*static_cast<int*>(data);
+    return FALSE;
+  };
+  for (GtkWidget* widget : {g_gui.volume_scale, g_gui.volume_value_label, g_gui.audio_path_label}) {
+    g_signal_connect(widget, "draw", G_CALLBACK(count_draws), &others);
+  }
+  g_state.playback_active = true;
+  for (int move = 1; move <= 5; ++move) {
+    g_level_meter.rms_left = -60.0f + static_cast<float>(move) * 5.0f;
+    ASSERT_TRUE(duv_ui_test::pump_until([&] { return draws_ >= move; }));
+  }
+  pump_ticks(5);
+  g_state.playback_active = false;
+  EXPECT_EQ(others, 0) << "widgets beside the meter were drawn " << others << " times for " << draws_
+                       << " meter frames";
+}
+
+}  // namespace
+
+namespace {
+
+// The window's meter keeps its scale painted once and paints only the levels
+// over it: each frame shows exactly what painting the whole meter shows, for
+// the levels of that frame.
+TEST_F(LevelMeterInWindow, FramesShowTheWholeMeterForTheirLevels) {
+  const MeterLevels frames[] = {{-20.0, -35.5, -6.0, -12.0}, {-110.0, -110.0, -110.0, -110.0}, {-3.0, -90.0, 0.0, -80.0}};
+  for (const MeterLevels& levels : frames) {
+    g_level_meter.rms_left = static_cast<float>(levels.rms_left);
+    g_level_meter.rms_right = static_cast<float>(levels.rms_right);
+    g_level_meter.peak_left = static_cast<float>(levels.peak_left);
+    g_level_meter.peak_right = static_cast<float>(levels.peak_right);
+    const PaintedMeter shown(g_gui.level_meter, [](cairo_t* cr) { gtk_widget_draw(g_gui.level_meter, cr); });
+    const PaintedMeter whole(g_gui.level_meter, [&](cairo_t* cr) {
+      paint_stereo_level_meter(cr, shown.width(), shown.height(), levels);
+    });
+    int differing = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+      for (int x = 0; x < shown.width(); ++x) {
+        const Rgb a = shown.at(x, y);
+        const Rgb b = whole.at(x, y);
+        differing += a.r != b.r || a.g != b.g || a.b != b.b;
+      }
+    }
+    EXPECT_EQ(differing, 0) << "pixels differ for rms " << levels.rms_left << "/" << levels.rms_right;
+  }
 }
 
 }  // namespace

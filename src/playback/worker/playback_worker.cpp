@@ -13,6 +13,7 @@
 #include "playback/worker/worker_setup_record.h"
 #include "playback/worker/worker_start.h"
 #include "playback/worker/worker_stream.h"
+#include "rtp/rtx_cache_global.h"
 
 namespace {
 
@@ -47,8 +48,11 @@ RunEnd run_worker_body(WorkerRun& run) {
   return RunEnd::CommonExit;
 }
 
-// Every exit of the worker: the next Play is accepted afterwards.
+// Every exit of the worker, once its sessions' threads are joined: the
+// retransmit cache's memory, kept across the Play's rebuilds, goes back to the
+// system, and the next Play is accepted afterwards.
 void clear_playback_flags() {
+  release_rtx_cache_storage();
   g_active_session_id.store(0);
   g_state.playback_active.exchange(false);
 }

@@ -1,12 +1,17 @@
 #include "playback/worker/restart_budget.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/env.h"
 
 RestartBudget restart_budget_at_play() {
   RestartBudget budget;
-  const uint64_t ms = env_u64("DUVURAV_RESTART_HEALTHY_MS", kDefaultHealthyStreamMs, 0, 86'400'000);
+  uint64_t ms = env_u64("DUVURAV_RESTART_HEALTHY_MS", kDefaultHealthyStreamMs, 0, 86'400'000);
+  // A period of 0 would let every rebuild give the budget back, even one of a
+  // session that nothing answered after its first audio: 0 reads as unset.
+  if (ms == 0) ms = kDefaultHealthyStreamMs;
+  ms = std::max<uint64_t>(ms, kMinHealthyStreamMs);
   budget.healthy_period_ns = static_cast<int64_t>(ms) * 1'000'000;
   return budget;
 }

@@ -11,6 +11,7 @@
 
 inline constexpr uint32_t kMaxRestartsInARow = 3;
 inline constexpr int64_t kDefaultHealthyStreamMs = 60000;
+inline constexpr int64_t kMinHealthyStreamMs = 1000;
 
 struct RestartBudget {
   int64_t healthy_period_ns = kDefaultHealthyStreamMs * 1'000'000;
@@ -18,7 +19,7 @@ struct RestartBudget {
 };
 
 // The budget of a new Play: the healthy period from DUVURAV_RESTART_HEALTHY_MS
-// (milliseconds, a minute when unset).
+// (milliseconds, a second at least; a minute when unset, not a number or 0).
 [[nodiscard]] RestartBudget restart_budget_at_play();
 
 // A session ended for a rebuild after streaming healthily for

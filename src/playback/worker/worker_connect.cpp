@@ -14,12 +14,14 @@
 #include "net/receiver_merge.h"
 #include "pipeline/latency_profile.h"
 #include "playback/app_state.h"
+#include "playback/worker/connect_retry_policy.h"
 #include "playback/worker/plain_failure_line.h"
 #include "playback/worker/recovery_cycle_policy.h"
 #include "playback/stop_request.h"
 #include "playback/worker/worker_connect.h"
 #include "playback/worker/worker_lines.h"
 #include "rtp/rtp_epoch.h"
+#include "rtp/rtp_pacing.h"
 #include "rtp/rtx_cache_global.h"
 #include "session/connect_pair.h"
 #include "session/session_serializer.h"
@@ -79,66 +81,95 @@ bool rediscover_receiver(WorkerRun& run, uint32_t attempt) {
   return true;
 }
 
-bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
-  const uint32_t attempts = cycle.retry.connect_attempts;
-  // A stop ends the retries before the next attempt; the attempt's own waits are cut by it.
-  for (uint32_t j = 1; j <= attempts && !g_state.stop.load(); ++j) {
-    if (j >= 2 && !address_was_typed(run) && !rediscover_receiver(run, j)) continue;
-    set_cold_start_attempt(run.cold_start, j, attempts);
-    force_cold_start(run.cold_start, ColdStartState::TcpConnecting, "fresh_tcp_hkp_connect_attempt_" + std::to_string(j),
-                     cycle.text);
-    if (transition_receiver_network(run.receiver_network, ReceiverNetworkState::Fresh,
-                                    ReceiverNetworkState::EndpointBound, "endpoint_bound_for_hkp", cycle.text)) {
-      transition_receiver_network(run.receiver_network, ReceiverNetworkState::EndpointBound,
-                                  ReceiverNetworkState::Pairing, "hkp_pairing_begin", cycle.text);
-    }
-    bool paired = false;
-    {
-      std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
-      paired = connect_with_pin(g_state.control_session, run.receiver, kDefaultTransientPin, cycle.text,
-                                run.settings.prefer_ipv6);
-    }
-    if (paired) {
-      static const std::pair<ColdStartState, const char*> kSteps[] = {
-          {ColdStartState::TcpConnected, "tcp_connected"},
-          {ColdStartState::InfoRequested, "get_info_requested_inside_connect_with_pin"},
-          {ColdStartState::InfoReady, "get_info_ready_or_best_effort_inside_connect_with_pin"},
-          {ColdStartState::HkpPairM1Sent, "hkp_m1_sent_inside_connect_with_pin"},
-          {ColdStartState::HkpPairM2Received, "hkp_m2_received_inside_connect_with_pin"},
-          {ColdStartState::HkpPairM3Sent, "hkp_m3_sent_inside_connect_with_pin"},
-          {ColdStartState::HkpPairM4Verified, "hkp_m4_verified_inside_connect_with_pin"},
-          {ColdStartState::ControlCipherReady, "control_cipher_ready"},
-      };
-      for (const auto& [state, op] : kSteps) force_cold_start(run.cold_start, state, op, cycle.text);
-      if (j > 1) {
-        cycle.text += "duVUrav WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY_OK: attempt=" + std::to_string(j) +
-                      " max_attempts=" + std::to_string(attempts) +
-                      " action=fresh_tcp_hkp_session_recovered_before_setup " +
-                      format_cold_start_snapshot(run.cold_start, "cold_start_fsm") + "\n";
-      }
-      return true;
-    }
-    ConnectFailure failure = ConnectFailure::None;
-    {
-      std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
-      failure = g_state.control_session.last_connect_failure;
-    }
-    cycle.connect_failure = failure;
-    fail_cold_start(run.cold_start, ColdStartFailure::PairSetupFail, "connect_with_pin_failed attempt=" + std::to_string(j),
-                    cycle.text);
-    force_cold_start(run.cold_start, ColdStartState::Retrying, "disconnect_backoff_retry_after_connect_fail",
-                     cycle.text);
-    cycle.text += "duVUrav WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=" + std::to_string(j) +
+// The pairing steps, recorded after the whole pairing has succeeded.
+void note_paired(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t attempts) {
+  static const std::pair<ColdStartState, const char*> kSteps[] = {
+      {ColdStartState::TcpConnected, "tcp_connected"},
+      {ColdStartState::InfoRequested, "get_info_requested_inside_connect_with_pin"},
+      {ColdStartState::InfoReady, "get_info_ready_or_best_effort_inside_connect_with_pin"},
+      {ColdStartState::HkpPairM1Sent, "hkp_m1_sent_inside_connect_with_pin"},
+      {ColdStartState::HkpPairM2Received, "hkp_m2_received_inside_connect_with_pin"},
+      {ColdStartState::HkpPairM3Sent, "hkp_m3_sent_inside_connect_with_pin"},
+      {ColdStartState::HkpPairM4Verified, "hkp_m4_verified_inside_connect_with_pin"},
+      {ColdStartState::ControlCipherReady, "control_cipher_ready"},
+  };
+  for (const auto& [state, op] : kSteps) force_cold_start(run.cold_start, state, op, cycle.text);
+  if (j > 1) {
+    cycle.text += "duVUrav WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY_OK: attempt=" + std::to_string(j) +
                   " max_attempts=" + std::to_string(attempts) +
-                  " action=disconnect_backoff_and_retry_fresh_tcp_hkp_session\n";
-    {
-      std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
-      teardown_and_disconnect(g_state.control_session, cycle.text);
-      arm_session_serializer(g_state.control_session, cycle.text);
+                  " action=fresh_tcp_hkp_session_recovered_before_setup " +
+                  format_cold_start_snapshot(run.cold_start, "cold_start_fsm") + "\n";
+  }
+}
+
+// One connect-and-pair attempt; on failure the connection is closed and the
+// cause kept in cycle.connect_failure. `attempts` is 0 when a rebuild's
+// attempts are bounded by time instead of by count.
+bool connect_attempt(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t attempts) {
+  set_cold_start_attempt(run.cold_start, j, attempts);
+  force_cold_start(run.cold_start, ColdStartState::TcpConnecting, "fresh_tcp_hkp_connect_attempt_" + std::to_string(j),
+                   cycle.text);
+  if (transition_receiver_network(run.receiver_network, ReceiverNetworkState::Fresh,
+                                  ReceiverNetworkState::EndpointBound, "endpoint_bound_for_hkp", cycle.text)) {
+    transition_receiver_network(run.receiver_network, ReceiverNetworkState::EndpointBound,
+                                ReceiverNetworkState::Pairing, "hkp_pairing_begin", cycle.text);
+  }
+  bool paired = false;
+  {
+    std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+    paired = connect_with_pin(g_state.control_session, run.receiver, kDefaultTransientPin, cycle.text,
+                              run.settings.prefer_ipv6);
+  }
+  if (paired) {
+    note_paired(run, cycle, j, attempts);
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+    cycle.connect_failure = g_state.control_session.last_connect_failure;
+    cycle.pairing_error = g_state.control_session.last_pairing_error;
+  }
+  fail_cold_start(run.cold_start, ColdStartFailure::PairSetupFail,
+                  "connect_with_pin_failed attempt=" + std::to_string(j), cycle.text);
+  force_cold_start(run.cold_start, ColdStartState::Retrying, "disconnect_backoff_retry_after_connect_fail", cycle.text);
+  cycle.text += "duVUrav WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=" + std::to_string(j) +
+                " max_attempts=" + std::to_string(attempts) +
+                " action=disconnect_backoff_and_retry_fresh_tcp_hkp_session\n";
+  std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+  teardown_and_disconnect(g_state.control_session, cycle.text);
+  arm_session_serializer(g_state.control_session, cycle.text);
+  return false;
+}
+
+// A rebuild's failed attempt and its retry, in the log at once: its attempts
+// may go on for a minute.
+void log_outage_retry(CycleRecords& cycle, uint32_t j, const ConnectRetryStep& step) {
+  const ConnectRetry& retry = cycle.connect_retry;
+  log_if_any(cycle.text);
+  cycle.text.clear();
+  log_line("zeVAdez NET_RECOVERY_RECEIVER_UNREACHABLE: attempt=" + std::to_string(j) +
+           " tried_ms=" + std::to_string((retry.last_failure_ns - retry.began_ns) / 1'000'000) +
+           " window_ms=" + std::to_string(kOutageWindowMs) + " retry=" + bool_text(step.again) +
+           " pause_ms=" + std::to_string(step.pause_ms));
+}
+
+// A stop ends the retries before the next attempt; the attempt's own waits
+// and the pause before it are cut by it.
+bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
+  // Only a session that streamed ends for a rebuild, so every cycle after the
+  // first follows one.
+  cycle.connect_retry = begin_connect_retry(cycle.retry, cycle.cycle > 0, steady_clock_ns());
+  const uint32_t attempts = cycle.connect_retry.after_stream ? 0 : cycle.retry.connect_attempts;
+  for (uint32_t j = 1; !g_state.stop.load(); ++j) {
+    ConnectFailure failure = ConnectFailure::NoEndpoint;
+    if (j < 2 || address_was_typed(run) || rediscover_receiver(run, j)) {
+      if (connect_attempt(run, cycle, j, attempts)) return true;
+      failure = cycle.connect_failure;
     }
-    // A refused PIN stays refused: another attempt would only ask again.
-    if (failure == ConnectFailure::PinRefused) break;
-    if (j < attempts && cycle.retry.retry_delay_ms > 0) pause_unless_stopped(cycle.retry.retry_delay_ms);
+    const ConnectRetryStep step = after_failed_connect(cycle.connect_retry, failure, steady_clock_ns());
+    if (cycle.connect_retry.after_stream) log_outage_retry(cycle, j, step);
+    if (!step.again) break;
+    if (step.pause_ms > 0) pause_unless_stopped(step.pause_ms);
   }
   return false;
 }
@@ -302,7 +333,10 @@ bool prepare_and_connect(WorkerRun& run, CycleRecords& cycle) {
     log_line("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start fresh-session "
              "retries. No synthetic SETUP/RECORD fallback is allowed.");
     if (!g_state.stop.load()) {
-      log_line(plain_connect_failure_line(cycle.connect_failure, worker_endpoint_text(run.receiver, s.prefer_ipv6)));
+      const std::string endpoint = worker_endpoint_text(run.receiver, s.prefer_ipv6);
+      log_line(cycle.connect_retry.after_stream
+                   ? plain_receiver_gone_line(endpoint, outage_tried_seconds(cycle.connect_retry))
+                   : plain_connect_failure_line(cycle.connect_failure, endpoint, cycle.pairing_error));
     }
     return false;
   }

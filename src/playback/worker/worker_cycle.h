@@ -9,6 +9,7 @@
 #include "alac/type103_plan.h"
 #include "control/stream_contract.h"
 #include "fsm/cold_start.h"
+#include "playback/worker/connect_retry_policy.h"
 #include "playback/worker/worker_run.h"
 #include "session/setup_record_result.h"
 
@@ -23,5 +24,7 @@ struct CycleRecords {
   uint32_t lane = 0;
   bool own_encoder = false;
   ConnectFailure connect_failure = ConnectFailure::None;  // of the last failed connect attempt
+  ConnectRetry connect_retry;  // the retry of the cycle's connect (connect_retry_policy.h)
+  uint8_t pairing_error = 0;  // the receiver's pair-setup error value in that attempt; 0 for none
   int64_t streamed_healthily_ns = 0;  // of a session that ended for a rebuild (restart_budget.h)
 };

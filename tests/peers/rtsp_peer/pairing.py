@@ -13,10 +13,10 @@ def octet_response(items, status=200, reason="OK"):
     return Response(status=status, reason=reason, body=tlv8.encode(items), content_type="application/octet-stream")
 
 
-class M4ErrorScript:
-    """Answers M3 with a TLV8 error item instead of M4: `value` for the first
-    `times` pairings of the receiver (every one when `times` is 0). Shared by
-    all connections."""
+class ErrorScript:
+    """Answers a pairing step (M1 or M3) with a TLV8 error item instead of its
+    answer: `value` for the first `times` pairings of the receiver (every one
+    when `times` is 0). Shared by all connections."""
 
     def __init__(self, value, times=0):
         self.value = value
@@ -37,11 +37,12 @@ class M4ErrorScript:
 class PairSetup:
     """One connection's pairing state; `session_key` is set once M3 verified."""
 
-    def __init__(self, verifier, faults, recorder, m4_error=None):
+    def __init__(self, verifier, faults, recorder, m4_error=None, m2_error=None):
         self.verifier = verifier
         self.faults = faults
         self.recorder = recorder
         self.m4_error = m4_error
+        self.m2_error = m2_error
         self.srp = None
         self.session_key = None
 
@@ -65,6 +66,10 @@ class PairSetup:
                             transient=items.get(tlv8.FLAGS) == TRANSIENT_FLAG)
         if "m2_status_470" in self.faults:
             return Response(status=470, reason="Connection Authorization Required", body=b"\x06\x01\x02")
+        error = self.m2_error.take() if self.m2_error else None
+        if error is not None:
+            self.recorder.event("pair_setup_m2_error", error=error)
+            return octet_response([(tlv8.STATE, b"\x02"), (tlv8.ERROR, bytes([error]))])
         started = time.process_time()
         self.srp = srp6a.Session(self.verifier)
         public_key = self.srp.public_key()

@@ -3,12 +3,14 @@ pair-setup completes, one encrypted frame per request after it. Requests are
 dispatched to handlers by method, so later features add their own."""
 
 import plistlib
+import select
 import socket
 import struct
 import threading
 import time
 
 from .control_cipher import Channel
+from .outage import Outage
 from . import srp6a
 from .pairing import PairSetup
 from . import protocol_checks
@@ -28,9 +30,11 @@ PIECE_GAP_S = 0.0005
 
 class Settings:
     def __init__(self, pin="2963", faults=(), delivery="whole", swapped=False, info=None,
-                 session_id=None, trailing=b"", session=None, m4_error=None):
+                 session_id=None, trailing=b"", session=None, m4_error=None, m2_error=None):
         self.verifier = srp6a.Verifier(pin)
-        self.m4_error = m4_error  # a pairing.M4ErrorScript, or None to pair normally
+        # pairing.ErrorScripts answering M3 or M1 with an error item, or None to pair normally
+        self.m4_error = m4_error
+        self.m2_error = m2_error
         self.faults = set(faults)
         self.delivery = delivery
         self.swapped = swapped
@@ -86,7 +90,8 @@ class Connection:
         self.recorder = server.recorder
         self.sock = sock
         self.number = number
-        self.pairing = PairSetup(self.settings.verifier, self.settings.faults, self.recorder, self.settings.m4_error)
+        self.pairing = PairSetup(self.settings.verifier, self.settings.faults, self.recorder, self.settings.m4_error,
+                                 self.settings.m2_error)
         self.channel = None
         self.encrypted_responses = 0
         self.ports = None
@@ -259,6 +264,13 @@ class Connection:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+        self.server.outage.begin()
+
+    def stay_silent(self):
+        """Reads whatever comes until the sender closes, and answers nothing."""
+        self.recorder.event("silent_connection", conn=self.number)
+        while self.sock.recv(65536):
+            pass
 
     def maybe_install_channel(self):
         if self.pairing.session_key is None:
@@ -302,7 +314,9 @@ def session_status(connection, kind, response):
 
 def setup1_response(connection, request, body):
     knobs = connection.settings.session
-    connection.ports = SessionPorts(connection.sock.getsockname(), connection.recorder, knobs.drop_after_rtp, connection.drop,
+    # Once the receiver has gone away and come back, its sessions are no longer dropped.
+    drop_after_rtp = 0 if connection.server.outage.begun() else knobs.drop_after_rtp
+    connection.ports = SessionPorts(connection.sock.getsockname(), connection.recorder, drop_after_rtp, connection.drop,
                                     knobs.ask_evicted_s, knobs.control_port, ask_every=knobs.ask_every,
                                     tally=knobs.tally_audio, default_receive_queue=knobs.default_receive_queue)
     event_port = connection.ports.ports()[2]
@@ -374,16 +388,22 @@ def session_request_response(connection, request):
     return session_status(connection, kind, Response())
 
 
+def _reusable_socket(family, address):
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(address)
+    return sock
+
+
 class Server:
-    def __init__(self, settings, recorder, host="127.0.0.1"):
+    def __init__(self, settings, recorder, host="127.0.0.1", outage=None):
         self.settings = settings
         self.recorder = recorder
+        self.outage = outage or Outage(None, 0.0, recorder)
         # getaddrinfo reads a zone ("%3") into the socket address; bind alone would not.
-        family, _, _, _, address = socket.getaddrinfo(host, 0, type=socket.SOCK_STREAM,
-                                                      flags=socket.AI_NUMERICHOST)[0]
-        self.listener = socket.socket(family, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(address)
+        self.family, _, _, _, address = socket.getaddrinfo(host, 0, type=socket.SOCK_STREAM,
+                                                           flags=socket.AI_NUMERICHOST)[0]
+        self.listener = _reusable_socket(self.family, address)
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
         self.handlers = {
@@ -407,18 +427,40 @@ class Server:
     def serve_forever(self):
         threads = []
         while True:
+            if self.outage.refusing():
+                self._refuse_until_back()
+                continue
+            # A short wait, so that an outage that begins is noticed between connections.
+            if not select.select([self.listener], [], [], 0.05)[0]:
+                continue
             sock, _ = self.listener.accept()[:2]
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self._count += 1
             self.recorder.event("connected", conn=self._count, arrival_ns=time.monotonic_ns())
-            thread = threading.Thread(target=self._run, args=(sock, self._count), daemon=True)
+            thread = threading.Thread(target=self._run, args=(sock, self._count, self.outage.silent()), daemon=True)
             thread.start()
             threads.append(thread)
 
-    def _run(self, sock, number):
+    def _refuse_until_back(self):
+        """Nothing listens on the port while the outage lasts: a connect is refused. A socket bound to the
+        port without listening holds it meanwhile, and the listener takes it again afterwards."""
+        address = self.listener.getsockname()
+        self.listener.close()
+        holder = _reusable_socket(self.family, address)
+        while self.outage.refusing():
+            time.sleep(0.01)
+        self.listener = _reusable_socket(self.family, address)
+        self.listener.listen(8)
+        holder.close()
+        self.outage.note_back()
+
+    def _run(self, sock, number, silent):
         connection = Connection(self, sock, number)
         try:
-            connection.serve()
+            if silent:
+                connection.stay_silent()
+            else:
+                connection.serve()
         except (ConnectionError, OSError):
             pass
         finally:

@@ -1,0 +1,175 @@
+// A capture device whose clock runs a little fast or slow against the
+// sender's, anywhere within the 500 ppm a sound card may be off, feeding the
+// live cache of a governed capture for half an hour on a stepped clock:
+// blocks of 10 ms of device time reach the cache a few milliseconds late at
+// random, in order; the sender takes one packet every 352 frames of its own
+// time and the worker keeps its queue filled. The device's rate is known here,
+// so the read ratio is judged against the truth, and the cache's level by the
+// pulls it refused and the trims the governor made.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pipeline/audio_worker_config.h"
+#include "pipeline/ddr_cache.h"
+
+namespace capture_rate_tracking_test {
+
+constexpr double kRate = 44100.0;
+constexpr uint64_t kBlockFrames = 441;
+constexpr double kSeconds = 1800.0;
+// What the loop is allowed before it is judged: a refused pull only in the
+// first half minute, the read ratio's mean over the last ten minutes within
+// 3 ppm of the device's rate, a device on the sender's clock within 20 ppm
+// of it from the fifth second on.
+constexpr double kRefusalsJudgedFrom = 30.0;
+constexpr double kMeanJudgedFrom = 1200.0;
+constexpr double kMeanPpm = 3.0;
+constexpr double kSameClockFrom = 5.0;
+constexpr double kSameClockPpm = 20.0;
+
+struct TrackingCase {
+  const char* name;
+  double device_ppm;  // how much faster the device's clock runs than the sender's
+  int64_t jitter_ms = 3;
+  // The device stops making frames for a while (a suspended sound card).
+  // The cache runs dry and the sender, owed the pause's audio, takes every
+  // frame as it comes from then on: pulls are refused from the pause on,
+  // which is the sender's affair. The loop's is to hold the device's rate
+  // through it and follow it after.
+  double pause_at = -1.0;
+  double pause_seconds = 0.0;
+};
+// The ratio is not judged from a pause's start until this long after it.
+constexpr double kPauseRecoverySeconds = 30.0;
+
+struct TrackingRun {
+  uint64_t refused = 0;  // refused pulls where they are judged
+  double first_refused_at = -1.0;
+  uint64_t trims = 0;
+  double mean_ppm = 0.0;  // the read ratio's over the judged stretch
+  double lowest_ppm = 1e9, highest_ppm = -1e9;  // from kSameClockFrom on, outside a pause
+  uint64_t lowest_level = UINT64_MAX, highest_level = 0;  // after kRefusalsJudgedFrom, before a pause
+  std::string trace;  // the ratio in ppm every two minutes
+};
+
+// A small generator of its own, so every run draws the same lateness.
+struct Lateness {
+  uint32_t seed = 12345;
+  int64_t next_ms(int64_t most) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int64_t>((seed >> 16) % static_cast<uint32_t>(most + 1));
+  }
+};
+
+TrackingRun simulate(const TrackingCase& p) {
+  const DdrGovernorSettings governor{true, false, 2816, 4224, 5632, 11025};
+  const AudioWorkerConfig config = read_audio_worker_config(2, governor, 1);
+  DdrCache cache = make_ddr_cache(config);
+  const double device_rate = kRate * (1.0 + p.device_ppm * 1e-6);
+  const PcmBlock silence(2 * kBlockFrames, 0);
+  TrackingRun run;
+  Lateness lateness;
+  uint64_t device_frames = 0;
+  int64_t arrival_ms = -1;  // when the due block reaches the cache, once drawn
+  uint64_t queued = 0;
+  double next_send = -1.0;
+  double ratio_sum = 0.0;
+  uint64_t ratio_count = 0;
+  std::vector<int16_t> packet;
+  for (int64_t ms = 0; ms < static_cast<int64_t>(kSeconds * 1000); ++ms) {
+    const double now = static_cast<double>(ms) / 1000.0;
+    const int64_t now_us = 1000000 + ms * 1000;
+    const bool paused = now >= p.pause_at && now < p.pause_at + p.pause_seconds;
+    const bool recovering = now >= p.pause_at && now < p.pause_at + p.pause_seconds + kPauseRecoverySeconds;
+    while (static_cast<double>(device_frames + kBlockFrames) <= now * device_rate) {
+      if (paused) {
+        device_frames += kBlockFrames;  // made by no one: the pause's frames never come
+        continue;
+      }
+      if (arrival_ms < 0) arrival_ms = ms + lateness.next_ms(p.jitter_ms);
+      if (arrival_ms > ms) break;
+      arrival_ms = -1;
+      feed_ddr_cache(cache, silence,
+                     PcmBlockInfo{device_frames, static_cast<uint32_t>(kBlockFrames), static_cast<uint64_t>(now_us),
+                                  true, true},
+                     now_us);
+      device_frames += kBlockFrames;
+    }
+    while (next_send >= 0.0 && queued > 0 && next_send <= now) {
+      --queued;
+      next_send += 352.0 / kRate;
+    }
+    for (uint64_t made = 0; queued < config.refill_target && made < config.refill_max_per_wake; ++made) {
+      if (!pull_ddr_packet_frames(cache, packet, false, now_us)) {
+        if (next_send >= 0.0 && now >= kRefusalsJudgedFrom && !(p.pause_at >= 0.0 && now >= p.pause_at)) {
+          if (run.refused++ == 0) run.first_refused_at = now;
+        }
+        break;
+      }
+      if (next_send < 0.0) next_send = now;
+      ++queued;
+      const double ppm = (cache.ratio - 1.0) * 1e6;
+      if (now >= kMeanJudgedFrom) {
+        ratio_sum += ppm;
+        ++ratio_count;
+      }
+      if (now >= kSameClockFrom && !recovering) {
+        run.lowest_ppm = std::min(run.lowest_ppm, ppm);
+        run.highest_ppm = std::max(run.highest_ppm, ppm);
+      }
+      if (now >= kRefusalsJudgedFrom && !(p.pause_at >= 0.0 && now >= p.pause_at)) {
+        run.lowest_level = std::min(run.lowest_level, ddr_cached_frames(cache));
+        run.highest_level = std::max(run.highest_level, ddr_cached_frames(cache));
+      }
+    }
+    if (ms % 120000 == 0) {
+      run.trace += " " + std::to_string(ms / 1000) + "s:" + std::to_string((cache.ratio - 1.0) * 1e6).substr(0, 6);
+    }
+  }
+  run.trims = cache.trim_events;
+  run.mean_ppm = ratio_count > 0 ? ratio_sum / static_cast<double>(ratio_count) : 0.0;
+  return run;
+}
+
+class CaptureRateTrackingTest : public testing::TestWithParam<TrackingCase> {};
+
+TEST_P(CaptureRateTrackingTest, FollowsTheDeviceForHalfAnHour) {
+  const TrackingCase& p = GetParam();
+  const TrackingRun run = simulate(p);
+  EXPECT_EQ(run.refused, 0u) << "first at " << run.first_refused_at << " s; ratio (ppm):" << run.trace;
+  EXPECT_EQ(run.trims, 0u) << "ratio (ppm):" << run.trace;
+  EXPECT_NEAR(run.mean_ppm, p.device_ppm, kMeanPpm) << "ratio (ppm):" << run.trace;
+  if (p.device_ppm == 0.0) {
+    EXPECT_GE(run.lowest_ppm, -kSameClockPpm) << "ratio (ppm):" << run.trace;
+    EXPECT_LE(run.highest_ppm, kSameClockPpm) << "ratio (ppm):" << run.trace;
+  }
+  std::printf("[ tracking ] %s: mean of the last 10 min %+.2f ppm (device %+.0f), ratio from %.0f s %+.1f..%+.1f ppm, "
+              "level %llu..%llu frames, %llu refused, %llu trims;%s\n",
+              p.name, run.mean_ppm, p.device_ppm, kSameClockFrom, run.lowest_ppm, run.highest_ppm,
+              static_cast<unsigned long long>(run.lowest_level), static_cast<unsigned long long>(run.highest_level),
+              static_cast<unsigned long long>(run.refused), static_cast<unsigned long long>(run.trims),
+              run.trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, CaptureRateTrackingTest,
+    // Up to about 77 ppm off, a device departed from the sender's clock too
+    // little over a minute for the line to tell; 3 and 4 ppm stay within
+    // what a quarter of an hour tells.
+    testing::Values(TrackingCase{"slow_500ppm", -500.0}, TrackingCase{"slow_150ppm", -150.0},
+                    TrackingCase{"slow_60ppm", -60.0}, TrackingCase{"slow_40ppm", -40.0},
+                    TrackingCase{"slow_12ppm", -12.0}, TrackingCase{"slow_4ppm", -4.0},
+                    TrackingCase{"same_clock", 0.0}, TrackingCase{"fast_3ppm", 3.0}, TrackingCase{"fast_7ppm", 7.0},
+                    TrackingCase{"fast_25ppm", 25.0}, TrackingCase{"fast_40ppm", 40.0},
+                    TrackingCase{"fast_100ppm", 100.0}, TrackingCase{"fast_500ppm", 500.0},
+                    TrackingCase{"same_clock_pausing", 0.0, 3, 600.0, 4.0},
+                    TrackingCase{"fast_40ppm_pausing", 40.0, 3, 300.0, 4.0},
+                    TrackingCase{"slow_60ppm_pausing", -60.0, 3, 900.0, 4.0}),
+    [](const testing::TestParamInfo<TrackingCase>& info) { return std::string(info.param.name); });
+
+}  // namespace capture_rate_tracking_test

@@ -1,0 +1,176 @@
+// Audio files whose name or headers once sent the worker the long way round,
+// played through whole worker runs against the receiver emulator: a WAV whose
+// format chunk hides behind ten million empty chunks (a Stop one second in
+// must end the run at once, not after the header walk), and hour-long files in
+// containers whose extension names no compressed format (.m4b, .mka), which
+// must start as soon as the same bytes named .m4a do, without the whole-file
+// decode of half an hour that the worker then threw away. Each real-clock
+// figure is judged against a baseline measured in the same run.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "support/audio_file_fixture.h"
+#include "support/starvation_report.h"
+#include "support/temp_dir_log_capture.h"
+#include "supervised_session.h"
+#include "support/worker_emulator_support.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void put_le32(std::string& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A 44.1 kHz stereo PCM16 WAV of two seconds of silence whose "fmt " chunk
+// comes after `empty_chunks` chunks of size 0: valid RIFF, 84 MB for ten million.
+bool write_flooded_wav(const std::filesystem::path& path, uint32_t empty_chunks) {
+  constexpr uint32_t kDataBytes = 2 * 176400;
+  std::ofstream out(path, std::ios::binary);
+  std::string head = "RIFF";
+  put_le32(head, static_cast<uint32_t>(4 + 8ull * empty_chunks + 24 + 8 + kDataBytes));
+  head += "WAVE";
+  out << head;
+  const std::string flood = [] {
+    std::string chunk("JUNK\0\0\0\0", 8), block;
+    for (int i = 0; i < 65536; ++i) block += chunk;
+    return block;
+  }();
+  for (uint32_t written = 0; written < empty_chunks; written += 65536) {
+    out.write(flood.data(), static_cast<std::streamsize>(8 * std::min<uint32_t>(65536, empty_chunks - written)));
+  }
+  std::string tail = "fmt ";
+  put_le32(tail, 16);
+  tail += std::string("\x01\x00\x02\x00", 4);
+  put_le32(tail, 44100);
+  put_le32(tail, 176400);
+  tail += std::string("\x04\x00\x10\x00", 4);
+  tail += "data";
+  put_le32(tail, kDataBytes);
+  out << tail << std::string(kDataBytes, '\0');
+  return static_cast<bool>(out);
+}
+
+// Plays the file, stops it as the Stop button does one second after Play,
+// and returns how long the worker took to end after the stop.
+std::chrono::milliseconds stop_one_second_in(const std::filesystem::path& file, uint64_t session_id) {
+  ReceiverEmulator emulator;
+  EXPECT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::AudioFile, file.string());
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), session_id);
+  std::this_thread::sleep_for(1s);
+  const auto stopped = Clock::now();
+  request_stop(StopSource::UserButton, "test_user_stop");
+  EXPECT_TRUE(worker.finish(120s)) << file << ": the worker outlived the watchdog";
+  playback_test::write_play_settings(SourceKind::TestTone);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+}
+
+TEST(PlaybackWorkerFileRoute, AStopEndsAWavWhoseFormatHidesBehindAFloodOfChunksAsSoonAsAPlainWav) {
+  const duv_test::ScopedTempCwd dir;
+  ASSERT_TRUE(playback_test::write_sine_wav(dir.path() / "plain.wav", 40));
+  ASSERT_TRUE(write_flooded_wav(dir.path() / "flooded.wav", 10485760));
+  const auto plain = stop_one_second_in(dir.path() / "plain.wav", 1691);
+  const auto flooded = stop_one_second_in(dir.path() / "flooded.wav", 1692);
+  std::printf("[ measured ] stop 1 s into a plain WAV: %lld ms; into the flooded WAV: %lld ms\n",
+              static_cast<long long>(plain.count()), static_cast<long long>(flooded.count()));
+  EXPECT_LT(flooded, plain + 1000ms) << "stop to worker end: plain " << plain.count() << " ms, flooded "
+                                     << flooded.count() << " ms; " << duv_test::host_load_text();
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(playback_test::control_session_leftovers(), "");
+}
+
+// Play to the first RTP packet in milliseconds (the emulator's kernel stamp),
+// -1 when none came; with the lines the run logged that tell its route.
+struct FileStart {
+  double first_rtp_ms = -1.0;
+  size_t block_pump_routes = 0;
+  size_t whole_file_decodes = 0;
+  std::string load;
+};
+
+FileStart play_to_first_rtp(const std::filesystem::path& file, uint64_t session_id) {
+  const duv_test::TempDirLogCapture log;
+  ReceiverEmulator emulator;
+  EXPECT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::AudioFile, file.string());
+  const int64_t play_ns = playback_test::monotonic_now_ns();
+  FileStart start;
+  {
+    playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), session_id);
+    const auto rtp = playback_test::wait_for_events(emulator, {"\"event\": \"rtp\""}, 1, 60000ms);
+    start.load = duv_test::host_load_text();
+    if (!rtp.empty()) {
+      start.first_rtp_ms = static_cast<double>(playback_test::json_number(rtp.front(), "arrival_ns") - play_ns) / 1e6;
+    }
+    request_stop(StopSource::UserButton, "test_user_stop");
+    EXPECT_TRUE(worker.finish(60s));
+  }
+  playback_test::write_play_settings(SourceKind::TestTone);
+  start.block_pump_routes = log.lines_with("RC3A_AUDIO_FILE_LOOP_ROUTE: block_reader=true").size();
+  start.whole_file_decodes = log.lines_with("Decoded audio with FFmpeg").size() +
+                             log.lines_with("Audio preflight refused").size();
+  return start;
+}
+
+// One hour of AAC, made cheaply: four seconds encoded once, then copied packet
+// by packet into each container. Made once for the suite, in its own folder.
+class HourLongFiles : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::filesystem::temp_directory_path() / ("duv_hour_long_files_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder_);
+    const std::string seed = (folder_ / "seed.m4a").string();
+    if (!audio_fixture::make_tone_file(seed, 4.0, 44100, 2, {"-c:a", "aac", "-b:a", "32k"})) return;
+    for (const char* name : {"book.m4a", "book.mka"}) {
+      const auto made = duv_test::run_child({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                                             "-stream_loop", "-1", "-i", seed, "-c", "copy", "-t", "3600",
+                                             (folder_ / name).string()},
+                                            std::chrono::seconds(300));
+      if (made.exit_code != 0) return;
+    }
+    // The audiobook is the same bytes under the name audiobooks carry.
+    std::filesystem::copy_file(folder_ / "book.m4a", folder_ / "book.m4b");
+    made_ = true;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  static inline std::filesystem::path folder_;
+  static inline bool made_ = false;
+};
+
+TEST_F(HourLongFiles, AnHourLongM4bOrMkaStartsAsSoonAsTheSameAudioNamedM4aAndIsNeverDecodedWhole) {
+  ASSERT_TRUE(made_) << "the ffmpeg program could not make the hour-long files";
+  const FileStart baseline = play_to_first_rtp(folder_ / "book.m4a", 1693);
+  ASSERT_GT(baseline.first_rtp_ms, 0.0) << baseline.load;
+  uint64_t session_id = 1694;
+  for (const char* name : {"book.m4b", "book.mka"}) {
+    const FileStart start = play_to_first_rtp(folder_ / name, session_id++);
+    std::printf("[ measured ] Play to first RTP: %s %.1f ms, the same audio named .m4a %.1f ms\n", name,
+                start.first_rtp_ms, baseline.first_rtp_ms);
+    EXPECT_GT(start.first_rtp_ms, 0.0) << name;
+    // 300 ms over the baseline on a quiet host; a starved one spreads single
+    // starts by about as much as the start itself, still far below the whole-
+    // file decode (seconds) that this guards against.
+    const double bound = baseline.first_rtp_ms + std::max(300.0, baseline.first_rtp_ms);
+    EXPECT_LT(start.first_rtp_ms, bound) << name << ": Play to first RTP " << start.first_rtp_ms << " ms against "
+                                         << baseline.first_rtp_ms << " ms for .m4a; " << start.load;
+    // The bounded pump plays it from the start: no decode of the whole file is
+    // ever held (half an hour, 318 MB, before it was found too long).
+    EXPECT_EQ(start.block_pump_routes, 1u) << name;
+    EXPECT_EQ(start.whole_file_decodes, 0u) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// A receiver that goes away just after it dropped a session that streamed,
+// as in a Wi-Fi roam or a restart, against whole worker runs: the rebuild
+// keeps trying while it is away, with a pause that grows to two seconds, and
+// the stream resumes soon after it is back; one that never comes back ends
+// the Play about a minute after the drop with a line that says so; a Stop
+// during a pause or an attempt ends the worker at once. The emulator's own
+// clock (the steady clock of this host) says when it dropped the session,
+// came back and heard audio again. A refusing receiver that comes back is
+// judged with the file it resumes (worker_file_seam_emulator_test.cpp).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "support/session_emulator_support.h"
+#include "support/starvation_report.h"
+#include "support/temp_dir_log_capture.h"
+#include "supervised_session.h"
+#include "support/worker_emulator_support.h"
+
+namespace {
+
+using namespace playback_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The first session is dropped after four seconds of audio.
+std::vector<std::string> away_after_drop(const std::string& outage) {
+  return {"--drop-after-rtp", "500", "--outage", outage};
+}
+
+int64_t event_ns(const ReceiverEmulator& emulator, const std::string& event, const std::string& key) {
+  const auto found = emulator.events({"\"event\": \"" + event + "\""});
+  return found.empty() ? -1 : json_number(found.front(), key);
+}
+
+// The arrival of the first audio datagram after `after_ns`, or -1.
+int64_t first_audio_after(const ReceiverEmulator& emulator, int64_t after_ns) {
+  for (const std::string& line : emulator.events({"\"event\": \"rtp\""})) {
+    const int64_t arrival = json_number(line, "arrival_ns");
+    if (arrival > after_ns) return arrival;
+  }
+  return -1;
+}
+
+// Each long run is a suite of its own, so that it has a process of its own
+// and runs beside the others.
+TEST(PlaybackWorkerSilentOutageConcurrency, AReceiverSilentFor45sIsReachedWithinAnIoTimeOutAndAPauseOfItsReturn) {
+  const duv_test::TempDirLogCapture log;
+  ReceiverEmulator emulator(away_after_drop("silent=45"));
+  ASSERT_NE(emulator.port(), 0);
+  write_play_settings(SourceKind::TestTone);
+  WorkerRunner worker(emulator_address(emulator), 1641);
+  ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"outage_end\""}, 1, 70000ms).size(), 1u)
+      << "the receiver never came back; " << duv_test::host_load_text();
+  const int64_t back_ns = event_ns(emulator, "outage_end", "at_ns");
+  int64_t resumed_ns = -1;
+  (void)duv_test::wait_until([&] { return (resumed_ns = first_audio_after(emulator, back_ns)) >= 0; }, 30s);
+  EXPECT_FALSE(worker.done()) << "the Play ended while the receiver was away";
+  request_stop(StopSource::UserButton, "test_user_stop");
+  ASSERT_TRUE(worker.finish(15s));
+  ASSERT_GE(resumed_ns, 0) << "no audio after the receiver came back; " << duv_test::host_load_text();
+  const int64_t drop_ns = event_ns(emulator, "dropped_after_rtp", "at_ns");
+  const int64_t return_to_audio_ms = (resumed_ns - back_ns) / 1'000'000;
+  std::cout << "[ measured ] silent 45 s: drop to return " << (back_ns - drop_ns) / 1'000'000
+            << " ms, return to new audio " << return_to_audio_ms << " ms\n";
+  // The attempt in flight at the return was accepted while the receiver was
+  // away and waits out the 16 s I/O time-out; the next follows a pause of at
+  // most 2 s. Pairing and SETUP on loopback take what CPU the host gives them.
+  EXPECT_LT(return_to_audio_ms, 16000 + 2000 + 2000) << duv_test::host_load_text();
+  EXPECT_GE(emulator.events({"\"event\": \"silent_connection\""}).size(), 2u);
+  EXPECT_EQ(log.lines_with("NET_RECOVERY_RESTART_ARMED:").size(), 1u) << "one rebuild covers the whole outage";
+  EXPECT_TRUE(log.lines_with("Playback failed:").empty());
+}
+
+TEST(PlaybackWorkerLostReceiverConcurrency, AReceiverThatNeverComesBackEndsThePlayAboutAMinuteAfterTheDrop) {
+  const duv_test::TempDirLogCapture log;
+  ReceiverEmulator emulator(away_after_drop("refuse=inf"));
+  ASSERT_NE(emulator.port(), 0);
+  write_play_settings(SourceKind::TestTone);
+  WorkerRunner worker(emulator_address(emulator), 1642);
+  ASSERT_TRUE(worker.finish(150s)) << "the run did not end by itself; " << duv_test::host_load_text();
+  const int64_t ended_ns = monotonic_now_ns();
+  const int64_t drop_ns = event_ns(emulator, "dropped_after_rtp", "at_ns");
+  ASSERT_GE(drop_ns, 0);
+  const int64_t drop_to_end_ms = (ended_ns - drop_ns) / 1'000'000;
+  std::cout << "[ measured ] never back (refusing): drop to the Play's end " << drop_to_end_ms << " ms\n";
+  EXPECT_GE(drop_to_end_ms, 45000);
+  EXPECT_LE(drop_to_end_ms, 90000) << duv_test::host_load_text();
+  const auto plain = log.lines_with("Playback failed: ");
+  ASSERT_EQ(plain.size(), 1u);
+  const std::string head = "Playback failed: the receiver at " + emulator_address(emulator) +
+                           " went away; tried to reach it again for ";
+  ASSERT_TRUE(contains(plain[0], head)) << plain[0];
+  const int seconds = std::atoi(plain[0].c_str() + plain[0].find(head) + head.size());
+  EXPECT_GE(seconds, 55) << plain[0];
+  EXPECT_LE(seconds, 61) << plain[0];
+  EXPECT_TRUE(contains(plain[0], head + std::to_string(seconds) + " s.")) << plain[0];
+  EXPECT_EQ(log.lines_with("NET_RECOVERY_RESTART_ARMED:").size(), 1u);
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(control_session_leftovers(), "");
+}
+
+// A Stop while the rebuild waits for a receiver that is away: in the pause
+// before the next attempt, or in an attempt whose connection the receiver
+// accepted and never answers (the I/O time-out is 16 s).
+struct OutageStopCase {
+  const char* name;
+  const char* outage;
+  std::function<bool(const duv_test::TempDirLogCapture&, const ReceiverEmulator&)> ready;
+};
+void PrintTo(const OutageStopCase& c, std::ostream* out) { *out << c.name; }
+
+class PlaybackWorkerOutageStop : public testing::TestWithParam<OutageStopCase> {};
+
+TEST_P(PlaybackWorkerOutageStop, TheWorkerEndsWithinASecond) {
+  const OutageStopCase& c = GetParam();
+  const duv_test::TempDirLogCapture log;
+  ReceiverEmulator emulator(away_after_drop(c.outage));
+  ASSERT_NE(emulator.port(), 0);
+  write_play_settings(SourceKind::TestTone);
+  WorkerRunner worker(emulator_address(emulator), 1643);
+  ASSERT_TRUE(duv_test::wait_until([&] { return c.ready(log, emulator); }, 40s))
+      << "the rebuild never reached the moment of the stop; " << duv_test::host_load_text();
+  const size_t connections = emulator.events({"\"event\": \"connected\""}).size();
+  const auto stopped = Clock::now();
+  request_stop(StopSource::UserButton, "test_user_stop");
+  ASSERT_TRUE(worker.finish(20s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+  std::cout << "[ measured ] stop " << c.name << " to worker end: " << took.count() << " ms\n";
+  EXPECT_LT(took, 1000ms) << duv_test::host_load_text();
+  EXPECT_EQ(emulator.events({"\"event\": \"connected\""}).size(), connections) << "an attempt after the stop";
+  EXPECT_TRUE(log.lines_with("Playback failed:").empty());
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(control_session_leftovers(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, PlaybackWorkerOutageStop,
+    testing::Values(
+        // The line is written as the 2 s pause begins.
+        OutageStopCase{"InAPause", "refuse=inf",
+                 [](const duv_test::TempDirLogCapture& log, const ReceiverEmulator&) {
+                   for (const std::string& line : log.lines_with("NET_RECOVERY_RECEIVER_UNREACHABLE:")) {
+                     if (contains(line, " pause_ms=2000")) return true;
+                   }
+                   return false;
+                 }},
+        OutageStopCase{"InAnAttempt", "silent=inf",
+                 [](const duv_test::TempDirLogCapture&, const ReceiverEmulator& emulator) {
+                   return !emulator.events({"\"event\": \"silent_connection\""}).empty();
+                 }}),
+    [](const testing::TestParamInfo<OutageStopCase>& info) { return info.param.name; });
+
+}  // namespace

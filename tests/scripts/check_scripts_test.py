@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""The structure checks of scripts/ over small fixture trees: each way past a
+check that once passed fails it with its message, and the allowed spellings
+pass. Each case copies the scripts into a fresh tree of its own."""
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
+
+# A tree that passes both include checks: floors core and ui, alac's codec
+# room below the alac/ root, and a test header outside src/.
+INCLUDE_BASE = {
+    "src/core/clock.h": "#pragma once\nint clock_now();\n",
+    "src/core/clock.cpp": '#include "core/clock.h"\n#include <net/if.h>\nint clock_now() { return 0; }\n',
+    "src/core/timer.h": '#pragma once\n#include "clock.h"\n',
+    "src/ui/main_window.h": '#pragma once\n#include "core/clock.h"\n',
+    "src/alac/lanes.h": '#pragma once\n#include "alac/codec/bits.h"\n#include "codec/bits.h"\n',
+    "src/alac/codec/bits.h": '#pragma once\n#include <core/clock.h>\n',
+    "tests/support/text_lines.h": "#pragma once\n",
+}
+
+# (what is tried, the files added or replaced, the script, a line it must print)
+INCLUDE_CASES = [
+    ("angle-bracket include of a higher floor", {"src/core/a.cpp": "#include <ui/main_window.h>\n"},
+     "check_layering", "src/core/a.cpp:1: #include <ui/main_window.h>: core reaches ui, which is not on a floor below"),
+    ("relative path up a floor", {"src/core/a.cpp": '#include "../ui/main_window.h"\n'},
+     "check_layering", 'src/core/a.cpp:1: #include "../ui/main_window.h" climbs out with ../'),
+    ("include behind a macro", {"src/core/a.cpp": '#define X "ui/main_window.h"\n#include X\n'},
+     "check_layering", "src/core/a.cpp:2: #include X names its file through a macro"),
+    ("macro include split by a comment and a continuation",
+     {"src/core/a.cpp": '# /* x */ include \\\n  WINDOW_HEADER\n'},
+     "check_layering", "src/core/a.cpp:1: #include WINDOW_HEADER names its file through a macro"),
+    ("test header by a relative path", {"src/core/a.cpp": '#include "../../tests/support/text_lines.h"\n'},
+     "check_layering", 'src/core/a.cpp:1: #include "../../tests/support/text_lines.h" climbs out with ../'),
+    ("folder name with a digit", {"src/ui2/x.h": "#pragma once\n", "src/core/a.cpp": '#include "ui2/x.h"\n'},
+     "check_layering", "src/ui2/x.h: folder ui2 has no floor"),
+    ("digit folder's include is judged too", {"src/ui2/x.h": "#pragma once\n", "src/core/a.cpp": '#include "ui2/x.h"\n'},
+     "check_layering", 'src/core/a.cpp:1: #include "ui2/x.h" reaches src/ui2/x.h, whose folder has no floor'),
+    ("codec includes the alac root", {"src/alac/codec/bits.h": '#pragma once\n#include "alac/lanes.h"\n'},
+     "check_layering", 'src/alac/codec/bits.h:2: #include "alac/lanes.h": alac/codec reaches alac, which is not on a floor below'),
+    ("codec reaches the alac root by ../", {"src/alac/codec/bits.h": '#pragma once\n#include "../lanes.h"\n'},
+     "check_layering", 'src/alac/codec/bits.h:2: #include "../lanes.h" climbs out with ../'),
+    ("bare same-folder include closes a circle", {"src/core/clock.h": '#pragma once\n#include "timer.h"\n'},
+     "check_include_circles", "src/core/clock.h includes core/timer"),
+    ("angle-bracket include closes a circle", {"src/core/clock.h": '#pragma once\n#include <core/timer.h>\n'},
+     "check_include_circles", "circle of includes: core/clock, core/timer"),
+    (".hpp closes a circle", {"src/core/sleep.hpp": '#pragma once\n#include "core/timer.h"\n',
+                              "src/core/timer.h": '#pragma once\n#include "core/clock.h"\n#include "core/sleep.hpp"\n'},
+     "check_include_circles", "src/core/sleep.hpp includes core/timer"),
+    ("circle check refuses a macro include", {"src/core/a.cpp": '#include X\n'},
+     "check_include_circles", "src/core/a.cpp:1: #include X names its file through a macro"),
+]
+
+# Spellings that must stay allowed, on top of the base tree's.
+INCLUDE_PASSES = [
+    ("a system header under a name we also use", {"src/core/a.cpp": "#include <net/if.h>\n#include <sys/socket.h>\n"}),
+    ("a commented-out include", {"src/core/a.cpp": '// #include "ui/main_window.h"\n/* #include X */\n'}),
+]
+
+
+def make_tree(base, files, git=True):
+    root = pathlib.Path(tempfile.mkdtemp(prefix="checks_"))
+    shutil.copytree(SCRIPTS, root / "scripts", ignore=shutil.ignore_patterns("__pycache__"))
+    for path, text in base.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
+    if git:
+        # The base is committed; a case's files stay untracked, as a new file
+        # is while CMake already compiles it.
+        subprocess.run(["git", "init", "-q"], cwd=root, check=True)
+        subprocess.run(["git", "add", "-A"], cwd=root, check=True)
+        subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "base"], cwd=root, check=True)
+    for path, text in files.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text(text)
+    return root
+
+
+def run(root, script, *args):
+    result = subprocess.run([sys.executable, str(root / "scripts" / script), *args], cwd=root,
+                            capture_output=True, text=True)
+    return result.returncode, result.stdout + result.stderr
+
+
+class IncludeChecks(unittest.TestCase):
+    def test_base_tree_passes_both(self):
+        root = make_tree(INCLUDE_BASE, {})
+        for script in ("check_layering", "check_include_circles"):
+            status, output = run(root, script)
+            self.assertEqual(status, 0, f"{script}:\n{output}")
+        shutil.rmtree(root)
+
+    def test_each_way_past_fails_with_its_message(self):
+        for tried, files, script, message in INCLUDE_CASES:
+            with self.subTest(tried):
+                root = make_tree(INCLUDE_BASE, files)
+                status, output = run(root, script)
+                print(f"{tried} | {script}: {message}", file=sys.stderr)
+                self.assertNotEqual(status, 0, output)
+                self.assertIn(message, output)
+                shutil.rmtree(root)
+
+    def test_allowed_spellings_pass(self):
+        for allowed, files in INCLUDE_PASSES:
+            with self.subTest(allowed):
+                root = make_tree(INCLUDE_BASE, files)
+                for script in ("check_layering", "check_include_circles"):
+                    status, output = run(root, script)
+                    self.assertEqual(status, 0, f"{script}:\n{output}")
+                shutil.rmtree(root)
+
+
+# Three floors; ui alone links the outside "toolkit", and declares the
+# process-wide mutex that the process objects' unit defines.
+LINK_BASE = {
+    "CMakeLists.txt": "set(DUV_FLOORS platform core ui)\n",
+    "src/platform/time.cpp": "int platform_time() { return 0; }\n",
+    "src/core/clock.cpp": "int platform_time();\nint clock_now() { return platform_time(); }\n",
+    "src/ui/process_threads.h": "#pragma once\n#include <mutex>\nextern std::mutex g_playback_thread_mutex;\n",
+    "src/ui/main_window.cpp": '#include "ui/process_threads.h"\nint toolkit_init();\nint clock_now();\n'
+                              "int ui_window() { std::lock_guard lock(g_playback_thread_mutex); return toolkit_init() + clock_now(); }\n",
+    "src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\n',
+}
+
+LINK_CASES = [
+    ("core calls a ui function", {"src/core/extra.cpp": "int ui_window();\nint core_extra() { return ui_window(); }\n"},
+     "duv_core (extra.cpp.o) uses ui_window(), defined only by duv_ui"),
+    ("core locks ui's process-wide mutex through its own extern",
+     {"src/core/extra.cpp": "#include <mutex>\nextern std::mutex g_playback_thread_mutex;\n"
+                            "void core_extra() { std::lock_guard lock(g_playback_thread_mutex); }\n"},
+     "duv_core (extra.cpp.o) uses g_playback_thread_mutex, the process-wide object declared in ui/process_threads.h"),
+    ("core calls the toolkit", {"src/core/extra.cpp": "int toolkit_init();\nint core_extra() { return toolkit_init(); }\n"},
+     "duv_core (extra.cpp.o) uses toolkit_init(), from libtoolkit.so, which duv_core does not link"),
+    ("a process-wide object no header declares",
+     {"src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\nint g_orphan = 1;\n'},
+     "process-wide object g_orphan must be declared extern in exactly one header of a subsystem; declared in: none"),
+]
+
+
+def compile_object(root, source, output):
+    """Compiled as the sanitizer build that CI checks, with the symbols AddressSanitizer adds."""
+    output.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["c++", "-std=c++20", "-fsanitize=address", "-I", str(root / "src"), "-c", "-o", str(output),
+                    str(source)], check=True)
+
+
+def build_link_tree(files, base=None):
+    """The fixture's floors as archives laid out as the CMake build does. From
+    a built base tree, only the case's files are compiled again."""
+    if base is None:
+        root = make_tree(LINK_BASE, files, git=False)
+        build = root / "build"
+        toolkit = build / "outside" / "libtoolkit.so"
+        toolkit.parent.mkdir(parents=True)
+        (build / "toolkit.cpp").write_text("int toolkit_init() { return 3; }\n")
+        subprocess.run(["c++", "-shared", "-fPIC", "-o", str(toolkit), str(build / "toolkit.cpp")], check=True)
+        (build / "outside_libraries.txt").write_text(f"duv_platform \nduv_core \nduv_ui {toolkit}\n")
+        changed = [path for path in LINK_BASE if path.endswith(".cpp")]
+    else:
+        root = pathlib.Path(tempfile.mkdtemp(prefix="checks_"))
+        shutil.copytree(base, root, dirs_exist_ok=True)
+        for path, text in files.items():
+            (root / path).parent.mkdir(parents=True, exist_ok=True)
+            (root / path).write_text(text)
+        changed = list(files)
+    build = root / "build"
+    for path in changed:
+        sub = path.split("/")[1]
+        if sub == "app":
+            compile_object(root, root / path, build / "CMakeFiles/duv_process_objects.dir" / f"{path}.o")
+        else:
+            compile_object(root, root / path, build / "objects" / sub / f"{pathlib.Path(path).name}.o")
+            archive = build / f"libduv_{sub}.a"
+            archive.unlink(missing_ok=True)
+            subprocess.run(["ar", "qc", str(archive), *map(str, sorted((build / "objects" / sub).glob("*.o")))],
+                           check=True)
+    return root
+
+
+class LinkFloorCheck(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = build_link_tree({})
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base)
+
+    def test_base_tree_passes(self):
+        status, output = run(self.base, "check_link_floors", str(self.base / "build"))
+        self.assertEqual(status, 0, output)
+
+    def test_each_reach_up_or_outside_fails_with_its_message(self):
+        for tried, files, message in LINK_CASES:
+            with self.subTest(tried):
+                root = build_link_tree(files, self.base)
+                status, output = run(root, "check_link_floors", str(root / "build"))
+                print(f"{tried} | check_link_floors: {message}", file=sys.stderr)
+                self.assertNotEqual(status, 0, output)
+                self.assertIn(message, output)
+                shutil.rmtree(root)
+
+
+if __name__ == "__main__":
+    unittest.main()
