@@ -27,14 +27,33 @@ double first_packet_ms(const ReceiverEmulator& emulator, int64_t play_ns) {
   return static_cast<double>(std::stoll(first.substr(at + marker.size())) - play_ns) / 1e6;
 }
 
-// The connection, pairing and RECORD take a tone session about 0.15 s on an
-// idle machine and the capture's own start another 0.05 s; a capture that
-// waits for the end of the sink's current block takes about 1.6 s. The bound
-// leaves a starved sanitizer build on two cores (about 0.6 s) room and still
-// tells the two apart.
-constexpr double kSourceStartBoundMs = 1000.0;
+// Play to the first RTP packet of a tone session run now on this host: the
+// connection, pairing and RECORD that every source's start shares, with no
+// source start of its own to speak of. On an idle machine about 0.15 s; a
+// starved host stretches it as it stretches the others'.
+double tone_start_ms(uint64_t session_id) {
+  ReceiverEmulator emulator;
+  if (emulator.port() == 0) return -1.0;
+  playback_test::write_play_settings(SourceKind::TestTone);
+  const int64_t play_ns = playback_test::monotonic_now_ns();
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), session_id);
+  (void)playback_test::wait_rtp_count(emulator, 1, std::chrono::seconds(30));
+  request_stop(StopSource::UserButton, "test_user_stop");
+  (void)worker.finish(std::chrono::seconds(15));
+  return first_packet_ms(emulator, play_ns);
+}
+
+// A source's own start (a capture's stream, a file's reader: about 0.05 s
+// idle) may take as long again as the tone's whole start, plus half a second
+// for the load to move between the two runs. The faults this tells apart add
+// a wait of their own on the real clock beyond the tone's: 1.5 s or more for
+// a capture that waits for the end of the sink's current block, 3 s for a
+// file that waits for a slow decoder program.
+double source_start_bound_ms(double tone_ms) { return 2.0 * tone_ms + 500.0; }
 
 TEST(PlaybackWorkerSourceStart, TheFirstPacketOfACaptureLeavesSoonAfterPlayAtTheTonesPitch) {
+  const double tone_ms = tone_start_ms(1643);
+  ASSERT_GT(tone_ms, 0.0) << duv_test::host_load_text();
   duv_test::PulseTestDaemon daemon({{"out44", "float32le", 44100, 2, ""}});
   ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
   const auto raw = duv_test::write_sine_raw(daemon.dir(), 1000.0, 0.5, 44100, 30.0, "tone");
@@ -59,20 +78,24 @@ TEST(PlaybackWorkerSourceStart, TheFirstPacketOfACaptureLeavesSoonAfterPlayAtThe
   EXPECT_TRUE(worker.finish(15s));
   const double start_ms = first_packet_ms(emulator, play_ns);
   EXPECT_GT(start_ms, 0.0);
-  EXPECT_LT(start_ms, kSourceStartBoundMs) << "Play to the first RTP packet; " << starvation;
+  EXPECT_LT(start_ms, source_start_bound_ms(tone_ms))
+      << "Play to the first RTP packet, against a tone session's " << tone_ms << " ms just before; " << starvation;
   const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
   ASSERT_TRUE(decoded.ok) << decoded.error;
   const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
   EXPECT_GE(tone.tone_frames, 44100u);
   EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0) << starvation;
-  std::printf("capture session: Play to the first RTP packet %.1f ms; %s\n", start_ms, starvation.c_str());
+  std::printf("capture session: Play to the first RTP packet %.1f ms (a tone session's %.1f ms); %s\n", start_ms,
+              tone_ms, starvation.c_str());
 }
 
 // A decoder program that takes 3 s to start and then fails, as a slow start
 // on a loaded machine would look: a WAV already in the output format must not
 // wait for it (before, the session waited, then fell back on the built-in
-// reader). Same bound as the capture's: its protocol steps are the same.
+// reader). Judged against a tone session as the capture is.
 TEST(PlaybackWorkerSourceStart, AWavInTheOutputFormatDoesNotWaitForTheDecoderProgram) {
+  const double tone_ms = tone_start_ms(1644);
+  ASSERT_GT(tone_ms, 0.0) << duv_test::host_load_text();
   const duv_test::ScopedTempCwd dir;
   ASSERT_TRUE(audio_fixture::make_tone_file("music.wav", 5.0, 44100, 2, {"-c:a", "pcm_s16le"}));
   const audio_fixture::ScopedFakeFfmpeg slow_decoder("/bin/sleep 3\nexit 1");
@@ -88,8 +111,10 @@ TEST(PlaybackWorkerSourceStart, AWavInTheOutputFormatDoesNotWaitForTheDecoderPro
   playback_test::write_play_settings(SourceKind::TestTone);  // back to the tone for the tests that follow
   const double start_ms = first_packet_ms(emulator, play_ns);
   EXPECT_GT(start_ms, 0.0);
-  EXPECT_LT(start_ms, kSourceStartBoundMs) << "Play to the first RTP packet; " << load;
-  std::printf("WAV session: Play to the first RTP packet %.1f ms; %s\n", start_ms, load.c_str());
+  EXPECT_LT(start_ms, source_start_bound_ms(tone_ms))
+      << "Play to the first RTP packet, against a tone session's " << tone_ms << " ms just before; " << load;
+  std::printf("WAV session: Play to the first RTP packet %.1f ms (a tone session's %.1f ms); %s\n", start_ms, tone_ms,
+              load.c_str());
 }
 
 }  // namespace

@@ -137,7 +137,10 @@ TEST_P(PlaybackWorkerStopOnSilence, TheWorkerEndsWithinTwoSecondsOfTheStop) {
   EXPECT_LT(took, 2000ms) << c.name << ": stop to worker end took " << took.count() << " ms; "
                           << duv_test::host_load_text();
   std::cout << "[ measured ] " << c.name << ", stop to worker end: " << took.count() << " ms\n";
-  EXPECT_EQ(!emulator.events({"\"method\": \"TEARDOWN\""}).empty(), c.teardown_sent);
+  // A TEARDOWN left unanswered may still be on its way into the emulator's log.
+  const std::vector<std::string> teardowns = c.teardown_sent ? emulator.wait_events({"\"method\": \"TEARDOWN\""})
+                                                             : emulator.events({"\"method\": \"TEARDOWN\""});
+  EXPECT_EQ(!teardowns.empty(), c.teardown_sent);
   EXPECT_EQ(emulator.events({"\"event\": \"setup2\""}).size(), 1u) << "the stop escalated to a rebuild";
   EXPECT_FALSE(g_state.playback_active.load());
   EXPECT_EQ(playback_test::control_session_leftovers(), "");

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "support/scripted_peer.h"
 #include "support/tone_judge.h"
 #include "support/worker_emulator_support.h"
+#include "run_queue_wait.h"
 #include "support/silent_resolver.h"
 #include "support/netns.h"
 #include "support/starvation_report.h"
@@ -131,8 +133,10 @@ class WindowEndToEnd : public ::testing::Test {
   std::unique_ptr<duv_test::BackgroundChild> start_program(const std::vector<std::string>& extra_env = {}) const {
     // No accessibility bus either: without a desktop session GTK would try to
     // reach one over D-Bus at start-up, which can stall a loaded machine for seconds.
+    // GTK's settings live in a key file under the test's directory, so the
+    // user's own are neither read nor written.
     std::vector<std::string> env{"PULSE_SERVER=unix:/nonexistent/duv-no-daemon/native", "ZEVADEZ_CONSOLE_LOG=1",
-                                 "NO_AT_BRIDGE=1", "HOME=" + cwd_.path().string(),
+                                 "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=keyfile", "HOME=" + cwd_.path().string(),
                                  "XDG_DATA_HOME=" + cwd_.path().string(), "XDG_CONFIG_HOME=" + cwd_.path().string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     return std::make_unique<duv_test::BackgroundChild>(std::vector<std::string>{DUV_PROGRAM_PATH},
@@ -159,10 +163,16 @@ class WindowEndToEnd : public ::testing::Test {
     const duv_test::ChildResult closed = duv_test::run_child({DUV_PYTHON, kCloseHelper, window}, 10s);
     EXPECT_EQ(closed.exit_code, 0) << closed.stderr_text;
   }
-  // Closes the window at a moment the test chooses: the helper gets ready
-  // first, so a loaded host's slow start of it is not counted. The time the
-  // close was asked at; nothing when the helper never got ready.
-  std::optional<std::chrono::steady_clock::time_point> close_window_timed(const std::string& window) const {
+  // Closes the window as soon as the session gets where `reached` says
+  // (waited for as wait_session_reached does): the helper gets ready first,
+  // so a loaded host's slow start of it is neither counted nor lets the
+  // session move on past that point before the close. The time the close was
+  // asked at; nothing when the helper never got ready or the session never got
+  // there. From that moment `starved` measures how long the program `pid`
+  // stood waiting for a core.
+  std::optional<std::chrono::steady_clock::time_point> close_window_when(
+      const std::string& window, const std::function<bool()>& reached, pid_t pid,
+      std::unique_ptr<RunQueueWait>& starved) const {
     std::array<int, 2> go{};
     if (pipe2(go.data(), O_CLOEXEC) != 0) return std::nullopt;
     const std::filesystem::path helper_log = cwd_.path() / "close_helper.txt";
@@ -171,12 +181,17 @@ class WindowEndToEnd : public ::testing::Test {
     close(go[0]);
     std::optional<std::chrono::steady_clock::time_point> asked;
     if (duv_test::wait_until([&] { return duv_test::read_file_text(helper_log).find("ready") != std::string::npos; },
-                             20s)) {
+                             20s) &&
+        wait_session_reached(reached)) {
+      starved = std::make_unique<RunQueueWait>(pid);
       asked = std::chrono::steady_clock::now();
       if (write(go[1], "x", 1) != 1) asked.reset();
     }
     close(go[1]);
-    EXPECT_EQ(helper.wait_exit(10s), 0) << duv_test::read_file_text(helper_log);
+    const int helper_exit = helper.wait_exit(10s);
+    if (asked) {
+      EXPECT_EQ(helper_exit, 0) << duv_test::read_file_text(helper_log);
+    }
     return asked;
   }
   std::string program_log() const { return duv_test::read_file_text(cwd_.path() / "program.txt"); }
@@ -184,8 +199,12 @@ class WindowEndToEnd : public ::testing::Test {
   std::string load_and_log() const { return duv_test::host_load_text() + "\n" + program_log(); }
   // Starts the program, types `address` and switches the tone on; once
   // `reached` holds, closes the window and expects the process to have exited
-  // within 2 s. A failure gives the time, the host's load and what the program
-  // logged from the close on; the time is printed either way.
+  // within 2 s of the close plus the time its threads stood ready to run with
+  // no core given to them: on a starved host that wait is the host's, while
+  // a way out that hangs on a socket or a join waits without being ready, and
+  // takes seconds beyond the bound however idle the host. A failure gives the
+  // time, both parts of the bound, the host's load and what the program logged
+  // from the close on; the time is printed either way.
   void expect_exit_soon_after_close(const std::string& address, const std::function<bool()>& reached) {
     // In a sanitizer build the leak check at exit scans and symbolises GTK's
     // whole heap, seconds that a user's program never spends; the other runs
@@ -198,27 +217,33 @@ class WindowEndToEnd : public ::testing::Test {
     type_address(window, address);
     click(window, kToneToggle);
     ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << load_and_log();
-    ASSERT_TRUE(wait_session_reached(reached)) << load_and_log();
+    const std::string pid = xdo({"getwindowpid", window});
+    ASSERT_GT(std::atoi(pid.c_str()), 0) << "the window names no process";
     const size_t log_at_close = program_log().size();
     // The clock starts before the helper is told to send the close, so the
     // time measured can only be longer than the program's own.
-    const std::optional<std::chrono::steady_clock::time_point> asked = close_window_timed(window);
-    ASSERT_TRUE(asked.has_value()) << duv_test::host_load_text();
+    std::unique_ptr<RunQueueWait> starved;
+    const std::optional<std::chrono::steady_clock::time_point> asked =
+        close_window_when(window, reached, std::atoi(pid.c_str()), starved);
+    ASSERT_TRUE(asked.has_value()) << load_and_log();
     const auto closed_at = *asked;
     const auto sent_at = std::chrono::steady_clock::now();
     const int exit_code = program->wait_exit(30s);
     const auto exited_at = std::chrono::steady_clock::now();
     const auto ms = [](auto span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span); };
     const auto took = ms(exited_at - closed_at);
+    const std::chrono::milliseconds waited_for_cores = starved->total();
     EXPECT_EQ(exit_code, 0) << program_log();
     // The program's lines carry log_steady_ns on the same clock as these times.
-    EXPECT_LT(took, 2000ms) << "the process exited " << took.count() << " ms after the window closed (close asked at "
-                            << "steady_ns=" << closed_at.time_since_epoch().count() << ", its helper done after "
-                            << ms(sent_at - closed_at).count() << " ms, exit seen at steady_ns="
-                            << exited_at.time_since_epoch().count() << "); " << duv_test::host_load_text()
-                            << "\nlogged after the close:\n"
-                            << program_log().substr(log_at_close);
-    std::cout << "[ measured ] window close to process exit: " << took.count() << " ms\n";
+    EXPECT_LT(took, 2000ms + waited_for_cores)
+        << "the process exited " << took.count() << " ms after the window closed, its threads " << waited_for_cores.count()
+        << " ms of it ready to run with no core (close asked at steady_ns=" << closed_at.time_since_epoch().count()
+        << ", its helper done after " << ms(sent_at - closed_at).count()
+        << " ms, exit seen at steady_ns=" << exited_at.time_since_epoch().count() << "); "
+        << duv_test::host_load_text() << "\nlogged after the close:\n"
+        << program_log().substr(log_at_close);
+    std::cout << "[ measured ] window close to process exit: " << took.count() << " ms, of it "
+              << waited_for_cores.count() << " ms waiting for a core\n";
   }
   // The same against the receiver emulator started with `emulator_args`: the
   // window closes once the emulator has logged `count` events holding
@@ -230,7 +255,8 @@ class WindowEndToEnd : public ::testing::Test {
     expect_exit_soon_after_close("127.0.0.1:" + std::to_string(emulator.port()),
                                  [&] { return emulator.events(close_after).size() >= count; });
     if (HasFatalFailure()) return;
-    EXPECT_EQ(emulator.events({"\"method\": \"TEARDOWN\""}).size(), 1u);
+    // The program may be gone before the emulator has read what it sent last.
+    EXPECT_EQ(emulator.wait_events({"\"method\": \"TEARDOWN\""}).size(), 1u) << program_log();
   }
   bool wait_log(const std::string& text, std::chrono::seconds deadline = 20s) const {
     return duv_test::wait_until([&] { return program_log().find(text) != std::string::npos; }, deadline);
@@ -390,15 +416,20 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
+  // The chooser shows its location field from the moment it opens, as a user
+  // who set it so once finds it: keys then never go to a field that a typed
+  // "/" has only just asked for and a starved chooser has not yet shown.
+  std::filesystem::create_directories(cwd_.path() / "glib-2.0" / "settings");
+  std::ofstream(cwd_.path() / "glib-2.0" / "settings" / "keyfile")
+      << "[org/gtk/settings/file-chooser]\nlocation-mode='filename-entry'\n";
   auto program = start_program();
   const std::string window = wait_for_main_window();
   ASSERT_FALSE(window.empty()) << load_and_log();
 
   // The chooser is driven by what its location field shows. The path is typed
-  // (its leading "/" opens the field, or it replaces what the focused field
-  // holds, all of it selected), then the field's text is selected and read
-  // back as any pasting client reads the selection; Return goes only once the
-  // field holds the path. On a busy machine the field's completion can land
+  // (it replaces what the focused field holds, all of it selected), then the
+  // field's text is selected and read back as any pasting client reads the
+  // selection; Return goes only once the field holds the path. On a busy machine the field's completion can land
   // between typed keys and spoil the name, or a Return may only close the
   // completion's list: the user reads the field and goes again. Keys go only
   // while the chooser is open: once it has closed, a Return would reach the
