@@ -1,6 +1,7 @@
 // The bounded file queue pump with a real reservoir drained by a thread: what
 // it feeds is compared with the ffmpeg program's decode of the same file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
@@ -11,6 +12,7 @@
 #include "support/pump_watchdog.h"
 #include "support/reservoir_drain.h"
 #include "support/runtime_log_capture.h"
+#include "support/run_queue_wait.h"
 #include "support/starvation_report.h"
 
 namespace {
@@ -116,13 +118,16 @@ TEST_F(FileQueuePumpConcurrency, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPr
     ReservoirDrain drain(reservoir_, 8192, 1ms, 250000);
     std::chrono::steady_clock::time_point returned;
     {
+      const RunQueueWait starved(getpid());
       StopWhen stopper(stop_, [&] { return drain.frames() >= 250000; }, 20s);
       run_bounded_file_queue_pump("short.flac", reservoir_, control_, 352, 88352, stop_, 0, &position_, true);
       returned = std::chrono::steady_clock::now();
       ASSERT_FALSE(stopper.timed_out());
-      // 20 ms plus one decoder read, with room for the sanitizers on a busy
-      // machine; a pump that missed the stop would loop on to the watchdog.
-      EXPECT_LT(returned - stopper.raised_at(), 1500ms);
+      // 20 ms plus one decoder read, with room for the sanitizers, plus the
+      // time a busy machine kept this process's threads waiting for a core; a
+      // pump that missed the stop would loop on to the watchdog.
+      EXPECT_LT(returned - stopper.raised_at(), 1500ms + starved.total())
+          << starved.total().count() << " ms waiting for a core; " << duv_test::host_load_text();
     }
     drain.stop();
     std::vector<int16_t> expected;

@@ -3,6 +3,7 @@
 // frequency and level; device changes re-bind; a vanished daemon fails within
 // the budget. The daemon and pacat are the independent judges.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "capture_harness.h"
 #include "support/pulse_test_daemon.h"
 #include "support/spectrum.h"
+#include "support/run_queue_wait.h"
 #include "support/starvation_report.h"
 #include "sources/render_endpoints.h"
 #include "sources/wasapi_capture_stats.h"
@@ -583,10 +585,13 @@ TEST(LoopbackCaptureConcurrency, StopDuringBackoffEndsQuietly) {
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s));
   daemon.stop();
   ASSERT_TRUE(capture.wait_for_line("WASAPI_HOT_REBIND_ATTEMPT: initial=false attempt=2 ", 10s));
+  const RunQueueWait starved(getpid());
   const auto stop_at = std::chrono::steady_clock::now();
   capture.raise_stop();
   ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1500ms) << duv_test::host_load_text();
+  // The bound plus the time a busy machine kept this process's threads waiting for a core.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1500ms + starved.total())
+      << starved.total().count() << " ms waiting for a core; " << duv_test::host_load_text();
   capture.stop();
   EXPECT_TRUE(capture.lines_with("WASAPI_HOT_REBIND_FAILED").empty());
   EXPECT_TRUE(capture.result().error.empty()) << capture.result().error;

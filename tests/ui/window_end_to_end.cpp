@@ -32,7 +32,7 @@
 #include "support/scripted_peer.h"
 #include "support/tone_judge.h"
 #include "support/worker_emulator_support.h"
-#include "run_queue_wait.h"
+#include "support/run_queue_wait.h"
 #include "support/silent_resolver.h"
 #include "support/netns.h"
 #include "support/starvation_report.h"
