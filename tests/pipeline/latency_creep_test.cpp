@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/line_check.h"
@@ -226,18 +227,30 @@ TEST(LatCreepHeader, OnlyWhenTheFileIsMissingOrEmpty) {
   EXPECT_EQ(rows[0].size(), 35u);
 }
 
-TEST(LatCreepSchema, WrittenOncePerProcessBeforeOtherLines) {
+// Runs in a process of its own: the schema line is written once per process,
+// and other tests of this program may have written it before.
+[[noreturn]] void schema_written_once_before_other_lines() {
   duv_test::ScopedTempCwd cwd;
   ensure_latcreep_schema_logged();
   append_latcreep_log_line("epoch_unix_ns_qpc_calibrated=1 event=WIP016H11L_LATCREEP_1S x=1");
   ensure_latcreep_schema_logged();
   const auto lines = fsm_test::split_lines(duv_test::read_file_text(cwd.path() / kLatCreepLogName));
-  ASSERT_EQ(lines.size(), 2u);
-  const auto schema = fsm_test::parse_kv_line("x: " + lines[0]);
-  ASSERT_TRUE(schema.has_value()) << lines[0];
-  EXPECT_EQ(schema->at("event"), "WIP016H11L_LATCREEP_SCHEMA");
-  EXPECT_EQ(schema->at("mechanisms"), "18");
-  EXPECT_EQ(schema->at("m18"), "frame_forensic_ledger");
+  EXPECT_EQ(lines.size(), 2u);
+  const auto schema = fsm_test::parse_kv_line("x: " + (lines.empty() ? std::string() : lines[0]));
+  EXPECT_TRUE(schema.has_value());
+  if (schema.has_value()) {
+    EXPECT_EQ(schema->at("event"), "WIP016H11L_LATCREEP_SCHEMA");
+    EXPECT_EQ(schema->at("mechanisms"), "18");
+    EXPECT_EQ(schema->at("m18"), "frame_forensic_ledger");
+  }
+  std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(LatCreepSchema, WrittenOncePerProcessBeforeOtherLines) {
+  // The threadsafe style starts the program anew for the child, so nothing
+  // another test did has written the schema there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(schema_written_once_before_other_lines(), testing::ExitedWithCode(0), "");
 }
 
 TEST(LatCreepAppend, FailuresAreSwallowed) {
