@@ -30,10 +30,10 @@ if(DUV_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  # g++ 12 at -O2 and above reports false -Wrestrict, -Wstringop-overflow and
-  # -Warray-bounds hits inside std::string concatenation, std::vector growth and
-  # fixed-size copies into containers (GCC bugs 105329 and 105651, and the same
-  # family in the array-bounds pass); the sanitizer builds check those accesses
-  # for real.
-  add_compile_options(-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+  # g++ 12 at -O2 and above reports false -Wrestrict, -Wstringop-overflow,
+  # -Wstringop-overread and -Warray-bounds hits inside std::string
+  # concatenation, std::vector growth and comparison, and fixed-size copies into
+  # containers (GCC bugs 105329 and 105651, and the same family in the other
+  # passes); the sanitizer builds check those accesses for real.
+  add_compile_options(-Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
 endif()
