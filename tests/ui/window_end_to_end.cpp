@@ -133,10 +133,10 @@ class WindowEndToEnd : public ::testing::Test {
   std::unique_ptr<duv_test::BackgroundChild> start_program(const std::vector<std::string>& extra_env = {}) const {
     // No accessibility bus either: without a desktop session GTK would try to
     // reach one over D-Bus at start-up, which can stall a loaded machine for seconds.
-    // GTK's settings live in a key file under the test's directory, so the
-    // user's own are neither read nor written.
+    // GTK's settings, whatever their store, live under the test's directory,
+    // so the user's own are neither read nor written.
     std::vector<std::string> env{"PULSE_SERVER=unix:/nonexistent/duv-no-daemon/native", "ZEVADEZ_CONSOLE_LOG=1",
-                                 "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=keyfile", "HOME=" + cwd_.path().string(),
+                                 "NO_AT_BRIDGE=1", "HOME=" + cwd_.path().string(),
                                  "XDG_DATA_HOME=" + cwd_.path().string(), "XDG_CONFIG_HOME=" + cwd_.path().string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     return std::make_unique<duv_test::BackgroundChild>(std::vector<std::string>{DUV_PROGRAM_PATH},
@@ -422,7 +422,7 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   std::filesystem::create_directories(cwd_.path() / "glib-2.0" / "settings");
   std::ofstream(cwd_.path() / "glib-2.0" / "settings" / "keyfile")
       << "[org/gtk/settings/file-chooser]\nlocation-mode='filename-entry'\n";
-  auto program = start_program();
+  auto program = start_program({"GSETTINGS_BACKEND=keyfile"});
   const std::string window = wait_for_main_window();
   ASSERT_FALSE(window.empty()) << load_and_log();
 
