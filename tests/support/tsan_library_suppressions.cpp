@@ -7,7 +7,8 @@
 //   its connections; a record stream's connection, served on the capture
 //   thread beside the server's event thread, reads into memory the other
 //   thread used last, which the sanitizer takes for a race (narrowed to the
-//   read of the shared ring, and to the packet made from a recycled buffer).
+//   read of the shared ring, to the packet made from a recycled buffer, and to
+//   the request records (tag structs) it fills from its free list).
 // - GTK's font and file helpers work on threads of their own (pango's
 //   "[pango] FcInit", GLib's thread pool) beside the GTK thread, and GLib
 //   guards them with futex locks that the sanitizer cannot see. Left out:
@@ -21,6 +22,7 @@ extern "C" const char* __tsan_default_suppressions() {
   return "race:pa_mutex_lock\n"
          "race:pa_srbchannel_read\n"
          "race:pa_packet_new_data\n"
+         "race:pa_tagstruct_\n"
          "race:libfontconfig.so\n"
          "called_from_lib:libglib-2.0.so\n";
 }
