@@ -106,37 +106,47 @@ void paint_meter_levels(cairo_t* cr, const MeterFrame& f, const MeterLevels& lev
   cairo_show_text(cr, title);
 }
 
-// The scale painted once per size on a surface like the window's, kept on
-// the drawing area and freed with it: a frame then copies it and paints only
-// the levels over it.
-struct ScaleCache {
+// A surface like the meter's window, kept on the drawing area under `key`
+// and freed with it, made anew when the size changes; `fresh` says it was.
+struct SizedSurface {
   cairo_surface_t* surface = nullptr;
   int width = 0;
   int height = 0;
 };
 
-void free_scale_cache(gpointer data) {
-  auto* cache = static_cast<ScaleCache*>(data);
-  if (cache->surface != nullptr) cairo_surface_destroy(cache->surface);
-  delete cache;
+void free_sized_surface(gpointer data) {
+  auto* kept = static_cast<SizedSurface*>(data);
+  if (kept->surface != nullptr) cairo_surface_destroy(kept->surface);
+  delete kept;
 }
 
-cairo_surface_t* cached_scale(GtkWidget* widget, int width, int height, const MeterFrame& f) {
-  auto* cache = static_cast<ScaleCache*>(g_object_get_data(G_OBJECT(widget), "qom-meter-scale"));
-  if (cache == nullptr) {
-    cache = new ScaleCache;
-    g_object_set_data_full(G_OBJECT(widget), "qom-meter-scale", cache, free_scale_cache);
+cairo_surface_t* kept_surface(GtkWidget* widget, const char* key, int width, int height, bool& fresh) {
+  auto* kept = static_cast<SizedSurface*>(g_object_get_data(G_OBJECT(widget), key));
+  if (kept == nullptr) {
+    kept = new SizedSurface;
+    g_object_set_data_full(G_OBJECT(widget), key, kept, free_sized_surface);
   }
-  if (cache->surface != nullptr && cache->width == width && cache->height == height) return cache->surface;
-  if (cache->surface != nullptr) cairo_surface_destroy(cache->surface);
-  cache->surface = gdk_window_create_similar_surface(gtk_widget_get_window(widget), CAIRO_CONTENT_COLOR,
-                                                     static_cast<int>(f.w), static_cast<int>(f.h));
-  cache->width = width;
-  cache->height = height;
-  cairo_t* cr = cairo_create(cache->surface);
-  paint_meter_scale(cr, f);
-  cairo_destroy(cr);
-  return cache->surface;
+  fresh = kept->surface == nullptr || kept->width != width || kept->height != height;
+  if (!fresh) return kept->surface;
+  if (kept->surface != nullptr) cairo_surface_destroy(kept->surface);
+  kept->surface = gdk_window_create_similar_surface(gtk_widget_get_window(widget), CAIRO_CONTENT_COLOR, width, height);
+  kept->width = width;
+  kept->height = height;
+  return kept->surface;
+}
+
+// The scale, painted once per size: a frame copies it and paints only the
+// levels over it.
+cairo_surface_t* cached_scale(GtkWidget* widget, const MeterFrame& f) {
+  bool fresh = false;
+  cairo_surface_t* scale =
+      kept_surface(widget, "qom-meter-scale", static_cast<int>(f.w), static_cast<int>(f.h), fresh);
+  if (fresh) {
+    cairo_t* cr = cairo_create(scale);
+    paint_meter_scale(cr, f);
+    cairo_destroy(cr);
+  }
+  return scale;
 }
 
 }  // namespace
@@ -160,10 +170,61 @@ gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer) {
   const int width = gtk_widget_get_allocated_width(widget);
   const int height = gtk_widget_get_allocated_height(widget);
   const MeterFrame f = meter_frame(width, height);
-  cairo_set_source_surface(cr, cached_scale(widget, width, height, f), 0, 0);
+  cairo_set_source_surface(cr, cached_scale(widget, f), 0, 0);
   cairo_paint(cr);
   paint_meter_levels(cr, f, read_level_meter());
   return FALSE;
+}
+
+namespace {
+
+// With music the meter paints some 25 frames a second. Drawn in the window's
+// shared surface, each frame was an expose of the whole window: GTK walked
+// every widget of it for the meter's rectangle and ran the window's frame
+// bookkeeping with the display server. In an X window of its own the meter
+// is painted alone, and its frame tick paints it at once (below).
+// The X11 backend's window type is looked up by name: its header brings in
+// Xlib's macros (None, Status, ...), which clash with names of our own.
+void make_window_native(GtkWidget* meter, gpointer) {
+  GdkWindow* window = gtk_widget_get_window(meter);
+  const GType x11_window = g_type_from_name("GdkX11Window");
+  if (x11_window != 0 && G_TYPE_CHECK_INSTANCE_TYPE(window, x11_window)) gdk_window_ensure_native(window);
+}
+
+// Paints a frame of the meter into its own window now, instead of asking GTK
+// for one: GTK's frame cycle (the frame clock's phases, the invalidation, an
+// expose, one more main loop turn) cost more than the painting. The frame is
+// composed off screen and put on the window in one copy, so no half-painted
+// meter shows. False when the meter has no window of its own or cannot be
+// seen (GTK then paints it when asked, or when it shows again).
+bool paint_frame_now(GtkWidget* meter) {
+  GdkWindow* window = gtk_widget_get_window(meter);
+  if (window == nullptr || !gdk_window_has_native(window) || !gdk_window_is_viewable(window)) return false;
+  const int width = gtk_widget_get_allocated_width(meter);
+  const int height = gtk_widget_get_allocated_height(meter);
+  bool fresh = false;
+  cairo_surface_t* frame = kept_surface(meter, "qom-meter-frame", width, height, fresh);
+  cairo_t* cr = cairo_create(frame);
+  gtk_widget_draw(meter, cr);
+  cairo_destroy(cr);
+  const cairo_rectangle_int_t whole{0, 0, width, height};
+  cairo_region_t* region = cairo_region_create_rectangle(&whole);
+  GdkDrawingContext* context = gdk_window_begin_draw_frame(window, region);
+  if (context != nullptr) {
+    cr = gdk_drawing_context_get_cairo_context(context);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, frame, 0, 0);
+    cairo_paint(cr);
+    gdk_window_end_draw_frame(window, context);
+  }
+  cairo_region_destroy(region);
+  return context != nullptr;
+}
+
+}  // namespace
+
+void paint_meter_in_own_window(GtkWidget* meter) {
+  g_signal_connect_after(meter, "realize", G_CALLBACK(make_window_native), nullptr);
 }
 
 namespace {
@@ -192,7 +253,7 @@ bool redraw_if_moved() {
   const MeterLevels now = shown_steps(read_level_meter());
   if (g_gui.level_meter == nullptr || now == g_requested_levels) return false;
   g_requested_levels = now;
-  gtk_widget_queue_draw(g_gui.level_meter);
+  if (!paint_frame_now(g_gui.level_meter)) gtk_widget_queue_draw(g_gui.level_meter);
   return true;
 }
 

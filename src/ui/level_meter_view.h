@@ -23,10 +23,15 @@ void draw_meter_bar(cairo_t* cr, double x, double y, double width, double height
 [[nodiscard]] MeterLevels read_level_meter();
 // The drawing area's "draw" handler: reads g_level_meter once and paints.
 gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer unused);
+// Gives the meter's drawing area a window of the display server's own once it
+// is realized (on X11; other backends paint it as before), so that a frame of
+// the meter repaints the meter alone.
+void paint_meter_in_own_window(GtkWidget* meter);
 // The meter of the window (g_gui.level_meter) follows the levels: each call
 // (the window's 250 ms refresh) looks once, and a move it sees during a
-// session starts a 16 ms frame tick that asks for a redraw whenever a level
-// moved by a step the meter can show. The tick ends with the session or once
+// session starts a 16 ms frame tick; a level moved by a step the meter can
+// show is painted at once (or, without a window of the meter's own, asked of
+// GTK's next frame). The tick ends with the session or once
 // the levels sat still for about half a second (a steady tone), so a meter
 // at rest costs no drawing and no wake-ups of its own. GTK thread only.
 void follow_level_meter(bool session_running);

@@ -137,6 +137,7 @@ GtkWidget* build_level_meter_row() {
   gtk_widget_set_hexpand(meter, TRUE);
   gtk_widget_set_vexpand(meter, FALSE);
   g_signal_connect(meter, "draw", G_CALLBACK(draw_stereo_level_meter), nullptr);
+  paint_meter_in_own_window(meter);
   g_gui.level_meter = meter;
   return meter;
 }

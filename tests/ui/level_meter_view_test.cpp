@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -180,18 +181,38 @@ TEST_F(LevelMeterInWindow, RestingLevelsAreNotRedrawnAndAMovedLevelIs) {
   g_state.playback_active = false;
 }
 
-// A meter frame paints the meter and nothing else of the window: the volume
-// slider, its label and the file path, which sit below it in the same
-// scrolled area, are not drawn again for a moving level (music moves it at
-// every block, so each such paint would cost the whole session long).
+// A meter frame paints the meter and nothing else of the window: neither the
+// window and the box around the meter nor the volume slider, its label and
+// the file path below it in the same scrolled area are drawn for the meter's
+// rectangle when a level moves (music moves it at every block, so each such
+// paint would cost the whole session long). Other parts of the window may
+// animate meanwhile (a scroll bar fading): their paints are not the meter's.
+struct DrawsOverTheMeter {
+  GtkWidget* widget;
+  int count = 0;
+};
+
+gboolean count_draw_over_meter(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  GdkRectangle clip;
+  int x = 0;
+  int y = 0;
+  if (gdk_cairo_get_clip_rectangle(cr, &clip) &&
+      gtk_widget_translate_coordinates(g_gui.level_meter, widget, 0, 0, &x, &y)) {
+    const GdkRectangle meter{x, y, gtk_widget_get_allocated_width(g_gui.level_meter),
+                             gtk_widget_get_allocated_height(g_gui.level_meter)};
+    if (gdk_rectangle_intersect(&clip, &meter, nullptr)) ++static_cast<DrawsOverTheMeter*>(data)->count;
+  }
+  return FALSE;
+}
+
 TEST_F(LevelMeterInWindow, AMovingLevelRedrawsTheMeterAlone) {
-  int others = 0;
-  const auto count_draws = +[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
-    ++*static_cast<int*>(data);
-    return FALSE;
-  };
-  for (GtkWidget* widget : {g_gui.volume_scale, g_gui.volume_value_label, g_gui.audio_path_label}) {
-    g_signal_connect(widget, "draw", G_CALLBACK(count_draws), &others);
+  DrawsOverTheMeter others[] = {{g_gui.window},
+                                {g_gui.main_box},
+                                {g_gui.volume_scale},
+                                {g_gui.volume_value_label},
+                                {g_gui.audio_path_label}};
+  for (DrawsOverTheMeter& other : others) {
+    g_signal_connect(other.widget, "draw", G_CALLBACK(count_draw_over_meter), &other);
   }
   g_state.playback_active = true;
   for (int move = 1; move <= 5; ++move) {
@@ -200,8 +221,56 @@ TEST_F(LevelMeterInWindow, AMovingLevelRedrawsTheMeterAlone) {
   }
   pump_ticks(5);
   g_state.playback_active = false;
-  EXPECT_EQ(others, 0) << "widgets beside the meter were drawn " << others << " times for " << draws_
-                       << " meter frames";
+  for (DrawsOverTheMeter& other : others) {
+    g_signal_handlers_disconnect_by_data(other.widget, &other);
+    EXPECT_EQ(other.count, 0) << G_OBJECT_TYPE_NAME(other.widget) << " was drawn over the meter " << other.count
+                              << " times for " << draws_ << " meter frames";
+  }
+}
+
+// The frame tick paints a moved level before it returns, straight into the
+// meter's own window, without waiting for the window's next frame: what the
+// screen holds then is exactly the whole meter painted for that level.
+TEST_F(LevelMeterInWindow, AMovedLevelIsOnTheScreenWhenTheTickReturns) {
+  const MeterLevels levels{-24.0, -41.5, -9.0, -30.0};
+  g_level_meter.rms_left = static_cast<float>(levels.rms_left);
+  g_level_meter.rms_right = static_cast<float>(levels.rms_right);
+  g_level_meter.peak_left = static_cast<float>(levels.peak_left);
+  g_level_meter.peak_right = static_cast<float>(levels.peak_right);
+  follow_level_meter(false);
+  EXPECT_EQ(draws_, 1) << "the tick left the frame to a later turn of the main loop";
+
+  gdk_display_sync(gdk_display_get_default());
+  GtkWidget* meter = g_gui.level_meter;
+  GdkWindow* meter_window = gtk_widget_get_window(meter);
+  const int width = gtk_widget_get_allocated_width(meter);
+  const int height = gtk_widget_get_allocated_height(meter);
+  // Only what lies on the screen can be read back (the window may reach past
+  // a small screen's edge).
+  GdkWindow* root = gdk_get_default_root_window();
+  int left = 0;
+  int top = 0;
+  gdk_window_get_origin(meter_window, &left, &top);
+  const int shown_width = std::min(width, gdk_window_get_width(root) - left);
+  const int shown_height = std::min(height, gdk_window_get_height(root) - top);
+  ASSERT_GT(shown_width, 320);
+  ASSERT_GT(shown_height, 70);
+  GdkPixbuf* screen = gdk_pixbuf_get_from_window(meter_window, 0, 0, shown_width, shown_height);
+  ASSERT_NE(screen, nullptr);
+  const PaintedMeter whole(meter, [&](cairo_t* cr) { paint_stereo_level_meter(cr, width, height, levels); });
+  const int channels = gdk_pixbuf_get_n_channels(screen);
+  const int stride = gdk_pixbuf_get_rowstride(screen);
+  const guchar* pixels = gdk_pixbuf_get_pixels(screen);
+  int differing = 0;
+  for (int y = 0; y < shown_height; ++y) {
+    for (int x = 0; x < shown_width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      const Rgb want = whole.at(x, y);
+      differing += p[0] != want.r || p[1] != want.g || p[2] != want.b;
+    }
+  }
+  g_object_unref(screen);
+  EXPECT_EQ(differing, 0) << "of " << shown_width * shown_height << " pixels on the screen";
 }
 
 }  // namespace
