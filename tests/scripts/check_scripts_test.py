@@ -2,7 +2,9 @@
 """The structure checks of scripts/ over small fixture trees: each way past a
 check that once passed fails it with its message, and the allowed spellings
 pass. Each case copies the scripts into a fresh tree of its own."""
+import dataclasses
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -10,7 +12,15 @@ import tempfile
 import textwrap
 import unittest
 
-SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
+REPO = pathlib.Path(__file__).resolve().parents[2]
+SCRIPTS = REPO / "scripts"
+
+
+@dataclasses.dataclass
+class Link:
+    """A symbolic link in a fixture tree, to a path relative to the link's folder."""
+    to: str
+
 
 # A tree that passes both include checks: floors core and ui, alac's codec
 # room below the alac/ root, and a test header outside src/.
@@ -54,31 +64,85 @@ INCLUDE_CASES = [
      "check_include_circles", "src/core/sleep.hpp includes core/timer"),
     ("circle check refuses a macro include", {"src/core/a.cpp": '#include X\n'},
      "check_include_circles", "src/core/a.cpp:1: #include X names its file through a macro"),
+    ("linked file in a lower folder", {"src/core/window.h": Link("../ui/main_window.h"),
+                                       "src/core/a.cpp": '#include "core/window.h"\n'},
+     "check_layering", "src/core/window.h: a symbolic link"),
+    ("linked folder in a lower folder", {"src/core/view": Link("../ui"),
+                                         "src/core/a.cpp": '#include "core/view/main_window.h"\n'},
+     "check_layering", "src/core/view: a symbolic link"),
+    ("circle check refuses a link", {"src/core/window.h": Link("../ui/main_window.h")},
+     "check_include_circles", "src/core/window.h: a symbolic link"),
+    *[(f"part file {suffix} of a lower folder includes a higher floor",
+       {f"src/core/clock_parts{suffix}": '#include "ui/main_window.h"\n',
+        "src/core/a.cpp": f'#include "core/clock_parts{suffix}"\n'},
+       "check_layering", f'src/core/clock_parts{suffix}:1: #include "ui/main_window.h": core reaches ui')
+      for suffix in (".inl", ".tcc", ".def")],
+    ("part file closes a circle", {"src/core/clock.h": '#pragma once\n#include "core/timer_parts.tcc"\n',
+                                   "src/core/timer_parts.tcc": '#include "core/timer.h"\n'},
+     "check_include_circles", "circle of includes: core/clock, core/timer, core/timer_parts"),
+    ("/* in a line comment above an include",
+     {"src/core/a.cpp": '// pattern: rtsp://*/\n#include "ui/main_window.h"\nint x;  // */\n'},
+     "check_layering", 'src/core/a.cpp:2: #include "ui/main_window.h": core reaches ui'),
+    ("/* in a string above an include",
+     {"src/core/a.cpp": 'const char* kAny = "rtsp://*/";\n#include "ui/main_window.h"\n/* a window */\n'},
+     "check_layering", 'src/core/a.cpp:2: #include "ui/main_window.h": core reaches ui'),
+    ("/* in a raw string above an include",
+     {"src/core/a.cpp": 'const char* kAny = R"x(/*")x";\n#include "ui/main_window.h"\n/* a window */\n'},
+     "check_layering", 'src/core/a.cpp:2: #include "ui/main_window.h": core reaches ui'),
+    ("%:include digraph", {"src/core/a.cpp": '%:include "ui/main_window.h"\n'},
+     "check_layering", 'src/core/a.cpp:1: #include "ui/main_window.h": core reaches ui'),
+    ("form feed after #", {"src/core/a.cpp": '#\finclude "ui/main_window.h"\n'},
+     "check_layering", 'src/core/a.cpp:1: #include "ui/main_window.h": core reaches ui'),
+    ("byte-order mark before line 1", {"src/core/a.cpp": '\ufeff#include "ui/main_window.h"\n'},
+     "check_layering", 'src/core/a.cpp:1: #include "ui/main_window.h": core reaches ui'),
+    ("line number after a continued line",
+     {"src/core/a.cpp": '#define ONE \\\n  1\n#include "ui/main_window.h"\n'},
+     "check_layering", 'src/core/a.cpp:3: #include "ui/main_window.h": core reaches ui'),
 ]
 
 # Spellings that must stay allowed, on top of the base tree's.
 INCLUDE_PASSES = [
     ("a system header under a name we also use", {"src/core/a.cpp": "#include <net/if.h>\n#include <sys/socket.h>\n"}),
     ("a commented-out include", {"src/core/a.cpp": '// #include "ui/main_window.h"\n/* #include X */\n'}),
+    ("a doubled slash in the path", {"src/core/a.cpp": '#include "core//clock.h"\n'}),
+    ("a quoted system header under a name we also use",
+     {"src/net/socket.h": "#pragma once\n", "src/core/a.cpp": '#include "net/if.h"\n'}),
+    ("quotes and slashes in literals, a digit separator, a # inside a line",
+     {"src/core/a.cpp": 'char q = \'"\'; int n = 1\'000; const char* s = "//\\"";\n'
+                        'const char* r = R"(\n#include "ui/main_window.h"\n)";\n#define QUOTE(x) #x\n'}),
+    ("an include inside a block comment that a string's */ does not end",
+     {"src/core/a.cpp": '/* "*/\nint x;\n/* a\n#include "ui/main_window.h"\n*/\n'}),
 ]
+
+
+def write_files(root, files):
+    for path, text in files.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(text, Link):
+            (root / path).symlink_to(text.to)
+        else:
+            (root / path).write_text(text)
 
 
 def make_tree(base, files, git=True):
     root = pathlib.Path(tempfile.mkdtemp(prefix="checks_"))
     shutil.copytree(SCRIPTS, root / "scripts", ignore=shutil.ignore_patterns("__pycache__"))
-    for path, text in base.items():
-        (root / path).parent.mkdir(parents=True, exist_ok=True)
-        (root / path).write_text(text)
+    write_files(root, base)
     if git:
         # The base is committed; a case's files stay untracked, as a new file
         # is while CMake already compiles it.
         subprocess.run(["git", "init", "-q"], cwd=root, check=True)
         subprocess.run(["git", "add", "-A"], cwd=root, check=True)
         subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "base"], cwd=root, check=True)
-    for path, text in files.items():
-        (root / path).parent.mkdir(parents=True, exist_ok=True)
-        (root / path).write_text(text)
+    write_files(root, files)
     return root
+
+
+def compiler_reads(root, file):
+    """The headers g++ reads for a file of the tree, as its -H lists them."""
+    result = subprocess.run(["g++", "-std=c++20", "-fsyntax-only", "-H", "-x", "c++", "-I", "src", file], cwd=root,
+                            capture_output=True, text=True)
+    return re.findall(r"^\.+ (\S+)$", result.stderr, re.M)
 
 
 def run(root, script, *args):
@@ -103,6 +167,9 @@ class IncludeChecks(unittest.TestCase):
                 print(f"{tried} | {script}: {message}", file=sys.stderr)
                 self.assertNotEqual(status, 0, output)
                 self.assertIn(message, output)
+                if "core reaches ui" in message:
+                    # The compiler reads the header the check names, as the check says.
+                    self.assertIn("src/ui/main_window.h", compiler_reads(root, message.split(":")[0]))
                 shutil.rmtree(root)
 
     def test_allowed_spellings_pass(self):
@@ -112,6 +179,8 @@ class IncludeChecks(unittest.TestCase):
                 for script in ("check_layering", "check_include_circles"):
                     status, output = run(root, script)
                     self.assertEqual(status, 0, f"{script}:\n{output}")
+                # Nor does the compiler read anything of ui.
+                self.assertFalse([h for h in compiler_reads(root, "src/core/a.cpp") if h.startswith("src/ui/")])
                 shutil.rmtree(root)
 
 
@@ -164,9 +233,7 @@ def build_link_tree(files, base=None):
     else:
         root = pathlib.Path(tempfile.mkdtemp(prefix="checks_"))
         shutil.copytree(base, root, dirs_exist_ok=True)
-        for path, text in files.items():
-            (root / path).parent.mkdir(parents=True, exist_ok=True)
-            (root / path).write_text(text)
+        write_files(root, files)
         changed = list(files)
     build = root / "build"
     for path in changed:
