@@ -184,6 +184,62 @@ class IncludeChecks(unittest.TestCase):
                 shutil.rmtree(root)
 
 
+# A test tree: a suite's file, the helper it includes by its bare name, the
+# support header that helper includes, a precompiled header that CMake names,
+# and a Python peer.
+TEST_TREE_BASE = {
+    "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
+project(test_files_fixture LANGUAGES CXX)
+add_executable(core_tests tests/core/clock_test.cpp)
+target_precompile_headers(core_tests PRIVATE tests/support/precompiled.h)
+include(cmake/test_files.cmake)
+duv_check_test_files(${PROJECT_SOURCE_DIR})
+""",
+    "cmake/test_files.cmake": (REPO / "cmake/test_files.cmake").read_text(),
+    "tests/core/clock_test.cpp": '#include "clock_fixture.h"\nint main() {}\n',
+    "tests/core/clock_fixture.h": '#pragma once\n#include "support/text_lines.h"\n',
+    "tests/support/text_lines.h": "#pragma once\n",
+    "tests/support/precompiled.h": "#pragma once\n",
+    "tests/peers/peer.py": "print('a peer')\n",
+}
+
+# (what is tried, the files added or replaced, the file the configure step must name)
+TEST_TREE_CASES = [
+    ("a header of test cases that nothing includes", {"tests/core/clock_cases.h": "TEST(Clock, Ticks) {}\n"},
+     "tests/core/clock_cases.h"),
+    ("a test file that no program builds", {"tests/core/timer_test.cpp": "TEST(Timer, Fires) {}\n"},
+     "tests/core/timer_test.cpp"),
+    ("test cases in a file of another suffix", {"tests/core/clock_cases.txt": "  TEST_F(Clock, Ticks) {}\n"},
+     "tests/core/clock_cases.txt"),
+    ("a header of test cases included only in a comment",
+     {"tests/core/clock_test.cpp": '#include "clock_fixture.h"\n// #include "clock_cases.h"\nint main() {}\n',
+      "tests/core/clock_cases.h": "TEST(Clock, Ticks) {}\n"},
+     "tests/core/clock_cases.h"),
+]
+
+
+class TestFilesCheck(unittest.TestCase):
+    def configure(self, files):
+        root = make_tree(TEST_TREE_BASE, files, git=False)
+        result = subprocess.run(["cmake", "-S", str(root), "-B", str(root / "build"), "-G", "Ninja"],
+                                capture_output=True, text=True)
+        shutil.rmtree(root)
+        return result.returncode, result.stdout + result.stderr
+
+    def test_base_tree_configures(self):
+        status, output = self.configure({})
+        self.assertEqual(status, 0, output)
+
+    def test_each_file_outside_every_program_stops_the_configure_step(self):
+        for tried, files, orphan in TEST_TREE_CASES:
+            with self.subTest(tried):
+                status, output = self.configure(files)
+                print(f"{tried} | configure: {orphan}", file=sys.stderr)
+                self.assertNotEqual(status, 0, output)
+                self.assertIn("no test program builds or includes these 1 files under tests/", output)
+                self.assertIn(orphan, output)
+
+
 # Three floors; ui alone links the outside "toolkit", and declares the
 # process-wide mutex that the process objects' unit defines.
 LINK_BASE = {
