@@ -125,9 +125,11 @@ def write_files(root, files):
 
 
 def make_tree(base, files, git=True):
+    """A fixture tree with the scripts and, unless the base has its own, the
+    project's list of floors."""
     root = pathlib.Path(tempfile.mkdtemp(prefix="checks_"))
     shutil.copytree(SCRIPTS, root / "scripts", ignore=shutil.ignore_patterns("__pycache__"))
-    write_files(root, base)
+    write_files(root, {"cmake/floors.txt": (REPO / "cmake/floors.txt").read_text(), **base})
     if git:
         # The base is committed; a case's files stay untracked, as a new file
         # is while CMake already compiles it.
@@ -182,6 +184,15 @@ class IncludeChecks(unittest.TestCase):
                 # Nor does the compiler read anything of ui.
                 self.assertFalse([h for h in compiler_reads(root, "src/core/a.cpp") if h.startswith("src/ui/")])
                 shutil.rmtree(root)
+
+
+class FloorList(unittest.TestCase):
+    def test_readme_names_every_room_from_the_top_floor_down(self):
+        sys.path.insert(0, str(SCRIPTS))
+        from floors import read_floors
+        rooms = [room for floor in read_floors(REPO) for room in floor]
+        listed = re.findall(r"^  - `src/([\w/]+)/`:", (REPO / "README.md").read_text(), re.M)
+        self.assertEqual(listed, rooms)
 
 
 # A test tree: a suite's file, the helper it includes by its bare name, the
@@ -240,12 +251,14 @@ class TestFilesCheck(unittest.TestCase):
                 self.assertIn(orphan, output)
 
 
-# Three floors; ui alone links the outside "toolkit", and declares the
+# Four floors below the program's: ui, the core root, core's codec room and
+# platform. ui alone links the outside "toolkit", and declares the
 # process-wide mutex that the process objects' unit defines.
 LINK_BASE = {
-    "CMakeLists.txt": "set(DUV_FLOORS platform core ui)\n",
+    "cmake/floors.txt": "app\nui\ncore\ncore/codec\nplatform\n",
     "src/platform/time.cpp": "int platform_time() { return 0; }\n",
-    "src/core/clock.cpp": "int platform_time();\nint clock_now() { return platform_time(); }\n",
+    "src/core/codec/bits.cpp": "int platform_time();\nint codec_bits() { return platform_time(); }\n",
+    "src/core/clock.cpp": "int codec_bits();\nint clock_now() { return codec_bits(); }\n",
     "src/ui/process_threads.h": "#pragma once\n#include <mutex>\nextern std::mutex g_playback_thread_mutex;\n",
     "src/ui/main_window.cpp": '#include "ui/process_threads.h"\nint toolkit_init();\nint clock_now();\n'
                               "int ui_window() { std::lock_guard lock(g_playback_thread_mutex); return toolkit_init() + clock_now(); }\n",
@@ -261,6 +274,9 @@ LINK_CASES = [
      "duv_core (extra.cpp.o) uses g_playback_thread_mutex, the process-wide object declared in ui/process_threads.h"),
     ("core calls the toolkit", {"src/core/extra.cpp": "int toolkit_init();\nint core_extra() { return toolkit_init(); }\n"},
      "duv_core (extra.cpp.o) uses toolkit_init(), from libtoolkit.so, which duv_core does not link"),
+    ("the codec room calls the core root through a declaration of its own",
+     {"src/core/codec/extra.cpp": "int clock_now();\nint codec_extra() { return clock_now(); }\n"},
+     "duv_core_codec (extra.cpp.o) uses clock_now(), defined only by duv_core"),
     ("a process-wide object no header declares",
      {"src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\nint g_orphan = 1;\n'},
      "process-wide object g_orphan must be declared extern in exactly one header of a subsystem; declared in: none"),
@@ -284,7 +300,8 @@ def build_link_tree(files, base=None):
         toolkit.parent.mkdir(parents=True)
         (build / "toolkit.cpp").write_text("int toolkit_init() { return 3; }\n")
         subprocess.run(["c++", "-shared", "-fPIC", "-o", str(toolkit), str(build / "toolkit.cpp")], check=True)
-        (build / "outside_libraries.txt").write_text(f"duv_platform \nduv_core \nduv_ui {toolkit}\n")
+        (build / "outside_libraries.txt").write_text(
+            f"duv_platform \nduv_core_codec \nduv_core \nduv_ui {toolkit}\n")
         changed = [path for path in LINK_BASE if path.endswith(".cpp")]
     else:
         root = pathlib.Path(tempfile.mkdtemp(prefix="checks_"))
@@ -293,15 +310,15 @@ def build_link_tree(files, base=None):
         changed = list(files)
     build = root / "build"
     for path in changed:
-        sub = path.split("/")[1]
-        if sub == "app":
+        room = "/".join(path.split("/")[1:-1])
+        if room == "app":
             compile_object(root, root / path, build / "CMakeFiles/duv_process_objects.dir" / f"{path}.o")
         else:
-            compile_object(root, root / path, build / "objects" / sub / f"{pathlib.Path(path).name}.o")
-            archive = build / f"libduv_{sub}.a"
+            objects = build / "objects" / room
+            compile_object(root, root / path, objects / f"{pathlib.Path(path).name}.o")
+            archive = build / f"libduv_{room.replace('/', '_')}.a"
             archive.unlink(missing_ok=True)
-            subprocess.run(["ar", "qc", str(archive), *map(str, sorted((build / "objects" / sub).glob("*.o")))],
-                           check=True)
+            subprocess.run(["ar", "qc", str(archive), *map(str, sorted(objects.glob("*.o")))], check=True)
     return root
 
 
