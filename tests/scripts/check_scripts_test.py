@@ -230,16 +230,24 @@ TEST_TREE_CASES = [
 
 
 class TestFilesCheck(unittest.TestCase):
-    def configure(self, files):
+    def configure(self, files, through_link=False):
         root = make_tree(TEST_TREE_BASE, files, git=False)
-        result = subprocess.run(["cmake", "-S", str(root), "-B", str(root / "build"), "-G", "Ninja"],
+        source = root
+        if through_link:
+            source = root.with_name(root.name + "_link")
+            source.symlink_to(root)
+        result = subprocess.run(["cmake", "-S", str(source), "-B", str(source / "build"), "-G", "Ninja"],
                                 capture_output=True, text=True)
+        if through_link:
+            source.unlink()
         shutil.rmtree(root)
         return result.returncode, result.stdout + result.stderr
 
     def test_base_tree_configures(self):
-        status, output = self.configure({})
-        self.assertEqual(status, 0, output)
+        for through_link in (False, True):
+            with self.subTest(through_link=through_link):
+                status, output = self.configure({}, through_link)
+                self.assertEqual(status, 0, output)
 
     def test_each_file_outside_every_program_stops_the_configure_step(self):
         for tried, files, orphan in TEST_TREE_CASES:
