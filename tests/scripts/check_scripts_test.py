@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The structure checks of scripts/ over small fixture trees: each way past a
 check that once passed fails it with its message, and the allowed spellings
-pass. Each case copies the scripts into a fresh tree of its own."""
+pass. Each case copies the scripts into a fresh tree of its own. Also: the
+README names the folders and rooms of the one list of floors, in its order."""
 import dataclasses
 import pathlib
 import re
