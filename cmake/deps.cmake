@@ -17,7 +17,6 @@ set(DUV_OUTSIDE_ui PkgConfig::GTK)
 set(DUV_OUTSIDE_platform PkgConfig::PULSE PkgConfig::FFMPEG)
 set(DUV_OUTSIDE_control OpenSSL::Crypto PkgConfig::PLIST)
 set(DUV_OUTSIDE_rtp OpenSSL::Crypto)
-set(DUV_OUTSIDE_pipeline OpenSSL::Crypto)
 set(DUV_OUTSIDE_session OpenSSL::Crypto)
 
 # Everything outside, for the programs above every floor: the tests and benches.

@@ -1,28 +1,57 @@
-"""Reads the includes of the sources under src/ as the compiler finds them.
+"""Reads the includes of source files as the compiler finds them.
 
-Shared by scripts/check_layering and scripts/check_include_circles. Every file
-on disk counts, tracked by git or not, since CMake compiles what it globs.
-An include is ours when it names a file under src/, whatever its spelling:
-"x.h" is looked up beside the including file first, then from src/ (every
-library has src/ on its include path); <x/y.h> is ours only when src/x/y.h
-exists, so a system header such as <net/if.h> stays the system's while
-src/net/ has no if.h. Spellings the checks cannot follow are faults of their
-own: a path that climbs with ../ or starts at /, and a name behind a macro."""
+Shared by scripts/check_layering, scripts/check_include_circles and
+scripts/check_test_files. Every file under src/ on disk counts, whatever its
+suffix and whether git tracks it or not, since any file may be included and
+CMake compiles what it globs; a symbolic link under src/ is refused, because
+the file it names would be judged by the link's place rather than its own.
+
+A file is read as the compiler reads it: a byte-order mark at its start is
+dropped, backslash-newlines are joined (line numbers stay those of the file),
+and comments are found in one pass that also knows string, character and raw
+string literals and digit separators, so a "/*" inside a string or a line
+comment hides nothing. A directive starts with # or %: as the first token of a
+line; a header name is taken as the compiler takes it, // and /* included.
+
+An include is ours when it names a file under an include root, whatever its
+spelling: "x.h" is looked up beside the including file first, then in the
+roots; <x.h> in the roots alone. A name that no file answers is the system's
+in either form, so <net/if.h> and "net/if.h" stay the system's while src/net/
+has no if.h. Spellings the checks cannot follow are faults of their own: a path
+that climbs with ../ or starts at /, and a name behind a macro."""
+import bisect
 import dataclasses
-import functools
+import os
 import pathlib
 import posixpath
 import re
 
-SOURCE_SUFFIXES = {".h", ".hpp", ".hh", ".hxx", ".inc", ".ipp", ".c", ".cc", ".cpp", ".cxx"}
+# What the compiler joins: a backslash at the end of a line, with white space
+# after it (g++ warns of that space, but joins).
+_SPLICE = re.compile(r"\\[ \t\f\v]*\n")
+# The lexemes that decide what is code: a line end, a comment, a raw string,
+# a string or character literal, a number (whose digit separators are no
+# character literal) and the directive mark. Everything between them is code
+# that is no directive mark.
+_LEXEME = re.compile(r"""
+    (?P<newline>\n)
+  | (?P<comment>//[^\n]*|/\*.*?(?:\*/|\Z))
+  | (?<![\w$])(?:u8|[uUL])?R"(?P<delimiter>[^\s()\\]{0,16})\(.*?(?:\)(?P=delimiter)"|\Z)
+  | (?:u8|[uUL])?(?:"(?:[^"\\\n]|\\.)*"?|'(?:[^'\\\n]|\\.)*'?)
+  | (?<![\w$.])\.?\d(?:[eEpP][+-]|'\w|[\w.])*
+  | (?P<mark>\#|%:)
+""", re.S | re.X)
+_BLANK = r"(?:[ \t\f\v\r]+|/\*.*?\*/)*"
+_INCLUDE_NAME = re.compile(_BLANK + r"(?:include_next|include|import)(?![\w$])" + _BLANK, re.S)
+_HEADER_NAME = re.compile(r'<([^>\n]*)>|"([^"\n]*)"')
 
-# A directive may hide behind a backslash-newline or comments between its
-# parts; both are taken out before the lines are read.
-_CONTINUATION = re.compile(r"\\\n")
-_BLOCK_COMMENT = re.compile(r"/\*.*?\*/", re.S)
-_DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*(include|include_next|import)\b[ \t]*(.*)$")
-_QUOTED = re.compile(r'"([^"]*)"')
-_ANGLED = re.compile(r"<([^>]*)>")
+
+@dataclasses.dataclass
+class Directive:
+    line: int
+    spelling: str        # as written after the directive's name, comments as one space
+    name: str | None     # the header name, None when the spelling is not one header name alone
+    quoted: bool = False
 
 
 @dataclasses.dataclass
@@ -30,60 +59,101 @@ class Include:
     file: str        # the including file, from the root (src/core/log.cpp)
     line: int
     spelling: str    # as written after the directive
-    target: str | None = None   # the included file under src/, from the root; None: outside ours
+    target: str | None = None   # the included file under a root, from the root; None: outside ours
     fault: str | None = None    # why the spelling is refused (a ../ path still has its target)
 
 
-def source_files(root: pathlib.Path) -> list[str]:
-    """Every source file under src/, as a path from the root."""
-    src = root / "src"
-    return sorted(str(path.relative_to(root)) for path in src.rglob("*")
-                  if path.is_file() and path.suffix in SOURCE_SUFFIXES)
+def tree_files(root: pathlib.Path, folder: str) -> tuple[list[str], list[str]]:
+    """Every file under the folder as a path from the root, and the faults of
+    its symbolic links (which are not followed)."""
+    files, faults = [], []
+    for directory, folders, names in os.walk(root / folder):
+        for name in sorted(folders + names):
+            path = pathlib.Path(directory, name)
+            if path.is_symlink():
+                faults.append(f"{path.relative_to(root)}: a symbolic link; put the file itself in its folder")
+            elif name in names:
+                files.append(str(path.relative_to(root)))
+    return sorted(files), faults
 
 
-def _without_comments(text: str) -> str:
-    text = _CONTINUATION.sub("", text)
-    # A block comment keeps its line breaks so that line numbers hold.
-    text = _BLOCK_COMMENT.sub(lambda m: "\n" * m.group(0).count("\n") + " ", text)
-    return text
+def source_files(root: pathlib.Path) -> tuple[list[str], list[str]]:
+    """Every file under src/, and the faults of the symbolic links there."""
+    return tree_files(root, "src")
 
 
-@functools.cache
-def _src_folders(root: pathlib.Path) -> frozenset[str]:
-    return frozenset(p.name for p in (root / "src").iterdir() if p.is_dir())
+def _rest_of_line(text: str, start: int) -> tuple[str, int]:
+    """The directive's text from start to its line end, comments as one space."""
+    parts, position = [], start
+    while (lexeme := _LEXEME.search(text, position)) and lexeme.lastgroup != "newline":
+        parts.append(text[position:lexeme.start()])
+        parts.append(" " if lexeme.lastgroup == "comment" else lexeme.group())
+        position = lexeme.end()
+    end = lexeme.start() if lexeme else len(text)
+    parts.append(text[position:end])
+    return "".join(parts).strip(), end
 
 
-def _resolve(root: pathlib.Path, file: str, name: str, quoted: bool) -> str | None:
-    if quoted:
-        beside = posixpath.normpath(posixpath.join(posixpath.dirname(file), name))
-        if beside.startswith("src/") and (root / beside).is_file():
-            return beside
-    from_src = posixpath.normpath(posixpath.join("src", name))
-    if from_src.startswith("src/") and (root / from_src).is_file():
-        return from_src
-    # A quoted name of one of our folders is ours even before the file exists.
-    if quoted and "/" in name and name.split("/")[0] in _src_folders(root):
-        return from_src
+def directives(text: str) -> list[Directive]:
+    """The include directives of a source text, in order."""
+    text = text.removeprefix("\ufeff")
+    joined, spliced_at = [], []
+    position = length = 0
+    for splice in _SPLICE.finditer(text):
+        joined.append(text[position:splice.start()])
+        length += splice.start() - position
+        spliced_at.append(length)
+        position = splice.end()
+    joined.append(text[position:])
+    text = "".join(joined)
+
+    found, position, line_start = [], 0, True
+    while lexeme := _LEXEME.search(text, position):
+        if text[position:lexeme.start()].strip(" \t\f\v\r"):
+            line_start = False
+        position = lexeme.end()
+        kind = lexeme.lastgroup
+        if kind == "newline":
+            line_start = True
+        elif kind == "mark" and line_start:
+            line_start = False
+            include = _INCLUDE_NAME.match(text, position)
+            if not include:
+                continue
+            line = text.count("\n", 0, lexeme.start()) + 1 + bisect.bisect_right(spliced_at, lexeme.start())
+            header = _HEADER_NAME.match(text, include.end())
+            after = header.end() if header else include.end()
+            rest, position = _rest_of_line(text, after)
+            spelling = ((header.group() + " ") if header else "") + rest
+            if header and not rest:
+                found.append(Directive(line, spelling.strip(), header.group(1) or header.group(2),
+                                       header.group(2) is not None))
+            else:
+                found.append(Directive(line, spelling.strip(), None))
+        elif kind != "comment":
+            line_start = False
+    return found
+
+
+def _resolve(root: pathlib.Path, file: str, name: str, quoted: bool, roots: tuple[str, ...]) -> str | None:
+    places = [posixpath.dirname(file)] if quoted else []
+    for place in places + list(roots):
+        path = posixpath.normpath(posixpath.join(place, name))
+        if any(path.startswith(r + "/") for r in roots) and (root / path).is_file():
+            return path
     return None
 
 
-def read_includes(root: pathlib.Path, file: str) -> list[Include]:
-    text = _without_comments((root / file).read_text(errors="replace"))
+def read_includes(root: pathlib.Path, file: str, roots: tuple[str, ...] = ("src",)) -> list[Include]:
+    """The includes of a file, each with the file it reaches under the roots."""
     found = []
-    for number, line in enumerate(text.split("\n"), 1):
-        line = line.split("//")[0]
-        directive = _DIRECTIVE.match(line)
-        if not directive:
-            continue
-        spelling = directive.group(2).strip()
-        include = Include(file, number, spelling)
-        quoted, angled = _QUOTED.fullmatch(spelling), _ANGLED.fullmatch(spelling)
-        if not (quoted or angled):
+    for directive in directives((root / file).read_text(encoding="utf-8", errors="replace")):
+        include = Include(file, directive.line, directive.spelling)
+        if directive.name is None:
             include.fault = "names its file through a macro; write the name itself"
         else:
-            name = (quoted or angled).group(1)
-            if name.startswith("/") or ".." in name.split("/"):
+            if directive.name.startswith("/") or ".." in directive.name.split("/"):
                 include.fault = "climbs out with ../ or starts at /; name the file from src/"
-            include.target = _resolve(root, file, name, quoted is not None)
+            include.target = _resolve(root, file, directive.name, directive.quoted, roots)
         found.append(include)
     return found

@@ -1,7 +1,5 @@
 #include "pipeline/stream_handle.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -119,7 +117,7 @@ void close_stream_handle_steps(StreamHandle& h) {
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     close_socket_if_open(h.data_socket);
-    OPENSSL_cleanse(h.stream_key.data(), h.stream_key.size());  // every thread that encrypts is joined
+    wipe_rtp_stream_key(h.stream_key);  // every thread that encrypts is joined
     h.key_present = false;
     h.sender_started = false;
     h.translator_started = false;

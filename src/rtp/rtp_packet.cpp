@@ -1,5 +1,6 @@
 #include "rtp/rtp_packet.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -20,6 +21,10 @@ std::array<uint8_t, 12> rtp_nonce(uint64_t counter) {
 }
 
 }  // namespace
+
+RtpStreamKey::~RtpStreamKey() { wipe_rtp_stream_key(*this); }
+
+void wipe_rtp_stream_key(RtpStreamKey& key) { OPENSSL_cleanse(key.data(), key.size()); }
 
 uint64_t rtp_nonce_counter(uint16_t sequence, uint64_t generation) {
   return (generation << 16) | sequence;

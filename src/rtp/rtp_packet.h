@@ -1,8 +1,6 @@
 #pragma once
 // The encrypted audio RTP datagram: 12-byte header, ChaCha20-Poly1305
 // ciphertext, 16-byte tag, 8-byte nonce trailer. Pure functions; any thread.
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -18,13 +16,18 @@ inline constexpr size_t kRtpWireOverhead = kRtpHeaderLength + kRtpTrailerLength;
 static_assert(kRtpWireOverhead == 36);
 
 // The 32-byte stream key. Every copy wipes itself when it goes, so a key
-// never outlives the record that held it in memory given back.
+// never outlives the record that held it in memory given back. The wipe is
+// defined in rtp's own file: a floor that holds a key links the crypto
+// library only if it calls it itself.
 struct RtpStreamKey : std::array<uint8_t, 32> {
   RtpStreamKey() : std::array<uint8_t, 32>{} {}
   RtpStreamKey(const RtpStreamKey&) = default;
   RtpStreamKey& operator=(const RtpStreamKey&) = default;
-  ~RtpStreamKey() { OPENSSL_cleanse(data(), size()); }
+  ~RtpStreamKey();
 };
+
+// Overwrites the key with zeros in a way the optimiser keeps.
+void wipe_rtp_stream_key(RtpStreamKey& key);
 
 struct RtpHeaderFields {
   uint16_t sequence = 0;

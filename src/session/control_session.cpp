@@ -1,7 +1,5 @@
 #include "session/control_session.h"
 
-#include <openssl/crypto.h>
-
 #include <cassert>
 
 #include "net/tcp_connect.h"
@@ -71,7 +69,7 @@ void stop_timing_responder(ControlSession& session) {
 }
 
 void wipe_stream_key(ControlSession& session) {
-  OPENSSL_cleanse(session.stream_key.data(), session.stream_key.size());
+  wipe_rtp_stream_key(session.stream_key);
   session.stream_key_ready = false;
 }
 

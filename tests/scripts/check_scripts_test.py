@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The structure checks of scripts/ over small fixture trees: each way past a
 check that once passed fails it with its message, and the allowed spellings
-pass. Each case copies the scripts into a fresh tree of its own."""
+pass. Each case copies the scripts into a fresh tree of its own. Also: the
+README names the folders and rooms of the one list of floors, in its order."""
+import dataclasses
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -10,7 +13,15 @@ import tempfile
 import textwrap
 import unittest
 
-SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
+REPO = pathlib.Path(__file__).resolve().parents[2]
+SCRIPTS = REPO / "scripts"
+
+
+@dataclasses.dataclass
+class Link:
+    """A symbolic link in a fixture tree, to a path relative to the link's folder."""
+    to: str
+
 
 # A tree that passes both include checks: floors core and ui, alac's codec
 # room below the alac/ root, and a test header outside src/.
@@ -54,31 +65,87 @@ INCLUDE_CASES = [
      "check_include_circles", "src/core/sleep.hpp includes core/timer"),
     ("circle check refuses a macro include", {"src/core/a.cpp": '#include X\n'},
      "check_include_circles", "src/core/a.cpp:1: #include X names its file through a macro"),
+    ("linked file in a lower folder", {"src/core/window.h": Link("../ui/main_window.h"),
+                                       "src/core/a.cpp": '#include "core/window.h"\n'},
+     "check_layering", "src/core/window.h: a symbolic link"),
+    ("linked folder in a lower folder", {"src/core/view": Link("../ui"),
+                                         "src/core/a.cpp": '#include "core/view/main_window.h"\n'},
+     "check_layering", "src/core/view: a symbolic link"),
+    ("circle check refuses a link", {"src/core/window.h": Link("../ui/main_window.h")},
+     "check_include_circles", "src/core/window.h: a symbolic link"),
+    *[(f"part file {suffix} of a lower folder includes a higher floor",
+       {f"src/core/clock_parts{suffix}": '#include "ui/main_window.h"\n',
+        "src/core/a.cpp": f'#include "core/clock_parts{suffix}"\n'},
+       "check_layering", f'src/core/clock_parts{suffix}:1: #include "ui/main_window.h": core reaches ui')
+      for suffix in (".inl", ".tcc", ".def")],
+    ("part file closes a circle", {"src/core/clock.h": '#pragma once\n#include "core/timer_parts.tcc"\n',
+                                   "src/core/timer_parts.tcc": '#include "core/timer.h"\n'},
+     "check_include_circles", "circle of includes: core/clock, core/timer, core/timer_parts"),
+    ("/* in a line comment above an include",
+     {"src/core/a.cpp": '// pattern: rtsp://*/\n#include "ui/main_window.h"\nint x;  // */\n'},
+     "check_layering", 'src/core/a.cpp:2: #include "ui/main_window.h": core reaches ui'),
+    ("/* in a string above an include",
+     {"src/core/a.cpp": 'const char* kAny = "rtsp://*/";\n#include "ui/main_window.h"\n/* a window */\n'},
+     "check_layering", 'src/core/a.cpp:2: #include "ui/main_window.h": core reaches ui'),
+    ("/* in a raw string above an include",
+     {"src/core/a.cpp": 'const char* kAny = R"x(/*")x";\n#include "ui/main_window.h"\n/* a window */\n'},
+     "check_layering", 'src/core/a.cpp:2: #include "ui/main_window.h": core reaches ui'),
+    ("%:include digraph", {"src/core/a.cpp": '%:include "ui/main_window.h"\n'},
+     "check_layering", 'src/core/a.cpp:1: #include "ui/main_window.h": core reaches ui'),
+    ("form feed after #", {"src/core/a.cpp": '#\finclude "ui/main_window.h"\n'},
+     "check_layering", 'src/core/a.cpp:1: #include "ui/main_window.h": core reaches ui'),
+    ("byte-order mark before line 1", {"src/core/a.cpp": '\ufeff#include "ui/main_window.h"\n'},
+     "check_layering", 'src/core/a.cpp:1: #include "ui/main_window.h": core reaches ui'),
+    ("line number after a continued line",
+     {"src/core/a.cpp": '#define ONE \\\n  1\n#include "ui/main_window.h"\n'},
+     "check_layering", 'src/core/a.cpp:3: #include "ui/main_window.h": core reaches ui'),
 ]
 
 # Spellings that must stay allowed, on top of the base tree's.
 INCLUDE_PASSES = [
     ("a system header under a name we also use", {"src/core/a.cpp": "#include <net/if.h>\n#include <sys/socket.h>\n"}),
     ("a commented-out include", {"src/core/a.cpp": '// #include "ui/main_window.h"\n/* #include X */\n'}),
+    ("a doubled slash in the path", {"src/core/a.cpp": '#include "core//clock.h"\n'}),
+    ("a quoted system header under a name we also use",
+     {"src/net/socket.h": "#pragma once\n", "src/core/a.cpp": '#include "net/if.h"\n'}),
+    ("quotes and slashes in literals, a digit separator, a # inside a line",
+     {"src/core/a.cpp": 'char q = \'"\'; int n = 1\'000; const char* s = "//\\"";\n'
+                        'const char* r = R"(\n#include "ui/main_window.h"\n)";\n#define QUOTE(x) #x\n'}),
+    ("an include inside a block comment that a string's */ does not end",
+     {"src/core/a.cpp": '/* "*/\nint x;\n/* a\n#include "ui/main_window.h"\n*/\n'}),
 ]
 
 
+def write_files(root, files):
+    for path, text in files.items():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(text, Link):
+            (root / path).symlink_to(text.to)
+        else:
+            (root / path).write_text(text)
+
+
 def make_tree(base, files, git=True):
+    """A fixture tree with the scripts and, unless the base has its own, the
+    project's list of floors."""
     root = pathlib.Path(tempfile.mkdtemp(prefix="checks_"))
     shutil.copytree(SCRIPTS, root / "scripts", ignore=shutil.ignore_patterns("__pycache__"))
-    for path, text in base.items():
-        (root / path).parent.mkdir(parents=True, exist_ok=True)
-        (root / path).write_text(text)
+    write_files(root, {"cmake/floors.txt": (REPO / "cmake/floors.txt").read_text(), **base})
     if git:
         # The base is committed; a case's files stay untracked, as a new file
         # is while CMake already compiles it.
         subprocess.run(["git", "init", "-q"], cwd=root, check=True)
         subprocess.run(["git", "add", "-A"], cwd=root, check=True)
         subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "base"], cwd=root, check=True)
-    for path, text in files.items():
-        (root / path).parent.mkdir(parents=True, exist_ok=True)
-        (root / path).write_text(text)
+    write_files(root, files)
     return root
+
+
+def compiler_reads(root, file):
+    """The headers g++ reads for a file of the tree, as its -H lists them."""
+    result = subprocess.run(["g++", "-std=c++20", "-fsyntax-only", "-H", "-x", "c++", "-I", "src", file], cwd=root,
+                            capture_output=True, text=True)
+    return re.findall(r"^\.+ (\S+)$", result.stderr, re.M)
 
 
 def run(root, script, *args):
@@ -103,6 +170,9 @@ class IncludeChecks(unittest.TestCase):
                 print(f"{tried} | {script}: {message}", file=sys.stderr)
                 self.assertNotEqual(status, 0, output)
                 self.assertIn(message, output)
+                if "core reaches ui" in message:
+                    # The compiler reads the header the check names, as the check says.
+                    self.assertIn("src/ui/main_window.h", compiler_reads(root, message.split(":")[0]))
                 shutil.rmtree(root)
 
     def test_allowed_spellings_pass(self):
@@ -112,15 +182,92 @@ class IncludeChecks(unittest.TestCase):
                 for script in ("check_layering", "check_include_circles"):
                     status, output = run(root, script)
                     self.assertEqual(status, 0, f"{script}:\n{output}")
+                # Nor does the compiler read anything of ui.
+                self.assertFalse([h for h in compiler_reads(root, "src/core/a.cpp") if h.startswith("src/ui/")])
                 shutil.rmtree(root)
 
 
-# Three floors; ui alone links the outside "toolkit", and declares the
+class FloorList(unittest.TestCase):
+    def test_readme_names_every_room_from_the_top_floor_down(self):
+        sys.path.insert(0, str(SCRIPTS))
+        from floors import read_floors
+        rooms = [room for floor in read_floors(REPO) for room in floor]
+        listed = re.findall(r"^  - `src/([\w/]+)/`:", (REPO / "README.md").read_text(), re.M)
+        self.assertEqual(listed, rooms)
+
+
+# A test tree: a suite's file, the helper it includes by its bare name, the
+# support header that helper includes, a precompiled header that CMake names,
+# and a Python peer.
+TEST_TREE_BASE = {
+    "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
+project(test_files_fixture LANGUAGES CXX)
+add_executable(core_tests tests/core/clock_test.cpp)
+target_precompile_headers(core_tests PRIVATE tests/support/precompiled.h)
+include(cmake/test_files.cmake)
+duv_check_test_files(${PROJECT_SOURCE_DIR})
+""",
+    "cmake/test_files.cmake": (REPO / "cmake/test_files.cmake").read_text(),
+    "tests/core/clock_test.cpp": '#include "clock_fixture.h"\nint main() {}\n',
+    "tests/core/clock_fixture.h": '#pragma once\n#include "support/text_lines.h"\n',
+    "tests/support/text_lines.h": "#pragma once\n",
+    "tests/support/precompiled.h": "#pragma once\n",
+    "tests/peers/peer.py": "print('a peer')\n",
+}
+
+# (what is tried, the files added or replaced, the file the configure step must name)
+TEST_TREE_CASES = [
+    ("a header of test cases that nothing includes", {"tests/core/clock_cases.h": "TEST(Clock, Ticks) {}\n"},
+     "tests/core/clock_cases.h"),
+    ("a test file that no program builds", {"tests/core/timer_test.cpp": "TEST(Timer, Fires) {}\n"},
+     "tests/core/timer_test.cpp"),
+    ("test cases in a file of another suffix", {"tests/core/clock_cases.txt": "  TEST_F(Clock, Ticks) {}\n"},
+     "tests/core/clock_cases.txt"),
+    ("a header of test cases included only in a comment",
+     {"tests/core/clock_test.cpp": '#include "clock_fixture.h"\n// #include "clock_cases.h"\nint main() {}\n',
+      "tests/core/clock_cases.h": "TEST(Clock, Ticks) {}\n"},
+     "tests/core/clock_cases.h"),
+]
+
+
+class TestFilesCheck(unittest.TestCase):
+    def configure(self, files, through_link=False):
+        root = make_tree(TEST_TREE_BASE, files, git=False)
+        source = root
+        if through_link:
+            source = root.with_name(root.name + "_link")
+            source.symlink_to(root)
+        result = subprocess.run(["cmake", "-S", str(source), "-B", str(source / "build"), "-G", "Ninja"],
+                                capture_output=True, text=True)
+        if through_link:
+            source.unlink()
+        shutil.rmtree(root)
+        return result.returncode, result.stdout + result.stderr
+
+    def test_base_tree_configures(self):
+        for through_link in (False, True):
+            with self.subTest(through_link=through_link):
+                status, output = self.configure({}, through_link)
+                self.assertEqual(status, 0, output)
+
+    def test_each_file_outside_every_program_stops_the_configure_step(self):
+        for tried, files, orphan in TEST_TREE_CASES:
+            with self.subTest(tried):
+                status, output = self.configure(files)
+                print(f"{tried} | configure: {orphan}", file=sys.stderr)
+                self.assertNotEqual(status, 0, output)
+                self.assertIn("no test program builds or includes these 1 files under tests/", output)
+                self.assertIn(orphan, output)
+
+
+# Four floors below the program's: ui, the core root, core's codec room and
+# platform. ui alone links the outside "toolkit", and declares the
 # process-wide mutex that the process objects' unit defines.
 LINK_BASE = {
-    "CMakeLists.txt": "set(DUV_FLOORS platform core ui)\n",
+    "cmake/floors.txt": "app\nui\ncore\ncore/codec\nplatform\n",
     "src/platform/time.cpp": "int platform_time() { return 0; }\n",
-    "src/core/clock.cpp": "int platform_time();\nint clock_now() { return platform_time(); }\n",
+    "src/core/codec/bits.cpp": "int platform_time();\nint codec_bits() { return platform_time(); }\n",
+    "src/core/clock.cpp": "int codec_bits();\nint clock_now() { return codec_bits(); }\n",
     "src/ui/process_threads.h": "#pragma once\n#include <mutex>\nextern std::mutex g_playback_thread_mutex;\n",
     "src/ui/main_window.cpp": '#include "ui/process_threads.h"\nint toolkit_init();\nint clock_now();\n'
                               "int ui_window() { std::lock_guard lock(g_playback_thread_mutex); return toolkit_init() + clock_now(); }\n",
@@ -136,6 +283,9 @@ LINK_CASES = [
      "duv_core (extra.cpp.o) uses g_playback_thread_mutex, the process-wide object declared in ui/process_threads.h"),
     ("core calls the toolkit", {"src/core/extra.cpp": "int toolkit_init();\nint core_extra() { return toolkit_init(); }\n"},
      "duv_core (extra.cpp.o) uses toolkit_init(), from libtoolkit.so, which duv_core does not link"),
+    ("the codec room calls the core root through a declaration of its own",
+     {"src/core/codec/extra.cpp": "int clock_now();\nint codec_extra() { return clock_now(); }\n"},
+     "duv_core_codec (extra.cpp.o) uses clock_now(), defined only by duv_core"),
     ("a process-wide object no header declares",
      {"src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\nint g_orphan = 1;\n'},
      "process-wide object g_orphan must be declared extern in exactly one header of a subsystem; declared in: none"),
@@ -159,26 +309,25 @@ def build_link_tree(files, base=None):
         toolkit.parent.mkdir(parents=True)
         (build / "toolkit.cpp").write_text("int toolkit_init() { return 3; }\n")
         subprocess.run(["c++", "-shared", "-fPIC", "-o", str(toolkit), str(build / "toolkit.cpp")], check=True)
-        (build / "outside_libraries.txt").write_text(f"duv_platform \nduv_core \nduv_ui {toolkit}\n")
+        (build / "outside_libraries.txt").write_text(
+            f"duv_platform \nduv_core_codec \nduv_core \nduv_ui {toolkit}\n")
         changed = [path for path in LINK_BASE if path.endswith(".cpp")]
     else:
         root = pathlib.Path(tempfile.mkdtemp(prefix="checks_"))
         shutil.copytree(base, root, dirs_exist_ok=True)
-        for path, text in files.items():
-            (root / path).parent.mkdir(parents=True, exist_ok=True)
-            (root / path).write_text(text)
+        write_files(root, files)
         changed = list(files)
     build = root / "build"
     for path in changed:
-        sub = path.split("/")[1]
-        if sub == "app":
+        room = "/".join(path.split("/")[1:-1])
+        if room == "app":
             compile_object(root, root / path, build / "CMakeFiles/duv_process_objects.dir" / f"{path}.o")
         else:
-            compile_object(root, root / path, build / "objects" / sub / f"{pathlib.Path(path).name}.o")
-            archive = build / f"libduv_{sub}.a"
+            objects = build / "objects" / room
+            compile_object(root, root / path, objects / f"{pathlib.Path(path).name}.o")
+            archive = build / f"libduv_{room.replace('/', '_')}.a"
             archive.unlink(missing_ok=True)
-            subprocess.run(["ar", "qc", str(archive), *map(str, sorted((build / "objects" / sub).glob("*.o")))],
-                           check=True)
+            subprocess.run(["ar", "qc", str(archive), *map(str, sorted(objects.glob("*.o")))], check=True)
     return root
 
 

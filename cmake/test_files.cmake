@@ -1,0 +1,30 @@
+# duv_check_test_files(dir...): stops the configure step when a file under
+# tests/ is neither a source of a program defined in one of the directories
+# nor included from one (scripts/check_test_files): a test that nothing builds
+# would pass by never running. Call it after every program is defined.
+function(duv_check_test_files)
+  set(built)
+  foreach(dir IN LISTS ARGN)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(target_dir ${target} SOURCE_DIR)
+      foreach(property IN ITEMS SOURCES PRECOMPILE_HEADERS)
+        get_target_property(sources ${target} ${property})
+        foreach(source IN LISTS sources)
+          if(source AND NOT source MATCHES "^\\$<")
+            cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${target_dir} NORMALIZE OUTPUT_VARIABLE source_path)
+            list(APPEND built ${source_path})
+          endif()
+        endforeach()
+      endforeach()
+    endforeach()
+  endforeach()
+  list(JOIN built "\n" built_text)
+  file(WRITE ${PROJECT_BINARY_DIR}/built_sources.txt "${built_text}\n")
+  execute_process(COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/check_test_files
+                          ${PROJECT_BINARY_DIR}/built_sources.txt
+                  RESULT_VARIABLE status ERROR_VARIABLE reason)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${reason}")
+  endif()
+endfunction()
