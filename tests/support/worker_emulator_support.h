@@ -19,6 +19,7 @@
 #include "playback/worker/playback_worker.h"
 #include "playback/stop_request.h"
 #include "session/session_serializer.h"
+#include "support/stop_timer.h"
 #include "support/test_support.h"
 
 namespace playback_test {
@@ -71,6 +72,7 @@ class WorkerRunner {
     }
     started_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] {
+      thread_id_.store(duv_test::this_thread_id());
       playback_worker_main(args_);
       ended_ = std::chrono::steady_clock::now();
       done_.store(true);
@@ -81,6 +83,8 @@ class WorkerRunner {
   WorkerRunner& operator=(const WorkerRunner&) = delete;
 
   [[nodiscard]] bool done() const { return done_.load(); }
+  // The worker thread's id, once it runs (0 before).
+  [[nodiscard]] pid_t thread_id() const { return thread_id_.load(); }
   // Waits for the run to end by itself; past the deadline the watchdog stops
   // it and the result is false.
   [[nodiscard]] bool finish(std::chrono::milliseconds deadline) {
@@ -100,6 +104,7 @@ class WorkerRunner {
 
  private:
   PlaybackWorkerArgs args_;
+  std::atomic<pid_t> thread_id_{0};
   std::thread thread_;
   std::atomic<bool> done_{false};
   bool in_time_ = false;
