@@ -25,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Times the worker's end after a Stop as the Stop button raises it.
-duv_test::StopFigures stop_and_time(playback_test::WorkerRunner& worker) {
-  duv_test::StopTimer timer(worker.thread_id());
+duv_test::ThreadFigures stop_and_time(playback_test::WorkerRunner& worker) {
+  duv_test::ThreadTimer timer(worker.thread_id());
   timer.start();
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(40s)) << "the worker outlived the watchdog";
@@ -132,7 +132,7 @@ TEST_P(PlaybackWorkerStopOnSilence, TheWorkerEndsWithinTwoSecondsOfTheStop) {
   }
   ReceiverEmulator emulator(c.emulator_args);
   ASSERT_NE(emulator.port(), 0);
-  duv_test::StopFigures took;
+  duv_test::ThreadFigures took;
   {
     playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1627);
     ASSERT_GE(playback_test::wait_for_events(emulator, c.stop_after, c.stop_after_count, 60000ms).size(),

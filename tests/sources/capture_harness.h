@@ -12,7 +12,7 @@
 
 #include "platform/process_signals.h"
 #include "sources/wasapi_loopback_capture.h"
-#include "support/stop_timer.h"
+#include "support/thread_timer.h"
 #include "support/test_support.h"
 
 namespace duv_test {
@@ -58,8 +58,11 @@ class CaptureHarness {
   CaptureHarness& operator=(const CaptureHarness&) = delete;
 
   void raise_stop() { stop_.store(true); }
-  // The capture thread's id, once it runs (0 before).
-  [[nodiscard]] pid_t thread_id() const { return thread_id_.load(); }
+  // The capture thread's id; waits (at most 10 s) for the thread to run.
+  [[nodiscard]] pid_t thread_id() const {
+    (void)duv_test::wait_until([this] { return thread_id_.load() != 0; }, std::chrono::seconds(10));
+    return thread_id_.load();
+  }
   void stop() {
     raise_stop();
     if (thread_.joinable()) thread_.join();

@@ -15,7 +15,7 @@
 #include "support/reservoir_drain.h"
 #include "support/runtime_log_capture.h"
 #include "support/starvation_report.h"
-#include "support/stop_timer.h"
+#include "support/thread_timer.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST_F(FileQueuePumpConcurrency, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPr
     {
       // The pump runs on this thread: the stop is timed from the moment it is
       // raised to the pump's return.
-      duv_test::StopTimer timer(duv_test::this_thread_id());
+      duv_test::ThreadTimer timer(duv_test::this_thread_id());
       StopWhen stopper(
           stop_,
           [&] {
@@ -131,7 +131,7 @@ TEST_F(FileQueuePumpConcurrency, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPr
           },
           20s);
       run_bounded_file_queue_pump("short.flac", reservoir_, control_, 352, 88352, stop_, 0, &position_, true);
-      const duv_test::StopFigures stop = timer.end();
+      const duv_test::ThreadFigures stop = timer.end();
       ASSERT_FALSE(stopper.timed_out());
       // 20 ms plus one decoder read, with room for the sanitizers; a pump that
       // missed the stop would loop on to the watchdog.

@@ -585,11 +585,11 @@ TEST(LoopbackCaptureConcurrency, StopDuringBackoffEndsQuietly) {
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s));
   daemon.stop();
   ASSERT_TRUE(capture.wait_for_line("WASAPI_HOT_REBIND_ATTEMPT: initial=false attempt=2 ", 10s));
-  duv_test::StopTimer timer(capture.thread_id());
+  duv_test::ThreadTimer timer(capture.thread_id());
   timer.start();
   capture.raise_stop();
   ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 5s));
-  const duv_test::StopFigures stop = timer.end();
+  const duv_test::ThreadFigures stop = timer.end();
   EXPECT_TRUE(duv_test::stopped_within(stop, 1500ms, 250ms));
   std::cout << "[ measured ] stop during the rebind's back-off to the capture's end: " << duv_test::figures_text(stop)
             << "\n";

@@ -35,7 +35,7 @@
 #include "support/netns.h"
 #include "support/own_x_server.h"
 #include "support/starvation_report.h"
-#include "support/stop_timer.h"
+#include "support/thread_timer.h"
 #include "support/test_support.h"
 
 namespace {
@@ -143,7 +143,7 @@ class WindowEndToEnd : public ::testing::Test {
   // there. `timer` starts at that moment.
   std::optional<std::chrono::steady_clock::time_point> close_window_when(const std::string& window,
                                                                          const std::function<bool()>& reached,
-                                                                         duv_test::StopTimer& timer) const {
+                                                                         duv_test::ThreadTimer& timer) const {
     std::array<int, 2> go{};
     if (pipe2(go.data(), O_CLOEXEC) != 0) return std::nullopt;
     const std::filesystem::path helper_log = cwd_.path() / "close_helper.txt";
@@ -195,12 +195,12 @@ class WindowEndToEnd : public ::testing::Test {
     const size_t log_at_close = program_log().size();
     // The clock starts before the helper is told to send the close, so the
     // time measured can only be longer than the program's own.
-    duv_test::StopTimer timer(pid, pid);
+    duv_test::ThreadTimer timer(pid, pid);
     const std::optional<std::chrono::steady_clock::time_point> asked = close_window_when(window, reached, timer);
     ASSERT_TRUE(asked.has_value()) << load_and_log();
     const auto sent_at = std::chrono::steady_clock::now();
     const int exit_code = program->wait_exit(30s);
-    const duv_test::StopFigures stop = timer.end();
+    const duv_test::ThreadFigures stop = timer.end();
     const auto exited_at = std::chrono::steady_clock::now();
     const auto ms = [](auto span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span).count(); };
     EXPECT_EQ(exit_code, 0) << program_log();

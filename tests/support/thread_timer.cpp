@@ -1,10 +1,11 @@
-#include "support/stop_timer.h"
+#include "support/thread_timer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <sstream>
 
 #include "support/starvation_report.h"
@@ -66,23 +67,30 @@ void add_sample(ThreadSpan& span, const std::optional<ThreadTimes>& sample) {
   span.last = *sample;
 }
 
-StopTimer::~StopTimer() {
+ThreadTimer::~ThreadTimer() {
   done_.store(true);
   if (sampler_.joinable()) sampler_.join();
 }
 
-void StopTimer::start() {
+void ThreadTimer::record(std::chrono::steady_clock::time_point at, const std::optional<ThreadTimes>& sample) {
+  add_sample(span_, sample);
+  if (!span_.ended) samples_.push_back({at, span_.last});
+}
+
+void ThreadTimer::start() {
   {
     const std::lock_guard lock(mutex_);
     span_ = span_from(read_thread_times(pid_, tid_));
     started_at_ = std::chrono::steady_clock::now();
+    if (!span_.ended) samples_.push_back({started_at_, span_.first});
   }
   sampler_ = std::thread([this] {
     while (!done_.load()) {
       const std::optional<ThreadTimes> sample = read_thread_times(pid_, tid_);
+      const auto at = std::chrono::steady_clock::now();
       {
         const std::lock_guard lock(mutex_);
-        add_sample(span_, sample);
+        record(at, sample);
         if (span_.ended) return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -90,26 +98,42 @@ void StopTimer::start() {
   });
 }
 
-StopFigures StopTimer::end() {
+ThreadFigures ThreadTimer::end() {
   const auto ended_at = std::chrono::steady_clock::now();
   done_.store(true);
   if (sampler_.joinable()) sampler_.join();
-  add_sample(span_, read_thread_times(pid_, tid_));
-  StopFigures figures;
+  record(ended_at, read_thread_times(pid_, tid_));
+  ThreadFigures figures;
   figures.took = std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - started_at_);
   figures.waited = std::min(ms_of(span_.last.waited_ns - span_.first.waited_ns), figures.took);
   figures.on_cpu = ms_of(span_.last.on_cpu_ns - span_.first.on_cpu_ns);
   return figures;
 }
 
+ThreadFigures ThreadTimer::between(std::chrono::steady_clock::time_point from,
+                                   std::chrono::steady_clock::time_point to) const {
+  ThreadFigures figures;
+  figures.took = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+  const auto first = std::lower_bound(samples_.begin(), samples_.end(), from,
+                                      [](const Sample& s, auto moment) { return s.at < moment; });
+  const auto past = std::upper_bound(samples_.begin(), samples_.end(), to,
+                                     [](auto moment, const Sample& s) { return moment < s.at; });
+  if (first == samples_.end() || past == samples_.begin() || std::prev(past) < first) return figures;
+  const ThreadTimes& a = first->times;
+  const ThreadTimes& b = std::prev(past)->times;
+  figures.waited = std::min(ms_of(b.waited_ns - a.waited_ns), std::max(figures.took, std::chrono::milliseconds(0)));
+  figures.on_cpu = ms_of(b.on_cpu_ns - a.on_cpu_ns);
+  return figures;
+}
+
 pid_t this_thread_id() { return gettid(); }
 
-std::string figures_text(const StopFigures& stop) {
+std::string figures_text(const ThreadFigures& stop) {
   return std::to_string(stop.took.count()) + " ms (" + std::to_string(stop.waited.count()) +
          " ms of it ready with no core, " + std::to_string(stop.on_cpu.count()) + " ms on a core)";
 }
 
-std::string stop_text(const StopFigures& stop, std::chrono::milliseconds bound, std::chrono::milliseconds cpu_bound) {
+std::string stop_text(const ThreadFigures& stop, std::chrono::milliseconds bound, std::chrono::milliseconds cpu_bound) {
   std::ostringstream text;
   text << "stop to end took " << stop.took.count() << " ms against " << bound.count() << " ms + "
        << stop.waited.count() << " ms the stopping thread stood ready with no core; it ran " << stop.on_cpu.count()

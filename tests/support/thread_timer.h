@@ -1,18 +1,21 @@
 #pragma once
-// Times a stop on the real clock and judges it: a stop ends within its bound
-// plus the time the one thread whose end the stop waits for stood ready to
-// run with no core given to it, from the stop on (the kernel's per-thread
-// scheduler figures), never more than the stop's own length; and that thread
-// ran on a core at most a bound of its own meanwhile. A starved host thus
+// Times one thread over a span of the real clock (the kernel's per-thread
+// scheduler figures): how long the span took, how long of it the thread stood
+// ready to run with no core given to it (never more than the span) and how
+// long it ran on a core.
+//
+// A stop is judged by it: it ends within its bound plus the wait of the one
+// thread whose end the stop waits for, from the stop on, and that thread ran
+// on a core at most a bound of its own meanwhile. A starved host thus
 // stretches the bound by what it kept from that thread alone (never by the
 // waits of the other threads of the process, which a busy host piles up many
 // times faster than the clock), a stop that hangs on a socket or a join is not
 // ready to run and earns nothing, and a stop that spins uses the core it gets.
 //
-//   duv_test::StopTimer timer(tid_of_the_thread_that_ends);
+//   duv_test::ThreadTimer timer(tid_of_the_thread_that_ends);
 //   timer.start();                // just before the stop is raised
 //   ...raise the stop, see the thread's end...
-//   EXPECT_TRUE(duv_test::stopped_within(timer.end(), 1500ms, 300ms));
+//   EXPECT_TRUE(duv_test::stopped_within(timer.end(), 1500ms, 250ms));
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace duv_test {
 
@@ -55,52 +59,66 @@ struct ThreadSpan {
 // nothing read after the thread's end counts.
 void add_sample(ThreadSpan& span, const std::optional<ThreadTimes>& sample);
 
-// What a stop took, how long of it the thread it waited for stood ready with
-// no core (at most the whole stop), and how long that thread ran.
-struct StopFigures {
+// What a span took, how long of it the thread stood ready with no core (at
+// most the whole span), and how long it ran.
+struct ThreadFigures {
   std::chrono::milliseconds took{};
   std::chrono::milliseconds waited{};
   std::chrono::milliseconds on_cpu{};
 };
 
-class StopTimer {
+class ThreadTimer {
  public:
-  // The thread whose end the stop waits for: thread `tid` of process `pid`
-  // (the main thread of another process has its pid as tid).
-  explicit StopTimer(pid_t tid, pid_t pid = getpid()) : pid_(pid), tid_(tid) {}
-  ~StopTimer();
-  StopTimer(const StopTimer&) = delete;
-  StopTimer& operator=(const StopTimer&) = delete;
+  // Thread `tid` of process `pid` (the main thread of another process has its
+  // pid as tid); for a stop, the thread whose end the stop waits for.
+  explicit ThreadTimer(pid_t tid, pid_t pid = getpid()) : pid_(pid), tid_(tid) {}
+  ~ThreadTimer();
+  ThreadTimer(const ThreadTimer&) = delete;
+  ThreadTimer& operator=(const ThreadTimer&) = delete;
 
-  // The stop is raised now; from any thread, once. Samples the thread every
-  // 2 ms from here on: its last figures go with it when it ends.
+  // The span starts now (for a stop: it is raised now); from any thread,
+  // once. Samples the thread every 2 ms from here on: its last figures go
+  // with it when it ends.
   void start();
-  // The stop's end as the test sees it now; after start(), once.
-  [[nodiscard]] StopFigures end();
+  // The span's end as the test sees it now (for a stop: the thread's end has
+  // been seen); after start(), once.
+  [[nodiscard]] ThreadFigures end();
+  // The figures between two moments of the steady clock within the span
+  // (after end()), from the samples nearest inside them.
+  [[nodiscard]] ThreadFigures between(std::chrono::steady_clock::time_point from,
+                                      std::chrono::steady_clock::time_point to) const;
 
  private:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    ThreadTimes times;
+  };
+  // Adds a sample taken at `at` unless the thread's span has ended.
+  void record(std::chrono::steady_clock::time_point at, const std::optional<ThreadTimes>& sample);
+
   pid_t pid_;
   pid_t tid_;
   std::chrono::steady_clock::time_point started_at_;
   std::mutex mutex_;
   ThreadSpan span_;
+  std::vector<Sample> samples_;
   std::atomic<bool> done_{false};
   std::thread sampler_;
 };
 
-// The calling thread's id, for a StopTimer of a thread that reports it.
+// The calling thread's id, for a ThreadTimer of a thread that reports it.
 [[nodiscard]] pid_t this_thread_id();
 
 // "<took> ms (<waited> ms of it ready with no core, <on_cpu> ms on a core)".
-[[nodiscard]] std::string figures_text(const StopFigures& stop);
+[[nodiscard]] std::string figures_text(const ThreadFigures& stop);
 
 // The stop's failure text: its figures against both bounds, with the host's load.
-[[nodiscard]] std::string stop_text(const StopFigures& stop, std::chrono::milliseconds bound,
+[[nodiscard]] std::string stop_text(const ThreadFigures& stop, std::chrono::milliseconds bound,
                                     std::chrono::milliseconds cpu_bound);
 
 // The stop took less than `bound` plus its thread's wait for a core, and that
 // thread ran less than `cpu_bound` of it.
-inline testing::AssertionResult stopped_within(const StopFigures& stop, std::chrono::milliseconds bound,
+inline testing::AssertionResult stopped_within(const ThreadFigures& stop, std::chrono::milliseconds bound,
                                                std::chrono::milliseconds cpu_bound) {
   if (stop.took < bound + stop.waited && stop.on_cpu < cpu_bound) return testing::AssertionSuccess();
   return testing::AssertionFailure() << stop_text(stop, bound, cpu_bound);

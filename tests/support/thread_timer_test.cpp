@@ -2,9 +2,10 @@
 // busy with threads of its own: a prompt stop passes however starved its
 // thread, a stop blocked for seconds and one that spins for seconds fail
 // whether their neighbours are busy or not, all on one core or spread over
-// many. And the span of one thread ends at the thread's end: figures read
-// under its id afterwards (another thread's) never count.
-#include "support/stop_timer.h"
+// many. The span of one thread ends at the thread's end: figures read under
+// its id afterwards (another thread's) never count; and a span between two
+// moments holds what the thread did between them.
+#include "support/thread_timer.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -52,27 +53,57 @@ TEST(ThreadSpan, EndsAtTheThreadsEndAndNeverCountsALaterThreadOfTheSameId) {
   EXPECT_TRUE(duv_test::span_from(std::nullopt).ended);
 }
 
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A thread that sleeps, then works on a core: a span of the sleep holds no
+// work, a span of the work holds all of it.
+TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
+  std::promise<pid_t> tid;
+  std::promise<void> go;
+  std::chrono::steady_clock::time_point woke;
+  std::thread thread([&, go_future = go.get_future()]() mutable {
+    tid.set_value(duv_test::this_thread_id());
+    go_future.wait();
+    std::this_thread::sleep_for(300ms);
+    woke = std::chrono::steady_clock::now();
+    const auto until = thread_cpu_time() + 300ms;
+    while (thread_cpu_time() < until) {
+    }
+  });
+  duv_test::ThreadTimer timer(tid.get_future().get());
+  timer.start();
+  const auto started = std::chrono::steady_clock::now();
+  go.set_value();
+  thread.join();
+  const duv_test::ThreadFigures whole = timer.end();
+  const auto ended = std::chrono::steady_clock::now();
+  const duv_test::ThreadFigures asleep = timer.between(started, woke);
+  const duv_test::ThreadFigures working = timer.between(woke, ended);
+  EXPECT_LT(asleep.on_cpu, 50ms) << duv_test::figures_text(asleep);
+  EXPECT_GE(working.on_cpu, 200ms) << duv_test::figures_text(working);
+  EXPECT_GE(whole.on_cpu, 290ms) << duv_test::figures_text(whole);
+  EXPECT_LE(working.waited, working.took);
+}
+
 enum class StopKind { Prompt, Blocked, Spinning };
 
 // The judge's bounds, as a stop test of a sanitizer build would set them: a
 // stop's own work on a core is small beside its time bound, which also
 // holds its waits for sockets and joins.
 constexpr auto kBound = 1500ms;
-constexpr auto kCpuBound = 250ms;
+constexpr auto kCpuBound = 150ms;
 // A prompt stop: some work on a core, then a wait of its own (a reply, a
 // join) that keeps it inside the bound only while it gets its core. A blocked
 // stop's sleep and a spinning stop's spin, each twice the bound and more: a
-// spin of 5 s is caught while it gets a twentieth of a core.
-constexpr auto kPromptWork = 100ms;
-constexpr auto kPromptWaits = 1000ms;
+// spin of 6 s is caught while it gets a fortieth of a core.
+constexpr auto kPromptWork = 50ms;
+constexpr auto kPromptWaits = 1300ms;
 constexpr auto kBlockedFor = 3s;
-constexpr auto kSpinsFor = 5s;
-
-std::chrono::nanoseconds thread_cpu_time() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
+constexpr auto kSpinsFor = 6s;
 
 void pin_to(int cpu) {
   if (cpu < 0) return;
@@ -120,7 +151,7 @@ class BusyNeighbours {
 
 // A stop of `kind` on a thread of its own, on `cpu` (any core when
 // negative), timed from the moment it is raised to its thread's end.
-duv_test::StopFigures time_stop(StopKind kind, int cpu) {
+duv_test::ThreadFigures time_stop(StopKind kind, int cpu) {
   std::promise<pid_t> tid;
   std::promise<void> raised;
   std::thread stopping([&, raised_future = raised.get_future()]() mutable {
@@ -140,7 +171,7 @@ duv_test::StopFigures time_stop(StopKind kind, int cpu) {
       }
     }
   });
-  duv_test::StopTimer timer(tid.get_future().get());
+  duv_test::ThreadTimer timer(tid.get_future().get());
   timer.start();
   raised.set_value();
   stopping.join();
@@ -155,7 +186,7 @@ struct JudgedStop {
   bool passes;
 };
 
-TEST(StopTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyTheirCore) {
+TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyTheirCore) {
   const JudgedStop cases[] = {
       {"prompt, alone", StopKind::Prompt, 0, false, true},
       {"prompt, one core, alone", StopKind::Prompt, 0, true, true},
@@ -176,7 +207,7 @@ TEST(StopTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyTheir
   for (const JudgedStop& c : cases) {
     const int cpu = c.one_core ? core : -1;
     const BusyNeighbours neighbours(c.neighbours, cpu);
-    const duv_test::StopFigures stop = time_stop(c.kind, cpu);
+    const duv_test::ThreadFigures stop = time_stop(c.kind, cpu);
     const bool passed = duv_test::stopped_within(stop, kBound, kCpuBound);
     EXPECT_EQ(passed, c.passes) << c.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound);
     std::cout << "[ measured ] " << c.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound) << "\n";
