@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <utility>
 
 #include "support/pcm_likeness.h"
@@ -19,6 +21,7 @@
 #include "support/audio_file_fixture.h"
 #include "support/worker_emulator_support.h"
 #include "support/starvation_report.h"
+#include "support/thread_timer.h"
 
 using namespace std::chrono_literals;
 
@@ -247,8 +250,12 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   ReceiverEmulator emulator(knobs);
   ASSERT_NE(emulator.port(), 0);
   write_play_settings(SourceKind::AudioFile, file.string(), c.loop, c.stream_type);
+  // The worker thread finds the receiver back, pairs and sets the session up.
+  std::optional<duv_test::ThreadTimer> worker_thread;
   {
     WorkerRunner worker(emulator_address(emulator), 1631);
+    worker_thread.emplace(worker.thread_id());
+    worker_thread->start();
     if (c.loop || c.stream_type == 103 || c.seconds > 8) {
       ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"setup2\""}, 2, 70000ms).size(), 2u) << "no rebuilt session";
       const size_t rebuilt_at = emulator.events({"\"event\": \"rtp\""}).size();
@@ -259,6 +266,7 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
       ASSERT_TRUE(worker.finish(60s)) << "the run did not end by itself";
     }
   }
+  (void)worker_thread->end();
   write_play_settings(SourceKind::TestTone);  // no loop for the tests that follow
   ASSERT_EQ(emulator.events({"\"event\": \"setup2\""}).size(), 2u) << "no rebuilt session, or more than one";
 
@@ -352,14 +360,20 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
     EXPECT_LT(drop_to_reconnect_ms, 2500) << duv_test::host_load_text();
   } else {
     // A receiver that is back is found within the rebuild's longest pause
-    // (2 s); the stream follows within a second of pairing and SETUP.
+    // (2 s); the stream follows within a second of pairing and SETUP, plus
+    // the time the worker thread meanwhile stood ready with no core.
     ASSERT_GE(received.back_ns, 0);
     const int64_t back_to_new_audio_ms = ms_between(received.back_ns, received.rebuilt_audio_ns);
+    const auto at = [](int64_t ns) { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)); };
+    const duv_test::ThreadFigures worker_meanwhile =
+        worker_thread->between(at(received.back_ns), at(received.rebuilt_audio_ns));
     RecordProperty("back_to_new_audio_ms", std::to_string(back_to_new_audio_ms));
-    std::printf("receiver away for %lld ms; back to new audio: %lld ms\n",
+    std::printf("receiver away for %lld ms; back to new audio: %lld ms, the worker thread meanwhile %s\n",
                 static_cast<long long>(ms_between(received.drop_ns, received.back_ns)),
-                static_cast<long long>(back_to_new_audio_ms));
-    EXPECT_LT(back_to_new_audio_ms, 3000) << duv_test::host_load_text();
+                static_cast<long long>(back_to_new_audio_ms), duv_test::figures_text(worker_meanwhile).c_str());
+    EXPECT_LT(back_to_new_audio_ms, 3000 + worker_meanwhile.waited.count())
+        << "the worker thread meanwhile " << duv_test::figures_text(worker_meanwhile) << "; "
+        << duv_test::host_load_text();
   }
   if (c.stream_type == 103) {
     EXPECT_LT(record_to_new_audio_ms, 1000) << duv_test::host_load_text();

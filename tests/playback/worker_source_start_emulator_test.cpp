@@ -43,12 +43,11 @@ double tone_start_ms(uint64_t session_id) {
   return first_packet_ms(emulator, play_ns);
 }
 
-// A source's own start (a capture's stream, a file's reader: about 0.05 s
+// A capture's own start (its stream: about 0.05 s
 // idle) may take as long again as the tone's whole start, plus half a second
 // for the load to move between the two runs. The faults this tells apart add
 // a wait of their own on the real clock beyond the tone's: 1.5 s or more for
-// a capture that waits for the end of the sink's current block, 3 s for a
-// file that waits for a slow decoder program.
+// a capture that waits for the end of the sink's current block.
 double source_start_bound_ms(double tone_ms) { return 2.0 * tone_ms + 500.0; }
 
 TEST(PlaybackWorkerSourceStart, TheFirstPacketOfACaptureLeavesSoonAfterPlayAtTheTonesPitch) {
@@ -89,32 +88,31 @@ TEST(PlaybackWorkerSourceStart, TheFirstPacketOfACaptureLeavesSoonAfterPlayAtThe
               tone_ms, starvation.c_str());
 }
 
-// A decoder program that takes 3 s to start and then fails, as a slow start
-// on a loaded machine would look: a WAV already in the output format must not
-// wait for it (before, the session waited, then fell back on the built-in
-// reader). Judged against a tone session as the capture is.
+// A decoder program that hangs for 20 s and then fails, as a slow start on a
+// loaded machine would look: a WAV already in the output format must not wait
+// for it (before, the session waited, then fell back on the built-in reader).
+// The session's first packet must reach the receiver before the decoder could
+// have answered: a session that waits for it is heard only after its 20 s,
+// while the slowest start of a starved host is a few seconds.
 TEST(PlaybackWorkerSourceStart, AWavInTheOutputFormatDoesNotWaitForTheDecoderProgram) {
-  const double tone_ms = tone_start_ms(1644);
-  ASSERT_GT(tone_ms, 0.0) << duv_test::host_load_text();
   const duv_test::ScopedTempCwd dir;
   ASSERT_TRUE(audio_fixture::make_tone_file("music.wav", 5.0, 44100, 2, {"-c:a", "pcm_s16le"}));
-  const audio_fixture::ScopedFakeFfmpeg slow_decoder("/bin/sleep 3\nexit 1");
+  constexpr double kDecoderAnswersAfterMs = 20000.0;
+  const audio_fixture::ScopedFakeFfmpeg slow_decoder("/bin/sleep 20\nexit 1");
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::AudioFile, (dir.path() / "music.wav").string());
   const int64_t play_ns = playback_test::monotonic_now_ns();
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1642);
-  EXPECT_GE(playback_test::wait_rtp_count(emulator, 1, 30s), 1u);
+  EXPECT_GE(playback_test::wait_rtp_count(emulator, 1, 60s), 1u);
   const std::string load = duv_test::host_load_text();
   request_stop(StopSource::UserButton, "test_user_stop");
-  EXPECT_TRUE(worker.finish(15s));
+  EXPECT_TRUE(worker.finish(30s));
   playback_test::write_play_settings(SourceKind::TestTone);  // back to the tone for the tests that follow
   const double start_ms = first_packet_ms(emulator, play_ns);
   EXPECT_GT(start_ms, 0.0);
-  EXPECT_LT(start_ms, source_start_bound_ms(tone_ms))
-      << "Play to the first RTP packet, against a tone session's " << tone_ms << " ms just before; " << load;
-  std::printf("WAV session: Play to the first RTP packet %.1f ms (a tone session's %.1f ms); %s\n", start_ms, tone_ms,
-              load.c_str());
+  EXPECT_LT(start_ms, kDecoderAnswersAfterMs) << "Play to the first RTP packet; " << load;
+  std::printf("WAV session: Play to the first RTP packet %.1f ms; %s\n", start_ms, load.c_str());
 }
 
 }  // namespace

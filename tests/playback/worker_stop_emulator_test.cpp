@@ -16,7 +16,6 @@
 #include "support/scripted_peer.h"
 #include "support/temp_dir_log_capture.h"
 #include "supervised_session.h"
-#include "support/run_queue_wait.h"
 #include "support/starvation_report.h"
 #include "support/worker_emulator_support.h"
 
@@ -25,30 +24,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How long the worker took to end after a Stop as the Stop button raises it,
-// and how long of that this process's threads stood ready to run with no core.
-struct TimedStop {
-  std::chrono::milliseconds took{};
-  std::chrono::milliseconds starved{};
-};
-
-TimedStop stop_and_time(playback_test::WorkerRunner& worker) {
-  RunQueueWait starved(getpid());
-  const auto stopped = Clock::now();
+// Times the worker's end after a Stop as the Stop button raises it.
+duv_test::ThreadFigures stop_and_time(playback_test::WorkerRunner& worker) {
+  duv_test::ThreadTimer timer(worker.thread_id());
+  timer.start();
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(40s)) << "the worker outlived the watchdog";
-  return {std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped), starved.total()};
+  return timer.end();
 }
 
-// A stop keeps its bound plus the time a starved host kept the program's
-// threads waiting for a core; a stop held by a wait on a socket or a join is
-// not ready to run, so it still fails.
-testing::AssertionResult ended_within(const TimedStop& stop, std::chrono::milliseconds bound) {
-  if (stop.took < bound + stop.starved) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "stop to end took " << stop.took.count() << " ms against " << bound.count()
-                                     << " ms + " << stop.starved.count() << " ms waiting for a core; "
-                                     << duv_test::host_load_text();
-}
+// What the worker's own way out may spend on a core after the stop (its
+// TEARDOWN, its joins), with room for the sanitizers.
+constexpr auto kStopCpu = 250ms;
 
 // Generous beside the 1 s goal: a host starved enough to miss it still ends
 // more than ten times sooner than the 16 s I/O time-out the stop used to wait.
@@ -61,8 +48,8 @@ TEST(PlaybackWorkerStop, AStopInTheFirstRequestToAMuteReceiverEndsTheRunAtOnce) 
   playback_test::WorkerRunner worker("127.0.0.1:" + std::to_string(receiver.port()), 1621);
   ASSERT_TRUE(receiver.wait_for_request(10s));
   const auto took = stop_and_time(worker);
-  EXPECT_TRUE(ended_within(took, kStopBound));
-  std::cout << "[ measured ] stop during GET /info to worker end: " << took.took.count() << " ms\n";
+  EXPECT_TRUE(duv_test::stopped_within(took, kStopBound, kStopCpu));
+  std::cout << "[ measured ] stop during GET /info to worker end: " << duv_test::figures_text(took) << "\n";
   EXPECT_EQ(log.lines_with("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=").size(), 1u)
       << "no attempt starts after the stop";
   EXPECT_FALSE(g_state.playback_active.load());
@@ -76,8 +63,8 @@ TEST(PlaybackWorkerStop, AStopDuringASlowSetup2SendsNoRecord) {
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1622);
   ASSERT_EQ(emulator.wait_events({"\"event\": \"setup2\""}).size(), 1u);
   const auto took = stop_and_time(worker);
-  EXPECT_TRUE(ended_within(took, kStopBound));
-  std::cout << "[ measured ] stop during SETUP2 to worker end: " << took.took.count() << " ms\n";
+  EXPECT_TRUE(duv_test::stopped_within(took, kStopBound, kStopCpu));
+  std::cout << "[ measured ] stop during SETUP2 to worker end: " << duv_test::figures_text(took) << "\n";
   EXPECT_TRUE(emulator.events({"\"method\": \"RECORD\""}).empty());
   EXPECT_TRUE(emulator.events({"\"event\": \"protocol_violation\""}).empty());
   EXPECT_FALSE(g_state.playback_active.load());
@@ -98,9 +85,9 @@ TEST(PlaybackWorkerStop, AStopWhileAFeedbackWaitsOnASilentReceiverIsReadyWithinT
   const auto silent = playback_test::wait_for_events(emulator, {"\"event\": \"silent_instead_of_answer\""}, 1, 20000ms);
   ASSERT_EQ(silent.size(), 1u);
   const auto took = stop_and_time(worker);
-  EXPECT_TRUE(ended_within(took, 2000ms));
-  std::cout << "[ measured ] stop with a /feedback in flight to a silent receiver, to Play ready: " << took.took.count()
-            << " ms\n";
+  EXPECT_TRUE(duv_test::stopped_within(took, 2000ms, kStopCpu));
+  std::cout << "[ measured ] stop with a /feedback in flight to a silent receiver, to Play ready: "
+            << duv_test::figures_text(took) << "\n";
   EXPECT_EQ(log.lines_with("STOP_CONTROL_WAIT_CUT: grace_ms=300 waits_cut=1").size(), 1u);
   EXPECT_EQ(log.lines_with("TEARDOWN skipped: RTSP TCP control socket already dead; unusable_after_failed_request:")
                 .size(),
@@ -145,7 +132,7 @@ TEST_P(PlaybackWorkerStopOnSilence, TheWorkerEndsWithinTwoSecondsOfTheStop) {
   }
   ReceiverEmulator emulator(c.emulator_args);
   ASSERT_NE(emulator.port(), 0);
-  TimedStop took;
+  duv_test::ThreadFigures took;
   {
     playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1627);
     ASSERT_GE(playback_test::wait_for_events(emulator, c.stop_after, c.stop_after_count, 60000ms).size(),
@@ -154,8 +141,8 @@ TEST_P(PlaybackWorkerStopOnSilence, TheWorkerEndsWithinTwoSecondsOfTheStop) {
     took = stop_and_time(worker);
   }
   playback_test::write_play_settings(SourceKind::TestTone);
-  EXPECT_TRUE(ended_within(took, 2000ms)) << c.name;
-  std::cout << "[ measured ] " << c.name << ", stop to worker end: " << took.took.count() << " ms\n";
+  EXPECT_TRUE(duv_test::stopped_within(took, 2000ms, kStopCpu)) << c.name;
+  std::cout << "[ measured ] " << c.name << ", stop to worker end: " << duv_test::figures_text(took) << "\n";
   // A TEARDOWN left unanswered may still be on its way into the emulator's log.
   const std::vector<std::string> teardowns = c.teardown_sent ? emulator.wait_events({"\"method\": \"TEARDOWN\""})
                                                              : emulator.events({"\"method\": \"TEARDOWN\""});

@@ -43,7 +43,8 @@ TEST(PlaybackWorkerConcurrency, AToneStoppedAfterTenSecondsReachesTheReceiverAnd
   EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0) << duv_test::host_load_text();
   EXPECT_NEAR(tone.peak, playback_test::kTonePeak, 40);
   EXPECT_NEAR(tone.rms, playback_test::kToneRms, 0.002);
-  EXPECT_LE(tone.max_step, playback_test::kToneMaxStep) << duv_test::host_load_text();
+  EXPECT_LE(tone.max_step, playback_test::kToneMaxStep)
+      << playback_test::received_sequence_text(emulator, tone.max_step_frame) << "; " << duv_test::host_load_text();
   EXPECT_TRUE(tone.channels_equal);
 }
 

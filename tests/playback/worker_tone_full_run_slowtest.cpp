@@ -1,10 +1,16 @@
 // The whole 100-second test tone through a worker run against the receiver
 // emulator: 4,410,000 tone frames in 12529 packets, every one received in
-// sequence, FFmpeg hears 1 kHz at -6 dBFS throughout, the report passes.
+// sequence, FFmpeg hears 1 kHz at -6 dBFS throughout, the report passes; on
+// a host that starves the tone's producer, only the packets its wait for a
+// core explains are missing at the end, and the report says so.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
 
 #include "playback/worker/tone_result_sink.h"
 #include "support/starvation_report.h"
+#include "support/thread_timer.h"
 #include "support/tone_judge.h"
 #include "support/worker_emulator_support.h"
 
@@ -12,10 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The "seq" field of an emulator line (a plain search: thousands of long lines).
 uint16_t sequence_number(const std::string& line) {
-  const size_t at = line.find("\"seq\": ");
-  return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoul(line.substr(at + 7, 6)));
+  return static_cast<uint16_t>(playback_test::json_unsigned(line, "seq"));
 }
 
 TEST(PlaybackWorkerFullRun, TheFullToneArrivesEveryPacketInSequenceAndPasses) {
@@ -24,28 +28,53 @@ TEST(PlaybackWorkerFullRun, TheFullToneArrivesEveryPacketInSequenceAndPasses) {
   playback_test::write_play_settings(SourceKind::TestTone);
   set_tone_result_sink(&playback_test::ToneResultCatcher::sink);
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1641);
+  // The tone is made on the worker thread, a profile's lead (60 ms) ahead of
+  // the sender: a pause of that thread longer than the lead leaves the sender
+  // nothing to send, and it gives up that time rather than rush the receiver.
+  duv_test::ThreadTimer producer(worker.thread_id());
+  producer.start();
   ASSERT_TRUE(worker.finish(300s));
+  const duv_test::ThreadFigures run = producer.end();
   set_tone_result_sink(nullptr);
   const std::string report = playback_test::ToneResultCatcher::taken();
-  EXPECT_NE(report.find("PASS"), std::string::npos) << report;
   EXPECT_NE(report.find("4410000"), std::string::npos) << report;
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
 
   const auto rtp = emulator.events({"\"event\": \"rtp\"", "\"decrypted\": true"});
-  ASSERT_GE(rtp.size(), 12529u);
-  // Every packet in sequence: no loss, no reordering on the way.
+  ASSERT_FALSE(rtp.empty());
+  EXPECT_EQ(playback_test::json_unsigned(rtp.back(), "socket_drops"), 0u) << "the emulator was starved";
+  // Every packet that left is in sequence from the first: no loss, no
+  // reordering on the way. The run ends at most 8 s after the tone's last
+  // block was made: a sender that gave up more time than that leaves the
+  // last packets unsent, and the time given up is at most what the producer
+  // stood without a core. On a host that keeps its cores, every packet.
+  const std::chrono::milliseconds packet_time(8);
+  const std::chrono::milliseconds given_up_allowance = std::max(run.waited - 8000ms, 0ms);
+  const size_t missing = rtp.size() < 12529 ? 12529 - rtp.size() : 0;
+  EXPECT_LE(missing * packet_time, given_up_allowance)
+      << rtp.size() << " of 12529 packets; the producer thread ran " << duv_test::figures_text(run) << "; " << report
+      << "\n" << duv_test::host_load_text();
+  if (missing == 0) {
+    EXPECT_NE(report.find("verdict=PASS"), std::string::npos) << report;
+  } else {
+    EXPECT_NE(report.find("transport_drained=false"), std::string::npos) << "the report hid the missing packets\n"
+                                                                       << report;
+  }
+  std::cout << "[ measured ] " << rtp.size() << " of 12529 packets; the producer thread over the run: "
+            << duv_test::figures_text(run) << "\n";
   for (size_t i = 1; i < rtp.size(); ++i) {
     ASSERT_EQ(sequence_number(rtp[i]), static_cast<uint16_t>(sequence_number(rtp[i - 1]) + 1)) << i;
   }
   const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
   ASSERT_TRUE(decoded.ok) << decoded.error;
   const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
-  // All 4,410,000 tone frames, allowing for the stream's slight resampling.
-  EXPECT_GE(tone.tone_frames, 4410000u * 99 / 100);
+  // The tone frames of every packet that left, allowing for the stream's slight resampling.
+  EXPECT_GE(tone.tone_frames, std::min<uint64_t>(4410000, rtp.size() * 352) * 99 / 100);
   EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0) << duv_test::host_load_text();
   EXPECT_NEAR(tone.peak, playback_test::kTonePeak, 40);
   EXPECT_NEAR(tone.rms, playback_test::kToneRms, 0.002);
-  EXPECT_LE(tone.max_step, playback_test::kToneMaxStep) << duv_test::host_load_text();
+  EXPECT_LE(tone.max_step, playback_test::kToneMaxStep)
+      << playback_test::received_sequence_text(emulator, tone.max_step_frame) << "; " << duv_test::host_load_text();
   EXPECT_TRUE(tone.channels_equal);
 }
 

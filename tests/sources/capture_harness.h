@@ -12,6 +12,7 @@
 
 #include "platform/process_signals.h"
 #include "sources/wasapi_loopback_capture.h"
+#include "support/thread_timer.h"
 #include "support/test_support.h"
 
 namespace duv_test {
@@ -38,6 +39,7 @@ class CaptureHarness {
     };
     thread_ = std::thread([this] {
       const ThreadFaultStack fault_stack;
+      thread_id_.store(duv_test::this_thread_id());
       const auto record = [this](auto& samples, auto rate, auto channels, auto& info) {
         {
           const std::lock_guard lock(mutex_);
@@ -56,6 +58,11 @@ class CaptureHarness {
   CaptureHarness& operator=(const CaptureHarness&) = delete;
 
   void raise_stop() { stop_.store(true); }
+  // The capture thread's id; waits (at most 10 s) for the thread to run.
+  [[nodiscard]] pid_t thread_id() const {
+    (void)duv_test::wait_until([this] { return thread_id_.load() != 0; }, std::chrono::seconds(10));
+    return thread_id_.load();
+  }
   void stop() {
     raise_stop();
     if (thread_.joinable()) thread_.join();
@@ -116,6 +123,7 @@ class CaptureHarness {
   std::vector<CapturedLine> lines_;
   WasapiCaptureResult result_;
   bool finished_ = false;
+  std::atomic<pid_t> thread_id_{0};
   std::thread thread_;
 };
 

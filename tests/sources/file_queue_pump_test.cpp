@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
 #include "support/audio_file_fixture.h"
@@ -12,8 +14,8 @@
 #include "support/pump_watchdog.h"
 #include "support/reservoir_drain.h"
 #include "support/runtime_log_capture.h"
-#include "support/run_queue_wait.h"
 #include "support/starvation_report.h"
+#include "support/thread_timer.h"
 
 namespace {
 
@@ -116,18 +118,26 @@ TEST_F(FileQueuePumpConcurrency, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPr
     stop_ = false;
     init_source_reservoir(reservoir_);
     ReservoirDrain drain(reservoir_, 8192, 1ms, 250000);
-    std::chrono::steady_clock::time_point returned;
     {
-      const RunQueueWait starved(getpid());
-      StopWhen stopper(stop_, [&] { return drain.frames() >= 250000; }, 20s);
+      // The pump runs on this thread: the stop is timed from the moment it is
+      // raised to the pump's return.
+      duv_test::ThreadTimer timer(duv_test::this_thread_id());
+      StopWhen stopper(
+          stop_,
+          [&] {
+            if (drain.frames() < 250000) return false;
+            timer.start();
+            return true;
+          },
+          20s);
       run_bounded_file_queue_pump("short.flac", reservoir_, control_, 352, 88352, stop_, 0, &position_, true);
-      returned = std::chrono::steady_clock::now();
+      const duv_test::ThreadFigures stop = timer.end();
       ASSERT_FALSE(stopper.timed_out());
-      // 20 ms plus one decoder read, with room for the sanitizers, plus the
-      // time a busy machine kept this process's threads waiting for a core; a
-      // pump that missed the stop would loop on to the watchdog.
-      EXPECT_LT(returned - stopper.raised_at(), 1500ms + starved.total())
-          << starved.total().count() << " ms waiting for a core; " << duv_test::host_load_text();
+      // 20 ms plus one decoder read, with room for the sanitizers; a pump that
+      // missed the stop would loop on to the watchdog.
+      EXPECT_TRUE(duv_test::stopped_within(stop, 1500ms, 250ms)) << (pipe ? "pipe" : "in-process");
+      std::cout << "[ measured ] " << (pipe ? "pipe" : "in-process")
+                << " pump, stop to return: " << duv_test::figures_text(stop) << "\n";
     }
     drain.stop();
     std::vector<int16_t> expected;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,6 @@
 #include "capture_harness.h"
 #include "support/pulse_test_daemon.h"
 #include "support/spectrum.h"
-#include "support/run_queue_wait.h"
 #include "support/starvation_report.h"
 #include "sources/render_endpoints.h"
 #include "sources/wasapi_capture_stats.h"
@@ -585,13 +585,14 @@ TEST(LoopbackCaptureConcurrency, StopDuringBackoffEndsQuietly) {
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s));
   daemon.stop();
   ASSERT_TRUE(capture.wait_for_line("WASAPI_HOT_REBIND_ATTEMPT: initial=false attempt=2 ", 10s));
-  const RunQueueWait starved(getpid());
-  const auto stop_at = std::chrono::steady_clock::now();
+  duv_test::ThreadTimer timer(capture.thread_id());
+  timer.start();
   capture.raise_stop();
   ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 5s));
-  // The bound plus the time a busy machine kept this process's threads waiting for a core.
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1500ms + starved.total())
-      << starved.total().count() << " ms waiting for a core; " << duv_test::host_load_text();
+  const duv_test::ThreadFigures stop = timer.end();
+  EXPECT_TRUE(duv_test::stopped_within(stop, 1500ms, 250ms));
+  std::cout << "[ measured ] stop during the rebind's back-off to the capture's end: " << duv_test::figures_text(stop)
+            << "\n";
   capture.stop();
   EXPECT_TRUE(capture.lines_with("WASAPI_HOT_REBIND_FAILED").empty());
   EXPECT_TRUE(capture.result().error.empty()) << capture.result().error;

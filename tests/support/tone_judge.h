@@ -21,6 +21,7 @@ struct ToneJudgement {
   int peak = 0;
   double frequency_hz = 0.0;  // rising zero crossings per second of the left channel
   int max_step = 0;          // largest step between neighbouring left samples inside the tone
+  uint64_t max_step_frame = 0;  // where it lands: the frame index in the decoded audio
   bool channels_equal = true;
 };
 
@@ -44,7 +45,10 @@ inline ToneJudgement judge_tone(const std::vector<int16_t>& stereo) {
     j.peak = std::max(j.peak, std::abs(static_cast<int>(left)));
     j.channels_equal = j.channels_equal && left == stereo[2 * i + 1];
     if (i > first) {
-      j.max_step = std::max(j.max_step, std::abs(left - stereo[2 * i - 2]));
+      if (std::abs(left - stereo[2 * i - 2]) > j.max_step) {
+        j.max_step = std::abs(left - stereo[2 * i - 2]);
+        j.max_step_frame = i;
+      }
       if (stereo[2 * i - 2] < 0 && left >= 0) ++crossings;
     }
   }

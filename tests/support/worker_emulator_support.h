@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "playback/worker/playback_worker.h"
 #include "playback/stop_request.h"
 #include "session/session_serializer.h"
+#include "support/thread_timer.h"
 #include "support/test_support.h"
 
 namespace playback_test {
@@ -71,6 +73,7 @@ class WorkerRunner {
     }
     started_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] {
+      thread_id_.store(duv_test::this_thread_id());
       playback_worker_main(args_);
       ended_ = std::chrono::steady_clock::now();
       done_.store(true);
@@ -81,6 +84,11 @@ class WorkerRunner {
   WorkerRunner& operator=(const WorkerRunner&) = delete;
 
   [[nodiscard]] bool done() const { return done_.load(); }
+  // The worker thread's id; waits (at most 10 s) for the thread to run.
+  [[nodiscard]] pid_t thread_id() const {
+    (void)duv_test::wait_until([this] { return thread_id_.load() != 0; }, std::chrono::seconds(10));
+    return thread_id_.load();
+  }
   // Waits for the run to end by itself; past the deadline the watchdog stops
   // it and the result is false.
   [[nodiscard]] bool finish(std::chrono::milliseconds deadline) {
@@ -100,6 +108,7 @@ class WorkerRunner {
 
  private:
   PlaybackWorkerArgs args_;
+  std::atomic<pid_t> thread_id_{0};
   std::thread thread_;
   std::atomic<bool> done_{false};
   bool in_time_ = false;
@@ -168,6 +177,35 @@ inline std::vector<uint8_t> announced_cookie(const ReceiverEmulator& emulator) {
 }
 
 // Every received audio payload in arrival order, decoded by FFmpeg's ALAC decoder.
+// The unsigned number after `"key": ` in an emulator line; 0 when absent (a
+// plain search: a run records thousands of long lines).
+inline uint64_t json_unsigned(const std::string& line, const std::string& key) {
+  const std::string marker = "\"" + key + "\": ";
+  const size_t at = line.find(marker);
+  return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + marker.size(), nullptr, 10);
+}
+
+// How the emulator received the audio, for a failure about its continuity:
+// the packets, the breaks in their sequence numbers (packets that never
+// arrived, the first one's place) and the datagrams its socket's queue
+// dropped (the emulator itself starved, not the sender at fault); with the
+// packet that holds decoded frame `frame` (352 frames a packet).
+inline std::string received_sequence_text(const ReceiverEmulator& emulator, uint64_t frame) {
+  const std::vector<std::string> rtp = emulator.events({"\"event\": \"rtp\"", "\"decrypted\": true"});
+  size_t breaks = 0;
+  size_t first_break = 0;
+  for (size_t i = 1; i < rtp.size(); ++i) {
+    const auto expected = static_cast<uint16_t>(json_unsigned(rtp[i - 1], "seq") + 1);
+    if (static_cast<uint16_t>(json_unsigned(rtp[i], "seq")) != expected && breaks++ == 0) first_break = i;
+  }
+  std::string text = std::to_string(rtp.size()) + " packets received, " + std::to_string(breaks) +
+                     " breaks in their sequence";
+  if (breaks > 0) text += " (the first before packet " + std::to_string(first_break) + ")";
+  const uint64_t dropped = rtp.empty() ? 0 : json_unsigned(rtp.back(), "socket_drops");
+  return text + ", the emulator's socket dropped " + std::to_string(dropped) + "; frame " + std::to_string(frame) +
+         " is in packet " + std::to_string(frame / 352);
+}
+
 inline ffmpeg_alac::DecodeResult decode_received_audio(const ReceiverEmulator& emulator) {
   std::vector<std::vector<uint8_t>> payloads;
   for (const std::string& line : emulator.events({"\"event\": \"rtp\"", "\"decrypted\": true"})) {

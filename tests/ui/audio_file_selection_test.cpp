@@ -65,7 +65,7 @@ class AudioFileSelection : public duv_ui_test::LoggedWindowTest {
  protected:
   void SetUp() override {
     LoggedWindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     std::lock_guard<std::mutex> lock(g_state.settings_mutex);
     g_state.audio_file_path.clear();
   }

@@ -30,7 +30,7 @@ class ConsoleViewTest : public duv_ui_test::MainWindowTest {
  protected:
   void SetUp() override {
     MainWindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     g_state.console_paused = false;
     on_clear_log();
     refresh_gui_from_state();

@@ -23,7 +23,8 @@ const GuardedHandler kThrowsOther{"Clear Log", [](GtkWidget*) { throw 42; }};
 const GuardedHandler kCounts{"Copy Log", [](GtkWidget*) { ++g_after_throw_clicks; }};
 
 TEST(GuardedCallback, ThrowingHandlerLeavesOneFaultLineAndAResponsiveWindow) {
-  if (!duv_ui_test::gtk_ready()) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
+  std::string why;
+  ASSERT_TRUE(duv_ui_test::gtk_ready(&why)) << why;
   duv_test::ScopedTempCwd cwd;
   struct Case {
     const GuardedHandler* handler;

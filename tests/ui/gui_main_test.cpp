@@ -11,6 +11,7 @@
 
 #include "playback/app_state.h"
 #include "playback/stop_request.h"
+#include "support/own_x_server.h"
 #include "support/test_support.h"
 #include "ui/process_threads.h"
 
@@ -71,7 +72,8 @@ std::thread playback_until_stop(std::atomic<bool>& saw_stop, std::atomic<bool>& 
 }
 
 TEST(GuiMain, ClosingTheWindowStopsJoinsWorkersAndReturnsZero) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (scripts/test provides one)";
+  std::string why;
+  ASSERT_FALSE(duv_test::process_x_display(&why).empty()) << why;
   duv_test::ScopedEnv all("LC_ALL", nullptr);
   duv_test::ScopedEnv numeric("LC_NUMERIC", "C.UTF-8");
   g_state.stop = false;

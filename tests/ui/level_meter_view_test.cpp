@@ -133,7 +133,7 @@ class LevelMeterInWindow : public duv_ui_test::MainWindowTest {
  protected:
   void SetUp() override {
     MainWindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     reset_level_meter();
     g_signal_connect(g_gui.level_meter, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
                        ++*static_cast<int*>(data);

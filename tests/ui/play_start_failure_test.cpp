@@ -37,7 +37,7 @@ class PlayStart : public duv_ui_test::LoggedWindowTest {
  protected:
   void SetUp() override {
     LoggedWindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     set_listed_receivers({});
   }
   void TearDown() override {

@@ -46,7 +46,7 @@ class ReceiverSidebar : public duv_ui_test::MainWindowTest {
  protected:
   void SetUp() override {
     MainWindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     std::lock_guard<std::mutex> lock(g_state.settings_mutex);
     g_state.discovered_receivers = {receiver("Lounge", "", "192.168.1.10", 7000),
                                     receiver("Office", "", "192.168.1.11", 7000),

@@ -1,6 +1,8 @@
 #pragma once
-// Shared by the window tests: a real GTK on the test's display (xvfb-run gives
-// one) and a freshly built main window per test.
+// Shared by the window tests: a real GTK on an X server of the test process's
+// own (never the display the environment names, which may be a person's
+// screen or one another test process draws on) and a freshly built main
+// window per test.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 
 #include "playback/app_state.h"
 
+#include "support/own_x_server.h"
 #include "support/pulse_test_daemon.h"
 #include "support/test_support.h"
 #include "support/text_lines.h"
@@ -26,9 +29,11 @@
 
 namespace duv_ui_test {
 
-inline bool gtk_ready() {
+// GTK started on this process's own X server; false with the reason in `why`
+// (when given) when the server or GTK did not start.
+inline bool gtk_ready(std::string* why = nullptr) {
+  if (duv_test::process_x_display(why).empty()) return false;
   static const bool ready = [] {
-    if (std::getenv("DISPLAY") == nullptr) return false;
     // GTK's real file chooser records what it opened in the user's recent-files
     // list; keep the tests' files out of the real one (read once, before GTK starts).
     const std::filesystem::path data_home = std::filesystem::current_path() / "test_xdg_data";
@@ -38,6 +43,7 @@ inline bool gtk_ready() {
     char** argv = nullptr;
     return init_gtk_keeping_numeric_locale(&argc, &argv);
   }();
+  if (!ready && why != nullptr) *why = "GTK did not start on " + duv_test::process_x_display();
   return ready;
 }
 
@@ -157,7 +163,8 @@ inline void build_fresh_main_window() {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gtk_ready()) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
+    std::string why;
+    ASSERT_TRUE(gtk_ready(&why)) << why;
     ASSERT_TRUE(sound_server_.ready());
     build_fresh_main_window();
   }
@@ -171,7 +178,7 @@ class LoggedWindowTest : public MainWindowTest {
  protected:
   void SetUp() override {
     MainWindowTest::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     clear_console_store();
   }
   static std::string logged() { return console_store_text(); }

@@ -10,7 +10,6 @@
 // directory. Only loopback traffic; no receiver scan runs, because the address
 // is typed.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,10 +31,11 @@
 #include "support/scripted_peer.h"
 #include "support/tone_judge.h"
 #include "support/worker_emulator_support.h"
-#include "support/run_queue_wait.h"
 #include "support/silent_resolver.h"
 #include "support/netns.h"
+#include "support/own_x_server.h"
 #include "support/starvation_report.h"
+#include "support/thread_timer.h"
 #include "support/test_support.h"
 
 namespace {
@@ -68,38 +68,10 @@ constexpr int kRightBarRow = 69;
 constexpr int kBarFirstColumn = 100;
 constexpr int kBarLastColumn = 700;
 
-// An X server of the test's own, on the first free display number; it tells
-// its number through a pipe, so no fixed display is assumed. Its keys do not
-// repeat: xdotool releases a key only after part of its typing delay, and on a
-// starved host it may not run again before the server's repeat delay is over,
-// which would type that key several times over.
-class OwnDisplay {
- public:
-  explicit OwnDisplay(const std::filesystem::path& dir) {
-    std::array<int, 2> pipe_fds{};
-    if (pipe(pipe_fds.data()) != 0) return;
-    server_ = std::make_unique<duv_test::BackgroundChild>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-r"},
-        std::vector<std::string>{}, dir / "xvfb.log", dir, pipe_fds[1]);
-    close(pipe_fds[1]);
-    std::string number;
-    pollfd ready{pipe_fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&ready, 1, 15000) == 1 && read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(pipe_fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  [[nodiscard]] const std::string& name() const { return name_; }
-
- private:
-  std::unique_ptr<duv_test::BackgroundChild> server_;
-  std::string name_;
-};
-
 class WindowEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    display_ = std::make_unique<OwnDisplay>(cwd_.path());
+    display_ = std::make_unique<duv_test::OwnXServer>(cwd_.path() / "xvfb.log");
     ASSERT_FALSE(display_->name().empty()) << duv_test::read_file_text(cwd_.path() / "xvfb.log");
     display_env_ = std::make_unique<duv_test::ScopedEnv>("DISPLAY", display_->name().c_str());
   }
@@ -168,11 +140,10 @@ class WindowEndToEnd : public ::testing::Test {
   // so a loaded host's slow start of it is neither counted nor lets the
   // session move on past that point before the close. The time the close was
   // asked at; nothing when the helper never got ready or the session never got
-  // there. From that moment `starved` measures how long the program `pid`
-  // stood waiting for a core.
-  std::optional<std::chrono::steady_clock::time_point> close_window_when(
-      const std::string& window, const std::function<bool()>& reached, pid_t pid,
-      std::unique_ptr<RunQueueWait>& starved) const {
+  // there. `timer` starts at that moment.
+  std::optional<std::chrono::steady_clock::time_point> close_window_when(const std::string& window,
+                                                                         const std::function<bool()>& reached,
+                                                                         duv_test::ThreadTimer& timer) const {
     std::array<int, 2> go{};
     if (pipe2(go.data(), O_CLOEXEC) != 0) return std::nullopt;
     const std::filesystem::path helper_log = cwd_.path() / "close_helper.txt";
@@ -183,7 +154,7 @@ class WindowEndToEnd : public ::testing::Test {
     if (duv_test::wait_until([&] { return duv_test::read_file_text(helper_log).find("ready") != std::string::npos; },
                              20s) &&
         wait_session_reached(reached)) {
-      starved = std::make_unique<RunQueueWait>(pid);
+      timer.start();
       asked = std::chrono::steady_clock::now();
       if (write(go[1], "x", 1) != 1) asked.reset();
     }
@@ -199,12 +170,14 @@ class WindowEndToEnd : public ::testing::Test {
   std::string load_and_log() const { return duv_test::host_load_text() + "\n" + program_log(); }
   // Starts the program, types `address` and switches the tone on; once
   // `reached` holds, closes the window and expects the process to have exited
-  // within 2 s of the close plus the time its threads stood ready to run with
-  // no core given to them: on a starved host that wait is the host's, while
-  // a way out that hangs on a socket or a join waits without being ready, and
-  // takes seconds beyond the bound however idle the host. A failure gives the
-  // time, both parts of the bound, the host's load and what the program logged
-  // from the close on; the time is printed either way.
+  // within 2 s of the close plus the time its main thread, whose end is the
+  // process's exit, stood ready to run with no core given to it: on a starved
+  // host that wait is the host's, while a way out that hangs on a socket or a
+  // join waits without being ready, and takes seconds beyond the bound however
+  // idle the host; and that thread runs on a core at most 0.5 s of it, so a way
+  // out that spins fails however starved. A failure gives the figures, the
+  // host's load and what the program logged from the close on; the figures
+  // are printed either way.
   void expect_exit_soon_after_close(const std::string& address, const std::function<bool()>& reached) {
     // In a sanitizer build the leak check at exit scans and symbolises GTK's
     // whole heap, seconds that a user's program never spends; the other runs
@@ -217,33 +190,27 @@ class WindowEndToEnd : public ::testing::Test {
     type_address(window, address);
     click(window, kToneToggle);
     ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << load_and_log();
-    const std::string pid = xdo({"getwindowpid", window});
-    ASSERT_GT(std::atoi(pid.c_str()), 0) << "the window names no process";
+    const pid_t pid = std::atoi(xdo({"getwindowpid", window}).c_str());
+    ASSERT_GT(pid, 0) << "the window names no process";
     const size_t log_at_close = program_log().size();
     // The clock starts before the helper is told to send the close, so the
     // time measured can only be longer than the program's own.
-    std::unique_ptr<RunQueueWait> starved;
-    const std::optional<std::chrono::steady_clock::time_point> asked =
-        close_window_when(window, reached, std::atoi(pid.c_str()), starved);
+    duv_test::ThreadTimer timer(pid, pid);
+    const std::optional<std::chrono::steady_clock::time_point> asked = close_window_when(window, reached, timer);
     ASSERT_TRUE(asked.has_value()) << load_and_log();
-    const auto closed_at = *asked;
     const auto sent_at = std::chrono::steady_clock::now();
     const int exit_code = program->wait_exit(30s);
+    const duv_test::ThreadFigures stop = timer.end();
     const auto exited_at = std::chrono::steady_clock::now();
-    const auto ms = [](auto span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span); };
-    const auto took = ms(exited_at - closed_at);
-    const std::chrono::milliseconds waited_for_cores = starved->total();
+    const auto ms = [](auto span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span).count(); };
     EXPECT_EQ(exit_code, 0) << program_log();
     // The program's lines carry log_steady_ns on the same clock as these times.
-    EXPECT_LT(took, 2000ms + waited_for_cores)
-        << "the process exited " << took.count() << " ms after the window closed, its threads " << waited_for_cores.count()
-        << " ms of it ready to run with no core (close asked at steady_ns=" << closed_at.time_since_epoch().count()
-        << ", its helper done after " << ms(sent_at - closed_at).count()
-        << " ms, exit seen at steady_ns=" << exited_at.time_since_epoch().count() << "); "
-        << duv_test::host_load_text() << "\nlogged after the close:\n"
+    EXPECT_TRUE(duv_test::stopped_within(stop, 2000ms, 500ms))
+        << "(close asked at steady_ns=" << asked->time_since_epoch().count() << ", its helper done after "
+        << ms(sent_at - *asked) << " ms, exit seen at steady_ns=" << exited_at.time_since_epoch().count()
+        << ")\nlogged after the close:\n"
         << program_log().substr(log_at_close);
-    std::cout << "[ measured ] window close to process exit: " << took.count() << " ms, of it "
-              << waited_for_cores.count() << " ms waiting for a core\n";
+    std::cout << "[ measured ] window close to process exit: " << duv_test::figures_text(stop) << "\n";
   }
   // The same against the receiver emulator started with `emulator_args`: the
   // window closes once the emulator has logged `count` events holding
@@ -314,7 +281,7 @@ class WindowEndToEnd : public ::testing::Test {
   }
 
   duv_test::ScopedTempCwd cwd_;
-  std::unique_ptr<OwnDisplay> display_;
+  std::unique_ptr<duv_test::OwnXServer> display_;
   std::unique_ptr<duv_test::ScopedEnv> display_env_;
 };
 
