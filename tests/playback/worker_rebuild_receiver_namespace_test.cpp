@@ -35,7 +35,9 @@ TEST(PlaybackWorkerScannedRebuildConcurrency, AScannedReceiverIsFoundAgainByItsI
 }
 
 // A typed host name is looked up again before each attempt after the first.
-TEST(PlaybackWorkerTypedNameRebuildConcurrency, ATypedNameIsLookedUpAgainAndReachesTheReceiverAtItsNewAddress) {
+// Not a concurrency test: the resolver's helper thread, which the C library
+// starts for an asynchronous lookup, is one ThreadSanitizer cannot follow.
+TEST(PlaybackWorkerTypedNameRebuild, ATypedNameIsLookedUpAgainAndReachesTheReceiverAtItsNewAddress) {
   const std::string report = rebuild_probe_report({"unshare", "--user", "--map-root-user", "--net", "--mount"}, "typed-name");
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
 }
