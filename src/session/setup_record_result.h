@@ -33,6 +33,11 @@ struct SetupRecordResult {
   bool force_own_alac352 = false;
   uint32_t alac_lane_mode = 0;
   std::string alac_backend;
+  // The first request of the sequence that failed at the receiver: its method
+  // ("SETUP", "RECORD") and the status it was answered with, 0 when no answer
+  // came; empty when none did.
+  std::string failed_request;
+  uint16_t failed_status = 0;
 };
 
 [[nodiscard]] SetupRecordResult init_setup_record_result();

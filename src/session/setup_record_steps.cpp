@@ -60,6 +60,11 @@ std::string finish_transaction(SetupRecordRun& run, RtspTransactionMachine& tx,
     fail_rtsp_transaction(tx, RtspTransactionFailure::ReadTimeout, error.empty() ? steps.no_response_text : error,
                           log);
   }
+  const bool accepted = response && response->status >= 200 && response->status <= 299;
+  if (!accepted && run.result.failed_request.empty() && run.session.client) {
+    run.result.failed_request = run.session.client->last_request_method;
+    run.result.failed_status = response ? response->status : 0;
+  }
   std::string outcome;
   {
     std::lock_guard<std::mutex> lock(tx.mutex);

@@ -3,8 +3,10 @@
 the way a real one does: _airplay._tcp, _raop._tcp ("<12 hex digits>@<name>")
 and _companion-link._tcp with realistic TXT records, on IPv4 and IPv6.
 
-Usage: mdns_responder.py NAME=IPV4,IPV6[,services] ...
+Usage: mdns_responder.py [--first-index=N] NAME=IPV4[,IPV6[,services]] ...
   services: letters a (AirPlay), r (RAOP), c (companion link); default "arc".
+  The Nth receiver has device id AA:BB:CC:00:00:<N in hex>, counted from 1, or
+  from --first-index, so that a receiver keeps its identity in another responder.
 Writes "ready" once every service is registered and announced; runs until stdin closes."""
 import asyncio
 import ipaddress
@@ -44,7 +46,11 @@ def receiver_services(index, name, addresses, kinds):
 
 def parse_arguments(arguments):
     receivers = []
-    for index, item in enumerate(arguments, start=1):
+    first = 1
+    if arguments and arguments[0].startswith("--first-index="):
+        first = int(arguments[0].partition("=")[2])
+        arguments = arguments[1:]
+    for index, item in enumerate(arguments, start=first):
         name, _, rest = item.partition("=")
         parts = rest.split(",")
         kinds = parts[2] if len(parts) > 2 else "arc"

@@ -37,17 +37,23 @@ def parse_args(argv):
     parser.add_argument("--log", default="")
     parser.add_argument("--host", default="127.0.0.1",
                         help="address to listen on: loopback, or a link-local address with its zone in a test namespace")
+    parser.add_argument("--port", type=int, default=0,
+                        help="port to listen on (in a test namespace of its own); 0: one the system chooses")
     parser.add_argument("--pin", default="2963")
     parser.add_argument("--m4-error", type=int, default=None,
                         help="answer M3 with this TLV8 error value (2 authentication, 3 back-off, 5 too many "
                              "attempts, 7 busy ...) instead of M4")
     parser.add_argument("--m4-error-times", type=int, default=0,
                         help="answer only the first N pairings so (0: every one)")
+    parser.add_argument("--m4-error-skip", type=int, default=0,
+                        help="pair the first N pairings normally before the error answers begin")
     parser.add_argument("--m2-error", type=int, default=None,
                         help="answer M1 with state 2 and this TLV8 error value instead of M2 (3 back-off, "
                              "6 unavailable, 7 busy ...)")
     parser.add_argument("--m2-error-times", type=int, default=0,
                         help="answer only the first N pairings so (0: every one)")
+    parser.add_argument("--m2-error-skip", type=int, default=0,
+                        help="pair the first N pairings normally before the error answers begin")
     parser.add_argument("--fault", action="append", default=[], choices=sorted(faults.ALL))
     parser.add_argument("--delivery", default="whole", choices=faults.DELIVERIES)
     parser.add_argument("--cipher-direction", default="normal", choices=("normal", "swapped"))
@@ -71,6 +77,9 @@ def parse_args(argv):
                         help="KIND=SECONDS: after the first drop, go away for SECONDS (inf: for good): refuse "
                              "connections (refuse), or accept them and answer nothing on them (silent); later "
                              "sessions are not dropped")
+    parser.add_argument("--not-ready-after-outage", type=float, default=0.0,
+                        help="for SECONDS after the outage ends (inf: for good), answer SETUP with 503, as a "
+                             "receiver that is back but not ready yet")
     parser.add_argument("--ask-evicted", type=float, default=0.0,
                         help="for SECONDS after the sender's first time-sync packet, keep asking it to resend "
                              "packets it sent long ago (or never)")
@@ -100,10 +109,10 @@ def main(argv):
                         swapped=args.cipher_direction == "swapped",
                         info=json.loads(args.info_json) if args.info_json else None,
                         session_id=args.session_id or None, trailing=bytes.fromhex(args.trailing_hex),
-                        m4_error=ErrorScript(args.m4_error, args.m4_error_times) if args.m4_error is not None
-                        else None,
-                        m2_error=ErrorScript(args.m2_error, args.m2_error_times) if args.m2_error is not None
-                        else None,
+                        m4_error=ErrorScript(args.m4_error, args.m4_error_times, args.m4_error_skip)
+                        if args.m4_error is not None else None,
+                        m2_error=ErrorScript(args.m2_error, args.m2_error_times, args.m2_error_skip)
+                        if args.m2_error is not None else None,
                         session=SessionKnobs(status=kind_values(args.status, int), late=kind_values(args.late, float),
                                              close=args.close, reset=args.reset, silent=args.silent,
                                              mute_after=kind_values(args.mute_after, int),
@@ -115,7 +124,8 @@ def main(argv):
     settings.session.control_port = args.control_port
     settings.session.default_receive_queue = args.default_receive_queue
     recorder = Recorder(args.log)
-    server = Server(settings, recorder, args.host, outage.parse(args.outage, recorder))
+    server = Server(settings, recorder, args.host, outage.parse(args.outage, recorder, args.not_ready_after_outage),
+                    args.port)
     temp = args.port_file + ".tmp"
     with open(temp, "w", encoding="ascii") as out:
         out.write("%d\n" % server.port)

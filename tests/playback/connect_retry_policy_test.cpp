@@ -1,10 +1,12 @@
 // The retry of a cycle's connect, on a stepped clock. A first connect keeps a
 // few attempts a fixed pause apart; a rebuild after a session that streamed
-// keeps trying, with a pause that grows to two seconds, until about a minute
-// has passed. A receiver that went away is simulated over the whole range of
-// return times: it refuses at once (a failed attempt takes a millisecond) or
-// accepts and answers nothing (a failed attempt takes the I/O time-out; an
-// attempt begun while it is away fails even if it returns meanwhile).
+// keeps trying, with a pause that grows to two seconds, until an attempt
+// begins after about a minute. A receiver that went away is simulated over
+// the whole range of return times: it refuses at once (a failed attempt takes
+// a millisecond), accepts and answers nothing (a failed attempt takes the I/O
+// time-out; an attempt begun while it is away fails even if it returns
+// meanwhile), is found again by a scan that takes its seconds before every
+// attempt after the first, or is back but refuses SETUP for a while.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,23 +21,37 @@ constexpr int64_t kSecondNs = 1000 * kMsNs;
 
 struct RetryRun {
   std::vector<uint64_t> pauses_ms;
-  int64_t found_at_ns = -1;  // when the attempt that reached the receiver began; -1: given up
+  int64_t found_at_ns = -1;  // when the attempt that reached the receiver found it; -1: given up
   int64_t ended_ns = 0;      // when it was reached or given up
   ConnectRetry retry;
 };
 
+// How the receiver's absence shows in an attempt.
+struct Absence {
+  int64_t failed_attempt_ns;  // from the look-up's end to the failure
+  AttemptFailure failure;
+  int64_t look_up_ns = 0;     // finding it again before every attempt after the first (a scan)
+};
+
+const AttemptFailure kRefusedConnect{ConnectFailure::Refused, 0, {}, 0};
+
 // A rebuild begun at 0 against a receiver that is back at `back_at_ns`.
-RetryRun rebuild(int64_t back_at_ns, int64_t failed_attempt_ns, ConnectFailure failure = ConnectFailure::Refused) {
+RetryRun rebuild(int64_t back_at_ns, const Absence& absence) {
   RetryRun run;
   run.retry = begin_connect_retry(ColdStartSettings{}, true, 0);
   int64_t now = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    begin_attempt(run.retry, now);
+    if (!first) now += absence.look_up_ns;
     if (now >= back_at_ns) {
       run.found_at_ns = now;
       run.ended_ns = now;
       return run;
     }
-    now += failed_attempt_ns;
+    // A look-up that did not see the receiver connects nothing.
+    const bool seen = first || absence.look_up_ns == 0;
+    if (seen) now += absence.failed_attempt_ns;
+    const AttemptFailure failure = seen ? absence.failure : AttemptFailure{ConnectFailure::NoEndpoint, 0, {}, 0};
     const ConnectRetryStep step = after_failed_connect(run.retry, failure, now);
     if (!step.again) {
       run.ended_ns = now;
@@ -47,15 +63,19 @@ RetryRun rebuild(int64_t back_at_ns, int64_t failed_attempt_ns, ConnectFailure f
 }
 
 constexpr int64_t kNever = INT64_MAX;
-constexpr int64_t kRefusal = kMsNs;
 constexpr int64_t kIoTimeout = 16 * kSecondNs;
+const Absence kRefusing{kMsNs, kRefusedConnect};
+const Absence kSilent{kIoTimeout, {ConnectFailure::NoAnswer, 0, {}, 0}};
+const Absence kScanned{kMsNs, kRefusedConnect, 3 * kSecondNs};
+// Paired, then SETUP answered with 503: the pairing and the request take their time.
+const Absence kNotReady{300 * kMsNs, {ConnectFailure::None, 0, "SETUP", 503}};
 
 TEST(ConnectRetryPolicy, AFirstConnectMakesTheSetAttemptsTheSetPauseApart) {
   ColdStartSettings settings;
   ConnectRetry retry = begin_connect_retry(settings, false, 0);
   std::vector<uint64_t> pauses;
   for (int64_t now = kSecondNs;; now += kSecondNs) {
-    const ConnectRetryStep step = after_failed_connect(retry, ConnectFailure::Refused, now);
+    const ConnectRetryStep step = after_failed_connect(retry, kRefusedConnect, now);
     if (!step.again) break;
     pauses.push_back(step.pause_ms);
   }
@@ -63,104 +83,131 @@ TEST(ConnectRetryPolicy, AFirstConnectMakesTheSetAttemptsTheSetPauseApart) {
   EXPECT_EQ(retry.failed_attempts, 3u);
 }
 
-struct NoRetryCase {
+// Whether a failure is tried again at all: a refused PIN never is; in a
+// rebuild a receiver that answers the pairing with an error item is not
+// either (busy: it serves another sender), while a first connect tries it
+// again, as a receiver may be busy for a moment at Play.
+struct FailureCase {
   const char* name;
   bool after_stream;
   uint32_t attempts;
-  ConnectFailure failure;
+  AttemptFailure failure;
+  bool again;
 };
-void PrintTo(const NoRetryCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
-class ConnectRetryEndsAtOnce : public testing::TestWithParam<NoRetryCase> {};
+class ConnectRetryAfterAFailure : public testing::TestWithParam<FailureCase> {};
 
-TEST_P(ConnectRetryEndsAtOnce, NoSecondAttempt) {
-  const NoRetryCase& c = GetParam();
+TEST_P(ConnectRetryAfterAFailure, TriesAgainOnlyWhereTheFailureAllows) {
+  const FailureCase& c = GetParam();
   ColdStartSettings settings;
   settings.connect_attempts = c.attempts;
   ConnectRetry retry = begin_connect_retry(settings, c.after_stream, 0);
-  EXPECT_FALSE(after_failed_connect(retry, c.failure, kSecondNs).again);
+  EXPECT_EQ(after_failed_connect(retry, c.failure, kSecondNs).again, c.again);
 }
 
+const AttemptFailure kPinRefused{ConnectFailure::PinRefused, 2, {}, 0};
+const AttemptFailure kBusy{ConnectFailure::PairingFailed, 7, {}, 0};
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ConnectRetryEndsAtOnce,
-    testing::Values(NoRetryCase{"OneAttemptSet", false, 1, ConnectFailure::Refused},
-                    NoRetryCase{"PinRefusedAtFirst", false, 3, ConnectFailure::PinRefused},
+    Cases, ConnectRetryAfterAFailure,
+    testing::Values(FailureCase{"OneAttemptSet", false, 1, kRefusedConnect, false},
+                    FailureCase{"PinRefusedAtFirst", false, 3, kPinRefused, false},
                     // A refused PIN stays refused, however long the receiver is tried.
-                    NoRetryCase{"PinRefusedInARebuild", true, 3, ConnectFailure::PinRefused}),
-    [](const testing::TestParamInfo<NoRetryCase>& info) { return info.param.name; });
+                    FailureCase{"PinRefusedInARebuild", true, 3, kPinRefused, false},
+                    FailureCase{"BusyAtFirst", false, 3, kBusy, true},
+                    FailureCase{"BusyInARebuild", true, 3, kBusy, false},
+                    FailureCase{"BackoffInARebuild", true, 3, {ConnectFailure::PairingFailed, 3, {}, 0}, false},
+                    // A pairing that broke without the receiver's word on it.
+                    FailureCase{"PairingBrokeInARebuild", true, 3, {ConnectFailure::PairingFailed, 0, {}, 0}, true},
+                    FailureCase{"SetUpRefusedInARebuild", true, 3, kNotReady.failure, true},
+                    FailureCase{"NoAnswerInARebuild", true, 3, kSilent.failure, true}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // An attempt skipped because the receiver was not found again connected
 // nothing, so a first connect waits nothing out before the next one.
 TEST(ConnectRetryPolicy, AFirstConnectDoesNotPauseAfterAnAttemptItSkipped) {
   ConnectRetry retry = begin_connect_retry(ColdStartSettings{}, false, 0);
-  const ConnectRetryStep step = after_failed_connect(retry, ConnectFailure::NoEndpoint, kSecondNs);
+  const ConnectRetryStep step = after_failed_connect(retry, {ConnectFailure::NoEndpoint, 0, {}, 0}, kSecondNs);
   EXPECT_TRUE(step.again);
   EXPECT_EQ(step.pause_ms, 0u);
 }
 
+// Only a receiver that refused the connection, did not answer or had no
+// address went away; one that answered said something the end names.
+TEST(ConnectRetryPolicy, OnlyRefusalsSilenceAndNoAddressSayTheReceiverWentAway) {
+  for (const ConnectFailure away : {ConnectFailure::Refused, ConnectFailure::NoAnswer, ConnectFailure::NoEndpoint}) {
+    EXPECT_TRUE(receiver_went_away({away, 0, {}, 0})) << static_cast<int>(away);
+  }
+  for (const AttemptFailure& said : {kPinRefused, kBusy, kNotReady.failure}) {
+    EXPECT_FALSE(receiver_went_away(said)) << static_cast<int>(said.connect);
+  }
+}
+
 TEST(ConnectRetryPolicy, ARebuildsPauseGrowsToTwoSeconds) {
-  const RetryRun run = rebuild(kNever, kRefusal);
+  const RetryRun run = rebuild(kNever, kRefusing);
   ASSERT_GE(run.pauses_ms.size(), 6u);
   EXPECT_EQ(std::vector<uint64_t>(run.pauses_ms.begin(), run.pauses_ms.begin() + 6),
             (std::vector<uint64_t>{250, 500, 1000, 2000, 2000, 2000}));
   EXPECT_EQ(*std::max_element(run.pauses_ms.begin(), run.pauses_ms.end()), 2000u);
 }
 
-// A receiver that never comes back is given up on about a minute after the
-// rebuild's first attempt, whether each attempt is refused at once or waits
-// out the I/O time-out; the line then says how long it was tried.
+// A receiver that never comes back is given up on once an attempt has begun
+// after the minute, whether each attempt is refused at once, waits out the I/O
+// time-out or begins with a scan; the line then says how long it was tried.
 struct GiveUpCase {
   const char* name;
-  int64_t failed_attempt_ns;
-  int64_t earliest_ns, latest_ns;
+  Absence absence;
+  int64_t attempt_ns;  // the longest one attempt takes
 };
 void PrintTo(const GiveUpCase& c, std::ostream* out) { *out << c.name; }
 
 class ConnectRetryGivesUp : public testing::TestWithParam<GiveUpCase> {};
 
-TEST_P(ConnectRetryGivesUp, AboutAMinuteAfterTheFirstAttempt) {
+TEST_P(ConnectRetryGivesUp, AfterAnAttemptThatBeganPastTheMinute) {
   const GiveUpCase& c = GetParam();
-  const RetryRun run = rebuild(kNever, c.failed_attempt_ns);
+  const RetryRun run = rebuild(kNever, c.absence);
   EXPECT_EQ(run.found_at_ns, -1);
-  EXPECT_GE(run.ended_ns, c.earliest_ns);
-  EXPECT_LE(run.ended_ns, c.latest_ns);
+  EXPECT_GE(run.retry.attempt_began_ns, kOutageWindowMs * kMsNs);
+  // The attempt before the last began within the minute.
+  EXPECT_LE(run.retry.attempt_began_ns, kOutageWindowMs * kMsNs + c.attempt_ns + kOutagePauseCapMs * kMsNs);
+  EXPECT_LE(run.ended_ns, run.retry.attempt_began_ns + c.attempt_ns);
   EXPECT_EQ(outage_tried_seconds(run.retry), (run.ended_ns + kSecondNs / 2) / kSecondNs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, ConnectRetryGivesUp,
-                         testing::Values(GiveUpCase{"Refusing", kRefusal, 58 * kSecondNs, 60 * kSecondNs},
-                                         // The last attempt begins within the minute and waits its time-out.
-                                         GiveUpCase{"Silent", kIoTimeout, 60 * kSecondNs, 60 * kSecondNs + kIoTimeout}),
+                         testing::Values(GiveUpCase{"Refusing", kRefusing, kMsNs},
+                                         GiveUpCase{"Silent", kSilent, kIoTimeout},
+                                         GiveUpCase{"Scanned", kScanned, 3 * kSecondNs},
+                                         GiveUpCase{"NotReady", kNotReady, 300 * kMsNs}),
                          [](const testing::TestParamInfo<GiveUpCase>& info) { return info.param.name; });
 
-// Every return time, in 50 ms steps, up to the latest the minute covers: a
-// refusing receiver is reached within the pause cap of its return; a silent
-// one within one I/O time-out and the pause cap (its attempts are spaced by
-// the time-out, so the last one that begins within the minute begins at
-// about 50 s, and a receiver back by then is reached).
+// Every return time within the minute, in 50 ms steps: the receiver is
+// reached within one attempt, the pause cap and one look-up of its return,
+// even when it returns while an attempt waits out its I/O time-out at the
+// minute's end.
 struct ReturnCase {
   const char* name;
-  int64_t failed_attempt_ns;
-  int64_t latest_return_ns;
+  Absence absence;
 };
 void PrintTo(const ReturnCase& c, std::ostream* out) { *out << c.name; }
 
 class ConnectRetryFindsTheReturn : public testing::TestWithParam<ReturnCase> {};
 
-TEST_P(ConnectRetryFindsTheReturn, SoonAfterTheReceiverIsBack) {
-  const ReturnCase& c = GetParam();
+TEST_P(ConnectRetryFindsTheReturn, AtAnyMomentOfTheMinute) {
+  const Absence& absence = GetParam().absence;
   int64_t worst_ns = 0;
-  for (int64_t back = 0; back <= c.latest_return_ns; back += 50 * kMsNs) {
-    const RetryRun run = rebuild(back, c.failed_attempt_ns);
+  for (int64_t back = 0; back <= kOutageWindowMs * kMsNs; back += 50 * kMsNs) {
+    const RetryRun run = rebuild(back, absence);
     ASSERT_GE(run.found_at_ns, back) << "given up on a receiver back at " << back / kMsNs << " ms";
     worst_ns = std::max(worst_ns, run.found_at_ns - back);
   }
-  EXPECT_LE(worst_ns, c.failed_attempt_ns + kOutagePauseCapMs * kMsNs);
+  EXPECT_LE(worst_ns, absence.failed_attempt_ns + kOutagePauseCapMs * kMsNs + absence.look_up_ns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, ConnectRetryFindsTheReturn,
-                         testing::Values(ReturnCase{"Refusing", kRefusal, 58 * kSecondNs},
-                                         ReturnCase{"Silent", kIoTimeout, 49 * kSecondNs}),
+                         testing::Values(ReturnCase{"Refusing", kRefusing}, ReturnCase{"Silent", kSilent},
+                                         ReturnCase{"Scanned", kScanned}, ReturnCase{"NotReady", kNotReady}),
                          [](const testing::TestParamInfo<ReturnCase>& info) { return info.param.name; });
 
 }  // namespace

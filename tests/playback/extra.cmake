@@ -34,3 +34,8 @@ duv_playback_namespace_probe(duv_playback_host_lookup_stop_probe DUV_HOST_LOOKUP
 # Typed receiver addresses: a named IPv6 zone, a listed receiver that refuses IPv6.
 duv_playback_namespace_probe(duv_playback_typed_address_probe DUV_TYPED_ADDRESS_PROBE
                              ${CMAKE_CURRENT_SOURCE_DIR}/playback/typed_address_probe.cpp)
+# Rebuilds that go back to their receiver: one picked from a scan (with the
+# network tests' two-namespace link), one typed by a host name.
+duv_playback_namespace_probe(duv_playback_rebuild_receiver_probe DUV_REBUILD_RECEIVER_PROBE
+                             ${CMAKE_CURRENT_SOURCE_DIR}/playback/rebuild_receiver_probe.cpp
+                             ${CMAKE_CURRENT_SOURCE_DIR}/net/discovery_link.cpp)

@@ -1,10 +1,14 @@
 // A receiver that answers the pairing with an error item instead of its
-// proof, against whole worker runs: only an authentication error (a wrong PIN)
-// ends the retries; busy, back-off and too-many-attempts answers, in M2 or in
-// M4, are retried and end, if they persist, as a pairing that did not
-// complete, with the error named and numbered in the plain line.
+// proof, against whole worker runs: at Play only an authentication error (a
+// wrong PIN) ends the retries; busy, back-off and too-many-attempts answers,
+// in M2 or in M4, are retried and end, if they persist, as a pairing that did
+// not complete, with the error named and numbered in the plain line. In the
+// rebuild of a session that streamed, any error item ends the rebuild at once
+// with that line: a busy receiver serves another sender, and is not asked again
+// for a minute.
 #include <gtest/gtest.h>
 
+#include "support/starvation_report.h"
 #include "support/temp_dir_log_capture.h"
 #include "support/session_emulator_support.h"
 #include "supervised_session.h"
@@ -65,5 +69,52 @@ INSTANTIATE_TEST_SUITE_P(
                          "did not complete pairing (unavailable, pair-setup error 6).", 3},
         PairingErrorCase{"BusyOnceInM2", {"--m2-error", "7", "--m2-error-times", "1"}, "", 2}),
     [](const testing::TestParamInfo<PairingErrorCase>& info) { return info.param.name; });
+
+// The first session plays, the receiver drops it after four seconds of audio
+// and answers the rebuild's pairing with an error item.
+struct RebuildPairingErrorCase {
+  const char* name;
+  std::vector<std::string> knobs;
+  const char* ending;
+};
+void PrintTo(const RebuildPairingErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class PlaybackWorkerRebuildPairingError : public testing::TestWithParam<RebuildPairingErrorCase> {};
+
+TEST_P(PlaybackWorkerRebuildPairingError, EndsTheRebuildAtOnceWithTheReceiversError) {
+  const RebuildPairingErrorCase& c = GetParam();
+  const duv_test::TempDirLogCapture log;
+  std::vector<std::string> knobs = {"--drop-after-rtp", "500"};
+  knobs.insert(knobs.end(), c.knobs.begin(), c.knobs.end());
+  ReceiverEmulator emulator(knobs);
+  ASSERT_NE(emulator.port(), 0);
+  write_play_settings(SourceKind::TestTone);
+  WorkerRunner worker(emulator_address(emulator), 1635);
+  ASSERT_TRUE(worker.finish(120000ms)) << "the rebuild did not end by itself";
+  const auto drop = emulator.events({"\"event\": \"dropped_after_rtp\""});
+  ASSERT_EQ(drop.size(), 1u);
+  const int64_t drop_to_end_ms = (monotonic_now_ns() - json_number(drop[0], "at_ns")) / 1'000'000;
+  std::cout << "[ measured ] " << c.name << ": drop to the Play's end " << drop_to_end_ms << " ms\n";
+  // The rebuild begins once the heartbeat finds the connection gone (its
+  // /feedback goes every two seconds); its one pairing then ends it.
+  EXPECT_LT(drop_to_end_ms, 10000) << duv_test::host_load_text();
+  // The first session's pairing and the rebuild's one.
+  EXPECT_EQ(emulator.events({"\"event\": \"pair_setup_m1\""}).size(), 2u);
+  const auto plain = log.lines_with("Playback failed: ");
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_TRUE(contains(plain[0], "Playback failed: the receiver at " + emulator_address(emulator) + " " + c.ending))
+      << plain[0];
+  EXPECT_TRUE(log.lines_with("Reconnecting to ").empty());
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(control_session_leftovers(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, PlaybackWorkerRebuildPairingError,
+    testing::Values(RebuildPairingErrorCase{"WrongPin", {"--m4-error", "2", "--m4-error-skip", "1"}, "refused the PIN."},
+                    RebuildPairingErrorCase{"Busy",
+                                            {"--m2-error", "7", "--m2-error-skip", "1"},
+                                            "did not complete pairing (busy, pair-setup error 7)."}),
+    [](const testing::TestParamInfo<RebuildPairingErrorCase>& info) { return info.param.name; });
 
 }  // namespace

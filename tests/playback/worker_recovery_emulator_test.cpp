@@ -4,7 +4,8 @@
 // with the Monitoring profile stepped up; a receiver that keeps asking for
 // long-gone packets (and refuses the soft FLUSH) sees the governor's time-sync
 // burst, FLUSH and rebuild in every session, until the fourth ends the run
-// as exhausted; drops spaced past the healthy period never use the budget up.
+// as exhausted; drops spaced past the healthy period never use the budget up,
+// and drops in a row end the run with a line that says so.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -162,6 +163,10 @@ TEST_P(PlaybackWorkerRestartBudgetConcurrency, OnlyDropsThatFollowEachOtherUseTh
                              "restarts_in_a_row=3")
                   .size(),
               1u);
+    const auto plain = log.texts_with("Playback failed: ");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0], "Playback failed: the receiver at " + emulator_address(emulator) +
+                            " dropped the session 4 times in a row.");
   }
   EXPECT_FALSE(g_state.playback_active.load());
 }

@@ -8,27 +8,35 @@ ConnectRetry begin_connect_retry(const ColdStartSettings& settings, bool after_s
   retry.attempts = settings.connect_attempts;
   retry.pause_ms = settings.retry_delay_ms;
   retry.began_ns = now_ns;
+  retry.attempt_began_ns = now_ns;
   retry.last_failure_ns = now_ns;
   return retry;
 }
 
-ConnectRetryStep after_failed_connect(ConnectRetry& retry, ConnectFailure failure, int64_t now_ns) {
+void begin_attempt(ConnectRetry& retry, int64_t now_ns) { retry.attempt_began_ns = now_ns; }
+
+ConnectRetryStep after_failed_connect(ConnectRetry& retry, const AttemptFailure& failure, int64_t now_ns) {
   ++retry.failed_attempts;
   retry.last_failure_ns = now_ns;
   ConnectRetryStep step;
-  if (failure == ConnectFailure::PinRefused) return step;
+  if (failure.connect == ConnectFailure::PinRefused) return step;
   if (!retry.after_stream) {
     step.again = retry.failed_attempts < retry.attempts;
-    step.pause_ms = step.again && failure != ConnectFailure::NoEndpoint ? retry.pause_ms : 0;
+    step.pause_ms = step.again && failure.connect != ConnectFailure::NoEndpoint ? retry.pause_ms : 0;
     return step;
   }
+  if (failure.connect == ConnectFailure::PairingFailed && failure.pairing_error != 0) return step;
+  if (retry.attempt_began_ns - retry.began_ns >= kOutageWindowMs * 1'000'000) return step;
   const int64_t pause_ms = retry.next_outage_pause_ms;
-  const int64_t next_attempt_ms = (now_ns - retry.began_ns) / 1'000'000 + pause_ms;
-  if (next_attempt_ms >= kOutageWindowMs) return step;
   retry.next_outage_pause_ms = std::min(pause_ms * 2, kOutagePauseCapMs);
   step.again = true;
   step.pause_ms = static_cast<uint64_t>(pause_ms);
   return step;
+}
+
+bool receiver_went_away(const AttemptFailure& failure) {
+  return failure.connect == ConnectFailure::Refused || failure.connect == ConnectFailure::NoAnswer ||
+         failure.connect == ConnectFailure::NoEndpoint;
 }
 
 int64_t outage_tried_seconds(const ConnectRetry& retry) {

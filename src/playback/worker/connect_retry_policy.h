@@ -1,14 +1,23 @@
 #pragma once
-// When a failed connect of a recovery cycle is tried again, and after what
+// When a failed attempt of a recovery cycle is tried again, and after what
 // pause. The first connect of a Play makes a few attempts a fixed pause apart,
 // so that a receiver that cannot be reached at Play is named at once. A cycle
 // that rebuilds a session which streamed meets a receiver that went away for a
 // while (a Wi-Fi roam, an access point's or the receiver's own restart: 10 to
 // 60 s): it tries again with a pause that grows to about two seconds, so that a
 // receiver that is back is found at once, for as long as an outage of about a
-// minute needs. A refused PIN is never asked again. Pure: the caller passes
-// its clock; any thread.
+// minute needs. An attempt there is the whole way back to a stream: the
+// receiver found again, connect, pairing, SETUP and RECORD; a receiver that is
+// back but refuses SETUP or RECORD (not ready yet) is tried within the same
+// minute. Every attempt that began within the minute is followed by another,
+// so a receiver back at any moment of it is reached, even one that came back
+// while an attempt waited out its I/O time-out. A refused PIN is never asked
+// again; in a rebuild a receiver that answers the pairing with an error item
+// (busy, back-off, too many peers ...) serves someone else or asks to be left
+// alone, and is not asked again either. Pure: the caller passes its clock; any
+// thread.
 #include <cstdint>
+#include <string>
 
 #include "control/hkp_client.h"
 #include "fsm/cold_start.h"
@@ -17,14 +26,27 @@ inline constexpr int64_t kFirstOutagePauseMs = 250;
 inline constexpr int64_t kOutagePauseCapMs = 2000;
 inline constexpr int64_t kOutageWindowMs = 60000;
 
+// What a failed attempt met.
+struct AttemptFailure {
+  // The connect's failure; None when the connection was paired and the
+  // stream's set-up then failed. NoEndpoint: the receiver was not found again
+  // (its name does not resolve, a scan does not see it), so nothing was
+  // connected.
+  ConnectFailure connect = ConnectFailure::None;
+  uint8_t pairing_error = 0;     // the receiver's pair-setup error value; 0 for none
+  std::string refused_request;   // after pairing: the request refused ("SETUP", "RECORD"); empty for none
+  uint16_t refused_status = 0;   // and the status it was answered with
+};
+
 struct ConnectRetry {
   // True in a cycle that rebuilds a session which streamed; false for the
   // first connect of a Play.
   bool after_stream = false;
-  uint32_t attempts = 3;       // first connect: attempts in all
-  uint64_t pause_ms = 650;     // first connect: pause between attempts
-  int64_t began_ns = 0;        // when the first attempt began
-  int64_t last_failure_ns = 0; // when the latest attempt failed
+  uint32_t attempts = 3;         // first connect: attempts in all
+  uint64_t pause_ms = 650;       // first connect: pause between attempts
+  int64_t began_ns = 0;          // when the first attempt began
+  int64_t attempt_began_ns = 0;  // when the latest attempt began
+  int64_t last_failure_ns = 0;   // when the latest attempt failed
   uint32_t failed_attempts = 0;
   int64_t next_outage_pause_ms = kFirstOutagePauseMs;
 };
@@ -37,12 +59,16 @@ struct ConnectRetryStep {
 // The retry of one cycle's connect, begun at `now_ns` (its first attempt);
 // the first connect's attempts and pause from the cold-start settings.
 [[nodiscard]] ConnectRetry begin_connect_retry(const ColdStartSettings& settings, bool after_stream, int64_t now_ns);
-// An attempt failed at `now_ns` for `failure` (NoEndpoint: the receiver was
-// not found again, so nothing was connected and, on a first connect, nothing
-// is waited out). Whether another attempt follows, and after what pause: a
-// rebuild tries again while the next attempt would begin within the outage
-// window of its first.
-[[nodiscard]] ConnectRetryStep after_failed_connect(ConnectRetry& retry, ConnectFailure failure, int64_t now_ns);
+// Another attempt begins at `now_ns`.
+void begin_attempt(ConnectRetry& retry, int64_t now_ns);
+// The latest attempt failed at `now_ns` on `failure`. Whether another attempt
+// follows, and after what pause (a first connect waits nothing out after an
+// attempt that connected nothing).
+[[nodiscard]] ConnectRetryStep after_failed_connect(ConnectRetry& retry, const AttemptFailure& failure,
+                                                    int64_t now_ns);
+// True when the failure says the receiver is away: it refused the connection,
+// did not answer, or has no address.
+[[nodiscard]] bool receiver_went_away(const AttemptFailure& failure);
 // How long a rebuild tried to reach the receiver: from its first attempt to
 // its latest failure, in whole seconds (rounded).
 [[nodiscard]] int64_t outage_tried_seconds(const ConnectRetry& retry);

@@ -7,9 +7,11 @@
 #include "core/log.h"
 #include "playback/worker/active_stream_publication.h"
 #include "playback/app_state.h"
+#include "playback/worker/plain_failure_line.h"
 #include "playback/worker/restart_budget.h"
 #include "playback/stop_request.h"
 #include "playback/worker/worker_connect.h"
+#include "playback/worker/worker_lines.h"
 #include "playback/worker/worker_setup_record.h"
 #include "playback/worker/worker_start.h"
 #include "playback/worker/worker_stream.h"
@@ -18,6 +20,21 @@
 namespace {
 
 enum class RunEnd { CommonExit, Direct };
+
+// Connect, pair and set the stream up. In a rebuild, a receiver that is back
+// but does not set the stream up yet is tried again within the rebuild's
+// minute, the whole way from finding it again.
+bool connect_and_set_up(WorkerRun& run, CycleRecords& cycle) {
+  if (!prepare_and_connect(run, cycle)) return false;
+  for (;;) {
+    switch (setup_record_and_gate(run, cycle)) {
+      case SetupEnd::Ready: return true;
+      case SetupEnd::EndRun: return false;
+      case SetupEnd::NotReady: break;
+    }
+    if (!reconnect_after_refused_set_up(run, cycle)) return false;
+  }
+}
 
 RunEnd run_worker_body(WorkerRun& run) {
   capture_play_settings(run);
@@ -31,8 +48,7 @@ RunEnd run_worker_body(WorkerRun& run) {
   for (uint32_t cycle_number = 0; !g_state.stop.load(); ++cycle_number) {
     CycleRecords cycle;
     cycle.cycle = cycle_number;
-    if (!prepare_and_connect(run, cycle)) return RunEnd::Direct;
-    if (!setup_record_and_gate(run, cycle)) return RunEnd::Direct;
+    if (!connect_and_set_up(run, cycle)) return RunEnd::Direct;
     switch (run_stream_session(run, cycle)) {
       case SessionEnd::EndRun: return RunEnd::Direct;
       case SessionEnd::Finished: return RunEnd::CommonExit;
@@ -44,6 +60,9 @@ RunEnd run_worker_body(WorkerRun& run) {
     log_line("zeVAdez NET_RECOVERY_MAX_RESTARTS_EXHAUSTED_OR_NO_TERMINAL_STATE: max_restarts=3 restarts_in_a_row=" +
              std::to_string(budget.restarts_in_a_row) +
              " file_resume_frame=" + std::to_string(run.file_resume.frame.load()));
+    // The session that just ended is the one past the restarts in a row.
+    log_line(plain_dropped_in_a_row_line(worker_endpoint_text(run.receiver, run.settings.prefer_ipv6),
+                                         budget.restarts_in_a_row + 1));
   }
   return RunEnd::CommonExit;
 }

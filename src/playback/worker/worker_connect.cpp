@@ -8,15 +8,13 @@
 #include "core/build_info.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "net/discovery.h"
 #include "net/endpoint.h"
-#include "net/receiver_choice.h"
-#include "net/receiver_merge.h"
 #include "pipeline/latency_profile.h"
 #include "playback/app_state.h"
 #include "playback/worker/connect_retry_policy.h"
 #include "playback/worker/plain_failure_line.h"
 #include "playback/worker/recovery_cycle_policy.h"
+#include "playback/worker/session_receiver.h"
 #include "playback/stop_request.h"
 #include "playback/worker/worker_connect.h"
 #include "playback/worker/worker_lines.h"
@@ -53,32 +51,12 @@ void cycle_head(WorkerRun& run, CycleRecords& cycle) {
   log_line(format_graph_authority_summary(run.graph, "duVUrav WIP016_GRAPH_AUTHORITY_ARMED"));
 }
 
-// A fresh look-up of the session receiver before a connect retry; false when
-// it was not found again (the attempt is used up without a connect).
-bool rediscover_receiver(WorkerRun& run, uint32_t attempt) {
-  log_line("duVUrav RC3A_RECEIVER_NETWORK_CONNECT_RETRY_REFRESH_BEGIN: attempt=" + std::to_string(attempt) +
-           " reason=previous_hkp_connect_or_pair_failure fresh_bonjour_required=true");
-  const auto raw =
-      collect_bonjour_records(static_cast<uint32_t>(effective_scan_seconds(run.args.scan_seconds)), g_state.stop);
-  const std::vector<ReceiverRecord> merged = merge_receiver_records(raw);
-  std::optional<ReceiverRecord> found = find_receiver_again(merged, run.receiver);
-  if (!found) found = select_receiver(merged, run.args.receiver_keyword, "", run.settings.prefer_ipv6);
-  const std::string head =
-      "duVUrav RC3A_RECEIVER_NETWORK_CONNECT_RETRY_REFRESH_RESULT: attempt=" + std::to_string(attempt);
-  if (!found) {
-    log_line(head + " success=false action=skip_connect reason=receiver_not_rediscovered");
-    return false;
-  }
-  const std::string old_endpoint = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
-  run.receiver = *found;
-  run.receivers = merged;
-  {
-    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-    g_state.discovered_receivers = merged;
-  }
-  log_line(head + " success=true old_endpoint=" + old_endpoint +
-           " new_endpoint=" + worker_endpoint_text(run.receiver, run.settings.prefer_ipv6) + " stale_address_reuse=false");
-  return true;
+RefreshLines connect_retry_lines(uint32_t attempt) {
+  const std::string number = std::to_string(attempt);
+  return {"duVUrav RC3A_RECEIVER_NETWORK_CONNECT_RETRY_REFRESH_BEGIN: attempt=" + number +
+              " reason=previous_hkp_connect_or_pair_failure fresh_bonjour_required=true",
+          "duVUrav RC3A_RECEIVER_NETWORK_CONNECT_RETRY_REFRESH_RESULT: attempt=" + number,
+          " success=false action=skip_connect reason=receiver_not_rediscovered", " stale_address_reuse=false"};
 }
 
 // The pairing steps, recorded after the whole pairing has succeeded.
@@ -103,7 +81,7 @@ void note_paired(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t attem
 }
 
 // One connect-and-pair attempt; on failure the connection is closed and the
-// cause kept in cycle.connect_failure. `attempts` is 0 when a rebuild's
+// cause kept in cycle.last_failure. `attempts` is 0 when a rebuild's
 // attempts are bounded by time instead of by count.
 bool connect_attempt(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t attempts) {
   set_cold_start_attempt(run.cold_start, j, attempts);
@@ -126,8 +104,8 @@ bool connect_attempt(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t a
   }
   {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
-    cycle.connect_failure = g_state.control_session.last_connect_failure;
-    cycle.pairing_error = g_state.control_session.last_pairing_error;
+    cycle.last_failure = AttemptFailure{g_state.control_session.last_connect_failure,
+                                        g_state.control_session.last_pairing_error, {}, 0};
   }
   fail_cold_start(run.cold_start, ColdStartFailure::PairSetupFail,
                   "connect_with_pin_failed attempt=" + std::to_string(j), cycle.text);
@@ -141,37 +119,97 @@ bool connect_attempt(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t a
   return false;
 }
 
+const char* failure_cause_name(const AttemptFailure& failure) {
+  switch (failure.connect) {
+    case ConnectFailure::NoEndpoint: return "no_address";
+    case ConnectFailure::Refused: return "refused";
+    case ConnectFailure::NoAnswer: return "no_answer";
+    case ConnectFailure::PinRefused: return "pin_refused";
+    case ConnectFailure::PairingFailed: return "pairing_failed";
+    case ConnectFailure::None: break;
+  }
+  return "setup_refused";
+}
+
 // A rebuild's failed attempt and its retry, in the log at once: its attempts
 // may go on for a minute.
-void log_outage_retry(CycleRecords& cycle, uint32_t j, const ConnectRetryStep& step) {
+void log_outage_retry(CycleRecords& cycle, const ConnectRetryStep& step) {
   const ConnectRetry& retry = cycle.connect_retry;
   log_if_any(cycle.text);
   cycle.text.clear();
-  log_line("zeVAdez NET_RECOVERY_RECEIVER_UNREACHABLE: attempt=" + std::to_string(j) +
+  log_line("zeVAdez NET_RECOVERY_RECEIVER_UNREACHABLE: attempt=" + std::to_string(retry.failed_attempts) +
            " tried_ms=" + std::to_string((retry.last_failure_ns - retry.began_ns) / 1'000'000) +
            " window_ms=" + std::to_string(kOutageWindowMs) + " retry=" + bool_text(step.again) +
-           " pause_ms=" + std::to_string(step.pause_ms));
+           " pause_ms=" + std::to_string(step.pause_ms) + " cause=" + failure_cause_name(cycle.last_failure));
 }
 
-// A stop ends the retries before the next attempt; the attempt's own waits
-// and the pause before it are cut by it.
-bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
-  // Only a session that streamed ends for a rebuild, so every cycle after the
-  // first follows one.
-  cycle.connect_retry = begin_connect_retry(cycle.retry, cycle.cycle > 0, steady_clock_ns());
-  const uint32_t attempts = cycle.connect_retry.after_stream ? 0 : cycle.retry.connect_attempts;
-  for (uint32_t j = 1; !g_state.stop.load(); ++j) {
-    ConnectFailure failure = ConnectFailure::NoEndpoint;
-    if (j < 2 || address_was_typed(run) || rediscover_receiver(run, j)) {
-      if (connect_attempt(run, cycle, j, attempts)) return true;
-      failure = cycle.connect_failure;
+// Counts the attempt that just failed on cycle.last_failure and waits out the
+// pause before the next one. False when no attempt follows, or a stop came.
+// A rebuild's first failure tells the person that it is reconnecting.
+bool pause_before_next_attempt(WorkerRun& run, CycleRecords& cycle) {
+  const ConnectRetryStep step = after_failed_connect(cycle.connect_retry, cycle.last_failure, steady_clock_ns());
+  if (cycle.connect_retry.after_stream) {
+    log_outage_retry(cycle, step);
+    if (step.again && cycle.connect_retry.failed_attempts == 1) {
+      log_line(plain_reconnecting_line(worker_endpoint_text(run.receiver, run.settings.prefer_ipv6)));
+      run.reconnecting = true;
     }
-    const ConnectRetryStep step = after_failed_connect(cycle.connect_retry, failure, steady_clock_ns());
-    if (cycle.connect_retry.after_stream) log_outage_retry(cycle, j, step);
-    if (!step.again) break;
-    if (step.pause_ms > 0) pause_unless_stopped(step.pause_ms);
+  }
+  if (!step.again) return false;
+  if (step.pause_ms > 0) pause_unless_stopped(step.pause_ms);
+  return !g_state.stop.load();
+}
+
+// Every attempt after a cycle's first finds the receiver again; a stop ends
+// the retries before the next attempt, and cuts the attempt's own waits and
+// the pause before it.
+bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
+  ConnectRetry& retry = cycle.connect_retry;
+  const uint32_t attempts = retry.after_stream ? 0 : cycle.retry.connect_attempts;
+  while (!g_state.stop.load()) {
+    const uint32_t j = retry.failed_attempts + 1;
+    begin_attempt(retry, steady_clock_ns());
+    cycle.last_failure = AttemptFailure{ConnectFailure::NoEndpoint, 0, {}, 0};
+    if ((j < 2 || find_session_receiver_again(run, connect_retry_lines(j))) && connect_attempt(run, cycle, j, attempts)) {
+      return true;
+    }
+    if (g_state.stop.load() || !pause_before_next_attempt(run, cycle)) break;
   }
   return false;
+}
+
+// The plain line of a cycle that did not reach its receiver, unless a stop ended it.
+void log_unreached_end(const WorkerRun& run, const CycleRecords& cycle) {
+  if (g_state.stop.load()) return;
+  const std::string endpoint = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
+  const AttemptFailure& last = cycle.last_failure;
+  log_line(cycle.connect_retry.after_stream
+               ? plain_rebuild_end_line(last, endpoint, outage_tried_seconds(cycle.connect_retry))
+               : plain_connect_failure_line(last.connect, endpoint, last.pairing_error));
+}
+
+// Connect and pair with retries, then the RTSP machine's connect and pair steps.
+bool connect_paired(WorkerRun& run, CycleRecords& cycle) {
+  if (!connect_with_retries(run, cycle)) {
+    log_if_any(cycle.text);
+    log_line("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start fresh-session "
+             "retries. No synthetic SETUP/RECORD fallback is allowed.");
+    log_unreached_end(run, cycle);
+    return false;
+  }
+  std::string machine;
+  if (!set_connected(run.rtsp, machine) || !set_paired(run.rtsp, machine)) {
+    request_stop(StopSource::SetupRecordAbort, "tarn_rtsp_state_machine_connect_pair_reject");
+    log_if_any(machine);
+    // The connection is paired: close it locally rather than leave it for the next Play.
+    end_control_session(false);
+    return false;
+  }
+  log_if_any(machine);
+  prime(run.graph, "rtsp_connected_paired_setup_allowed");
+  log_line(format_rtsp_session_summary(run.rtsp, "zeVAdez C14_TARN_RTSP_STATE_AFTER_PAIR"));
+  log_line(format_graph_authority_summary(run.graph, "duVUrav WIP016_GRAPH_AUTHORITY_AFTER_PAIR"));
+  return true;
 }
 
 void build_contract(WorkerRun& run, CycleRecords& cycle) {
@@ -328,30 +366,18 @@ bool prepare_and_connect(WorkerRun& run, CycleRecords& cycle) {
            " rfc4588_style_retransmission=true cache_final_encrypted_wire_packets=true "
            "immediate_pt85_fulfillment=true");
   cycle.retry = read_cold_start_settings();
-  if (!connect_with_retries(run, cycle)) {
-    log_if_any(cycle.text);
-    log_line("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start fresh-session "
-             "retries. No synthetic SETUP/RECORD fallback is allowed.");
-    if (!g_state.stop.load()) {
-      const std::string endpoint = worker_endpoint_text(run.receiver, s.prefer_ipv6);
-      log_line(cycle.connect_retry.after_stream
-                   ? plain_receiver_gone_line(endpoint, outage_tried_seconds(cycle.connect_retry))
-                   : plain_connect_failure_line(cycle.connect_failure, endpoint, cycle.pairing_error));
-    }
-    return false;
-  }
-  std::string machine;
-  if (!set_connected(run.rtsp, machine) || !set_paired(run.rtsp, machine)) {
-    request_stop(StopSource::SetupRecordAbort, "tarn_rtsp_state_machine_connect_pair_reject");
-    log_if_any(machine);
-    // The connection is paired: close it locally rather than leave it for the next Play.
-    end_control_session(false);
-    return false;
-  }
-  log_if_any(machine);
-  prime(run.graph, "rtsp_connected_paired_setup_allowed");
-  log_line(format_rtsp_session_summary(run.rtsp, "zeVAdez C14_TARN_RTSP_STATE_AFTER_PAIR"));
-  log_line(format_graph_authority_summary(run.graph, "duVUrav WIP016_GRAPH_AUTHORITY_AFTER_PAIR"));
+  // Only a session that streamed ends for a rebuild, so every cycle after the
+  // first follows one.
+  cycle.connect_retry = begin_connect_retry(cycle.retry, cycle.cycle > 0, steady_clock_ns());
+  if (!connect_paired(run, cycle)) return false;
   build_contract(run, cycle);
   return lane_guard(run, cycle);
+}
+
+bool reconnect_after_refused_set_up(WorkerRun& run, CycleRecords& cycle) {
+  if (!pause_before_next_attempt(run, cycle)) {
+    log_unreached_end(run, cycle);
+    return false;
+  }
+  return connect_paired(run, cycle);
 }

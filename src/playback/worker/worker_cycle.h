@@ -23,8 +23,7 @@ struct CycleRecords {
   std::string text;  // texts of the connect attempts and the SETUP/RECORD steps
   uint32_t lane = 0;
   bool own_encoder = false;
-  ConnectFailure connect_failure = ConnectFailure::None;  // of the last failed connect attempt
-  ConnectRetry connect_retry;  // the retry of the cycle's connect (connect_retry_policy.h)
-  uint8_t pairing_error = 0;  // the receiver's pair-setup error value in that attempt; 0 for none
+  ConnectRetry connect_retry;  // the retry of the cycle's attempts (connect_retry_policy.h)
+  AttemptFailure last_failure;  // what the last failed attempt met
   int64_t streamed_healthily_ns = 0;  // of a session that ended for a rebuild (restart_budget.h)
 };

@@ -67,6 +67,9 @@ struct WorkerRun {
 
   CapturedPlaySettings settings;
   std::optional<TypedReceiverAddress> typed;  // the split of args.typed_address
+  // The host name that was typed, looked up again before every retry; empty
+  // when an address or nothing was typed.
+  std::string typed_host_name;
   std::vector<ReceiverRecord> receivers;
   ReceiverRecord cached_receiver;
   ReceiverRecord receiver;
@@ -74,6 +77,9 @@ struct WorkerRun {
   FileResumePosition file_resume;
   // The file's decode for the first session, running while the worker connects.
   FileDecodeAhead file_decode_ahead;
+  // A rebuild's first attempt failed and the console said it is reconnecting:
+  // the rebuilt stream's start says the audio is back.
+  bool reconnecting = false;
 };
 
 [[nodiscard]] inline int32_t profile_index(const WorkerRun& run) { return static_cast<int32_t>(run.settings.profile); }

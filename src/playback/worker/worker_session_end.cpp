@@ -11,6 +11,7 @@
 #include "core/transport_chain_proof.h"
 #include "fsm/low_water.h"
 #include "pipeline/latency_profile.h"
+#include "pipeline/level_meter.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "playback/worker/active_stream_publication.h"
 #include "playback/app_state.h"
@@ -35,6 +36,9 @@ void locked_control(void (*operation)(ControlSession&, std::string&)) {
   }
   log_if_any(text);
 }
+
+// Levels at -110 dBFS and no signal, as a block of no samples leaves them.
+void rest_level_meter() { update_level_meter(nullptr, 0); }
 
 void send_last_feedback(ControlSession& session, std::string& text) { (void)send_feedback(session, text); }
 void teardown(ControlSession& session, std::string& text) { (void)teardown_and_disconnect(session, text); }
@@ -221,6 +225,9 @@ SessionEnd end_stream_session(WorkerRun& run, CycleRecords& cycle, StreamHandle&
   if (resumes_file && buffered) {
     rewind_buffered_file_resume_to_answered(run.file_resume, handle, reservoir, effective_latency_min(cycle.contract));
   }
+  // The meter shows what the source delivers; while the receiver is reached
+  // again nothing is, and a held level would read as music still playing.
+  if (kind == EndKind::Recovery) rest_level_meter();
   log_line(format_rtp_packet_clock_report(handle, kind == EndKind::Recovery
                                                       ? "zeVAdez RTP EGRESS RECOVERY_CYCLE_FINAL"
                                                       : "zeVAdez RTP EGRESS FINAL"));

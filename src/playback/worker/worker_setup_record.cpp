@@ -5,12 +5,9 @@
 #include "alac/lane_mode.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "net/discovery.h"
 #include "net/endpoint.h"
-#include "net/receiver_choice.h"
-#include "net/receiver_merge.h"
 #include "playback/app_state.h"
-#include "playback/worker/recovery_cycle_policy.h"
+#include "playback/worker/session_receiver.h"
 #include "playback/stop_request.h"
 #include "playback/worker/worker_connect.h"
 #include "playback/worker/worker_lines.h"
@@ -89,29 +86,14 @@ bool first_attempt(WorkerRun& run, CycleRecords& cycle) {
 
 // Finds the receiver again before a SETUP/RECORD retry; false: skip this attempt.
 bool refresh_before_retry(WorkerRun& run, uint32_t attempt) {
-  const std::string previous = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
-  log_line("duVUrav RC3A_RECEIVER_NETWORK_RETRY_REFRESH_BEGIN: attempt=" + std::to_string(attempt) +
-           " previous_endpoint=" + previous + " reason=setup_record_failure invalidate_cached_endpoint=true");
-  const auto raw =
-      collect_bonjour_records(static_cast<uint32_t>(effective_scan_seconds(run.args.scan_seconds)), g_state.stop);
-  const std::vector<ReceiverRecord> merged = merge_receiver_records(raw);
-  std::optional<ReceiverRecord> found = find_receiver_again(merged, run.receiver);
-  if (!found) found = select_receiver(merged, run.args.receiver_keyword, "", run.settings.prefer_ipv6);
-  const std::string head = "duVUrav RC3A_RECEIVER_NETWORK_RETRY_REFRESH_RESULT: attempt=" + std::to_string(attempt);
-  if (!found) {
-    log_line(head + " success=false action=skip_hkp_attempt reason=receiver_not_rediscovered");
-    return false;
-  }
-  run.receiver = *found;
-  run.receivers = merged;
-  {
-    std::lock_guard<std::mutex> lock(g_state.settings_mutex);
-    g_state.discovered_receivers = merged;
-  }
-  log_line(head + " success=true old_endpoint=" + previous +
-           " new_endpoint=" + worker_endpoint_text(run.receiver, run.settings.prefer_ipv6) +
-           " fresh_crypto_epoch_required=true");
-  return true;
+  const std::string number = std::to_string(attempt);
+  return find_session_receiver_again(
+      run, {"duVUrav RC3A_RECEIVER_NETWORK_RETRY_REFRESH_BEGIN: attempt=" + number +
+                " previous_endpoint=" + worker_endpoint_text(run.receiver, run.settings.prefer_ipv6) +
+                " reason=setup_record_failure invalidate_cached_endpoint=true",
+            "duVUrav RC3A_RECEIVER_NETWORK_RETRY_REFRESH_RESULT: attempt=" + number,
+            " success=false action=skip_hkp_attempt reason=receiver_not_rediscovered",
+            " fresh_crypto_epoch_required=true"});
 }
 
 void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
@@ -135,7 +117,7 @@ void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
     }
     log_if_any(text);
     if (cycle.retry.retry_delay_ms > 0) pause_unless_stopped(cycle.retry.retry_delay_ms);
-    if (!address_was_typed(run) && !refresh_before_retry(run, i)) continue;
+    if (!refresh_before_retry(run, i)) continue;
     std::string connect_text;
     bool paired = false;
     {
@@ -292,13 +274,42 @@ bool state_steps_and_gates(WorkerRun& run, CycleRecords& cycle) {
   return false;
 }
 
+// A rebuild reached the receiver and paired, and the receiver did not set
+// the stream up: it is back but not ready yet (or did not answer). What it
+// said is kept for the rebuild's end, and its connection is closed for the
+// next attempt.
+SetupEnd not_set_up_in_rebuild(WorkerRun& run, CycleRecords& cycle) {
+  const SetupRecordResult& r = cycle.result;
+  cycle.last_failure = AttemptFailure{};
+  if (!r.failed_request.empty() && r.failed_status == 0) {
+    cycle.last_failure.connect = ConnectFailure::NoAnswer;
+  } else {
+    cycle.last_failure.refused_request = r.failed_request;
+    cycle.last_failure.refused_status = r.failed_status;
+  }
+  log_line("duVUrav REBUILD_SETUP_RECORD_NOT_ACCEPTED: " + format_setup_record_result(r) +
+           " failed_request=" + (r.failed_request.empty() ? std::string("none") : r.failed_request) +
+           " failed_status=" + std::to_string(r.failed_status) + " action=count_failed_attempt_within_outage_window");
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+    reset_for_fresh_session(run, "rebuild_setup_record_not_accepted_fresh_session",
+                            "rebuild_setup_record_not_accepted_reconnect", text);
+  }
+  log_if_any(text);
+  return SetupEnd::NotReady;
+}
+
 }  // namespace
 
-bool setup_record_and_gate(WorkerRun& run, CycleRecords& cycle) {
-  if (!first_attempt(run, cycle)) return false;
+SetupEnd setup_record_and_gate(WorkerRun& run, CycleRecords& cycle) {
+  if (!first_attempt(run, cycle)) return SetupEnd::EndRun;
+  const bool rebuild = cycle.connect_retry.after_stream;
   if (run.settings.stream_type != 103) {
-    setup_record_retries(run, cycle);
-    if (!payload_type_fallback(run, cycle)) return false;
+    // A rebuild's attempts are counted by its minute (worker_connect.h).
+    if (!rebuild) setup_record_retries(run, cycle);
+    if (!payload_type_fallback(run, cycle)) return SetupEnd::EndRun;
   }
-  return state_steps_and_gates(run, cycle);
+  if (rebuild && !is_setup_record_proof_complete(cycle.result)) return not_set_up_in_rebuild(run, cycle);
+  return state_steps_and_gates(run, cycle) ? SetupEnd::Ready : SetupEnd::EndRun;
 }

@@ -15,10 +15,10 @@
 #include "net/receiver_merge.h"
 #include "net/safe_text.h"
 #include "pipeline/latency_profile.h"
-#include "platform/host_lookup.h"
 #include "playback/app_state.h"
 #include "playback/worker/payload_type_choice.h"
 #include "playback/worker/plain_failure_line.h"
+#include "playback/worker/session_receiver.h"
 #include "playback/worker/source_start_check.h"
 #include "playback/stop_request.h"
 #include "net/typed_receiver_address.h"
@@ -92,7 +92,7 @@ void refresh_receiver_by_collection(WorkerRun& run) {
 }
 
 // Splits the address field's text; a host name is resolved and then used as if
-// its address had been typed. False, with a line a person reads, when the
+// its address had been typed (and looked up again before every retry). False, with a line a person reads, when the
 // field holds text that names no receiver: nothing is scanned or played then.
 bool understand_typed_address(WorkerRun& run) {
   run.typed = parse_typed_receiver_address(run.args.typed_address);
@@ -104,23 +104,19 @@ bool understand_typed_address(WorkerRun& run) {
     return false;
   }
   if (!run.typed->host_name) return true;
-  const std::string name = escape_control_bytes(run.typed->address);
-  // A stop abandons a lookup the resolver may hold for its whole time-out.
-  const HostLookupResult looked_up = resolve_host_name(run.typed->address, run.settings.prefer_ipv6, g_state.stop);
-  if (looked_up.abandoned_by_stop) {
-    log_line("Receiver host name \"" + name + "\" was still being looked up when playback was stopped. Nothing was "
-             "played.");
-    return false;
+  run.typed_host_name = run.typed->address;
+  const std::string name = escape_control_bytes(run.typed_host_name);
+  switch (look_up_typed_name(run)) {
+    case NameLookup::Resolved: return true;
+    case NameLookup::Stopped:
+      // A stop abandons a lookup the resolver may hold for its whole time-out.
+      log_line("Receiver host name \"" + name + "\" was still being looked up when playback was stopped. Nothing "
+               "was played.");
+      return false;
+    case NameLookup::NotResolved: break;
   }
-  const std::optional<std::string>& numeric = looked_up.address;
-  if (!numeric) {
-    log_line("Receiver host name \"" + name + "\" could not be resolved to an address. Nothing was played.");
-    return false;
-  }
-  log_line("Receiver host name \"" + name + "\" resolved to " + escape_control_bytes(*numeric) + ".");
-  run.typed->address = *numeric;
-  run.typed->host_name = false;
-  return true;
+  log_line("Receiver host name \"" + name + "\" could not be resolved to an address. Nothing was played.");
+  return false;
 }
 
 void walk_selection_machine(WorkerRun& run) {

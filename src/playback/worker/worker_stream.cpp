@@ -13,6 +13,7 @@
 #include "playback/worker/active_stream_publication.h"
 #include "playback/app_state.h"
 #include "playback/health/feedback_heartbeat_thread.h"
+#include "playback/worker/plain_failure_line.h"
 #include "playback/worker/session_threads.h"
 #include "playback/stop_request.h"
 #include "playback/worker/stream_start_check.h"
@@ -355,6 +356,10 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
                                flags.attempts, flags.ok_count, flags.fail_streak, run.control_health, flags.fail_count,
                                handle, flags.recovery_requested});
   log_line("Selected receiver: " + format_receiver_record(run.receiver));
+  if (run.reconnecting) {
+    log_line(plain_reconnected_line(worker_endpoint_text(run.receiver, s.prefer_ipv6)));
+    run.reconnecting = false;
+  }
   log_line(std::string("Playback source: ") + source_kind_name(s.source) +
            " buffer=" + latency_profile_name(profile_index(run)));
   if (buffered) {

@@ -15,17 +15,22 @@ def octet_response(items, status=200, reason="OK"):
 
 class ErrorScript:
     """Answers a pairing step (M1 or M3) with a TLV8 error item instead of its
-    answer: `value` for the first `times` pairings of the receiver (every one
-    when `times` is 0). Shared by all connections."""
+    answer: after the first `skip` pairings of the receiver, which pair, `value`
+    for the next `times` pairings (every one when `times` is 0). Shared by all
+    connections."""
 
-    def __init__(self, value, times=0):
+    def __init__(self, value, times=0, skip=0):
         self.value = value
         self.left = times if times > 0 else None
+        self.skip = skip
         self._lock = threading.Lock()
 
     def take(self):
         """The error value to answer this M3 with, or None to pair."""
         with self._lock:
+            if self.skip > 0:
+                self.skip -= 1
+                return None
             if self.left is None:
                 return self.value
             if self.left == 0:

@@ -309,6 +309,10 @@ def session_status(connection, kind, response):
     code = connection.settings.session.status.get(kind)
     if code is not None:
         response.status, response.reason = code, "Status %d" % code
+    if kind == "setup1" and connection.server.outage.not_ready():
+        connection.recorder.event("not_ready_answer", conn=connection.number, kind=kind,
+                                  arrival_ns=time.monotonic_ns())
+        response.status, response.reason = 503, "Service Unavailable"
     return response
 
 
@@ -396,12 +400,12 @@ def _reusable_socket(family, address):
 
 
 class Server:
-    def __init__(self, settings, recorder, host="127.0.0.1", outage=None):
+    def __init__(self, settings, recorder, host="127.0.0.1", outage=None, port=0):
         self.settings = settings
         self.recorder = recorder
         self.outage = outage or Outage(None, 0.0, recorder)
         # getaddrinfo reads a zone ("%3") into the socket address; bind alone would not.
-        self.family, _, _, _, address = socket.getaddrinfo(host, 0, type=socket.SOCK_STREAM,
+        self.family, _, _, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
                                                            flags=socket.AI_NUMERICHOST)[0]
         self.listener = _reusable_socket(self.family, address)
         self.listener.listen(8)

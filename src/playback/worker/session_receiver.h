@@ -1,0 +1,29 @@
+#pragma once
+// The session's receiver found again before a retry: by its device identity
+// in a fresh scan, never another receiver (a rebuild goes back only to the
+// one it lost, perhaps at a new address), or by its typed host name looked up
+// again, as a receiver back with a new lease has a new address; a typed
+// numeric address stays what it is. Worker thread only.
+#include <string>
+
+#include "playback/worker/worker_run.h"
+
+// The lines of one caller's look-up: the connect retry's or the SETUP/RECORD
+// retry's.
+struct RefreshLines {
+  std::string begin;        // the whole line before a scan
+  std::string result_head;  // "<tag>: attempt=<n>"
+  const char* not_found;    // " success=false action=... reason=..."
+  const char* found_tail;   // after the old and the new endpoint
+};
+
+// True when run.receiver holds where the receiver is now; false when it was
+// not found at an address (the attempt is used up without a connect) or a
+// stop came.
+[[nodiscard]] bool find_session_receiver_again(WorkerRun& run, const RefreshLines& lines);
+
+enum class NameLookup { Resolved, NotResolved, Stopped };
+// Looks run.typed_host_name up (a stop abandons the lookup) and makes the
+// address it resolves to the typed one, with the line that says so when it
+// is not the one the name had.
+[[nodiscard]] NameLookup look_up_typed_name(WorkerRun& run);

@@ -1,0 +1,46 @@
+// The line that ends a rebuild which did not reach its receiver again names
+// what the receiver last did: "went away" only for a receiver that refused the
+// connection, did not answer or had no address; one that answered is named by
+// what it answered, its error or status numbered.
+#include <gtest/gtest.h>
+
+#include "playback/worker/plain_failure_line.h"
+
+namespace {
+
+struct EndCase {
+  const char* name;
+  AttemptFailure last;
+  const char* line;
+};
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class PlainRebuildEndLine : public testing::TestWithParam<EndCase> {};
+
+TEST_P(PlainRebuildEndLine, NamesWhatTheReceiverLastDid) {
+  EXPECT_EQ(plain_rebuild_end_line(GetParam().last, "10.77.0.2:7000", 61), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PlainRebuildEndLine,
+    testing::Values(
+        EndCase{"Refused", {ConnectFailure::Refused, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
+        EndCase{"NoAnswer", {ConnectFailure::NoAnswer, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
+        EndCase{"NotFoundAgain", {ConnectFailure::NoEndpoint, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
+        EndCase{"PinRefused", {ConnectFailure::PinRefused, 2, {}, 0},
+                "Playback failed: the receiver at 10.77.0.2:7000 refused the PIN."},
+        EndCase{"Busy", {ConnectFailure::PairingFailed, 7, {}, 0},
+                "Playback failed: the receiver at 10.77.0.2:7000 did not complete pairing (busy, pair-setup error 7)."},
+        EndCase{"SetupNotReady", {ConnectFailure::None, 0, "SETUP", 503},
+                "Playback failed: the receiver at 10.77.0.2:7000 answered SETUP with status 503 (Service "
+                "Unavailable)."},
+        EndCase{"RecordUnnamedStatus", {ConnectFailure::None, 0, "RECORD", 599},
+                "Playback failed: the receiver at 10.77.0.2:7000 answered RECORD with status 599."},
+        EndCase{"SetUpIncomplete", {ConnectFailure::None, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.2:7000 did not set the stream up."}),
+    [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,231 @@
+// A rebuild goes back only to the receiver it lost, through a whole worker
+// run, each case run by its test inside a user and network namespace of its
+// own ("unshare --user --map-root-user --net", and "--mount" for the typed
+// name), which this program configures:
+//   scanned      two receivers on port 7000 beyond a veth link, each with a
+//                multicast DNS responder (python3-zeroconf) of its own:
+//                Kitchen and Attic, nothing typed. The Play picks Attic; its
+//                responder stops, as a rebooting receiver's does, and it
+//                drops the session and refuses connections. Kitchen must hear
+//                nothing; once Attic is back at a new address, found by its
+//                device identity, the audio resumes there.
+//   typed-name   the receiver typed as "rcvr.test:7100", a name this
+//                namespace's /etc/hosts (a file of the probe's, bound over it)
+//                resolves to 10.77.0.2, where the emulator drops the session
+//                and refuses connections; then the name resolves to 10.77.0.3,
+//                where the same receiver listens: the rebuild looks the name
+//                up again and plays there.
+// Both check that the meter rests and the console says it is reconnecting
+// while the receiver is away, and that the audio is back when it is. Prints a
+// "FAIL: " line per failed check and exits 1 when there is any, and how soon
+// the audio came back.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "net/discovery_link.h"
+#include "pipeline/level_meter.h"
+#include "support/child_checks.h"
+#include "support/netns.h"
+#include "support/peer_process.h"
+#include "support/starvation_report.h"
+#include "support/temp_dir_log_capture.h"
+#include "support/udp_peer_fixture.h"
+#include "support/worker_emulator_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The emulator as a receiver of the given device identity at address:port.
+std::vector<std::string> receiver_at(const std::string& address, const std::string& port, const std::string& device_id,
+                                     std::vector<std::string> knobs = {}) {
+  std::vector<std::string> argv = {"--host", address, "--port", port, "--info-json",
+                                    "{\"deviceID\": \"" + device_id +
+                                        "\", \"model\": \"EmulatedReceiver1,1\", \"features\": 496155702036992, "
+                                        "\"sourceVersion\": \"366.0\", \"name\": \"Emulated Receiver\"}"};
+  argv.insert(argv.end(), knobs.begin(), knobs.end());
+  return argv;
+}
+
+const std::vector<std::string> kDropAndRefuse = {"--drop-after-rtp", "500", "--outage", "refuse=inf"};
+
+bool meter_at_rest() {
+  return g_level_meter.rms_left.load() == -110.0f && g_level_meter.rms_right.load() == -110.0f &&
+         !g_level_meter.has_signal.load();
+}
+
+size_t count_of(const duv_test::TempDirLogCapture& log, const std::string& tag) { return log.lines_with(tag).size(); }
+
+// While the receiver is away (its second attempt has failed): the meter rests.
+void check_away(ChildChecks& c, const duv_test::TempDirLogCapture& log, const std::string& lost_endpoint) {
+  c.check(meter_at_rest(), "the meter held " + std::to_string(g_level_meter.rms_left.load()) +
+                               " dBFS while the receiver was away");
+  c.check(count_of(log, "Reconnecting to the receiver at " + lost_endpoint + " ...") == 1,
+          "no line says the receiver at " + lost_endpoint + " is being reconnected");
+}
+
+// The audio reached the receiver where it is back; the user then stops.
+void check_back(ChildChecks& c, const duv_test::TempDirLogCapture& log, const ReceiverEmulator& back,
+                const std::string& back_endpoint, playback_test::WorkerRunner& worker) {
+  const int64_t back_ns = playback_test::monotonic_now_ns();
+  c.check(playback_test::wait_rtp_count(back, 100, 40s) >= 100,
+          "no audio where the receiver is back; " + duv_test::host_load_text());
+  const auto audio = back.events({"\"event\": \"rtp\""});
+  if (!audio.empty()) {
+    c.note("[ measured ] back at " + back_endpoint + " to its first audio: " +
+           std::to_string((rtp_test::json_int(audio.front(), "arrival_ns") - back_ns) / 1'000'000) + " ms");
+  }
+  c.check(duv_test::wait_until([] { return g_level_meter.rms_left.load() > -110.0f; }, 10s),
+          "the meter stayed at rest after the audio came back");
+  c.check(!worker.done(), "the Play ended while the receiver was away");
+  request_stop(StopSource::UserButton, "test_user_stop");
+  c.check(worker.finish(20s), "the worker ended after the Stop");
+  c.check(back.events({"\"event\": \"record\""}).size() == 1, "one RECORD where the receiver is back");
+  c.check(count_of(log, "Reconnected to the receiver at " + back_endpoint + "; the audio plays again.") == 1,
+          "no line says the audio is back at " + back_endpoint);
+  c.check(log.lines_with("Playback failed:").empty(), "a failure line");
+  c.check(count_of(log, "NET_RECOVERY_RESTART_ARMED:") == 1, "one rebuild covers the whole outage");
+}
+
+void note_failure_context(ChildChecks& c, const duv_test::TempDirLogCapture& log) {
+  if (c.report.find("FAIL: ") == std::string::npos) return;
+  for (const char* tag : {"REFRESH", "NET_RECOVERY", "Selected receiver", "Receiver host name", "Reconnect",
+                          "Playback failed", "HKP BOOTSTRAP 00:"}) {
+    for (const std::string& line : log.lines_with(tag)) c.note(line.substr(0, 400));
+  }
+}
+
+void start_responder(std::unique_ptr<PeerProcess>& slot, ChildChecks& c, const std::string& holder,
+                             const std::string& receiver) {
+  slot = std::make_unique<PeerProcess>(std::vector<std::string>{"nsenter", "-t", holder, "-n", "--", DUV_PYTHON,
+                                                                peer_script("mdns_responder.py"), "--first-index=2",
+                                                                receiver});
+  slot->write_line("go");
+  c.check(slot->wait_for_line("ready", 20000ms), "responder " + receiver + " never said ready: " + slot->output());
+}
+
+std::string scanned_run() {
+  ChildChecks c;
+  c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
+  DiscoveryLinkPlan plan;
+  plan.peer_ipv4 = {"10.77.0.2/28", "10.77.0.3/28", "10.77.0.4/28"};
+  // Kitchen's responder holds the far namespace; Attic's run there beside it.
+  const DiscoveryLink link = start_discovery_link(plan, {peer_script("mdns_responder.py"), "Kitchen=10.77.0.2"});
+  c.report += link.failures;
+  if (!c.report.empty()) return c.report;
+  const std::string holder = std::to_string(link.peer->pid());
+  const std::vector<std::string> far = {"/usr/bin/nsenter", "-t", holder, "-n", "--"};
+  const std::string attic_id = "AA:BB:CC:00:00:02";
+  const ReceiverEmulator kitchen(receiver_at("10.77.0.2", "7000", "AA:BB:CC:00:00:01"), far);
+  const ReceiverEmulator attic(receiver_at("10.77.0.3", "7000", attic_id, kDropAndRefuse), far);
+  c.check(kitchen.port() == 7000 && attic.port() == 7000, "emulators started on port 7000");
+  std::unique_ptr<PeerProcess> attic_responder;
+  start_responder(attic_responder, c, holder, "Attic=10.77.0.3");
+  if (!c.report.empty()) return c.report;
+
+  const duv_test::TempDirLogCapture log;
+  playback_test::write_play_settings(SourceKind::TestTone);
+  playback_test::WorkerRunner worker("", 1901);
+  // The Play picked Attic (the first receiver the merge lists).
+  c.check(playback_test::wait_rtp_count(attic, 100, 40s) >= 100,
+          "the Play did not stream to Attic; " + duv_test::host_load_text());
+  // Attic's responder stops before it drops the session: no later scan sees it.
+  attic_responder->stop();
+  c.check(duv_test::wait_until(
+              [&] {
+                return count_of(log, "NET_RECOVERY_RECEIVER_UNREACHABLE: attempt=2") > 0 ||
+                       !kitchen.events({"\"event\": \"connected\""}).empty();
+              },
+              40s),
+          "the rebuild's first scan never ended; " + duv_test::host_load_text());
+  check_away(c, log, "10.77.0.3:7000");
+  // Attic back at a new address.
+  const ReceiverEmulator attic_back(receiver_at("10.77.0.4", "7000", attic_id), far);
+  std::unique_ptr<PeerProcess> back_responder;
+  start_responder(back_responder, c, holder, "Attic=10.77.0.4");
+  check_back(c, log, attic_back, "10.77.0.4:7000", worker);
+  c.check(kitchen.events({"\"event\": \"connected\""}).empty(), "the rebuild connected to Kitchen");
+  c.check(kitchen.events({"\"event\": \"record\""}).empty(), "Kitchen got a RECORD");
+  c.check(count_of(log, "CONNECT_RETRY_REFRESH_RESULT: attempt=2 success=false") == 1,
+          "the scan without Attic did not skip the attempt");
+  c.check(count_of(log, "success=true old_endpoint=10.77.0.3:7000 new_endpoint=10.77.0.4:7000") == 1,
+          "Attic not found again at its new address");
+  note_failure_context(c, log);
+  return c.report;
+}
+
+// A hosts file of the probe's own bound over /etc/hosts: rewritten in place,
+// every later lookup reads the new address.
+class BoundHosts {
+ public:
+  explicit BoundHosts(const std::filesystem::path& file) : file_(file) {
+    write("10.77.0.2");
+    if (mount(file_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      error_ = std::string("bind mount over /etc/hosts: ") + std::strerror(errno);
+    }
+  }
+  void write(const std::string& address) const {
+    std::ofstream(file_, std::ios::trunc) << "127.0.0.1 localhost\n" << address << " rcvr.test\n";
+  }
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path file_;
+  std::string error_;
+};
+
+std::string typed_name_run() {
+  ChildChecks c;
+  const duv_test::ScopedTempCwd dir;
+  std::string link = run_ip({"link", "set", "lo", "up"});
+  link += run_ip({"addr", "add", "10.77.0.2/32", "dev", "lo"});
+  link += run_ip({"addr", "add", "10.77.0.3/32", "dev", "lo"});
+  c.check(link.empty(), "addresses: " + link);
+  const BoundHosts hosts(dir.path() / "hosts");
+  c.check(hosts.error().empty(), hosts.error());
+  const std::string device_id = "AA:BB:CC:DD:EE:07";
+  const ReceiverEmulator first(receiver_at("10.77.0.2", "7100", device_id, kDropAndRefuse));
+  c.check(first.port() == 7100, "emulator started at 10.77.0.2:7100");
+  if (!c.report.empty()) return c.report;
+
+  const duv_test::TempDirLogCapture log;
+  playback_test::write_play_settings(SourceKind::TestTone);
+  playback_test::WorkerRunner worker("rcvr.test:7100", 1902);
+  c.check(duv_test::wait_until([&] { return !first.events({"\"event\": \"dropped_after_rtp\""}).empty(); }, 40s),
+          "the first session was never dropped; " + duv_test::host_load_text());
+  // The rebuild's second attempt looked the name up again and still found the old address.
+  c.check(duv_test::wait_until([&] { return count_of(log, "NET_RECOVERY_RECEIVER_UNREACHABLE: attempt=2") > 0; },
+                               30s),
+          "the rebuild's second attempt never failed; " + duv_test::host_load_text());
+  check_away(c, log, "10.77.0.2:7100");
+  // The receiver back with a new lease: the name resolves to its new address.
+  const ReceiverEmulator back(receiver_at("10.77.0.3", "7100", device_id));
+  hosts.write("10.77.0.3");
+  check_back(c, log, back, "10.77.0.3:7100", worker);
+  c.check(count_of(log, "Receiver host name \"rcvr.test\" resolved to 10.77.0.3.") == 1,
+          "the name was not looked up again");
+  note_failure_context(c, log);
+  return c.report;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string which = argc > 1 ? argv[1] : "";
+  std::string report;
+  if (which == "scanned") {
+    report = scanned_run();
+  } else if (which == "typed-name") {
+    report = typed_name_run();
+  } else {
+    report = "FAIL: unknown case \"" + which + "\"\n";
+  }
+  std::cout << report << std::flush;
+  return report.find("FAIL: ") == std::string::npos ? 0 : 1;
+}

@@ -1,0 +1,45 @@
+// A rebuild goes back only to the receiver it lost, end to end: the probe
+// program runs a whole worker session against receiver emulators inside a
+// user and network namespace made by the unshare program before the probe
+// starts (see rebuild_receiver_probe.cpp), so no thread of this process is
+// carried across a fork. The probe's own waits are bounded and it reports
+// what it found; the limit here only guards against a hang.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string rebuild_probe_report(std::vector<std::string> unshare, const char* which) {
+  unshare.insert(unshare.end(), {"--", DUV_REBUILD_RECEIVER_PROBE, which});
+  const duv_test::ChildResult run = duv_test::run_child(unshare, 200s);
+  std::string report = run.deadline_note + run.stdout_text + run.stderr_text;
+  if (run.exit_code != 0 && report.find("FAIL") == std::string::npos) {
+    report += "FAIL: probe exit " + std::to_string(run.exit_code);
+  }
+  std::cout << run.stdout_text;
+  return report;
+}
+
+// Each a suite of its own, so that each has a process of its own.
+
+// Two receivers found by multicast DNS, nothing typed: the lost one comes back
+// at a new address, and the other one never hears from the rebuild.
+TEST(PlaybackWorkerScannedRebuildConcurrency, AScannedReceiverIsFoundAgainByItsIdentityNeverSwappedForAnother) {
+  const std::string report = rebuild_probe_report({"unshare", "--user", "--map-root-user", "--net"}, "scanned");
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+}
+
+// A typed host name is looked up again before each attempt after the first.
+// Not a concurrency test: the resolver's helper thread, which the C library
+// starts for an asynchronous lookup, is one ThreadSanitizer cannot follow.
+TEST(PlaybackWorkerTypedNameRebuild, ATypedNameIsLookedUpAgainAndReachesTheReceiverAtItsNewAddress) {
+  const std::string report = rebuild_probe_report({"unshare", "--user", "--map-root-user", "--net", "--mount"}, "typed-name");
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+}
+
+}  // namespace
