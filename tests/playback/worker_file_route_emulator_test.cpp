@@ -1,7 +1,8 @@
 // Audio files whose name or headers once sent the worker the long way round,
 // played through whole worker runs against the receiver emulator: a WAV whose
-// format chunk hides behind ten million empty chunks (a Stop one second in
-// must end the run at once, not after the header walk), and hour-long files in
+// format chunk hides behind ten million empty chunks, and an RF64 file behind
+// two million (a Stop one second in must end the run at once, not after the
+// header walk or a probe of the file), and hour-long files in
 // containers whose extension names no compressed format (.m4b, .mka), which
 // must start as soon as the same bytes named .m4a do, without the whole-file
 // decode of half an hour that the worker then threw away. Each real-clock
@@ -31,14 +32,35 @@ void put_le32(std::string& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
+void put_le64(std::string& out, uint64_t value) {
+  put_le32(out, static_cast<uint32_t>(value));
+  put_le32(out, static_cast<uint32_t>(value >> 32));
+}
+
+enum class Container { Riff, Rf64 };
+
 // A 44.1 kHz stereo PCM16 WAV of two seconds of silence whose "fmt " chunk
-// comes after `empty_chunks` chunks of size 0: valid RIFF, 84 MB for ten million.
-bool write_flooded_wav(const std::filesystem::path& path, uint32_t empty_chunks) {
+// comes after `empty_chunks` chunks of size 0: valid RIFF, 84 MB for ten
+// million. An RF64 file keeps its sizes in its "ds64" chunk, first of all.
+bool write_flooded_wav(const std::filesystem::path& path, uint32_t empty_chunks, Container container = Container::Riff) {
   constexpr uint32_t kDataBytes = 2 * 176400;
+  const uint64_t riff_bytes = 4 + 8ull * empty_chunks + 24 + 8 + kDataBytes;
   std::ofstream out(path, std::ios::binary);
-  std::string head = "RIFF";
-  put_le32(head, static_cast<uint32_t>(4 + 8ull * empty_chunks + 24 + 8 + kDataBytes));
-  head += "WAVE";
+  std::string head;
+  if (container == Container::Rf64) {
+    head = "RF64";
+    put_le32(head, 0xffffffff);
+    head += "WAVEds64";
+    put_le32(head, 28);
+    put_le64(head, riff_bytes + 36);
+    put_le64(head, kDataBytes);
+    put_le64(head, kDataBytes / 4);
+    put_le32(head, 0);
+  } else {
+    head = "RIFF";
+    put_le32(head, static_cast<uint32_t>(riff_bytes));
+    head += "WAVE";
+  }
   out << head;
   const std::string flood = [] {
     std::string chunk("JUNK\0\0\0\0", 8), block;
@@ -55,7 +77,7 @@ bool write_flooded_wav(const std::filesystem::path& path, uint32_t empty_chunks)
   put_le32(tail, 176400);
   tail += std::string("\x04\x00\x10\x00", 4);
   tail += "data";
-  put_le32(tail, kDataBytes);
+  put_le32(tail, container == Container::Rf64 ? 0xffffffff : kDataBytes);
   out << tail << std::string(kDataBytes, '\0');
   return static_cast<bool>(out);
 }
@@ -79,12 +101,18 @@ TEST(PlaybackWorkerFileRoute, AStopEndsAWavWhoseFormatHidesBehindAFloodOfChunksA
   const duv_test::ScopedTempCwd dir;
   ASSERT_TRUE(playback_test::write_sine_wav(dir.path() / "plain.wav", 40));
   ASSERT_TRUE(write_flooded_wav(dir.path() / "flooded.wav", 10485760));
+  ASSERT_TRUE(write_flooded_wav(dir.path() / "flooded_rf64.wav", 2097152, Container::Rf64));
   const auto plain = stop_one_second_in(dir.path() / "plain.wav", 1691);
   const auto flooded = stop_one_second_in(dir.path() / "flooded.wav", 1692);
-  std::printf("[ measured ] stop 1 s into a plain WAV: %lld ms; into the flooded WAV: %lld ms\n",
-              static_cast<long long>(plain.count()), static_cast<long long>(flooded.count()));
+  const auto rf64 = stop_one_second_in(dir.path() / "flooded_rf64.wav", 1693);
+  std::printf("[ measured ] stop 1 s into a plain WAV: %lld ms; into the flooded WAV: %lld ms; into the flooded "
+              "RF64: %lld ms\n",
+              static_cast<long long>(plain.count()), static_cast<long long>(flooded.count()),
+              static_cast<long long>(rf64.count()));
   EXPECT_LT(flooded, plain + 1000ms) << "stop to worker end: plain " << plain.count() << " ms, flooded "
                                      << flooded.count() << " ms; " << duv_test::host_load_text();
+  EXPECT_LT(rf64, plain + 1000ms) << "stop to worker end: plain " << plain.count() << " ms, flooded RF64 "
+                                  << rf64.count() << " ms; " << duv_test::host_load_text();
   EXPECT_FALSE(g_state.playback_active.load());
   EXPECT_EQ(playback_test::control_session_leftovers(), "");
 }

@@ -7,6 +7,7 @@
 #include "pipeline/source_reservoir.h"
 #include "support/audio_file_fixture.h"
 #include "file_source_fixture.h"
+#include "sources/block_pump_choice.h"
 #include "sources/paced_file_source.h"
 #include "support/pump_watchdog.h"
 #include "support/reservoir_drain.h"
@@ -24,7 +25,8 @@ class PacedFileSourceConcurrency : public FileSourceFixture {
   // Runs the source on this thread under a watchdog.
   void play(const std::string& path, uint64_t start_frame, bool loop, std::function<bool()> stop_when = nullptr) {
     StopWhen watchdog(stop_, std::move(stop_when), 20s);
-    run_paced_file_source(path, reservoir_, control_, 1760, 88352, stop_, start_frame, &position_, loop, nullptr);
+    run_paced_file_source(path, use_media_foundation_block_pump(path), reservoir_, control_, 1760, 88352, stop_,
+                          start_frame, &position_, loop, nullptr);
     EXPECT_FALSE(watchdog.timed_out());
   }
 };
