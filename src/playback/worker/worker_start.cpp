@@ -396,11 +396,13 @@ bool run_optional_file_predecode(WorkerRun& run) {
   }
   // It proves before SETUP that the file yields audio; the first session then
   // plays these samples (moved, not copied) rather than decoding the file again.
-  PredecodedAudioFile decoded = predecode_audio_file_before_setup(s.audio_file_path, run.file_resume.frame.load());
+  PredecodedAudioFile decoded =
+      predecode_audio_file_before_setup(s.audio_file_path, run.file_resume.frame.load(), &g_state.stop);
   if (decoded.pcm && !decoded.pcm->empty()) {
     hand_in_decoded_file(run.file_decode_ahead, std::move(*decoded.pcm));
     return true;
   }
+  if (decoded.cancelled) return false;
   request_stop(StopSource::StrictPathAbort, "file_predecode_before_setup_record_failed");
   log_line("duVUrav WIN015_PLAYBACK_ABORT_BEFORE_HKP: reason=file_predecode_failed "
            "no_SETUP_RECORD_session_created=true");
