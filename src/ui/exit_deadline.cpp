@@ -1,5 +1,6 @@
 #include "ui/exit_deadline.h"
 
+#include <exception>
 #include <string>
 
 #include "core/env.h"
@@ -26,8 +27,14 @@ void write_without_locks(const std::string& text) {
 
 }  // namespace
 
-ExitDeadline::ExitDeadline()
-    : deadline_(std::chrono::steady_clock::now() + kExitJoinBound), thread_([this] { watch(); }) {}
+ExitDeadline::ExitDeadline() : deadline_(std::chrono::steady_clock::now() + kExitJoinBound) {
+  try {
+    thread_ = std::thread([this] { watch(); });
+  } catch (const std::exception& error) {
+    // Without a thread the joins are simply waited for, as they always were.
+    report_fault_line(std::string("zeVAdez GTK_EXIT_DEADLINE_THREAD_CREATE_EXCEPTION: ") + error.what());
+  }
+}
 
 ExitDeadline::~ExitDeadline() {
   {
@@ -35,7 +42,7 @@ ExitDeadline::~ExitDeadline() {
     done_ = true;
   }
   done_signal_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void ExitDeadline::watch() {
