@@ -87,7 +87,7 @@ bool write_flooded_wav(const std::filesystem::path& path, uint32_t empty_chunks,
 
 // Plays the file, waits as `before_stop` says, stops it as the Stop button
 // does, and returns how long the worker took to end after the stop.
-std::chrono::milliseconds stop_and_time(const std::filesystem::path& file, uint64_t session_id,
+std::chrono::milliseconds play_then_stop(const std::filesystem::path& file, uint64_t session_id,
                                         const std::function<void()>& before_stop) {
   ReceiverEmulator emulator;
   EXPECT_NE(emulator.port(), 0);
@@ -102,7 +102,7 @@ std::chrono::milliseconds stop_and_time(const std::filesystem::path& file, uint6
 }
 
 std::chrono::milliseconds stop_one_second_in(const std::filesystem::path& file, uint64_t session_id) {
-  return stop_and_time(file, session_id, [] { std::this_thread::sleep_for(1s); });
+  return play_then_stop(file, session_id, [] { std::this_thread::sleep_for(1s); });
 }
 
 TEST(PlaybackWorkerFileRoute, AStopEndsAWavWhoseFormatHidesBehindAFloodOfChunksAsSoonAsAPlainWav) {
@@ -137,7 +137,7 @@ std::chrono::milliseconds stop_during_pump_open(const std::filesystem::path& fil
   const duv_test::RuntimeLogCapture log;
   const std::string pump_started = "RC3A_AUDIO_FILE_LOOP_MMCSS: role=file_decoder";
   const size_t earlier_pumps = log.lines_with(pump_started).size();
-  return stop_and_time(file, session_id, [&] {
+  return play_then_stop(file, session_id, [&] {
     EXPECT_TRUE(duv_test::wait_until([&] { return log.lines_with(pump_started).size() > earlier_pumps; }, 60s))
         << file << ": the pump never started";
     std::this_thread::sleep_for(300ms);

@@ -72,7 +72,7 @@ Bytes moov(const Bytes& children) { return box("moov", children); }
 
 constexpr uint64_t kWrapsToStart = UINT64_MAX - 7;  // 2^64 - 8
 
-struct Case {
+struct CraftedFile {
   const char* name;
   Bytes file;
   bool is_mp4;
@@ -86,7 +86,7 @@ std::string answer_text(bool is_mp4, uint64_t duration_hns) {
 TEST(Mp4MovieDuration, EveryCraftedBoxSizeIsAnsweredAtOnce) {
   const duv_test::ScopedTempCwd dir;
   const Bytes free8 = header("free", 8);
-  const std::vector<Case> cases = {
+  const std::vector<CraftedFile> cases = {
       // Good files: the walk finds the header behind other boxes.
       {"header_first", ftyp() + moov(mvhd()), true, 25000000},
       {"header_behind_a_free_box", ftyp() + box("free", Bytes(20, 0)) + moov(free8 + mvhd(1, 44100, 441000)), true, 100000000},
@@ -116,7 +116,7 @@ TEST(Mp4MovieDuration, EveryCraftedBoxSizeIsAnsweredAtOnce) {
       {"header_cut_short", ftyp() + moov(header("mvhd", 12) + Bytes(4, 0)), true, 0},
       {"no_file_type_first", moov(mvhd()), false, 0},
   };
-  for (const Case& c : cases) {
+  for (const CraftedFile& c : cases) {
     const std::string path = std::string(c.name) + ".m4b";
     audio_fixture::write_bytes(path, c.file);
     const duv_test::ForkedRun run = duv_test::run_forked(

@@ -54,7 +54,7 @@ void add_empty_chunks(std::vector<uint8_t>& out, size_t count) {
 }
 
 // A file's bytes and what its walk must find.
-struct Case {
+struct WavCase {
   const char* name;
   std::vector<uint8_t> bytes;
   bool is_wave;
@@ -64,7 +64,7 @@ struct Case {
 };
 
 TEST(WavFormatHeader, TheWalkFindsTheFormatAndDataInTheHeadAndGivesUpBeyondIt) {
-  std::vector<Case> cases;
+  std::vector<WavCase> cases;
   {
     auto b = riff_head();
     add_fmt(b, 2, 44100);
@@ -95,7 +95,7 @@ TEST(WavFormatHeader, TheWalkFindsTheFormatAndDataInTheHeadAndGivesUpBeyondIt) {
     add_fmt(b, 2, 44100);
     cases.push_back({"not_riff", b, false, 0, false, 0});
   }
-  for (const Case& c : cases) {
+  for (const WavCase& c : cases) {
     const WavFormatHeader h = parse_wav_format_header(c.bytes);
     EXPECT_EQ(h.is_wave, c.is_wave) << c.name;
     EXPECT_EQ(h.channels, c.channels) << c.name;
@@ -132,7 +132,7 @@ TEST(WavFormatHeader, AWavWhoseFormatHidesBehindAMillionChunksGoesToTheDecoders)
 // chunk. Sizes that run past the file end the walk where they stand.
 TEST(WavFormatHeader, TheWholeFileWalkReadsOnPastTheHeadForRiffAndRf64) {
   const duv_test::ScopedTempCwd dir;
-  std::vector<Case> cases;
+  std::vector<WavCase> cases;
   {
     auto b = riff_head();
     add_chunk(b, "LIST", 3 << 20, 3 << 20);  // a large picture, say
@@ -172,7 +172,7 @@ TEST(WavFormatHeader, TheWholeFileWalkReadsOnPastTheHeadForRiffAndRf64) {
     add_chunk(b, "data", 0xffffffff, 16);
     cases.push_back({"rf64_empty_data", b, true, 2, true, 0});
   }
-  for (const Case& c : cases) {
+  for (const WavCase& c : cases) {
     const std::string path = std::string(c.name) + ".wav";
     audio_fixture::write_bytes(path, c.bytes);
     const WavFormatHeader h = read_wav_format_header(path, nullptr, WavReach::WholeFile);
