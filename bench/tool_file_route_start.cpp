@@ -20,6 +20,7 @@
 #include "pipeline/source_reservoir.h"
 #include "platform/process_signals.h"
 #include "support/audio_file_fixture.h"
+#include "sources/block_pump_choice.h"
 #include "sources/paced_file_source.h"
 #include "support/reservoir_drain.h"
 #include "support/test_support.h"
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
   });
   {
     ReservoirDrain drain(reservoir, 352, std::chrono::microseconds(7982), UINT64_MAX, false);
-    run_paced_file_source(path, reservoir, control, 1760, 88352, stop, 0, &position, false, nullptr);
+    run_paced_file_source(path, use_media_foundation_block_pump(path), reservoir, control, 1760, 88352, stop, 0,
+                          &position, false, nullptr);
   }
   stop.store(true);
   watcher.join();

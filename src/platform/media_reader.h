@@ -44,8 +44,11 @@ struct MediaOpenOutcome {
 };
 
 // Opens a local file only: the path is always a file name, never a protocol
-// or a device, whatever characters it holds.
-[[nodiscard]] MediaOpenOutcome open_media_reader(const std::string& path);
+// or a device, whatever characters it holds. `cancel` (may be null) ends the
+// reading of the headers at the library's next input read (the open then
+// fails); the reads that follow a successful open do not look at it.
+[[nodiscard]] MediaOpenOutcome open_media_reader(const std::string& path,
+                                                 const std::atomic<bool>* cancel = nullptr);
 
 // What a file's container declares, from its headers and the few packets the
 // library reads to learn the streams' parameters; nothing is decoded for

@@ -325,13 +325,14 @@ void MediaReaderDeleter::operator()(MediaReader* reader) const noexcept {
   delete reader;
 }
 
-MediaOpenOutcome open_media_reader(const std::string& path) {
+MediaOpenOutcome open_media_reader(const std::string& path, const std::atomic<bool>* cancel) {
   MediaOpenOutcome outcome;
   MediaReaderPtr reader(new MediaReader);
-  const uint32_t opened = open_audio_container(path, nullptr, reader->format, reader->stream_index);
+  const uint32_t opened = open_audio_container(path, cancel, reader->format, reader->stream_index);
   if (opened != kMediaStatusOk) {
     return {nullptr, reader->format == nullptr ? kMediaStageCreateReader : kMediaStageSelectAudio, opened};
   }
+  reader->format->interrupt_callback = {};
   const AVStream* stream = reader->format->streams[reader->stream_index];
   reader->time_base = stream->time_base;
   reader->start_pts = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;

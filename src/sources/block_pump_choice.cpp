@@ -25,7 +25,7 @@ uint64_t env_u64_or_default(const char* name, uint64_t default_value) {
   return end == value ? default_value : static_cast<uint64_t>(parsed);
 }
 
-bool is_block_pump_file(const std::string& path) {
+bool is_block_pump_file(const std::string& path, const std::atomic<bool>* cancel) {
   const std::string extension = to_lower_copy(std::filesystem::path(path).extension().string());
   bool listed = false;
   for (const std::string_view candidate : kBlockPumpExtensions) listed = listed || extension == candidate;
@@ -39,11 +39,11 @@ bool is_block_pump_file(const std::string& path) {
   // Whatever its name (an audiobook's .m4b, .mka, .aiff, ...): a file longer
   // than the whole-file route holds goes to the pump at once, rather than
   // being decoded up to that limit, found too long and started again.
-  return size != 0 && declared_output_frames(path) > whole_file_decode_max_frames();
+  return size != 0 && declared_output_frames(path, cancel) > whole_file_decode_max_frames();
 }
 
-bool use_media_foundation_block_pump(const std::string& path) {
+bool use_media_foundation_block_pump(const std::string& path, const std::atomic<bool>* cancel) {
   if (env_flag("DUVURAV_WIP016E_DISABLE_MEDIA_FOUNDATION_SOURCE_READER_BLOCK_PUMP")) return false;
   if (env_flag("DUVURAV_WIP016E_FORCE_MEDIA_FOUNDATION_SOURCE_READER_BLOCK_PUMP")) return true;
-  return is_block_pump_file(path);
+  return is_block_pump_file(path, cancel);
 }

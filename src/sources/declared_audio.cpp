@@ -3,7 +3,7 @@
 #include "platform/media_reader.h"
 #include "sources/audio_file_check.h"
 #include "sources/mp4_movie_duration.h"
-#include "sources/wav_pcm16_reader.h"
+#include "sources/wav_format_header.h"
 
 namespace {
 
@@ -22,23 +22,24 @@ bool readable(const std::string& path) {
 
 }  // namespace
 
-// The probe is never asked about a WAV whose headers the bounded walk gave up
-// on: the library walks such a flood of chunks for minutes.
-uint64_t declared_output_frames(const std::string& path) {
+// A RIFF/WAVE or RF64 file is never handed to the probe, whatever its chunk
+// walk found: the library walks a flood of empty chunks a few microseconds
+// each, minutes for a large file, where the walk here reads them by the block.
+uint64_t declared_output_frames(const std::string& path, const std::atomic<bool>* cancel) {
   if (!readable(path)) return 0;
-  const WavFormatHeader wav = read_wav_format_header(path);
+  const WavFormatHeader wav = read_wav_format_header(path, cancel, WavReach::WholeFile);
   if (wav.is_wave) {
     if (!wav.has_data || wav.block_align == 0 || wav.sample_rate == 0) return 0;
     return wav.data_bytes / wav.block_align * kMediaOutputSampleRate / wav.sample_rate;
   }
   const Mp4MovieDuration mp4 = read_mp4_movie_duration(path);
   if (mp4.is_mp4) return output_frames_of(mp4.duration_hns);
-  return output_frames_of(probe_media_file(path).duration_hns);
+  return output_frames_of(probe_media_file(path, cancel).duration_hns);
 }
 
 uint32_t declared_channels(const std::string& path, const std::atomic<bool>* cancel) {
   if (!readable(path)) return 0;
-  const WavFormatHeader wav = read_wav_format_header(path, cancel);
+  const WavFormatHeader wav = read_wav_format_header(path, cancel, WavReach::WholeFile);
   if (wav.is_wave) return wav.channels;
   return probe_media_file(path, cancel).channels;
 }

@@ -99,7 +99,7 @@ bool open_file_block_reader(FileBlockReader& reader, const std::string& path, ui
 bool open_media_foundation_reader(FileBlockReader& reader, const std::string& path, uint64_t start_frame,
                                   std::string& log_text) {
   if (!accept_audio_file(path, log_text)) return false;
-  MediaOpenOutcome opened = open_media_reader(path);
+  MediaOpenOutcome opened = open_media_reader(path, reader.cancel);
   if (!opened.reader) {
     log_text += std::string(kMediaOpenFailPrefix) + "stage=" + opened.failed_stage + " " + hr_text(opened.status) +
                 " fallback=ffmpeg_pipe\n";
@@ -122,7 +122,7 @@ bool open_media_foundation_reader(FileBlockReader& reader, const std::string& pa
 bool open_ffmpeg_block_pipe(FileBlockReader& reader, const std::string& path, uint64_t start_frame,
                             std::string& log_text) {
   if (!accept_audio_file(path, log_text)) return false;
-  const uint32_t channels = declared_channels(path);
+  const uint32_t channels = declared_channels(path, reader.cancel);
   if (!start_child_output_pipe(ffmpeg_pcm_command(path, start_frame, channels), reader.pipe)) {
     log_text += "duVUrav WIP016E_FFMPEG_BLOCK_PIPE_OPEN_FAIL: reason=pipe_open_failed ffmpeg_on_path_required=true\n";
     return false;

@@ -7,6 +7,7 @@
 // regular file is opened; anything else is refused with a line. The reader never logs: every call that may say
 // something appends complete lines to the caller's text. No lock: one thread
 // opens, fills and closes a reader.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,9 @@ struct FileBlockReader {
   uint8_t carry_byte = 0;
   ChildOutputPipe pipe;
   MediaReaderPtr source_reader;
+  // The owner's stop (may be null): it cuts an open that is still reading the
+  // file's headers (a flood of empty chunks takes the decoder minutes).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Closes first; tries the in-process decoder unless DUVURAV_WIP016E_FORCE_FFMPEG_PIPE

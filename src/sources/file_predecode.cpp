@@ -45,17 +45,22 @@ uint64_t pcm_prefix_fingerprint(const std::vector<int16_t>& samples) {
 
 }  // namespace
 
-PredecodedAudioFile predecode_audio_file_before_setup(const std::string& path, uint64_t resume_frame) {
+PredecodedAudioFile predecode_audio_file_before_setup(const std::string& path, uint64_t resume_frame,
+                                                      const std::atomic<bool>* cancel) {
   log_line("duVUrav WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_BEGIN: reason=avoid_post_RECORD_silence_window "
            "first_RTP_must_be_ready_before_receiver_render_timeout path=" +
            escape_control_bytes(path) + " resume_frame=" + std::to_string(resume_frame));
   PredecodedAudioFile result;
   std::string messages;
   const auto begin = std::chrono::steady_clock::now();
-  PreflightDecode decoded = audio_preflight_decode(path, messages);
+  PreflightDecode decoded = audio_preflight_decode(path, messages, cancel);
   result.decode_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count());
   log_appended_text(messages);
+  if (decoded.samples.empty() && cancel != nullptr && cancel->load()) {
+    result.cancelled = true;
+    return result;
+  }
   if (decoded.samples.empty()) {
     log_line("duVUrav WIN015_FILE_PREDECODE_BEFORE_SETUP_RECORD_ABORT: decoded_pcm_empty=true "
              "action=abort_before_HKP_SETUP_RECORD no_silent_receiver_session=true");

@@ -177,6 +177,7 @@ void audio_file_producer_thread(PrivateFileQueue& queue) {
            bool_text(mmcss.handle.joined) + " priority_ok=" + bool_text(mmcss.mmcss_priority_ok) +
            " fallback_priority_ok=" + bool_text(mmcss.thread_priority_ok));
   FileBlockReader reader;
+  reader.cancel = &queue.stop;
   std::string text;
   const bool opened = open_file_block_reader(reader, queue.path, queue.start_frame, text);
   log_appended_text(text);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -10,6 +12,9 @@ namespace {
 constexpr int kMaxTopLevelBoxes = 32;
 // The movie header comes first or nearly first in the movie box.
 constexpr size_t kMovieHeadBytes = 4096;
+// Children of the movie box looked at: each takes at least 8 of its first
+// kMovieHeadBytes, and real files put the movie header among the first few.
+constexpr int kMaxMovieChildren = static_cast<int>(kMovieHeadBytes / 8);
 
 uint64_t read_be(const uint8_t* bytes, int width) {
   uint64_t value = 0;
@@ -20,22 +25,37 @@ uint64_t read_be(const uint8_t* bytes, int width) {
 struct Box {
   char type[4] = {};
   uint64_t header = 8;  // bytes before the body
-  uint64_t size = 0;    // whole box; 0 when it runs to the end of what holds it
+  uint64_t size = 0;    // whole box, header included
+  bool past_end = false;  // its size runs past what holds it: the last box that can be read there
 };
 
-// A box header at bytes[0..available): false when it does not fit or is malformed.
-bool parse_box(const uint8_t* bytes, uint64_t available, Box& box) {
-  if (available < 8) return false;
+// The box whose header starts `bytes` (`available` bytes readable there) inside
+// a holder with `room` bytes left from its start. A size of 0 runs to the end
+// of the holder; a box that claims more than the room left is cut to it and
+// marked. Nothing for a header that does not fit or a size below its header.
+// Every size is compared with the room left, never added to a position, so no
+// value a file holds can wrap one.
+std::optional<Box> parse_box(const uint8_t* bytes, uint64_t available, uint64_t room) {
+  if (available < 8 || room < 8) return std::nullopt;
+  Box box;
   box.size = read_be(bytes, 4);
   std::memcpy(box.type, bytes + 4, 4);
-  box.header = 8;
   if (box.size == 1) {
-    if (available < 16) return false;
+    if (available < 16 || room < 16) return std::nullopt;
     box.size = read_be(bytes + 8, 8);
     box.header = 16;
+  } else if (box.size == 0) {
+    box.size = room;
   }
-  return box.size == 0 || box.size >= box.header;
+  if (box.size < box.header) return std::nullopt;
+  if (box.size > room) {
+    box.size = room;
+    box.past_end = true;
+  }
+  return box;
 }
+
+bool is_type(const Box& box, const char* type) { return std::memcmp(box.type, type, 4) == 0; }
 
 // hns = duration * 10^7 / timescale, in 128 bits; 0 for an unknown duration.
 uint64_t movie_duration_hns(const uint8_t* body, uint64_t available) {
@@ -52,47 +72,52 @@ uint64_t movie_duration_hns(const uint8_t* body, uint64_t available) {
 }
 
 uint64_t find_movie_header(const std::vector<uint8_t>& moov) {
-  for (uint64_t at = 0; at < moov.size();) {
-    Box box;
-    if (!parse_box(moov.data() + at, moov.size() - at, box)) return 0;
-    if (std::memcmp(box.type, "mvhd", 4) == 0) {
-      const uint64_t end = box.size == 0 ? moov.size() : std::min<uint64_t>(moov.size(), at + box.size);
-      return movie_duration_hns(moov.data() + at + box.header, end - at - box.header);
-    }
-    if (box.size == 0) return 0;
-    at += box.size;
+  uint64_t at = 0;
+  for (int count = 0; count < kMaxMovieChildren && at < moov.size(); ++count) {
+    const uint64_t left = moov.size() - at;
+    const std::optional<Box> box = parse_box(moov.data() + at, left, left);
+    if (!box) return 0;
+    if (is_type(*box, "mvhd")) return movie_duration_hns(moov.data() + at + box->header, box->size - box->header);
+    if (box->past_end) return 0;
+    at += box->size;  // within the buffer: size <= left
   }
   return 0;
+}
+
+uint64_t file_size_or_zero(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
 }
 
 }  // namespace
 
 Mp4MovieDuration read_mp4_movie_duration(const std::string& path) {
   Mp4MovieDuration result;
+  const uint64_t file_size = file_size_or_zero(path);
   std::ifstream in(path, std::ios::binary);
   uint64_t offset = 0;
-  for (int count = 0; count < kMaxTopLevelBoxes && in; ++count) {
+  for (int count = 0; count < kMaxTopLevelBoxes && in && offset < file_size; ++count) {
     uint8_t head[16] = {};
     in.seekg(static_cast<std::streamoff>(offset));
     in.read(reinterpret_cast<char*>(head), sizeof head);
-    Box box;
-    if (!parse_box(head, static_cast<uint64_t>(in.gcount()), box)) break;
+    const std::optional<Box> box = parse_box(head, static_cast<uint64_t>(in.gcount()), file_size - offset);
+    if (!box) break;
     if (count == 0) {
-      result.is_mp4 = std::memcmp(box.type, "ftyp", 4) == 0;
+      result.is_mp4 = is_type(*box, "ftyp");
       if (!result.is_mp4) break;
     }
-    if (std::memcmp(box.type, "moov", 4) == 0) {
-      const uint64_t body = box.size == 0 ? kMovieHeadBytes : std::min<uint64_t>(box.size - box.header, kMovieHeadBytes);
-      std::vector<uint8_t> moov(static_cast<size_t>(body));
+    if (is_type(*box, "moov")) {
+      std::vector<uint8_t> moov(static_cast<size_t>(std::min<uint64_t>(box->size - box->header, kMovieHeadBytes)));
       in.clear();
-      in.seekg(static_cast<std::streamoff>(offset + box.header));
+      in.seekg(static_cast<std::streamoff>(offset + box->header));
       in.read(reinterpret_cast<char*>(moov.data()), static_cast<std::streamsize>(moov.size()));
       moov.resize(static_cast<size_t>(in.gcount()));
       result.duration_hns = find_movie_header(moov);
       break;
     }
-    if (box.size == 0 || offset + box.size < offset) break;
-    offset += box.size;
+    if (box->past_end) break;
+    offset += box->size;  // within the file: size <= file_size - offset
   }
   return result;
 }

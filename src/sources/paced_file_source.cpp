@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "pipeline/playback_control.h"
 #include "pipeline/source_reservoir.h"
-#include "sources/block_pump_choice.h"
 #include "sources/file_decode_ahead.h"
 #include "sources/file_queue_pump.h"
 #include "sources/log_text.h"
@@ -147,11 +146,11 @@ void run_block_pump_route(const std::string& path, SourceReservoir& reservoir, P
 
 }  // namespace
 
-void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
-                           uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
+void run_paced_file_source(const std::string& path, bool block_pump, SourceReservoir& reservoir,
+                           PlaybackControl& control, uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
                            const std::atomic<bool>& stop, uint64_t start_frame, FileResumePosition* position,
                            bool loop_audio_file, FileDecodeAhead* ahead, const SenderClock& clock) {
-  if (use_media_foundation_block_pump(path)) {
+  if (block_pump) {
     run_block_pump_route(path, reservoir, control, initial_block_frames, prebuffer_target_frames, stop, start_frame,
                          position, loop_audio_file);
     return;

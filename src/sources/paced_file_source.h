@@ -1,6 +1,7 @@
 #pragma once
 // The audio-file source of a realtime (type 96) session: the block pump for
-// compressed or large files, otherwise the whole file decoded first and
+// compressed or large files (the caller's choice, use_media_foundation_block_pump,
+// made once for a Play), otherwise the whole file decoded first and
 // submitted to the reservoir in blocks of the live push size, paced to real
 // time against an absolute schedule. Runs on the playback worker's thread.
 #include <atomic>
@@ -22,8 +23,8 @@ struct FileDecodeAhead;
 // The whole-file route reads the schedule's time from `clock` and waits on it
 // (the steady clock and a real sleep unless a test steps a fake one); the
 // block pump has no schedule of its own.
-void run_paced_file_source(const std::string& path, SourceReservoir& reservoir, PlaybackControl& control,
-                           uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
+void run_paced_file_source(const std::string& path, bool block_pump, SourceReservoir& reservoir,
+                           PlaybackControl& control, uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
                            const std::atomic<bool>& stop, uint64_t start_frame, FileResumePosition* position,
                            bool loop_audio_file, FileDecodeAhead* ahead,
                            const SenderClock& clock = real_sender_clock());

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "sources/audio_file_check.h"
+#include "sources/wav_format_header.h"
 
 static_assert(std::endian::native == std::endian::little, "PCM16 data bytes are copied straight into int16 samples");
 
@@ -63,10 +65,10 @@ WavPcm16Data read_wav_pcm16_file(const std::string& path, uint64_t max_file_byte
   uint64_t data_offset = 0;
   uint64_t data_size = 0;
   const uint64_t size = bytes.size();
-  for (uint64_t chunk = 12; chunk + 8 <= size;) {
+  for (uint64_t chunk = 12, steps = 0; chunk + 8 <= size && steps < kMaxWavChunks; ++steps) {
     const uint64_t chunk_size = read_le(bytes, chunk + 4, 4);
     const uint64_t body = chunk + 8;
-    if (body + chunk_size > size) break;
+    if (chunk_size > size - body) break;
     if (std::memcmp(bytes.data() + chunk, "fmt ", 4) == 0) {
       const uint32_t format_tag = read_le(bytes, body, 2);
       wav.channels = static_cast<uint16_t>(read_le(bytes, body + 2, 2));
@@ -91,44 +93,4 @@ WavPcm16Data read_wav_pcm16_file(const std::string& path, uint64_t max_file_byte
   wav.samples.resize(static_cast<size_t>(data_size / 2));
   if (!wav.samples.empty()) std::memcpy(wav.samples.data(), bytes.data() + data_offset, wav.samples.size() * 2);
   return wav;
-}
-
-WavFormatHeader parse_wav_format_header(std::span<const uint8_t> head) {
-  WavFormatHeader header;
-  const std::span<const uint8_t> bytes = head.first(std::min(head.size(), kWavHeadBytes));
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-    return header;
-  }
-  header.is_wave = true;
-  bool have_format = false;
-  for (uint64_t chunk = 12; chunk + 8 <= bytes.size() && !(have_format && header.has_data);) {
-    const uint64_t chunk_size = read_le(bytes, chunk + 4, 4);
-    const uint64_t body = chunk + 8;
-    if (std::memcmp(bytes.data() + chunk, "fmt ", 4) == 0) {
-      if (chunk_size < 16 || body + 16 > bytes.size()) break;
-      header.format_tag = static_cast<uint16_t>(read_le(bytes, body, 2));
-      header.channels = static_cast<uint16_t>(read_le(bytes, body + 2, 2));
-      header.sample_rate = read_le(bytes, body + 4, 4);
-      header.block_align = static_cast<uint16_t>(read_le(bytes, body + 12, 2));
-      header.bits_per_sample = static_cast<uint16_t>(read_le(bytes, body + 14, 2));
-      have_format = true;
-    } else if (std::memcmp(bytes.data() + chunk, "data", 4) == 0) {
-      header.has_data = true;
-      header.data_bytes = chunk_size;
-    }
-    chunk = body + chunk_size + (chunk_size & 1);
-  }
-  return header;
-}
-
-WavFormatHeader read_wav_format_header(const std::string& path, const std::atomic<bool>* cancel) {
-  std::string reason;
-  if ((cancel != nullptr && cancel->load()) || !validate_audio_file_path(path, reason)) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  std::vector<uint8_t> head(ec ? 0 : static_cast<size_t>(std::min<uintmax_t>(size, kWavHeadBytes)));
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(in.gcount()));
-  return parse_wav_format_header(head);
 }

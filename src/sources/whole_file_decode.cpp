@@ -11,6 +11,7 @@
 #include "sources/declared_audio.h"
 #include "sources/ffmpeg_pcm_command.h"
 #include "sources/file_block_reader.h"
+#include "sources/wav_format_header.h"
 #include "sources/wav_pcm16_reader.h"
 
 static_assert(std::endian::native == std::endian::little, "s16le bytes are read straight into int16 samples");

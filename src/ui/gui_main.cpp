@@ -11,6 +11,7 @@
 #include "playback/app_state.h"
 #include "playback/stop_request.h"
 #include "playback/worker/tone_result_sink.h"
+#include "ui/exit_deadline.h"
 #include "ui/main_window.h"
 #include "ui/process_threads.h"
 
@@ -54,11 +55,15 @@ int run_gui_main(int argc, char** argv) {
   build_main_window();
   gtk_main();
 
+  // From here the process ends within the deadline's bound, joined or not.
+  ExitDeadline deadline;
   request_stop(StopSource::GtkMainExit, "gtk_main_returned_window_destroy");
   // No main loop runs any more to show a result window: a tone that ends now is only logged.
   set_tone_result_sink(nullptr);
   g_scan_stop.store(true);
   join_scan_thread_on_exit();
+  deadline.scan_joined();
   join_playback_thread_on_exit();
+  deadline.playback_joined();
   return 0;
 }

@@ -1,7 +1,9 @@
 // Audio files whose name or headers once sent the worker the long way round,
 // played through whole worker runs against the receiver emulator: a WAV whose
-// format chunk hides behind ten million empty chunks (a Stop one second in
-// must end the run at once, not after the header walk), and hour-long files in
+// format chunk hides behind ten million empty chunks, also with the opt-in
+// decode before SETUP, and an RF64 file behind two million (a Stop one second
+// in must end the run at once, not after the header walk, a probe of the file
+// or its decode), and hour-long files in
 // containers whose extension names no compressed format (.m4b, .mka), which
 // must start as soon as the same bytes named .m4a do, without the whole-file
 // decode of half an hour that the worker then threw away. Each real-clock
@@ -15,8 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/audio_file_fixture.h"
+#include "support/runtime_log_capture.h"
 #include "support/starvation_report.h"
 #include "support/temp_dir_log_capture.h"
 #include "supervised_session.h"
@@ -31,14 +35,35 @@ void put_le32(std::string& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
+void put_le64(std::string& out, uint64_t value) {
+  put_le32(out, static_cast<uint32_t>(value));
+  put_le32(out, static_cast<uint32_t>(value >> 32));
+}
+
+enum class Container { Riff, Rf64 };
+
 // A 44.1 kHz stereo PCM16 WAV of two seconds of silence whose "fmt " chunk
-// comes after `empty_chunks` chunks of size 0: valid RIFF, 84 MB for ten million.
-bool write_flooded_wav(const std::filesystem::path& path, uint32_t empty_chunks) {
+// comes after `empty_chunks` chunks of size 0: valid RIFF, 84 MB for ten
+// million. An RF64 file keeps its sizes in its "ds64" chunk, first of all.
+bool write_flooded_wav(const std::filesystem::path& path, uint32_t empty_chunks, Container container = Container::Riff) {
   constexpr uint32_t kDataBytes = 2 * 176400;
+  const uint64_t riff_bytes = 4 + 8ull * empty_chunks + 24 + 8 + kDataBytes;
   std::ofstream out(path, std::ios::binary);
-  std::string head = "RIFF";
-  put_le32(head, static_cast<uint32_t>(4 + 8ull * empty_chunks + 24 + 8 + kDataBytes));
-  head += "WAVE";
+  std::string head;
+  if (container == Container::Rf64) {
+    head = "RF64";
+    put_le32(head, 0xffffffff);
+    head += "WAVEds64";
+    put_le32(head, 28);
+    put_le64(head, riff_bytes + 36);
+    put_le64(head, kDataBytes);
+    put_le64(head, kDataBytes / 4);
+    put_le32(head, 0);
+  } else {
+    head = "RIFF";
+    put_le32(head, static_cast<uint32_t>(riff_bytes));
+    head += "WAVE";
+  }
   out << head;
   const std::string flood = [] {
     std::string chunk("JUNK\0\0\0\0", 8), block;
@@ -55,19 +80,20 @@ bool write_flooded_wav(const std::filesystem::path& path, uint32_t empty_chunks)
   put_le32(tail, 176400);
   tail += std::string("\x04\x00\x10\x00", 4);
   tail += "data";
-  put_le32(tail, kDataBytes);
+  put_le32(tail, container == Container::Rf64 ? 0xffffffff : kDataBytes);
   out << tail << std::string(kDataBytes, '\0');
   return static_cast<bool>(out);
 }
 
-// Plays the file, stops it as the Stop button does one second after Play,
-// and returns how long the worker took to end after the stop.
-std::chrono::milliseconds stop_one_second_in(const std::filesystem::path& file, uint64_t session_id) {
+// Plays the file, waits as `before_stop` says, stops it as the Stop button
+// does, and returns how long the worker took to end after the stop.
+std::chrono::milliseconds play_then_stop(const std::filesystem::path& file, uint64_t session_id,
+                                        const std::function<void()>& before_stop) {
   ReceiverEmulator emulator;
   EXPECT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::AudioFile, file.string());
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), session_id);
-  std::this_thread::sleep_for(1s);
+  before_stop();
   const auto stopped = Clock::now();
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(120s)) << file << ": the worker outlived the watchdog";
@@ -75,18 +101,66 @@ std::chrono::milliseconds stop_one_second_in(const std::filesystem::path& file, 
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
 }
 
+std::chrono::milliseconds stop_one_second_in(const std::filesystem::path& file, uint64_t session_id) {
+  return play_then_stop(file, session_id, [] { std::this_thread::sleep_for(1s); });
+}
+
 TEST(PlaybackWorkerFileRoute, AStopEndsAWavWhoseFormatHidesBehindAFloodOfChunksAsSoonAsAPlainWav) {
   const duv_test::ScopedTempCwd dir;
   ASSERT_TRUE(playback_test::write_sine_wav(dir.path() / "plain.wav", 40));
   ASSERT_TRUE(write_flooded_wav(dir.path() / "flooded.wav", 10485760));
+  ASSERT_TRUE(write_flooded_wav(dir.path() / "flooded_rf64.wav", 2097152, Container::Rf64));
   const auto plain = stop_one_second_in(dir.path() / "plain.wav", 1691);
   const auto flooded = stop_one_second_in(dir.path() / "flooded.wav", 1692);
-  std::printf("[ measured ] stop 1 s into a plain WAV: %lld ms; into the flooded WAV: %lld ms\n",
+  const auto rf64 = stop_one_second_in(dir.path() / "flooded_rf64.wav", 1693);
+  const auto predecoded = [&] {
+    const duv_test::ScopedEnv predecode("DUVURAV_WIP016E_ENABLE_LEGACY_FILE_PREDECODE_BEFORE_RECORD", "1");
+    return stop_one_second_in(dir.path() / "flooded.wav", 1694);
+  }();
+  std::printf("[ measured ] stop 1 s into a plain WAV: %lld ms; into the flooded WAV: %lld ms (decoded before "
+              "SETUP: %lld ms); into the flooded RF64: %lld ms\n",
+              static_cast<long long>(plain.count()), static_cast<long long>(flooded.count()),
+              static_cast<long long>(predecoded.count()), static_cast<long long>(rf64.count()));
+  EXPECT_LT(flooded, plain + 1000ms) << "stop to worker end: plain " << plain.count() << " ms, flooded "
+                                     << flooded.count() << " ms; " << duv_test::host_load_text();
+  EXPECT_LT(rf64, plain + 1000ms) << "stop to worker end: plain " << plain.count() << " ms, flooded RF64 "
+                                  << rf64.count() << " ms; " << duv_test::host_load_text();
+  EXPECT_LT(predecoded, plain + 1000ms) << "stop to worker end: plain " << plain.count() << " ms, flooded and "
+                                        << "decoded before SETUP " << predecoded.count() << " ms; "
+                                        << duv_test::host_load_text();
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(playback_test::control_session_leftovers(), "");
+}
+
+// Stops the file 300 ms after the block pump's decoder thread began to open it.
+std::chrono::milliseconds stop_during_pump_open(const std::filesystem::path& file, uint64_t session_id) {
+  const duv_test::RuntimeLogCapture log;
+  const std::string pump_started = "RC3A_AUDIO_FILE_LOOP_MMCSS: role=file_decoder";
+  const size_t earlier_pumps = log.lines_with(pump_started).size();
+  return play_then_stop(file, session_id, [&] {
+    EXPECT_TRUE(duv_test::wait_until([&] { return log.lines_with(pump_started).size() > earlier_pumps; }, 60s))
+        << file << ": the pump never started";
+    std::this_thread::sleep_for(300ms);
+  });
+}
+
+// The same flood under a name the block pump plays (.flac): the pump's
+// in-process decoder reads the headers for most of a minute, and a Stop while
+// it still reads them must end the run as soon as it ends one whose decoder
+// opened at once.
+TEST(PlaybackWorkerFileRoute, AStopEndsTheBlockPumpWhileItsDecoderStillReadsAFloodOfChunks) {
+  const duv_test::ScopedTempCwd dir;
+  // A plain WAV under the same name as the flood, so that both take the same route.
+  ASSERT_TRUE(audio_fixture::make_tone_file(dir.path() / "plain.flac", 20.0, 44100, 2,
+                                            {"-c:a", "pcm_s16le", "-f", "wav"}));
+  ASSERT_TRUE(write_flooded_wav(dir.path() / "flooded.flac", 10485760));
+  const auto plain = stop_during_pump_open(dir.path() / "plain.flac", 1695);
+  const auto flooded = stop_during_pump_open(dir.path() / "flooded.flac", 1696);
+  std::printf("[ measured ] stop in the block pump's first 300 ms to worker end: plain %lld ms, flooded %lld ms\n",
               static_cast<long long>(plain.count()), static_cast<long long>(flooded.count()));
   EXPECT_LT(flooded, plain + 1000ms) << "stop to worker end: plain " << plain.count() << " ms, flooded "
                                      << flooded.count() << " ms; " << duv_test::host_load_text();
   EXPECT_FALSE(g_state.playback_active.load());
-  EXPECT_EQ(playback_test::control_session_leftovers(), "");
 }
 
 // Play to the first RTP packet in milliseconds (the emulator's kernel stamp),

@@ -13,6 +13,7 @@
 #include "pipeline/source_reservoir.h"
 #include "support/audio_file_fixture.h"
 #include "file_source_fixture.h"
+#include "sources/block_pump_choice.h"
 #include "sources/paced_file_source.h"
 #include "support/stepped_sender_clock.h"
 
@@ -40,8 +41,8 @@ class PacedFileSourceSchedule : public FileSourceFixture {
     };
   }
   void play(const std::string& path, uint64_t start_frame, bool loop) {
-    run_paced_file_source(path, reservoir_, control_, 1760, 88352, stop_, start_frame, &position_, loop, nullptr,
-                          stepped_.clock());
+    run_paced_file_source(path, use_media_foundation_block_pump(path), reservoir_, control_, 1760, 88352, stop_,
+                          start_frame, &position_, loop, nullptr, stepped_.clock());
     take_submitted();
   }
   void take_submitted() {

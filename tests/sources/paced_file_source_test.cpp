@@ -7,6 +7,7 @@
 #include "pipeline/source_reservoir.h"
 #include "support/audio_file_fixture.h"
 #include "file_source_fixture.h"
+#include "sources/block_pump_choice.h"
 #include "sources/paced_file_source.h"
 #include "support/pump_watchdog.h"
 #include "support/reservoir_drain.h"
@@ -24,7 +25,8 @@ class PacedFileSourceConcurrency : public FileSourceFixture {
   // Runs the source on this thread under a watchdog.
   void play(const std::string& path, uint64_t start_frame, bool loop, std::function<bool()> stop_when = nullptr) {
     StopWhen watchdog(stop_, std::move(stop_when), 20s);
-    run_paced_file_source(path, reservoir_, control_, 1760, 88352, stop_, start_frame, &position_, loop, nullptr);
+    run_paced_file_source(path, use_media_foundation_block_pump(path), reservoir_, control_, 1760, 88352, stop_,
+                          start_frame, &position_, loop, nullptr);
     EXPECT_FALSE(watchdog.timed_out());
   }
 };
@@ -58,16 +60,20 @@ TEST_F(PacedFileSourceTiming, WholeFileRouteWaitsOnTheRealClockAndFeedsEveryFram
   EXPECT_TRUE(reservoir_.producer_done.load());
 }
 
+// The threads that change the push size and raise the stop run on the real
+// clock beside the source: the stop waits for the change to have applied, and
+// the file plays on 2.3 s past the stop's frame, so a starved helper thread
+// changes nothing but the frame the source stops at.
 TEST_F(PacedFileSourceConcurrency, ResumeStopAndPushChanges) {
-  ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 2.0, 44100, 2, {"-c:a", "pcm_s16le"}));
+  ASSERT_TRUE(audio_fixture::make_tone_file("tone.wav", 4.0, 44100, 2, {"-c:a", "pcm_s16le"}));
   const std::vector<int16_t> judge = audio_fixture::ffmpeg_cli_decode("tone.wav");
   {
     // A saved position beyond the end: nothing to play.
     ReservoirDrain drain(reservoir_, 8192, 1ms);
     play("tone.wav", 500000, false);
     EXPECT_EQ(reservoir_.ingress_frames.load(), 0u);
-    EXPECT_EQ(log_.texts_with("zeVAdez NATURAL_EOF_REACHED").at(0).substr(0, 63),
-              "zeVAdez NATURAL_EOF_REACHED: frame_pos=88200 total_frames=88200");
+    const std::string end_line = "zeVAdez NATURAL_EOF_REACHED: frame_pos=176400 total_frames=176400";
+    EXPECT_EQ(log_.texts_with("zeVAdez NATURAL_EOF_REACHED").at(0).substr(0, end_line.size()), end_line);
   }
   init_source_reservoir(reservoir_);
   stop_ = false;
@@ -80,23 +86,31 @@ TEST_F(PacedFileSourceConcurrency, ResumeStopAndPushChanges) {
       (void)duv_test::wait_until([&] { return position_.frame.load() >= 44100 + 8 * 1760; }, 5s);
       set_live_push_and_prebuffer_frames(control_, 352, 88352);
     });
-    play("tone.wav", 44100, false, [&] { return position_.frame.load() >= 44100 + 30000; });
+    play("tone.wav", 44100, false, [&] {
+      return position_.frame.load() >= 44100 + 30000 && !log_.texts_with("LIVE_LATENCY_PUSH_APPLIED").empty();
+    });
     change.join();
+    // The drain takes at its own pace what the source submitted; a starved
+    // drain may not yet have taken the last blocks when the source returns.
+    EXPECT_TRUE(duv_test::wait_until([&] { return drain.frames() == reservoir_.ingress_frames.load(); }, 20s))
+        << "the drain took " << drain.frames() << " of " << reservoir_.ingress_frames.load() << " frames; "
+        << duv_test::host_load_text();
     drain.stop();
     const uint64_t stopped_at = position_.frame.load();
-    EXPECT_LT(stopped_at, 88200u);
+    EXPECT_LT(stopped_at, 176400u);
     const std::vector<int16_t> fed = drain.samples();
     ASSERT_EQ(fed.size() / 2, stopped_at - 44100);
     EXPECT_TRUE(std::equal(fed.begin(), fed.end(), judge.begin() + 2 * 44100));
     EXPECT_EQ(log_.texts_with("zeVAdez NET_RECOVERY_FILE_RESUME_POSITION").back(),
-              "zeVAdez NET_RECOVERY_FILE_RESUME_POSITION: start_frame=44100 total_frames=88200 "
+              "zeVAdez NET_RECOVERY_FILE_RESUME_POSITION: start_frame=44100 total_frames=176400 "
               "resume_policy=decode_again_skip_to_saved_frame");
     EXPECT_EQ(log_.texts_with("LIVE_LATENCY_PUSH_APPLIED"),
               std::vector<std::string>{"LIVE_LATENCY_PUSH_APPLIED source=file old_push_frames=1760 new_push_frames=352 "
                                        "policy=Tarn_PlaybackControl_push_frames_read_each_loop"});
+    ASSERT_EQ(log_.texts_with("zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF").size(), 1u) << duv_test::host_load_text();
     EXPECT_EQ(log_.texts_with("zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF").at(0),
               "zeVAdez FILE_PUMP_STOPPED_BEFORE_EOF: frame_pos=" + std::to_string(stopped_at) +
-                  " total_frames=88200 loop_audio_file=false completed_loops=0 producer_done=true stop_flag=true "
+                  " total_frames=176400 loop_audio_file=false completed_loops=0 producer_done=true stop_flag=true "
                   "resume_frame=" + std::to_string(stopped_at));
   }
 }

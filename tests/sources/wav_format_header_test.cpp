@@ -1,13 +1,14 @@
 // The WAV format check that decides whether a file is read directly: a walk
 // over the chunk headers of the file's head, in memory, that gives up on a
 // file whose format hides further in (it then goes to the decoder program)
-// instead of seeking from chunk to chunk through the whole file.
+// instead of seeking from chunk to chunk through the whole file. What a file
+// declares is read on past the head, block by block, for RIFF and RF64 alike.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "support/audio_file_fixture.h"
-#include "sources/wav_pcm16_reader.h"
+#include "sources/wav_format_header.h"
 #include "sources/whole_file_decode.h"
 
 namespace {
@@ -36,16 +37,34 @@ void add_fmt(std::vector<uint8_t>& out, uint16_t channels, uint32_t rate) {
 
 std::vector<uint8_t> riff_head() { return {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}; }
 
+// An RF64 head with its "ds64" chunk: the RIFF size, the data size and the sample count in 64 bits.
+std::vector<uint8_t> rf64_head(uint64_t data_bytes) {
+  std::vector<uint8_t> out = {'R', 'F', '6', '4', 0xff, 0xff, 0xff, 0xff, 'W', 'A', 'V', 'E', 'd', 's', '6', '4'};
+  put_le(out, 28, 4);
+  for (const uint64_t value : {uint64_t{0}, data_bytes, uint64_t{0}}) {
+    put_le(out, static_cast<uint32_t>(value), 4);
+    put_le(out, static_cast<uint32_t>(value >> 32), 4);
+  }
+  put_le(out, 0, 4);  // an empty table of other chunks' sizes
+  return out;
+}
+
+void add_empty_chunks(std::vector<uint8_t>& out, size_t count) {
+  for (size_t i = 0; i < count; ++i) add_chunk(out, "JUNK", 0, 0);
+}
+
+// A file's bytes and what its walk must find.
+struct WavCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  bool is_wave;
+  uint16_t channels;
+  bool has_data;
+  uint64_t data_bytes;
+};
+
 TEST(WavFormatHeader, TheWalkFindsTheFormatAndDataInTheHeadAndGivesUpBeyondIt) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    bool is_wave;
-    uint16_t channels;
-    bool has_data;
-    uint64_t data_bytes;
-  };
-  std::vector<Case> cases;
+  std::vector<WavCase> cases;
   {
     auto b = riff_head();
     add_fmt(b, 2, 44100);
@@ -61,7 +80,7 @@ TEST(WavFormatHeader, TheWalkFindsTheFormatAndDataInTheHeadAndGivesUpBeyondIt) {
   }
   {
     auto b = riff_head();
-    for (size_t i = 0; i < kWavHeadBytes / 8; ++i) add_chunk(b, "JUNK", 0, 0);
+    add_empty_chunks(b, kWavHeadBytes / 8);
     add_fmt(b, 2, 44100);
     add_chunk(b, "data", 16, 16);
     cases.push_back({"format_behind_a_head_full_of_empty_chunks", b, true, 0, false, 0});
@@ -76,7 +95,7 @@ TEST(WavFormatHeader, TheWalkFindsTheFormatAndDataInTheHeadAndGivesUpBeyondIt) {
     add_fmt(b, 2, 44100);
     cases.push_back({"not_riff", b, false, 0, false, 0});
   }
-  for (const Case& c : cases) {
+  for (const WavCase& c : cases) {
     const WavFormatHeader h = parse_wav_format_header(c.bytes);
     EXPECT_EQ(h.is_wave, c.is_wave) << c.name;
     EXPECT_EQ(h.channels, c.channels) << c.name;
@@ -93,7 +112,7 @@ TEST(WavFormatHeader, TheWalkFindsTheFormatAndDataInTheHeadAndGivesUpBeyondIt) {
 TEST(WavFormatHeader, AWavWhoseFormatHidesBehindAMillionChunksGoesToTheDecoders) {
   const duv_test::ScopedTempCwd dir;
   auto b = riff_head();
-  for (int i = 0; i < 1048576; ++i) add_chunk(b, "JUNK", 0, 0);
+  add_empty_chunks(b, 1048576);
   add_fmt(b, 2, 44100);
   add_chunk(b, "data", 8, 0);
   b.insert(b.end(), {1, 0, 2, 0, 3, 0, 4, 0});
@@ -106,6 +125,66 @@ TEST(WavFormatHeader, AWavWhoseFormatHidesBehindAMillionChunksGoesToTheDecoders)
   EXPECT_EQ(log,
             "FFmpeg decode failed or returned no PCM. Check that ffmpeg.exe is on PATH and that the file is "
             "decodable.\nDecoded WAV PCM16 helper to 44.1 kHz stereo PCM16.\n");
+}
+
+// What the file declares is read on past the head: behind a large chunk, a
+// flood of empty chunks or in an RF64 file, whose data size is in its "ds64"
+// chunk. Sizes that run past the file end the walk where they stand.
+TEST(WavFormatHeader, TheWholeFileWalkReadsOnPastTheHeadForRiffAndRf64) {
+  const duv_test::ScopedTempCwd dir;
+  std::vector<WavCase> cases;
+  {
+    auto b = riff_head();
+    add_chunk(b, "LIST", 3 << 20, 3 << 20);  // a large picture, say
+    add_fmt(b, 1, 48000);
+    add_chunk(b, "data", 96000, 0);
+    cases.push_back({"riff_format_behind_a_large_chunk", b, true, 1, true, 96000});
+  }
+  {
+    auto b = riff_head();
+    add_empty_chunks(b, 3 * kWavHeadBytes / 8 + 5);
+    add_fmt(b, 1, 44100);
+    add_chunk(b, "data", 88200, 0);
+    cases.push_back({"riff_format_behind_a_flood", b, true, 1, true, 88200});
+  }
+  {
+    auto b = rf64_head(6000000000);
+    add_fmt(b, 2, 44100);
+    add_chunk(b, "data", 0xffffffff, 16);
+    cases.push_back({"rf64_data_size_in_ds64", b, true, 2, true, 6000000000});
+  }
+  {
+    auto b = rf64_head(1764000);
+    add_empty_chunks(b, 2 * kWavHeadBytes / 8);
+    add_fmt(b, 2, 44100);
+    add_chunk(b, "data", 0xffffffff, 16);
+    cases.push_back({"rf64_format_behind_a_flood", b, true, 2, true, 1764000});
+  }
+  {
+    auto b = riff_head();
+    add_chunk(b, "JUNK", 0xfffffff0, 8);  // runs past the end of the file
+    add_fmt(b, 2, 44100);
+    cases.push_back({"chunk_past_the_end", b, true, 0, false, 0});
+  }
+  {
+    auto b = rf64_head(0);
+    add_fmt(b, 2, 44100);
+    add_chunk(b, "data", 0xffffffff, 16);
+    cases.push_back({"rf64_empty_data", b, true, 2, true, 0});
+  }
+  for (const WavCase& c : cases) {
+    const std::string path = std::string(c.name) + ".wav";
+    audio_fixture::write_bytes(path, c.bytes);
+    const WavFormatHeader h = read_wav_format_header(path, nullptr, WavReach::WholeFile);
+    EXPECT_EQ(h.is_wave, c.is_wave) << c.name;
+    EXPECT_EQ(h.channels, c.channels) << c.name;
+    EXPECT_EQ(h.has_data, c.has_data) << c.name;
+    EXPECT_EQ(h.data_bytes, c.data_bytes) << c.name;
+    // The head alone gives up on what lies past its first megabyte.
+    if (c.bytes.size() > kWavHeadBytes + 1024) {
+      EXPECT_EQ(read_wav_format_header(path).channels, 0) << c.name;
+    }
+  }
 }
 
 TEST(WavFormatHeader, NothingIsReadOnceCancelled) {

@@ -4,6 +4,14 @@
 add_executable(duv_ui_e2e_tests ${CMAKE_CURRENT_SOURCE_DIR}/ui/window_end_to_end.cpp)
 target_link_libraries(duv_ui_e2e_tests PRIVATE duv_test_support GTest::gtest GTest::gtest_main)
 add_dependencies(duv_ui_e2e_tests duvurav)
+# The library a case preloads into the program to hold its worker in a call
+# that never returns; plain code, so it loads beside a sanitizer's runtime.
+add_library(duv_hold_connect_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/ui/hold_connect_shim.cpp)
+target_compile_options(duv_hold_connect_shim PRIVATE -fno-sanitize=all)
+target_link_options(duv_hold_connect_shim PRIVATE -fno-sanitize=all)
+target_link_libraries(duv_hold_connect_shim PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(duv_ui_e2e_tests duv_hold_connect_shim)
+target_compile_definitions(duv_ui_e2e_tests PRIVATE DUV_HOLD_CONNECT_SHIM="$<TARGET_FILE:duv_hold_connect_shim>")
 # The cases are read from the source, so that a new case cannot be left
 # unregistered: a case declared on one line, "TEST(Suite, Name)" or
 # "TEST_F(Suite, Name)", is one CTest test; DISABLED_ cases are not run.

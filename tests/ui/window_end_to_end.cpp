@@ -5,8 +5,9 @@
 // end. The emulator sees each session and FFmpeg decodes what it received, the
 // level meter lights up on screen, the tone report opens, and closing the
 // window during a session stops it, joins and exits 0, within 2 s of the close
-// whether the session streams or still waits for a receiver that never
-// answers. A screenshot taken during a session is kept under the build
+// whether the session streams, still waits for a receiver that never
+// answers, or its worker is held in a call that never returns (then without
+// the join). A screenshot taken during a session is kept under the build
 // directory. Only loopback traffic; no receiver scan runs, because the address
 // is typed.
 #include <fcntl.h>
@@ -177,14 +178,18 @@ class WindowEndToEnd : public ::testing::Test {
   // idle the host; and that thread runs on a core at most 0.5 s of it, so a way
   // out that spins fails however starved. A failure gives the figures, the
   // host's load and what the program logged from the close on; the figures
-  // are printed either way.
-  void expect_exit_soon_after_close(const std::string& address, const std::function<bool()>& reached) {
+  // are printed either way. `extra_env` goes to the program's environment.
+  void expect_exit_soon_after_close(const std::string& address, const std::function<bool()>& reached,
+                                    const std::vector<std::string>& extra_env = {}) {
     // In a sanitizer build the leak check at exit scans and symbolises GTK's
     // whole heap, seconds that a user's program never spends; the other runs
-    // of this file judge the leaks, this one the program's own way out.
+    // of this file judge the leaks, this one the program's own way out. A
+    // library preloaded ahead of the sanitizer's runtime is let be.
     const char* asan_options = std::getenv("ASAN_OPTIONS");
-    auto program = start_program(
-        {"ASAN_OPTIONS=" + std::string(asan_options != nullptr ? asan_options : "") + ":detect_leaks=0"});
+    std::vector<std::string> env{"ASAN_OPTIONS=" + std::string(asan_options != nullptr ? asan_options : "") +
+                                 ":detect_leaks=0:verify_asan_link_order=0"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto program = start_program(env);
     const std::string window = wait_for_main_window();
     ASSERT_FALSE(window.empty()) << load_and_log();
     type_address(window, address);
@@ -522,6 +527,24 @@ TEST(WindowEndToEndNamespace, ClosingTheWindowDuringAHostNameLookupThatNeverRetu
   EXPECT_EQ(run.exit_code, 0) << run.deadline_note << run.stdout_text << run.stderr_text;
   EXPECT_NE(run.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run.stdout_text;
   std::cout << run.stdout_text;
+}
+
+// A worker held in a call that never returns (its connect to the receiver,
+// held by a library preloaded into the program) cannot be joined: closing the
+// window still ends the process within 2 s, with exit code 0, and the line
+// that tells what was still running reaches the console and the crash log.
+TEST_F(WindowEndToEnd, ClosingTheWindowWhileTheWorkerIsHeldInACallThatNeverReturnsExitsWithinTwoSeconds) {
+  ScriptedPeer receiver("", "");
+  const std::string port = std::to_string(receiver.port());
+  expect_exit_soon_after_close(
+      "127.0.0.1:" + port,
+      [&] { return program_log().find("hold_connect_shim: connect held") != std::string::npos; },
+      {"LD_PRELOAD=" + std::string(DUV_HOLD_CONNECT_SHIM), "DUV_TEST_HOLD_CONNECT_PORT=" + port});
+  if (HasFatalFailure()) return;
+  const std::string expected = "GTK_EXIT_JOIN_DEADLINE: waited_ms=1500 scan_thread_running=false "
+                               "playback_worker_running=true";
+  EXPECT_NE(program_log().find(expected), std::string::npos) << program_log();
+  EXPECT_NE(duv_test::read_file_text(cwd_.path() / "darevo_crash.log").find(expected), std::string::npos);
 }
 
 TEST_F(WindowEndToEnd, ClosingTheWindowWhileConnectingToAMuteReceiverExitsWithinTwoSeconds) {

@@ -75,6 +75,9 @@ struct WorkerRun {
   ReceiverRecord receiver;
   TransportChainProof bonjour_proof;
   FileResumePosition file_resume;
+  // The audio file's route (the block pump or the whole file), decided once
+  // for the Play and kept by every session it rebuilds.
+  bool file_block_pump = false;
   // The file's decode for the first session, running while the worker connects.
   FileDecodeAhead file_decode_ahead;
   // A rebuild's first attempt failed and the console said it is reconnecting:

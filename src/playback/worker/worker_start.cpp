@@ -373,7 +373,10 @@ bool resolve_session_receiver(WorkerRun& run) {
 bool run_optional_file_predecode(WorkerRun& run) {
   const CapturedPlaySettings& s = run.settings;
   if (s.source != SourceKind::AudioFile) return true;
-  const bool block_pump = use_media_foundation_block_pump(s.audio_file_path);
+  // The file's headers are read here once for the whole Play, and a Stop
+  // cuts the reading short: the worker then ends without playing anyway.
+  run.file_block_pump = use_media_foundation_block_pump(s.audio_file_path, &g_state.stop);
+  const bool block_pump = run.file_block_pump;
   if (block_pump) {
     log_line("duVUrav WIP016E_PRE_RECORD_FULL_DECODE_DISABLED: reason=media_foundation_source_reader_block_pump "
              "large_or_compressed_file=true no_giant_pcm_vector=true base=WIP016B single_graph_preserved=true");
@@ -389,11 +392,13 @@ bool run_optional_file_predecode(WorkerRun& run) {
   }
   // It proves before SETUP that the file yields audio; the first session then
   // plays these samples (moved, not copied) rather than decoding the file again.
-  PredecodedAudioFile decoded = predecode_audio_file_before_setup(s.audio_file_path, run.file_resume.frame.load());
+  PredecodedAudioFile decoded =
+      predecode_audio_file_before_setup(s.audio_file_path, run.file_resume.frame.load(), &g_state.stop);
   if (decoded.pcm && !decoded.pcm->empty()) {
     hand_in_decoded_file(run.file_decode_ahead, std::move(*decoded.pcm));
     return true;
   }
+  if (decoded.cancelled) return false;
   request_stop(StopSource::StrictPathAbort, "file_predecode_before_setup_record_failed");
   log_line("duVUrav WIN015_PLAYBACK_ABORT_BEFORE_HKP: reason=file_predecode_failed "
            "no_SETUP_RECORD_session_created=true");
@@ -405,7 +410,7 @@ void start_first_session_file_decode(WorkerRun& run) {
   // The buffered (type 103) pump decodes every file whole; the realtime
   // source only those the block pump does not play.
   if (s.source != SourceKind::AudioFile || file_decode_ahead_pending(run.file_decode_ahead) ||
-      (s.stream_type != 103 && use_media_foundation_block_pump(s.audio_file_path))) {
+      (s.stream_type != 103 && run.file_block_pump)) {
     return;
   }
   start_file_decode_ahead(run.file_decode_ahead, s.audio_file_path);

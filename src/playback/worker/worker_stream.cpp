@@ -185,9 +185,9 @@ void run_file_source(WorkerRun& run, SourceReservoir& reservoir, SessionFlags& f
   }
   log_line("duVUrav WIP016E_FILE_SOURCE_ROUTE: route=MediaFoundation_SourceReader_block_pump_if_supported "
            "fallback=legacy_only_when_disabled base=WIP016B no_full_predecode_before_RECORD=true");
-  run_paced_file_source(s.audio_file_path, reservoir, g_state.playback_control, f.source_block_frames,
-                        f.effective_prebuffer_frames, flags.session_stop, run.file_resume.frame.load(),
-                        &run.file_resume, s.loop_audio_file, &run.file_decode_ahead);
+  run_paced_file_source(s.audio_file_path, run.file_block_pump, reservoir, g_state.playback_control,
+                        f.source_block_frames, f.effective_prebuffer_frames, flags.session_stop,
+                        run.file_resume.frame.load(), &run.file_resume, s.loop_audio_file, &run.file_decode_ahead);
   text.clear();
   auto_update_file_source(m, reservoir_core_frames(reservoir), reservoir.ingress_frames.load(),
                           reservoir.bridged_frames.load(), text);
