@@ -14,6 +14,8 @@ import ctypes
 import os
 import sys
 
+from x11_library import load_x11
+
 CLIENT_MESSAGE = 33
 NO_EVENT_MASK = 0
 
@@ -32,14 +34,7 @@ def main(argv):
     if len(argv) not in (1, 2) or (len(argv) == 2 and argv[1] != "--when-told"):
         raise SystemExit(__doc__)
     window = int(argv[0], 0)
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11 = load_x11()
     display = x11.XOpenDisplay(None)
     if not display:
         raise SystemExit("cannot open the display")
