@@ -201,7 +201,7 @@ void send_one(StreamHandle& h, RtpQueuedPacket& packet, SenderScratch& scratch) 
   h.progress_cv.notify_all();
   // The cache copies the datagram into its own storage; the packet's buffer
   // goes with the packet.
-  if (full) record_sent_rtx_packet(packet.packet);
+  if (full) (void)record_rtx_packet(packet.packet);
   if (scratch.sync.due) send_periodic_pt84(h, scratch.sync);
 }
 

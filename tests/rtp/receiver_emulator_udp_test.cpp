@@ -76,7 +76,7 @@ TEST(ReceiverEmulatorUdp, RetransmissionRepliesCarryTheSentDatagramsAndCountersA
     RtpWirePacket filler;
     filler.sequence = static_cast<uint16_t>(1000 + i);
     filler.wire.assign(40, 0);
-    record_sent_rtx_packet(filler);
+    record_rtx_packet(filler);
   }
   LoopbackControlSession control;
   constexpr uint64_t kPackets = 40;
