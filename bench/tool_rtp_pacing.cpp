@@ -117,7 +117,7 @@ Figures run_once(int seconds) {
   for (uint32_t sequence = 0; sequence < 65536; ++sequence) {
     RtpHeaderFields header;
     header.sequence = static_cast<uint16_t>(sequence);
-    record_sent_rtx_packet(build_rtp_wire_packet(sequence + 1, header, 600, held_payload));
+    record_rtx_packet(build_rtp_wire_packet(sequence + 1, header, 600, held_payload));
   }
 
   Recorder recorder;

@@ -1,5 +1,6 @@
 #include "alac/alac_lane_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -125,6 +126,12 @@ std::unique_ptr<AlacLaneEncoder> create_alac_lane_encoder(uint32_t sample_rate, 
     create_native_lane(*e);
   }
   return e;
+}
+
+uint64_t alac_lane_max_packet_bytes(const AlacLaneEncoder& encoder) {
+  AlacSpecificConfig stated;
+  const bool cookie = alac_config_read(encoder.magic_cookie.data(), encoder.magic_cookie.size(), stated).found;
+  return std::max<uint64_t>(kAlac352EscapeBytes, cookie ? stated.max_frame_bytes : 0);
 }
 
 void destroy_alac_lane_encoder(std::unique_ptr<AlacLaneEncoder>& encoder) {

@@ -55,6 +55,11 @@ struct AlacLaneEncoder {
 [[nodiscard]] std::unique_ptr<AlacLaneEncoder> create_alac_lane_encoder(
     uint32_t sample_rate, uint32_t channels, uint32_t frames_per_packet, bool force_own, int64_t lane,
     const AlacReferenceCodec& codec = platform_alac_reference_codec());
+// The most bytes one packet of the lane can take: a block in the escape form
+// (every lane's packets are 352-frame stereo blocks, and no form of a block is
+// larger), or the bound the reference encoder states in its cookie
+// (maxFrameBytes) where that is larger.
+[[nodiscard]] uint64_t alac_lane_max_packet_bytes(const AlacLaneEncoder& encoder);
 // Stops and joins the oracle first, then releases everything; null is fine.
 void destroy_alac_lane_encoder(std::unique_ptr<AlacLaneEncoder>& encoder);
 

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "net/endpoint.h"
 #include "alac/lane_mode.h"
+#include "rtp/rtx_cache_global.h"
 #include "rtp/udp_datagram.h"
 
 namespace {
@@ -76,6 +77,7 @@ void configure_stream_data_path(StreamHandle& h, const StreamDataPathSettings& d
   const uint32_t frames_per_packet = d.frames_per_packet <= 0 ? 352 : static_cast<uint32_t>(d.frames_per_packet);
   destroy_alac_lane_encoder(h.alac_encoder);
   h.alac_encoder = create_alac_lane_encoder(44100, 2, frames_per_packet, d.force_own_alac352, d.lane_mode);
+  size_rtx_cache_slots(alac_lane_max_packet_bytes(*h.alac_encoder) + kRtpWireOverhead);
   copy_assign_transport_chain_proof(h.proof, d.proof);
   if (!handle_encoder_available(h)) {
     h.proof.m2_text = "ALAC encoder unavailable; refusing to mark M2 audio-renderable. " + handle_encoder_last_error(h);

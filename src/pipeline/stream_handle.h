@@ -26,6 +26,7 @@
 #include "rtp/rtp_packet_clock_stats.h"
 #include "rtp/rtp_pacing.h"
 #include "rtp/rtp_queued_packet.h"
+#include "rtp/udp_datagram.h"
 
 // Interleaved int16 stereo PCM at 44100 Hz; frames = samples / 2.
 using PcmBlock = std::vector<int16_t>;
@@ -247,6 +248,7 @@ struct StreamHandle {
 
   TransportChainProof proof;
   SenderClock sender_clock;  // set before the sender starts; read by it and when a /feedback is answered
+  UdpDatagramSend data_send = send_udp_datagram;  // the send of each audio datagram; set before the sender starts
 };
 
 // The handle the volume handler acts on, with its session id, under its own mutex.

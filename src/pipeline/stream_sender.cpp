@@ -114,8 +114,8 @@ void note_late_send(StreamHandle& h, uint64_t late_us) {
   }
 }
 
-// Mutex held. The retransmit cache and the time-sync packet are left to the
-// caller, who handles both after releasing the mutex.
+// Mutex held. The time-sync packet is left to the caller, who sends it after
+// releasing the mutex.
 void note_full_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent, PeriodicSyncPlan& sync) {
   h.first_udp_send_ok = true;
   ++h.packets_sent;
@@ -172,8 +172,20 @@ bool claim_send_after_wait(StreamHandle& h, const SendPlan& plan) {
   return true;
 }
 
+// The datagram is in the retransmit cache before it leaves: a request for it
+// may arrive the moment it has left, however late this thread runs again
+// after the send. A send that failed takes it back out, so that only what the
+// wire carried is served.
+int64_t send_recorded_datagram(StreamHandle& h, const SendPlan& plan, const RtpWirePacket& datagram,
+                               UdpSendReport& report) {
+  const bool recorded = record_rtx_packet(datagram);
+  const int64_t sent = h.data_send(plan.destination, plan.port, plan.socket, datagram.wire, &report);
+  if (recorded && sent != static_cast<int64_t>(datagram.wire.size())) withdraw_unsent_rtx_packet(datagram.sequence);
+  return sent;
+}
+
 // In steady state nothing here sleeps or allocates while holding the handle's
-// mutex: the waits, the datagram send, the retransmit-cache copy and the
+// mutex: the waits, the retransmit-cache copy, the datagram send and the
 // time-sync packet all happen outside it.
 void send_one(StreamHandle& h, RtpQueuedPacket& packet, SenderScratch& scratch) {
   SendPlan& plan = scratch.plan;
@@ -183,7 +195,7 @@ void send_one(StreamHandle& h, RtpQueuedPacket& packet, SenderScratch& scratch) 
   uint64_t late_us = rtp_send_lateness_us(plan.clock_target_ns, h.sender_clock.now_ns());
   int64_t sent = -1;
   UdpSendReport report;
-  if (plan.enabled) sent = send_udp_datagram(plan.destination, plan.port, plan.socket, packet.packet.wire, &report);
+  if (plan.enabled) sent = send_recorded_datagram(h, plan, packet.packet, report);
   note_shadow_udp_send(sent == static_cast<int64_t>(packet.packet.wire.size()), report.last_error,
                        static_cast<uint64_t>(report.elapsed_us));
   bool full = sent >= 0 && static_cast<uint64_t>(sent) == packet.packet.wire.size();
@@ -199,9 +211,6 @@ void send_one(StreamHandle& h, RtpQueuedPacket& packet, SenderScratch& scratch) 
     }
   }
   h.progress_cv.notify_all();
-  // The cache copies the datagram into its own storage; the packet's buffer
-  // goes with the packet.
-  if (full) record_sent_rtx_packet(packet.packet);
   if (scratch.sync.due) send_periodic_pt84(h, scratch.sync);
 }
 

@@ -9,10 +9,6 @@ namespace {
 
 constexpr uint32_t kNoSlot = UINT32_MAX;
 constexpr size_t kIndexBytes = kRtxSequenceNumbers * sizeof(uint32_t);
-// A stereo 16-bit packet of 352 frames sent uncompressed carries 1,408 bytes
-// of audio beside its headers and trailer: with this room a stream's slots
-// are laid out once, at its first packet.
-constexpr size_t kLeastDatagramRoom = 1536;
 
 // The fixed part of a slot; the datagram's bytes follow it.
 struct SlotHead {
@@ -43,45 +39,22 @@ SlotHead read_head(const std::byte* slot) {
   return head;
 }
 
-// Moves the index and every slot written since the last clear into a slab
-// with room for `datagram_room` bytes per datagram (a first slab starts with
-// an empty index). False, with the cache untouched, when no memory is given.
-bool lay_out_slab(RtxCache& cache, uint64_t datagram_room) {
-  RtxCacheSlab slab = map_rtx_cache_slab(slab_bytes(datagram_room));
+// The slab with every number's slot empty, taken at the first insert. False,
+// with the cache untouched, when no memory is given.
+bool lay_out_slab(RtxCache& cache) {
+  if (cache.slab) return true;
+  RtxCacheSlab slab = map_rtx_cache_slab(slab_bytes(cache.datagram_room));
   if (!slab) return false;
-  if (!cache.slab) {
-    std::uninitialized_fill_n(reinterpret_cast<uint32_t*>(slab.get()), kRtxSequenceNumbers, kNoSlot);
-  } else {
-    std::memcpy(slab.get(), cache.slab.get(), kIndexBytes);
-    const size_t stride = slot_stride(datagram_room);
-    const uint64_t written = std::min(cache.next, ring_size(cache));
-    for (uint64_t slot = 0; slot < written; ++slot) {
-      const std::byte* from = slot_at(cache, slot);
-      std::memcpy(slab.get() + kIndexBytes + slot * stride, from, sizeof(SlotHead) + read_head(from).wire_length);
-    }
-  }
+  std::uninitialized_fill_n(reinterpret_cast<uint32_t*>(slab.get()), kRtxSequenceNumbers, kNoSlot);
   cache.slab = std::move(slab);
-  cache.datagram_room = datagram_room;
   return true;
-}
-
-bool make_room(RtxCache& cache, size_t wire_bytes) {
-  if (cache.slab && wire_bytes <= cache.datagram_room) return true;
-  const uint64_t rounded = (wire_bytes | 255) + 1;
-  return lay_out_slab(cache, std::max({cache.datagram_room, uint64_t{kLeastDatagramRoom}, rounded}));
-}
-
-void forget(RtxCache& cache, uint16_t sequence) {
-  if (!rtx_cache_holds(cache, sequence)) return;
-  slot_index(cache)[sequence] = kNoSlot;
-  --cache.depth;
 }
 
 // The ring has come round to a written slot: its number goes, unless that
 // number has been forgotten since.
 void free_slot(RtxCache& cache, uint32_t slot) {
   const uint16_t held = read_head(slot_at(cache, slot)).sequence;
-  if (slot_index(cache)[held] == slot) forget(cache, held);
+  if (slot_index(cache)[held] == slot) rtx_cache_forget(cache, held);
 }
 
 void write_slot(RtxCache& cache, uint32_t slot, uint16_t sequence, const RtpWirePacket& packet) {
@@ -96,10 +69,16 @@ void write_slot(RtxCache& cache, uint32_t slot, uint16_t sequence, const RtpWire
 
 }  // namespace
 
-void rtx_cache_insert(RtxCache& cache, uint16_t sequence, const RtpWirePacket& packet) {
+RtxInsert rtx_cache_insert(RtxCache& cache, uint16_t sequence, const RtpWirePacket& packet) {
+  if (packet.wire.size() > cache.datagram_room) {
+    rtx_cache_forget(cache, sequence);
+    return RtxInsert::TooLarge;
+  }
   const uint64_t ring = ring_size(cache);
-  if (ring == 0) return;
-  if (!make_room(cache, packet.wire.size())) return forget(cache, sequence);
+  if (ring == 0 || !lay_out_slab(cache)) {
+    rtx_cache_forget(cache, sequence);
+    return RtxInsert::NoStorage;
+  }
   uint32_t& held = slot_index(cache)[sequence];
   if (held == kNoSlot) {
     const auto slot = static_cast<uint32_t>(cache.next % ring);
@@ -109,6 +88,13 @@ void rtx_cache_insert(RtxCache& cache, uint16_t sequence, const RtpWirePacket& p
     ++cache.next;
   }
   write_slot(cache, held, sequence, packet);
+  return RtxInsert::Held;
+}
+
+void rtx_cache_forget(RtxCache& cache, uint16_t sequence) {
+  if (!rtx_cache_holds(cache, sequence)) return;
+  slot_index(cache)[sequence] = kNoSlot;
+  --cache.depth;
 }
 
 bool rtx_cache_holds(const RtxCache& cache, uint16_t sequence) {
@@ -135,9 +121,15 @@ void rtx_cache_clear(RtxCache& cache, uint64_t packet_capacity) {
 
 void rtx_cache_release(RtxCache& cache) {
   cache.slab.reset();
-  cache.datagram_room = 0;
   cache.next = 0;
   cache.depth = 0;
+}
+
+void rtx_cache_set_datagram_room(RtxCache& cache, uint64_t datagram_bytes) {
+  const uint64_t room = std::min(datagram_bytes, kRtxLargestDatagram);
+  if (room == cache.datagram_room) return;
+  rtx_cache_release(cache);
+  cache.datagram_room = room;
 }
 
 uint64_t rtx_cache_storage_bytes(const RtxCache& cache) { return rtx_cache_slab_bytes(cache.slab); }

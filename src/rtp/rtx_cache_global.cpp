@@ -8,10 +8,26 @@ RtxCache g_rtx_cache(65536);
 uint64_t g_rtx_cache_capacity = 65536;
 RtxCounters g_rtx_stats;
 
-void record_sent_rtx_packet(const RtpWirePacket& packet) {
+bool record_rtx_packet(const RtpWirePacket& packet) {
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
-  rtx_cache_insert(g_rtx_cache, packet.sequence, packet);
+  const RtxInsert insert = rtx_cache_insert(g_rtx_cache, packet.sequence, packet);
+  if (insert == RtxInsert::TooLarge) ++g_rtx_stats.too_large_datagrams;
+  if (insert != RtxInsert::Held) return false;
   ++g_rtx_stats.inserts;
+  return true;
+}
+
+void withdraw_unsent_rtx_packet(uint16_t sequence) {
+  std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
+  // Gone already when a reset came between the record and the send.
+  if (!rtx_cache_holds(g_rtx_cache, sequence)) return;
+  rtx_cache_forget(g_rtx_cache, sequence);
+  --g_rtx_stats.inserts;
+}
+
+void size_rtx_cache_slots(uint64_t datagram_bytes) {
+  std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
+  rtx_cache_set_datagram_room(g_rtx_cache, datagram_bytes);
 }
 
 std::optional<RtpWirePacket> find_rtx_packet(uint16_t sequence) {

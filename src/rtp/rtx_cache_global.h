@@ -24,6 +24,7 @@ struct RtxCounters {
   uint64_t pt85_cache_mismatches = 0;
   uint64_t pt85_peer_mismatch_accepted = 0;  // stays 0: another address is never served
   uint64_t pt85_burst_max = 0;
+  uint64_t too_large_datagrams = 0;  // datagrams left out: larger than the slots' room
 };
 
 struct RtxCacheStats : RtxCounters {
@@ -47,9 +48,18 @@ extern RtxCache g_rtx_cache;
 extern uint64_t g_rtx_cache_capacity;
 extern RtxCounters g_rtx_stats;
 
-// Called by the sender after a full send; the cache copies the packet into its
-// own storage, which a reset keeps for the next session of the Play (rtx_cache.h).
-void record_sent_rtx_packet(const RtpWirePacket& packet);
+// Called by the sender just before the datagram leaves: a request for it may
+// come as soon as it has left. The cache copies the packet into its own
+// storage, which a reset keeps for the next session of the Play (rtx_cache.h).
+// False when it is not held: larger than the slots' room (counted) or no
+// memory given.
+bool record_rtx_packet(const RtpWirePacket& packet);
+// Takes a recorded packet back when its send failed: only what the wire
+// carried is served again.
+void withdraw_unsent_rtx_packet(uint16_t sequence);
+// At a session's start: room in every slot for the largest datagram the
+// session's encoder can make. The room of the last session keeps the slab.
+void size_rtx_cache_slots(uint64_t datagram_bytes);
 [[nodiscard]] std::optional<RtpWirePacket> find_rtx_packet(uint16_t sequence);
 [[nodiscard]] bool is_rtx_packet_cached(uint16_t sequence);
 void count_rtx_rejected_packet();

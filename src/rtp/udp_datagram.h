@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -40,6 +41,10 @@ struct UdpSendReport {
 // errors with growing pauses. Bytes sent, or -1.
 [[nodiscard]] int64_t send_udp_datagram(const std::string& address, uint16_t port, int socket,
                                         std::span<const uint8_t> datagram, UdpSendReport* report = nullptr);
+// A datagram send as a value: send_udp_datagram, or what a test puts between
+// a sender and the wire.
+using UdpDatagramSend =
+    std::function<int64_t(const std::string&, uint16_t, int, std::span<const uint8_t>, UdpSendReport*)>;
 // One attempt, no retry, back to where a received request came from: the
 // replies to requests. Bytes sent, or -1.
 [[nodiscard]] int64_t reply_udp_datagram(int socket, const sockaddr_storage& to, std::span<const uint8_t> datagram);

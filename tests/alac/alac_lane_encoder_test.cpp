@@ -9,6 +9,7 @@
 #include "alac/alac_lane_cookie_probe.h"
 #include "alac/alac_lane_encoder.h"
 #include "alac/alac_lane_packets.h"
+#include "alac/codec/alac_config.h"
 #include "support/lane_codec_fakes.h"
 #include "lane_test_signals.h"
 
@@ -72,6 +73,7 @@ TEST(AlacLaneEncoder, EveryLaneDecodesBitExactInFfmpeg) {
       EXPECT_EQ(mismatches, 0u);
       for (const auto& p : packets) {
         EXPECT_EQ(p.frames, 352u);
+        EXPECT_LE(p.payload.size(), alac_lane_max_packet_bytes(*e));
         if (c.lane == 2) {
           EXPECT_EQ(p.payload.size(), 1412u);
           EXPECT_TRUE(p.used_escape);
@@ -80,6 +82,57 @@ TEST(AlacLaneEncoder, EveryLaneDecodesBitExactInFfmpeg) {
       destroy_alac_lane_encoder(e);
     }
   }
+}
+
+// A reference encoder whose cookie states a packet bound of its own.
+template <uint32_t kStated>
+int32_t cookie_stating(const AlacEncoder& encoder, uint8_t* out, uint32_t* size) {
+  const int32_t status = alac_encoder_cookie(encoder, out, size);
+  AlacSpecificConfig config;
+  if (status != 0 || !alac_config_read(out, *size, config).found) return status;
+  config.max_frame_bytes = kStated;
+  alac_config_write(config, out);
+  return status;
+}
+template <uint32_t kStated>
+AlacReferenceCodec codec_stating() {
+  AlacReferenceCodec c = platform_alac_reference_codec();
+  c.cookie = cookie_stating<kStated>;
+  return c;
+}
+
+// The largest packet a lane can make: a block in the escape form, or what its
+// reference encoder states where that is larger; an own-only lane has no
+// reference to state anything.
+TEST(AlacLaneEncoder, TheLanesPacketBoundIsTheEscapeFormOrTheReferencesStatedBound) {
+  struct Case {
+    int lane;
+    AlacReferenceCodec codec;
+    uint64_t bound;
+  };
+  const AlacReferenceCodec plain = platform_alac_reference_codec();
+  const Case cases[] = {{0, plain, 1412},
+                        {1, plain, 1412},
+                        {2, plain, 1412},
+                        {3, plain, 1412},
+                        {4, plain, 1412},
+                        {0, codec_stating<4000>(), 4000},
+                        {3, codec_stating<4000>(), 4000},
+                        {2, codec_stating<4000>(), 1412},
+                        {1, codec_stating<0>(), 1412},
+                        {1, codec_stating<900>(), 1412}};
+  for (const Case& c : cases) {
+    auto e = create_alac_lane_encoder(0, 0, 0, false, c.lane, c.codec);
+    ASSERT_TRUE(e->available) << c.lane << " " << e->last_error;
+    EXPECT_EQ(alac_lane_max_packet_bytes(*e), c.bound) << c.lane;
+    destroy_alac_lane_encoder(e);
+  }
+  // White noise leaves nothing to compress: its packets reach the bound.
+  auto e = create_alac_lane_encoder(0, 0, 0, false, 2);
+  for (const auto& p : encode_in_chunks(*e, lane_signals::named("white_noise_full", 352 * 4), 1.0f)) {
+    EXPECT_EQ(p.payload.size(), alac_lane_max_packet_bytes(*e));
+  }
+  destroy_alac_lane_encoder(e);
 }
 
 // Noise and clipped audio make the mirror choose its escape form; the lane

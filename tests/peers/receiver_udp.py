@@ -311,6 +311,36 @@ def run_retransmit(data, control, args):
     return check.summary
 
 
+def run_ask_at_once(data, control, args):
+    """Asks for every audio datagram the moment it arrives, as a receiver that took it for lost would,
+    and judges each reply against the datagram that arrived."""
+    target = ("127.0.0.1", args.sender_control_port)
+    asked = []
+    end = time.monotonic() + args.max_seconds
+    while len(data.packets) < args.packets and time.monotonic() < end:
+        ready, _, _ = select.select([data.sock, control.sock], [], [], max(0.0, end - time.monotonic()))
+        if data.sock in ready:
+            held = len(data.packets)
+            data.handle(*recv_stamped(data.sock))
+            if len(data.packets) > held:
+                seq = data.packets[-1][0]
+                control.sock.sendto(pt85_request(seq, 1, 12, request_seq=len(asked) + 1), target)
+                asked.append(seq)
+        if control.sock in ready:
+            control.handle(*recv_stamped(control.sock))
+    pump(data, control, lambda: len(control.replies) >= len(asked), args.idle_seconds)
+    answered = set()
+    for reply in control.replies:
+        seq = struct.unpack(">H", reply[8:10])[0]
+        if reply[:2] != b"\x80\xd6" or reply[10:] != data.by_seq.get(seq):
+            control.errors.append("reply for %d is not the datagram sent" % seq)
+        else:
+            answered.add(seq)
+    unanswered = [seq for seq in asked if seq not in answered]
+    return {"asked": len(asked), "answered": len(answered), "unanswered": len(unanswered),
+            "first_unanswered": unanswered[:8]}
+
+
 def run_timing(args):
     client = bind_udp()
     target = ("127.0.0.1", args.sender_timing_port)
@@ -370,7 +400,7 @@ def check_ntp_reply(request, reply):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--scenario", choices=["stream", "retransmit", "timing", "capture"], required=True)
+    parser.add_argument("--scenario", choices=["stream", "retransmit", "ask-at-once", "timing", "capture"], required=True)
     parser.add_argument("--ports-file", required=True)
     parser.add_argument("--key", default="")
     parser.add_argument("--packets", type=int, default=0)
@@ -400,6 +430,12 @@ def main():
         result.update(run_capture(data, control, args))
         result["packets"] = len(data.packets)
         result["auth_failures"] = data.auth_failures
+        result["errors"] = data.errors + control.errors + data.starvation_errors()
+        print(json.dumps(result))
+        return 0
+    if args.scenario == "ask-at-once":
+        result = run_ask_at_once(data, control, args)
+        result["packets"] = len(data.packets)
         result["errors"] = data.errors + control.errors + data.starvation_errors()
         print(json.dumps(result))
         return 0

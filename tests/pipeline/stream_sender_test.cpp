@@ -236,6 +236,31 @@ TEST_F(PacedHandle, BufferedStreamPrerollRunsAtTheBurstRateThenRejoinsTheClock) 
   EXPECT_EQ(h.preroll_frames_sent, 1003u * 352);
 }
 
+// Each datagram is in the retransmit cache while it is on its way; one whose
+// send failed is taken back out, so only what the wire carried is served.
+TEST_F(PacedHandle, ADatagramIsCachedBeforeItLeavesAndAFailedOneIsTakenBack) {
+  std::vector<bool> cached_while_sent;  // the sender thread's own until the close
+  h.data_send = [&cached_while_sent](const std::string& address, uint16_t port, int socket,
+                                     std::span<const uint8_t> datagram, UdpSendReport* report) -> int64_t {
+    const uint16_t sequence = static_cast<uint16_t>(datagram[2] << 8 | datagram[3]);
+    cached_while_sent.push_back(is_rtx_packet_cached(sequence));
+    if (cached_while_sent.size() % 3 == 0) return -1;
+    return send_udp_datagram(address, port, socket, datagram, report);
+  };
+  const uint16_t first = h.next_sequence;
+  rtp_test::produce_packets(h, 30);
+  ASSERT_TRUE(close_stream_handle(h));
+  EXPECT_EQ(cached_while_sent, std::vector<bool>(30, true));
+  EXPECT_EQ(h.packets_sent, 20u);
+  EXPECT_EQ(h.send_failures, 10u);
+  const RtxCacheStats s = snapshot_rtx_cache_stats();
+  EXPECT_EQ(s.inserts, 20u);
+  EXPECT_EQ(s.depth, 20u);
+  for (uint16_t i = 0; i < 30; ++i) {
+    EXPECT_EQ(is_rtx_packet_cached(static_cast<uint16_t>(first + i)), (i + 1) % 3 != 0) << i;
+  }
+}
+
 TEST_F(PacedHandle, AClosedHandleNeverStartsAnotherSender) {
   rtp_test::produce_packets(h, 3);
   ASSERT_TRUE(close_stream_handle(h));

@@ -58,7 +58,7 @@ struct ListenerOnLoopback : testing::Test {
 };
 
 TEST_F(ListenerOnLoopback, RepliesGoBackToTheRequestingSocketOfTheReceiver) {
-  record_sent_rtx_packet(cached_packet(1000));
+  record_rtx_packet(cached_packet(1000));
   start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
   uint16_t other_port = 0;
   int requester = bind_on("127.0.0.2", other_port);
@@ -77,7 +77,7 @@ TEST_F(ListenerOnLoopback, RepliesGoBackToTheRequestingSocketOfTheReceiver) {
 }
 
 TEST_F(ListenerOnLoopback, ALoopbackRequesterIsAnsweredOnItsOwnSocketAndCountersFollow) {
-  record_sent_rtx_packet(cached_packet(7));
+  record_rtx_packet(cached_packet(7));
   start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
   uint16_t local_port = 0;
   int local = bind_on("127.0.0.1", local_port);
@@ -103,7 +103,7 @@ TEST_F(ListenerOnLoopback, ALoopbackRequesterIsAnsweredOnItsOwnSocketAndCounters
 TEST_F(ListenerOnLoopback, TheLocalStimulusNeverTakesBackAProofTheReceiverGave) {
   duv_test::ScopedEnv stimulus("ZEVADEZ_M5_STIMULUS", "1");
   session.first_rtp_seq = 55;
-  record_sent_rtx_packet(cached_packet(1000));
+  record_rtx_packet(cached_packet(1000));
   start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
   ASSERT_EQ(send_udp_datagram("127.0.0.1", session.local_control_port, receiver, request(1000, 1)), 12);
   ASSERT_TRUE(duv_test::wait_until([&] { return snapshot_transport_chain_proof(session).m5; },
@@ -112,7 +112,7 @@ TEST_F(ListenerOnLoopback, TheLocalStimulusNeverTakesBackAProofTheReceiverGave) 
   // out and its request is answered with nothing.
   RtpWirePacket damaged = cached_packet(56);
   damaged.sequence = 55;
-  record_sent_rtx_packet(damaged);
+  record_rtx_packet(damaged);
   ASSERT_TRUE(duv_test::wait_until([] { return snapshot_rtx_cache_stats().pt85_cache_mismatches == 1; },
                                    std::chrono::seconds(5)));
   TransportChainProof proof = snapshot_transport_chain_proof(session);
@@ -123,7 +123,7 @@ TEST_F(ListenerOnLoopback, TheLocalStimulusNeverTakesBackAProofTheReceiverGave) 
 TEST_F(ListenerOnLoopback, LocalStimulusProvesTheReplyPath) {
   duv_test::ScopedEnv stimulus("ZEVADEZ_M5_STIMULUS", "1");
   session.first_rtp_seq = 321;
-  record_sent_rtx_packet(cached_packet(321));
+  record_rtx_packet(cached_packet(321));
   start_control_rtx_listener(session, "127.0.0.2", receiver_port, text);
   ASSERT_TRUE(duv_test::wait_until(
       [&] {

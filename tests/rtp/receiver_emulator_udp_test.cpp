@@ -9,6 +9,7 @@
 #include "rtp/udp_receive.h"
 #include "session/control_session.h"
 #include "session/service_threads.h"
+#include "support/stepped_sender_clock.h"
 #include "support/udp_peer_fixture.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST(ReceiverEmulatorUdp, RetransmissionRepliesCarryTheSentDatagramsAndCountersA
     RtpWirePacket filler;
     filler.sequence = static_cast<uint16_t>(1000 + i);
     filler.wire.assign(40, 0);
-    record_sent_rtx_packet(filler);
+    record_rtx_packet(filler);
   }
   LoopbackControlSession control;
   constexpr uint64_t kPackets = 40;
@@ -116,6 +117,54 @@ TEST(ReceiverEmulatorUdp, RetransmissionRepliesCarryTheSentDatagramsAndCountersA
   EXPECT_EQ(s.depth, kRtxCacheMinCapacity);
   EXPECT_TRUE(snapshot_transport_chain_proof(control.session).m5);
   set_rtx_cache_capacity(65536);
+}
+
+// A receiver that asks for every datagram the moment it arrives, while the
+// sender has not yet come back from its send: the test holds each send until
+// the listener has served the request for its datagram, the widest that
+// window can be. Every request finds the datagram, and every reply carries it
+// as it was sent.
+TEST(ReceiverEmulatorUdp, ARequestRightAfterADatagramLeftFindsIt) {
+  reset_rtx_cache();
+  LoopbackControlSession control;
+  constexpr uint64_t kPackets = 300;
+  rtp_test::UdpPeer peer({"--scenario", "ask-at-once", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
+                          "--packets", std::to_string(kPackets), "--sender-control-port",
+                          std::to_string(control.session.local_control_port)});
+  const int64_t data_port = peer.port("data_port");
+  const int64_t control_port = peer.port("control_port");
+  ASSERT_GT(control_port, 0);
+  std::string text;
+  start_control_rtx_listener(control.session, "127.0.0.1", static_cast<uint16_t>(control_port), text);
+
+  StreamHandle h;
+  SteppedSenderClock clock;  // no packet waits for its time
+  h.sender_clock = clock.clock();
+  uint64_t sends = 0;  // the sender thread's own
+  bool served = true;
+  h.data_send = [&sends, &served](const std::string& address, uint16_t port, int socket,
+                                  std::span<const uint8_t> datagram, UdpSendReport* report) {
+    const int64_t sent = send_udp_datagram(address, port, socket, datagram, report);
+    const uint64_t asked = ++sends;
+    served = served && duv_test::wait_until([asked] { return snapshot_rtx_cache_stats().pt85_requests >= asked; },
+                                            std::chrono::seconds(10));
+    return sent;
+  };
+  rtp_test::bind_loopback_handle(h, static_cast<uint16_t>(data_port), static_cast<uint16_t>(control_port),
+                                 control.session.control_socket, control.session.local_control_port);
+  rtp_test::produce_packets(h, kPackets);
+  const std::string result = peer.finish();
+  ASSERT_TRUE(close_stream_handle(h));
+  EXPECT_TRUE(served) << "a request was not served within 10 s; " << result;
+  expect_no_errors(result);
+  EXPECT_EQ(json_int(result, "asked"), static_cast<int64_t>(kPackets)) << result;
+  EXPECT_EQ(json_int(result, "answered"), static_cast<int64_t>(kPackets)) << result;
+  const RtxCacheStats s = snapshot_rtx_cache_stats();
+  EXPECT_EQ(s.pt85_requests, kPackets);
+  EXPECT_EQ(s.pt85_missed_packets, 0u);
+  EXPECT_EQ(s.cache_misses, 0u);
+  EXPECT_EQ(s.pt85_fulfilled_packets, kPackets);
+  EXPECT_EQ(s.inserts, kPackets);
 }
 
 // The receiver's address as the session may know it: the observer must hear

@@ -19,7 +19,10 @@ struct RtxCacheFixture : testing::Test {
     set_rtx_cache_capacity(65536);
     reset_rtx_cache();
   }
-  void TearDown() override { SetUp(); }
+  void TearDown() override {
+    size_rtx_cache_slots(kRtxDefaultDatagramRoom);
+    SetUp();
+  }
 };
 
 TEST_F(RtxCacheFixture, FreshCacheReportsDefaultCapacityAndZeroCounters) {
@@ -34,7 +37,7 @@ TEST_F(RtxCacheFixture, CapacityIsClampedAndAnUnchangedCapacityKeepsEverything) 
     set_rtx_cache_capacity(asked);
     EXPECT_EQ(get_rtx_cache_capacity(), kept);
   }
-  record_sent_rtx_packet(packet(1, 1));
+  record_rtx_packet(packet(1, 1));
   set_rtx_cache_capacity(70000);
   EXPECT_EQ(get_rtx_cache_depth(), 1u);
   EXPECT_EQ(snapshot_rtx_cache_stats().inserts, 1u);
@@ -55,7 +58,7 @@ class RtxCacheEviction : public RtxCacheFixture, public testing::WithParamInterf
 TEST_P(RtxCacheEviction, OldestFirstByFirstInsertion) {
   const EvictionCase& c = GetParam();
   set_rtx_cache_capacity(c.capacity);
-  for (uint64_t i = 0; i < c.inserts; ++i) record_sent_rtx_packet(packet(static_cast<uint16_t>(i), static_cast<uint8_t>(i >> 16)));
+  for (uint64_t i = 0; i < c.inserts; ++i) record_rtx_packet(packet(static_cast<uint16_t>(i), static_cast<uint8_t>(i >> 16)));
   EXPECT_EQ(get_rtx_cache_depth(), c.depth);
   std::optional<RtpWirePacket> first = find_rtx_packet(0);
   EXPECT_EQ(first.has_value(), c.first_found);
@@ -75,9 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtxCacheEviction,
 
 TEST_F(RtxCacheFixture, ReinsertReplacesInPlaceAndUncountedLookupsStayUncounted) {
   set_rtx_cache_capacity(16384);
-  record_sent_rtx_packet(packet(5, 1));
-  record_sent_rtx_packet(packet(6, 1));
-  record_sent_rtx_packet(packet(5, 2));
+  record_rtx_packet(packet(5, 1));
+  record_rtx_packet(packet(6, 1));
+  record_rtx_packet(packet(5, 2));
   EXPECT_EQ(get_rtx_cache_depth(), 2u);
   EXPECT_TRUE(is_rtx_packet_cached(5));
   EXPECT_FALSE(is_rtx_packet_cached(7));
@@ -107,7 +110,7 @@ TEST_F(RtxCacheFixture, RequestTotalsAddUpAndResetZeroesThem) {
   EXPECT_EQ(s.pt85_cache_mismatches, 1u);
   EXPECT_EQ(s.pt85_burst_max, 256u);
   EXPECT_EQ(s.pt85_rejected, 1u);
-  record_sent_rtx_packet(packet(1, 1));
+  record_rtx_packet(packet(1, 1));
   reset_rtx_cache();
   s = snapshot_rtx_cache_stats();
   EXPECT_EQ(s.depth, 0u);
@@ -166,7 +169,7 @@ TEST(RtxCacheStorage, AClearKeepsTheSlabForTheNextSessionsPackets) {
 // The Play's end gives the slab back: nothing is held, nothing old is found,
 // and the next Play's first packet takes a slab afresh.
 TEST_F(RtxCacheFixture, AReleaseGivesTheStorageBackAndTheNextPlayStartsAfresh) {
-  for (uint16_t seq = 0; seq < 2000; ++seq) record_sent_rtx_packet(sized_packet(seq, 1400, 3));
+  for (uint16_t seq = 0; seq < 2000; ++seq) record_rtx_packet(sized_packet(seq, 1400, 3));
   const uint64_t held = get_rtx_cache_storage_bytes();
   EXPECT_GE(held, 2000u * 1400u);
   release_rtx_cache_storage();
@@ -175,32 +178,82 @@ TEST_F(RtxCacheFixture, AReleaseGivesTheStorageBackAndTheNextPlayStartsAfresh) {
   EXPECT_FALSE(is_rtx_packet_cached(5));
   EXPECT_FALSE(find_rtx_packet(1999).has_value());
   EXPECT_EQ(get_rtx_cache_capacity(), 65536u);
-  record_sent_rtx_packet(sized_packet(9, 1400, 4));
+  record_rtx_packet(sized_packet(9, 1400, 4));
   EXPECT_EQ(get_rtx_cache_storage_bytes(), held);
   EXPECT_EQ(get_rtx_cache_depth(), 1u);
   EXPECT_FALSE(is_rtx_packet_cached(5));
   EXPECT_EQ(find_rtx_packet(9)->wire, std::vector<uint8_t>(1400, 4));
 }
 
-// A datagram larger than the slots have room for lays the slab out anew: every
-// held packet moves with it, in its place in the order, and a number already
-// held takes the larger datagram without moving up the order.
-TEST(RtxCacheStorage, ALargerDatagramLaysTheSlotsOutAnewAndKeepsTheOrder) {
-  RtxCache cache(3);
-  rtx_cache_insert(cache, 1, sized_packet(1, 100, 1));
-  const uint64_t first_bytes = rtx_cache_storage_bytes(cache);
-  rtx_cache_insert(cache, 2, sized_packet(2, 3000, 2));
-  EXPECT_GT(rtx_cache_storage_bytes(cache), first_bytes);
-  rtx_cache_insert(cache, 3, sized_packet(3, 100, 3));
-  rtx_cache_insert(cache, 1, sized_packet(1, 9000, 4));  // replaces 1 in place
-  expect_held(cache, 1, 9000, 4);
-  expect_held(cache, 2, 3000, 2);
-  expect_held(cache, 3, 100, 3);
-  rtx_cache_insert(cache, 4, sized_packet(4, 10, 5));  // 1 is still the oldest
-  EXPECT_FALSE(rtx_cache_holds(cache, 1));
-  expect_held(cache, 2, 3000, 2);
-  expect_held(cache, 4, 10, 5);
-  EXPECT_EQ(cache.depth, 3u);
+struct RoomCase {
+  const char* name;
+  uint64_t asked;
+  uint64_t room;
+};
+
+class RtxCacheRoom : public RtxCacheFixture, public testing::WithParamInterface<RoomCase> {};
+
+// The slots hold a datagram as large as the session's room, none larger: one
+// larger is left out and counted, the slab stays as it is (no memory is taken
+// while packets flow), an older packet under its number is not served in its
+// place, and the cache goes on holding what fits.
+TEST_P(RtxCacheRoom, ADatagramLargerThanTheRoomIsLeftOutAndCounted) {
+  const uint64_t room = GetParam().room;
+  size_rtx_cache_slots(GetParam().asked);
+  ASSERT_TRUE(record_rtx_packet(sized_packet(1, room, 1)));
+  const uint64_t storage = get_rtx_cache_storage_bytes();
+  ASSERT_TRUE(record_rtx_packet(sized_packet(2, 100, 2)));
+  EXPECT_FALSE(record_rtx_packet(sized_packet(3, room + 1, 3)));
+  EXPECT_FALSE(record_rtx_packet(sized_packet(2, room + 1, 4)));  // the number comes round with a larger datagram
+  EXPECT_TRUE(record_rtx_packet(sized_packet(4, room, 5)));
+  RtxCacheStats s = snapshot_rtx_cache_stats();
+  EXPECT_EQ(s.too_large_datagrams, 2u);
+  EXPECT_EQ(s.inserts, 3u);
+  EXPECT_EQ(s.depth, 2u);
+  EXPECT_EQ(get_rtx_cache_storage_bytes(), storage);
+  EXPECT_EQ(find_rtx_packet(1)->wire, std::vector<uint8_t>(room, 1));
+  EXPECT_FALSE(is_rtx_packet_cached(2));
+  EXPECT_FALSE(is_rtx_packet_cached(3));
+  EXPECT_EQ(find_rtx_packet(4)->wire, std::vector<uint8_t>(room, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, RtxCacheRoom,
+                         testing::Values(RoomCase{"stereo_352_escape", 1412 + 36, 1448},
+                                         RoomCase{"before_a_session", kRtxDefaultDatagramRoom, 1536},
+                                         RoomCase{"stated_by_an_encoder", 4000, 4000},
+                                         RoomCase{"beyond_any_udp_datagram", 100000, 65507}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The room of the last session keeps the slab and its packets (a rebuild takes
+// no memory afresh); another room forgets the packets and gives the slab
+// back, and the next packet takes a slab laid out for the new room.
+TEST_F(RtxCacheFixture, OnlyAnotherRoomLaysTheSlotsOutAnew) {
+  size_rtx_cache_slots(1448);
+  ASSERT_TRUE(record_rtx_packet(sized_packet(1, 1448, 1)));
+  const uint64_t storage = get_rtx_cache_storage_bytes();
+  size_rtx_cache_slots(1448);
+  EXPECT_EQ(get_rtx_cache_storage_bytes(), storage);
+  EXPECT_EQ(find_rtx_packet(1)->wire, std::vector<uint8_t>(1448, 1));
+  size_rtx_cache_slots(4000);
+  EXPECT_EQ(get_rtx_cache_storage_bytes(), 0u);
+  EXPECT_EQ(get_rtx_cache_depth(), 0u);
+  ASSERT_TRUE(record_rtx_packet(sized_packet(2, 4000, 2)));
+  EXPECT_GT(get_rtx_cache_storage_bytes(), storage);
+  EXPECT_FALSE(is_rtx_packet_cached(1));
+  size_rtx_cache_slots(kRtxDefaultDatagramRoom);
+}
+
+// A recorded packet whose send failed is taken back out, and the count with it.
+TEST_F(RtxCacheFixture, AWithdrawnPacketIsNeitherHeldNorCounted) {
+  ASSERT_TRUE(record_rtx_packet(sized_packet(7, 100, 1)));
+  ASSERT_TRUE(record_rtx_packet(sized_packet(8, 100, 1)));
+  withdraw_unsent_rtx_packet(8);
+  withdraw_unsent_rtx_packet(9);  // never recorded: nothing changes
+  const RtxCacheStats s = snapshot_rtx_cache_stats();
+  EXPECT_EQ(s.inserts, 1u);
+  EXPECT_EQ(s.depth, 1u);
+  EXPECT_TRUE(is_rtx_packet_cached(7));
+  EXPECT_FALSE(is_rtx_packet_cached(8));
 }
 
 // A cache smaller than the sequence space wraps its ring: the oldest number

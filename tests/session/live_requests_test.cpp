@@ -100,7 +100,7 @@ TEST(RtpStartGate, ResultValuesReachTheHandleAndOnlyAStartEmptiesTheResendCache)
   result.rtp_payload_type = 106;
 
   // A refusal leaves a packet of an earlier stream where it is ...
-  record_sent_rtx_packet(cached_packet(4242));
+  record_rtx_packet(cached_packet(4242));
   SetupRecordResult refused = init_setup_record_result();
   std::string lines;
   EXPECT_FALSE(open_rtp_start_gate(peer.session, refused, lines));
@@ -108,7 +108,7 @@ TEST(RtpStartGate, ResultValuesReachTheHandleAndOnlyAStartEmptiesTheResendCache)
 
   // ... and a start empties the cache before its handle exists.
   for (int start = 0; start < 2; ++start) {
-    record_sent_rtx_packet(cached_packet(4242));
+    record_rtx_packet(cached_packet(4242));
     std::optional<RtpStartSettings> settings = open_rtp_start_gate(peer.session, result, lines);
     ASSERT_TRUE(settings) << lines;
     EXPECT_EQ(get_rtx_cache_depth(), 0u) << start;

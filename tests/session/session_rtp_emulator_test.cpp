@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <iostream>
 
 #include "support/ffmpeg_alac.h"
@@ -45,9 +46,20 @@ struct StreamingSession {
   SetupRecordResult result;
 };
 
+// How long the calling thread has stood ready to run while the host gave it no
+// core (the second figure of its schedstat), in ns.
+int64_t own_run_queue_wait_ns() {
+  std::ifstream schedstat("/proc/thread-self/schedstat");
+  int64_t on_cpu = 0;
+  int64_t waited = 0;
+  schedstat >> on_cpu >> waited;
+  return waited;
+}
+
 // A 1 kHz tone from a live source, paced by the bridge that pushes it block
-// by block into the handle; returns when the bridge has pushed the last block.
-void play_live_tone(StreamHandle& h, uint64_t frames) {
+// by block into the handle; returns when the bridge has pushed the last block,
+// with the bridge thread's own run-queue wait in `bridge_starved_ns`.
+void play_live_tone(StreamHandle& h, uint64_t frames, int64_t* bridge_starved_ns = nullptr) {
   SourceReservoir reservoir;
   configure_source_reservoir(reservoir, plan_profile_initial_cache(1, SourceKind::TestTone, 352));
   for (uint64_t first = 0; first < frames; first += 441) {
@@ -57,7 +69,9 @@ void play_live_tone(StreamHandle& h, uint64_t frames) {
   StopFlag stop;
   std::thread pump([&] {
     const ThreadFaultStack fault_stack;
+    const int64_t waited_before = own_run_queue_wait_ns();
     run_graph_source_stage_bridge(reservoir, h, 352, 0, stop);
+    if (bridge_starved_ns != nullptr) *bridge_starved_ns = own_run_queue_wait_ns() - waited_before;
   });
   pump.join();
 }
@@ -145,10 +159,16 @@ size_t most_arrivals_within(const std::vector<std::string>& rtp, int64_t window_
 // against a receiver that keeps the kernel's default socket queue (about
 // 200 KB) and the half second of latency every profile announces. What fell
 // due meanwhile is won back at four times real time instead of in one burst,
-// so the receiver's queue drops none of it and every packet arrives in order.
+// so the receiver's queue drops none of it and every packet arrives in order;
+// the clock gives up once, what lies beyond the half second. A host that
+// starves the sender, or the bridge so that the sender waits for audio, makes
+// the audio later still: the clock may give up that much more, and no more.
 TEST(SessionRtp, AStalledSenderCatchesUpWithoutOverrunningADefaultReceiveQueue) {
   const ShortRtspTimeout timeout;
-  std::atomic<int> waits{0};  // outlives the handle whose sender counts here
+  static constexpr int64_t kStallNs = 900'000'000;
+  std::atomic<int> waits{0};                     // outlives the handle whose sender counts here
+  std::atomic<int64_t> sender_starved_ns{0};     // the sender thread's own run-queue wait, read at each wait
+  int64_t bridge_starved_ns = 0;
   StreamContract contract;
   contract.latency_min_frames = latency_profile_setup_latency_min(1);
   StreamingSession streaming({"--default-receive-queue"}, contract);
@@ -159,20 +179,36 @@ TEST(SessionRtp, AStalledSenderCatchesUpWithoutOverrunningADefaultReceiveQueue) 
     // Set before the first packet starts the sender: its 150th wait holds the
     // thread 900 ms past its deadline, as a scheduler that starves it would.
     std::lock_guard<std::mutex> lock(h.mutex);
-    h.sender_clock.wait_until_ns = [&waits](int64_t target) {
+    h.sender_clock.wait_until_ns = [&waits, &sender_starved_ns](int64_t target) {
       wait_until_steady_ns(target);
-      if (++waits == 150) std::this_thread::sleep_for(900ms);
+      if (++waits == 150) std::this_thread::sleep_for(std::chrono::nanoseconds(kStallNs));
+      sender_starved_ns = own_run_queue_wait_ns();
     };
   }
-  play_live_tone(h, 4 * 44100);
+  play_live_tone(h, 4 * 44100, &bridge_starved_ns);
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(session, down)) << down;  // closes the handle once it has sent all it holds
-  ASSERT_GE(waits.load(), 150) << duv_test::starvation_report(h);
+  const int64_t starved_ns = sender_starved_ns + bridge_starved_ns;
+  const std::string starved = "run-queue wait: sender " + std::to_string(sender_starved_ns / 1'000'000) +
+                              " ms, bridge " + std::to_string(bridge_starved_ns / 1'000'000) + " ms; " +
+                              duv_test::starvation_report(h);
+  ASSERT_GE(waits.load(), 150) << starved;
   uint64_t sent = 0;
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     sent = h.packets_sent;
-    EXPECT_EQ(h.rtp_pacing_reset_events, 1u) << "the stall outlasted the half second the receiver keeps";
+    EXPECT_GE(h.rtp_pacing_reset_events, 1u) << "the stall outlasted the half second the receiver keeps";
+    // A later reset needs the audio at least a packet later than the catch-up
+    // schedule: only starvation makes it.
+    if (starved_ns < rtp_packet_duration_ns(352, 0.0)) {
+      EXPECT_EQ(h.rtp_pacing_reset_events, 1u) << starved;
+    }
+    // The stall gives up what lies beyond the half second, less the packet it
+    // held; each reset truncates its frames.
+    const int64_t stall_given_up_ns = kStallNs - rtp_packet_duration_ns(352, 0.0) - h.pacing.max_lateness_ns;
+    EXPECT_LE(h.rtp_pacing_given_up_frames,
+              rtp_frames_in_ns(stall_given_up_ns + starved_ns) + h.rtp_pacing_reset_events)
+        << starved;
   }
   const auto rtp = emulator.wait_events({"\"event\": \"rtp\""}, sent);
   ASSERT_FALSE(rtp.empty());
@@ -185,11 +221,10 @@ TEST(SessionRtp, AStalledSenderCatchesUpWithoutOverrunningADefaultReceiveQueue) 
   // At four times real time a packet leaves every 2 ms: fifty in 100 ms, with
   // the stalled packet and the one after it, which leave together, and a few
   // that a late wake-up of the sender sends close behind their predecessor.
-  EXPECT_LE(most_in_100ms, 56u) << "most datagrams within 10 ms: " << most_in_10ms << "; "
-                                << duv_test::starvation_report(h);
+  EXPECT_LE(most_in_100ms, 56u) << "most datagrams within 10 ms: " << most_in_10ms << "; " << starved;
   std::cout << "[ measured ] after a 900 ms sender stall: socket_drops=" << socket_drops
             << " most_datagrams_within_10ms=" << most_in_10ms << " most_datagrams_within_100ms=" << most_in_100ms
-            << " datagrams=" << rtp.size() << "\n";
+            << " datagrams=" << rtp.size() << " " << starved << "\n";
 }
 
 // A soft re-anchor in a playing stream, with the receiver's answer to FLUSH
