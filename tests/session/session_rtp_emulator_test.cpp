@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <iostream>
 
 #include "support/ffmpeg_alac.h"
@@ -26,6 +25,7 @@
 #include "support/session_emulator_support.h"
 #include "session_rtp_judge.h"
 #include "support/starvation_report.h"
+#include "support/thread_timer.h"
 
 using namespace std::chrono_literals;
 
@@ -47,13 +47,10 @@ struct StreamingSession {
 };
 
 // How long the calling thread has stood ready to run while the host gave it no
-// core (the second figure of its schedstat), in ns.
+// core, in ns.
 int64_t own_run_queue_wait_ns() {
-  std::ifstream schedstat("/proc/thread-self/schedstat");
-  int64_t on_cpu = 0;
-  int64_t waited = 0;
-  schedstat >> on_cpu >> waited;
-  return waited;
+  const auto times = duv_test::read_thread_times(getpid(), duv_test::this_thread_id());
+  return times ? static_cast<int64_t>(times->waited_ns) : 0;
 }
 
 // A 1 kHz tone from a live source, paced by the bridge that pushes it block
