@@ -61,8 +61,8 @@ constexpr size_t kReferenceWindows = 5;
 // busy machine, not yet a stall.
 constexpr double kCatchUpOwedPackets = 4.0;
 // A backlog that stands this many pulls (two windows) is no catch-up but
-// where the sender now is: it becomes the usual backlog, and the level it
-// leaves the new reference.
+// where the sender now is (it gave the rest up): it becomes the usual
+// backlog, and what the cache holds beyond its target shows in the level.
 constexpr uint64_t kMostCatchUpPulls = 2 * kWindowPackets;
 
 // The packets the sender's clock has asked for by `now_us` and not had,
@@ -86,7 +86,7 @@ int64_t owed_packets(CaptureRateLoop& loop, int64_t now_us) {
 // The frames the device has made since its last block reached the cache.
 int64_t in_flight_frames(CaptureRateLoop& loop, int64_t now_us) {
   if (!loop.fed) return 0;
-  if (now_us - loop.last_feed_us > kMostInFlightUs) loop.rebase = true;
+  if (now_us - loop.last_feed_us > kMostInFlightUs) loop.rebase = loop.device_gap = true;
   const int64_t us = std::clamp<int64_t>(now_us - loop.last_feed_us, 0, kMostInFlightUs);
   return us * 44100 / 1000000;
 }
@@ -172,13 +172,33 @@ void extend_delivery_line(CaptureRateLoop& loop) {
     if (loop.ruled_out_windows >= kRuledOutWindows && !loop.line_followed) {
       loop.line_followed = true;
       // The level the rate held so far let drift meanwhile is where the
-      // cache now stands: the level's correction holds it there from now on.
-      // Winning it back would keep the pitch off the device's by the whole
-      // correction for many minutes.
+      // cache now stands: the level's correction holds it there from now on
+      // (winning it back would keep the pitch off the device's by the whole
+      // correction for many minutes). The governor still judges the level
+      // against the target's.
       loop.reference = loop.smoothed_level;
     }
     if (loop.line_followed) loop.device_ppm = std::clamp(slope_ppm, -kMostPpm, kMostPpm);
   }
+}
+
+// The first windows' medians, gathered until there are enough: their median
+// is the level the cache stands at with the queues' own start behind it.
+void gather_reference(CaptureRateLoop& loop, double median) {
+  loop.window_fed = false;
+  loop.target_ppm = loop.device_ppm;
+  loop.reference_medians.push_back(median);
+  if (loop.reference_medians.size() < kReferenceWindows) return;
+  std::sort(loop.reference_medians.begin(), loop.reference_medians.end());
+  const double level = loop.reference_medians[kReferenceWindows / 2];
+  loop.reference_medians.clear();
+  // The start's primed cache stands at its target. After the device fell
+  // silent the cache stands short, which the loop then holds rather than
+  // stretch the audio for many minutes; a level above the target's is never
+  // held, it is judged and trimmed.
+  if (loop.target_level < 0.0) loop.target_level = level;
+  loop.reference = std::min(level, loop.target_level);
+  loop.smoothed_level = level;
 }
 
 // Once per window: the window's earliest delivery extends the delivery line;
@@ -187,34 +207,32 @@ void extend_delivery_line(CaptureRateLoop& loop) {
 void close_window(CaptureRateLoop& loop) {
   const double median = take_median(loop.window);
   // After a stall longer than the sender or the device is waited for, frames
-  // were given up on the way: the line starts afresh, and the level it leaves
-  // is the new latency, not a pitch to chase. The reference is the median of
-  // the first few windows' medians, so one window caught in the start's own
-  // bursts does not set it.
+  // were given up on the way: the line starts afresh. After the device fell
+  // silent the first few windows' medians give the level anew (one window
+  // caught in the restart's own bursts does not set it).
   if (loop.rebase) {
     loop.rebase = false;
-    loop.reference = -1.0;
-    loop.reference_medians.clear();
     restart_delivery_line(loop);
   }
-  // The first seconds of a source, and those after a stall, carry its start's
-  // own backlog on its way through the queues: the line starts after them,
-  // with the level's reference.
-  if (loop.reference < 0.0) {
-    loop.window_fed = false;
-    loop.reference_medians.push_back(median);
-    if (loop.reference_medians.size() < kReferenceWindows) {
-      loop.target_ppm = loop.device_ppm;
-      return;
-    }
-    std::sort(loop.reference_medians.begin(), loop.reference_medians.end());
-    loop.reference = loop.smoothed_level = loop.reference_medians[kReferenceWindows / 2];
+  if (loop.device_gap) {
+    loop.device_gap = false;
+    loop.reference = -1.0;
     loop.reference_medians.clear();
-    loop.target_ppm = loop.device_ppm;
+  }
+  // The first seconds of a source, and those after a gap, carry its start's
+  // own backlog on its way through the queues: the line starts after them.
+  if (loop.reference < 0.0) {
+    gather_reference(loop, median);
     return;
   }
   extend_delivery_line(loop);
   loop.smoothed_level += kLevelSmoothingPerWindow * (median - loop.smoothed_level);
+  // A cache short after a gap that comes back toward its target (primed
+  // again) is held where it came to: the reference moves only toward the
+  // target's level, and only by more than the path's wander.
+  if (loop.smoothed_level - loop.reference > kMostLatencyDriftFrames) {
+    loop.reference = std::min(loop.smoothed_level, loop.target_level);
+  }
   const double level_ppm =
       std::clamp(kLevelPpmPerFrame * (loop.smoothed_level - loop.reference), -kMostLevelPpm, kMostLevelPpm);
   loop.target_ppm = std::clamp(loop.device_ppm + level_ppm, -kMostPpm, kMostPpm);
@@ -240,8 +258,12 @@ bool measurable_pull(CaptureRateLoop& loop, int64_t owed) {
 void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   CaptureRateLoop& loop = c.rate_loop;
   const int64_t owed = owed_packets(loop, now_us);
-  const int64_t level = static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
-                        owed * static_cast<int64_t>(kPacketFrames);
+  // What the sender is owed beyond its usual backlog is due from the cache
+  // already; what it usually is owed is the sender's own affair.
+  const double beyond_usual = loop.owed_known ? static_cast<double>(owed) - loop.usual_owed : 0.0;
+  const auto level = static_cast<int64_t>(std::llround(static_cast<double>(cached) +
+                                                       static_cast<double>(in_flight_frames(loop, now_us)) -
+                                                       beyond_usual * static_cast<double>(kPacketFrames)));
   if (measurable_pull(loop, owed)) loop.window.push_back(level);
   ++loop.pulled_packets;
   if (loop.window.size() == kWindowPackets) close_window(loop);
@@ -306,7 +328,7 @@ double delivery_slope_bound(const std::vector<DeliveryPoint>& line) {
 
 double capture_standing_level(const CaptureRateLoop& loop, uint64_t target_frames) {
   if (loop.reference < 0.0) return static_cast<double>(target_frames);
-  return static_cast<double>(target_frames) + loop.smoothed_level - loop.reference;
+  return static_cast<double>(target_frames) + loop.smoothed_level - loop.target_level;
 }
 
 void update_ddr_rate_control(DdrCache& c, int64_t now_us) {
