@@ -230,7 +230,7 @@ void close_window(CaptureRateLoop& loop) {
   // A cache short after a gap that comes back toward its target (primed
   // again) is held where it came to: the reference moves only toward the
   // target's level, and only by more than the path's wander.
-  if (loop.smoothed_level - loop.reference > kMostLatencyDriftFrames) {
+  if (loop.reference < loop.target_level && loop.smoothed_level - loop.reference > kMostLatencyDriftFrames) {
     loop.reference = std::min(loop.smoothed_level, loop.target_level);
   }
   const double level_ppm =
