@@ -63,16 +63,44 @@ ChannelFold unscaled_fold(SpeakerPosition position) {
 }
 
 // Without positions the first two channels are left and right, and a single channel is both.
-std::vector<ChannelFold> fold_of(const CaptureMixFormat& format, uint32_t channels) {
-  if (!format.positions.empty()) return fold_to_stereo(format.positions);
+std::vector<ChannelFold> unpositioned_fold(size_t channels) {
   std::vector<ChannelFold> fold(channels);
   if (channels == 1) {
     fold[0] = {1.0f, 1.0f};
-  } else {
+  } else if (channels >= 2) {
     fold[0].left = 1.0f;
     fold[1].right = 1.0f;
   }
   return fold;
+}
+
+bool side_takes_something(std::span<const ChannelFold> fold, float ChannelFold::*side) {
+  return std::any_of(fold.begin(), fold.end(), [side](const ChannelFold& gains) { return gains.*side != 0.0f; });
+}
+
+// A map that leaves a side silent would lose what the sink plays there: an
+// output whose every channel is aux or LFE is taken as unmapped, an empty side
+// mirrors the other, and a single channel heard on both sides is a mono
+// output and plays at unity.
+void give_every_side_a_channel(std::vector<ChannelFold>& fold) {
+  const bool left = side_takes_something(fold, &ChannelFold::left);
+  const bool right = side_takes_something(fold, &ChannelFold::right);
+  if (!left && !right) {
+    fold = unpositioned_fold(fold.size());
+    return;
+  }
+  for (ChannelFold& gains : fold) {
+    if (!left) gains.left = gains.right;
+    if (!right) gains.right = gains.left;
+  }
+  const auto heard = [](const ChannelFold& gains) { return gains.left != 0.0f || gains.right != 0.0f; };
+  if (std::count_if(fold.begin(), fold.end(), heard) != 1) return;
+  *std::find_if(fold.begin(), fold.end(), heard) = {1.0f, 1.0f};
+}
+
+std::vector<ChannelFold> fold_of(const CaptureMixFormat& format, uint32_t channels) {
+  if (!format.positions.empty()) return fold_to_stereo(format.positions);
+  return unpositioned_fold(channels);
 }
 
 // The one channel that a side copies at unity, when the side takes nothing else.
@@ -123,10 +151,11 @@ std::vector<ChannelFold> fold_to_stereo(std::span<const SpeakerPosition> positio
   fold.reserve(positions.size());
   float left_sum = 0.0f;
   float right_sum = 0.0f;
-  for (const SpeakerPosition position : positions) {
-    fold.push_back(unscaled_fold(position));
-    left_sum += fold.back().left;
-    right_sum += fold.back().right;
+  for (const SpeakerPosition position : positions) fold.push_back(unscaled_fold(position));
+  give_every_side_a_channel(fold);
+  for (const ChannelFold& gains : fold) {
+    left_sum += gains.left;
+    right_sum += gains.right;
   }
   const float larger = std::max(left_sum, right_sum);
   if (larger <= 1.0f) return fold;

@@ -46,6 +46,10 @@ struct ChannelFold {
 //   top centre, top front / rear centre   both sides at 0.7071 (-3 dB)
 //   top front / rear left / right         own side at 0.7071 (-3 dB)
 //   LFE, aux and unknown positions        dropped
+// A map that would leave a side silent falls back: no channel placed at all
+// (every channel aux, LFE or unknown) is read as no map, the first two
+// channels left and right and a single one both; one side empty mirrors the
+// other; a single channel that reaches both sides (a lone centre) is at unity.
 // Then every gain is scaled by 1 / (the larger side's sum of gains) when that
 // sum is above 1, so that full scale on every channel at once cannot clip:
 // 4.0 fronts at 0.5858 and rears 0.4142; 5.1 fronts at 0.4142, centre and

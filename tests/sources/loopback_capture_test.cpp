@@ -338,6 +338,11 @@ TEST(LoopbackCaptureConcurrency, EveryLayoutFoldsIntoStereoAtTheStatedGains) {
       {{"out51", "float32le", 44100, 6, ""}, "front-left,front-right,rear-left,rear-right,front-center,lfe"},
       {{"out71", "float32le", 48000, 8, ""},
        "front-left,front-right,rear-left,rear-right,front-center,lfe,side-left,side-right"},
+      // Maps that would leave a side silent: all aux (a pro-audio profile), left without right, a lone centre.
+      {{"auxpair", "float32le", 48000, 2, ""}, "aux0,aux1"},
+      {{"leftlfe", "s16le", 44100, 2, ""}, "front-left,lfe"},
+      {{"leftonly", "float32le", 48000, 1, ""}, "front-left"},
+      {{"centreonly", "float32le", 44100, 1, ""}, "front-center"},
   };
   const FoldCase cases[] = {
       {0, "mono", 1.0, 1.0},
@@ -348,6 +353,9 @@ TEST(LoopbackCaptureConcurrency, EveryLayoutFoldsIntoStereoAtTheStatedGains) {
       {4, "rear-right", 0.0, 0.2929},       {4, "lfe", 0.0, 0.0},
       {5, "front-right", 0.0, 0.3204},      {5, "front-center", 0.2265, 0.2265},
       {5, "side-left", 0.2265, 0.0},        {5, "rear-right", 0.0, 0.2265},
+      {6, "aux0", 1.0, 0.0},                {6, "aux1", 0.0, 1.0},
+      {7, "front-left", 1.0, 1.0},          {7, "lfe", 0.0, 0.0},
+      {8, "front-left", 1.0, 1.0},          {9, "front-center", 1.0, 1.0},
   };
   PulseTestDaemon daemon({});
   ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
