@@ -160,7 +160,7 @@ void settle_after_sender_jumps(LiveWorker& w, const Wake& wake) {
   const bool reanchored = wake.reanchors != w.settled_reanchors && !wake.sender_paused;
   if (w.cache.rate_controlled) {
     if (reanchored) w.settled_reanchors = wake.reanchors;
-    if ((given_up > 0 || reanchored) && w.cache.prime_satisfied) reprime_live_cache(w.cache);
+    if (given_up > 0 || reanchored) reprime_live_cache(w.cache);
     return;
   }
   w.owed_trim_frames += given_up;

@@ -1,6 +1,8 @@
 #include "pipeline/live_cache_reprime.h"
 
 void reprime_live_cache(DdrCache& c) {
+  // A gate still shut restarts the clock when it opens anyway.
+  if (!c.prime_satisfied) return;
   const uint64_t cached = ddr_cached_frames(c);
   const uint64_t gate = ddr_prime_gate_frames(c);
   if (cached > gate) (void)trim_ddr_cache(c, cached - gate, "live_cache_reprime");

@@ -16,6 +16,7 @@
 
 #include "pipeline/ddr_cache_state.h"
 
+// Nothing to do while the startup gate is still shut.
 void reprime_live_cache(DdrCache& cache);
 // True when the startup gate opened since `seen_openings` (which it moves on)
 // and had opened before: the packet just pulled is the first after a
