@@ -83,11 +83,12 @@ bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, 
   out.clear();
   const uint64_t cached = ddr_cached_frames(c);
   if (!c.prime_satisfied) {
-    if (cached < std::max(c.target_frames, c.min_start_frames) + c.prime_headroom_frames) {
+    if (cached < ddr_prime_gate_frames(c)) {
       ++c.prime_wait_count;
       return false;
     }
     c.prime_satisfied = true;
+    ++c.prime_openings;
   }
   // A source on the sender's own clock (file, tone): the next 352 frames as
   // they are, once there are 352.

@@ -1,0 +1,24 @@
+#pragma once
+// A live capture after a gap it cannot win back. The sender's clock owes the
+// receiver what it did not send during a gap (up to the latency the receiver
+// keeps), and a capture never delivers faster than real time: after a
+// suspended sound card, a stall that made the clock give audio up, a re-bind
+// or a re-anchor's pause, the sender would stay late for the rest of the
+// session with the cache run dry, every packet sent as soon as it is made,
+// or the cache would keep the backlog. So the cache is primed again: it
+// drops the oldest frames beyond what its startup gate waits for, the gate
+// holds packets back until the cache is there again, and the sender's clock
+// restarts with the first packet the gate lets through (a re-anchor of the
+// clock alone: the RTP numbering goes on). The rate control's own picture of
+// the sender's clock restarts with it, and the level it leaves becomes the
+// level's reference again; the device's rate found so far holds.
+#include <cstdint>
+
+#include "pipeline/ddr_cache_state.h"
+
+// Nothing to do while the startup gate is still shut.
+void reprime_live_cache(DdrCache& cache);
+// True when the startup gate opened since `seen_openings` (which it moves on)
+// and had opened before: the packet just pulled is the first after a
+// re-prime, with which the sender's clock restarts.
+[[nodiscard]] bool live_cache_reprimed(const DdrCache& cache, uint64_t& seen_openings);
