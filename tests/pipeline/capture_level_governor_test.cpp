@@ -2,7 +2,9 @@
 // with the runtime buffer governor deciding once a second as the health
 // monitor does and the cache acting on its decisions: a device far off the
 // sender's clock, and a sender stall whose lateness the sender's clock gives
-// up, which leaves the cache that much fuller. Within two minutes the cache
+// up, which leaves the cache that much fuller (nothing here primes the cache
+// again after it, as the worker does: whatever leaves the cache high, the
+// governor must bring it back). Within two minutes the cache
 // stands within a quarter of its target, and the governor's ten-second line
 // says what the cache made of its decisions.
 #include <gtest/gtest.h>
@@ -174,7 +176,9 @@ TEST_P(CaptureLevelGovernorTest, CacheComesBackWithinAQuarterOfItsTarget) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CaptureLevelGovernorTest,
-    testing::Values(// The sender's clock gives up all but half a second: the
+    testing::Values(// A device far off the sender's clock, either way.
+                    LevelCase{"slow_500ppm", -500.0}, LevelCase{"fast_500ppm", 500.0},
+                    // The sender's clock gives up all but half a second: the
                     // cache is left 144 ms (hard band) or 350 ms (emergency) fuller.
                     LevelCase{"same_clock_sender_stall_644ms", 0.0, 60.0, 0.644, "h11n_source_age_hard_trim_to_target"},
                     LevelCase{"same_clock_sender_stall_850ms", 0.0, 60.0, 0.85, "h11n_source_age_emergency_rebase_to_newest_target"},
