@@ -18,6 +18,7 @@
 #include "support/spectrum.h"
 #include "support/starvation_report.h"
 #include "support/tone_judge.h"
+#include "support/udp_peer_fixture.h"
 #include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
@@ -244,6 +245,52 @@ std::vector<SecondOfCache> watch_seconds(int seconds) {
   return watched;
 }
 
+// How far each packet after the longest silence of the audio socket arrived
+// from where the last time-sync packet placed it (the one sent with it
+// counts: the sender sends it right after its packet), in ms, at most.
+double worst_stamp_error_after_gap_ms(const ReceiverEmulator& emulator) {
+  struct Arrival {
+    int64_t ns = 0;
+    uint32_t rtp_ts = 0;
+    bool sync = false;
+  };
+  std::vector<Arrival> arrivals;
+  for (const std::string& line : emulator.events({"\"event\": \"rtp\""})) {
+    arrivals.push_back({rtp_test::json_int(line, "arrival_ns"), static_cast<uint32_t>(rtp_test::json_int(line, "rtp_ts")),
+                        false});
+  }
+  for (const std::string& line : emulator.events({"\"event\": \"control_datagram\"", "\"pt\": 84"})) {
+    // Sent after its packet: counted as arriving just before it, within a sender's wake-up.
+    arrivals.push_back({rtp_test::json_int(line, "arrival_ns") - 10'000'000,
+                        static_cast<uint32_t>(rtp_test::json_int(line, "rtp_ts")), true});
+  }
+  std::sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.ns < b.ns; });
+  size_t gap_end = 0;
+  int64_t longest = 0, last_packet_ns = -1;
+  for (size_t k = 0; k < arrivals.size(); ++k) {
+    if (arrivals[k].sync) continue;
+    if (last_packet_ns >= 0 && arrivals[k].ns - last_packet_ns > longest) {
+      longest = arrivals[k].ns - last_packet_ns;
+      gap_end = k;
+    }
+    last_packet_ns = arrivals[k].ns;
+  }
+  const Arrival* sync = nullptr;
+  double worst_ms = 0.0;
+  for (size_t k = 0; k < arrivals.size(); ++k) {
+    const Arrival& a = arrivals[k];
+    if (a.sync) {
+      sync = &a;
+      continue;
+    }
+    if (k < gap_end || sync == nullptr) continue;
+    const auto frames = static_cast<int32_t>(a.rtp_ts - sync->rtp_ts);
+    const double placed_ns = static_cast<double>(sync->ns + 10'000'000) + frames * 1e9 / 44100.0;
+    worst_ms = std::max(worst_ms, std::fabs(static_cast<double>(a.ns) - placed_ns) / 1e6);
+  }
+  return worst_ms;
+}
+
 std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
   std::string text;
   for (const SecondOfCache& s : seconds) {
@@ -290,6 +337,10 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(15s));
   ASSERT_TRUE(end.running);
+  // The time-sync stamps stay true across the restarted clock: a receiver
+  // plays each packet where they place it, which its half second of latency
+  // would no longer cover for a packet seconds off.
+  const double stamp_error_ms = worst_stamp_error_after_gap_ms(emulator);
   uint64_t late_before = 0;
   for (const SecondOfCache& s : before) late_before = std::max(late_before, s.late);
   const std::string context = "level/late/resets a second before:" + seconds_text(before) +
@@ -310,7 +361,9 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   }
   EXPECT_EQ(resets_after, 0u) << context;
   EXPECT_GE(end.reprimes, 1u) << context;
-  std::printf("[ suspend ] %llu re-primes; %s\n", static_cast<unsigned long long>(end.reprimes), context.c_str());
+  EXPECT_LT(stamp_error_ms, 250.0) << context;
+  std::printf("[ suspend ] %llu re-primes, packets after the gap at most %.1f ms off their time-sync stamps; %s\n",
+              static_cast<unsigned long long>(end.reprimes), stamp_error_ms, context.c_str());
 }
 
 }  // namespace
