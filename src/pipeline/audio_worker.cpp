@@ -140,7 +140,8 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
   w.reanchors = h.soft_reanchor_requests;
   w.sender_paused = h.sender_paused;
   w.given_up_frames = h.rtp_pacing_given_up_frames;
-  w.clock_beyond_its_lateness = h.packet_queue.empty() && sender_clock_beyond_its_lateness(h.pacing, h.sender_clock.now_ns());
+  w.clock_beyond_its_lateness =
+      h.packet_queue.empty() && sender_clock_beyond_its_lateness(h.pacing, h.sender_clock.now_ns());
   w.upstream_frames = h.pcm_queue_frames + h.translator_batch_frames;
   return w;
 }
