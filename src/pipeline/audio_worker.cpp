@@ -14,6 +14,7 @@
 #include "pipeline/audio_worker_latcreep.h"
 #include "pipeline/buffered_fifo_worker.h"
 #include "pipeline/lane_drop_log.h"
+#include "pipeline/live_cache_reprime.h"
 #include "pipeline/paced_wake.h"
 #include "pipeline/packet_handover.h"
 #include "pipeline/stream_enqueue.h"
@@ -45,6 +46,7 @@ struct Wake {
   uint64_t reanchors = 0;
   bool sender_paused = false;
   uint64_t given_up_frames = 0;
+  bool clock_beyond_its_lateness = false;
   // Frames on their way that the cache has not seen: pcm_queue and the
   // translator's batch (homepod_queue was just taken whole).
   uint64_t upstream_frames = 0;
@@ -67,6 +69,8 @@ struct LiveWorker {
   uint64_t settled_given_up_frames = 0;
   // Frames still to drop from the oldest the cache gets (settle_after_sender_jumps).
   uint64_t owed_trim_frames = 0;
+  // The startup gate's openings the sender's clock has followed (live_cache_reprimed).
+  uint64_t seen_prime_openings = 0;
 };
 
 DdrGovernorSettings governor_snapshot(StreamHandle& h) {
@@ -136,6 +140,8 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
   w.reanchors = h.soft_reanchor_requests;
   w.sender_paused = h.sender_paused;
   w.given_up_frames = h.rtp_pacing_given_up_frames;
+  w.clock_beyond_its_lateness =
+      h.packet_queue.empty() && sender_clock_beyond_its_lateness(h.pacing, h.sender_clock.now_ns());
   w.upstream_frames = h.pcm_queue_frames + h.translator_batch_frames;
   return w;
 }
@@ -148,15 +154,20 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
 // occurrence. So the worker drops the oldest frames the sender gave up, and
 // once a re-anchor has finished, all that the cache and the queues before it
 // hold beyond the cache's target and a packet in flight; what has not reached
-// the cache yet is dropped as it comes. A capture's cache is left to its rate
-// control and latency governor, which follow its level anyway and trim it
-// where they must.
+// the cache yet is dropped as it comes. A capture cannot win back what the
+// clock gave up or is about to, nor what a re-anchor's pause cost: its cache
+// is primed again and the clock restarts with it (pipeline/live_cache_reprime.h).
 void settle_after_sender_jumps(LiveWorker& w, const Wake& wake) {
   const uint64_t given_up = wake.given_up_frames - w.settled_given_up_frames;
   w.settled_given_up_frames = wake.given_up_frames;
-  if (w.cache.rate_controlled) return;
+  const bool reanchored = wake.reanchors != w.settled_reanchors && !wake.sender_paused;
+  if (w.cache.rate_controlled) {
+    if (reanchored) w.settled_reanchors = wake.reanchors;
+    if (given_up > 0 || reanchored || wake.clock_beyond_its_lateness) reprime_live_cache(w.cache);
+    return;
+  }
   w.owed_trim_frames += given_up;
-  if (wake.reanchors != w.settled_reanchors && !wake.sender_paused) {
+  if (reanchored) {
     const uint64_t held = ddr_cached_frames(w.cache) + wake.upstream_frames;
     const uint64_t kept = w.cache.target_frames + kPacketFrames;
     if (w.cache.prime_satisfied && held > kept) w.owed_trim_frames = std::max(w.owed_trim_frames, held - kept);
@@ -181,6 +192,15 @@ void follow_source_generation(LiveWorker& w) {
   hot_path_trace_sink("duVUrav WASAPI_DDR_SOURCE_GENERATION_SWITCH: source_generation=" + std::to_string(generation));
 }
 
+// The mutex is held. The first packet after a re-prime starts the sender's
+// clock afresh, with the cache at its target behind it; the receiver learns
+// the new clock from a time-sync packet that goes with it.
+void restart_sender_clock(StreamHandle& h) {
+  h.pacing.started = false;
+  h.time_sync_sent = false;
+  ++h.live_cache_reprimes;
+}
+
 // Makes packets until the queue reaches the refill target, the per-wake bound
 // (lifted by a flush) is met, or the cache cannot give a packet. Each packet
 // takes the handle's mutex once: its proof mark, its hand-over and the look at
@@ -203,10 +223,12 @@ ProductionEnd produce_packets(LiveWorker& w, const Wake& wake, uint64_t& produce
       packets = encode_alac_lane_packets(w.encoder, std::span<const int16_t>(w.packet_pcm), wake.gain);
       log_lane_drops(w.lane_drops, w.encoder, monotonic_us());
     }
+    const bool reprimed = live_cache_reprimed(w.cache, w.seen_prime_openings);
     {
       std::lock_guard<std::mutex> lock(w.h.mutex);
       // A stop that discards what is queued may land while this packet was made.
       if (w.h.discard_queued) return ProductionEnd::Discarded;
+      if (reprimed) restart_sender_clock(w.h);
       mark_render_extension_proof_removed(w.h);
       (void)hand_over_encoded_packets_locked(w.h, packets, "ALAC352_FRAME_CONTRACT_GUARD_DROP: ",
                                              " expected=352 action=drop_non_352_native_packet_before_RTP"

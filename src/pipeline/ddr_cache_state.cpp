@@ -38,6 +38,10 @@ void remove_front_frames(DdrCache& c, uint64_t frames) {
 
 uint64_t ddr_cached_frames(const DdrCache& c) { return c.samples.size() / 2; }
 
+uint64_t ddr_prime_gate_frames(const DdrCache& c) {
+  return std::max(c.target_frames, c.min_start_frames) + c.prime_headroom_frames;
+}
+
 void publish_ddr_stats(const DdrCache& c) {
   if (c.published == nullptr) return;
   LiveCachePublished& p = *c.published;

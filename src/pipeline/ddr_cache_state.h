@@ -74,6 +74,9 @@ struct DdrCache {
   int64_t error_frames = 0;
   bool prime_satisfied = false;
   uint64_t prime_wait_count = 0;
+  // How often the startup gate opened: once at the start, and again after
+  // each re-prime (a re-bind, or a gap the source cannot win back).
+  uint64_t prime_openings = 0;
   uint64_t overwritten_frames = 0;
   uint64_t trimmed_frames = 0, trim_events = 0, emergency_rebases = 0;
   uint64_t source_age_trim_frames = 0, source_age_trim_events = 0, source_age_emergency_rebases = 0;
@@ -86,6 +89,9 @@ struct DdrCache {
 };
 
 [[nodiscard]] uint64_t ddr_cached_frames(const DdrCache& cache);
+// What the startup gate waits for: the target (at least its floor) and the
+// packets the first production moves on at once.
+[[nodiscard]] uint64_t ddr_prime_gate_frames(const DdrCache& cache);
 // Drops the `frames` oldest cached frames (the caller knows that many are
 // cached) and moves the front span past them.
 void remove_front_frames(DdrCache& cache, uint64_t frames);

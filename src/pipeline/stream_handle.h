@@ -216,6 +216,9 @@ struct StreamHandle {
   // no longer play it in time. The live worker drops as much from its cache,
   // which the stall filled, so the source-to-wire delay returns to its target.
   uint64_t rtp_pacing_given_up_frames = 0;
+  // The live capture's re-primes after a gap it could not win back, each of
+  // which restarted the packet clock (pipeline/live_cache_reprime.h).
+  uint64_t live_cache_reprimes = 0;
   uint64_t sent_frames = 0, sent_low_energy_packets = 0, sent_small_packets = 0;
   // sent_frames when the receiver last answered a /feedback: all it can have
   // played of the stream, should it end its session with the connection.

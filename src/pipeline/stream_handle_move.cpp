@@ -60,6 +60,7 @@ void carry_fields(StreamHandle& d, StreamHandle& s) {
   d.rtp_pacing_reset_events = s.rtp_pacing_reset_events;
   d.rtp_pacing_max_late_us = s.rtp_pacing_max_late_us;
   d.rtp_pacing_given_up_frames = s.rtp_pacing_given_up_frames;
+  d.live_cache_reprimes = s.live_cache_reprimes;
   d.pacing = s.pacing;
   d.control_destination = std::move(s.control_destination);
   d.control_destination_family = s.control_destination_family;

@@ -22,6 +22,7 @@ void copy_rtp(StreamHandleSnapshot& s, const StreamHandle& h) {
   s.rtp_late_events = h.rtp_pacing_late_events;
   s.rtp_reset_events = h.rtp_pacing_reset_events;
   s.rtp_max_late_us = h.rtp_pacing_max_late_us;
+  s.live_cache_reprimes = h.live_cache_reprimes;
   s.sent_frames = h.sent_frames;
   s.sent_low_energy_packets = h.sent_low_energy_packets;
   s.sent_small_packets = h.sent_small_packets;

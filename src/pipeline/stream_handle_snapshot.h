@@ -13,6 +13,7 @@ struct StreamHandleSnapshot {
            rtp_timestamp_gaps = 0;
   int64_t rtp_seq_cycles = 0;
   uint64_t rtp_late_events = 0, rtp_reset_events = 0, rtp_max_late_us = 0;
+  uint64_t live_cache_reprimes = 0;
   uint64_t unused_pacing_counters[5] = {0, 0, 0, 0, 0};  // never written by any part of the program
   uint64_t sent_frames = 0, sent_low_energy_packets = 0, sent_small_packets = 0;
   double last_sent_source_rms = 0.0, last_sent_source_peak = 0.0;

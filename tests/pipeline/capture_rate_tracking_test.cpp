@@ -3,9 +3,10 @@
 // live cache of a governed capture for half an hour on a stepped clock:
 // blocks of 10 ms of device time reach the cache a few milliseconds late at
 // random, in order; the sender takes one packet every 352 frames of its own
-// time and the worker keeps its queue filled. The device's rate is known here,
-// so the read ratio is judged against the truth, and the cache's level by the
-// pulls it refused and the trims the governor made.
+// clock and the worker keeps its queue filled (support/live_capture_sim.h).
+// The device's rate is known here, so the read ratio is judged against the
+// truth, and the cache's level by the pulls it refused, the packets the
+// sender sent late and the trims the governor made, also after a pause.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/audio_worker_config.h"
-#include "pipeline/ddr_cache.h"
+#include "support/live_capture_sim.h"
 
 namespace capture_rate_tracking_test {
 
@@ -37,23 +37,32 @@ struct TrackingCase {
   double device_ppm;  // how much faster the device's clock runs than the sender's
   int64_t jitter_ms = 3;
   // The device stops making frames for a while (a suspended sound card).
-  // The cache runs dry and the sender, owed the pause's audio, takes every
-  // frame as it comes from then on: pulls are refused from the pause on,
-  // which is the sender's affair. The loop's is to hold the device's rate
-  // through it and follow it after.
+  // The cache runs dry and the sender's clock gives up what the receiver can
+  // no longer play; the cache is primed again and the clock restarts with
+  // it. The loop holds the device's rate through it and follows it after.
   double pause_at = -1.0;
   double pause_seconds = 0.0;
 };
-// The ratio is not judged from a pause's start until this long after it.
+// From a pause's start, the ratio is not judged until this long after its
+// end, refused pulls, late packets and the level until the cache had time to
+// fill again.
 constexpr double kPauseRecoverySeconds = 30.0;
+constexpr double kRefillSeconds = 5.0;
+// How far the level after a pause may stand beyond its range before it (or
+// the target, where that lies beyond it), as a share of the target.
+constexpr double kLevelAfterPauseShare = 0.25;
 
 struct TrackingRun {
   uint64_t refused = 0;  // refused pulls where they are judged
   double first_refused_at = -1.0;
+  uint64_t late_sends = 0;  // where they are judged, as refused pulls
   uint64_t trims = 0;
+  uint64_t target = 0;  // the cache's target in frames
   double mean_ppm = 0.0;  // the read ratio's over the judged stretch
   double lowest_ppm = 1e9, highest_ppm = -1e9;  // from kSameClockFrom on, outside a pause
-  uint64_t lowest_level = UINT64_MAX, highest_level = 0;  // after kRefusalsJudgedFrom, before a pause
+  // After kRefusalsJudgedFrom, before a pause; and once the cache refilled after it.
+  uint64_t lowest_level = UINT64_MAX, highest_level = 0;
+  uint64_t lowest_level_after = UINT64_MAX, highest_level_after = 0;
   std::string trace;  // the ratio in ppm every two minutes
 };
 
@@ -67,25 +76,22 @@ struct Lateness {
 };
 
 TrackingRun simulate(const TrackingCase& p) {
-  const DdrGovernorSettings governor{true, false, 2816, 4224, 5632, 11025};
-  const AudioWorkerConfig config = read_audio_worker_config(2, governor, 1);
-  DdrCache cache = make_ddr_cache(config);
+  live_capture_sim::CaptureSession session;
+  DdrCache& cache = session.cache;
   const double device_rate = kRate * (1.0 + p.device_ppm * 1e-6);
   const PcmBlock silence(2 * kBlockFrames, 0);
   TrackingRun run;
   Lateness lateness;
   uint64_t device_frames = 0;
   int64_t arrival_ms = -1;  // when the due block reaches the cache, once drawn
-  uint64_t queued = 0;
-  double next_send = -1.0;
   double ratio_sum = 0.0;
   uint64_t ratio_count = 0;
-  std::vector<int16_t> packet;
   for (int64_t ms = 0; ms < static_cast<int64_t>(kSeconds * 1000); ++ms) {
     const double now = static_cast<double>(ms) / 1000.0;
     const int64_t now_us = 1000000 + ms * 1000;
     const bool paused = now >= p.pause_at && now < p.pause_at + p.pause_seconds;
     const bool recovering = now >= p.pause_at && now < p.pause_at + p.pause_seconds + kPauseRecoverySeconds;
+    const bool refilling = now >= p.pause_at && now < p.pause_at + p.pause_seconds + kRefillSeconds;
     while (static_cast<double>(device_frames + kBlockFrames) <= now * device_rate) {
       if (paused) {
         device_frames += kBlockFrames;  // made by no one: the pause's frames never come
@@ -100,19 +106,14 @@ TrackingRun simulate(const TrackingCase& p) {
                      now_us);
       device_frames += kBlockFrames;
     }
-    while (next_send >= 0.0 && queued > 0 && next_send <= now) {
-      --queued;
-      next_send += 352.0 / kRate;
+    const live_capture_sim::Step step = session.step(now_us);
+    const bool judged = now >= kRefusalsJudgedFrom && !refilling;
+    const bool after_pause = p.pause_at >= 0.0 && now >= p.pause_at;
+    if (step.refused && session.sending && judged) {
+      if (run.refused++ == 0) run.first_refused_at = now;
     }
-    for (uint64_t made = 0; queued < config.refill_target && made < config.refill_max_per_wake; ++made) {
-      if (!pull_ddr_packet_frames(cache, packet, false, now_us)) {
-        if (next_send >= 0.0 && now >= kRefusalsJudgedFrom && !(p.pause_at >= 0.0 && now >= p.pause_at)) {
-          if (run.refused++ == 0) run.first_refused_at = now;
-        }
-        break;
-      }
-      if (next_send < 0.0) next_send = now;
-      ++queued;
+    if (judged) run.late_sends += step.late;
+    if (step.pulled > 0) {
       const double ppm = (cache.ratio - 1.0) * 1e6;
       if (now >= kMeanJudgedFrom) {
         ratio_sum += ppm;
@@ -122,9 +123,11 @@ TrackingRun simulate(const TrackingCase& p) {
         run.lowest_ppm = std::min(run.lowest_ppm, ppm);
         run.highest_ppm = std::max(run.highest_ppm, ppm);
       }
-      if (now >= kRefusalsJudgedFrom && !(p.pause_at >= 0.0 && now >= p.pause_at)) {
-        run.lowest_level = std::min(run.lowest_level, ddr_cached_frames(cache));
-        run.highest_level = std::max(run.highest_level, ddr_cached_frames(cache));
+      if (judged) {
+        uint64_t& lowest = after_pause ? run.lowest_level_after : run.lowest_level;
+        uint64_t& highest = after_pause ? run.highest_level_after : run.highest_level;
+        lowest = std::min(lowest, ddr_cached_frames(cache));
+        highest = std::max(highest, ddr_cached_frames(cache));
       }
     }
     if (ms % 120000 == 0) {
@@ -132,6 +135,7 @@ TrackingRun simulate(const TrackingCase& p) {
     }
   }
   run.trims = cache.trim_events;
+  run.target = cache.target_frames;
   run.mean_ppm = ratio_count > 0 ? ratio_sum / static_cast<double>(ratio_count) : 0.0;
   return run;
 }
@@ -142,18 +146,29 @@ TEST_P(CaptureRateTrackingTest, FollowsTheDeviceForHalfAnHour) {
   const TrackingCase& p = GetParam();
   const TrackingRun run = simulate(p);
   EXPECT_EQ(run.refused, 0u) << "first at " << run.first_refused_at << " s; ratio (ppm):" << run.trace;
+  EXPECT_EQ(run.late_sends, 0u) << "ratio (ppm):" << run.trace;
   EXPECT_EQ(run.trims, 0u) << "ratio (ppm):" << run.trace;
+  if (p.pause_at >= 0.0) {
+    // Back where it stood before the pause, or nearer its target.
+    const double margin = kLevelAfterPauseShare * static_cast<double>(run.target);
+    EXPECT_GE(static_cast<double>(run.lowest_level_after),
+              static_cast<double>(std::min(run.lowest_level, run.target)) - margin);
+    EXPECT_LE(static_cast<double>(run.highest_level_after),
+              static_cast<double>(std::max(run.highest_level, run.target)) + margin);
+  }
   EXPECT_NEAR(run.mean_ppm, p.device_ppm, kMeanPpm) << "ratio (ppm):" << run.trace;
   if (p.device_ppm == 0.0) {
     EXPECT_GE(run.lowest_ppm, -kSameClockPpm) << "ratio (ppm):" << run.trace;
     EXPECT_LE(run.highest_ppm, kSameClockPpm) << "ratio (ppm):" << run.trace;
   }
   std::printf("[ tracking ] %s: mean of the last 10 min %+.2f ppm (device %+.0f), ratio from %.0f s %+.1f..%+.1f ppm, "
-              "level %llu..%llu frames, %llu refused, %llu trims;%s\n",
+              "level %llu..%llu frames (after the pause %llu..%llu), %llu refused, %llu late, %llu trims;%s\n",
               p.name, run.mean_ppm, p.device_ppm, kSameClockFrom, run.lowest_ppm, run.highest_ppm,
               static_cast<unsigned long long>(run.lowest_level), static_cast<unsigned long long>(run.highest_level),
-              static_cast<unsigned long long>(run.refused), static_cast<unsigned long long>(run.trims),
-              run.trace.c_str());
+              static_cast<unsigned long long>(run.lowest_level_after == UINT64_MAX ? 0 : run.lowest_level_after),
+              static_cast<unsigned long long>(run.highest_level_after),
+              static_cast<unsigned long long>(run.refused), static_cast<unsigned long long>(run.late_sends),
+              static_cast<unsigned long long>(run.trims), run.trace.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TrackingCase{"fast_100ppm", 100.0}, TrackingCase{"fast_500ppm", 500.0},
                     TrackingCase{"same_clock_pausing", 0.0, 3, 600.0, 4.0},
                     TrackingCase{"fast_40ppm_pausing", 40.0, 3, 300.0, 4.0},
-                    TrackingCase{"slow_60ppm_pausing", -60.0, 3, 900.0, 4.0}),
+                    TrackingCase{"slow_60ppm_pausing", -60.0, 3, 900.0, 4.0},
+                    TrackingCase{"slow_500ppm_pausing", -500.0, 3, 600.0, 4.0},
+                    TrackingCase{"fast_500ppm_pausing", 500.0, 3, 600.0, 4.0}),
     [](const testing::TestParamInfo<TrackingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_rate_tracking_test

@@ -160,6 +160,8 @@ TEST(MasterClockGraphHealth, SecondsWithTroubleTable) {
       {"PCM stalled while RTP was sent",
        [](HealthTickInputs& in, HealthBaseline& b) { in.stream.pcm_ingress_frames = b.ingress_frames; },
        "source_starved", "true"},
+      {"the live cache's re-primes after gaps",
+       [](HealthTickInputs& in, HealthBaseline&) { in.stream.live_cache_reprimes = 2; }, "live_cache_reprimes", "2"},
   };
   for (const Case& c : cases) {
     const StreamHandleSnapshot before = running_stream();

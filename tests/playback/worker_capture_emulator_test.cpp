@@ -1,6 +1,7 @@
 // A loopback-capture session through a whole worker run: a tone played into a
 // PulseAudio null sink by pacat is captured on the worker thread and reaches
-// the receiver emulator, where FFmpeg's decoder hears it.
+// the receiver emulator, where FFmpeg's decoder hears it; and the live cache
+// of such a session after the captured sink was suspended for seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "support/spectrum.h"
 #include "support/starvation_report.h"
 #include "support/tone_judge.h"
+#include "support/udp_peer_fixture.h"
 #include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
@@ -194,6 +196,177 @@ TEST(PlaybackWorkerCaptureConcurrency, A48KhzOutputArrivesAtPitchAndClean) {
               "%.0f Hz; %s\n",
               pitch, static_cast<double>(steady.size()) / 44100.0, worst_window, spurs.worst_dbfs, spurs.worst_hz,
               run.starvation.c_str());
+}
+
+// The running session's live figures: the cache's level and target, and the
+// sender's late sends, clock resets and the cache's re-primes so far.
+struct LiveFigures {
+  bool running = false;
+  uint64_t level = 0, target = 0;
+  uint64_t late = 0, resets = 0, reprimes = 0, worst_late_us = 0;
+};
+
+LiveFigures active_live_figures() {
+  std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
+  StreamHandle* h = g_active_stream_handle.handle;
+  if (h == nullptr) return {};
+  LiveFigures f;
+  f.running = true;
+  f.level = h->live.ddr_cache_frames.load();
+  f.target = h->live.ddr_target_frames.load();
+  std::lock_guard<std::mutex> handle_lock(h->mutex);
+  f.late = h->rtp_pacing_late_events;
+  f.resets = h->rtp_pacing_reset_events;
+  f.reprimes = h->live_cache_reprimes;
+  f.worst_late_us = h->rtp_pacing_max_late_us;
+  return f;
+}
+
+// One second of a running session: the median of ten readings of the cache's
+// level, and the late sends and clock resets within it.
+struct SecondOfCache {
+  uint64_t level = 0, late = 0, resets = 0;
+};
+
+std::vector<SecondOfCache> watch_seconds(int seconds) {
+  std::vector<SecondOfCache> watched;
+  LiveFigures last = active_live_figures();
+  for (int s = 0; s < seconds; ++s) {
+    std::vector<uint64_t> levels;
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 1; k <= 10; ++k) {
+      std::this_thread::sleep_until(start + k * 100ms);
+      levels.push_back(active_live_figures().level);
+    }
+    std::nth_element(levels.begin(), levels.begin() + 5, levels.end());
+    const LiveFigures now = active_live_figures();
+    watched.push_back(SecondOfCache{levels[5], now.late - last.late, now.resets - last.resets});
+    last = now;
+  }
+  return watched;
+}
+
+// How far each packet after the longest silence of the audio socket arrived
+// from where the last time-sync packet placed it (the one sent with it
+// counts: the sender sends it right after its packet), in ms, at most.
+double worst_stamp_error_after_gap_ms(const ReceiverEmulator& emulator) {
+  struct Arrival {
+    int64_t ns = 0;
+    uint32_t rtp_ts = 0;
+    bool sync = false;
+  };
+  std::vector<Arrival> arrivals;
+  for (const std::string& line : emulator.events({"\"event\": \"rtp\""})) {
+    arrivals.push_back({rtp_test::json_int(line, "arrival_ns"), static_cast<uint32_t>(rtp_test::json_int(line, "rtp_ts")),
+                        false});
+  }
+  for (const std::string& line : emulator.events({"\"event\": \"control_datagram\"", "\"pt\": 84"})) {
+    // Sent after its packet: counted as arriving just before it, within a sender's wake-up.
+    arrivals.push_back({rtp_test::json_int(line, "arrival_ns") - 10'000'000,
+                        static_cast<uint32_t>(rtp_test::json_int(line, "rtp_ts")), true});
+  }
+  std::sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.ns < b.ns; });
+  size_t gap_end = 0;
+  int64_t longest = 0, last_packet_ns = -1;
+  for (size_t k = 0; k < arrivals.size(); ++k) {
+    if (arrivals[k].sync) continue;
+    if (last_packet_ns >= 0 && arrivals[k].ns - last_packet_ns > longest) {
+      longest = arrivals[k].ns - last_packet_ns;
+      gap_end = k;
+    }
+    last_packet_ns = arrivals[k].ns;
+  }
+  const Arrival* sync = nullptr;
+  double worst_ms = 0.0;
+  for (size_t k = 0; k < arrivals.size(); ++k) {
+    const Arrival& a = arrivals[k];
+    if (a.sync) {
+      sync = &a;
+      continue;
+    }
+    if (k < gap_end || sync == nullptr) continue;
+    const auto frames = static_cast<int32_t>(a.rtp_ts - sync->rtp_ts);
+    const double placed_ns = static_cast<double>(sync->ns + 10'000'000) + frames * 1e9 / 44100.0;
+    worst_ms = std::max(worst_ms, std::fabs(static_cast<double>(a.ns) - placed_ns) / 1e6);
+  }
+  return worst_ms;
+}
+
+std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
+  std::string text;
+  for (const SecondOfCache& s : seconds) {
+    text += " " + std::to_string(s.level) + "/" + std::to_string(s.late) + "/" + std::to_string(s.resets);
+  }
+  return text;
+}
+
+// The captured sink suspended for 4 s (its monitor delivers nothing
+// meanwhile): the sender's clock gives up what the receiver can no longer
+// play, the cache is primed again and the clock restarts with it. From 5 s
+// after the sink resumed the cache holds its target within 25 % every second,
+// the sender sends late no more often than before the suspend, and its clock
+// is not reset again. Here the cache stands up to two packets below where
+// its startup gate left it, before the suspend as after it: the packet the
+// sender holds until its deadline, and the one the paced worker makes
+// before the sender takes the next.
+constexpr double kPacketsOutsideTheCache = 2.0;
+
+TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack) {
+  const duv_test::NullSinkSpec sink{"out44", "s16le", 44100, 2, ""};
+  duv_test::PulseTestDaemon daemon({sink});
+  ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
+  const auto raw = duv_test::write_sine_raw(daemon.dir(), 440.0, 0.5, sink.rate, 120.0, "tone");
+  const auto player = daemon.play_raw(sink.name, raw, sink.rate);
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  playback_test::write_play_settings(SourceKind::WasapiLoopback);
+  playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1632);
+  // Ten seconds of packets at the receiver; a loaded machine may take half a minute to start.
+  ASSERT_TRUE(duv_test::wait_until([&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 1250; }, 60s));
+  const std::vector<SecondOfCache> before = watch_seconds(8);
+  ASSERT_EQ(daemon.pactl({"suspend-sink", sink.name, "1"}).exit_code, 0);
+  std::this_thread::sleep_for(4s);
+  ASSERT_EQ(daemon.pactl({"suspend-sink", sink.name, "0"}).exit_code, 0);
+  const std::vector<SecondOfCache> after = watch_seconds(12);
+  const LiveFigures end = active_live_figures();
+  std::string starvation;
+  {
+    std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
+    starvation = g_active_stream_handle.handle != nullptr ? duv_test::starvation_report(*g_active_stream_handle.handle)
+                                                          : duv_test::host_load_text();
+  }
+  request_stop(StopSource::UserButton, "test_user_stop");
+  EXPECT_TRUE(worker.finish(15s));
+  ASSERT_TRUE(end.running);
+  // The time-sync stamps stay true across the restarted clock: a receiver
+  // plays each packet where they place it, which its half second of latency
+  // would no longer cover for a packet seconds off. A packet may arrive off
+  // its place by as much as the sender sent it late (a starved host), and
+  // a little more.
+  const double stamp_error_ms = worst_stamp_error_after_gap_ms(emulator);
+  uint64_t late_before = 0;
+  for (const SecondOfCache& s : before) late_before = std::max(late_before, s.late);
+  const std::string context = "level/late/resets a second before:" + seconds_text(before) +
+                              "; after:" + seconds_text(after) + "; target " + std::to_string(end.target) + "; " +
+                              starvation;
+  const double margin = 0.25 * static_cast<double>(end.target);
+  const double lowest = static_cast<double>(end.target) - margin - kPacketsOutsideTheCache * 352.0;
+  const double highest = static_cast<double>(end.target) + margin;
+  uint64_t resets_after = 0;
+  for (size_t s = 0; s < after.size(); ++s) {
+    // The clock gives the gap up with the first packets after it, within a second or two.
+    if (s >= 2) resets_after += after[s].resets;
+    if (s < 5) continue;
+    EXPECT_GE(static_cast<double>(after[s].level), lowest) << "second " << s << " after the sink resumed; " << context;
+    EXPECT_LE(static_cast<double>(after[s].level), highest) << "second " << s << " after the sink resumed; " << context;
+    // A starved host may send a few more late than in the seconds before.
+    EXPECT_LE(after[s].late, late_before + 5) << "second " << s << " after the sink resumed; " << context;
+  }
+  EXPECT_EQ(resets_after, 0u) << context;
+  EXPECT_GE(end.reprimes, 1u) << context;
+  EXPECT_LT(stamp_error_ms, static_cast<double>(end.worst_late_us) / 1000.0 + 100.0) << context;
+  std::printf("[ suspend ] %llu re-primes, packets after the gap at most %.1f ms off their time-sync stamps; %s\n",
+              static_cast<unsigned long long>(end.reprimes), stamp_error_ms, context.c_str());
 }
 
 }  // namespace

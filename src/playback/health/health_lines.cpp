@@ -284,7 +284,8 @@ std::string build_master_clock_graph_health(const HealthTickInputs& in, const He
   line("ddr_cache_frames", s.ddr_cache_frames)("ddr_target_frames", s.ddr_target_frames)("ddr_target_ms",
                                                                                           s.ddr_target_ms);
   line.fixed(7)("ddr_ratio", s.ddr_ratio)("ddr_ratio_target", s.ddr_ratio_target);
-  line("ddr_underflow_packets", s.ddr_underflow_packets)("ddr_continuity_packets", s.ddr_continuity_packets);
+  line("ddr_underflow_packets", s.ddr_underflow_packets)("ddr_continuity_packets", s.ddr_continuity_packets)(
+      "live_cache_reprimes", s.live_cache_reprimes);
   line("alac_packets_delta", w.alac_packets_delta)("alac_small_delta", w.alac_small_delta);
   line("feedback_attempt_delta", attempt_delta)("feedback_ok_delta", w.feedback_ok_delta)(
       "feedback_fail_delta", w.feedback_fail_delta)("feedback_fail_streak", in.heartbeat.fail_streak);

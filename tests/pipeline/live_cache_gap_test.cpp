@@ -1,0 +1,163 @@
+// A governed capture after a gap it cannot win back, on a stepped clock: a
+// device on the sender's clock feeds 10 ms blocks a few milliseconds late at
+// random for a minute, then a gap: the sound card suspended for 4 s (its
+// frames never come), a re-bind to a new capture source (the cache starts
+// afresh), or the capture path stalled for 900 ms (its frames then come at
+// once, or never). The sender's packet clock gives up what the receiver can no longer
+// play; the cache must be back at its target within 5 s of the gap's end and
+// the sender as punctual as before the gap, with no clock reset after it,
+// for the minute that follows (support/live_capture_sim.h runs the worker
+// and the sender).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "support/live_capture_sim.h"
+
+namespace live_cache_gap_test {
+
+constexpr uint64_t kBlockFrames = 441;
+constexpr int64_t kGapAtMs = 60'000;
+constexpr int64_t kEndMs = 120'000;
+constexpr int64_t kJudgedBeforeFromMs = 30'000;  // the loop's own start has settled
+constexpr int64_t kSettleMs = 5'000;             // after the gap's end
+constexpr double kLevelShare = 0.25;             // of the target
+
+enum class Gap { Suspend, Rebind, Stall };
+
+struct GapCase {
+  const char* name;
+  Gap gap;
+  int64_t gap_ms;  // how long the device makes no frames, or the path holds them
+};
+
+// Each second's figures: the median level, packets sent late, clock resets.
+struct Second {
+  uint64_t level = 0;
+  uint64_t late = 0, resets = 0;
+};
+
+struct GapRun {
+  std::vector<Second> seconds;
+  uint64_t target = 0;
+  uint64_t reprimes = 0;
+};
+
+// A small generator of its own, so every run draws the same lateness.
+struct Lateness {
+  uint32_t seed = 4242;
+  int64_t next_ms(int64_t most) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int64_t>((seed >> 16) % static_cast<uint32_t>(most + 1));
+  }
+};
+
+struct Block {
+  uint64_t index = 0;
+  int64_t made_us = 0;
+  int64_t arrival_ms = 0;
+};
+
+GapRun simulate(const GapCase& c) {
+  live_capture_sim::CaptureSession session;
+  const PcmBlock silence(2 * kBlockFrames, 0);
+  const int64_t gap_end_ms = kGapAtMs + c.gap_ms;
+  GapRun run;
+  Lateness lateness;
+  std::deque<Block> on_the_way;
+  uint64_t device_frames = 0;
+  std::vector<uint64_t> levels;
+  Second second;
+  for (int64_t ms = 0; ms < kEndMs; ++ms) {
+    const int64_t now_us = 1'000'000 + ms * 1000;
+    if (c.gap == Gap::Rebind && ms == kGapAtMs) {
+      // What the worker and the handle do when the source generation changes.
+      on_the_way.clear();
+      reset_ddr_cache(session.cache, true);
+    }
+    const bool in_gap = ms >= kGapAtMs && ms < gap_end_ms;
+    while (static_cast<int64_t>((device_frames + kBlockFrames) * 1000 / 44100) <= ms) {
+      const Block block{device_frames, now_us, ms + lateness.next_ms(3)};
+      device_frames += kBlockFrames;
+      if (in_gap && c.gap == Gap::Suspend) continue;  // made by no one
+      on_the_way.push_back(block);
+      if (in_gap && c.gap == Gap::Stall) on_the_way.back().arrival_ms = gap_end_ms;
+    }
+    while (!on_the_way.empty() && on_the_way.front().arrival_ms <= ms) {
+      const Block& b = on_the_way.front();
+      PcmBlockInfo info{b.index, static_cast<uint32_t>(kBlockFrames), static_cast<uint64_t>(b.made_us), true, true};
+      info.captured_us = b.made_us;
+      feed_ddr_cache(session.cache, silence, info, now_us);
+      on_the_way.pop_front();
+    }
+    const live_capture_sim::Step step = session.step(now_us);
+    second.late += step.late;
+    second.resets += step.resets;
+    levels.push_back(ddr_cached_frames(session.cache));
+    if (levels.size() == 1000) {
+      std::nth_element(levels.begin(), levels.begin() + 500, levels.end());
+      second.level = levels[500];
+      run.seconds.push_back(second);
+      second = Second{};
+      levels.clear();
+    }
+  }
+  run.target = session.cache.target_frames;
+  run.reprimes = session.cache.prime_openings - 1;
+  return run;
+}
+
+class LiveCacheGapTest : public testing::TestWithParam<GapCase> {};
+
+TEST_P(LiveCacheGapTest, TheCushionReturnsWithinFiveSecondsAndStays) {
+  const GapCase& c = GetParam();
+  const GapRun run = simulate(c);
+  const auto first_judged = static_cast<size_t>((kGapAtMs + c.gap_ms + kSettleMs + 999) / 1000);
+  const auto first_reset_free = static_cast<size_t>((kGapAtMs + c.gap_ms) / 1000 + 1);
+  const double margin = kLevelShare * static_cast<double>(run.target);
+  uint64_t late_before = 0, level_before_low = UINT64_MAX, level_before_high = 0;
+  for (size_t s = kJudgedBeforeFromMs / 1000; s < kGapAtMs / 1000; ++s) {
+    late_before = std::max(late_before, run.seconds[s].late);
+    level_before_low = std::min(level_before_low, run.seconds[s].level);
+    level_before_high = std::max(level_before_high, run.seconds[s].level);
+  }
+  std::string trace;  // level/late/resets of each second from just before the gap
+  uint64_t late_after = 0, resets_after = 0, level_after_low = UINT64_MAX, level_after_high = 0;
+  for (size_t s = kGapAtMs / 1000 - 2; s < run.seconds.size(); ++s) {
+    const Second& second = run.seconds[s];
+    if (s < kGapAtMs / 1000 + 20) {
+      trace += " " + std::to_string(s) + "s:" + std::to_string(second.level) + "/" + std::to_string(second.late) +
+               "/" + std::to_string(second.resets);
+    }
+    if (s >= first_reset_free) resets_after += second.resets;
+    if (s < first_judged) continue;
+    late_after = std::max(late_after, second.late);
+    level_after_low = std::min(level_after_low, second.level);
+    level_after_high = std::max(level_after_high, second.level);
+    EXPECT_NEAR(static_cast<double>(second.level), static_cast<double>(run.target), margin)
+        << "second " << s << "; level/late/resets a second:" << trace;
+  }
+  EXPECT_LE(late_after, late_before) << "level/late/resets a second:" << trace;
+  EXPECT_EQ(resets_after, 0u) << "level/late/resets a second:" << trace;
+  std::printf("[ gap ] %s: before the gap level %llu..%llu frames, %llu late a second at most; from %zu s on level "
+              "%llu..%llu (target %llu), %llu late a second at most, %llu clock resets after the gap, %llu re-primes;"
+              " level/late/resets a second:%s\n",
+              c.name, static_cast<unsigned long long>(level_before_low),
+              static_cast<unsigned long long>(level_before_high), static_cast<unsigned long long>(late_before),
+              first_judged, static_cast<unsigned long long>(level_after_low),
+              static_cast<unsigned long long>(level_after_high), static_cast<unsigned long long>(run.target),
+              static_cast<unsigned long long>(late_after), static_cast<unsigned long long>(resets_after),
+              static_cast<unsigned long long>(run.reprimes), trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, LiveCacheGapTest,
+                         testing::Values(GapCase{"suspend_4s", Gap::Suspend, 4000}, GapCase{"rebind", Gap::Rebind, 0},
+                                         GapCase{"stall_900ms", Gap::Stall, 900},
+                                         GapCase{"frames_lost_900ms", Gap::Suspend, 900}),
+                         [](const testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
+
+}  // namespace live_cache_gap_test

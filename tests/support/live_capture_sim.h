@@ -1,0 +1,95 @@
+#pragma once
+// A governed capture's live worker and its sender on a stepped clock, for
+// tests that drive the cache over simulated minutes or hours: the worker
+// refills the sender's queue from the cache as the real one does, and the
+// sender takes each packet on the real packet clock (rtp/rtp_pacing.h),
+// leaving at its slot or, once late, at once or paced behind the one before,
+// and giving up lateness beyond the receiver's half second. What the worker
+// does with the clock's jumps is the real worker's: a lateness given up, or
+// one the idle clock would give up with its next packet, re-primes the cache,
+// and the first packet after a re-prime restarts the clock. The test feeds the device's blocks itself and calls step() once per
+// millisecond of its clock.
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "pipeline/audio_worker_config.h"
+#include "pipeline/ddr_cache.h"
+#include "pipeline/live_cache_reprime.h"
+#include "rtp/rtp_pacing.h"
+
+namespace live_capture_sim {
+
+// What one step of the worker and the sender did.
+struct Step {
+  uint64_t pulled = 0;
+  bool refused = false;  // the worker wanted a packet and the cache had none to give
+  uint64_t sent = 0, late = 0, resets = 0;
+};
+
+struct CaptureSession {
+  AudioWorkerConfig config;
+  DdrCache cache;
+  RtpPacingState pacing;
+  std::deque<uint32_t> queue;  // the packets' timestamps
+  bool holding = false;        // the sender holds a planned packet
+  RtpPacingStep planned;
+  uint32_t next_timestamp = 0;
+  uint64_t given_up_frames = 0, settled_given_up_frames = 0;
+  uint64_t seen_prime_openings = 0;
+  bool sending = false;  // the sender has taken its first packet
+  std::vector<int16_t> packet;
+
+  CaptureSession()
+      : config(read_audio_worker_config(2, DdrGovernorSettings{true, false, 2816, 4224, 5632, 11025}, 1)),
+        cache(make_ddr_cache(config)) {}
+
+  // The sender: sends what fell due, then plans the next queued packet.
+  void send_due(int64_t now_ns, Step& step) {
+    for (;;) {
+      if (!holding) {
+        if (queue.empty()) return;
+        planned = step_rtp_packet_clock(pacing, queue.front(), 352, 0.0, now_ns);
+        queue.pop_front();
+        holding = sending = true;
+        if (planned.reset) {
+          ++step.resets;
+          given_up_frames += rtp_frames_in_ns(planned.given_up_ns);
+        }
+      }
+      if (planned.target_ns > now_ns) return;
+      holding = false;
+      ++step.sent;
+      if (rtp_send_lateness_us(planned.slot_ns, now_ns) > kLateEventThresholdUs) ++step.late;
+    }
+  }
+
+  // The worker's wake: the clock's jumps, then packets until the queue is at
+  // its refill target, the wake's bound is met or the cache refuses.
+  void produce(int64_t now_us, Step& step) {
+    const bool beyond = queue.empty() && !holding && sender_clock_beyond_its_lateness(pacing, now_us * 1000);
+    if (given_up_frames != settled_given_up_frames || beyond) reprime_live_cache(cache);
+    settled_given_up_frames = given_up_frames;
+    for (uint64_t made = 0; queue.size() < config.refill_target && made < config.refill_max_per_wake; ++made) {
+      if (!pull_ddr_packet_frames(cache, packet, false, now_us)) {
+        step.refused = true;
+        return;
+      }
+      if (live_cache_reprimed(cache, seen_prime_openings)) pacing.started = false;
+      queue.push_back(next_timestamp);
+      next_timestamp += 352;
+      ++step.pulled;
+    }
+  }
+
+  Step step(int64_t now_us) {
+    Step step;
+    const int64_t now_ns = now_us * 1000;
+    send_due(now_ns, step);
+    produce(now_us, step);
+    send_due(now_ns, step);
+    return step;
+  }
+};
+
+}  // namespace live_capture_sim
