@@ -46,6 +46,7 @@ struct Wake {
   uint64_t reanchors = 0;
   bool sender_paused = false;
   uint64_t given_up_frames = 0;
+  bool clock_beyond_its_lateness = false;
   // Frames on their way that the cache has not seen: pcm_queue and the
   // translator's batch (homepod_queue was just taken whole).
   uint64_t upstream_frames = 0;
@@ -139,6 +140,8 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
   w.reanchors = h.soft_reanchor_requests;
   w.sender_paused = h.sender_paused;
   w.given_up_frames = h.rtp_pacing_given_up_frames;
+  w.clock_beyond_its_lateness =
+      h.packet_queue.empty() && sender_clock_beyond_its_lateness(h.pacing, h.sender_clock.now_ns());
   w.upstream_frames = h.pcm_queue_frames + h.translator_batch_frames;
   return w;
 }
@@ -152,15 +155,15 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
 // once a re-anchor has finished, all that the cache and the queues before it
 // hold beyond the cache's target and a packet in flight; what has not reached
 // the cache yet is dropped as it comes. A capture cannot win back what the
-// clock gave up, nor what a re-anchor's pause cost: its cache is primed again
-// and the clock restarts with it (pipeline/live_cache_reprime.h).
+// clock gave up or is about to, nor what a re-anchor's pause cost: its cache
+// is primed again and the clock restarts with it (pipeline/live_cache_reprime.h).
 void settle_after_sender_jumps(LiveWorker& w, const Wake& wake) {
   const uint64_t given_up = wake.given_up_frames - w.settled_given_up_frames;
   w.settled_given_up_frames = wake.given_up_frames;
   const bool reanchored = wake.reanchors != w.settled_reanchors && !wake.sender_paused;
   if (w.cache.rate_controlled) {
     if (reanchored) w.settled_reanchors = wake.reanchors;
-    if (given_up > 0 || reanchored) reprime_live_cache(w.cache);
+    if (given_up > 0 || reanchored || wake.clock_beyond_its_lateness) reprime_live_cache(w.cache);
     return;
   }
   w.owed_trim_frames += given_up;

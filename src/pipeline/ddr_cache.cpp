@@ -6,6 +6,7 @@
 
 #include "pipeline/ddr_governor_trims.h"
 #include "pipeline/ddr_rate_control.h"
+#include "pipeline/live_cache_reprime.h"
 
 namespace {
 
@@ -81,14 +82,14 @@ void reset_ddr_cache(DdrCache& c, bool source_generation_change) {
 
 bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, int64_t now_us) {
   out.clear();
-  const uint64_t cached = ddr_cached_frames(c);
+  uint64_t cached = ddr_cached_frames(c);
   if (!c.prime_satisfied) {
     if (cached < ddr_prime_gate_frames(c)) {
       ++c.prime_wait_count;
       return false;
     }
-    c.prime_satisfied = true;
-    ++c.prime_openings;
+    open_prime_gate(c);
+    cached = ddr_cached_frames(c);
   }
   // A source on the sender's own clock (file, tone): the next 352 frames as
   // they are, once there are 352.

@@ -3,9 +3,6 @@
 void reprime_live_cache(DdrCache& c) {
   // A gate still shut restarts the clock when it opens anyway.
   if (!c.prime_satisfied) return;
-  const uint64_t cached = ddr_cached_frames(c);
-  const uint64_t gate = ddr_prime_gate_frames(c);
-  if (cached > gate) (void)trim_ddr_cache(c, cached - gate, "live_cache_reprime");
   c.prime_satisfied = false;
   CaptureRateLoop& loop = c.rate_loop;
   loop.pull_clock_started = false;
@@ -15,6 +12,18 @@ void reprime_live_cache(DdrCache& c) {
   loop.window.clear();
   loop.rebase = true;
   publish_ddr_stats(c);
+}
+
+void open_prime_gate(DdrCache& c) {
+  c.prime_satisfied = true;
+  // Every opening overshoots by part of the block that met the gate.
+  const uint64_t kept = ddr_prime_gate_frames(c) + (c.spans.empty() ? 0 : c.spans.back().frames);
+  const uint64_t cached = ddr_cached_frames(c);
+  if (c.prime_openings++ > 0 && cached > kept) (void)trim_ddr_cache(c, cached - kept, "live_cache_reprime");
+}
+
+bool sender_clock_beyond_its_lateness(const RtpPacingState& pacing, int64_t now_ns) {
+  return pacing.started && now_ns - pacing.next_deadline_ns > pacing.max_lateness_ns;
 }
 
 bool live_cache_reprimed(const DdrCache& c, uint64_t& seen_openings) {

@@ -5,19 +5,32 @@
 // suspended sound card, a stall that made the clock give audio up, a re-bind
 // or a re-anchor's pause, the sender would stay late for the rest of the
 // session with the cache run dry, every packet sent as soon as it is made,
-// or the cache would keep the backlog. So the cache is primed again: it
-// drops the oldest frames beyond what its startup gate waits for, the gate
-// holds packets back until the cache is there again, and the sender's clock
+// or the cache would keep the backlog. So the cache is primed again: its
+// startup gate holds packets back until the cache is at its target again
+// (or drops the oldest frames it holds beyond that), and the sender's clock
 // restarts with the first packet the gate lets through (a re-anchor of the
-// clock alone: the RTP numbering goes on). The rate control's own picture of
-// the sender's clock restarts with it, and the level it leaves becomes the
-// level's reference again; the device's rate found so far holds.
+// clock alone: the RTP numbering goes on), a time-sync packet with it. The
+// rate control's own picture of the sender's clock restarts with it, and
+// the level it leaves becomes the level's reference again; the device's rate
+// found so far holds.
 #include <cstdint>
 
 #include "pipeline/ddr_cache_state.h"
+#include "rtp/rtp_pacing.h"
 
 // Nothing to do while the startup gate is still shut.
 void reprime_live_cache(DdrCache& cache);
+// The startup gate opens (the cache holds what it waits for). Opened again
+// after a re-prime, it drops the oldest frames beyond it and the block that
+// met it: what a stalled path handed over at once, or a stalled sender left,
+// is audio the restarted clock would otherwise carry as latency for good.
+void open_prime_gate(DdrCache& cache);
+// The sender's clock fell behind by more than the lateness it keeps while it
+// had nothing to send (the cache ran dry through a gap): its next packet
+// would give the excess up and leave half a second late, and every one after
+// it. The worker primes the cache again before it makes that packet, so the
+// clock restarts instead.
+[[nodiscard]] bool sender_clock_beyond_its_lateness(const RtpPacingState& pacing, int64_t now_ns);
 // True when the startup gate opened since `seen_openings` (which it moves on)
 // and had opened before: the packet just pulled is the first after a
 // re-prime, with which the sender's clock restarts.

@@ -48,8 +48,8 @@ struct TrackingCase {
 // fill again.
 constexpr double kPauseRecoverySeconds = 30.0;
 constexpr double kRefillSeconds = 5.0;
-// How far the level after a pause may stand beyond its range before it, as
-// a share of the target.
+// How far the level after a pause may stand beyond its range before it (or
+// the target, where that lies beyond it), as a share of the target.
 constexpr double kLevelAfterPauseShare = 0.25;
 
 struct TrackingRun {
@@ -149,10 +149,12 @@ TEST_P(CaptureRateTrackingTest, FollowsTheDeviceForHalfAnHour) {
   EXPECT_EQ(run.late_sends, 0u) << "ratio (ppm):" << run.trace;
   EXPECT_EQ(run.trims, 0u) << "ratio (ppm):" << run.trace;
   if (p.pause_at >= 0.0) {
-    // Back where it stood before the pause, which the loop then held.
+    // Back where it stood before the pause, or nearer its target.
     const double margin = kLevelAfterPauseShare * static_cast<double>(run.target);
-    EXPECT_GE(static_cast<double>(run.lowest_level_after), static_cast<double>(run.lowest_level) - margin);
-    EXPECT_LE(static_cast<double>(run.highest_level_after), static_cast<double>(run.highest_level) + margin);
+    EXPECT_GE(static_cast<double>(run.lowest_level_after),
+              static_cast<double>(std::min(run.lowest_level, run.target)) - margin);
+    EXPECT_LE(static_cast<double>(run.highest_level_after),
+              static_cast<double>(std::max(run.highest_level, run.target)) + margin);
   }
   EXPECT_NEAR(run.mean_ppm, p.device_ppm, kMeanPpm) << "ratio (ppm):" << run.trace;
   if (p.device_ppm == 0.0) {

@@ -3,7 +3,7 @@
 // random for a minute, then a gap: the sound card suspended for 4 s (its
 // frames never come), a re-bind to a new capture source (the cache starts
 // afresh), or the capture path stalled for 900 ms (its frames then come at
-// once). The sender's packet clock gives up what the receiver can no longer
+// once, or never). The sender's packet clock gives up what the receiver can no longer
 // play; the cache must be back at its target within 5 s of the gap's end and
 // the sender as punctual as before the gap, with no clock reset after it,
 // for the minute that follows (support/live_capture_sim.h runs the worker
@@ -156,7 +156,8 @@ TEST_P(LiveCacheGapTest, TheCushionReturnsWithinFiveSecondsAndStays) {
 
 INSTANTIATE_TEST_SUITE_P(Gaps, LiveCacheGapTest,
                          testing::Values(GapCase{"suspend_4s", Gap::Suspend, 4000}, GapCase{"rebind", Gap::Rebind, 0},
-                                         GapCase{"stall_900ms", Gap::Stall, 900}),
+                                         GapCase{"stall_900ms", Gap::Stall, 900},
+                                         GapCase{"frames_lost_900ms", Gap::Suspend, 900}),
                          [](const testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
 
 }  // namespace live_cache_gap_test

@@ -18,6 +18,7 @@
 #include "support/spectrum.h"
 #include "support/starvation_report.h"
 #include "support/tone_judge.h"
+#include "support/udp_peer_fixture.h"
 #include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
@@ -202,7 +203,7 @@ TEST(PlaybackWorkerCaptureConcurrency, A48KhzOutputArrivesAtPitchAndClean) {
 struct LiveFigures {
   bool running = false;
   uint64_t level = 0, target = 0;
-  uint64_t late = 0, resets = 0, reprimes = 0;
+  uint64_t late = 0, resets = 0, reprimes = 0, worst_late_us = 0;
 };
 
 LiveFigures active_live_figures() {
@@ -217,6 +218,7 @@ LiveFigures active_live_figures() {
   f.late = h->rtp_pacing_late_events;
   f.resets = h->rtp_pacing_reset_events;
   f.reprimes = h->live_cache_reprimes;
+  f.worst_late_us = h->rtp_pacing_max_late_us;
   return f;
 }
 
@@ -244,6 +246,52 @@ std::vector<SecondOfCache> watch_seconds(int seconds) {
   return watched;
 }
 
+// How far each packet after the longest silence of the audio socket arrived
+// from where the last time-sync packet placed it (the one sent with it
+// counts: the sender sends it right after its packet), in ms, at most.
+double worst_stamp_error_after_gap_ms(const ReceiverEmulator& emulator) {
+  struct Arrival {
+    int64_t ns = 0;
+    uint32_t rtp_ts = 0;
+    bool sync = false;
+  };
+  std::vector<Arrival> arrivals;
+  for (const std::string& line : emulator.events({"\"event\": \"rtp\""})) {
+    arrivals.push_back({rtp_test::json_int(line, "arrival_ns"), static_cast<uint32_t>(rtp_test::json_int(line, "rtp_ts")),
+                        false});
+  }
+  for (const std::string& line : emulator.events({"\"event\": \"control_datagram\"", "\"pt\": 84"})) {
+    // Sent after its packet: counted as arriving just before it, within a sender's wake-up.
+    arrivals.push_back({rtp_test::json_int(line, "arrival_ns") - 10'000'000,
+                        static_cast<uint32_t>(rtp_test::json_int(line, "rtp_ts")), true});
+  }
+  std::sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.ns < b.ns; });
+  size_t gap_end = 0;
+  int64_t longest = 0, last_packet_ns = -1;
+  for (size_t k = 0; k < arrivals.size(); ++k) {
+    if (arrivals[k].sync) continue;
+    if (last_packet_ns >= 0 && arrivals[k].ns - last_packet_ns > longest) {
+      longest = arrivals[k].ns - last_packet_ns;
+      gap_end = k;
+    }
+    last_packet_ns = arrivals[k].ns;
+  }
+  const Arrival* sync = nullptr;
+  double worst_ms = 0.0;
+  for (size_t k = 0; k < arrivals.size(); ++k) {
+    const Arrival& a = arrivals[k];
+    if (a.sync) {
+      sync = &a;
+      continue;
+    }
+    if (k < gap_end || sync == nullptr) continue;
+    const auto frames = static_cast<int32_t>(a.rtp_ts - sync->rtp_ts);
+    const double placed_ns = static_cast<double>(sync->ns + 10'000'000) + frames * 1e9 / 44100.0;
+    worst_ms = std::max(worst_ms, std::fabs(static_cast<double>(a.ns) - placed_ns) / 1e6);
+  }
+  return worst_ms;
+}
+
 std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
   std::string text;
   for (const SecondOfCache& s : seconds) {
@@ -255,9 +303,10 @@ std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
 // The captured sink suspended for 4 s (its monitor delivers nothing
 // meanwhile): the sender's clock gives up what the receiver can no longer
 // play, the cache is primed again and the clock restarts with it. From 5 s
-// after the sink resumed the cache holds its target within 25 % every second,
-// the sender sends late no more often than before the suspend, and its clock
-// is not reset again. Here the cache stands up to two packets below where
+// after the sink resumed the cache holds its target within 25 % every second
+// (or where it stood before the suspend, within 25 %, on a host too starved
+// to keep it there), the sender sends late no more often than before the
+// suspend, and its clock is not reset again. Here the cache stands up to two packets below where
 // its startup gate left it, before the suspend as after it: the packet the
 // sender holds until its deadline, and the one the paced worker makes
 // before the sender takes the next.
@@ -290,13 +339,24 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(15s));
   ASSERT_TRUE(end.running);
+  // The time-sync stamps stay true across the restarted clock: a receiver
+  // plays each packet where they place it, which its half second of latency
+  // would no longer cover for a packet seconds off. A packet may arrive off
+  // its place by as much as the sender sent it late (a starved host), and
+  // a little more.
+  const double stamp_error_ms = worst_stamp_error_after_gap_ms(emulator);
   uint64_t late_before = 0;
   for (const SecondOfCache& s : before) late_before = std::max(late_before, s.late);
   const std::string context = "level/late/resets a second before:" + seconds_text(before) +
                               "; after:" + seconds_text(after) + "; target " + std::to_string(end.target) + "; " +
                               starvation;
   const double margin = 0.25 * static_cast<double>(end.target);
-  const double lowest = static_cast<double>(end.target) - margin - kPacketsOutsideTheCache * 352.0;
+  // A starved host keeps the cache lower before the gap as well: the cushion
+  // is back when it stands where it stood before the gap, within the margin.
+  uint64_t lowest_before = end.target;
+  for (const SecondOfCache& s : before) lowest_before = std::min(lowest_before, s.level);
+  const double lowest = std::min(static_cast<double>(end.target) - margin - kPacketsOutsideTheCache * 352.0,
+                                 static_cast<double>(lowest_before) - margin);
   const double highest = static_cast<double>(end.target) + margin;
   uint64_t resets_after = 0;
   for (size_t s = 0; s < after.size(); ++s) {
@@ -310,7 +370,9 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   }
   EXPECT_EQ(resets_after, 0u) << context;
   EXPECT_GE(end.reprimes, 1u) << context;
-  std::printf("[ suspend ] %llu re-primes; %s\n", static_cast<unsigned long long>(end.reprimes), context.c_str());
+  EXPECT_LT(stamp_error_ms, static_cast<double>(end.worst_late_us) / 1000.0 + 100.0) << context;
+  std::printf("[ suspend ] %llu re-primes, packets after the gap at most %.1f ms off their time-sync stamps; %s\n",
+              static_cast<unsigned long long>(end.reprimes), stamp_error_ms, context.c_str());
 }
 
 }  // namespace
