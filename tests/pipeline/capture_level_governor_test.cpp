@@ -18,6 +18,7 @@
 #include "pipeline/audio_worker_config.h"
 #include "pipeline/ddr_cache.h"
 #include "pipeline/governor_cache_outcome.h"
+#include "support/block_lateness.h"
 
 namespace capture_level_governor_test {
 
@@ -47,14 +48,6 @@ struct LevelRun {
   uint64_t trims = 0;
 };
 
-struct Lateness {
-  uint32_t seed = 12345;
-  int64_t next_ms(int64_t most) {
-    seed = seed * 1103515245u + 12345u;
-    return static_cast<int64_t>((seed >> 16) % static_cast<uint32_t>(most + 1));
-  }
-};
-
 LevelRun simulate(const LevelCase& p, double seconds) {
   const DdrGovernorSettings governor{true, true, kTarget, 4224, 5632, 11025};
   const AudioWorkerConfig config = read_audio_worker_config(2, governor, 1);
@@ -68,7 +61,7 @@ LevelRun simulate(const LevelCase& p, double seconds) {
   const double device_rate = kRate * (1.0 + p.device_ppm * 1e-6);
   const PcmBlock silence(2 * kBlockFrames, 0);
   LevelRun run;
-  Lateness lateness;
+  live_capture_sim::Lateness lateness;
   uint64_t device_frames = 0;
   int64_t arrival_ms = -1;
   uint64_t queued = 0;

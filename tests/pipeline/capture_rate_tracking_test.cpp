@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/block_lateness.h"
 #include "support/live_capture_sim.h"
 
 namespace capture_rate_tracking_test {
@@ -67,21 +68,13 @@ struct TrackingRun {
 };
 
 // A small generator of its own, so every run draws the same lateness.
-struct Lateness {
-  uint32_t seed = 12345;
-  int64_t next_ms(int64_t most) {
-    seed = seed * 1103515245u + 12345u;
-    return static_cast<int64_t>((seed >> 16) % static_cast<uint32_t>(most + 1));
-  }
-};
-
 TrackingRun simulate(const TrackingCase& p) {
   live_capture_sim::CaptureSession session;
   DdrCache& cache = session.cache;
   const double device_rate = kRate * (1.0 + p.device_ppm * 1e-6);
   const PcmBlock silence(2 * kBlockFrames, 0);
   TrackingRun run;
-  Lateness lateness;
+  live_capture_sim::Lateness lateness;
   uint64_t device_frames = 0;
   int64_t arrival_ms = -1;  // when the due block reaches the cache, once drawn
   double ratio_sum = 0.0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/block_lateness.h"
 #include "support/live_capture_sim.h"
 
 namespace live_cache_gap_test {
@@ -48,14 +49,6 @@ struct GapRun {
 };
 
 // A small generator of its own, so every run draws the same lateness.
-struct Lateness {
-  uint32_t seed = 4242;
-  int64_t next_ms(int64_t most) {
-    seed = seed * 1103515245u + 12345u;
-    return static_cast<int64_t>((seed >> 16) % static_cast<uint32_t>(most + 1));
-  }
-};
-
 struct Block {
   uint64_t index = 0;
   int64_t made_us = 0;
@@ -67,7 +60,7 @@ GapRun simulate(const GapCase& c) {
   const PcmBlock silence(2 * kBlockFrames, 0);
   const int64_t gap_end_ms = kGapAtMs + c.gap_ms;
   GapRun run;
-  Lateness lateness;
+  live_capture_sim::Lateness lateness{4242};
   std::deque<Block> on_the_way;
   uint64_t device_frames = 0;
   std::vector<uint64_t> levels;

@@ -69,11 +69,7 @@ CapturedRun captured_tone_at_receiver(const duv_test::NullSinkSpec& sink, uint64
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(seen, packets);
-  {
-    std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
-    run.starvation = g_active_stream_handle.handle != nullptr ? duv_test::starvation_report(*g_active_stream_handle.handle)
-                                                              : duv_test::host_load_text();
-  }
+  run.starvation = duv_test::active_stream_starvation_report();
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(15s));
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
@@ -330,12 +326,7 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   ASSERT_EQ(daemon.pactl({"suspend-sink", sink.name, "0"}).exit_code, 0);
   const std::vector<SecondOfCache> after = watch_seconds(12);
   const LiveFigures end = active_live_figures();
-  std::string starvation;
-  {
-    std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
-    starvation = g_active_stream_handle.handle != nullptr ? duv_test::starvation_report(*g_active_stream_handle.handle)
-                                                          : duv_test::host_load_text();
-  }
+  const std::string starvation = duv_test::active_stream_starvation_report();
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(15s));
   ASSERT_TRUE(end.running);

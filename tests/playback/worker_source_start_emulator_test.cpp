@@ -67,12 +67,7 @@ TEST(PlaybackWorkerSourceStart, TheFirstPacketOfACaptureLeavesSoonAfterPlayAtThe
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1641);
   // Two seconds of audio, to hear the tone the start delivered.
   EXPECT_GE(playback_test::wait_rtp_count(emulator, 250, 30s), 250u);
-  std::string starvation;
-  {
-    std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
-    starvation = g_active_stream_handle.handle != nullptr ? duv_test::starvation_report(*g_active_stream_handle.handle)
-                                                          : duv_test::host_load_text();
-  }
+  const std::string starvation = duv_test::active_stream_starvation_report();
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(15s));
   const double start_ms = first_packet_ms(emulator, play_ns);

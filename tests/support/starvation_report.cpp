@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "pipeline/stream_handle_snapshot.h"
@@ -43,6 +44,11 @@ std::string starvation_report(StreamHandle& h) {
        << " max_late_us=" << s.rtp_max_late_us << " ddr_underflow_packets=" << s.ddr_underflow_packets
        << " ddr_ratio=" << s.ddr_ratio << "; " << host_load_text();
   return text.str();
+}
+
+std::string active_stream_starvation_report() {
+  std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
+  return g_active_stream_handle.handle != nullptr ? starvation_report(*g_active_stream_handle.handle) : host_load_text();
 }
 
 }  // namespace duv_test

@@ -15,5 +15,8 @@ namespace duv_test {
 // The sender's own lateness figures of the handle (late sends, schedule
 // resets, the worst lateness, cache underflows), then the host's load.
 [[nodiscard]] std::string starvation_report(StreamHandle& h);
+// The same for the session's active stream handle, or the host's load alone
+// when none is active.
+[[nodiscard]] std::string active_stream_starvation_report();
 
 }  // namespace duv_test
