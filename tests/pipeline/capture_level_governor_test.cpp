@@ -18,12 +18,11 @@
 #include "pipeline/audio_worker_config.h"
 #include "pipeline/ddr_cache.h"
 #include "pipeline/governor_cache_outcome.h"
-#include "support/block_lateness.h"
+#include "support/simulated_device.h"
 
 namespace capture_level_governor_test {
 
 constexpr double kRate = 44100.0;
-constexpr uint64_t kBlockFrames = 441;
 constexpr uint64_t kTarget = 2816;
 // The sender sends late packets at once up to half a second late (the
 // receiver's latency) and gives up the rest.
@@ -58,28 +57,15 @@ LevelRun simulate(const LevelCase& p, double seconds) {
   cache.decision = &decision;
   RuntimeBufferGovernorMachine machine;
   reset_buffer_governor(machine, 1, "test");
-  const double device_rate = kRate * (1.0 + p.device_ppm * 1e-6);
-  const PcmBlock silence(2 * kBlockFrames, 0);
+  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(p.device_ppm);
   LevelRun run;
-  live_capture_sim::Lateness lateness;
-  uint64_t device_frames = 0;
-  int64_t arrival_ms = -1;
   uint64_t queued = 0;
   double next_send = -1.0;
   std::vector<int16_t> packet;
   for (int64_t ms = 0; ms < static_cast<int64_t>(seconds * 1000); ++ms) {
     const double now = static_cast<double>(ms) / 1000.0;
     const int64_t now_us = 1000000 + ms * 1000;
-    while (static_cast<double>(device_frames + kBlockFrames) <= now * device_rate) {
-      if (arrival_ms < 0) arrival_ms = ms + lateness.next_ms(3);
-      if (arrival_ms > ms) break;
-      arrival_ms = -1;
-      feed_ddr_cache(cache, silence,
-                     PcmBlockInfo{device_frames, static_cast<uint32_t>(kBlockFrames), static_cast<uint64_t>(now_us),
-                                  true, true},
-                     now_us);
-      device_frames += kBlockFrames;
-    }
+    live_capture_sim::feed_device_blocks(device, cache, ms, now_us, false);
     const bool stalled = now >= p.stall_at && now < p.stall_at + p.stall_seconds;
     if (!stalled && next_send >= 0.0) {
       next_send = std::max(next_send, now - kMostLateSeconds);

@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "support/block_lateness.h"
+#include "support/simulated_device.h"
 #include "support/live_capture_sim.h"
 
 namespace capture_rate_tracking_test {
 
 constexpr double kRate = 44100.0;
-constexpr uint64_t kBlockFrames = 441;
 constexpr double kSeconds = 1800.0;
 // What the loop is allowed before it is judged: a refused pull only in the
 // first half minute, the read ratio's mean over the last ten minutes within
@@ -67,16 +66,11 @@ struct TrackingRun {
   std::string trace;  // the ratio in ppm every two minutes
 };
 
-// A small generator of its own, so every run draws the same lateness.
 TrackingRun simulate(const TrackingCase& p) {
   live_capture_sim::CaptureSession session;
   DdrCache& cache = session.cache;
-  const double device_rate = kRate * (1.0 + p.device_ppm * 1e-6);
-  const PcmBlock silence(2 * kBlockFrames, 0);
+  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(p.device_ppm, p.jitter_ms);
   TrackingRun run;
-  live_capture_sim::Lateness lateness;
-  uint64_t device_frames = 0;
-  int64_t arrival_ms = -1;  // when the due block reaches the cache, once drawn
   double ratio_sum = 0.0;
   uint64_t ratio_count = 0;
   for (int64_t ms = 0; ms < static_cast<int64_t>(kSeconds * 1000); ++ms) {
@@ -85,20 +79,8 @@ TrackingRun simulate(const TrackingCase& p) {
     const bool paused = now >= p.pause_at && now < p.pause_at + p.pause_seconds;
     const bool recovering = now >= p.pause_at && now < p.pause_at + p.pause_seconds + kPauseRecoverySeconds;
     const bool refilling = now >= p.pause_at && now < p.pause_at + p.pause_seconds + kRefillSeconds;
-    while (static_cast<double>(device_frames + kBlockFrames) <= now * device_rate) {
-      if (paused) {
-        device_frames += kBlockFrames;  // made by no one: the pause's frames never come
-        continue;
-      }
-      if (arrival_ms < 0) arrival_ms = ms + lateness.next_ms(p.jitter_ms);
-      if (arrival_ms > ms) break;
-      arrival_ms = -1;
-      feed_ddr_cache(cache, silence,
-                     PcmBlockInfo{device_frames, static_cast<uint32_t>(kBlockFrames), static_cast<uint64_t>(now_us),
-                                  true, true},
-                     now_us);
-      device_frames += kBlockFrames;
-    }
+    // The pause's frames are made by no one and never come.
+    live_capture_sim::feed_device_blocks(device, cache, ms, now_us, paused);
     const live_capture_sim::Step step = session.step(now_us);
     const bool judged = now >= kRefusalsJudgedFrom && !refilling;
     const bool after_pause = p.pause_at >= 0.0 && now >= p.pause_at;

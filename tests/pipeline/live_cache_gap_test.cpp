@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "support/block_lateness.h"
+#include "support/simulated_device.h"
 #include "support/live_capture_sim.h"
 
 namespace live_cache_gap_test {
 
-constexpr uint64_t kBlockFrames = 441;
+constexpr uint64_t kBlockFrames = live_capture_sim::kDeviceBlockFrames;
 constexpr int64_t kGapAtMs = 60'000;
 constexpr int64_t kEndMs = 120'000;
 constexpr int64_t kJudgedBeforeFromMs = 30'000;  // the loop's own start has settled

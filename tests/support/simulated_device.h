@@ -1,0 +1,61 @@
+#pragma once
+// A capture device on a stepped clock, for the tests that drive a live cache
+// over simulated minutes: it makes a 441-frame block every block's time at
+// its own rate, and each block reaches the cache 0 to `jitter_ms` later, in
+// order, drawn from a small seeded generator so that a run is the same on
+// every host.
+#include <cstdint>
+
+#include "pipeline/ddr_cache.h"
+
+namespace live_capture_sim {
+
+struct Lateness {
+  uint32_t seed = 12345;
+  // 0 to `most` ms, evenly spread.
+  int64_t next_ms(int64_t most) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int64_t>((seed >> 16) % static_cast<uint32_t>(most + 1));
+  }
+};
+
+inline constexpr uint64_t kDeviceBlockFrames = 441;
+
+struct SimulatedDevice {
+  double frames_per_second = 44100.0;
+  int64_t jitter_ms = 3;
+  Lateness lateness;
+  uint64_t frames = 0;      // made so far
+  int64_t arrival_ms = -1;  // when the due block reaches the cache, once drawn
+};
+
+// A device whose clock runs `ppm` faster than the sender's.
+inline SimulatedDevice device_off_by(double ppm, int64_t jitter_ms = 3) {
+  SimulatedDevice device;
+  device.frames_per_second = 44100.0 * (1.0 + ppm * 1e-6);
+  device.jitter_ms = jitter_ms;
+  return device;
+}
+
+// Feeds the cache every block the device has made by `ms` that has reached
+// it; a paused device's blocks are made by no one and never come.
+inline void feed_device_blocks(SimulatedDevice& device, DdrCache& cache, int64_t ms, int64_t now_us, bool paused) {
+  static const PcmBlock silence(2 * kDeviceBlockFrames, 0);
+  const double now = static_cast<double>(ms) / 1000.0;
+  while (static_cast<double>(device.frames + kDeviceBlockFrames) <= now * device.frames_per_second) {
+    if (paused) {
+      device.frames += kDeviceBlockFrames;
+      continue;
+    }
+    if (device.arrival_ms < 0) device.arrival_ms = ms + device.lateness.next_ms(device.jitter_ms);
+    if (device.arrival_ms > ms) break;
+    device.arrival_ms = -1;
+    feed_ddr_cache(cache, silence,
+                   PcmBlockInfo{device.frames, static_cast<uint32_t>(kDeviceBlockFrames),
+                                static_cast<uint64_t>(now_us), true, true},
+                   now_us);
+    device.frames += kDeviceBlockFrames;
+  }
+}
+
+}  // namespace live_capture_sim
