@@ -28,12 +28,9 @@ struct CaptureRateLoop {
   bool owed_known = false;
   double usual_owed = 0.0;
   uint64_t catch_up_pulls = 0;
-  // A stall beyond what the sender is waited for, or a re-prime, ended in
-  // this window: the level is taken where it left it.
+  // A stall beyond what the sender or the device is waited for ended in this
+  // window: the level it leaves becomes the reference.
   bool rebase = false;
-  // The device itself fell silent beyond what it is waited for: the
-  // delivery line starts afresh, and the level's reference is taken anew.
-  bool device_gap = false;
   std::vector<int64_t> window;  // the levels before the pulls of the current window
   // The greatest lead of a block fed in the current window, and when.
   bool window_fed = false;
@@ -48,16 +45,8 @@ struct CaptureRateLoop {
   // it; once enough did, its slope is the device's rate.
   uint32_t ruled_out_windows = 0;
   bool line_followed = false;
-  // The device's rate when the line's first point was taken, which the line
-  // must rule out before its slope is followed.
-  double held_ppm = 0.0;
-  // The level with the cache at its target: the median of the first
-  // windows' medians (gathered in reference_medians), taken once the primed
-  // cache settled. Unset (negative) until then.
-  double target_level = -1.0;
-  // The level the loop holds: the target's, or below it after the device
-  // fell silent and left the cache short; it only moves back toward the
-  // target's. Unset (negative) while the medians are gathered.
+  // The level the loop holds: the median of the first windows' medians
+  // (gathered in reference_medians). Unset (negative) until then.
   double reference = -1.0;
   std::vector<double> reference_medians;
   double smoothed_level = 0.0;  // the windows' medians, smoothed over a few seconds

@@ -27,111 +27,68 @@ void publish_source_age(const DdrCache& c) {
 
 uint64_t excess_over_target(uint64_t cached, uint64_t target) { return cached > target ? cached - target : 0; }
 
-// How deep the cache stands for the ladders, and what a trim to the target
-// takes: a capture's cache leaps and sags with the bursts the sender is owed
-// or catching up on, so its standing level says both; any other cache's
-// frames do.
-struct Depth {
-  uint64_t frames = 0;
-  uint64_t excess = 0;
-};
-
-Depth judged_depth(const DdrCache& c, double standing) {
-  const uint64_t cached = ddr_cached_frames(c);
-  if (!c.rate_controlled) return Depth{cached, excess_over_target(cached, c.governor.target_frames)};
-  const auto frames = static_cast<uint64_t>(std::llround(std::max(0.0, standing)));
-  return Depth{frames, std::min(cached, excess_over_target(frames, c.governor.target_frames))};
-}
-
-// The ladder's reason when it trimmed, else null.
-const char* trim_for_source_age(DdrCache& c, const Depth& depth, int64_t now_us) {
+// True when the ladder trimmed.
+bool trim_for_source_age(DdrCache& c, int64_t now_us) {
   const DdrGovernorSettings& g = c.governor;
-  if (depth.excess == 0) return nullptr;
+  const uint64_t cached = ddr_cached_frames(c);
+  if (g.target_frames >= cached) return false;
   uint64_t frames = 0;
   const char* reason = nullptr;
   if (frames_to_us(g.emergency_high_frames) < c.age.max_us) {
-    frames = depth.excess;
+    frames = cached - g.target_frames;
     reason = "h11n_source_age_emergency_rebase_to_newest_target";
   } else if (frames_to_us(g.hard_high_frames) < c.age.p95_us) {
-    // The ages lag a capture's level by the seconds their frames stay: a
-    // capture is trimmed by what its level stands above the target.
     const uint64_t target_us = frames_to_us(g.target_frames);
     const uint64_t excess_us = c.age.p95_us > target_us ? c.age.p95_us - target_us : 0;
     const uint64_t excess_frames = excess_us * 44100 / 1000000 / kPacketFrames * kPacketFrames;
-    frames = c.rate_controlled ? depth.excess : std::min(depth.excess, excess_frames);
+    frames = std::min(cached - g.target_frames, excess_frames);
     reason = "h11n_source_age_hard_trim_to_target";
   } else if (frames_to_us(g.soft_high_frames) < c.age.p95_us) {
-    frames = std::min<uint64_t>(depth.excess, kPacketFrames);
+    frames = std::min<uint64_t>(cached - g.target_frames, kPacketFrames);
     reason = "h11n_source_age_soft_trim_one_packet";
   } else {
-    return nullptr;
+    return false;
   }
   if (frames > 0) trim_ddr_cache(c, frames, reason);
   update_source_age_stats(c, now_us);
-  return frames > 0 ? reason : nullptr;
+  return true;
 }
 
-// The trim's reason, or why none was made: the cache's last trim action.
-const char* outcome(DdrCache& c, const char* what) {
-  c.last_trim_action = what;
-  return what;
-}
-
-const char* trim_graph_owned(DdrCache& c, const Depth& depth) {
+void trim_graph_owned(DdrCache& c) {
   const DdrGovernorSettings& g = c.governor;
-  const uint64_t cached = depth.frames;
+  const uint64_t cached = ddr_cached_frames(c);
   const int32_t action = c.decision != nullptr ? c.decision->action.load(kRelaxed) : 0;
   const uint64_t order = c.decision != nullptr ? c.decision->trim_frames.load(kRelaxed) : 0;
-  const uint64_t excess = depth.excess;
+  const uint64_t excess = excess_over_target(cached, g.target_frames);
   const uint64_t ordered_or_excess = (order != 0 && excess >= order) ? order : excess;
-  const char* reason = "graph_owned_observe_or_suspended";
-  uint64_t frames = 0;
   if (action == static_cast<int32_t>(BufferGovernorAction::WasapiEmergencyRebaseToTarget) &&
       g.emergency_high_frames != 0 && g.emergency_high_frames < cached) {
-    frames = ordered_or_excess;
-    reason = "graph_owned_emergency_rebase";
+    trim_ddr_cache(c, ordered_or_excess, "graph_owned_emergency_rebase");
   } else if (action == static_cast<int32_t>(BufferGovernorAction::WasapiHardTrimToTarget) &&
              g.hard_high_frames != 0 && g.hard_high_frames < cached) {
-    frames = ordered_or_excess;
-    reason = "graph_owned_hard_trim_to_target";
+    trim_ddr_cache(c, ordered_or_excess, "graph_owned_hard_trim_to_target");
   } else if (action == static_cast<int32_t>(BufferGovernorAction::WasapiSoftTrimOnePacket) &&
              g.soft_high_frames != 0 && g.soft_high_frames < cached) {
-    frames = std::min<uint64_t>(order != 0 ? order : excess, kPacketFrames);
-    reason = "graph_owned_soft_trim_one_packet";
+    trim_ddr_cache(c, std::min<uint64_t>(order != 0 ? order : excess, kPacketFrames),
+                   "graph_owned_soft_trim_one_packet");
+  } else {
+    c.last_trim_action = "graph_owned_observe_or_suspended";
   }
-  if (frames == 0) return outcome(c, reason);
-  trim_ddr_cache(c, frames, reason);
-  return reason;
 }
 
-const char* trim_local_ladder(DdrCache& c, const Depth& depth) {
+void trim_local_ladder(DdrCache& c) {
   const DdrGovernorSettings& g = c.governor;
-  const uint64_t cached = depth.frames;
-  const uint64_t excess = depth.excess;
-  const char* reason = "observe";
-  uint64_t frames = 0;
+  const uint64_t cached = ddr_cached_frames(c);
+  const uint64_t excess = excess_over_target(cached, g.target_frames);
   if (g.emergency_high_frames != 0 && g.emergency_high_frames < cached) {
-    frames = excess;
-    reason = "emergency_rebase";
+    trim_ddr_cache(c, excess, "emergency_rebase");
   } else if (g.hard_high_frames != 0 && g.hard_high_frames < cached) {
-    frames = excess;
-    reason = "hard_trim_to_target";
+    trim_ddr_cache(c, excess, "hard_trim_to_target");
   } else if (g.soft_high_frames != 0 && g.soft_high_frames < cached) {
-    frames = std::min<uint64_t>(excess, kPacketFrames);
-    reason = "soft_trim_one_packet";
+    trim_ddr_cache(c, std::min<uint64_t>(excess, kPacketFrames), "soft_trim_one_packet");
+  } else {
+    c.last_trim_action = "observe";
   }
-  if (frames == 0) return outcome(c, reason);
-  trim_ddr_cache(c, frames, reason);
-  return reason;
-}
-
-void publish_trim_outcome(DdrCache& c, const char* what, bool trimmed, double standing) {
-  if (c.published != nullptr) {
-    c.published->governor_trim_outcome.store(what, kRelaxed);
-    if (trimmed) c.published->governor_last_trim.store(what, kRelaxed);
-    c.published->governor_standing_frames.store(static_cast<uint64_t>(std::max(0.0, std::round(standing))), kRelaxed);
-  }
-  publish_ddr_stats(c);
 }
 
 }  // namespace
@@ -176,26 +133,18 @@ void apply_ddr_governor_trims(DdrCache& c, int64_t now_us) {
   // A capture's cache leaps when a burst the sound server held back arrives
   // for a sender that is owed it, and its frames arrive old: trimming them
   // would cut the audio the sender is about to take. Only a level that
-  // stands above the soft mark against the target, once bursts caught up,
-  // is trimmed.
-  const double standing = c.rate_controlled ? capture_standing_level(c.rate_loop, c.target_frames)
-                                            : static_cast<double>(ddr_cached_frames(c));
-  if (c.rate_controlled && standing <= static_cast<double>(c.governor.soft_high_frames)) {
-    publish_trim_outcome(c, outcome(c, "capture_burst_observe"), false, standing);
+  // stands above the soft mark, once bursts caught up, is trimmed.
+  if (c.rate_controlled &&
+      capture_standing_level(c.rate_loop, c.target_frames) <= static_cast<double>(c.governor.soft_high_frames)) {
+    c.last_trim_action = "capture_burst_observe";
+    publish_ddr_stats(c);
     return;
   }
-  const uint64_t events_before = c.trim_events;
-  const uint64_t trimmed_before = c.trimmed_frames;
-  const char* by_age = trim_for_source_age(c, judged_depth(c, standing), now_us);
-  const uint64_t events_after_age = c.trim_events;
-  // The depth ladder judges what the age's trim left.
-  const double left = standing - static_cast<double>(c.trimmed_frames - trimmed_before);
-  const Depth depth = judged_depth(c, left);
-  const char* by_depth = c.governor.graph_owned ? trim_graph_owned(c, depth) : trim_local_ladder(c, depth);
-  if (c.rate_controlled) note_capture_trim(c.rate_loop, c.trimmed_frames - trimmed_before);
-  // A depth that asked for nothing after the age's trim: the line names the
-  // trim that was made.
-  const bool depth_trimmed = c.trim_events != events_after_age;
-  publish_trim_outcome(c, by_age != nullptr && !depth_trimmed ? by_age : by_depth, c.trim_events != events_before,
-                       standing);
+  (void)trim_for_source_age(c, now_us);
+  if (c.governor.graph_owned) {
+    trim_graph_owned(c);
+  } else {
+    trim_local_ladder(c);
+  }
+  publish_ddr_stats(c);
 }

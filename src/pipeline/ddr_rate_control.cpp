@@ -46,28 +46,14 @@ constexpr uint32_t kRuledOutWindows = 3;
 // once, across its span, it departs from it by more than twice such a drift
 // (about 4.5 ms), which a device 150 ppm off does in 30 s. Meanwhile the
 // level's correction keeps the cache within a few milliseconds of where it
-// started, and the governor trims what stands above the target.
+// started.
 constexpr double kFewestLineSeconds = 30.0;
 constexpr double kMostLatencyDriftFrames = 200.0;
-// Until then the rate moves toward the line's slope by what lies beyond
-// such a drift (or the points' wander) across the line's span: the rate the
-// line leaves in doubt that is nearest the one held. A device on the
-// sender's clock is not moved at all; one 500 ppm off is followed most of
-// the way within 20 s, so its cache has not run a quarter of its target
-// short (or long) by the time the line is trusted, which the level's
-// correction can win back without being heard.
-constexpr double kLatencyDriftFrames = 100.0;
 // The level's correction on top of the device's rate: what the line misses
 // (a few ppm) moves the level by a fraction of a frame a second, which this
 // wins back over minutes; it stays too small to be heard as pitch.
 constexpr double kLevelPpmPerFrame = 0.1;
 constexpr double kMostLevelPpm = 10.0;
-// Once the line spans two minutes the device's rate is known within a ppm
-// or two: the correction may then win back twice as fast what the cache ran
-// short or long while the line was not yet trusted, the pitch still no
-// further from the device's than the line's early doubt kept it.
-constexpr double kSettledLineSeconds = 120.0;
-constexpr double kMostSettledLevelPpm = 20.0;
 constexpr double kLevelSmoothingPerWindow = 0.25;
 constexpr size_t kReferenceWindows = 5;
 // A pull finds the sender in a catch-up when it is owed more than this
@@ -75,8 +61,8 @@ constexpr size_t kReferenceWindows = 5;
 // busy machine, not yet a stall.
 constexpr double kCatchUpOwedPackets = 4.0;
 // A backlog that stands this many pulls (two windows) is no catch-up but
-// where the sender now is (it gave the rest up): it becomes the usual
-// backlog, and what the cache holds beyond its target shows in the level.
+// where the sender now is: it becomes the usual backlog, and the level it
+// leaves the new reference.
 constexpr uint64_t kMostCatchUpPulls = 2 * kWindowPackets;
 
 // The packets the sender's clock has asked for by `now_us` and not had,
@@ -100,7 +86,7 @@ int64_t owed_packets(CaptureRateLoop& loop, int64_t now_us) {
 // The frames the device has made since its last block reached the cache.
 int64_t in_flight_frames(CaptureRateLoop& loop, int64_t now_us) {
   if (!loop.fed) return 0;
-  if (now_us - loop.last_feed_us > kMostInFlightUs) loop.device_gap = true;
+  if (now_us - loop.last_feed_us > kMostInFlightUs) loop.rebase = true;
   const int64_t us = std::clamp<int64_t>(now_us - loop.last_feed_us, 0, kMostInFlightUs);
   return us * 44100 / 1000000;
 }
@@ -171,52 +157,28 @@ void extend_delivery_line(CaptureRateLoop& loop) {
     restart_delivery_line(loop);
   }
   thin_delivery_line(loop);
-  if (loop.line.empty()) loop.held_ppm = loop.device_ppm;
   loop.line.push_back(point);
   const double span_seconds = loop.line.back().seconds - loop.line.front().seconds;
-  if (span_seconds <= 0.0) return;
-  const double slope_ppm = delivery_slope(loop.line) / 44100.0 * 1e6;
-  if (loop.line_followed) {
-    loop.device_ppm = std::clamp(slope_ppm, -kMostPpm, kMostPpm);
-    return;
+  if (span_seconds >= kFewestLineSeconds) {
+    // The path's latency wanders by tens of frames within seconds, which
+    // tilts a line of a few seconds by tens of ppm: the rate found so far
+    // stays until the line rules it out for a few windows running, and from
+    // then on the line's slope is the device's rate.
+    const double slope_ppm = delivery_slope(loop.line) / 44100.0 * 1e6;
+    const double departure_ppm = std::fabs(slope_ppm - loop.device_ppm);
+    const bool ruled_out = departure_ppm > delivery_slope_bound(loop.line) / 44100.0 * 1e6 &&
+                           departure_ppm * 1e-6 * 44100.0 * span_seconds > kMostLatencyDriftFrames;
+    loop.ruled_out_windows = ruled_out ? loop.ruled_out_windows + 1 : 0;
+    if (loop.ruled_out_windows >= kRuledOutWindows && !loop.line_followed) {
+      loop.line_followed = true;
+      // The level the rate held so far let drift meanwhile is where the
+      // cache now stands: the level's correction holds it there from now on.
+      // Winning it back would keep the pitch off the device's by the whole
+      // correction for many minutes.
+      loop.reference = loop.smoothed_level;
+    }
+    if (loop.line_followed) loop.device_ppm = std::clamp(slope_ppm, -kMostPpm, kMostPpm);
   }
-  // The rate nearest the one held that the path's drift or the points'
-  // wander could still tilt the line to (kLatencyDriftFrames).
-  const double doubt_ppm =
-      std::max(kLatencyDriftFrames / span_seconds, delivery_slope_bound(loop.line)) / 44100.0 * 1e6;
-  const double nearest_ppm = std::clamp(loop.held_ppm, slope_ppm - doubt_ppm, slope_ppm + doubt_ppm);
-  loop.device_ppm = std::clamp(nearest_ppm, -kMostPpm, kMostPpm);
-  if (span_seconds < kFewestLineSeconds) return;
-  // The path's latency wanders by tens of frames within seconds, which
-  // tilts a line of a few seconds by tens of ppm: the rate held before the
-  // line stays the reference until the line rules it out for a few windows
-  // running, and from then on the line's slope is the device's rate.
-  const double departure_ppm = std::fabs(slope_ppm - loop.held_ppm);
-  const bool ruled_out = departure_ppm > delivery_slope_bound(loop.line) / 44100.0 * 1e6 &&
-                         departure_ppm * 1e-6 * 44100.0 * span_seconds > kMostLatencyDriftFrames;
-  loop.ruled_out_windows = ruled_out ? loop.ruled_out_windows + 1 : 0;
-  if (loop.ruled_out_windows >= kRuledOutWindows) {
-    loop.line_followed = true;
-    loop.device_ppm = std::clamp(slope_ppm, -kMostPpm, kMostPpm);
-  }
-}
-
-// The first windows' medians, gathered until there are enough: their median
-// is the level the cache stands at with the queues' own start behind it.
-void gather_reference(CaptureRateLoop& loop, double median) {
-  loop.target_ppm = loop.device_ppm;
-  loop.reference_medians.push_back(median);
-  if (loop.reference_medians.size() < kReferenceWindows) return;
-  std::sort(loop.reference_medians.begin(), loop.reference_medians.end());
-  const double level = loop.reference_medians[kReferenceWindows / 2];
-  loop.reference_medians.clear();
-  // The start's primed cache stands at its target. After the device fell
-  // silent the cache stands short, which the loop then holds rather than
-  // stretch the audio for many minutes; a level above the target's is never
-  // held, it is judged and trimmed.
-  if (loop.target_level < 0.0) loop.target_level = level;
-  loop.reference = std::min(level, loop.target_level);
-  loop.smoothed_level = level;
 }
 
 // Once per window: the window's earliest delivery extends the delivery line;
@@ -224,45 +186,37 @@ void gather_reference(CaptureRateLoop& loop, double median) {
 // correction.
 void close_window(CaptureRateLoop& loop) {
   const double median = take_median(loop.window);
-  // After the device fell silent beyond what it is waited for, its frames
-  // were given up on the way: the line starts afresh, and the first few
-  // windows' medians give the level anew (one window caught in the
-  // restart's own bursts does not set it).
-  if (loop.device_gap) {
-    loop.device_gap = false;
+  // After a stall longer than the sender or the device is waited for, frames
+  // were given up on the way: the line starts afresh, and the level it leaves
+  // is the new latency, not a pitch to chase. The reference is the median of
+  // the first few windows' medians, so one window caught in the start's own
+  // bursts does not set it.
+  if (loop.rebase) {
     loop.rebase = false;
-    restart_delivery_line(loop);
     loop.reference = -1.0;
     loop.reference_medians.clear();
+    restart_delivery_line(loop);
   }
-  // The first seconds of a source, and those after a gap, carry its start's
+  // The first seconds of a source, and those after a stall, carry its start's
   // own backlog on its way through the queues: the line starts after them,
   // with the level's reference.
   if (loop.reference < 0.0) {
-    loop.rebase = false;
     loop.window_fed = false;
-    gather_reference(loop, median);
+    loop.reference_medians.push_back(median);
+    if (loop.reference_medians.size() < kReferenceWindows) {
+      loop.target_ppm = loop.device_ppm;
+      return;
+    }
+    std::sort(loop.reference_medians.begin(), loop.reference_medians.end());
+    loop.reference = loop.smoothed_level = loop.reference_medians[kReferenceWindows / 2];
+    loop.reference_medians.clear();
+    loop.target_ppm = loop.device_ppm;
     return;
   }
   extend_delivery_line(loop);
-  // A stall on the sender's side leaves the level where the sender's
-  // catch-up or a re-prime left it: that is where it stands now, not a level
-  // to smooth into over seconds.
-  if (loop.rebase) {
-    loop.rebase = false;
-    loop.smoothed_level = median;
-  }
   loop.smoothed_level += kLevelSmoothingPerWindow * (median - loop.smoothed_level);
-  // A cache short after a gap that comes back toward its target (primed
-  // again) is held where it came to: the reference moves only toward the
-  // target's level, and only by more than the path's wander.
-  if (loop.reference < loop.target_level && loop.smoothed_level - loop.reference > kMostLatencyDriftFrames) {
-    loop.reference = std::min(loop.smoothed_level, loop.target_level);
-  }
-  const bool settled =
-      !loop.line.empty() && loop.line.back().seconds - loop.line.front().seconds >= kSettledLineSeconds;
-  const double most_ppm = settled ? kMostSettledLevelPpm : kMostLevelPpm;
-  const double level_ppm = std::clamp(kLevelPpmPerFrame * (loop.smoothed_level - loop.reference), -most_ppm, most_ppm);
+  const double level_ppm =
+      std::clamp(kLevelPpmPerFrame * (loop.smoothed_level - loop.reference), -kMostLevelPpm, kMostLevelPpm);
   loop.target_ppm = std::clamp(loop.device_ppm + level_ppm, -kMostPpm, kMostPpm);
 }
 
@@ -286,14 +240,8 @@ bool measurable_pull(CaptureRateLoop& loop, int64_t owed) {
 void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   CaptureRateLoop& loop = c.rate_loop;
   const int64_t owed = owed_packets(loop, now_us);
-  // What the sender is owed beyond its usual backlog is due from the cache
-  // already; what it usually is owed is the sender's own affair, and so is a
-  // worker further ahead of it than usual (while the usual backlog is still
-  // being learnt at the start, for one).
-  const double beyond_usual = loop.owed_known ? std::max(0.0, static_cast<double>(owed) - loop.usual_owed) : 0.0;
-  const auto level = static_cast<int64_t>(std::llround(static_cast<double>(cached) +
-                                                       static_cast<double>(in_flight_frames(loop, now_us)) -
-                                                       beyond_usual * static_cast<double>(kPacketFrames)));
+  const int64_t level = static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
+                        owed * static_cast<int64_t>(kPacketFrames);
   if (measurable_pull(loop, owed)) loop.window.push_back(level);
   ++loop.pulled_packets;
   if (loop.window.size() == kWindowPackets) close_window(loop);
@@ -356,15 +304,9 @@ double delivery_slope_bound(const std::vector<DeliveryPoint>& line) {
   return variance > 0.0 ? wander * spread / variance : 0.0;
 }
 
-void note_capture_trim(CaptureRateLoop& loop, uint64_t frames) {
-  const auto removed = static_cast<double>(frames);
-  loop.smoothed_level -= removed;
-  for (int64_t& level : loop.window) level -= static_cast<int64_t>(frames);
-}
-
 double capture_standing_level(const CaptureRateLoop& loop, uint64_t target_frames) {
   if (loop.reference < 0.0) return static_cast<double>(target_frames);
-  return static_cast<double>(target_frames) + loop.smoothed_level - loop.target_level;
+  return static_cast<double>(target_frames) + loop.smoothed_level - loop.reference;
 }
 
 void update_ddr_rate_control(DdrCache& c, int64_t now_us) {

@@ -22,30 +22,25 @@
 // and more over a capture's first half minute, as straight as a rate. So the
 // line is trusted only over half a minute or more, and the rate found so far
 // holds until the line tells it apart beyond what its points' wander could
-// tilt it and departs from it across its span by more than twice such a
-// drift, three windows running; the line's slope is followed from then on,
-// so a device on the sender's clock is read at 1, one a few hundred ppm off
-// found within a minute and one a few ppm off within a quarter of an hour.
-// Meanwhile the rate moves toward the line's slope by what lies beyond one
-// such drift across the line's span, so a device far off is followed most
-// of the way within seconds. The second's median of the cache's level
-// (counting the frames the device made since the last block came as already
-// there, and not counting what the sender is owed beyond its usual
-// backlog), smoothed over a few, against the level the cache stood at over
-// its first seconds, with the cache at its target, adds a small bounded
-// correction that brings the cache back to its target against what the fit
-// missed; the read ratio moves by at most 50 ppm per second.
+// tilt it and departs from it across its span by more than such a drift,
+// three windows running; the line's slope is followed from then on, so a
+// device on the sender's clock is read at 1, one a few hundred ppm off found
+// within a minute and one a few ppm off within a quarter of an hour. The
+// second's median of the cache's level (counting the frames the device made
+// since the last block came as already there), smoothed over a few, against
+// the level the cache stood at over its first seconds, adds a small bounded
+// correction that keeps the cache where it started against what the fit
+// misses, or, once the line took over from a rate it ruled out, where the
+// line found it; the read ratio moves by at most 50 ppm per second.
 // A starved machine also holds frames between the device and the cache (in
 // the reservoir and the queues) while a few still trickle through: then the
 // cache runs dry, the sender is owed packets the level cannot account for,
 // and the worker's catch-up packs most of a window's pulls into that deficit.
 // Pulls made while the sender is owed well beyond its usual backlog are
 // therefore not measured: the loop holds its ratio through a stall and its
-// catch-up instead of winding up on them. A stall on the sender's side
-// leaves the device's deliveries and the line as they were, and the level
-// is taken where the stall left it; a device silent beyond what it is
-// waited for starts the line afresh (frames were given up), the rate found
-// so far held meanwhile.
+// catch-up instead of winding up on them. A stall beyond what the sender or
+// the device is waited for starts the line afresh (frames were given up),
+// the rate found so far held meanwhile.
 #include <cstdint>
 #include <vector>
 
@@ -67,13 +62,9 @@ void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_u
 // that size can tilt a least-squares line).
 [[nodiscard]] double delivery_slope_bound(const std::vector<DeliveryPoint>& line);
 
-// A trim took `frames` from the cache: they leave the level at once, not
-// over the seconds the smoothing takes.
-void note_capture_trim(CaptureRateLoop& loop, uint64_t frames);
-
-// The level the cache stands at, in frames, as the cache's target plus how
-// far the smoothed level stands from the level with the cache at its target;
-// the cache's target while nothing is measured yet.
+// The level the loop holds the cache at, in frames, as the cache's target
+// plus how far the smoothed level stands from where it started; the cache's
+// target while nothing is measured yet.
 [[nodiscard]] double capture_standing_level(const CaptureRateLoop& loop, uint64_t target_frames);
 
 // Before every packet a pull makes once the startup gate opened: streaks,

@@ -91,12 +91,6 @@ struct LiveCachePublished {
   std::atomic<uint64_t> source_age_emergency_rebase_total{0};
   std::atomic<uint64_t> oldest_live_frame_index{0};
   std::atomic<uint64_t> newest_live_frame_index{0};
-  // What the governor's trims last did with the live cache (a fixed text:
-  // the trim's reason, or why none was made), the reason of the last trim
-  // they made, and the standing level they judged, in frames.
-  std::atomic<const char*> governor_trim_outcome{"none"};
-  std::atomic<const char*> governor_last_trim{"none"};
-  std::atomic<uint64_t> governor_standing_frames{0};
 };
 
 // The buffer governor's thresholds and last decision: written by the health

@@ -6,7 +6,6 @@
 
 #include "core/log.h"
 #include "fsm/network_shadow.h"
-#include "pipeline/governor_cache_outcome.h"
 #include "pipeline/stream_binding.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "platform/process_signals.h"
@@ -71,9 +70,7 @@ void decide_buffer(HealthMonitorContext& c, const HealthWindow& w) {
   }
   if (!lines.empty()) log_line(lines);
   if (is_governor_snapshot_tick(c.windows.load())) {
-    // A capture's line also says what its cache made of the decisions.
-    const std::string made = c.source_kind == SourceKind::WasapiLoopback ? format_governor_cache_outcome(c.stream.live) : "";
-    log_line(format_buffer_governor_snapshot(c.buffer_governor, "duVUrav WIP016H11K_BUFFER_GOVERNOR_10S") + made);
+    log_line(format_buffer_governor_snapshot(c.buffer_governor, "duVUrav WIP016H11K_BUFFER_GOVERNOR_10S"));
   }
 }
 
