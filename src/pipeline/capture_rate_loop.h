@@ -32,6 +32,9 @@ struct CaptureRateLoop {
   // window: the level it leaves becomes the reference.
   bool rebase = false;
   std::vector<int64_t> window;  // the levels before the pulls of the current window
+  // Each of those levels less the cached frames it counted: the frames on
+  // their way from the device and the packets owed.
+  std::vector<int64_t> window_offsets;
   // The greatest lead of a block fed in the current window, and when.
   bool window_fed = false;
   double window_lead = 0.0;
@@ -46,9 +49,17 @@ struct CaptureRateLoop {
   uint32_t ruled_out_windows = 0;
   bool line_followed = false;
   // The level the loop holds: the median of the first windows' medians
-  // (gathered in reference_medians). Unset (negative) until then.
+  // (gathered in reference_medians). Unset (negative) until then. After a
+  // rebase or the line's takeover it moves only toward target_level.
   double reference = -1.0;
-  std::vector<double> reference_medians;
+  // The first windows' medians are being gathered: at the start, after a
+  // re-prime and after a rebase.
+  bool gathering = true;
+  std::vector<double> reference_medians, offset_medians;
+  // The level with the cache at its target: the target plus the offset of
+  // the level from the cache over the first windows after the startup gate
+  // opened (at the start or after a re-prime). Unset (negative) until then.
+  double target_level = -1.0;
   double smoothed_level = 0.0;  // the windows' medians, smoothed over a few seconds
   double device_ppm = 0.0;     // the device's rate against the sender's, from the line
   double target_ppm = 0.0;     // where the ratio is slewing to

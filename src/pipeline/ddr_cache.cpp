@@ -54,7 +54,7 @@ void feed_ddr_cache(DdrCache& c, const PcmBlock& block, const PcmBlockInfo& info
   while (ddr_cached_frames(c) > c.hidden_cache_frames) {
     remove_front_frames(c, 1);
     ++c.overwritten_frames;
-    c.last_trim_action = "legacy_max_cache_drop";
+    note_trim_action(c, "legacy_max_cache_drop");
     c.phase = c.phase < 1.0 ? 0.0 : c.phase - 1.0;
   }
   // Until the startup gate opens the cache also holds the packets the first

@@ -59,6 +59,11 @@ void publish_ddr_stats(const DdrCache& c) {
   p.ddr_critical_streak.store(c.critical_streak, kRelaxed);
 }
 
+void note_trim_action(DdrCache& c, const char* action) {
+  c.last_trim_action = action;
+  if (c.published != nullptr) c.published->last_trim_action.store(action, kRelaxed);
+}
+
 uint64_t trim_ddr_cache(DdrCache& c, uint64_t frames, const char* reason) {
   const uint64_t removed = std::min(ddr_cached_frames(c), frames);
   if (removed == 0) return 0;
@@ -82,7 +87,7 @@ uint64_t trim_ddr_cache(DdrCache& c, uint64_t frames, const char* reason) {
     p.source_age_trim_events_total.store(c.source_age_trim_events, kRelaxed);
     p.source_age_emergency_rebase_total.store(c.source_age_emergency_rebases, kRelaxed);
   }
-  c.last_trim_action = why;
+  note_trim_action(c, reason != nullptr ? reason : "trim");
   c.phase = std::max(0.0, c.phase - static_cast<double>(removed));
   return removed;
 }

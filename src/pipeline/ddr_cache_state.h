@@ -97,5 +97,8 @@ struct DdrCache {
 void remove_front_frames(DdrCache& cache, uint64_t frames);
 // Removes up to `frames` of the oldest frames; returns how many it removed.
 uint64_t trim_ddr_cache(DdrCache& cache, uint64_t frames, const char* reason);
+// What the cache last did about its depth (a trim's reason, or why it held
+// back), kept and published; `action` is a text that lives for good.
+void note_trim_action(DdrCache& cache, const char* action);
 void reconcile_ddr_stamp_spans(DdrCache& cache, int64_t now_us);
 void publish_ddr_stats(const DdrCache& cache);

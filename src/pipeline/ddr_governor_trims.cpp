@@ -72,7 +72,7 @@ void trim_graph_owned(DdrCache& c) {
     trim_ddr_cache(c, std::min<uint64_t>(order != 0 ? order : excess, kPacketFrames),
                    "graph_owned_soft_trim_one_packet");
   } else {
-    c.last_trim_action = "graph_owned_observe_or_suspended";
+    note_trim_action(c, "graph_owned_observe_or_suspended");
   }
 }
 
@@ -87,7 +87,7 @@ void trim_local_ladder(DdrCache& c) {
   } else if (g.soft_high_frames != 0 && g.soft_high_frames < cached) {
     trim_ddr_cache(c, std::min<uint64_t>(excess, kPacketFrames), "soft_trim_one_packet");
   } else {
-    c.last_trim_action = "observe";
+    note_trim_action(c, "observe");
   }
 }
 
@@ -136,7 +136,8 @@ void apply_ddr_governor_trims(DdrCache& c, int64_t now_us) {
   // stands above the soft mark, once bursts caught up, is trimmed.
   if (c.rate_controlled &&
       capture_standing_level(c.rate_loop, c.target_frames) <= static_cast<double>(c.governor.soft_high_frames)) {
-    c.last_trim_action = "capture_burst_observe";
+    const bool held_back = ddr_cached_frames(c) > c.governor.soft_high_frames;
+    note_trim_action(c, held_back ? "capture_burst_observe" : "observe");
     publish_ddr_stats(c);
     return;
   }

@@ -56,6 +56,16 @@ constexpr double kLevelPpmPerFrame = 0.1;
 constexpr double kMostLevelPpm = 10.0;
 constexpr double kLevelSmoothingPerWindow = 0.25;
 constexpr size_t kReferenceWindows = 5;
+// Once the line has told the device's rate, a level further than this share
+// of the target from where the cache stands at its target is what the rate
+// held before let drift (a device hundreds of ppm off drifts by 20 ms and
+// more in the half minute the line needs): the excess is won back at this
+// many ppm a frame, up to a bound, within a minute or two. Before the line
+// tells, such a departure may as well be the path's latency settling, which
+// the small correction alone answers.
+constexpr double kFarShareOfTarget = 0.10;
+constexpr double kFarPpmPerFrame = 1.0;
+constexpr double kMostFarPpm = 500.0;
 // A pull finds the sender in a catch-up when it is owed more than this
 // beyond its usual backlog (about 30 ms): the worker's own lateness on a
 // busy machine, not yet a stall.
@@ -109,6 +119,24 @@ DeliveryPoint line_centre(const std::vector<DeliveryPoint>& line) {
   centre.seconds /= static_cast<double>(line.size());
   centre.lead_frames /= static_cast<double>(line.size());
   return centre;
+}
+
+// `level` taken only toward the target level: kept between the reference
+// and the target level, so that a stall's or a drift's level never becomes
+// the one the loop holds.
+double toward_target(const CaptureRateLoop& loop, double level) {
+  if (loop.reference < 0.0 || loop.target_level < 0.0) return level;
+  return std::clamp(level, std::min(loop.reference, loop.target_level), std::max(loop.reference, loop.target_level));
+}
+
+// The correction for a level far from the target level, once the line has
+// told the device's rate.
+double far_from_target_ppm(const CaptureRateLoop& loop, uint64_t target_frames) {
+  if (!loop.line_followed || loop.target_level < 0.0) return 0.0;
+  const double off = loop.smoothed_level - loop.target_level;
+  const double excess = std::fabs(off) - kFarShareOfTarget * static_cast<double>(target_frames);
+  if (excess <= 0.0) return 0.0;
+  return std::copysign(std::min(kFarPpmPerFrame * excess, kMostFarPpm), off);
 }
 
 // The fitted line's lead at `seconds`.
@@ -172,10 +200,10 @@ void extend_delivery_line(CaptureRateLoop& loop) {
     if (loop.ruled_out_windows >= kRuledOutWindows && !loop.line_followed) {
       loop.line_followed = true;
       // The level the rate held so far let drift meanwhile is where the
-      // cache now stands: the level's correction holds it there from now on.
-      // Winning it back would keep the pitch off the device's by the whole
-      // correction for many minutes.
-      loop.reference = loop.smoothed_level;
+      // cache now stands: where that is nearer the target, the level's
+      // correction holds it there from now on; a level drifted away from
+      // the target is won back.
+      loop.reference = toward_target(loop, loop.smoothed_level);
     }
     if (loop.line_followed) loop.device_ppm = std::clamp(slope_ppm, -kMostPpm, kMostPpm);
   }
@@ -183,33 +211,44 @@ void extend_delivery_line(CaptureRateLoop& loop) {
 
 // Once per window: the window's earliest delivery extends the delivery line;
 // its median level, smoothed, against the reference adds the level's
-// correction.
-void close_window(CaptureRateLoop& loop) {
+// correction, and against the target level the correction for a level far
+// from it.
+void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
   const double median = take_median(loop.window);
+  const double offset = take_median(loop.window_offsets);
   // After a stall longer than the sender or the device is waited for, frames
   // were given up on the way: the line starts afresh, and the level it leaves
-  // is the new latency, not a pitch to chase. The reference is the median of
-  // the first few windows' medians, so one window caught in the start's own
-  // bursts does not set it.
+  // is the new latency, not a pitch to chase, where it lies toward the
+  // target. The reference is the median of the first few windows' medians,
+  // so one window caught in the start's own bursts does not set it.
   if (loop.rebase) {
     loop.rebase = false;
-    loop.reference = -1.0;
+    loop.gathering = true;
     loop.reference_medians.clear();
+    loop.offset_medians.clear();
     restart_delivery_line(loop);
   }
   // The first seconds of a source, and those after a stall, carry its start's
   // own backlog on its way through the queues: the line starts after them,
   // with the level's reference.
-  if (loop.reference < 0.0) {
+  if (loop.gathering) {
     loop.window_fed = false;
     loop.reference_medians.push_back(median);
+    loop.offset_medians.push_back(offset);
     if (loop.reference_medians.size() < kReferenceWindows) {
       loop.target_ppm = loop.device_ppm;
       return;
     }
     std::sort(loop.reference_medians.begin(), loop.reference_medians.end());
-    loop.reference = loop.smoothed_level = loop.reference_medians[kReferenceWindows / 2];
+    std::sort(loop.offset_medians.begin(), loop.offset_medians.end());
+    loop.smoothed_level = loop.reference_medians[kReferenceWindows / 2];
+    if (loop.target_level < 0.0) {
+      loop.target_level = static_cast<double>(target_frames) + loop.offset_medians[kReferenceWindows / 2];
+    }
+    loop.reference = toward_target(loop, loop.smoothed_level);
+    loop.gathering = false;
     loop.reference_medians.clear();
+    loop.offset_medians.clear();
     loop.target_ppm = loop.device_ppm;
     return;
   }
@@ -217,7 +256,8 @@ void close_window(CaptureRateLoop& loop) {
   loop.smoothed_level += kLevelSmoothingPerWindow * (median - loop.smoothed_level);
   const double level_ppm =
       std::clamp(kLevelPpmPerFrame * (loop.smoothed_level - loop.reference), -kMostLevelPpm, kMostLevelPpm);
-  loop.target_ppm = std::clamp(loop.device_ppm + level_ppm, -kMostPpm, kMostPpm);
+  loop.target_ppm =
+      std::clamp(loop.device_ppm + level_ppm + far_from_target_ppm(loop, target_frames), -kMostPpm, kMostPpm);
 }
 
 // True when this pull's level counts: the sender is not catching up on
@@ -242,9 +282,12 @@ void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   const int64_t owed = owed_packets(loop, now_us);
   const int64_t level = static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
                         owed * static_cast<int64_t>(kPacketFrames);
-  if (measurable_pull(loop, owed)) loop.window.push_back(level);
+  if (measurable_pull(loop, owed)) {
+    loop.window.push_back(level);
+    loop.window_offsets.push_back(level - static_cast<int64_t>(cached));
+  }
   ++loop.pulled_packets;
-  if (loop.window.size() == kWindowPackets) close_window(loop);
+  if (loop.window.size() == kWindowPackets) close_window(loop, c.target_frames);
   c.ratio_target = 1.0 + loop.target_ppm * 1e-6;
   c.ratio += std::clamp(c.ratio_target - c.ratio, -kStepPerPacket, kStepPerPacket);
 }
@@ -305,8 +348,8 @@ double delivery_slope_bound(const std::vector<DeliveryPoint>& line) {
 }
 
 double capture_standing_level(const CaptureRateLoop& loop, uint64_t target_frames) {
-  if (loop.reference < 0.0) return static_cast<double>(target_frames);
-  return static_cast<double>(target_frames) + loop.smoothed_level - loop.reference;
+  if (loop.target_level < 0.0) return static_cast<double>(target_frames);
+  return static_cast<double>(target_frames) + loop.smoothed_level - loop.target_level;
 }
 
 void update_ddr_rate_control(DdrCache& c, int64_t now_us) {

@@ -31,7 +31,11 @@
 // the level the cache stood at over its first seconds, adds a small bounded
 // correction that keeps the cache where it started against what the fit
 // misses, or, once the line took over from a rate it ruled out, where the
-// line found it; the read ratio moves by at most 50 ppm per second.
+// line found it if that is nearer the level it stood at with the cache at
+// its target; the read ratio moves by at most 50 ppm per second. Once the
+// line has told the device's rate, a level further from that target level
+// than 10 % of the target (what a rate hundreds of ppm off lets drift
+// before the line can tell) is won back within a minute or two.
 // A starved machine also holds frames between the device and the cache (in
 // the reservoir and the queues) while a few still trickle through: then the
 // cache runs dry, the sender is owed packets the level cannot account for,
@@ -40,7 +44,9 @@
 // therefore not measured: the loop holds its ratio through a stall and its
 // catch-up instead of winding up on them. A stall beyond what the sender or
 // the device is waited for starts the line afresh (frames were given up),
-// the rate found so far held meanwhile.
+// the rate found so far held meanwhile, and the level it leaves becomes the
+// reference only where that lies toward the target level: what a stall
+// handed over at once stays an excess the governor trims.
 #include <cstdint>
 #include <vector>
 
@@ -62,9 +68,9 @@ void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_u
 // that size can tilt a least-squares line).
 [[nodiscard]] double delivery_slope_bound(const std::vector<DeliveryPoint>& line);
 
-// The level the loop holds the cache at, in frames, as the cache's target
-// plus how far the smoothed level stands from where it started; the cache's
-// target while nothing is measured yet.
+// Where the cache stands once bursts caught up, in frames: the cache's
+// target plus how far the smoothed level stands from the level with the
+// cache at its target; the cache's target while nothing is measured yet.
 [[nodiscard]] double capture_standing_level(const CaptureRateLoop& loop, uint64_t target_frames);
 
 // Before every packet a pull makes once the startup gate opened: streaks,

@@ -10,7 +10,12 @@ void reprime_live_cache(DdrCache& c) {
   loop.owed_known = false;
   loop.catch_up_pulls = 0;
   loop.window.clear();
+  loop.window_offsets.clear();
   loop.rebase = true;
+  // The cache is primed to its target again, against a restarted clock: the
+  // level the loop holds and the level at the target are measured afresh.
+  loop.reference = -1.0;
+  loop.target_level = -1.0;
   publish_ddr_stats(c);
 }
 

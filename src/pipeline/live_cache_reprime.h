@@ -11,8 +11,8 @@
 // restarts with the first packet the gate lets through (a re-anchor of the
 // clock alone: the RTP numbering goes on), a time-sync packet with it. The
 // rate control's own picture of the sender's clock restarts with it, and
-// the level it leaves becomes the level's reference again; the device's rate
-// found so far holds.
+// the level it leaves becomes the level's reference and its target level
+// again; the device's rate found so far holds.
 #include <cstdint>
 
 #include "pipeline/ddr_cache_state.h"

@@ -91,6 +91,8 @@ struct LiveCachePublished {
   std::atomic<uint64_t> source_age_emergency_rebase_total{0};
   std::atomic<uint64_t> oldest_live_frame_index{0};
   std::atomic<uint64_t> newest_live_frame_index{0};
+  // What the cache last did about its depth: a string literal.
+  std::atomic<const char*> last_trim_action{"none"};
 };
 
 // The buffer governor's thresholds and last decision: written by the health

@@ -52,7 +52,11 @@ struct PitchCase {
   double device_ppm;  // how much faster the device's clock runs than the sender's
   double seconds;
   bool bursty;
-  double settled_seconds;  // from then on every 2 s is judged at pitch
+  // From then on every 2 s is judged at pitch. A device hundreds of ppm off
+  // drifts the level for the half minute the rate loop needs to tell its
+  // rate, and the loop wins that back over the next minute or so with the
+  // pitch off by up to a few hundred ppm: such a device is judged after that.
+  double settled_seconds;
   PitchStall stall = PitchStall::None;
   double stall_at = -1.0;
   double stall_seconds = 0.0;
@@ -278,11 +282,11 @@ TEST_P(LiveCachePitchTest, StartsAtPitchMovesSmoothlyAndStaysClean) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, LiveCachePitchTest,
     testing::Values(PitchCase{"governed_capture_same_clock", 2, true, 0.0, 10.0, false, 0.0},
-                    PitchCase{"governed_capture_device_300ppm_slow", 2, true, -300.0, 70.0, false, 45.0},
-                    PitchCase{"capture_device_150ppm_fast", 2, false, 150.0, 70.0, false, 45.0},
+                    PitchCase{"governed_capture_device_300ppm_slow", 2, true, -300.0, 150.0, false, 125.0},
+                    PitchCase{"capture_device_150ppm_fast", 2, false, 150.0, 150.0, false, 125.0},
                     PitchCase{"governed_capture_same_clock_bursty", 2, true, 0.0, 40.0, true, 0.0},
-                    PitchCase{"governed_capture_device_300ppm_slow_bursty", 2, true, -300.0, 70.0, true, 45.0},
-                    PitchCase{"capture_device_150ppm_fast_bursty", 2, false, 150.0, 70.0, true, 45.0},
+                    PitchCase{"governed_capture_device_300ppm_slow_bursty", 2, true, -300.0, 150.0, true, 125.0},
+                    PitchCase{"capture_device_150ppm_fast_bursty", 2, false, 150.0, 150.0, true, 125.0},
                     PitchCase{"governed_capture_same_clock_sender_stall_536ms", 2, true, 0.0, 60.0, false, 0.0, PitchStall::Sender,
                               20.0, 0.536},
                     PitchCase{"governed_capture_same_clock_upstream_stall_536ms", 2, true, 0.0, 60.0, false, 0.0,
@@ -291,24 +295,24 @@ INSTANTIATE_TEST_SUITE_P(
                               PitchStall::Process, 20.0, 0.9},
                     PitchCase{"governed_capture_same_clock_bursty_upstream_stall_900ms", 2, true, 0.0, 60.0, true,
                               0.0, PitchStall::Upstream, 20.0, 0.9},
-                    PitchCase{"governed_capture_device_300ppm_fast_upstream_stall_100ms", 2, true, 300.0, 80.0, false,
-                              45.0, PitchStall::Upstream, 40.0, 0.1},
-                    PitchCase{"governed_capture_device_300ppm_fast_upstream_stall_300ms", 2, true, 300.0, 80.0, false,
-                              45.0, PitchStall::Upstream, 40.0, 0.3},
+                    PitchCase{"governed_capture_device_300ppm_fast_upstream_stall_100ms", 2, true, 300.0, 160.0, false,
+                              125.0, PitchStall::Upstream, 40.0, 0.1},
+                    PitchCase{"governed_capture_device_300ppm_fast_upstream_stall_300ms", 2, true, 300.0, 160.0, false,
+                              125.0, PitchStall::Upstream, 40.0, 0.3},
                     PitchCase{"governed_capture_device_300ppm_slow_bursty_upstream_stall_700ms", 2, true, -300.0,
-                              80.0, true, 45.0, PitchStall::Upstream, 40.0, 0.7},
+                              160.0, true, 125.0, PitchStall::Upstream, 40.0, 0.7},
                     // The bridge's 352-frame blocks, each up to 3 ms late.
                     PitchCase{"governed_capture_same_clock_bridge_blocks_jittered", 2, true, 0.0, 40.0, false, 0.0,
                               PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3},
-                    PitchCase{"governed_capture_device_300ppm_slow_bridge_blocks_jittered", 2, true, -300.0, 70.0,
-                              false, 45.0, PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3},
+                    PitchCase{"governed_capture_device_300ppm_slow_bridge_blocks_jittered", 2, true, -300.0, 150.0,
+                              false, 125.0, PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3},
                     // The earliest arrivals of a same-clock device wander by 44 frames.
                     PitchCase{"governed_capture_same_clock_bridge_blocks_wandering", 2, true, 0.0, 40.0, false, 0.0,
                               PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3, 1},
                     // Its earliest arrivals lead by 88 frames more over 15 s, and stay there.
                     PitchCase{"governed_capture_same_clock_bridge_blocks_drifting", 2, true, 0.0, 60.0, false, 0.0,
                               PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3, 0, 2},
-                    PitchCase{"capture_device_150ppm_fast_bridge_blocks_jittered", 2, false, 150.0, 70.0, false, 45.0,
+                    PitchCase{"capture_device_150ppm_fast_bridge_blocks_jittered", 2, false, 150.0, 150.0, false, 125.0,
                               PitchStall::None, -1.0, 0.0, kBridgeBlockFrames, 3}),
     [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 

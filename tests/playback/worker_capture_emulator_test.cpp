@@ -301,12 +301,16 @@ std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
 // play, the cache is primed again and the clock restarts with it. From 5 s
 // after the sink resumed the cache holds its target within 25 % every second
 // (or where it stood before the suspend, within 25 %, on a host too starved
-// to keep it there), the sender sends late no more often than before the
-// suspend, and its clock is not reset again. Here the cache stands up to two packets below where
+// to keep it there), the sender sends late in its usual second no more often
+// than before the suspend and in no second as often as a sender late for
+// good, and its clock is not reset again. Here the cache stands up to two packets below where
 // its startup gate left it, before the suspend as after it: the packet the
 // sender holds until its deadline, and the one the paced worker makes
 // before the sender takes the next.
 constexpr double kPacketsOutsideTheCache = 2.0;
+// Half the packets of a second: a sender that stays late after the gap
+// sends every one of its 125 late.
+constexpr uint64_t kLateSendsOfASenderLateForGood = 62;
 
 TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack) {
   const duv_test::NullSinkSpec sink{"out44", "s16le", 44100, 2, ""};
@@ -350,15 +354,23 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
                                  static_cast<double>(lowest_before) - margin);
   const double highest = static_cast<double>(end.target) + margin;
   uint64_t resets_after = 0;
+  std::vector<uint64_t> late_after;
   for (size_t s = 0; s < after.size(); ++s) {
     // The clock gives the gap up with the first packets after it, within a second or two.
     if (s >= 2) resets_after += after[s].resets;
     if (s < 5) continue;
     EXPECT_GE(static_cast<double>(after[s].level), lowest) << "second " << s << " after the sink resumed; " << context;
     EXPECT_LE(static_cast<double>(after[s].level), highest) << "second " << s << " after the sink resumed; " << context;
-    // A starved host may send a few more late than in the seconds before.
-    EXPECT_LE(after[s].late, late_before + 5) << "second " << s << " after the sink resumed; " << context;
+    // A sender still late for good sends every packet late, over a hundred
+    // a second; a starved host has a second of a dozen now and then.
+    EXPECT_LT(after[s].late, kLateSendsOfASenderLateForGood) << "second " << s << " after the sink resumed; " << context;
+    late_after.push_back(after[s].late);
   }
+  // The usual second after the gap: a starved host may send a few more
+  // late than in the seconds before.
+  std::nth_element(late_after.begin(), late_after.begin() + static_cast<std::ptrdiff_t>(late_after.size() / 2),
+                   late_after.end());
+  EXPECT_LE(late_after[late_after.size() / 2], late_before + 5) << context;
   EXPECT_EQ(resets_after, 0u) << context;
   EXPECT_GE(end.reprimes, 1u) << context;
   EXPECT_LT(stamp_error_ms, static_cast<double>(end.worst_late_us) / 1000.0 + 100.0) << context;

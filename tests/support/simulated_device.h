@@ -27,6 +27,9 @@ struct SimulatedDevice {
   Lateness lateness;
   uint64_t frames = 0;      // made so far
   int64_t arrival_ms = -1;  // when the due block reaches the cache, once drawn
+  // The capture path holds every block made from held_from_ms until
+  // held_until_ms (a stall), and then hands them over at once.
+  int64_t held_from_ms = -1, held_until_ms = -1;
 };
 
 // A device whose clock runs `ppm` faster than the sender's.
@@ -47,7 +50,12 @@ inline void feed_device_blocks(SimulatedDevice& device, DdrCache& cache, int64_t
       device.frames += kDeviceBlockFrames;
       continue;
     }
-    if (device.arrival_ms < 0) device.arrival_ms = ms + device.lateness.next_ms(device.jitter_ms);
+    if (device.arrival_ms < 0) {
+      const double made_ms = static_cast<double>(device.frames + kDeviceBlockFrames) * 1000.0 / device.frames_per_second;
+      const bool held = made_ms >= static_cast<double>(device.held_from_ms) &&
+                        made_ms < static_cast<double>(device.held_until_ms);
+      device.arrival_ms = held ? device.held_until_ms : ms + device.lateness.next_ms(device.jitter_ms);
+    }
     if (device.arrival_ms > ms) break;
     device.arrival_ms = -1;
     feed_ddr_cache(cache, silence,

@@ -22,6 +22,11 @@ std::string six_decimals(double value) {
 
 bool is_governor_snapshot_tick(uint64_t windows) { return windows % 10 == 0; }
 
+std::string format_governor_cache_outcome(const StreamHandleSnapshot& g) {
+  return " cache_action=" + g.ddr_last_trim_action + " cache_trim_events=" + std::to_string(g.wasapi_trim_events) +
+         " cache_trimmed_frames=" + std::to_string(g.wasapi_trimmed_frames);
+}
+
 bool is_five_second_tick(uint64_t windows) { return (windows + 1) % 5 == 0; }
 
 bool is_active_second(const HealthWindow& w) {

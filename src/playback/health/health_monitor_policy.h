@@ -41,6 +41,12 @@ const char* step_render_risk(uint32_t& streak, bool render_risk);
                                                              const StreamHandleSnapshot& stream, SourceKind source,
                                                              uint32_t fail_streak, bool graph_running_like);
 
+// What the live cache did with the governor's decisions, for its ten-second
+// line: the cache's last action (a trim's reason, or why it held back) and
+// its trims so far. The decision is the governor's; the cache may hold back
+// (a capture's burst the sender is owed) or find nothing above the mark.
+[[nodiscard]] std::string format_governor_cache_outcome(const StreamHandleSnapshot& stream);
+
 struct RenderHealthTotals {
   uint64_t windows = 0, risk_windows = 0;
   uint32_t max_render_risk_streak = 0;

@@ -9,6 +9,7 @@
 #include "pipeline/stream_binding.h"
 #include "pipeline/stream_handle_snapshot.h"
 #include "platform/process_signals.h"
+#include "playback/health/buffer_governor_tick.h"
 #include "playback/health/health_lines.h"
 #include "playback/health/health_monitor_policy.h"
 #include "playback/health/network_cache_score.h"
@@ -58,20 +59,12 @@ std::string authority_summary(HealthMonitorContext& c) {
 }
 
 void decide_buffer(HealthMonitorContext& c, const HealthWindow& w) {
-  const StreamHandleSnapshot g = snapshot_stream_handle(c.stream);
-  const BufferGovernorInput input =
-      make_buffer_governor_input(w, g, c.source_kind, c.fail_streak.load(), is_running_like(c.graph_authority));
-  std::string lines;
-  const BufferGovernorDecision d = decide_buffer_governor(c.buffer_governor, input, lines);
-  // Only the loopback capture's queue is trimmed by the governor.
-  if (c.source_kind == SourceKind::WasapiLoopback) {
-    apply_buffer_governor_decision(c.stream, static_cast<int32_t>(d.action), d.trim_frames, d.target_frames,
-                                   d.soft_high_frames, d.hard_high_frames, d.emergency_high_frames);
-  }
-  if (!lines.empty()) log_line(lines);
-  if (is_governor_snapshot_tick(c.windows.load())) {
-    log_line(format_buffer_governor_snapshot(c.buffer_governor, "duVUrav WIP016H11K_BUFFER_GOVERNOR_10S"));
-  }
+  const BufferGovernorTickLines lines =
+      run_buffer_governor_tick(c.buffer_governor, c.stream, w,
+                               BufferGovernorTick{c.source_kind, c.fail_streak.load(),
+                                                  is_running_like(c.graph_authority), c.windows.load()});
+  if (!lines.decision.empty()) log_line(lines.decision);
+  if (!lines.snapshot.empty()) log_line(lines.snapshot);
 }
 
 void log_five_second_line(HealthMonitorContext& c, MonitorState& m, const StreamHandleSnapshot& s) {
