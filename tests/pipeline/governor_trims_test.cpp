@@ -118,3 +118,44 @@ TEST(GovernorTrims, SourceAgeFollowsTheSteppedClock) {
   EXPECT_EQ(c.age.live_spans, 1u);
   EXPECT_EQ(c.age.newest_live_frame_index, 1999u);
 }
+
+// A rate-controlled capture's cache is trimmed by where it stands against
+// the level it holds at its target, once bursts caught up: a cache that
+// stands high is trimmed even after a stall moved the level the loop holds
+// up to it; one that only leaps with a burst the sender is owed (its
+// standing level on target) is held back, and the cache says why.
+struct CaptureGateCase {
+  const char* name;
+  double reference, smoothed;  // the rate loop's, in level frames; the target level is 3000
+  uint64_t cached;
+  uint64_t after;
+  const char* action;
+};
+
+class CaptureGateTest : public testing::TestWithParam<CaptureGateCase> {};
+
+TEST_P(CaptureGateTest, JudgesTheStandingLevelAgainstTheTarget) {
+  const CaptureGateCase& p = GetParam();
+  GovernorDecisionFields decision;
+  decision.action = static_cast<int32_t>(BufferGovernorAction::WasapiHardTrimToTarget);
+  DdrCache c = governed_cache(true);
+  c.decision = &decision;
+  c.rate_controlled = true;
+  c.rate_loop.gathering = false;
+  c.rate_loop.target_level = 3000.0;
+  c.rate_loop.reference = p.reference;
+  c.rate_loop.smoothed_level = p.smoothed;
+  feed_aged(c, p.cached, 0);
+  EXPECT_EQ(ddr_cached_frames(c), p.after);
+  EXPECT_EQ(c.last_trim_action, p.action);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, CaptureGateTest,
+    testing::Values(CaptureGateCase{"high_after_a_rebase", 9100.0, 9100.0, 9000, 2816,
+                                    "graph_owned_hard_trim_to_target"},
+                    CaptureGateCase{"high_and_held", 3000.0, 9100.0, 9000, 2816,
+                                    "graph_owned_hard_trim_to_target"},
+                    CaptureGateCase{"burst_for_an_owed_sender", 3000.0, 3050.0, 9000, 9000, "capture_burst_observe"},
+                    CaptureGateCase{"within_band", 3000.0, 3050.0, 4000, 4000, "observe"}),
+    [](const testing::TestParamInfo<CaptureGateCase>& info) { return std::string(info.param.name); });

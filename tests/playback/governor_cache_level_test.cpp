@@ -90,7 +90,9 @@ TEST_P(GovernorCacheLevelTest, TheCacheStandsNearItsTargetWithinTwoMinutesAndThe
   const LevelCase& c = GetParam();
   const LevelRun run = simulate(c);
   std::string trace;  // every fifth second's level
-  for (size_t s = 0; s < run.levels.size(); s += 5) trace += " " + std::to_string(s) + "s:" + std::to_string(run.levels[s]);
+  for (size_t s = 0; s < run.levels.size(); s += 5) {
+    trace += " " + std::to_string(s) + "s:" + std::to_string(run.levels[s]);
+  }
   const double margin = kLevelShare * static_cast<double>(run.target);
   uint64_t lowest = UINT64_MAX, highest = 0;
   for (auto s = static_cast<size_t>(c.judged_from_ms / 1000); s < run.levels.size(); ++s) {

@@ -363,7 +363,8 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
     EXPECT_LE(static_cast<double>(after[s].level), highest) << "second " << s << " after the sink resumed; " << context;
     // A sender still late for good sends every packet late, over a hundred
     // a second; a starved host has a second of a dozen now and then.
-    EXPECT_LT(after[s].late, kLateSendsOfASenderLateForGood) << "second " << s << " after the sink resumed; " << context;
+    EXPECT_LT(after[s].late, kLateSendsOfASenderLateForGood)
+        << "second " << s << " after the sink resumed; " << context;
     late_after.push_back(after[s].late);
   }
   // The usual second after the gap: a starved host may send a few more

@@ -51,7 +51,8 @@ inline void feed_device_blocks(SimulatedDevice& device, DdrCache& cache, int64_t
       continue;
     }
     if (device.arrival_ms < 0) {
-      const double made_ms = static_cast<double>(device.frames + kDeviceBlockFrames) * 1000.0 / device.frames_per_second;
+      const double made_ms =
+          static_cast<double>(device.frames + kDeviceBlockFrames) * 1000.0 / device.frames_per_second;
       const bool held = made_ms >= static_cast<double>(device.held_from_ms) &&
                         made_ms < static_cast<double>(device.held_until_ms);
       device.arrival_ms = held ? device.held_until_ms : ms + device.lateness.next_ms(device.jitter_ms);
