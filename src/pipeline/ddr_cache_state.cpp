@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace {
 
@@ -73,8 +74,8 @@ uint64_t trim_ddr_cache(DdrCache& c, uint64_t frames, const char* reason) {
   c.source_age_trim_frames += removed;
   ++c.trim_events;
   ++c.source_age_trim_events;
-  const std::string why = reason != nullptr ? reason : "trim";
-  if (why.find("emergency") != std::string::npos) {
+  const char* why = reason != nullptr ? reason : "trim";
+  if (std::string_view(why).find("emergency") != std::string_view::npos) {
     ++c.emergency_rebases;
     ++c.source_age_emergency_rebases;
   }
@@ -87,7 +88,7 @@ uint64_t trim_ddr_cache(DdrCache& c, uint64_t frames, const char* reason) {
     p.source_age_trim_events_total.store(c.source_age_trim_events, kRelaxed);
     p.source_age_emergency_rebase_total.store(c.source_age_emergency_rebases, kRelaxed);
   }
-  note_trim_action(c, reason != nullptr ? reason : "trim");
+  note_trim_action(c, why);
   c.phase = std::max(0.0, c.phase - static_cast<double>(removed));
   return removed;
 }

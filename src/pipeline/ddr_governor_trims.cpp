@@ -27,11 +27,10 @@ void publish_source_age(const DdrCache& c) {
 
 uint64_t excess_over_target(uint64_t cached, uint64_t target) { return cached > target ? cached - target : 0; }
 
-// True when the ladder trimmed.
-bool trim_for_source_age(DdrCache& c, int64_t now_us) {
+void trim_for_source_age(DdrCache& c, int64_t now_us) {
   const DdrGovernorSettings& g = c.governor;
   const uint64_t cached = ddr_cached_frames(c);
-  if (g.target_frames >= cached) return false;
+  if (g.target_frames >= cached) return;
   uint64_t frames = 0;
   const char* reason = nullptr;
   if (frames_to_us(g.emergency_high_frames) < c.age.max_us) {
@@ -47,11 +46,10 @@ bool trim_for_source_age(DdrCache& c, int64_t now_us) {
     frames = std::min<uint64_t>(cached - g.target_frames, kPacketFrames);
     reason = "h11n_source_age_soft_trim_one_packet";
   } else {
-    return false;
+    return;
   }
   if (frames > 0) trim_ddr_cache(c, frames, reason);
   update_source_age_stats(c, now_us);
-  return true;
 }
 
 void trim_graph_owned(DdrCache& c) {
@@ -141,7 +139,7 @@ void apply_ddr_governor_trims(DdrCache& c, int64_t now_us) {
     publish_ddr_stats(c);
     return;
   }
-  (void)trim_for_source_age(c, now_us);
+  trim_for_source_age(c, now_us);
   if (c.governor.graph_owned) {
     trim_graph_owned(c);
   } else {

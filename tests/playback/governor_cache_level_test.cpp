@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pipeline/stream_handle.h"
 #include "playback/health/buffer_governor_tick.h"
+#include "support/line_check.h"
 #include "support/live_capture_sim.h"
 #include "support/simulated_device.h"
 
@@ -39,13 +41,6 @@ struct LevelRun {
   uint64_t target = 0;
   uint64_t trim_events = 0, trimmed_frames = 0;
 };
-
-std::string value_of(const std::string& line, const std::string& key) {
-  const size_t at = line.find(" " + key + "=");
-  if (at == std::string::npos) return "";
-  const size_t from = at + key.size() + 2;
-  return line.substr(from, line.find(' ', from) - from);
-}
 
 LevelRun simulate(const LevelCase& c) {
   live_capture_sim::CaptureSession session;
@@ -107,9 +102,11 @@ TEST_P(GovernorCacheLevelTest, TheCacheStandsNearItsTargetWithinTwoMinutesAndThe
   uint64_t previous_trims = 0;
   for (size_t k = 0; k < run.governor_lines.size(); ++k) {
     const std::string& line = run.governor_lines[k];
-    const std::string action = value_of(line, "action"), cache_action = value_of(line, "cache_action");
-    ASSERT_FALSE(cache_action.empty()) << line;
-    const uint64_t trims = std::stoull(value_of(line, "cache_trim_events"));
+    const std::optional<fsm_test::KvLine> kv = fsm_test::parse_kv_line(line);
+    ASSERT_TRUE(kv.has_value()) << line;
+    ASSERT_EQ(kv->map.count("cache_action"), 1u) << line;
+    const std::string action = kv->at("action"), cache_action = kv->at("cache_action");
+    const uint64_t trims = std::stoull(kv->at("cache_trim_events"));
     said += " " + std::to_string(k * 10) + "s:" + action + "/" + cache_action + "/" + std::to_string(trims);
     const bool asks_for_a_trim = action.find("Trim") != std::string::npos || action.find("Rebase") != std::string::npos;
     if (asks_for_a_trim && k > 0) {
@@ -121,9 +118,9 @@ TEST_P(GovernorCacheLevelTest, TheCacheStandsNearItsTargetWithinTwoMinutesAndThe
     }
     previous_trims = trims;
   }
-  const std::string& last = run.governor_lines.back();
-  EXPECT_EQ(std::stoull(value_of(last, "cache_trim_events")), run.trim_events) << last;
-  EXPECT_EQ(std::stoull(value_of(last, "cache_trimmed_frames")), run.trimmed_frames) << last;
+  const fsm_test::KvLine last = *fsm_test::parse_kv_line(run.governor_lines.back());
+  EXPECT_EQ(std::stoull(last.at("cache_trim_events")), run.trim_events) << run.governor_lines.back();
+  EXPECT_EQ(std::stoull(last.at("cache_trimmed_frames")), run.trimmed_frames) << run.governor_lines.back();
   // A device off by its rate is followed by the rate, not by trims.
   if (c.device_ppm != 0.0) {
     EXPECT_EQ(run.trim_events, 0u) << "governor lines (action/cache action/trims):" << said;

@@ -18,7 +18,7 @@ BufferGovernorTickLines run_buffer_governor_tick(RuntimeBufferGovernorMachine& g
   }
   if (is_governor_snapshot_tick(tick.windows)) {
     lines.snapshot = format_buffer_governor_snapshot(governor, "duVUrav WIP016H11K_BUFFER_GOVERNOR_10S") +
-             format_governor_cache_outcome(g);
+                     format_governor_cache_outcome(g);
   }
   return lines;
 }
