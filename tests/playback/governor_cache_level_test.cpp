@@ -1,7 +1,8 @@
 // A governed capture on a stepped clock, its cache bound to a stream handle
 // and the health monitor's buffer governor deciding once a second as the
-// monitor's tick does: a device 500 ppm slow or fast, and stalls of the
-// capture path that then hand their frames over at once. Within two
+// monitor's tick does: a device 500 ppm slow or fast, also suspended for
+// 4 s just after its rate was found, and stalls of the worker or of the
+// capture path, whose frames then come at once. Within two
 // simulated minutes the cache stands within 25 % of its target and stays
 // there, and the governor's ten-second line says what the cache did with
 // the governor's decisions: no line asks for a trim the cache never made
@@ -33,6 +34,7 @@ struct LevelCase {
   int64_t stall_ms = 0;  // the path holds the device's blocks this long from kStallAtMs
   int64_t judged_from_ms = 120'000;
   int64_t worker_stall_ms = 0;  // the worker and the sender get no time this long from kStallAtMs
+  int64_t suspend_ms = 0;  // the device makes no frames this long from kStallAtMs (a suspended sound card)
 };
 
 struct LevelRun {
@@ -61,7 +63,8 @@ LevelRun simulate(const LevelCase& c) {
   std::vector<uint64_t> levels;
   for (int64_t ms = 0; ms < kEndMs; ++ms) {
     const int64_t now_us = 1'000'000 + ms * 1000;
-    live_capture_sim::feed_device_blocks(device, cache, ms, now_us, false);
+    const bool suspended = ms >= kStallAtMs && ms < kStallAtMs + c.suspend_ms;
+    live_capture_sim::feed_device_blocks(device, cache, ms, now_us, suspended);
     if (ms < kStallAtMs || ms >= kStallAtMs + c.worker_stall_ms) (void)session.step(now_us);
     levels.push_back(ddr_cached_frames(cache));
     if (levels.size() < 1000) continue;
@@ -139,7 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                     LevelCase{"path_stall_450ms", 0.0, 450, kStallAtMs + 120'000},
                     LevelCase{"path_stall_644ms", 0.0, 644, kStallAtMs + 120'000},
                     LevelCase{"worker_stall_450ms", 0.0, 0, kStallAtMs + 120'000, 450},
-                    LevelCase{"worker_stall_644ms", 0.0, 0, kStallAtMs + 120'000, 644}),
+                    LevelCase{"worker_stall_644ms", 0.0, 0, kStallAtMs + 120'000, 644},
+                    LevelCase{"slow_500ppm_suspend_4s", -500.0, 0, kStallAtMs + 10'000, 0, 4000},
+                    LevelCase{"fast_500ppm_suspend_4s", 500.0, 0, kStallAtMs + 10'000, 0, 4000}),
     [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace governor_cache_level_test
