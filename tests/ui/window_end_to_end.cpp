@@ -168,7 +168,12 @@ class WindowEndToEnd : public ::testing::Test {
   }
   std::string program_log() const { return duv_test::read_file_text(cwd_.path() / "program.txt"); }
   // For a failure on the real clock: how starved the host was, then what the program logged.
-  std::string load_and_log() const { return duv_test::host_load_text() + "\n" + program_log(); }
+  // The program's fault files too: a fault before its first line leaves only them.
+  std::string load_and_log() const {
+    return duv_test::host_load_text() + "\n" + program_log() +
+           duv_test::read_file_text(cwd_.path() / "darevo_crash.log") +
+           duv_test::read_file_text(cwd_.path() / "darevo_fix42_crash_guard.log");
+  }
   // Starts the program, types `address` and switches the tone on; once
   // `reached` holds, closes the window and expects the process to have exited
   // within 2 s of the close plus the time its main thread, whose end is the
@@ -396,7 +401,7 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
       << "[org/gtk/settings/file-chooser]\nlocation-mode='filename-entry'\n";
   auto program = start_program({"GSETTINGS_BACKEND=keyfile"});
   const std::string window = wait_for_main_window();
-  ASSERT_FALSE(window.empty()) << load_and_log();
+  ASSERT_FALSE(window.empty()) << "program exit " << program->wait_exit(0ms) << "; " << load_and_log();
 
   // The chooser is driven by what its location field shows. The path is typed
   // (it replaces what the focused field holds, all of it selected), then the
