@@ -168,11 +168,15 @@ class WindowEndToEnd : public ::testing::Test {
   }
   std::string program_log() const { return duv_test::read_file_text(cwd_.path() / "program.txt"); }
   // For a failure on the real clock: how starved the host was, then what the program logged.
-  // The program's fault files too: a fault before its first line leaves only them.
+  // The program's fault files too, a fault before its first line leaves only
+  // them, and whether the test's X server still has its socket.
   std::string load_and_log() const {
+    const std::filesystem::path socket = "/tmp/.X11-unix/X" + display_->name().substr(1);
     return duv_test::host_load_text() + "\n" + program_log() +
            duv_test::read_file_text(cwd_.path() / "darevo_crash.log") +
-           duv_test::read_file_text(cwd_.path() / "darevo_fix42_crash_guard.log");
+           duv_test::read_file_text(cwd_.path() / "darevo_fix42_crash_guard.log") + "X server " + display_->name() +
+           (std::filesystem::exists(socket) ? " has its socket" : " has no socket") + "; its log: " +
+           duv_test::read_file_text(cwd_.path() / "xvfb.log");
   }
   // Starts the program, types `address` and switches the tone on; once
   // `reached` holds, closes the window and expects the process to have exited
