@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "net/discovery.h"
+#include "net/safe_text.h"
 #include "playback/app_state.h"
 #include "playback/stop_request.h"
 #include "playback/worker/tone_result_sink.h"
@@ -47,13 +48,14 @@ void join_playback_thread_on_exit() {
 
 // The display asked for, as the user named it: GTK's --display argument, else
 // DISPLAY. Whatever backend GTK then tried, this is what the user can mend.
+// Its control bytes are escaped, so the message stays one line.
 std::string display_asked_for() {
   if (const char* argument = gdk_get_display_arg_name(); argument != nullptr) {
-    return std::string("--display \"") + argument + "\"";
+    return "--display \"" + escape_control_bytes(argument) + "\"";
   }
   const char* variable = std::getenv("DISPLAY");
   if (variable == nullptr) return "DISPLAY is not set";
-  return std::string("DISPLAY=\"") + variable + "\"";
+  return "DISPLAY=\"" + escape_control_bytes(variable) + "\"";
 }
 
 }  // namespace

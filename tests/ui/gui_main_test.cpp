@@ -141,6 +141,9 @@ TEST(GuiMain, TheProgramThatCannotOpenADisplayNamesItInOneLineAndExitsOne) {
       {{"-u", "DISPLAY"}, "duvurav: cannot open a display (DISPLAY is not set), so there is no window to show.\n"},
       {{"DISPLAY=" + refused},
        "duvurav: cannot open a display (DISPLAY=\"" + refused + "\"), so there is no window to show.\n"},
+      // A name with a line break in it still gives one line.
+      {{"DISPLAY=" + refused + "\nforged"},
+       "duvurav: cannot open a display (DISPLAY=\"" + refused + "\\x0aforged\"), so there is no window to show.\n"},
   };
   const duv_test::ScopedTempCwd cwd;
   for (const Case& c : cases) {
