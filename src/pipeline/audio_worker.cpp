@@ -196,8 +196,7 @@ void follow_source_generation(LiveWorker& w) {
 // clock afresh, with the cache at its target behind it; the receiver learns
 // the new clock from a time-sync packet that goes with it.
 void restart_sender_clock(StreamHandle& h) {
-  h.pacing.started = false;
-  h.time_sync_sent = false;
+  restart_sender_clock_with_next_packet(h);
   ++h.live_cache_reprimes;
 }
 

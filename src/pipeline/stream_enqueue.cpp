@@ -106,9 +106,13 @@ void enqueue_alac_packet_for_rtp(StreamHandle& h, std::vector<uint8_t>&& payload
     }
     start_rtp_sender(h);
     h.packet_queue.push_back(describe_queued_packet(std::move(wire), encoded, small));
+    h.packet_queue.back().restarts_clock = h.clock_restart_on_next_packet;
+    h.clock_restart_on_next_packet = false;
     bound_unsent_queue(h);
     h.packet_cv.notify_one();
   }
   h.next_sequence = static_cast<uint16_t>(h.next_sequence + 1);
   h.next_timestamp += kRtpFramesPerPacket;
 }
+
+void restart_sender_clock_with_next_packet(StreamHandle& h) { h.clock_restart_on_next_packet = true; }

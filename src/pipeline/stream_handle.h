@@ -140,6 +140,7 @@ struct StreamHandle {
   // re-anchor waits for it (on progress_cv) before it fixes the next position.
   bool send_in_flight = false;
   bool marker_on_next_packet = false;
+  bool clock_restart_on_next_packet = false;  // see restart_sender_clock_with_next_packet
   bool pipeline_stop = false;
   bool audio_worker_started = false;
   bool translator_stop = false;

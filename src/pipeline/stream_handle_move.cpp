@@ -39,6 +39,7 @@ void carry_fields(StreamHandle& d, StreamHandle& s) {
   d.local_data_port = s.local_data_port;
   d.sender_paused = s.sender_paused;
   d.marker_on_next_packet = s.marker_on_next_packet;
+  d.clock_restart_on_next_packet = s.clock_restart_on_next_packet;
   d.last_sent_valid = s.last_sent_valid;
   d.last_sent_sequence = s.last_sent_sequence;
   d.last_sent_timestamp = s.last_sent_timestamp;

@@ -49,6 +49,14 @@ std::optional<RtpQueuedPacket> take_next_packet(StreamHandle& h) {
   if (h.sender_paused || h.packet_queue.empty()) return std::nullopt;
   RtpQueuedPacket packet = std::move(h.packet_queue.front());
   h.packet_queue.pop_front();
+  // Restarted with the take, under the same lock: a worker that finds the
+  // queue empty never judges the old clock behind a packet already taken.
+  // The time-sync packet of the last old packet has been recorded by now
+  // (this thread sent it), so the one owed here stays owed.
+  if (packet.restarts_clock) {
+    restart_rtp_packet_clock(h.pacing, packet.timestamp, h.sender_clock.now_ns());
+    h.time_sync_sent = false;
+  }
   return packet;
 }
 

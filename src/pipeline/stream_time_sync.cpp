@@ -41,7 +41,10 @@ void plan_periodic_pt84(StreamHandle& h, const RtpQueuedPacket& sent, PeriodicSy
       h.control_socket == kInvalidSocket) {
     return;
   }
-  if (h.time_sync_sent && sent.timestamp - h.time_sync_timestamp < kPt84IntervalFrames) return;
+  // A resync burst of another thread may have recorded an old timestamp since
+  // the clock restarted: the restarted clock's first packet has its own.
+  const bool fresh = h.time_sync_sent && sent.timestamp - h.time_sync_timestamp < kPt84IntervalFrames;
+  if (fresh && !sent.restarts_clock) return;
   plan.due = true;
   plan.destination = h.control_destination;  // keeps the plan's storage
   plan.port = h.control_port;

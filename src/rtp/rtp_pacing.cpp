@@ -47,6 +47,15 @@ RtpPacingStep step_rtp_packet_clock(RtpPacingState& s, uint32_t timestamp, uint3
   return step;
 }
 
+void restart_rtp_packet_clock(RtpPacingState& s, uint32_t timestamp, int64_t now_ns) {
+  const int64_t from = s.started ? std::max(now_ns, s.next_deadline_ns) : now_ns;
+  s.started = true;
+  s.anchor_timestamp = timestamp;
+  s.anchor_ns = from;
+  s.next_deadline_ns = from;
+  s.catch_up_next_ns = from;
+}
+
 int64_t step_rtp_preroll_clock(RtpPrerollState& s, uint32_t frames, uint32_t burst_rate_x1000, int64_t now_ns) {
   uint64_t rate = burst_rate_x1000 < 1001 ? 1000 : burst_rate_x1000;
   int64_t interval = rtp_packet_duration_ns(frames == 0 ? 1 : frames, 0.0) * 1000 / static_cast<int64_t>(rate);

@@ -53,6 +53,12 @@ struct RtpPacingStep {
 [[nodiscard]] RtpPacingStep step_rtp_packet_clock(RtpPacingState& state, uint32_t timestamp, uint32_t frames,
                                                   double correction_ppm, int64_t now_ns);
 
+// The clock starts afresh with the packet with this timestamp, taken at
+// now_ns: its slot is now, or where the audio already sent on the old clock
+// ends if that is later, so no packet leaves before the one before it has
+// had its time.
+void restart_rtp_packet_clock(RtpPacingState& state, uint32_t timestamp, int64_t now_ns);
+
 struct RtpPrerollState {
   bool anchored = false;
   int64_t next_ns = 0;

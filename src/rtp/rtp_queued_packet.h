@@ -52,6 +52,9 @@ struct RtpQueuedPacket : AlacPacketNotes {
   uint32_t frames = 352;
   uint64_t plaintext_length = 0;
   bool small = false;  // payload of at most 64 bytes
+  // The first packet of a restarted sender clock: the sender restarts its
+  // clock when it takes this packet, and sends a time-sync packet with it.
+  bool restarts_clock = false;
 };
 
 inline constexpr uint32_t kRtpFramesPerPacket = 352;

@@ -38,8 +38,12 @@ bool is_block_pump_file(const std::string& path, const std::atomic<bool>* cancel
   if (listed || size >= env_u64_or_default("DUVURAV_WIP016E_LARGE_FILE_BYTES", 536870912)) return true;
   // Whatever its name (an audiobook's .m4b, .mka, .aiff, ...): a file longer
   // than the whole-file route holds goes to the pump at once, rather than
-  // being decoded up to that limit, found too long and started again.
-  return size != 0 && declared_output_frames(path, cancel) > whole_file_decode_max_frames();
+  // being decoded up to that limit, found too long and started again; so does
+  // an audio file whose headers do not say how long it is, which may be as
+  // long as any.
+  if (size == 0) return false;
+  const DeclaredFrames declared = declared_output_frames(path, cancel);
+  return declared.audio && (!declared.frames || *declared.frames > whole_file_decode_max_frames());
 }
 
 bool use_media_foundation_block_pump(const std::string& path, const std::atomic<bool>* cancel) {

@@ -9,10 +9,11 @@ namespace {
 
 constexpr uint64_t kHnsPerSecond = 10000000;
 
-// hns * 44100 / 10^7 without overflow for any 64-bit duration.
-uint64_t output_frames_of(uint64_t duration_hns) {
-  return duration_hns / kHnsPerSecond * kMediaOutputSampleRate +
-         duration_hns % kHnsPerSecond * kMediaOutputSampleRate / kHnsPerSecond;
+// count * 44100 / per_second in 128 bits: no 64-bit count wraps it; the
+// most a 64-bit result holds for what lies beyond.
+uint64_t output_frames_of(uint64_t count, uint64_t per_second) {
+  const unsigned __int128 frames = static_cast<unsigned __int128>(count) * kMediaOutputSampleRate / per_second;
+  return frames > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(frames);
 }
 
 bool readable(const std::string& path) {
@@ -25,16 +26,22 @@ bool readable(const std::string& path) {
 // A RIFF/WAVE or RF64 file is never handed to the probe, whatever its chunk
 // walk found: the library walks a flood of empty chunks a few microseconds
 // each, minutes for a large file, where the walk here reads them by the block.
-uint64_t declared_output_frames(const std::string& path, const std::atomic<bool>* cancel) {
-  if (!readable(path)) return 0;
+DeclaredFrames declared_output_frames(const std::string& path, const std::atomic<bool>* cancel) {
+  if (!readable(path)) return {};
   const WavFormatHeader wav = read_wav_format_header(path, cancel, WavReach::WholeFile);
   if (wav.is_wave) {
-    if (!wav.has_data || wav.block_align == 0 || wav.sample_rate == 0) return 0;
-    return wav.data_bytes / wav.block_align * kMediaOutputSampleRate / wav.sample_rate;
+    if (!wav.has_data || wav.block_align == 0 || wav.sample_rate == 0) return {true, std::nullopt};
+    return {true, output_frames_of(wav.data_bytes / wav.block_align, wav.sample_rate)};
   }
   const Mp4MovieDuration mp4 = read_mp4_movie_duration(path);
-  if (mp4.is_mp4) return output_frames_of(mp4.duration_hns);
-  return output_frames_of(probe_media_file(path, cancel).duration_hns);
+  if (mp4.is_mp4) {
+    if (!mp4.duration_known) return {true, std::nullopt};
+    return {true, output_frames_of(mp4.duration_hns, kHnsPerSecond)};
+  }
+  const MediaProbe probe = probe_media_file(path, cancel);
+  if (!probe.opened) return {};
+  if (probe.duration_hns == 0) return {true, std::nullopt};
+  return {true, output_frames_of(probe.duration_hns, kHnsPerSecond)};
 }
 
 uint32_t declared_channels(const std::string& path, const std::atomic<bool>* cancel) {

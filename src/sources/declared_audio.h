@@ -4,12 +4,21 @@
 // from its own chunk headers alone (bounded, see read_wav_format_header), an
 // MP4's length from its movie header, anything else through the in-process
 // probe of its container. Only a regular file is read (see
-// validate_audio_file_path); 0 when the headers do not say. `cancel` (may be
-// null) ends a walk or a probe that is still reading. Stateless; any thread.
+// validate_audio_file_path). `cancel` (may be null) ends a walk or a probe
+// that is still reading. Stateless; any thread.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
-// Frames at 44100 Hz.
-[[nodiscard]] uint64_t declared_output_frames(const std::string& path, const std::atomic<bool>* cancel = nullptr);
+struct DeclaredFrames {
+  // Its headers were read as audio: a RIFF/WAVE, RF64 or MP4 file, or one the
+  // container probe opened.
+  bool audio = false;
+  // At 44100 Hz, at most UINT64_MAX; nothing when the headers do not say.
+  std::optional<uint64_t> frames;
+};
+
+[[nodiscard]] DeclaredFrames declared_output_frames(const std::string& path, const std::atomic<bool>* cancel = nullptr);
+// 0 when the headers do not say.
 [[nodiscard]] uint32_t declared_channels(const std::string& path, const std::atomic<bool>* cancel = nullptr);

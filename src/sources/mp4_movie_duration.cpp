@@ -1,20 +1,20 @@
 #include "sources/mp4_movie_duration.h"
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <vector>
 
 namespace {
 
-constexpr int kMaxTopLevelBoxes = 32;
-// The movie header comes first or nearly first in the movie box.
-constexpr size_t kMovieHeadBytes = 4096;
-// Children of the movie box looked at: each takes at least 8 of its first
-// kMovieHeadBytes, and real files put the movie header among the first few.
-constexpr int kMaxMovieChildren = static_cast<int>(kMovieHeadBytes / 8);
+// Boxes looked at in one walk, at the top level or inside the movie box. Each
+// takes at least 8 of the file's bytes, so the file's size bounds a walk too;
+// this bound only keeps a huge file of tiny boxes from being read box by box.
+// No real file comes near it: an MP4 has a handful of top-level boxes, a
+// fragmented one two per fragment, and the movie box one per track and a few.
+constexpr uint64_t kMaxBoxesWalked = uint64_t{1} << 16;
+// The movie header's fields, version 1 (the wider one).
+constexpr uint64_t kMovieHeaderBytes = 4 + 8 + 8 + 4 + 8;
 
 uint64_t read_be(const uint8_t* bytes, int width) {
   uint64_t value = 0;
@@ -26,15 +26,14 @@ struct Box {
   char type[4] = {};
   uint64_t header = 8;  // bytes before the body
   uint64_t size = 0;    // whole box, header included
-  bool past_end = false;  // its size runs past what holds it: the last box that can be read there
 };
 
 // The box whose header starts `bytes` (`available` bytes readable there) inside
 // a holder with `room` bytes left from its start. A size of 0 runs to the end
-// of the holder; a box that claims more than the room left is cut to it and
-// marked. Nothing for a header that does not fit or a size below its header.
-// Every size is compared with the room left, never added to a position, so no
-// value a file holds can wrap one.
+// of the holder; a box that claims more than the room left is cut to it.
+// Nothing for a header that does not fit or a size below its header. Every
+// size is compared with the room left, never added to a position, so no value
+// a file holds can wrap one.
 std::optional<Box> parse_box(const uint8_t* bytes, uint64_t available, uint64_t room) {
   if (available < 8 || room < 8) return std::nullopt;
   Box box;
@@ -48,40 +47,54 @@ std::optional<Box> parse_box(const uint8_t* bytes, uint64_t available, uint64_t 
     box.size = room;
   }
   if (box.size < box.header) return std::nullopt;
-  if (box.size > room) {
-    box.size = room;
-    box.past_end = true;
-  }
+  if (box.size > room) box.size = room;
   return box;
 }
 
 bool is_type(const Box& box, const char* type) { return std::memcmp(box.type, type, 4) == 0; }
 
-// hns = duration * 10^7 / timescale, in 128 bits; 0 for an unknown duration.
-uint64_t movie_duration_hns(const uint8_t* body, uint64_t available) {
-  if (available < 4) return 0;
+// Up to `count` bytes of the file from `at`; how many were read.
+uint64_t read_at(std::ifstream& in, uint64_t at, uint8_t* out, uint64_t count) {
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(at));
+  in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
+  return static_cast<uint64_t>(in.gcount());
+}
+
+std::optional<Box> read_box(std::ifstream& in, uint64_t at, uint64_t end) {
+  uint8_t head[16] = {};
+  return parse_box(head, read_at(in, at, head, sizeof head), end - at);
+}
+
+struct Body {
+  uint64_t at = 0;
+  uint64_t size = 0;
+};
+
+// The body of the first box of `type` among the boxes from `at` to `end`.
+std::optional<Body> find_box(std::ifstream& in, uint64_t at, uint64_t end, const char* type) {
+  for (uint64_t steps = 0; steps < kMaxBoxesWalked && at < end; ++steps) {
+    const std::optional<Box> box = read_box(in, at, end);
+    if (!box) return std::nullopt;
+    // Within the holder: header <= size <= end - at.
+    if (is_type(*box, type)) return Body{at + box->header, box->size - box->header};
+    at += box->size;
+  }
+  return std::nullopt;
+}
+
+// hns = duration * 10^7 / timescale, in 128 bits; nothing for an unknown duration.
+std::optional<uint64_t> movie_duration_hns(const uint8_t* body, uint64_t available) {
+  if (available < 4) return std::nullopt;
   const bool wide = body[0] == 1;
-  const uint64_t need = wide ? 4 + 8 + 8 + 4 + 8 : 4 + 4 + 4 + 4 + 4;
-  if (available < need) return 0;
+  const uint64_t need = wide ? kMovieHeaderBytes : 4 + 4 + 4 + 4 + 4;
+  if (available < need) return std::nullopt;
   const uint64_t timescale = read_be(body + (wide ? 20 : 12), 4);
   const uint64_t duration = read_be(body + (wide ? 24 : 16), wide ? 8 : 4);
   const uint64_t unknown = wide ? UINT64_MAX : UINT32_MAX;
-  if (timescale == 0 || duration == unknown) return 0;
+  if (timescale == 0 || duration == unknown) return std::nullopt;
   const unsigned __int128 hns = static_cast<unsigned __int128>(duration) * 10000000u / timescale;
   return hns > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(hns);
-}
-
-uint64_t find_movie_header(const std::vector<uint8_t>& moov) {
-  uint64_t at = 0;
-  for (int count = 0; count < kMaxMovieChildren && at < moov.size(); ++count) {
-    const uint64_t left = moov.size() - at;
-    const std::optional<Box> box = parse_box(moov.data() + at, left, left);
-    if (!box) return 0;
-    if (is_type(*box, "mvhd")) return movie_duration_hns(moov.data() + at + box->header, box->size - box->header);
-    if (box->past_end) return 0;
-    at += box->size;  // within the buffer: size <= left
-  }
-  return 0;
 }
 
 uint64_t file_size_or_zero(const std::string& path) {
@@ -96,28 +109,18 @@ Mp4MovieDuration read_mp4_movie_duration(const std::string& path) {
   Mp4MovieDuration result;
   const uint64_t file_size = file_size_or_zero(path);
   std::ifstream in(path, std::ios::binary);
-  uint64_t offset = 0;
-  for (int count = 0; count < kMaxTopLevelBoxes && in && offset < file_size; ++count) {
-    uint8_t head[16] = {};
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(head), sizeof head);
-    const std::optional<Box> box = parse_box(head, static_cast<uint64_t>(in.gcount()), file_size - offset);
-    if (!box) break;
-    if (count == 0) {
-      result.is_mp4 = is_type(*box, "ftyp");
-      if (!result.is_mp4) break;
-    }
-    if (is_type(*box, "moov")) {
-      std::vector<uint8_t> moov(static_cast<size_t>(std::min<uint64_t>(box->size - box->header, kMovieHeadBytes)));
-      in.clear();
-      in.seekg(static_cast<std::streamoff>(offset + box->header));
-      in.read(reinterpret_cast<char*>(moov.data()), static_cast<std::streamsize>(moov.size()));
-      moov.resize(static_cast<size_t>(in.gcount()));
-      result.duration_hns = find_movie_header(moov);
-      break;
-    }
-    if (box->past_end) break;
-    offset += box->size;  // within the file: size <= file_size - offset
-  }
+  if (!in || file_size == 0) return result;
+  const std::optional<Box> first = read_box(in, 0, file_size);
+  result.is_mp4 = first && is_type(*first, "ftyp");
+  if (!result.is_mp4) return result;
+  const std::optional<Body> moov = find_box(in, 0, file_size, "moov");
+  if (!moov) return result;
+  const std::optional<Body> mvhd = find_box(in, moov->at, moov->at + moov->size, "mvhd");
+  if (!mvhd) return result;
+  uint8_t fields[kMovieHeaderBytes] = {};
+  const uint64_t wanted = mvhd->size < kMovieHeaderBytes ? mvhd->size : kMovieHeaderBytes;
+  const std::optional<uint64_t> hns = movie_duration_hns(fields, read_at(in, mvhd->at, fields, wanted));
+  result.duration_known = hns.has_value();
+  result.duration_hns = hns.value_or(0);
   return result;
 }

@@ -8,9 +8,13 @@
 
 struct Mp4MovieDuration {
   bool is_mp4 = false;        // the file begins with an "ftyp" box
-  uint64_t duration_hns = 0;  // from the "mvhd" box; 0 when none was found or it says unknown
+  // The "mvhd" box was found and gives a duration: not when the walk ended
+  // without it, or when it says the duration is unknown.
+  bool duration_known = false;
+  uint64_t duration_hns = 0;  // when known
 };
 
-// Walks at most a few dozen top-level boxes (seeking over their bodies) to
-// "moov", then the children in its first kilobytes to "mvhd".
+// Walks the top-level boxes (seeking over their bodies) to "moov", then its
+// children to "mvhd": each walk as far as the bytes that hold it, and at most
+// 65536 boxes, which no real file comes near.
 [[nodiscard]] Mp4MovieDuration read_mp4_movie_duration(const std::string& path);

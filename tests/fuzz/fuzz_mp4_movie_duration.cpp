@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fwrite(data, 1, size, file);
   std::fclose(file);
   const Mp4MovieDuration movie = read_mp4_movie_duration(path);
-  if (!movie.is_mp4 && movie.duration_hns != 0) std::abort();
+  if (!movie.is_mp4 && movie.duration_known) std::abort();
+  if (!movie.duration_known && movie.duration_hns != 0) std::abort();
   return 0;
 }

@@ -139,6 +139,33 @@ struct PacedHandle : testing::Test {
     std::lock_guard<std::mutex> lock(fake.mutex);
     return fake.waits;
   }
+  // Time-sync packets go to a control socket of the test's own.
+  int control_sink = kInvalidSocket, control_socket = kInvalidSocket;
+  void arm_time_sync() {
+    uint16_t control_sink_port = 0, local_control_port = 0;
+    ASSERT_TRUE(open_udp_socket(control_sink, control_sink_port, UdpSocketRole::Control, 0));
+    ASSERT_TRUE(open_control_udp_socket(control_socket, local_control_port, 0));
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.control_destination = "127.0.0.1";
+    h.control_port = control_sink_port;
+    h.control_socket = control_socket;
+    h.local_control_port = local_control_port;
+    h.periodic_pt84_armed = true;
+  }
+  // The RTP timestamps of the time-sync packets sent, once the handle is closed.
+  std::vector<uint32_t> time_sync_timestamps() {
+    std::vector<uint32_t> out;
+    while (wait_udp_readable(control_sink, 200)) {
+      std::optional<UdpDatagram> d = read_udp_datagram(control_sink, 64);
+      if (!d || d->bytes.size() != 20) break;
+      out.push_back((uint32_t{d->bytes[4]} << 24) | (d->bytes[5] << 16) | (d->bytes[6] << 8) | d->bytes[7]);
+    }
+    return out;
+  }
+  void close_time_sync() {
+    close_socket_if_open(control_socket);
+    close_socket_if_open(control_sink);
+  }
 };
 
 TEST_F(PacedHandle, DeadlinesAddUpFromTheFirstSendAndStopDrainsTheQueue) {
@@ -299,35 +326,76 @@ TEST_F(PacedHandle, PausedSenderStopsAtOnceAndKeepsItsQueue) {
 }
 
 TEST_F(PacedHandle, TimeSyncGoesWithTheFirstPacketAndThenEvery126th) {
-  int control_sink = kInvalidSocket;
-  uint16_t control_sink_port = 0;
-  ASSERT_TRUE(open_udp_socket(control_sink, control_sink_port, UdpSocketRole::Control, 0));
-  int control_socket = kInvalidSocket;
-  uint16_t local_control_port = 0;
-  ASSERT_TRUE(open_control_udp_socket(control_socket, local_control_port, 0));
-  {
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.control_destination = "127.0.0.1";
-    h.control_port = control_sink_port;
-    h.control_socket = control_socket;
-    h.local_control_port = local_control_port;
-    h.periodic_pt84_armed = true;
-  }
+  arm_time_sync();
   uint32_t first_ts = h.next_timestamp;
   rtp_test::produce_packets(h, 253);
   ASSERT_TRUE(close_stream_handle(h));
   EXPECT_EQ(h.time_sync_packets_sent, 3u);
-  for (uint32_t index : {0u, 126u, 252u}) {
-    std::optional<UdpDatagram> d;
-    ASSERT_TRUE(duv_test::wait_until([&] { return (d = read_udp_datagram(control_sink, 64)).has_value(); },
-                                     std::chrono::seconds(5)));
-    ASSERT_EQ(d->bytes.size(), 20u);
-    uint32_t ts = (uint32_t{d->bytes[4]} << 24) | (d->bytes[5] << 16) | (d->bytes[6] << 8) | d->bytes[7];
-    EXPECT_EQ(ts, first_ts + 352 * index);
-  }
+  EXPECT_EQ(time_sync_timestamps(), (std::vector<uint32_t>{first_ts, first_ts + 352 * 126, first_ts + 352 * 252}));
   EXPECT_NE(h.proof.m4_text.find(" periodic_pt84=true sync_packets_sent=3 "), std::string::npos) << h.proof.m4_text;
-  close_socket_if_open(control_socket);
-  close_socket_if_open(control_sink);
+  close_time_sync();
 }
+
+struct RestartCase {
+  const char* name;
+  size_t restart_during_send;  // the old clock's packet on the wire when the restart is made
+  int64_t gap_ns;              // time that passes before the restarted clock's first packet is queued
+};
+
+class PacedHandleRestart : public PacedHandle, public testing::WithParamInterface<RestartCase> {};
+
+// A live cache's re-prime restarts the sender's clock with the first packet
+// its gate lets through, which may be queued behind packets of the old clock
+// or made while the last of them is on the wire. Each old packet keeps its
+// slot, the restarted clock starts no earlier than the old one's audio ends,
+// and its first packet has a time-sync packet with its own timestamp.
+TEST_P(PacedHandleRestart, TheRestartedClocksFirstPacketHasItsOwnTimeSync) {
+  arm_time_sync();
+  constexpr uint64_t kOldPackets = 10;
+  uint32_t restart_ts = 0;
+  size_t sends = 0;  // the sender thread's own until the close
+  h.data_send = [&](const std::string& address, uint16_t port, int socket, std::span<const uint8_t> datagram,
+                    UdpSendReport* report) -> int64_t {
+    if (sends++ == GetParam().restart_during_send) {
+      {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.now += GetParam().gap_ns;
+      }
+      std::lock_guard<std::mutex> lock(h.mutex);
+      restart_sender_clock_with_next_packet(h);
+      restart_ts = h.next_timestamp;
+      enqueue_alac_packet_for_rtp(h, rtp_test::expected_payload(kOldPackets, 100), kRtpFramesPerPacket, {});
+    }
+    return send_udp_datagram(address, port, socket, datagram, report);
+  };
+  const uint32_t first_ts = h.next_timestamp;
+  {
+    // All queued before the sender takes the first.
+    std::lock_guard<std::mutex> lock(h.mutex);
+    for (uint64_t i = 0; i < kOldPackets; ++i) {
+      enqueue_alac_packet_for_rtp(h, rtp_test::expected_payload(i, 100), kRtpFramesPerPacket, {});
+    }
+  }
+  ASSERT_TRUE(duv_test::wait_until(
+      [&] {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        return h.packets_sent == kOldPackets + 1;
+      },
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(close_stream_handle(h));
+  EXPECT_EQ(time_sync_timestamps(), (std::vector<uint32_t>{first_ts, restart_ts}));
+  const std::vector<int64_t> w = waits();
+  ASSERT_EQ(w.size(), kOldPackets + 1);
+  for (size_t i = 0; i < kOldPackets; ++i) EXPECT_EQ(w[i], w[0] + static_cast<int64_t>(i) * kD) << i;
+  const int64_t last_old = w[kOldPackets - 1];
+  EXPECT_EQ(w[kOldPackets], last_old + std::max(kD, GetParam().gap_ns)) << "the restarted clock's first slot";
+  close_time_sync();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PacedHandleRestart,
+                         testing::Values(RestartCase{"queued_behind_old_packets", 3, 0},
+                                         RestartCase{"made_while_the_last_old_packet_is_sent", 9, 0},
+                                         RestartCase{"queued_after_a_gap", 9, 2'000'000'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

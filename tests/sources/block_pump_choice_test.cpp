@@ -1,11 +1,15 @@
 // Which route a file takes, and the numeric setting reader of the file pumps.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "support/audio_file_fixture.h"
 #include "sources/block_pump_choice.h"
 #include "sources/mp4_movie_duration.h"
+#include "support/mp4_box_bytes.h"
 #include "sources/whole_file_decode.h"
 
 namespace {
@@ -81,9 +85,69 @@ TEST(BlockPumpChoice, AFileLongerThanTheWholeFileLimitTakesThePumpWhateverItsNam
       EXPECT_EQ(use_media_foundation_block_pump(path), seconds > 1.0) << path << " of " << seconds << " s";
     }
   }
-  // A file whose headers say nothing of its length keeps the whole-file route.
+  // A file whose headers are not an audio file's keeps the whole-file route.
   audio_fixture::write_bytes("noise.m4b", std::vector<uint8_t>(200000, 0x55));
   EXPECT_FALSE(use_media_foundation_block_pump("noise.m4b"));
+}
+
+using namespace mp4_bytes;
+
+void put_le(Bytes& out, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// An audiobook's headers: the file type, `free_boxes` empty boxes, then the
+// movie box with `user_data_bytes` of user data before the movie header.
+Bytes audiobook_headers(uint32_t milliseconds, size_t free_boxes, size_t user_data_bytes) {
+  const Bytes user_data = user_data_bytes != 0 ? box("udta", Bytes(user_data_bytes, 0)) : Bytes{};
+  return ftyp() + repeated(header("free", 8), free_boxes) + moov(user_data + mvhd(0, 1000, milliseconds));
+}
+
+// An RF64 file of 16-bit mono at 44100 Hz whose "ds64" chunk declares
+// `data_bytes` of audio. 2^63 bytes are 2^62 frames, which times 44100 is a
+// multiple of 2^64: in 64 bits, nothing.
+Bytes rf64_mono_headers(uint64_t data_bytes) {
+  Bytes file = {'R', 'F', '6', '4', 0xff, 0xff, 0xff, 0xff, 'W', 'A', 'V', 'E', 'd', 's', '6', '4', 28, 0, 0, 0};
+  for (const uint64_t value : {uint64_t{0}, data_bytes, uint64_t{0}}) put_le(file, value, 8);
+  put_le(file, 0, 4);  // an empty table of other chunks' sizes
+  file = file + Bytes{'f', 'm', 't', ' ', 16, 0, 0, 0};
+  put_le(file, 1, 2);  // PCM
+  put_le(file, 1, 2);  // mono
+  put_le(file, 44100, 4);
+  put_le(file, 88200, 4);
+  put_le(file, 2, 2);  // a frame's bytes
+  put_le(file, 16, 2);
+  return file + Bytes{'d', 'a', 't', 'a', 0xff, 0xff, 0xff, 0xff} + Bytes(4096, 0);
+}
+
+// Headers alone (no decoder runs): an audiobook of three hours goes to the
+// pump wherever its movie header lies, and an RF64 file whose declared size
+// made the frame count wrap to nothing, too. Before, the header past the 32nd
+// box or the first 4 KiB of the movie box read as 0 s long, and the wrapped
+// count as 0 frames: both were decoded whole up to the limit and started again.
+TEST(BlockPumpChoice, ALongFileTakesThePumpFromItsHeadersAlone) {
+  duv_test::ScopedTempCwd dir;
+  const duv_test::ScopedEnv limit(kWholeFileMaxFramesSetting, "44100");
+  struct Case {
+    const char* name;
+    const char* extension;
+    Bytes headers;
+    bool pump;
+  };
+  const std::vector<Case> cases = {
+      {"two_seconds", ".m4b", audiobook_headers(2000, 0, 0), true},
+      {"half_a_second", ".m4b", audiobook_headers(500, 0, 0), false},
+      {"three_hours_behind_40_boxes", ".m4b", audiobook_headers(3 * 3600 * 1000, 40, 0), true},
+      {"three_hours_behind_8_kib_of_user_data", ".m4b", audiobook_headers(3 * 3600 * 1000, 0, 8192), true},
+      {"movie_header_missing", ".m4b", ftyp() + moov({}), true},
+      {"rf64_of_2_to_the_63_bytes", ".wav", rf64_mono_headers(uint64_t{1} << 63), true},
+      {"rf64_of_half_a_second", ".wav", rf64_mono_headers(44100), false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string(c.name) + c.extension;
+    audio_fixture::write_bytes(path, c.headers);
+    EXPECT_EQ(use_media_foundation_block_pump(path), c.pump) << c.name;
+  }
 }
 
 // The movie header of an MP4 gives its length without the packet index the
@@ -99,6 +163,24 @@ TEST(Mp4MovieDuration, TheMovieHeaderGivesTheLengthWhereverTheMovieBoxLies) {
     // The encoder's priming and padding make it a little longer than the tone.
     EXPECT_NEAR(static_cast<double>(movie.duration_hns) / 1e7, 2.5, 0.1) << path;
   }
+  // The same file with 40 boxes of another program's before its movie box:
+  // the audio's offsets stay as they were, so it still plays whole.
+  std::ifstream in("end.m4a", std::ios::binary);
+  Bytes made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t moov_at = 0;
+  while (moov_at + 8 <= made.size() && std::memcmp(made.data() + moov_at + 4, "moov", 4) != 0) {
+    const uint32_t size =
+        uint32_t{made[moov_at]} << 24 | made[moov_at + 1] << 16 | made[moov_at + 2] << 8 | made[moov_at + 3];
+    ASSERT_GE(size, 8u) << "at " << moov_at;
+    moov_at += size;
+  }
+  ASSERT_LT(moov_at + 8, made.size());
+  const Bytes padding = repeated(box("free", Bytes(16, 0)), 40);
+  made.insert(made.begin() + static_cast<std::ptrdiff_t>(moov_at), padding.begin(), padding.end());
+  audio_fixture::write_bytes("behind_40_boxes.m4a", made);
+  EXPECT_NEAR(static_cast<double>(read_mp4_movie_duration("behind_40_boxes.m4a").duration_hns) / 1e7, 2.5, 0.1);
+  EXPECT_NEAR(static_cast<double>(audio_fixture::ffmpeg_cli_decode("behind_40_boxes.m4a").size()) / 2 / 44100, 2.5, 0.1)
+      << "the decoder's own reading";
   audio_fixture::write_bytes("box.m4a", {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
   EXPECT_FALSE(read_mp4_movie_duration("box.m4a").is_mp4);
   audio_fixture::write_bytes("bare.m4a", {0, 0, 0, 8, 'f', 't', 'y', 'p', 0, 0, 0, 0, 'm', 'o', 'o', 'v'});

@@ -4,83 +4,37 @@
 // offset round past 2^64 back to an earlier box. Each file is answered at
 // once (the walk runs in a child with a deadline, so a walk that never ends
 // fails the case instead of holding the test), and the good boxes around the
-// bad ones are still read.
+// bad ones are still read, however many come before the movie header, up to
+// a number of boxes no real file has.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sources/mp4_movie_duration.h"
 #include "support/audio_file_fixture.h"
+#include "support/mp4_box_bytes.h"
 #include "support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put_be(Bytes& out, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// A box with a 32-bit size field that says what it holds.
-Bytes box(const char* type, const Bytes& body) {
-  Bytes out;
-  put_be(out, 8 + body.size(), 4);
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-// A box header with the size field given (no body follows).
-Bytes header(const char* type, uint32_t size) {
-  Bytes out;
-  put_be(out, size, 4);
-  out.insert(out.end(), type, type + 4);
-  return out;
-}
-
-// A header with size 1 and the 64-bit size given.
-Bytes large_header(const char* type, uint64_t large_size) {
-  Bytes out = header(type, 1);
-  put_be(out, large_size, 8);
-  return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-Bytes ftyp() { return box("ftyp", {'M', '4', 'A', ' ', 0, 0, 0, 0, 'M', '4', 'A', ' ', 'i', 's', 'o', 'm'}); }
-
-// A movie header of version 0 (32-bit times) or 1 (64-bit times).
-Bytes mvhd(uint8_t version, uint32_t timescale, uint64_t duration) {
-  const int width = version == 1 ? 8 : 4;
-  Bytes body = {version, 0, 0, 0};
-  put_be(body, 0, width);  // creation and modification times
-  put_be(body, 0, width);
-  put_be(body, timescale, 4);
-  put_be(body, duration, width);
-  body.resize(version == 1 ? 112 : 100, 0);
-  return box("mvhd", body);
-}
-Bytes mvhd() { return mvhd(0, 1000, 2500); }  // 2.5 s
-
-// A movie box whose size field says exactly what it holds.
-Bytes moov(const Bytes& children) { return box("moov", children); }
+using namespace mp4_bytes;
 
 constexpr uint64_t kWrapsToStart = UINT64_MAX - 7;  // 2^64 - 8
+constexpr std::optional<uint64_t> kUnknown;
 
 struct CraftedFile {
   const char* name;
   Bytes file;
   bool is_mp4;
-  uint64_t duration_hns;
+  std::optional<uint64_t> duration_hns;
 };
 
-std::string answer_text(bool is_mp4, uint64_t duration_hns) {
-  return "is_mp4=" + std::string(is_mp4 ? "true" : "false") + " duration_hns=" + std::to_string(duration_hns);
+std::string answer_text(bool is_mp4, std::optional<uint64_t> duration_hns) {
+  return "is_mp4=" + std::string(is_mp4 ? "true" : "false") +
+         " duration_hns=" + (duration_hns ? std::to_string(*duration_hns) : "unknown");
 }
 
 TEST(Mp4MovieDuration, EveryCraftedBoxSizeIsAnsweredAtOnce) {
@@ -94,27 +48,41 @@ TEST(Mp4MovieDuration, EveryCraftedBoxSizeIsAnsweredAtOnce) {
        true, 25000000},
       {"movie_box_runs_to_the_end", ftyp() + header("moov", 0) + mvhd(), true, 25000000},
       {"movie_box_cut_short", ftyp() + header("moov", 4000) + mvhd(), true, 25000000},
+      // Far from the start: behind many top-level boxes, or deep in the movie box.
+      {"movie_box_behind_40_boxes", ftyp() + repeated(free8, 40) + moov(mvhd()), true, 25000000},
+      {"header_behind_8_kib_of_user_data", ftyp() + moov(box("udta", Bytes(8192, 0)) + mvhd()), true, 25000000},
+      {"header_behind_600_boxes", ftyp() + moov(repeated(free8, 600) + mvhd()), true, 25000000},
+      // The walk's step bound, 65536 boxes with the file type box.
+      {"movie_box_behind_65534_boxes", ftyp() + repeated(free8, 65534) + moov(mvhd()), true, 25000000},
+      {"movie_box_behind_65535_boxes", ftyp() + repeated(free8, 65535) + moov(mvhd()), true, kUnknown},
+      {"header_behind_65535_boxes", ftyp() + moov(repeated(free8, 65535) + mvhd()), true, 25000000},
+      {"header_behind_65536_boxes", ftyp() + moov(repeated(free8, 65536) + mvhd()), true, kUnknown},
+      // What the movie header says.
+      {"header_declares_nothing_to_play", ftyp() + moov(mvhd(0, 1000, 0)), true, 0},
+      {"header_says_unknown", ftyp() + moov(mvhd(0, 1000, UINT32_MAX)), true, kUnknown},
+      {"wide_header_says_unknown", ftyp() + moov(mvhd(1, 1000, UINT64_MAX)), true, kUnknown},
+      {"header_without_timescale", ftyp() + moov(mvhd(0, 0, 2500)), true, kUnknown},
       // Top level, after the file type box.
-      {"top_size_0", ftyp() + header("mdat", 0) + Bytes(40, 0) + moov(mvhd()), true, 0},
-      {"top_size_below_header", ftyp() + header("free", 7) + moov(mvhd()), true, 0},
-      {"top_large_size_0", ftyp() + large_header("free", 0) + moov(mvhd()), true, 0},
-      {"top_large_size_8", ftyp() + large_header("free", 8) + moov(mvhd()), true, 0},
-      {"top_size_past_the_end", ftyp() + header("free", 4000) + moov(mvhd()), true, 0},
-      {"top_large_size_past_the_end", ftyp() + large_header("free", 1ull << 40) + moov(mvhd()), true, 0},
-      {"top_large_size_wraps", ftyp() + large_header("free", kWrapsToStart) + moov(mvhd()), true, 0},
-      {"top_large_size_wraps_to_next", ftyp() + large_header("free", UINT64_MAX) + moov(mvhd()), true, 0},
+      {"top_size_0", ftyp() + header("mdat", 0) + Bytes(40, 0) + moov(mvhd()), true, kUnknown},
+      {"top_size_below_header", ftyp() + header("free", 7) + moov(mvhd()), true, kUnknown},
+      {"top_large_size_0", ftyp() + large_header("free", 0) + moov(mvhd()), true, kUnknown},
+      {"top_large_size_8", ftyp() + large_header("free", 8) + moov(mvhd()), true, kUnknown},
+      {"top_size_past_the_end", ftyp() + header("free", 4000) + moov(mvhd()), true, kUnknown},
+      {"top_large_size_past_the_end", ftyp() + large_header("free", 1ull << 40) + moov(mvhd()), true, kUnknown},
+      {"top_large_size_wraps", ftyp() + large_header("free", kWrapsToStart) + moov(mvhd()), true, kUnknown},
+      {"top_large_size_wraps_to_next", ftyp() + large_header("free", UINT64_MAX) + moov(mvhd()), true, kUnknown},
       // Inside the movie box, in front of a good movie header.
-      {"moov_size_0", ftyp() + moov(header("free", 0) + mvhd()), true, 0},
-      {"moov_size_below_header", ftyp() + moov(header("free", 4) + mvhd()), true, 0},
-      {"moov_large_size_0", ftyp() + moov(large_header("free", 0) + mvhd()), true, 0},
-      {"moov_large_size_8", ftyp() + moov(large_header("free", 8) + mvhd()), true, 0},
-      {"moov_size_past_the_end", ftyp() + moov(header("free", 5000) + mvhd()), true, 0},
-      {"moov_large_size_past_the_end", ftyp() + moov(large_header("free", 1ull << 40) + mvhd()), true, 0},
-      {"moov_large_size_wraps", ftyp() + moov(free8 + large_header("skip", kWrapsToStart)), true, 0},
-      {"moov_large_size_wraps_then_header", ftyp() + moov(free8 + large_header("skip", kWrapsToStart) + mvhd()), true, 0},
+      {"moov_size_0", ftyp() + moov(header("free", 0) + mvhd()), true, kUnknown},
+      {"moov_size_below_header", ftyp() + moov(header("free", 4) + mvhd()), true, kUnknown},
+      {"moov_large_size_0", ftyp() + moov(large_header("free", 0) + mvhd()), true, kUnknown},
+      {"moov_large_size_8", ftyp() + moov(large_header("free", 8) + mvhd()), true, kUnknown},
+      {"moov_size_past_the_end", ftyp() + moov(header("free", 5000) + mvhd()), true, kUnknown},
+      {"moov_large_size_past_the_end", ftyp() + moov(large_header("free", 1ull << 40) + mvhd()), true, kUnknown},
+      {"moov_large_size_wraps", ftyp() + moov(free8 + large_header("skip", kWrapsToStart)), true, kUnknown},
+      {"moov_large_size_wraps_then_header", ftyp() + moov(free8 + large_header("skip", kWrapsToStart) + mvhd()), true, kUnknown},
       // The movie header itself cut short, and a file that is no MP4.
-      {"header_cut_short", ftyp() + moov(header("mvhd", 12) + Bytes(4, 0)), true, 0},
-      {"no_file_type_first", moov(mvhd()), false, 0},
+      {"header_cut_short", ftyp() + moov(header("mvhd", 12) + Bytes(4, 0)), true, kUnknown},
+      {"no_file_type_first", moov(mvhd()), false, kUnknown},
   };
   for (const CraftedFile& c : cases) {
     const std::string path = std::string(c.name) + ".m4b";
@@ -123,7 +91,8 @@ TEST(Mp4MovieDuration, EveryCraftedBoxSizeIsAnsweredAtOnce) {
         [] { return std::string(); },
         [&path] {
           const Mp4MovieDuration movie = read_mp4_movie_duration(path);
-          return answer_text(movie.is_mp4, movie.duration_hns);
+          return answer_text(movie.is_mp4,
+                             movie.duration_known ? std::optional<uint64_t>(movie.duration_hns) : std::nullopt);
         },
         std::chrono::seconds(20));
     EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.report;
