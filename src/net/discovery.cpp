@@ -46,13 +46,14 @@ std::vector<DiscoveredService> keep_receiver_services(const std::vector<Discover
   return result;
 }
 
-std::vector<DiscoveredService> discover_receivers(uint32_t seconds, const std::atomic<bool>& stop) {
-  std::vector<DiscoveredService> raw = run_mdns_browse(std::max<uint32_t>(seconds, 1), stop);
+std::vector<DiscoveredService> discover_receivers(uint32_t seconds, const std::atomic<bool>& stop,
+                                                  const LookupEnd& end) {
+  std::vector<DiscoveredService> raw = run_mdns_browse(std::max<uint32_t>(seconds, 1), stop, end);
   if (raw.empty() && is_tcp_raop_fallback_enabled() && !stop.load()) {
     mdns_trace(
         "real Bonjour returned zero records; WIP00008K TCP RAOP discovery hint fallback enabled, probing TCP :7000 "
         "because multicast may be blocked or lossy");
-    raw = scan_tcp_raop_candidates(std::clamp<uint32_t>(seconds, 1, 3), stop);
+    raw = scan_tcp_raop_candidates(std::clamp<uint32_t>(seconds, 1, 3), stop, end.deadline);
   }
   return keep_receiver_services(raw);
 }
@@ -73,9 +74,10 @@ void log_discovered_service(const DiscoveredService& s) {
   for (const auto& [key, value] : s.txt) log_line("    " + key + " = " + value);
 }
 
-std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds, const std::atomic<bool>& stop) {
+std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds, const std::atomic<bool>& stop,
+                                                       const LookupEnd& end) {
   log_browsed_service_types();
-  std::vector<DiscoveredService> services = discover_receivers(seconds, stop);
+  std::vector<DiscoveredService> services = discover_receivers(seconds, stop, end);
   for (const DiscoveredService& s : services) log_discovered_service(s);
   log_line("Bonjour collection complete. Records: " + std::to_string(services.size()));
   return services;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/transport_chain_proof.h"
+#include "net/mdns_browse.h"
 #include "net/receiver_records.h"
 
 struct ScanRequest {
@@ -38,10 +39,13 @@ extern std::atomic<bool> g_scan_stop;
 // Browse for max(seconds, 1) s; only when nothing was found and the fallback
 // switch is on, the TCP scan for min(seconds, 3) s (at least 1). Other kinds
 // and repeated services are dropped. Blocks the calling thread until then,
-// or until `stop` is set (the caller's stop: the session's, or g_scan_stop).
-[[nodiscard]] std::vector<DiscoveredService> discover_receivers(uint32_t seconds, const std::atomic<bool>& stop);
+// until `stop` is set (the caller's stop: the session's, or g_scan_stop), or
+// until `end` ends the look-up (its deadline holds for both).
+[[nodiscard]] std::vector<DiscoveredService> discover_receivers(uint32_t seconds, const std::atomic<bool>& stop,
+                                                                const LookupEnd& end = {});
 // discover_receivers with the browse and result lines logged.
-[[nodiscard]] std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds, const std::atomic<bool>& stop);
+[[nodiscard]] std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds, const std::atomic<bool>& stop,
+                                                                     const LookupEnd& end = {});
 void log_browsed_service_types();
 void log_discovered_service(const DiscoveredService& service);
 // Services of the three receiver kinds, each (type, instance, host, port) once, in order.

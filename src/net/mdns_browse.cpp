@@ -25,14 +25,20 @@ struct Session {
   MdnsBrowseState& state;
   Clock::time_point deadline;
   const std::atomic<bool>& stop;
+  MdnsHeardEnough enough;  // empty: the session hears to its deadline
+  bool heard_enough = false;
 };
 
-bool is_over(const Session& s) { return Clock::now() >= s.deadline || s.stop.load(); }
+bool is_over(const Session& s) { return s.heard_enough || Clock::now() >= s.deadline || s.stop.load(); }
+
+void receive_until(Session& s, Clock::time_point until) {
+  if (receive_mdns_until(s.sockets, s.state, until, s.stop, s.enough)) s.heard_enough = true;
+}
 
 void send_and_wait(Session& s, const std::vector<MdnsQuestion>& questions, bool force, const char* phase,
                    milliseconds window) {
   send_mdns_query(s.sockets, questions, force, phase);
-  receive_mdns_until(s.sockets, s.state, std::min(Clock::now() + window, s.deadline), s.stop);
+  receive_until(s, std::min(Clock::now() + window, s.deadline));
 }
 
 void run_ptr_phase(Session& s) {
@@ -127,17 +133,22 @@ std::vector<DiscoveredService> build_browse_result(const MdnsBrowseState& state)
   return result;
 }
 
-std::vector<DiscoveredService> run_mdns_browse(uint32_t seconds, const std::atomic<bool>& stop) {
+std::vector<DiscoveredService> run_mdns_browse(uint32_t seconds, const std::atomic<bool>& stop, const LookupEnd& end) {
   MdnsSockets sockets;
   if (!open_mdns_sockets(sockets)) return {};
   join_mdns_groups(sockets);
   MdnsBrowseState state;
-  Session session{sockets, state, Clock::now() + std::chrono::seconds(std::max<uint32_t>(seconds, 1)), stop};
+  const Clock::time_point deadline =
+      std::min(Clock::now() + std::chrono::seconds(std::max<uint32_t>(seconds, 1)), end.deadline);
+  Session session{sockets, state, deadline, stop, {}};
+  if (end.enough) {
+    session.enough = [&end](const MdnsBrowseState& heard) { return end.enough(build_browse_result(heard)); };
+  }
   run_ptr_phase(session);
   run_batched_phase(session, instance_srv_txt_questions(state), "instance-srv-txt-qu-new-question",
                     "instance-srv-txt-qm-retransmit");
   run_batched_phase(session, host_address_questions(state), "host-a-aaaa-qu-new-question", "host-a-aaaa-qm-retransmit");
-  receive_mdns_until(sockets, state, session.deadline, stop);
+  if (!session.heard_enough) receive_until(session, session.deadline);
   close_mdns_sockets(sockets, state);
   return build_browse_result(state);
 }

@@ -5,7 +5,9 @@
 // answers until the deadline. Names and TXT texts of the result have their
 // control bytes escaped (they came from the network).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,10 +15,21 @@
 #include "net/mdns_response.h"
 #include "net/receiver_records.h"
 
+// How a look-up for one receiver may end before its length: at a deadline of
+// the caller's, and as soon as what it has heard holds what it looks for.
+struct LookupEnd {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Given the result as it would be at that moment, after each datagram taken
+  // in; true ends the look-up there. Empty: it hears to its end.
+  std::function<bool(const std::vector<DiscoveredService>&)> enough;
+};
+
 // Blocks for the whole session (seconds 0 and 1 mean one second), or until
 // `stop` is set, which ends it within one receive time-out with what was found
-// so far; empty when nothing answered or no socket could be opened.
-[[nodiscard]] std::vector<DiscoveredService> run_mdns_browse(uint32_t seconds, const std::atomic<bool>& stop);
+// so far, or until `end` ends it; empty when nothing answered or no socket
+// could be opened.
+[[nodiscard]] std::vector<DiscoveredService> run_mdns_browse(uint32_t seconds, const std::atomic<bool>& stop,
+                                                             const LookupEnd& end = {});
 
 // The query plan's question lists and the session's result, over a state.
 [[nodiscard]] std::vector<MdnsQuestion> browse_ptr_questions();

@@ -184,14 +184,16 @@ void send_ipv6(const MdnsSockets& s, const std::vector<MdnsQuestion>& questions,
   }
 }
 
-void receive_one(int sock, MdnsBrowseState& state, const char* family) {
+// True when a datagram was taken in.
+bool receive_one(int sock, MdnsBrowseState& state, const char* family) {
   // A fresh zero-filled buffer per datagram: no byte of an earlier datagram can be read.
   const auto buffer = std::make_unique<uint8_t[]>(kDatagramBuffer);
   sockaddr_storage from{};
   const long length = receive_datagram(sock, buffer.get(), kDatagramBuffer, from);
-  if (length <= 0) return;
+  if (length <= 0) return false;
   const uint32_t scope = from.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&from)->sin6_scope_id : 0;
   parse_mdns_response(state, std::span<const uint8_t>(buffer.get(), static_cast<size_t>(length)), scope, family);
+  return true;
 }
 
 void leave_groups(MdnsSockets& s) {
@@ -275,10 +277,12 @@ void send_mdns_query(const MdnsSockets& s, const std::vector<MdnsQuestion>& ques
   send_ipv6(s, questions, force_unicast, phase);
 }
 
-void receive_mdns_until(const MdnsSockets& s, MdnsBrowseState& state, std::chrono::steady_clock::time_point deadline,
-                        const std::atomic<bool>& stop) {
+bool receive_mdns_until(const MdnsSockets& s, MdnsBrowseState& state, std::chrono::steady_clock::time_point deadline,
+                        const std::atomic<bool>& stop, const MdnsHeardEnough& enough) {
   while (std::chrono::steady_clock::now() < deadline && !stop.load()) {
-    receive_one(s.ipv4_socket, state, "ipv4");
-    if (s.ipv6_socket >= 0) receive_one(s.ipv6_socket, state, "ipv6");
+    bool heard = receive_one(s.ipv4_socket, state, "ipv4");
+    if (s.ipv6_socket >= 0) heard = receive_one(s.ipv6_socket, state, "ipv6") || heard;
+    if (heard && enough && enough(state)) return true;
   }
+  return false;
 }

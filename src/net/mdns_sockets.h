@@ -5,6 +5,7 @@
 // and used only on its thread.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ void close_mdns_sockets(MdnsSockets& sockets, const MdnsBrowseState& state);
 
 void send_mdns_query(const MdnsSockets& sockets, const std::vector<MdnsQuestion>& questions, bool force_unicast,
                      const std::string& phase);
-// Receives until the deadline, or until `stop` is set (seen within one receive time-out).
-void receive_mdns_until(const MdnsSockets& sockets, MdnsBrowseState& state,
-                        std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
+// Whether what a browse has heard so far is all it looks for.
+using MdnsHeardEnough = std::function<bool(const MdnsBrowseState&)>;
+
+// Receives until the deadline, until `stop` is set (seen within one receive
+// time-out), or, when `enough` is given, until it holds after a datagram was
+// taken in: true in that last case.
+bool receive_mdns_until(const MdnsSockets& sockets, MdnsBrowseState& state,
+                        std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop,
+                        const MdnsHeardEnough& enough = {});

@@ -123,14 +123,16 @@ void tcp_probe_worker(TcpScanShared& shared) {
   }
 }
 
-std::vector<DiscoveredService> scan_tcp_raop_candidates(uint32_t seconds, const std::atomic<bool>& stop) {
+std::vector<DiscoveredService> scan_tcp_raop_candidates(uint32_t seconds, const std::atomic<bool>& stop,
+                                                        std::chrono::steady_clock::time_point cap) {
   const char* subnets = std::getenv("ZEVADEZ_SCAN_SUBNETS");
   const std::set<std::string> set =
       collect_scan_candidates(list_ipv4_adapter_addresses(), subnets ? std::optional<std::string>(subnets) : std::nullopt,
                               read_neighbour_table_text());
   if (set.empty()) return {};
   TcpScanShared shared;
-  shared.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(seconds, 1));
+  const auto length = std::chrono::seconds(std::max<uint32_t>(seconds, 1));
+  shared.deadline = std::min(std::chrono::steady_clock::now() + length, cap);
   shared.stop = &stop;
   shared.candidates.assign(set.begin(), set.end());
   std::vector<std::thread> threads;

@@ -32,8 +32,11 @@ struct TcpScanShared {
 // ZEVADEZ_ENABLE_TCP_RAOP_FALLBACK, read at every call: on unless "0", "false", "no", "off", "disabled".
 [[nodiscard]] bool is_tcp_raop_fallback_enabled();
 // Blocks the caller until every probe thread has ended; seconds 0 and 1 mean
-// one second. Once `stop` is set no probe starts.
-[[nodiscard]] std::vector<DiscoveredService> scan_tcp_raop_candidates(uint32_t seconds, const std::atomic<bool>& stop);
+// one second, and no probe starts after `cap`. Once `stop` is set no probe
+// starts.
+[[nodiscard]] std::vector<DiscoveredService> scan_tcp_raop_candidates(
+    uint32_t seconds, const std::atomic<bool>& stop,
+    std::chrono::steady_clock::time_point cap = std::chrono::steady_clock::time_point::max());
 // Body of one probe thread.
 void tcp_probe_worker(TcpScanShared& shared);
 [[nodiscard]] DiscoveredService make_scan_candidate_record(const std::string& address);

@@ -182,14 +182,12 @@ bool claim_send_after_wait(StreamHandle& h, const SendPlan& plan) {
 
 // The datagram is in the retransmit cache before it leaves: a request for it
 // may arrive the moment it has left, however late this thread runs again
-// after the send. A send that failed takes it back out, so that only what the
-// wire carried is served.
+// after the send. It stays there when its send failed: the receiver sees the
+// gap at the next datagram and asks for exactly this one.
 int64_t send_recorded_datagram(StreamHandle& h, const SendPlan& plan, const RtpWirePacket& datagram,
                                UdpSendReport& report) {
-  const bool recorded = record_rtx_packet(datagram);
-  const int64_t sent = h.data_send(plan.destination, plan.port, plan.socket, datagram.wire, &report);
-  if (recorded && sent != static_cast<int64_t>(datagram.wire.size())) withdraw_unsent_rtx_packet(datagram.sequence);
-  return sent;
+  (void)record_rtx_packet(datagram);
+  return h.data_send(plan.destination, plan.port, plan.socket, datagram.wire, &report);
 }
 
 // In steady state nothing here sleeps or allocates while holding the handle's

@@ -5,14 +5,15 @@
 // may take the resolver's whole time-out; with `stop` already true none is
 // started. Never call it on the GTK thread.
 #include <atomic>
-#include <optional>
 #include <string>
+#include <vector>
 
 struct HostLookupResult {
-  // The first address of the preferred family (IPv6 when prefer_ipv6, else
-  // IPv4), else the first of the other; an IPv6 link-local result keeps its
-  // "%zone". Empty when the name does not resolve or the lookup was abandoned.
-  std::optional<std::string> address;
+  // Every address of the name, each once: those of the preferred family (IPv6
+  // when prefer_ipv6, else IPv4) first, then the others, each family in the
+  // resolver's order; an IPv6 link-local result keeps its "%zone". Empty when
+  // the name does not resolve or the lookup was abandoned.
+  std::vector<std::string> addresses;
   bool abandoned_by_stop = false;
 };
 

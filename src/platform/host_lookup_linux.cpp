@@ -3,9 +3,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -67,15 +69,16 @@ std::optional<std::string> numeric_text(const addrinfo& entry) {
   return std::string(host);
 }
 
-std::optional<std::string> preferred_address(const addrinfo* list, bool prefer_ipv6) {
-  const int preferred = prefer_ipv6 ? AF_INET6 : AF_INET;
-  const addrinfo* chosen = nullptr;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-    if (chosen == nullptr || (entry->ai_family == preferred && chosen->ai_family != preferred)) chosen = entry;
+std::vector<std::string> addresses_in_order(const addrinfo* list, bool prefer_ipv6) {
+  std::vector<std::string> addresses;
+  for (const int family : {prefer_ipv6 ? AF_INET6 : AF_INET, prefer_ipv6 ? AF_INET : AF_INET6}) {
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_family != family) continue;
+      const std::optional<std::string> text = numeric_text(*entry);
+      if (text && std::find(addresses.begin(), addresses.end(), *text) == addresses.end()) addresses.push_back(*text);
+    }
   }
-  if (chosen == nullptr) return std::nullopt;
-  return numeric_text(*chosen);
+  return addresses;
 }
 
 // How often the wait looks at the stop flag.
@@ -87,7 +90,7 @@ HostLookupResult resolve_host_name(const std::string& name, bool prefer_ipv6, co
   reap_abandoned();
   // Once started, a lookup runs to the resolver's end whatever the stop: none
   // is started for a stop already raised.
-  if (stop.load()) return {std::nullopt, true};
+  if (stop.load()) return {{}, true};
   auto lookup = std::make_unique<Lookup>();
   lookup->name = name;
   lookup->hints.ai_family = AF_UNSPEC;
@@ -99,7 +102,7 @@ HostLookupResult resolve_host_name(const std::string& name, bool prefer_ipv6, co
   while (gai_error(&lookup->request) == EAI_INPROGRESS) {
     if (stop.load()) {
       abandon(std::move(lookup));
-      return {std::nullopt, true};
+      return {{}, true};
     }
     const timespec slice{0, kStopLookNs};
     (void)gai_suspend(requests, 1, &slice);
@@ -107,5 +110,5 @@ HostLookupResult resolve_host_name(const std::string& name, bool prefer_ipv6, co
   if (gai_error(&lookup->request) != 0) return {};
   const std::unique_ptr<addrinfo, AddrinfoFree> list(lookup->request.ar_result);
   lookup->request.ar_result = nullptr;
-  return {preferred_address(list.get(), prefer_ipv6), false};
+  return {addresses_in_order(list.get(), prefer_ipv6), false};
 }

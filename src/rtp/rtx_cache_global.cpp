@@ -17,14 +17,6 @@ bool record_rtx_packet(const RtpWirePacket& packet) {
   return true;
 }
 
-void withdraw_unsent_rtx_packet(uint16_t sequence) {
-  std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
-  // Gone already when a reset came between the record and the send.
-  if (!rtx_cache_holds(g_rtx_cache, sequence)) return;
-  rtx_cache_forget(g_rtx_cache, sequence);
-  --g_rtx_stats.inserts;
-}
-
 void size_rtx_cache_slots(uint64_t datagram_bytes) {
   std::lock_guard<std::mutex> lock(g_rtx_cache_mutex);
   rtx_cache_set_datagram_room(g_rtx_cache, datagram_bytes);

@@ -49,14 +49,11 @@ extern uint64_t g_rtx_cache_capacity;
 extern RtxCounters g_rtx_stats;
 
 // Called by the sender just before the datagram leaves: a request for it may
-// come as soon as it has left. The cache copies the packet into its own
-// storage, which a reset keeps for the next session of the Play (rtx_cache.h).
-// False when it is not held: larger than the slots' room (counted) or no
-// memory given.
+// come as soon as it has left, or, when its send failed, once the receiver
+// sees the gap. The cache copies the packet into its own storage, which a
+// reset keeps for the next session of the Play (rtx_cache.h). False when it is
+// not held: larger than the slots' room (counted) or no memory given.
 bool record_rtx_packet(const RtpWirePacket& packet);
-// Takes a recorded packet back when its send failed: only what the wire
-// carried is served again.
-void withdraw_unsent_rtx_packet(uint16_t sequence);
 // At a session's start: room in every slot for the largest datagram the
 // session's encoder can make. The room of the last session keeps the slab.
 void size_rtx_cache_slots(uint64_t datagram_bytes);

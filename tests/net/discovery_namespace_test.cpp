@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "discovery_link.h"
 #include "net/discovery.h"
 #include "net/mdns_browse.h"
+#include "net/receiver_merge.h"
 #include "support/netns.h"
 #include "support/test_support.h"
 
@@ -162,6 +165,64 @@ TEST(DiscoveryNamespace, StopEndsALongScanAtOnceAndKeepsTheListAsItWas) {
         return c.report;
       },
       60000ms);
+}
+
+// A look-up for one receiver (as a rebuild makes) with the longest scan
+// setting: it ends as soon as that receiver has answered with an address, at
+// its own deadline when the receiver is not there, and at once when stopped.
+struct LookupCase {
+  const char* name;
+  const char* device_id;
+  int deadline_ms;  // 0: none of the look-up's own
+  int stop_ms;      // 0: never stopped
+  int at_least_ms;
+  int at_most_ms;   // generous: a loaded host; a whole scan would take 120000
+  bool found;
+};
+
+bool has_receiver_with_address(const std::vector<ReceiverRecord>& receivers, const std::string& device_id) {
+  return std::any_of(receivers.begin(), receivers.end(),
+                     [&](const ReceiverRecord& r) { return r.device_id == device_id && !r.addrs.empty(); });
+}
+
+std::string one_receiver_lookups() {
+  ChildChecks c;
+  DiscoveryLink link = start_discovery_link(responder_plan(), kResponderArgs);
+  if (!link.failures.empty()) return link.failures;
+  for (const LookupCase& k : {LookupCase{"answers at once", "AA:BB:CC:00:00:02", 0, 0, 0, 10000, true},
+                              LookupCase{"not there", "AA:BB:CC:00:00:99", 1500, 0, 1500, 6000, false},
+                              LookupCase{"stopped", "AA:BB:CC:00:00:99", 0, 500, 500, 5000, false}}) {
+    const std::string wanted = k.device_id;
+    LookupEnd end;
+    if (k.deadline_ms > 0) end.deadline = Clock::now() + std::chrono::milliseconds(k.deadline_ms);
+    end.enough = [&wanted](const std::vector<DiscoveredService>& heard) {
+      return has_receiver_with_address(merge_receiver_records(heard), wanted);
+    };
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+      if (k.stop_ms == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(k.stop_ms));
+      stop = true;
+    });
+    const auto start = Clock::now();
+    const std::vector<ReceiverRecord> heard = merge_receiver_records(discover_receivers(120, stop, end));
+    const long long elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    stopper.join();
+    const bool found = has_receiver_with_address(heard, wanted);
+    c.check(found == k.found, std::string(k.name) + ": the receiver was " + (found ? "" : "not ") + "found");
+    c.check(elapsed_ms >= k.at_least_ms && elapsed_ms <= k.at_most_ms,
+            std::string(k.name) + ": a 120 s look-up ended after " + std::to_string(elapsed_ms) + " ms, not within " +
+                std::to_string(k.at_least_ms) + ".." + std::to_string(k.at_most_ms) + "; loadavg " +
+                duv_test::read_file_text("/proc/loadavg"));
+    c.note("TIMING one-receiver look-up (" + std::string(k.name) + ") setting=120s elapsed_ms=" +
+           std::to_string(elapsed_ms));
+  }
+  return c.report;
+}
+
+TEST(DiscoveryNamespace, ALookupForOneReceiverEndsWhenItAnswersAtItsDeadlineOrAtTheStop) {
+  run_checked(one_receiver_lookups, 90000ms);
 }
 
 TEST(DiscoveryNamespace, TwoBrowseSessionsAtOnceShareTheMulticastPort) {

@@ -65,6 +65,16 @@ def recv_stamped(sock):
     return datagram, stamp if stamp is not None else time.monotonic_ns(), drops
 
 
+def open_datagram(aead, datagram):
+    """The payload of an audio datagram, or None when it does not authenticate."""
+    header, body = datagram[:12], datagram[12:]
+    ciphertext, tag, trailer = body[:-24], body[-24:-8], body[-8:]
+    try:
+        return aead.decrypt(b"\0" * 4 + trailer, ciphertext + tag, header[4:12])
+    except InvalidTag:
+        return None
+
+
 class DataReceiver:
     """Receives, authenticates and checks audio datagrams."""
 
@@ -95,14 +105,11 @@ class DataReceiver:
         if len(datagram) < RTP_OVERHEAD:
             self.errors.append("short datagram %d" % len(datagram))
             return
-        header, body = datagram[:12], datagram[12:]
-        ciphertext, tag, trailer = body[:-24], body[-24:-8], body[-8:]
-        try:
-            plaintext = self.aead.decrypt(b"\0" * 4 + trailer, ciphertext + tag, header[4:12])
-        except InvalidTag:
+        plaintext = open_datagram(self.aead, datagram)
+        if plaintext is None:
             self.auth_failures += 1
             return
-        self.check_header(header, trailer, datagram, plaintext)
+        self.check_header(datagram[:12], datagram[-8:], datagram, plaintext)
         self.arrivals.append(arrival_ns)
 
     def check_header(self, header, trailer, datagram, plaintext):
@@ -341,6 +348,49 @@ def run_ask_at_once(data, control, args):
             "first_unanswered": unanswered[:8]}
 
 
+def run_mend_gaps(data, control, args):
+    """A receiver that asks for what it missed: when an audio datagram's sequence number skips ahead, it asks at
+    once for the ones skipped, and takes each reply's datagram in their place. Every datagram, sent or resent,
+    must authenticate and carry the test sender's payload for its place in the stream."""
+    target = ("127.0.0.1", args.sender_control_port)
+    first, last = None, None
+    taken = {}  # index in the stream -> "sent" or "resent"
+    asked = 0
+
+    def take(datagram, how):
+        seq = struct.unpack(">H", datagram[2:4])[0] if len(datagram) >= RTP_OVERHEAD else None
+        plaintext = open_datagram(data.aead, datagram) if seq is not None else None
+        if plaintext is None:
+            control.errors.append("a %s datagram does not authenticate" % how)
+            return None
+        index = (seq - first) & 0xFFFF
+        if plaintext != expected_payload(index, len(plaintext)):
+            control.errors.append("payload of packet %d (%s)" % (index, how))
+        taken[index] = how
+        return seq
+
+    end = time.monotonic() + args.max_seconds
+    while len(taken) < args.packets and time.monotonic() < end:
+        ready, _, _ = select.select([data.sock, control.sock], [], [], max(0.0, end - time.monotonic()))
+        if data.sock in ready:
+            datagram = data.sock.recv(2048)
+            if first is None and len(datagram) >= 4:
+                first = struct.unpack(">H", datagram[2:4])[0]
+            seq = take(datagram, "sent")
+            skipped = (seq - last - 1) & 0xFFFF if seq is not None and last is not None else 0
+            if 0 < skipped < 0x8000:
+                asked += skipped
+                control.sock.sendto(pt85_request((last + 1) & 0xFFFF, skipped, 12, request_seq=asked), target)
+            if seq is not None and (last is None or 0 < (seq - last) & 0xFFFF < 0x8000):
+                last = seq
+        if control.sock in ready:
+            reply = control.sock.recv(2048)
+            if len(reply) > 10 and reply[1] & 0x7F == 86 and first is not None:
+                take(reply[10:], "resent")
+    return {"received": len(taken), "asked": asked, "resent": sum(1 for how in taken.values() if how == "resent"),
+            "not_received": [i for i in range(args.packets) if i not in taken][:8]}
+
+
 def run_timing(args):
     client = bind_udp()
     target = ("127.0.0.1", args.sender_timing_port)
@@ -400,7 +450,8 @@ def check_ntp_reply(request, reply):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--scenario", choices=["stream", "retransmit", "ask-at-once", "timing", "capture"], required=True)
+    parser.add_argument("--scenario", choices=["stream", "retransmit", "ask-at-once", "mend-gaps", "timing", "capture"],
+                        required=True)
     parser.add_argument("--ports-file", required=True)
     parser.add_argument("--key", default="")
     parser.add_argument("--packets", type=int, default=0)
@@ -433,8 +484,8 @@ def main():
         result["errors"] = data.errors + control.errors + data.starvation_errors()
         print(json.dumps(result))
         return 0
-    if args.scenario == "ask-at-once":
-        result = run_ask_at_once(data, control, args)
+    if args.scenario in ("ask-at-once", "mend-gaps"):
+        result = (run_ask_at_once if args.scenario == "ask-at-once" else run_mend_gaps)(data, control, args)
         result["packets"] = len(data.packets)
         result["errors"] = data.errors + control.errors + data.starvation_errors()
         print(json.dumps(result))

@@ -263,9 +263,9 @@ TEST_F(PacedHandle, BufferedStreamPrerollRunsAtTheBurstRateThenRejoinsTheClock) 
   EXPECT_EQ(h.preroll_frames_sent, 1003u * 352);
 }
 
-// Each datagram is in the retransmit cache while it is on its way; one whose
-// send failed is taken back out, so only what the wire carried is served.
-TEST_F(PacedHandle, ADatagramIsCachedBeforeItLeavesAndAFailedOneIsTakenBack) {
+// Each datagram is in the retransmit cache while it is on its way, and stays
+// there when its send failed: the receiver will ask for exactly that one.
+TEST_F(PacedHandle, ADatagramIsCachedBeforeItLeavesAndStaysWhenItsSendFailed) {
   std::vector<bool> cached_while_sent;  // the sender thread's own until the close
   h.data_send = [&cached_while_sent](const std::string& address, uint16_t port, int socket,
                                      std::span<const uint8_t> datagram, UdpSendReport* report) -> int64_t {
@@ -281,11 +281,9 @@ TEST_F(PacedHandle, ADatagramIsCachedBeforeItLeavesAndAFailedOneIsTakenBack) {
   EXPECT_EQ(h.packets_sent, 20u);
   EXPECT_EQ(h.send_failures, 10u);
   const RtxCacheStats s = snapshot_rtx_cache_stats();
-  EXPECT_EQ(s.inserts, 20u);
-  EXPECT_EQ(s.depth, 20u);
-  for (uint16_t i = 0; i < 30; ++i) {
-    EXPECT_EQ(is_rtx_packet_cached(static_cast<uint16_t>(first + i)), (i + 1) % 3 != 0) << i;
-  }
+  EXPECT_EQ(s.inserts, 30u);
+  EXPECT_EQ(s.depth, 30u);
+  for (uint16_t i = 0; i < 30; ++i) EXPECT_TRUE(is_rtx_packet_cached(static_cast<uint16_t>(first + i))) << i;
 }
 
 TEST_F(PacedHandle, AClosedHandleNeverStartsAnotherSender) {

@@ -5,11 +5,13 @@
 // the whole range of return times: it refuses at once (a failed attempt takes
 // a millisecond), accepts and answers nothing (a failed attempt takes the I/O
 // time-out; an attempt begun while it is away fails even if it returns
-// meanwhile), is found again by a scan that takes its seconds before every
-// attempt after the first, or is back but refuses SETUP for a while.
+// meanwhile), is found again by a scan before every attempt after the first
+// (a scan that ends when the receiver answers, or at its deadline), or is
+// back but refuses SETUP for a while.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <vector>
 
 #include "playback/worker/connect_retry_policy.h"
@@ -30,7 +32,7 @@ struct RetryRun {
 struct Absence {
   int64_t failed_attempt_ns;  // from the look-up's end to the failure
   AttemptFailure failure;
-  int64_t look_up_ns = 0;     // finding it again before every attempt after the first (a scan)
+  int64_t look_up_ns = 0;     // the scan setting: finding it again before every attempt after the first
 };
 
 const AttemptFailure kRefusedConnect{ConnectFailure::Refused, 0, {}, 0};
@@ -42,12 +44,14 @@ RetryRun rebuild(int64_t back_at_ns, const Absence& absence) {
   int64_t now = 0;
   for (bool first = true;; first = false) {
     begin_attempt(run.retry, now);
-    if (!first) now += absence.look_up_ns;
-    if (now >= back_at_ns) {
-      run.found_at_ns = now;
-      run.ended_ns = now;
+    // A scan hears a receiver that is back at once, and ends there.
+    const int64_t look_up_end = first ? now : lookup_deadline_ns(run.retry, now, absence.look_up_ns);
+    if (look_up_end >= back_at_ns) {
+      run.found_at_ns = std::max(now, back_at_ns);
+      run.ended_ns = run.found_at_ns;
       return run;
     }
+    now = look_up_end;
     // A look-up that did not see the receiver connects nothing.
     const bool seen = first || absence.look_up_ns == 0;
     if (seen) now += absence.failed_attempt_ns;
@@ -67,6 +71,8 @@ constexpr int64_t kIoTimeout = 16 * kSecondNs;
 const Absence kRefusing{kMsNs, kRefusedConnect};
 const Absence kSilent{kIoTimeout, {ConnectFailure::NoAnswer, 0, {}, 0}};
 const Absence kScanned{kMsNs, kRefusedConnect, 3 * kSecondNs};
+// The longest scan setting the window offers.
+const Absence kScannedLong{kMsNs, kRefusedConnect, 120 * kSecondNs};
 // Paired, then SETUP answered with 503: the pairing and the request take their time.
 const Absence kNotReady{300 * kMsNs, {ConnectFailure::None, 0, "SETUP", 503}};
 
@@ -179,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Receivers, ConnectRetryGivesUp,
                          testing::Values(GiveUpCase{"Refusing", kRefusing, kMsNs},
                                          GiveUpCase{"Silent", kSilent, kIoTimeout},
                                          GiveUpCase{"Scanned", kScanned, 3 * kSecondNs},
+                                         GiveUpCase{"ScannedLong", kScannedLong, kShortestLookupMs * kMsNs},
                                          GiveUpCase{"NotReady", kNotReady, 300 * kMsNs}),
                          [](const testing::TestParamInfo<GiveUpCase>& info) { return info.param.name; });
 
@@ -202,12 +209,65 @@ TEST_P(ConnectRetryFindsTheReturn, AtAnyMomentOfTheMinute) {
     ASSERT_GE(run.found_at_ns, back) << "given up on a receiver back at " << back / kMsNs << " ms";
     worst_ns = std::max(worst_ns, run.found_at_ns - back);
   }
-  EXPECT_LE(worst_ns, absence.failed_attempt_ns + kOutagePauseCapMs * kMsNs + absence.look_up_ns);
+  EXPECT_LE(worst_ns, absence.failed_attempt_ns + kOutagePauseCapMs * kMsNs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, ConnectRetryFindsTheReturn,
                          testing::Values(ReturnCase{"Refusing", kRefusing}, ReturnCase{"Silent", kSilent},
-                                         ReturnCase{"Scanned", kScanned}, ReturnCase{"NotReady", kNotReady}),
+                                         ReturnCase{"Scanned", kScanned}, ReturnCase{"ScannedLong", kScannedLong},
+                                         ReturnCase{"NotReady", kNotReady}),
                          [](const testing::TestParamInfo<ReturnCase>& info) { return info.param.name; });
+
+// The look-up before an attempt ends after the scan setting, and in a rebuild
+// at the minute's end, though never sooner than a second after it began; a
+// Play's first connect has no minute. Just under, at and just over the
+// minute's end.
+struct LookupCase {
+  const char* name;
+  bool after_stream;
+  int64_t now_ns;     // the rebuild began at 0
+  int64_t length_ns;  // the scan setting
+  int64_t deadline_ns;
+};
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
+
+class LookupDeadline : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(LookupDeadline, EndsAtTheSettingTheMinuteOrASecondOn) {
+  const LookupCase& c = GetParam();
+  ConnectRetry retry = begin_connect_retry(ColdStartSettings{}, c.after_stream, 0);
+  begin_attempt(retry, c.now_ns);
+  EXPECT_EQ(lookup_deadline_ns(retry, c.now_ns, c.length_ns), c.deadline_ns);
+}
+
+constexpr int64_t kMinuteNs = kOutageWindowMs * kMsNs;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LookupDeadline,
+    testing::Values(LookupCase{"short_setting", true, 250 * kMsNs, 3 * kSecondNs, 3250 * kMsNs},
+                    LookupCase{"long_setting_capped", true, 250 * kMsNs, 120 * kSecondNs, kMinuteNs},
+                    LookupCase{"setting_ends_just_before_the_minute", true, 57 * kSecondNs - 1, 3 * kSecondNs,
+                               kMinuteNs - 1},
+                    LookupCase{"setting_ends_just_after_the_minute", true, 57 * kSecondNs + 1, 3 * kSecondNs,
+                               kMinuteNs},
+                    LookupCase{"a_second_before_the_minute", true, kMinuteNs - kSecondNs, 120 * kSecondNs, kMinuteNs},
+                    LookupCase{"under_a_second_before_the_minute", true, kMinuteNs - kSecondNs + 1, 120 * kSecondNs,
+                               kMinuteNs + 1},
+                    LookupCase{"after_the_minute", true, kMinuteNs + 500 * kMsNs, 120 * kSecondNs,
+                               kMinuteNs + 1500 * kMsNs},
+                    LookupCase{"first_connect_has_no_minute", false, 70 * kSecondNs, 120 * kSecondNs,
+                               190 * kSecondNs}),
+    [](const testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
+
+// The longest scan setting no longer stretches a rebuild: a receiver that
+// never comes back is given up on about a minute after the drop, and one back
+// at 5 s is found when it answers, not when a whole scan has run.
+TEST(ConnectRetryPolicy, ALongScanSettingKeepsTheRebuildWithinAboutAMinute) {
+  const RetryRun gone = rebuild(kNever, kScannedLong);
+  EXPECT_LE(gone.ended_ns, kMinuteNs + kOutagePauseCapMs * kMsNs + kShortestLookupMs * kMsNs + kMsNs);
+  const RetryRun back = rebuild(5 * kSecondNs, kScannedLong);
+  EXPECT_EQ(back.found_at_ns, 5 * kSecondNs);
+  std::cout << "[ measured ] scan setting 120 s: given up at " << gone.ended_ns / kMsNs
+            << " ms; a receiver back at 5000 ms found at " << back.found_at_ns / kMsNs << " ms" << std::endl;
+}
 
 }  // namespace

@@ -15,6 +15,11 @@
 //                and refuses connections; then the name resolves to 10.77.0.3,
 //                where the same receiver listens: the rebuild looks the name
 //                up again and plays there.
+//   typed-name-second-address
+//                the same name with both addresses all along: the session
+//                plays at the first, which then drops it and refuses; the
+//                same receiver listens at the second from the start. The
+//                rebuild goes through the name's addresses and plays there.
 // Both check that the meter rests and the console says it is reconnecting
 // while the receiver is away, and that the audio is back when it is. Prints a
 // "FAIL: " line per failed check and exits 1 when there is any, and how soon
@@ -164,14 +169,16 @@ std::string scanned_run() {
 // every later lookup reads the new address.
 class BoundHosts {
  public:
-  explicit BoundHosts(const std::filesystem::path& file) : file_(file) {
-    write("10.77.0.2");
+  BoundHosts(const std::filesystem::path& file, const std::vector<std::string>& addresses) : file_(file) {
+    write(addresses);
     if (mount(file_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
       error_ = std::string("bind mount over /etc/hosts: ") + std::strerror(errno);
     }
   }
-  void write(const std::string& address) const {
-    std::ofstream(file_, std::ios::trunc) << "127.0.0.1 localhost\n" << address << " rcvr.test\n";
+  void write(const std::vector<std::string>& addresses) const {
+    std::ofstream out(file_, std::ios::trunc);
+    out << "127.0.0.1 localhost\n";
+    for (const std::string& address : addresses) out << address << " rcvr.test\n";
   }
   [[nodiscard]] const std::string& error() const { return error_; }
 
@@ -180,17 +187,23 @@ class BoundHosts {
   std::string error_;
 };
 
-std::string typed_name_run() {
-  ChildChecks c;
-  const duv_test::ScopedTempCwd dir;
+// The receiver's two addresses on loopback, for a typed name.
+void add_receiver_addresses(ChildChecks& c) {
   std::string link = run_ip({"link", "set", "lo", "up"});
   link += run_ip({"addr", "add", "10.77.0.2/32", "dev", "lo"});
   link += run_ip({"addr", "add", "10.77.0.3/32", "dev", "lo"});
   c.check(link.empty(), "addresses: " + link);
-  const BoundHosts hosts(dir.path() / "hosts");
+}
+
+const std::string kTypedDeviceId = "AA:BB:CC:DD:EE:07";
+
+std::string typed_name_run() {
+  ChildChecks c;
+  const duv_test::ScopedTempCwd dir;
+  add_receiver_addresses(c);
+  const BoundHosts hosts(dir.path() / "hosts", {"10.77.0.2"});
   c.check(hosts.error().empty(), hosts.error());
-  const std::string device_id = "AA:BB:CC:DD:EE:07";
-  const ReceiverEmulator first(receiver_at("10.77.0.2", "7100", device_id, kDropAndRefuse));
+  const ReceiverEmulator first(receiver_at("10.77.0.2", "7100", kTypedDeviceId, kDropAndRefuse));
   c.check(first.port() == 7100, "emulator started at 10.77.0.2:7100");
   if (!c.report.empty()) return c.report;
 
@@ -205,11 +218,40 @@ std::string typed_name_run() {
           "the rebuild's second attempt never failed; " + duv_test::host_load_text());
   check_away(c, log, "10.77.0.2:7100");
   // The receiver back with a new lease: the name resolves to its new address.
-  const ReceiverEmulator back(receiver_at("10.77.0.3", "7100", device_id));
-  hosts.write("10.77.0.3");
+  const ReceiverEmulator back(receiver_at("10.77.0.3", "7100", kTypedDeviceId));
+  hosts.write({"10.77.0.3"});
   check_back(c, log, back, "10.77.0.3:7100", worker);
   c.check(count_of(log, "Receiver host name \"rcvr.test\" resolved to 10.77.0.3.") == 1,
           "the name was not looked up again");
+  note_failure_context(c, log);
+  return c.report;
+}
+
+std::string typed_name_second_address_run() {
+  ChildChecks c;
+  const duv_test::ScopedTempCwd dir;
+  add_receiver_addresses(c);
+  const BoundHosts hosts(dir.path() / "hosts", {"10.77.0.2", "10.77.0.3"});
+  c.check(hosts.error().empty(), hosts.error());
+  const ReceiverEmulator first(receiver_at("10.77.0.2", "7100", kTypedDeviceId, kDropAndRefuse));
+  const ReceiverEmulator second(receiver_at("10.77.0.3", "7100", kTypedDeviceId));
+  c.check(first.port() == 7100 && second.port() == 7100, "emulators started at 10.77.0.2:7100 and 10.77.0.3:7100");
+  if (!c.report.empty()) return c.report;
+
+  const duv_test::TempDirLogCapture log;
+  playback_test::write_play_settings(SourceKind::TestTone);
+  playback_test::WorkerRunner worker("rcvr.test:7100", 1903);
+  c.check(playback_test::wait_rtp_count(first, 100, 40s) >= 100,
+          "the Play did not stream to the name's first address; " + duv_test::host_load_text());
+  c.check(second.events({"\"event\": \"connected\""}).empty(), "the Play connected to the second address");
+  c.check(duv_test::wait_until([&] { return !first.events({"\"event\": \"dropped_after_rtp\""}).empty(); }, 40s),
+          "the first session was never dropped; " + duv_test::host_load_text());
+  const int64_t dropped_ns = playback_test::monotonic_now_ns();
+  check_back(c, log, second, "10.77.0.3:7100", worker);
+  c.note("[ measured ] the drop seen to the Stop: " +
+         std::to_string((playback_test::monotonic_now_ns() - dropped_ns) / 1'000'000) + " ms");
+  c.check(count_of(log, "Receiver host name \"rcvr.test\" resolved to 10.77.0.3.") == 1,
+          "the rebuild did not go on to the name's second address");
   note_failure_context(c, log);
   return c.report;
 }
@@ -223,6 +265,8 @@ int main(int argc, char** argv) {
     report = scanned_run();
   } else if (which == "typed-name") {
     report = typed_name_run();
+  } else if (which == "typed-name-second-address") {
+    report = typed_name_second_address_run();
   } else {
     report = "FAIL: unknown case \"" + which + "\"\n";
   }

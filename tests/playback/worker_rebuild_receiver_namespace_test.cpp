@@ -42,4 +42,12 @@ TEST(PlaybackWorkerTypedNameRebuild, ATypedNameIsLookedUpAgainAndReachesTheRecei
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
 }
 
+// A typed name with two addresses: the receiver moves from the first to the
+// second, and the rebuild's attempts go through the name's addresses.
+TEST(PlaybackWorkerTypedNameRebuild, ATypedNameWithTwoAddressesReachesTheReceiverAtTheSecond) {
+  const std::string report =
+      rebuild_probe_report({"unshare", "--user", "--map-root-user", "--net", "--mount"}, "typed-name-second-address");
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+}
+
 }  // namespace

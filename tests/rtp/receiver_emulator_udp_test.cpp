@@ -35,6 +35,35 @@ void expect_no_errors(const std::string& result) {
   EXPECT_NE(result.find("\"errors\": []"), std::string::npos) << result;
 }
 
+// The emulator in a scenario that asks the sender for datagrams, and the
+// retransmit listener that answers it.
+struct AskingReceiver {
+  LoopbackControlSession control;
+  rtp_test::UdpPeer peer;
+  int64_t data_port = -1;
+  int64_t control_port = -1;
+  AskingReceiver(const char* scenario, uint64_t packets, std::vector<std::string> more = {})
+      : peer(peer_args(scenario, packets, control.session.local_control_port, std::move(more))) {
+    data_port = peer.port("data_port");
+    control_port = peer.port("control_port");
+    std::string text;
+    if (control_port <= 0) return;
+    start_control_rtx_listener(control.session, "127.0.0.1", static_cast<uint16_t>(control_port), text);
+  }
+  void bind(StreamHandle& h) {
+    rtp_test::bind_loopback_handle(h, static_cast<uint16_t>(data_port), static_cast<uint16_t>(control_port),
+                                   control.session.control_socket, control.session.local_control_port);
+  }
+  static std::vector<std::string> peer_args(const char* scenario, uint64_t packets, uint16_t sender_control_port,
+                                            std::vector<std::string> more) {
+    std::vector<std::string> args = {"--scenario", scenario, "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
+                                     "--packets", std::to_string(packets), "--sender-control-port",
+                                     std::to_string(sender_control_port)};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+};
+
 TEST(ReceiverEmulatorUdp, AuthenticatesEveryPacketAndSeesTimeSyncAfterFirstAndEvery44100Frames) {
   reset_rtx_cache();
   LoopbackControlSession control;
@@ -126,16 +155,9 @@ TEST(ReceiverEmulatorUdp, RetransmissionRepliesCarryTheSentDatagramsAndCountersA
 // as it was sent.
 TEST(ReceiverEmulatorUdp, ARequestRightAfterADatagramLeftFindsIt) {
   reset_rtx_cache();
-  LoopbackControlSession control;
   constexpr uint64_t kPackets = 300;
-  rtp_test::UdpPeer peer({"--scenario", "ask-at-once", "--key", rtp_test::key_hex(rtp_test::test_stream_key()),
-                          "--packets", std::to_string(kPackets), "--sender-control-port",
-                          std::to_string(control.session.local_control_port)});
-  const int64_t data_port = peer.port("data_port");
-  const int64_t control_port = peer.port("control_port");
-  ASSERT_GT(control_port, 0);
-  std::string text;
-  start_control_rtx_listener(control.session, "127.0.0.1", static_cast<uint16_t>(control_port), text);
+  AskingReceiver receiver("ask-at-once", kPackets);
+  ASSERT_GT(receiver.control_port, 0);
 
   StreamHandle h;
   SteppedSenderClock clock;  // no packet waits for its time
@@ -150,10 +172,9 @@ TEST(ReceiverEmulatorUdp, ARequestRightAfterADatagramLeftFindsIt) {
                                             std::chrono::seconds(10));
     return sent;
   };
-  rtp_test::bind_loopback_handle(h, static_cast<uint16_t>(data_port), static_cast<uint16_t>(control_port),
-                                 control.session.control_socket, control.session.local_control_port);
+  receiver.bind(h);
   rtp_test::produce_packets(h, kPackets);
-  const std::string result = peer.finish();
+  const std::string result = receiver.peer.finish();
   ASSERT_TRUE(close_stream_handle(h));
   EXPECT_TRUE(served) << "a request was not served within 10 s; " << result;
   expect_no_errors(result);
@@ -165,6 +186,40 @@ TEST(ReceiverEmulatorUdp, ARequestRightAfterADatagramLeftFindsIt) {
   EXPECT_EQ(s.cache_misses, 0u);
   EXPECT_EQ(s.pt85_fulfilled_packets, kPackets);
   EXPECT_EQ(s.inserts, kPackets);
+}
+
+// A datagram whose send failed is the one the receiver asks for when the next
+// one shows the gap: the retransmit listener answers with it, as for any
+// other loss. Sends 10, 20, 21 and 34 of 40 fail (one of them a run of two).
+TEST(ReceiverEmulatorUdp, ADatagramWhoseSendFailedIsResentWhenTheReceiverAsksForIt) {
+  reset_rtx_cache();
+  constexpr uint64_t kPackets = 40;
+  AskingReceiver receiver("mend-gaps", kPackets, {"--max-seconds", "20"});
+  ASSERT_GT(receiver.control_port, 0);
+
+  StreamHandle h;
+  uint64_t sends = 0;  // the sender thread's own
+  h.data_send = [&sends](const std::string& address, uint16_t port, int socket, std::span<const uint8_t> datagram,
+                         UdpSendReport* report) -> int64_t {
+    ++sends;
+    if (sends == 10 || sends == 20 || sends == 21 || sends == 34) return -1;
+    return send_udp_datagram(address, port, socket, datagram, report);
+  };
+  receiver.bind(h);
+  rtp_test::produce_packets(h, kPackets);
+  const std::string result = receiver.peer.finish();
+  ASSERT_TRUE(close_stream_handle(h));
+  expect_no_errors(result);
+  EXPECT_EQ(h.send_failures, 4u);
+  EXPECT_EQ(json_int(result, "asked"), 4) << result;
+  EXPECT_EQ(json_int(result, "resent"), 4) << result;
+  EXPECT_EQ(json_int(result, "received"), static_cast<int64_t>(kPackets)) << result;
+  // The listener adds a request's totals just after its last reply.
+  EXPECT_TRUE(
+      duv_test::wait_until([] { return snapshot_rtx_cache_stats().pt85_requests == 3; }, std::chrono::seconds(5)));
+  const RtxCacheStats s = snapshot_rtx_cache_stats();
+  EXPECT_EQ(s.pt85_fulfilled_packets, 4u);
+  EXPECT_EQ(s.pt85_missed_packets, 0u);
 }
 
 // The receiver's address as the session may know it: the observer must hear

@@ -243,19 +243,6 @@ TEST_F(RtxCacheFixture, OnlyAnotherRoomLaysTheSlotsOutAnew) {
   size_rtx_cache_slots(kRtxDefaultDatagramRoom);
 }
 
-// A recorded packet whose send failed is taken back out, and the count with it.
-TEST_F(RtxCacheFixture, AWithdrawnPacketIsNeitherHeldNorCounted) {
-  ASSERT_TRUE(record_rtx_packet(sized_packet(7, 100, 1)));
-  ASSERT_TRUE(record_rtx_packet(sized_packet(8, 100, 1)));
-  withdraw_unsent_rtx_packet(8);
-  withdraw_unsent_rtx_packet(9);  // never recorded: nothing changes
-  const RtxCacheStats s = snapshot_rtx_cache_stats();
-  EXPECT_EQ(s.inserts, 1u);
-  EXPECT_EQ(s.depth, 1u);
-  EXPECT_TRUE(is_rtx_packet_cached(7));
-  EXPECT_FALSE(is_rtx_packet_cached(8));
-}
-
 // A cache smaller than the sequence space wraps its ring: the oldest number
 // goes for each new one, after a clear as before it.
 TEST(RtxCacheStorage, AFullRingHandsItsOldestSlotToTheNewestNumber) {

@@ -42,3 +42,10 @@ bool receiver_went_away(const AttemptFailure& failure) {
 int64_t outage_tried_seconds(const ConnectRetry& retry) {
   return (retry.last_failure_ns - retry.began_ns + 500'000'000) / 1'000'000'000;
 }
+
+int64_t lookup_deadline_ns(const ConnectRetry& retry, int64_t now_ns, int64_t length_ns) {
+  const int64_t whole = now_ns + length_ns;
+  if (!retry.after_stream) return whole;
+  const int64_t minute_end = retry.began_ns + kOutageWindowMs * 1'000'000;
+  return std::min(whole, std::max(minute_end, now_ns + kShortestLookupMs * 1'000'000));
+}

@@ -72,3 +72,12 @@ void begin_attempt(ConnectRetry& retry, int64_t now_ns);
 // How long a rebuild tried to reach the receiver: from its first attempt to
 // its latest failure, in whole seconds (rounded).
 [[nodiscard]] int64_t outage_tried_seconds(const ConnectRetry& retry);
+
+// The shortest look-up before an attempt: enough for a receiver that answers
+// to be heard.
+inline constexpr int64_t kShortestLookupMs = 1000;
+// When the look-up for the receiver before an attempt that begins at `now_ns`
+// must end: after the user's scan length `length_ns`; in a rebuild never past
+// its minute, so that a long scan setting does not stretch it, though never
+// sooner than the shortest look-up (an attempt after the minute still looks).
+[[nodiscard]] int64_t lookup_deadline_ns(const ConnectRetry& retry, int64_t now_ns, int64_t length_ns);

@@ -1,11 +1,14 @@
 #include "playback/worker/session_receiver.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/log.h"
 #include "net/discovery.h"
+#include "net/receiver_choice.h"
 #include "net/receiver_merge.h"
 #include "net/safe_text.h"
 #include "net/typed_receiver_address.h"
@@ -13,6 +16,7 @@
 #include "playback/app_state.h"
 #include "playback/worker/recovery_cycle_policy.h"
 #include "playback/worker/worker_lines.h"
+#include "rtp/rtp_pacing.h"
 
 namespace {
 
@@ -35,10 +39,40 @@ bool look_up_name_again(WorkerRun& run, const RefreshLines& lines) {
   return true;
 }
 
-bool scan_again(WorkerRun& run, const RefreshLines& lines) {
+// The session's receiver among what a look-up heard, where it can be reached.
+std::optional<ReceiverRecord> reachable_again(const std::vector<ReceiverRecord>& heard, const WorkerRun& run) {
+  std::optional<ReceiverRecord> found = find_receiver_again(heard, run.receiver);
+  if (found && !resolve_raop_endpoint(*found, run.settings.prefer_ipv6)) return std::nullopt;
+  return found;
+}
+
+// A look-up that ended when it saw its receiver heard only part of the link:
+// the list keeps the others as it had them, and that receiver where it is now.
+void put_in_list(std::vector<ReceiverRecord>& list, const ReceiverRecord& found) {
+  for (ReceiverRecord& entry : list) {
+    if (find_receiver_again({entry}, found)) {
+      entry = found;
+      return;
+    }
+  }
+  list.push_back(found);
+}
+
+// The look-up ends as soon as it has heard the receiver, and at the latest
+// when lookup_deadline_ns says.
+bool scan_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& retry) {
   log_line(lines.begin);
-  const auto raw =
-      collect_bonjour_records(static_cast<uint32_t>(effective_scan_seconds(run.args.scan_seconds)), g_state.stop);
+  const int32_t seconds = effective_scan_seconds(run.args.scan_seconds);
+  const int64_t now_ns = steady_clock_ns();
+  LookupEnd end;
+  end.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::nanoseconds(lookup_deadline_ns(retry, now_ns, seconds * 1'000'000'000LL) - now_ns);
+  bool heard_early = false;
+  end.enough = [&run, &heard_early](const std::vector<DiscoveredService>& heard) {
+    heard_early = reachable_again(merge_receiver_records(heard), run).has_value();
+    return heard_early;
+  };
+  const auto raw = collect_bonjour_records(static_cast<uint32_t>(seconds), g_state.stop, end);
   std::vector<ReceiverRecord> merged = merge_receiver_records(raw);
   const std::optional<ReceiverRecord> found = find_receiver_again(merged, run.receiver);
   if (!found) {
@@ -47,7 +81,11 @@ bool scan_again(WorkerRun& run, const RefreshLines& lines) {
   }
   const std::string old_endpoint = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
   run.receiver = *found;
-  run.receivers = std::move(merged);
+  if (heard_early) {
+    put_in_list(run.receivers, *found);
+  } else {
+    run.receivers = std::move(merged);
+  }
   {
     std::lock_guard<std::mutex> lock(g_state.settings_mutex);
     g_state.discovered_receivers = run.receivers;
@@ -58,22 +96,29 @@ bool scan_again(WorkerRun& run, const RefreshLines& lines) {
 
 }  // namespace
 
+std::string address_in_turn(const std::vector<std::string>& addresses, const std::string& current) {
+  const auto at = std::find(addresses.begin(), addresses.end(), current);
+  if (at == addresses.end() || at + 1 == addresses.end()) return addresses.front();
+  return *(at + 1);
+}
+
 NameLookup look_up_typed_name(WorkerRun& run) {
   const HostLookupResult looked_up = resolve_host_name(run.typed_host_name, run.settings.prefer_ipv6, g_state.stop);
   if (looked_up.abandoned_by_stop) return NameLookup::Stopped;
-  if (!looked_up.address) return NameLookup::NotResolved;
-  // Said at Play, and again only when a retry finds the name somewhere else.
-  if (*looked_up.address != run.typed->address) {
+  if (looked_up.addresses.empty()) return NameLookup::NotResolved;
+  const std::string address = address_in_turn(looked_up.addresses, run.typed->address);
+  // Said at Play, and again only when a retry goes somewhere else.
+  if (address != run.typed->address) {
     log_line("Receiver host name \"" + escape_control_bytes(run.typed_host_name) + "\" resolved to " +
-             escape_control_bytes(*looked_up.address) + ".");
+             escape_control_bytes(address) + ".");
   }
-  run.typed->address = *looked_up.address;
+  run.typed->address = address;
   run.typed->host_name = false;
   return NameLookup::Resolved;
 }
 
-bool find_session_receiver_again(WorkerRun& run, const RefreshLines& lines) {
+bool find_session_receiver_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& retry) {
   if (!run.typed_host_name.empty()) return look_up_name_again(run, lines);
   if (address_was_typed(run)) return true;
-  return scan_again(run, lines);
+  return scan_again(run, lines, retry);
 }

@@ -5,7 +5,9 @@
 // again, as a receiver back with a new lease has a new address; a typed
 // numeric address stays what it is. Worker thread only.
 #include <string>
+#include <vector>
 
+#include "playback/worker/connect_retry_policy.h"
 #include "playback/worker/worker_run.h"
 
 // The lines of one caller's look-up: the connect retry's or the SETUP/RECORD
@@ -19,11 +21,16 @@ struct RefreshLines {
 
 // True when run.receiver holds where the receiver is now; false when it was
 // not found at an address (the attempt is used up without a connect) or a
-// stop came.
-[[nodiscard]] bool find_session_receiver_again(WorkerRun& run, const RefreshLines& lines);
+// stop came. A scan ends as soon as it has heard the receiver, and within the
+// retry's minute in a rebuild (lookup_deadline_ns).
+[[nodiscard]] bool find_session_receiver_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& retry);
 
 enum class NameLookup { Resolved, NotResolved, Stopped };
-// Looks run.typed_host_name up (a stop abandons the lookup) and makes the
-// address it resolves to the typed one, with the line that says so when it
-// is not the one the name had.
+// Looks run.typed_host_name up (a stop abandons the lookup) and makes one of
+// its addresses the typed one, with the line that says so when it is not the
+// one the name had: the attempts go through a name's addresses in turn, so a
+// receiver that moved from one of them to another is reached.
 [[nodiscard]] NameLookup look_up_typed_name(WorkerRun& run);
+// The address after `current` in the list, the first after the last or when
+// `current` is not listed; `addresses` is not empty.
+[[nodiscard]] std::string address_in_turn(const std::vector<std::string>& addresses, const std::string& current);

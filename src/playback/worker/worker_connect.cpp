@@ -170,7 +170,8 @@ bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
     const uint32_t j = retry.failed_attempts + 1;
     begin_attempt(retry, steady_clock_ns());
     cycle.last_failure = AttemptFailure{ConnectFailure::NoEndpoint, 0, {}, 0};
-    if ((j < 2 || find_session_receiver_again(run, connect_retry_lines(j))) && connect_attempt(run, cycle, j, attempts)) {
+    if ((j < 2 || find_session_receiver_again(run, connect_retry_lines(j), retry)) &&
+        connect_attempt(run, cycle, j, attempts)) {
       return true;
     }
     if (g_state.stop.load() || !pause_before_next_attempt(run, cycle)) break;

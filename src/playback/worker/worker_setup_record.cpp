@@ -85,7 +85,7 @@ bool first_attempt(WorkerRun& run, CycleRecords& cycle) {
 }
 
 // Finds the receiver again before a SETUP/RECORD retry; false: skip this attempt.
-bool refresh_before_retry(WorkerRun& run, uint32_t attempt) {
+bool refresh_before_retry(WorkerRun& run, uint32_t attempt, const ConnectRetry& retry) {
   const std::string number = std::to_string(attempt);
   return find_session_receiver_again(
       run, {"duVUrav RC3A_RECEIVER_NETWORK_RETRY_REFRESH_BEGIN: attempt=" + number +
@@ -93,7 +93,8 @@ bool refresh_before_retry(WorkerRun& run, uint32_t attempt) {
                 " reason=setup_record_failure invalidate_cached_endpoint=true",
             "duVUrav RC3A_RECEIVER_NETWORK_RETRY_REFRESH_RESULT: attempt=" + number,
             " success=false action=skip_hkp_attempt reason=receiver_not_rediscovered",
-            " fresh_crypto_epoch_required=true"});
+            " fresh_crypto_epoch_required=true"},
+      retry);
 }
 
 void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
@@ -117,7 +118,7 @@ void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
     }
     log_if_any(text);
     if (cycle.retry.retry_delay_ms > 0) pause_unless_stopped(cycle.retry.retry_delay_ms);
-    if (!refresh_before_retry(run, i)) continue;
+    if (!refresh_before_retry(run, i, cycle.connect_retry)) continue;
     std::string connect_text;
     bool paired = false;
     {
