@@ -198,13 +198,14 @@ class FloorList(unittest.TestCase):
 
 # A test tree: a suite's file, the helper it includes by its bare name, the
 # support header that helper includes, a precompiled header that CMake names,
-# and a Python peer.
+# a Python peer and a Python suite that a test runs.
 TEST_TREE_BASE = {
     "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
 project(test_files_fixture LANGUAGES CXX)
 add_executable(core_tests tests/core/clock_test.cpp)
 target_precompile_headers(core_tests PRIVATE tests/support/precompiled.h)
 include(cmake/test_files.cmake)
+duv_add_python_suites(scripts tests/scripts/layers_test.py)
 duv_check_test_files(${PROJECT_SOURCE_DIR})
 """,
     "cmake/test_files.cmake": (REPO / "cmake/test_files.cmake").read_text(),
@@ -213,6 +214,8 @@ duv_check_test_files(${PROJECT_SOURCE_DIR})
     "tests/support/text_lines.h": "#pragma once\n",
     "tests/support/precompiled.h": "#pragma once\n",
     "tests/peers/peer.py": "print('a peer')\n",
+    "tests/scripts/layers_test.py": "import unittest\n\n\nclass Layers(unittest.TestCase):\n"
+                                    "    def test_floors(self):\n        pass\n",
 }
 
 # (what is tried, the files added or replaced, the file the configure step must name)
@@ -227,6 +230,12 @@ TEST_TREE_CASES = [
      {"tests/core/clock_test.cpp": '#include "clock_fixture.h"\n// #include "clock_cases.h"\nint main() {}\n',
       "tests/core/clock_cases.h": "TEST(Clock, Ticks) {}\n"},
      "tests/core/clock_cases.h"),
+    ("a Python suite that no test runs",
+     {"tests/scripts/floors_test.py": "import unittest\n\n\nclass Floors(unittest.TestCase):\n"
+                                      "    def test_top(self):\n        pass\n"},
+     "tests/scripts/floors_test.py"),
+    ("a Python suite known by its name alone", {"tests/scripts/rooms_test.py": "def test_rooms():\n    assert True\n"},
+     "tests/scripts/rooms_test.py"),
 ]
 
 
