@@ -271,7 +271,8 @@ class TestFilesCheck(unittest.TestCase):
 
 # Four floors below the program's: ui, the core root, core's codec room and
 # platform. ui alone links the outside "toolkit", and declares the
-# process-wide mutex that the process objects' unit defines.
+# process-wide mutex that the process objects' unit defines. The program's
+# main starts the window and has a helper of its own.
 LINK_BASE = {
     "cmake/floors.txt": "app\nui\ncore\ncore/codec\nplatform\n",
     "src/platform/time.cpp": "int platform_time() { return 0; }\n",
@@ -281,6 +282,8 @@ LINK_BASE = {
     "src/ui/main_window.cpp": '#include "ui/process_threads.h"\nint toolkit_init();\nint clock_now();\n'
                               "int ui_window() { std::lock_guard lock(g_playback_thread_mutex); return toolkit_init() + clock_now(); }\n",
     "src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\n',
+    "src/app/main.cpp": "int ui_window();\nint app_exit_code(int window) { return window == 3 ? 0 : 1; }\n"
+                        "int main() { return app_exit_code(ui_window()); }\n",
 }
 
 LINK_CASES = [
@@ -298,6 +301,9 @@ LINK_CASES = [
     ("a process-wide object no header declares",
      {"src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\nint g_orphan = 1;\n'},
      "process-wide object g_orphan must be declared extern in exactly one header of a subsystem; declared in: none"),
+    ("core calls a function of the program's main",
+     {"src/core/extra.cpp": "int app_exit_code(int window);\nint core_extra() { return app_exit_code(3); }\n"},
+     "duv_core (extra.cpp.o) uses app_exit_code(int), defined only by the program's own main.cpp.o"),
 ]
 
 
@@ -330,7 +336,8 @@ def build_link_tree(files, base=None):
     for path in changed:
         room = "/".join(path.split("/")[1:-1])
         if room == "app":
-            compile_object(root, root / path, build / "CMakeFiles/duv_process_objects.dir" / f"{path}.o")
+            target = "duv_process_objects" if path.endswith("/process_objects.cpp") else "duvurav"
+            compile_object(root, root / path, build / f"CMakeFiles/{target}.dir" / f"{path}.o")
         else:
             objects = build / "objects" / room
             compile_object(root, root / path, objects / f"{pathlib.Path(path).name}.o")
