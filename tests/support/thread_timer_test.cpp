@@ -14,7 +14,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +24,8 @@
 #include <iostream>
 #include <thread>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace {
 
@@ -224,8 +225,9 @@ int a_core() {
 enum class Load { None, OtherPrograms, OwnThreads };
 
 // `count` spinners on `cpu` (any core when negative) until destroyed:
-// threads of this process, or processes that each live at most two minutes
-// and die with this one.
+// threads of this process, or shells that spin (each stops itself after two
+// minutes of CPU). A shell is started without copying this process, whose
+// pages a fork would leave to be copied by the stop under test.
 class Spinners {
  public:
   Spinners(Load load, int count, int cpu) {
@@ -238,20 +240,15 @@ class Spinners {
         });
         continue;
       }
-      const pid_t child = fork();
-      if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(120);
-        if (cpu >= 0) {
-          cpu_set_t set;
-          CPU_ZERO(&set);
-          CPU_SET(cpu, &set);
-          sched_setaffinity(0, sizeof set, &set);
-        }
-        volatile uint64_t turns = 0;
-        for (;;) turns = turns + 1;
+      const pid_t child = duv_test::spawn_child({"sh", "-c", "ulimit -t 120; while :; do :; done"}, {});
+      if (child <= 0) continue;
+      if (cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(child, sizeof set, &set);
       }
-      if (child > 0) children_.push_back(child);
+      children_.push_back(child);
     }
   }
   ~Spinners() {
