@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <limits>
 #include <set>
 #include <sstream>
 
@@ -21,6 +20,8 @@ constexpr std::chrono::milliseconds kSamplerSleep(2);
 // An overrun of the sampler's sleep past this is the machine's standstill,
 // not a timer's slack.
 constexpr std::chrono::milliseconds kStoodStill(10);
+// Longer than a tick of the kernel's clock.
+constexpr std::chrono::milliseconds kStealCounted(12);
 
 }  // namespace
 
@@ -39,7 +40,9 @@ std::optional<ThreadTimes> read_thread_times(pid_t pid, pid_t tid) {
   std::istringstream fields(stat.substr(name_end + 1));
   std::string field;
   // Field 3 (the state) comes first after the name; the start time is field 22.
-  for (int i = 3; i < 22; ++i) fields >> field;
+  if (!(fields >> field)) return std::nullopt;
+  times.runnable = field == "R";
+  for (int i = 4; i < 22; ++i) fields >> field;
   if (!(fields >> times.started_ticks)) return std::nullopt;
   return times;
 }
@@ -117,37 +120,47 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at, uint64_t stoo
     const std::optional<ThreadTimes> now = read_thread_times(owners_[i], tids_[i]);
     if (spans_.size() == i) {
       spans_.push_back(span_from(now));
-      ran_at_ns_.push_back(std::numeric_limits<int64_t>::min() / 2);
-      stolen_unclaimed_.emplace_back();
+      active_.push_back(now && now->runnable);
+      ready_since_ns_.emplace_back();
     }
     ThreadSpan& span = spans_[i];
+    const bool was_going = !span.ended;
     const ThreadTimes before = span.last;
     add_sample(span, now);
     if (span.last.waited_ns > before.waited_ns) {
       waits_.push_back({i, at_ns - static_cast<int64_t>(span.last.waited_ns - before.waited_ns), at_ns, false});
     }
+    // The kernel adds a wait to the figures only when the thread gets its
+    // core: a thread found ready and still, sample after sample, waits, and
+    // if it ends before its figures show that wait (it got its core at last
+    // and ended at once), the wait is counted up to the last sample that
+    // found it.
+    if (was_going && span.ended) {
+      if (ready_since_ns_[i] && !samples_.empty()) {
+        const int64_t last_seen_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(samples_.back().at.time_since_epoch()).count();
+        if (last_seen_ns > *ready_since_ns_[i]) waits_.push_back({i, *ready_since_ns_[i], last_seen_ns, false});
+      }
+      ready_since_ns_[i].reset();
+    } else if (!span.ended && now->runnable && span.last.on_cpu_ns == before.on_cpu_ns &&
+               span.last.waited_ns == before.waited_ns) {
+      if (!ready_since_ns_[i]) ready_since_ns_[i] = at_ns;
+    } else {
+      ready_since_ns_[i].reset();
+    }
     sample.on_cpu_ns += span.last.on_cpu_ns - span.first.on_cpu_ns;
     sample.cores.push_back(cores_[i].now(proc_stat, judge_ns_.load()));
     if (samples_.empty()) continue;
     // Time the hypervisor took: the cores' steal, or a standstill of the
-    // whole machine the sampler saw. The kernel counts steal at a core's next
-    // tick, and a thread whose wake-up fell into a standstill runs only after
-    // it, once it gets its core: a stretch counted within 100 ms of the
-    // thread's run held the thread up.
-    constexpr int64_t kNear = 100000000;
-    if (span.last.on_cpu_ns > before.on_cpu_ns) {
-      ran_at_ns_[i] = at_ns;
-      if (stolen_unclaimed_[i] && at_ns - stolen_unclaimed_[i]->to_ns <= kNear) waits_.push_back(*stolen_unclaimed_[i]);
-      stolen_unclaimed_[i].reset();
-    }
+    // whole machine the sampler saw. It held the thread up when the thread
+    // ran or could run about then: the kernel counts steal at a core's next
+    // tick, so in this interval or the last.
+    const bool active = span.last.on_cpu_ns > before.on_cpu_ns || (now && now->runnable && !span.ended);
     const uint64_t stolen = std::max(sample.cores[i].stolen_ns - samples_.back().cores[i].stolen_ns, stood_still_ns);
-    if (stolen == 0) continue;
-    const ThreadWait stretch{i, at_ns - static_cast<int64_t>(stolen), at_ns, true};
-    if (at_ns - ran_at_ns_[i] <= kNear) {
-      waits_.push_back(stretch);
-    } else {
-      stolen_unclaimed_[i] = stretch;
+    if (stolen > 0 && (active || active_[i])) {
+      waits_.push_back({i, at_ns - static_cast<int64_t>(stolen), at_ns, true});
     }
+    active_[i] = active;
   }
   samples_.push_back(std::move(sample));
 }
@@ -163,7 +176,9 @@ void ThreadTimer::start() {
     const pid_t sampler = gettid();
     std::optional<ThreadTimes> before = read_thread_times(getpid(), sampler);
     auto slept_from = std::chrono::steady_clock::now();
-    while (!done_.load()) {
+    // A sample follows every sleep, the last one too: a standstill that
+    // ended the span is seen.
+    for (;;) {
       const auto at = std::chrono::steady_clock::now();
       const std::optional<ThreadTimes> now = read_thread_times(getpid(), sampler);
       // A sleep that overran by more than the sampler's wait for a core and
@@ -181,6 +196,7 @@ void ThreadTimer::start() {
         const std::lock_guard lock(mutex_);
         record(at, stood_still_ns);
       }
+      if (done_.load()) break;
       slept_from = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(kSamplerSleep);
     }
@@ -210,7 +226,10 @@ ThreadFigures ThreadTimer::end() {
   const auto ended_at = std::chrono::steady_clock::now();
   done_.store(true);
   if (sampler_.joinable()) sampler_.join();
-  record(ended_at, 0);
+  // The kernel counts a core's steal at its next tick: the last sample waits
+  // for it, then its stretch is cut at the span's end.
+  std::this_thread::sleep_for(kStealCounted);
+  record(std::chrono::steady_clock::now(), 0);
   return figures(samples_.front(), samples_.back(), started_at_, ended_at);
 }
 

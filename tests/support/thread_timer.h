@@ -43,13 +43,14 @@
 namespace duv_test {
 
 // One thread's scheduler figures: nanoseconds on a core and ready to run
-// with none (/proc/<pid>/task/<tid>/schedstat) and its start time in clock
+// with none (/proc/<pid>/task/<tid>/schedstat), its start time in clock
 // ticks since boot (field 22 of its stat), which tells it apart from a later
-// thread given the same id.
+// thread given the same id, and whether it could run (field 3).
 struct ThreadTimes {
   uint64_t on_cpu_ns = 0;
   uint64_t waited_ns = 0;
   uint64_t started_ticks = 0;
+  bool runnable = false;  // running or ready to run (state R) when read
 };
 
 // Thread `tid` of process `pid` now; nothing once it has ended.
@@ -162,11 +163,12 @@ class ThreadTimer {
   std::chrono::steady_clock::time_point started_at_;
   std::mutex mutex_;
   std::vector<ThreadSpan> spans_;
-  // For each thread: when a sample last found it had run, and a stolen
-  // stretch counted while it had not run lately, in case it runs soon after
-  // (it woke into the stretch).
-  std::vector<int64_t> ran_at_ns_;
-  std::vector<std::optional<ThreadWait>> stolen_unclaimed_;
+  // For each thread: whether it ran or could run between the last two
+  // samples.
+  std::vector<bool> active_;
+  // For each thread: since when samples have found it ready to run and still
+  // (neither its time on a core nor its wait grew).
+  std::vector<std::optional<int64_t>> ready_since_ns_;
   std::vector<Sample> samples_;
   std::vector<ThreadWait> waits_;
   std::atomic<bool> done_{false};
