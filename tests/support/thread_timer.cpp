@@ -131,15 +131,16 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at, uint64_t stoo
       waits_.push_back({i, at_ns - static_cast<int64_t>(span.last.waited_ns - before.waited_ns), at_ns, false});
     }
     // The kernel adds a wait to the figures only when the thread gets its
-    // core: a thread found ready and still, sample after sample, waits, and
-    // if it ends before its figures show that wait (it got its core at last
-    // and ended at once), the wait is counted up to the last sample that
-    // found it.
+    // core, and a thread that ends at once (it woke to end) takes that last
+    // wait with it: found gone, it is given the wait from the sample that
+    // first found it ready and still, or else from the last that found it,
+    // to now. That is short while the sampler keeps its pace, and as long as
+    // the sampler itself waited when the host is starved.
     if (was_going && span.ended) {
-      if (ready_since_ns_[i] && !samples_.empty()) {
+      if (!samples_.empty()) {
         const int64_t last_seen_ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(samples_.back().at.time_since_epoch()).count();
-        if (last_seen_ns > *ready_since_ns_[i]) waits_.push_back({i, *ready_since_ns_[i], last_seen_ns, false});
+        waits_.push_back({i, ready_since_ns_[i].value_or(last_seen_ns), at_ns, false});
       }
       ready_since_ns_[i].reset();
     } else if (!span.ended && now->runnable && span.last.on_cpu_ns == before.on_cpu_ns &&
