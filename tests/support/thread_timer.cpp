@@ -215,11 +215,23 @@ ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std:
     waits.push_back({wait.from_ns, wait.to_ns, share});
   }
   const WaitedTime waited = time_waited(waits, ns(from), ns(to));
+  // A hypervisor that takes the core from a running thread may leave the
+  // stretch on the thread's time on a core: what was stolen while each
+  // thread ran or could run is no work of the threads.
+  uint64_t stolen_ns = 0;
+  for (size_t thread = 0; thread < tids_.size(); ++thread) {
+    std::vector<Wait> stolen;
+    for (const ThreadWait& wait : waits_) {
+      if (wait.stolen && wait.thread == thread) stolen.push_back({wait.from_ns, wait.to_ns, 1.0});
+    }
+    stolen_ns += static_cast<uint64_t>(time_waited(stolen, ns(from), ns(to)).any.count());
+  }
+  const uint64_t on_cpu_ns = last.on_cpu_ns - first.on_cpu_ns;
   ThreadFigures figures;
   figures.took = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
   figures.ready = std::chrono::duration_cast<std::chrono::milliseconds>(waited.any);
   figures.waited = std::chrono::duration_cast<std::chrono::milliseconds>(waited.for_others);
-  figures.on_cpu = ms_of(last.on_cpu_ns - first.on_cpu_ns);
+  figures.on_cpu = ms_of(on_cpu_ns - std::min(on_cpu_ns, stolen_ns));
   return figures;
 }
 

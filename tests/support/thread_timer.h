@@ -94,7 +94,8 @@ struct WaitedTime {
 
 // What a span took, how long of it the threads stood ready with no core (at
 // most the whole span), how long of that wait other programs held the cores
-// (the allowance a stop earns), and how long the threads ran.
+// (the allowance a stop earns), and how long the threads ran (without what
+// the hypervisor stole meanwhile, which the kernel may count as running).
 struct ThreadFigures {
   std::chrono::milliseconds took{};
   std::chrono::milliseconds ready{};
