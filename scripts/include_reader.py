@@ -1,7 +1,8 @@
 """Reads the includes of source files as the compiler finds them.
 
 Shared by scripts/check_layering, scripts/check_include_circles and
-scripts/check_test_files. Every file under src/ on disk counts, whatever its
+scripts/check_test_files; scripts/check_env_switches takes its string literals
+from the same reading. Every file under src/ on disk counts, whatever its
 suffix and whether git tracks it or not, since any file may be included and
 CMake compiles what it globs; a symbolic link under src/ is refused, because
 the file it names would be judged by the link's place rather than its own.
@@ -80,6 +81,31 @@ def tree_files(root: pathlib.Path, folder: str) -> tuple[list[str], list[str]]:
 def source_files(root: pathlib.Path) -> tuple[list[str], list[str]]:
     """Every file under src/, and the faults of the symbolic links there."""
     return tree_files(root, "src")
+
+
+def string_literals(text: str) -> list[tuple[int, str]]:
+    """(offset, value) of every string literal of a C++ text, adjacent ones
+    joined into one as the compiler joins them; the value is what stands
+    between the quotes, a raw string's between its parentheses. Read in the
+    same pass that finds comments, character literals and digit separators, so
+    a quote in a comment or in 5'000 starts nothing."""
+    joined, last_end = [], None
+    for lexeme in _LEXEME.finditer(text):
+        found, kind = lexeme.group(), lexeme.lastgroup
+        adjacent = last_end is not None and not text[last_end:lexeme.start()].strip()
+        if kind == "delimiter":
+            value = found[found.index("(") + 1:].removesuffix(")" + lexeme.group("delimiter") + '"')
+        elif kind is None and found.lstrip("u8UL").startswith('"'):
+            value = found.lstrip("u8UL")[1:].removesuffix('"')
+        else:
+            last_end = lexeme.end() if adjacent and kind in ("newline", "comment") else None
+            continue
+        if adjacent:
+            joined[-1] = (joined[-1][0], joined[-1][1] + value)
+        else:
+            joined.append((lexeme.start(), value))
+        last_end = lexeme.end()
+    return joined
 
 
 def _rest_of_line(text: str, start: int) -> tuple[str, int]:

@@ -198,13 +198,14 @@ class FloorList(unittest.TestCase):
 
 # A test tree: a suite's file, the helper it includes by its bare name, the
 # support header that helper includes, a precompiled header that CMake names,
-# and a Python peer.
+# a Python peer and a Python suite that a test runs.
 TEST_TREE_BASE = {
     "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
 project(test_files_fixture LANGUAGES CXX)
 add_executable(core_tests tests/core/clock_test.cpp)
 target_precompile_headers(core_tests PRIVATE tests/support/precompiled.h)
 include(cmake/test_files.cmake)
+duv_add_python_suites(scripts tests/scripts/layers_test.py)
 duv_check_test_files(${PROJECT_SOURCE_DIR})
 """,
     "cmake/test_files.cmake": (REPO / "cmake/test_files.cmake").read_text(),
@@ -213,6 +214,8 @@ duv_check_test_files(${PROJECT_SOURCE_DIR})
     "tests/support/text_lines.h": "#pragma once\n",
     "tests/support/precompiled.h": "#pragma once\n",
     "tests/peers/peer.py": "print('a peer')\n",
+    "tests/scripts/layers_test.py": "import unittest\n\n\nclass Layers(unittest.TestCase):\n"
+                                    "    def test_floors(self):\n        pass\n",
 }
 
 # (what is tried, the files added or replaced, the file the configure step must name)
@@ -227,6 +230,12 @@ TEST_TREE_CASES = [
      {"tests/core/clock_test.cpp": '#include "clock_fixture.h"\n// #include "clock_cases.h"\nint main() {}\n',
       "tests/core/clock_cases.h": "TEST(Clock, Ticks) {}\n"},
      "tests/core/clock_cases.h"),
+    ("a Python suite that no test runs",
+     {"tests/scripts/floors_test.py": "import unittest\n\n\nclass Floors(unittest.TestCase):\n"
+                                      "    def test_top(self):\n        pass\n"},
+     "tests/scripts/floors_test.py"),
+    ("a Python suite known by its name alone", {"tests/scripts/rooms_test.py": "def test_rooms():\n    assert True\n"},
+     "tests/scripts/rooms_test.py"),
 ]
 
 
@@ -262,7 +271,8 @@ class TestFilesCheck(unittest.TestCase):
 
 # Four floors below the program's: ui, the core root, core's codec room and
 # platform. ui alone links the outside "toolkit", and declares the
-# process-wide mutex that the process objects' unit defines.
+# process-wide mutex that the process objects' unit defines. The program's
+# main starts the window and has a helper of its own.
 LINK_BASE = {
     "cmake/floors.txt": "app\nui\ncore\ncore/codec\nplatform\n",
     "src/platform/time.cpp": "int platform_time() { return 0; }\n",
@@ -272,6 +282,8 @@ LINK_BASE = {
     "src/ui/main_window.cpp": '#include "ui/process_threads.h"\nint toolkit_init();\nint clock_now();\n'
                               "int ui_window() { std::lock_guard lock(g_playback_thread_mutex); return toolkit_init() + clock_now(); }\n",
     "src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\n',
+    "src/app/main.cpp": "int ui_window();\nint app_exit_code(int window) { return window == 3 ? 0 : 1; }\n"
+                        "int main() { return app_exit_code(ui_window()); }\n",
 }
 
 LINK_CASES = [
@@ -289,6 +301,9 @@ LINK_CASES = [
     ("a process-wide object no header declares",
      {"src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\nint g_orphan = 1;\n'},
      "process-wide object g_orphan must be declared extern in exactly one header of a subsystem; declared in: none"),
+    ("core calls a function of the program's main",
+     {"src/core/extra.cpp": "int app_exit_code(int window);\nint core_extra() { return app_exit_code(3); }\n"},
+     "duv_core (extra.cpp.o) uses app_exit_code(int), defined only by the program's own main.cpp.o"),
 ]
 
 
@@ -321,7 +336,8 @@ def build_link_tree(files, base=None):
     for path in changed:
         room = "/".join(path.split("/")[1:-1])
         if room == "app":
-            compile_object(root, root / path, build / "CMakeFiles/duv_process_objects.dir" / f"{path}.o")
+            target = "duv_process_objects" if path.endswith("/process_objects.cpp") else "duvurav"
+            compile_object(root, root / path, build / f"CMakeFiles/{target}.dir" / f"{path}.o")
         else:
             objects = build / "objects" / room
             compile_object(root, root / path, objects / f"{pathlib.Path(path).name}.o")
