@@ -45,7 +45,7 @@ struct DdrGovernorSettings {
 // The governor's own trims, apart from those of a re-prime or a sender clock
 // jump: what its ten-second line reports. `cache_action` is the reason of
 // the last of them, or "capture_burst_observe" when the cache last held back
-// a burst instead; "observe" before either.
+// a burst instead of a trim the governor asked for; "observe" before either.
 struct GovernorTrimRecord {
   uint64_t events = 0, frames = 0;
   const char* cache_action = "observe";

@@ -32,6 +32,16 @@ void note_governor_outcome(DdrCache& c, const char* action) {
   if (c.published != nullptr) c.published->governor_cache_action.store(action, kRelaxed);
 }
 
+// The decision standing asks for a trim (the local ladder trims whatever
+// stands above its soft mark).
+bool governor_asks_for_a_trim(const DdrCache& c) {
+  if (!c.governor.graph_owned) return true;
+  const int32_t action = c.decision != nullptr ? c.decision->action.load(kRelaxed) : 0;
+  return action == static_cast<int32_t>(BufferGovernorAction::WasapiSoftTrimOnePacket) ||
+         action == static_cast<int32_t>(BufferGovernorAction::WasapiHardTrimToTarget) ||
+         action == static_cast<int32_t>(BufferGovernorAction::WasapiEmergencyRebaseToTarget);
+}
+
 // A trim of the governor's: the cache's trim, also counted as the governor's
 // own, for its line.
 void governor_trim(DdrCache& c, uint64_t frames, const char* reason) {
@@ -156,7 +166,7 @@ void apply_ddr_governor_trims(DdrCache& c, int64_t now_us) {
       capture_standing_level(c.rate_loop, c.target_frames) <= static_cast<double>(c.governor.soft_high_frames)) {
     const bool held_back = ddr_cached_frames(c) > c.governor.soft_high_frames;
     note_trim_action(c, held_back ? "capture_burst_observe" : "observe");
-    if (held_back) note_governor_outcome(c, "capture_burst_observe");
+    if (held_back && governor_asks_for_a_trim(c)) note_governor_outcome(c, "capture_burst_observe");
     publish_ddr_stats(c);
     return;
   }

@@ -93,8 +93,8 @@ struct LiveCachePublished {
   std::atomic<uint64_t> oldest_live_frame_index{0};
   std::atomic<uint64_t> newest_live_frame_index{0};
   // The reason of the governor's last trim, or "capture_burst_observe" when
-  // the cache last held back a burst instead; "observe" before either. A
-  // string literal.
+  // the cache last held back a burst instead of a trim the governor asked
+  // for; "observe" before either. A string literal.
   std::atomic<const char*> governor_cache_action{"observe"};
 };
 

@@ -33,6 +33,7 @@ constexpr uint64_t kBurstFrames = 3184;  // lifts the cache to 6000 frames, abov
 enum class Event {
   None,
   Burst,      // a block that lifts the cache above the hard mark arrives just before the second's decision
+  PassingBurst,  // such a block at the second's start, then none until the sender took it back to the target
   Reprime,    // the cache is primed again and the gate reopens on a cache that overshot it
   ClockJump,  // the worker drops frames the sender's clock gave up
 };
@@ -40,6 +41,7 @@ enum class Event {
 struct LineCase {
   const char* name;
   SourceKind source;
+  bool rate_controlled;  // a capture read at the rate control's ratio, which holds back a burst
   Event event;
   int event_second;
   // The judged line.
@@ -57,10 +59,10 @@ struct LineRun {
 };
 
 // A cache at its target, fed by a loopback capture that the governor owns,
-// or by a file on the sender's own clock (no governor); both read frame for frame.
-DdrCache cache_for(SourceKind source, StreamHandle& handle) {
+// or by a file on the sender's own clock (no governor).
+DdrCache cache_for(SourceKind source, bool rate_controlled, StreamHandle& handle) {
   DdrCache c;
-  c.rate_controlled = false;
+  c.rate_controlled = rate_controlled;
   if (source == SourceKind::WasapiLoopback) c.governor = DdrGovernorSettings{true, true, kTarget, 4224, 5632, 11025};
   c.target_frames = kTarget;
   c.published = &handle.live;
@@ -81,7 +83,7 @@ void take_packet(DdrCache& c, int64_t now_us) {
 
 LineRun simulate(const LineCase& p) {
   StreamHandle handle;
-  DdrCache cache = cache_for(p.source, handle);
+  DdrCache cache = cache_for(p.source, p.rate_controlled, handle);
   RuntimeBufferGovernorMachine governor;
   init_buffer_governor_machine(governor);
   reset_buffer_governor(governor, 1, "playback_worker_start");
@@ -94,12 +96,18 @@ LineRun simulate(const LineCase& p) {
     for (int step = 0; step < kStepsPerSecond; ++step) {
       now_us += kStepUs;
       uint64_t extra = 0;
-      if (second == p.event_second && step == kStepsPerSecond - 1 && p.event == Event::Burst) extra = kBurstFrames;
-      if (second == p.event_second && step == 0 && p.event == Event::Reprime) {
+      const bool event_second = second == p.event_second;
+      if (event_second && step == kStepsPerSecond - 1 && p.event == Event::Burst) extra = kBurstFrames;
+      if (event_second && p.event == Event::PassingBurst && step < 10) {
+        if (step == 0) feed(cache, kPacket + kBurstFrames, now_us);
+        take_packet(cache, now_us);
+        continue;
+      }
+      if (event_second && step == 0 && p.event == Event::Reprime) {
         reprime_live_cache(cache);
         for (int block = 0; block < 4; ++block) feed(cache, kPacket, now_us);  // what the gap held back, at once
       }
-      if (second == p.event_second && step == 0 && p.event == Event::ClockJump) {
+      if (event_second && step == 0 && p.event == Event::ClockJump) {
         (void)trim_ddr_cache(cache, 2 * kPacket, "sender_clock_jump");  // as the worker drops them
         extra = 2 * kPacket;
       }
@@ -148,16 +156,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GovernorLineTest,
     testing::Values(
         // The decision asks for a trim and the cache makes it in the next second: the line shows it.
-        LineCase{"trim_asked_for_on_its_line", SourceKind::WasapiLoopback, Event::Burst, kReportedSecond,
+        LineCase{"trim_asked_for_on_its_line", SourceKind::WasapiLoopback, false, Event::Burst, kReportedSecond,
                  "WasapiHardTrimToTarget", "graph_owned_hard_trim_to_target", 1, kBurstFrames, kBurstFrames},
         // A trim seconds before the line: its reason stays the cache's action while the governor observes.
-        LineCase{"earlier_trim_keeps_its_reason", SourceKind::WasapiLoopback, Event::Burst, 3, "ObserveOnly",
+        LineCase{"earlier_trim_keeps_its_reason", SourceKind::WasapiLoopback, false, Event::Burst, 3, "ObserveOnly",
                  "graph_owned_hard_trim_to_target", 1, kBurstFrames, kBurstFrames},
-        LineCase{"nothing_happened", SourceKind::WasapiLoopback, Event::None, 0, "ObserveOnly", "observe", 0, 0, 0},
+        // A capture's burst is held back for the sender that is owed it: when the governor asked for a trim,
+        // the line says so; a burst the sender took before any decision leaves the cache's action as it was.
+        LineCase{"burst_held_back_when_asked", SourceKind::WasapiLoopback, true, Event::Burst, kReportedSecond,
+                 "WasapiHardTrimToTarget", "capture_burst_observe", 0, 0, 0},
+        LineCase{"burst_passed_unasked", SourceKind::WasapiLoopback, true, Event::PassingBurst, kReportedSecond,
+                 "ObserveOnly", "observe", 0, 0, 0},
+        LineCase{"nothing_happened", SourceKind::WasapiLoopback, false, Event::None, 0, "ObserveOnly", "observe", 0, 0, 0},
         // The gate keeps its target and the block that met it: the 4 blocks the gap held back are dropped.
-        LineCase{"reprime_trim_is_not_the_governors", SourceKind::WasapiLoopback, Event::Reprime, 5, "ObserveOnly",
+        LineCase{"reprime_trim_is_not_the_governors", SourceKind::WasapiLoopback, false, Event::Reprime, 5, "ObserveOnly",
                  "observe", 0, 0, 4 * kPacket},
-        LineCase{"clock_jump_trim_is_not_the_governors", SourceKind::AudioFile, Event::ClockJump, 5,
+        LineCase{"clock_jump_trim_is_not_the_governors", SourceKind::AudioFile, false, Event::ClockJump, 5,
                  "NoTrimForAudioFile", "observe", 0, 0, 2 * kPacket}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
