@@ -2,8 +2,9 @@
 // on a stepped clock: the worker feeds a packet's frames and takes a packet
 // every 8 ms, and the health monitor's governor decides once a second. The
 // line reports a decision beside the cache's figures after the cache had its
-// chance to act on it, and its trims are the governor's own: a re-prime's
-// trim and the frames a sender's clock jump gave up are not the governor's.
+// chance to act on it; its trims are the governor's own (a re-prime's trim
+// and the frames a sender's clock jump gave up are not), its cache action
+// the last trim's reason or a burst held back against the governor's ask.
 // The line judged is the one for the decision of the eleventh second, read
 // with the tests' own key=value parser.
 #include <gtest/gtest.h>
@@ -167,10 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "WasapiHardTrimToTarget", "capture_burst_observe", 0, 0, 0},
         LineCase{"burst_passed_unasked", SourceKind::WasapiLoopback, true, Event::PassingBurst, kReportedSecond,
                  "ObserveOnly", "observe", 0, 0, 0},
-        LineCase{"nothing_happened", SourceKind::WasapiLoopback, false, Event::None, 0, "ObserveOnly", "observe", 0, 0, 0},
+        LineCase{"nothing_happened", SourceKind::WasapiLoopback, false, Event::None, 0, "ObserveOnly", "observe", 0, 0,
+                 0},
         // The gate keeps its target and the block that met it: the 4 blocks the gap held back are dropped.
-        LineCase{"reprime_trim_is_not_the_governors", SourceKind::WasapiLoopback, false, Event::Reprime, 5, "ObserveOnly",
-                 "observe", 0, 0, 4 * kPacket},
+        LineCase{"reprime_trim_is_not_the_governors", SourceKind::WasapiLoopback, false, Event::Reprime, 5,
+                 "ObserveOnly", "observe", 0, 0, 4 * kPacket},
         LineCase{"clock_jump_trim_is_not_the_governors", SourceKind::AudioFile, false, Event::ClockJump, 5,
                  "NoTrimForAudioFile", "observe", 0, 0, 2 * kPacket}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
