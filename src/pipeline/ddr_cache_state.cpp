@@ -60,10 +60,7 @@ void publish_ddr_stats(const DdrCache& c) {
   p.ddr_critical_streak.store(c.critical_streak, kRelaxed);
 }
 
-void note_trim_action(DdrCache& c, const char* action) {
-  c.last_trim_action = action;
-  if (c.published != nullptr) c.published->last_trim_action.store(action, kRelaxed);
-}
+void note_trim_action(DdrCache& c, const char* action) { c.last_trim_action = action; }
 
 uint64_t trim_ddr_cache(DdrCache& c, uint64_t frames, const char* reason) {
   const uint64_t removed = std::min(ddr_cached_frames(c), frames);
@@ -81,9 +78,6 @@ uint64_t trim_ddr_cache(DdrCache& c, uint64_t frames, const char* reason) {
   }
   if (c.published != nullptr) {
     LiveCachePublished& p = *c.published;
-    p.wasapi_trimmed_frames.store(c.trimmed_frames, kRelaxed);
-    p.wasapi_trim_events.store(c.trim_events, kRelaxed);
-    p.wasapi_emergency_rebase_events.store(c.emergency_rebases, kRelaxed);
     p.source_age_trim_frames_total.store(c.source_age_trim_frames, kRelaxed);
     p.source_age_trim_events_total.store(c.source_age_trim_events, kRelaxed);
     p.source_age_emergency_rebase_total.store(c.source_age_emergency_rebases, kRelaxed);

@@ -42,6 +42,15 @@ struct DdrGovernorSettings {
   uint64_t target_frames = 0, soft_high_frames = 0, hard_high_frames = 0, emergency_high_frames = 0;
 };
 
+// The governor's own trims, apart from those of a re-prime or a sender clock
+// jump: what its ten-second line reports. `cache_action` is the reason of
+// the last of them, or "capture_burst_observe" when the cache last held back
+// a burst instead of a trim the governor asked for; "observe" before either.
+struct GovernorTrimRecord {
+  uint64_t events = 0, frames = 0;
+  const char* cache_action = "observe";
+};
+
 struct DdrCache {
   // Only a source on a clock of its own (loopback capture) is read at the rate
   // control's ratio. A file or the tone shares the sender's clock: its ratio
@@ -82,6 +91,7 @@ struct DdrCache {
   uint64_t source_age_trim_frames = 0, source_age_trim_events = 0, source_age_emergency_rebases = 0;
   uint64_t underflow_packets = 0, continuity_packets = 0;  // never incremented: no filler packet is made
   std::string last_trim_action = "none";
+  GovernorTrimRecord governor_trims;
   SourceAgeStats age;
   // Where the figures go; either may be null (tests).
   LiveCachePublished* published = nullptr;
@@ -96,9 +106,10 @@ struct DdrCache {
 // cached) and moves the front span past them.
 void remove_front_frames(DdrCache& cache, uint64_t frames);
 // Removes up to `frames` of the oldest frames; returns how many it removed.
+// Counted in the cache's totals of every trim, whatever made it.
 uint64_t trim_ddr_cache(DdrCache& cache, uint64_t frames, const char* reason);
 // What the cache last did about its depth (a trim's reason, or why it held
-// back), kept and published; `action` is a text that lives for good.
+// back); `action` is a text that lives for good.
 void note_trim_action(DdrCache& cache, const char* action);
 void reconcile_ddr_stamp_spans(DdrCache& cache, int64_t now_us);
 void publish_ddr_stats(const DdrCache& cache);

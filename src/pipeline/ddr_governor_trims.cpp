@@ -27,6 +27,36 @@ void publish_source_age(const DdrCache& c) {
 
 uint64_t excess_over_target(uint64_t cached, uint64_t target) { return cached > target ? cached - target : 0; }
 
+void note_governor_outcome(DdrCache& c, const char* action) {
+  c.governor_trims.cache_action = action;
+  if (c.published != nullptr) c.published->governor_cache_action.store(action, kRelaxed);
+}
+
+// The decision standing asks for a trim (the local ladder trims whatever
+// stands above its soft mark).
+bool governor_asks_for_a_trim(const DdrCache& c) {
+  if (!c.governor.graph_owned) return true;
+  const int32_t action = c.decision != nullptr ? c.decision->action.load(kRelaxed) : 0;
+  return action == static_cast<int32_t>(BufferGovernorAction::WasapiSoftTrimOnePacket) ||
+         action == static_cast<int32_t>(BufferGovernorAction::WasapiHardTrimToTarget) ||
+         action == static_cast<int32_t>(BufferGovernorAction::WasapiEmergencyRebaseToTarget);
+}
+
+// A trim of the governor's: the cache's trim, also counted as the governor's
+// own, for its line.
+void governor_trim(DdrCache& c, uint64_t frames, const char* reason) {
+  const uint64_t removed = trim_ddr_cache(c, frames, reason);
+  if (removed == 0) return;
+  ++c.governor_trims.events;
+  c.governor_trims.frames += removed;
+  note_governor_outcome(c, reason);
+  if (c.published == nullptr) return;
+  c.published->wasapi_trimmed_frames.store(c.governor_trims.frames, kRelaxed);
+  c.published->wasapi_trim_events.store(c.governor_trims.events, kRelaxed);
+  // Only the governor's trims are emergencies.
+  c.published->wasapi_emergency_rebase_events.store(c.emergency_rebases, kRelaxed);
+}
+
 void trim_for_source_age(DdrCache& c, int64_t now_us) {
   const DdrGovernorSettings& g = c.governor;
   const uint64_t cached = ddr_cached_frames(c);
@@ -48,7 +78,7 @@ void trim_for_source_age(DdrCache& c, int64_t now_us) {
   } else {
     return;
   }
-  if (frames > 0) trim_ddr_cache(c, frames, reason);
+  if (frames > 0) governor_trim(c, frames, reason);
   update_source_age_stats(c, now_us);
 }
 
@@ -61,13 +91,13 @@ void trim_graph_owned(DdrCache& c) {
   const uint64_t ordered_or_excess = (order != 0 && excess >= order) ? order : excess;
   if (action == static_cast<int32_t>(BufferGovernorAction::WasapiEmergencyRebaseToTarget) &&
       g.emergency_high_frames != 0 && g.emergency_high_frames < cached) {
-    trim_ddr_cache(c, ordered_or_excess, "graph_owned_emergency_rebase");
+    governor_trim(c, ordered_or_excess, "graph_owned_emergency_rebase");
   } else if (action == static_cast<int32_t>(BufferGovernorAction::WasapiHardTrimToTarget) &&
              g.hard_high_frames != 0 && g.hard_high_frames < cached) {
-    trim_ddr_cache(c, ordered_or_excess, "graph_owned_hard_trim_to_target");
+    governor_trim(c, ordered_or_excess, "graph_owned_hard_trim_to_target");
   } else if (action == static_cast<int32_t>(BufferGovernorAction::WasapiSoftTrimOnePacket) &&
              g.soft_high_frames != 0 && g.soft_high_frames < cached) {
-    trim_ddr_cache(c, std::min<uint64_t>(order != 0 ? order : excess, kPacketFrames),
+    governor_trim(c, std::min<uint64_t>(order != 0 ? order : excess, kPacketFrames),
                    "graph_owned_soft_trim_one_packet");
   } else {
     note_trim_action(c, "graph_owned_observe_or_suspended");
@@ -79,11 +109,11 @@ void trim_local_ladder(DdrCache& c) {
   const uint64_t cached = ddr_cached_frames(c);
   const uint64_t excess = excess_over_target(cached, g.target_frames);
   if (g.emergency_high_frames != 0 && g.emergency_high_frames < cached) {
-    trim_ddr_cache(c, excess, "emergency_rebase");
+    governor_trim(c, excess, "emergency_rebase");
   } else if (g.hard_high_frames != 0 && g.hard_high_frames < cached) {
-    trim_ddr_cache(c, excess, "hard_trim_to_target");
+    governor_trim(c, excess, "hard_trim_to_target");
   } else if (g.soft_high_frames != 0 && g.soft_high_frames < cached) {
-    trim_ddr_cache(c, std::min<uint64_t>(excess, kPacketFrames), "soft_trim_one_packet");
+    governor_trim(c, std::min<uint64_t>(excess, kPacketFrames), "soft_trim_one_packet");
   } else {
     note_trim_action(c, "observe");
   }
@@ -136,6 +166,7 @@ void apply_ddr_governor_trims(DdrCache& c, int64_t now_us) {
       capture_standing_level(c.rate_loop, c.target_frames) <= static_cast<double>(c.governor.soft_high_frames)) {
     const bool held_back = ddr_cached_frames(c) > c.governor.soft_high_frames;
     note_trim_action(c, held_back ? "capture_burst_observe" : "observe");
+    if (held_back && governor_asks_for_a_trim(c)) note_governor_outcome(c, "capture_burst_observe");
     publish_ddr_stats(c);
     return;
   }

@@ -169,7 +169,7 @@ void configure_wasapi_latency_governor(StreamHandle& h, bool enabled, uint64_t t
                                    &h.live.wasapi_emergency_rebase_events}) {
     f->store(0, kRelaxed);
   }
-  h.live.last_trim_action.store("none", kRelaxed);
+  h.live.governor_cache_action.store("observe", kRelaxed);
   const std::string thresholds = " bottom_frames=0 target_frames=" + std::to_string(target) +
                                  " soft_high_frames=" + std::to_string(soft_high) + " hard_high_frames=" +
                                  std::to_string(hard_high) + " emergency_high_frames=" + std::to_string(emergency_high);

@@ -80,6 +80,7 @@ struct LiveCachePublished {
   std::atomic<uint32_t> ddr_target_ms{60};
   std::atomic<uint32_t> ddr_low_streak{0};
   std::atomic<uint32_t> ddr_critical_streak{0};
+  // The governor's own trims (not a re-prime's or a sender clock jump's).
   std::atomic<uint64_t> wasapi_trimmed_frames{0};
   std::atomic<uint64_t> wasapi_trim_events{0};
   std::atomic<uint64_t> wasapi_emergency_rebase_events{0};
@@ -91,8 +92,10 @@ struct LiveCachePublished {
   std::atomic<uint64_t> source_age_emergency_rebase_total{0};
   std::atomic<uint64_t> oldest_live_frame_index{0};
   std::atomic<uint64_t> newest_live_frame_index{0};
-  // What the cache last did about its depth: a string literal.
-  std::atomic<const char*> last_trim_action{"none"};
+  // The reason of the governor's last trim, or "capture_burst_observe" when
+  // the cache last held back a burst instead of a trim the governor asked
+  // for; "observe" before either. A string literal.
+  std::atomic<const char*> governor_cache_action{"observe"};
 };
 
 // The buffer governor's thresholds and last decision: written by the health

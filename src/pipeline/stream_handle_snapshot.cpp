@@ -78,7 +78,7 @@ void copy_live_cache(StreamHandleSnapshot& s, const StreamHandle& h) {
   s.wasapi_trimmed_frames = l.wasapi_trimmed_frames.load(kRelaxed);
   s.wasapi_trim_events = l.wasapi_trim_events.load(kRelaxed);
   s.wasapi_emergency_rebase_events = l.wasapi_emergency_rebase_events.load(kRelaxed);
-  s.ddr_last_trim_action = l.last_trim_action.load(kRelaxed);
+  s.governor_cache_action = l.governor_cache_action.load(kRelaxed);
 }
 
 void copy_receiver_clock(StreamHandleSnapshot& s) {

@@ -43,7 +43,7 @@ struct StreamHandleSnapshot {
   uint64_t governor_trim_frames = 0, governor_target_frames = 0, governor_soft_high_frames = 0,
            governor_hard_high_frames = 0, governor_emergency_high_frames = 0, wasapi_trimmed_frames = 0,
            wasapi_trim_events = 0, wasapi_emergency_rebase_events = 0;
-  std::string ddr_last_trim_action = "none";  // what the live cache last did about its depth
+  std::string governor_cache_action = "observe";  // the governor's last trim's reason, or that it held back
   bool experiment30_enabled = false, experiment30_failed = false, experiment30_draining = false;
   uint64_t source_ddr_frames = 0, inflight_frames = 0, committed_source_frames = 0, packet_spsc_frames = 0,
            total_graph_frames = 0;

@@ -41,7 +41,8 @@ struct LevelRun {
   std::vector<uint64_t> levels;  // each second's median
   std::vector<std::string> governor_lines;
   uint64_t target = 0;
-  uint64_t trim_events = 0, trimmed_frames = 0;
+  uint64_t trim_events = 0, trimmed_frames = 0;  // every trim, whatever made it
+  uint64_t governor_trim_events = 0, governor_trimmed_frames = 0;
 };
 
 LevelRun simulate(const LevelCase& c) {
@@ -79,6 +80,8 @@ LevelRun simulate(const LevelCase& c) {
   run.target = cache.target_frames;
   run.trim_events = cache.trim_events;
   run.trimmed_frames = cache.trimmed_frames;
+  run.governor_trim_events = cache.governor_trims.events;
+  run.governor_trimmed_frames = cache.governor_trims.frames;
   return run;
 }
 
@@ -122,8 +125,8 @@ TEST_P(GovernorCacheLevelTest, TheCacheStandsNearItsTargetWithinTwoMinutesAndThe
     previous_trims = trims;
   }
   const fsm_test::KvLine last = *fsm_test::parse_kv_line(run.governor_lines.back());
-  EXPECT_EQ(std::stoull(last.at("cache_trim_events")), run.trim_events) << run.governor_lines.back();
-  EXPECT_EQ(std::stoull(last.at("cache_trimmed_frames")), run.trimmed_frames) << run.governor_lines.back();
+  EXPECT_EQ(std::stoull(last.at("cache_trim_events")), run.governor_trim_events) << run.governor_lines.back();
+  EXPECT_EQ(std::stoull(last.at("cache_trimmed_frames")), run.governor_trimmed_frames) << run.governor_lines.back();
   // A device off by its rate is followed by the rate, not by trims.
   if (c.device_ppm != 0.0) {
     EXPECT_EQ(run.trim_events, 0u) << "governor lines (action/cache action/trims):" << said;

@@ -24,7 +24,7 @@ TEST(HealthMonitorPolicy, TickScheduleOfTheRecurringLines) {
     if (is_governor_snapshot_tick(windows)) governor_ticks.push_back(windows + 1);
     if (is_five_second_tick(windows)) five_second_ticks.push_back(windows + 1);
   }
-  EXPECT_EQ(governor_ticks, (std::vector<uint64_t>{1, 11, 21}));
+  EXPECT_EQ(governor_ticks, (std::vector<uint64_t>{1, 11, 21}));  // their decisions, reported a tick later
   EXPECT_EQ(five_second_ticks, (std::vector<uint64_t>{5, 10, 15, 20, 25}));
 }
 

@@ -26,7 +26,7 @@ TEST(HealthMonitorConcurrency, WritesItsLinesEverySecondAndAStopEndsTheWaitWithi
   const uint64_t ticks = s.windows.load();
   EXPECT_EQ(ticks, 5u);  // stopped in the wait after the fifth
   EXPECT_EQ(s.log.lines_with("MASTER_CLOCK_GRAPH_HEALTH_1S:").size(), ticks);
-  EXPECT_EQ(s.log.lines_with("WIP016H11K_BUFFER_GOVERNOR_10S").size(), 1u);  // the first tick's
+  EXPECT_EQ(s.log.lines_with("WIP016H11K_BUFFER_GOVERNOR_10S").size(), 1u);  // the first decision's, at the second tick
   const auto five = s.log.lines_with("RC2A5_RENDER_HEALTH_5S:");
   EXPECT_TRUE(contains(five[0], "elapsed_s=5 media_state=idle_prestart")) << five[0];
   EXPECT_EQ(s.log.lines_with("MASTER_CLOCK_GRAPH_HEALTH_THREAD_EXIT: stopped=true").size(), 1u);

@@ -1,8 +1,8 @@
 #pragma once
 // The health monitor's buffer governor, one tick: the governor decides on a
-// fresh view of the stream, a loopback capture's cache is handed the
-// decision, and every tenth tick the governor's line says what it decided
-// and what the cache did with its decisions.
+// fresh view of the stream and a loopback capture's cache is handed the
+// decision. Every tenth decision gets the governor's line, at the tick after
+// it: what it decided and what the cache has done with its decisions since.
 #include <cstdint>
 #include <string>
 
@@ -21,7 +21,7 @@ struct BufferGovernorTick {
 // What the tick has to log; each empty when there is nothing to say.
 struct BufferGovernorTickLines {
   std::string decision;  // the governor's decision text, line feed included
-  std::string snapshot;  // the ten-second line
+  std::string snapshot;  // the ten-second line, for the decision of the tick before
 };
 
 [[nodiscard]] BufferGovernorTickLines run_buffer_governor_tick(RuntimeBufferGovernorMachine& governor,

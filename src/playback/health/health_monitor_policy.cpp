@@ -23,7 +23,7 @@ std::string six_decimals(double value) {
 bool is_governor_snapshot_tick(uint64_t windows) { return windows % 10 == 0; }
 
 std::string format_governor_cache_outcome(const StreamHandleSnapshot& g) {
-  return " cache_action=" + g.ddr_last_trim_action + " cache_trim_events=" + std::to_string(g.wasapi_trim_events) +
+  return " cache_action=" + g.governor_cache_action + " cache_trim_events=" + std::to_string(g.wasapi_trim_events) +
          " cache_trimmed_frames=" + std::to_string(g.wasapi_trimmed_frames);
 }
 

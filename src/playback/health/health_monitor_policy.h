@@ -16,7 +16,8 @@
 inline constexpr uint32_t kRenderRiskUnhealthyStreak = 8;
 
 // `windows` counts the ticks before this one.
-[[nodiscard]] bool is_governor_snapshot_tick(uint64_t windows);  // ticks 1, 11, 21 ...
+// The ticks whose decision the governor's ten-second line reports: 1, 11, 21 ...
+[[nodiscard]] bool is_governor_snapshot_tick(uint64_t windows);
 [[nodiscard]] bool is_five_second_tick(uint64_t windows);        // ticks 5, 10, 15 ...
 
 // Activity of the session across ticks, for the five-second line and the idle park.
@@ -42,9 +43,9 @@ const char* step_render_risk(uint32_t& streak, bool render_risk);
                                                              uint32_t fail_streak, bool graph_running_like);
 
 // What the live cache did with the governor's decisions, for its ten-second
-// line: the cache's last action (a trim's reason, or why it held back) and
-// its trims so far. The decision is the governor's; the cache may hold back
-// (a capture's burst the sender is owed) or find nothing above the mark.
+// line: the reason of the governor's last trim (or that the cache last held
+// back a capture's burst the sender is owed) and the governor's trims so far.
+// A re-prime's trims and a sender clock jump's are not the governor's.
 [[nodiscard]] std::string format_governor_cache_outcome(const StreamHandleSnapshot& stream);
 
 struct RenderHealthTotals {

@@ -63,8 +63,8 @@ void decide_buffer(HealthMonitorContext& c, const HealthWindow& w) {
       run_buffer_governor_tick(c.buffer_governor, c.stream, w,
                                BufferGovernorTick{c.source_kind, c.fail_streak.load(),
                                                   is_running_like(c.graph_authority), c.windows.load()});
-  if (!lines.decision.empty()) log_line(lines.decision);
   if (!lines.snapshot.empty()) log_line(lines.snapshot);
+  if (!lines.decision.empty()) log_line(lines.decision);
 }
 
 void log_five_second_line(HealthMonitorContext& c, MonitorState& m, const StreamHandleSnapshot& s) {
