@@ -61,6 +61,13 @@ struct CaptureRateLoop {
   // opened (at the start or after a re-prime). Unset (negative) until then.
   double target_level = -1.0;
   double smoothed_level = 0.0;  // the windows' medians, smoothed over a few seconds
+  // Windows running whose level stood more than a quarter of the target
+  // below the smoothed level the first of them found (level_before_fall);
+  // once two did (or a sender's backlog stood that far below it), the
+  // cushion is lost and the cache is to be primed again.
+  uint32_t short_windows = 0;
+  double level_before_fall = 0.0;
+  bool cushion_lost = false;
   double device_ppm = 0.0;     // the device's rate against the sender's, from the line
   double target_ppm = 0.0;     // where the ratio is slewing to
 };

@@ -74,6 +74,18 @@ constexpr double kCatchUpOwedPackets = 4.0;
 // where the sender now is: it becomes the usual backlog, and the level it
 // leaves the new reference.
 constexpr uint64_t kMostCatchUpPulls = 2 * kWindowPackets;
+// A level that falls by more than this share of the target within a window
+// or two, and stays there, is frames the device never made (a suspended or
+// silent device, a gap its path gave up): a rate of even 1000 ppm moves it by
+// 44 frames a second, the path's latency by tens within seconds, and a stall
+// whose frames come later leaves it where it was (its frames are counted as
+// on their way). A capture never delivers faster than real time, so the
+// cushion it lost, or the lateness it left the sender, could only be won
+// back at the level's few ppm, over hours: the cache is primed again instead
+// (pipeline/live_cache_reprime.h). One window short may still be a starved
+// machine whose frames are held upstream; two running are not.
+constexpr double kLostShareOfTarget = 0.25;
+constexpr uint32_t kShortWindows = 2;
 
 // The packets the sender's clock has asked for by `now_us` and not had,
 // before this pull (negative while the worker is ahead of it).
@@ -253,6 +265,15 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     return;
   }
   extend_delivery_line(loop);
+  // The windows after the first short one are judged against where the
+  // cache stood before the fall.
+  const double stood = loop.short_windows > 0 ? loop.level_before_fall : loop.smoothed_level;
+  if (median < stood - kLostShareOfTarget * static_cast<double>(target_frames)) {
+    if (loop.short_windows++ == 0) loop.level_before_fall = stood;
+    if (loop.short_windows >= kShortWindows) loop.cushion_lost = true;
+  } else {
+    loop.short_windows = 0;
+  }
   loop.smoothed_level += kLevelSmoothingPerWindow * (median - loop.smoothed_level);
   const double level_ppm =
       std::clamp(kLevelPpmPerFrame * (loop.smoothed_level - loop.reference), -kMostLevelPpm, kMostLevelPpm);
@@ -261,8 +282,10 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
 }
 
 // True when this pull's level counts: the sender is not catching up on
-// a stall the level cannot see the whole of. Follows the usual backlog.
-bool measurable_pull(CaptureRateLoop& loop, int64_t owed) {
+// a stall the level cannot see the whole of. Follows the usual backlog; one
+// that stands with the level a quarter of the target below where it stood
+// is a lateness the capture cannot win back (see kLostShareOfTarget).
+bool measurable_pull(CaptureRateLoop& loop, int64_t owed, int64_t level, uint64_t target_frames) {
   const double packets = static_cast<double>(owed);
   if (!loop.owed_known || packets <= loop.usual_owed + kCatchUpOwedPackets) {
     loop.usual_owed = loop.owed_known ? loop.usual_owed + (packets - loop.usual_owed) / kWindowPackets : packets;
@@ -271,6 +294,10 @@ bool measurable_pull(CaptureRateLoop& loop, int64_t owed) {
     return true;
   }
   if (++loop.catch_up_pulls < kMostCatchUpPulls) return false;
+  if (!loop.gathering &&
+      static_cast<double>(level) < loop.smoothed_level - kLostShareOfTarget * static_cast<double>(target_frames)) {
+    loop.cushion_lost = true;
+  }
   loop.usual_owed = packets;
   loop.catch_up_pulls = 0;
   loop.rebase = true;
@@ -282,7 +309,7 @@ void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   const int64_t owed = owed_packets(loop, now_us);
   const int64_t level = static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
                         owed * static_cast<int64_t>(kPacketFrames);
-  if (measurable_pull(loop, owed)) {
+  if (measurable_pull(loop, owed, level, c.target_frames)) {
     loop.window.push_back(level);
     loop.window_offsets.push_back(level - static_cast<int64_t>(cached));
   }

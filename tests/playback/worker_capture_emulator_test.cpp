@@ -1,7 +1,8 @@
 // A loopback-capture session through a whole worker run: a tone played into a
 // PulseAudio null sink by pacat is captured on the worker thread and reaches
 // the receiver emulator, where FFmpeg's decoder hears it; and the live cache
-// of such a session after the captured sink was suspended for seconds.
+// of such a session after the captured sink was suspended, for a tenth of a
+// second up to seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -296,21 +297,24 @@ std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
   return text;
 }
 
-// The captured sink suspended for 4 s (its monitor delivers nothing
-// meanwhile): the sender's clock gives up what the receiver can no longer
-// play, the cache is primed again and the clock restarts with it. From 5 s
-// after the sink resumed the cache holds its target within 25 % every second
-// (or where it stood before the suspend, within 25 %, on a host too starved
-// to keep it there), the sender sends late in its usual second no more often
-// than before the suspend and in no second as often as a sender late for
-// good, and its clock is not reset again. Here the cache stands up to two packets below where
-// its startup gate left it, before the suspend as after it: the packet the
-// sender holds until its deadline, and the one the paced worker makes
-// before the sender takes the next.
+// The captured sink suspended (its monitor delivers nothing meanwhile) for
+// 0.1, 0.3, 0.5 and 4 s in turn, 12 s apart: gaps the sender's clock would
+// stay late after for good, and one long enough for it to give up what the
+// receiver can no longer play. After each the cache is primed again and the
+// clock restarts with it. From 5 s after the sink resumed the cache holds its
+// target within 25 % every second (or where it stood before the first
+// suspend, within 25 %, on a host too starved to keep it there), the sender
+// sends late in its usual second no more often than before the suspends and
+// in no second as often as a sender late for good, and its clock is not reset
+// again. Here the cache stands up to two packets below where its startup gate
+// left it, before a suspend as after it: the packet the sender holds until
+// its deadline, and the one the paced worker makes before the sender takes
+// the next.
 constexpr double kPacketsOutsideTheCache = 2.0;
 // Half the packets of a second: a sender that stays late after the gap
 // sends every one of its 125 late.
 constexpr uint64_t kLateSendsOfASenderLateForGood = 62;
+constexpr std::chrono::milliseconds kSuspends[] = {100ms, 300ms, 500ms, 4000ms};
 
 TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack) {
   const duv_test::NullSinkSpec sink{"out44", "s16le", 44100, 2, ""};
@@ -323,12 +327,25 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   playback_test::write_play_settings(SourceKind::WasapiLoopback);
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1632);
   // Ten seconds of packets at the receiver; a loaded machine may take half a minute to start.
-  ASSERT_TRUE(duv_test::wait_until([&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 1250; }, 60s));
+  ASSERT_TRUE(duv_test::wait_until([&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 1250; }, 60s))
+      << emulator.events({"\"event\": \"rtp\""}).size() << " packets; " << duv_test::active_stream_starvation_report();
   const std::vector<SecondOfCache> before = watch_seconds(8);
-  ASSERT_EQ(daemon.pactl({"suspend-sink", sink.name, "1"}).exit_code, 0);
-  std::this_thread::sleep_for(4s);
-  ASSERT_EQ(daemon.pactl({"suspend-sink", sink.name, "0"}).exit_code, 0);
-  const std::vector<SecondOfCache> after = watch_seconds(12);
+  struct AfterSuspend {
+    std::vector<SecondOfCache> seconds;
+    uint64_t reprimes = 0;  // the cache's re-primes it brought
+  };
+  std::vector<AfterSuspend> afters;
+  for (const std::chrono::milliseconds suspend : kSuspends) {
+    const uint64_t reprimes = active_live_figures().reprimes;
+    const duv_test::ChildResult suspended = daemon.pactl({"suspend-sink", sink.name, "1"});
+    std::this_thread::sleep_for(suspend);
+    const duv_test::ChildResult resumed = daemon.pactl({"suspend-sink", sink.name, "0"});
+    ASSERT_EQ(suspended.exit_code, 0) << suspended.stderr_text << suspended.deadline_note;
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.stderr_text << resumed.deadline_note;
+    AfterSuspend after{watch_seconds(12), 0};
+    after.reprimes = active_live_figures().reprimes - reprimes;
+    afters.push_back(std::move(after));
+  }
   const LiveFigures end = active_live_figures();
   const std::string starvation = duv_test::active_stream_starvation_report();
   request_stop(StopSource::UserButton, "test_user_stop");
@@ -342,9 +359,12 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   const double stamp_error_ms = worst_stamp_error_after_gap_ms(emulator);
   uint64_t late_before = 0;
   for (const SecondOfCache& s : before) late_before = std::max(late_before, s.late);
-  const std::string context = "level/late/resets a second before:" + seconds_text(before) +
-                              "; after:" + seconds_text(after) + "; target " + std::to_string(end.target) + "; " +
-                              starvation;
+  std::string context = "level/late/resets a second before:" + seconds_text(before);
+  for (size_t k = 0; k < afters.size(); ++k) {
+    context += "; after " + std::to_string(kSuspends[k].count()) + " ms (" + std::to_string(afters[k].reprimes) +
+               " re-primes):" + seconds_text(afters[k].seconds);
+  }
+  context += "; target " + std::to_string(end.target) + "; " + starvation;
   const double margin = 0.25 * static_cast<double>(end.target);
   // A starved host keeps the cache lower before the gap as well: the cushion
   // is back when it stands where it stood before the gap, within the margin.
@@ -353,29 +373,33 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   const double lowest = std::min(static_cast<double>(end.target) - margin - kPacketsOutsideTheCache * 352.0,
                                  static_cast<double>(lowest_before) - margin);
   const double highest = static_cast<double>(end.target) + margin;
-  uint64_t resets_after = 0;
-  std::vector<uint64_t> late_after;
-  for (size_t s = 0; s < after.size(); ++s) {
-    // The clock gives the gap up with the first packets after it, within a second or two.
-    if (s >= 2) resets_after += after[s].resets;
-    if (s < 5) continue;
-    EXPECT_GE(static_cast<double>(after[s].level), lowest) << "second " << s << " after the sink resumed; " << context;
-    EXPECT_LE(static_cast<double>(after[s].level), highest) << "second " << s << " after the sink resumed; " << context;
-    // A sender still late for good sends every packet late, over a hundred
-    // a second; a starved host has a second of a dozen now and then.
-    EXPECT_LT(after[s].late, kLateSendsOfASenderLateForGood)
-        << "second " << s << " after the sink resumed; " << context;
-    late_after.push_back(after[s].late);
+  for (size_t k = 0; k < afters.size(); ++k) {
+    const std::vector<SecondOfCache>& after = afters[k].seconds;
+    const std::string which = std::to_string(kSuspends[k].count()) + " ms suspend: second ";
+    uint64_t resets_after = 0;
+    std::vector<uint64_t> late_after;
+    for (size_t s = 0; s < after.size(); ++s) {
+      // The clock gives the gap up with the first packets after it, within a second or two.
+      if (s >= 2) resets_after += after[s].resets;
+      if (s < 5) continue;
+      EXPECT_GE(static_cast<double>(after[s].level), lowest) << which << s << " after the sink resumed; " << context;
+      EXPECT_LE(static_cast<double>(after[s].level), highest) << which << s << " after the sink resumed; " << context;
+      // A sender still late for good sends every packet late, over a hundred
+      // a second; a starved host has a second of a dozen now and then.
+      EXPECT_LT(after[s].late, kLateSendsOfASenderLateForGood) << which << s << " after the sink resumed; " << context;
+      late_after.push_back(after[s].late);
+    }
+    // The usual second after the gap: a starved host may send a few more
+    // late than in the seconds before.
+    std::nth_element(late_after.begin(), late_after.begin() + static_cast<std::ptrdiff_t>(late_after.size() / 2),
+                     late_after.end());
+    EXPECT_LE(late_after[late_after.size() / 2], late_before + 5) << which << "usual; " << context;
+    EXPECT_EQ(resets_after, 0u) << which << "resets; " << context;
+    EXPECT_GE(afters[k].reprimes, 1u) << which << "re-primes; " << context;
   }
-  // The usual second after the gap: a starved host may send a few more
-  // late than in the seconds before.
-  std::nth_element(late_after.begin(), late_after.begin() + static_cast<std::ptrdiff_t>(late_after.size() / 2),
-                   late_after.end());
-  EXPECT_LE(late_after[late_after.size() / 2], late_before + 5) << context;
-  EXPECT_EQ(resets_after, 0u) << context;
-  EXPECT_GE(end.reprimes, 1u) << context;
   EXPECT_LT(stamp_error_ms, static_cast<double>(end.worst_late_us) / 1000.0 + 100.0) << context;
-  std::printf("[ suspend ] %llu re-primes, packets after the gap at most %.1f ms off their time-sync stamps; %s\n",
+  std::printf("[ suspend ] %llu re-primes, packets after the longest gap at most %.1f ms off their time-sync stamps; "
+              "%s\n",
               static_cast<unsigned long long>(end.reprimes), stamp_error_ms, context.c_str());
 }
 

@@ -55,10 +55,14 @@ class PulseTestDaemon {
     const std::string d = dir_.string();
     // A test process that dies without its destructors (a sanitizer abort, a
     // timeout) cannot stop the daemon; it then ends itself 10 s after its last
-    // client left. Tests never leave it without a client that long.
+    // client left. Tests never leave it without a client that long. Run by
+    // root, the daemon would take real-time scheduling and with it a limit on
+    // the CPU time it may run without blocking: on a machine whose cores are
+    // all busy it was killed mid-test, without a line in its log, and was not
+    // once it ran at an ordinary priority.
     daemon_ = std::make_unique<BackgroundChild>(
         std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=10",
-                                 "--use-pid-file=false", "--log-target=stderr", "-F", d + "/daemon.pa"},
+                                 "--realtime=no", "--high-priority=no", "--use-pid-file=false", "--log-target=stderr", "-F", d + "/daemon.pa"},
         std::vector<std::string>{"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d,
                                  "PULSE_STATE_PATH=" + d + "/state", "PATH=/usr/bin:/bin"},
         dir_ / "daemon.log");
