@@ -7,12 +7,12 @@
 // what the receiver can no longer play; a gap of any length that takes more
 // than a quarter of the target from the cache primes it again. The cache must
 // be back where it stood before the gap (or nearer its target) within 5 s of
-// the gap's end and the sender as punctual as before the
-// gap, with no clock reset after it, for the nine minutes that follow
-// (support/live_capture_sim.h runs the worker and the sender). The suspends
-// lie just under and over each bound: a loss of a quarter of the target (one
-// 10 ms block of the device, two), the idle sender's half second of lateness (about 580 ms with the cushion), and
-// the second the device and the sender are waited for.
+// the gap's end and the sender as punctual as before the gap, with no clock
+// reset after it, for the nine minutes that follow (support/live_capture_sim.h
+// runs the worker and the sender). The suspends lie just under and over each
+// bound: a loss of a quarter of the target (one 10 ms block of the device,
+// two), the idle sender's half second of lateness (about 580 ms with the
+// cushion), and the second the device and the sender are waited for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,7 +106,7 @@ GapRun simulate(const GapCase& c) {
     }
   }
   run.target = session.cache.target_frames;
-  run.reprimes = session.cache.prime_openings - 1;
+  run.reprimes = session.reprimes();
   return run;
 }
 
@@ -159,7 +159,8 @@ TEST_P(LiveCacheGapTest, TheCushionReturnsWithinFiveSecondsAndStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, LiveCacheGapTest,
-                         testing::Values(GapCase{"suspend_4s", Gap::Suspend, 4000, 1}, GapCase{"rebind", Gap::Rebind, 0, 1},
+                         testing::Values(GapCase{"suspend_4s", Gap::Suspend, 4000, 1},
+                                         GapCase{"rebind", Gap::Rebind, 0, 1},
                                          GapCase{"stall_900ms", Gap::Stall, 900, 1},
                                          GapCase{"frames_lost_900ms", Gap::Suspend, 900, 1},
                                          GapCase{"frames_lost_10ms", Gap::Suspend, 10, 0},

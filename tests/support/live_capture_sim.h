@@ -7,9 +7,9 @@
 // and giving up lateness beyond the receiver's half second. What the worker
 // does with the clock's jumps is the real worker's: a lateness given up, one
 // the idle clock would give up with its next packet, or a cushion the rate
-// control found lost, re-primes the cache,
-// and the first packet after a re-prime restarts the clock. The test feeds the device's blocks itself and calls step() once per
-// millisecond of its clock.
+// control found lost, re-primes the cache, and the first packet after a
+// re-prime restarts the clock. The test feeds the device's blocks itself and
+// calls step() once per millisecond of its clock.
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -82,6 +82,9 @@ struct CaptureSession {
       ++step.pulled;
     }
   }
+
+  // How often the cache was primed again after its first priming.
+  [[nodiscard]] uint64_t reprimes() const { return cache.prime_openings > 0 ? cache.prime_openings - 1 : 0; }
 
   Step step(int64_t now_us) {
     Step step;
