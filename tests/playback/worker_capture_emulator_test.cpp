@@ -21,16 +21,49 @@
 #include "support/tone_judge.h"
 #include "support/udp_peer_fixture.h"
 #include "support/worker_emulator_support.h"
+#include "pipeline/stream_handle_snapshot.h"
+#include "sources/wasapi_capture_stats.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// What may have moved the received tone's phase within a second, other than
+// the read ratio: frames the program dropped or inserted (the live cache's
+// trims and re-primes, gaps the capture stream reported) and the tone
+// player's stream running dry (the host starved it, and the sink played
+// silence in its place).
+struct AudioSteps {
+  uint64_t trims = 0, trimmed_frames = 0, reprimes = 0, capture_discontinuities = 0, player_underruns = 0;
+  [[nodiscard]] bool by_the_program() const { return trims + reprimes + capture_discontinuities > 0; }
+  [[nodiscard]] std::string text() const {
+    return "the program: " + std::to_string(trims) + " cache trims (" + std::to_string(trimmed_frames) +
+           " frames), " + std::to_string(reprimes) + " re-primes, " + std::to_string(capture_discontinuities) +
+           " capture discontinuities; the tone player's stream ran dry " + std::to_string(player_underruns) +
+           " times";
+  }
+};
+
+// The running session's part of it; the tone player's is counted from its log.
+AudioSteps active_audio_steps() {
+  AudioSteps steps;
+  steps.capture_discontinuities = read_wasapi_capture_stats().discontinuity_count;
+  std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
+  StreamHandle* h = g_active_stream_handle.handle;
+  if (h == nullptr) return steps;
+  const StreamHandleSnapshot s = snapshot_stream_handle(*h);
+  steps.trims = s.wasapi_trim_events;
+  steps.trimmed_frames = s.wasapi_trimmed_frames;
+  steps.reprimes = s.live_cache_reprimes;
+  return steps;
+}
 
 // What FFmpeg decoded from the receiver, and how starved the sender was
 // while it played (taken just before the user's stop).
 struct CapturedRun {
   ffmpeg_alac::DecodeResult decoded;
   std::string starvation;
+  AudioSteps steps;
   // The live cache's read ratio (ppm off 1) every tenth of a second from the
   // first RTP packet on, with the seconds since then.
   std::vector<std::pair<double, double>> ratio_ppm;
@@ -71,10 +104,12 @@ CapturedRun captured_tone_at_receiver(const duv_test::NullSinkSpec& sink, uint64
   }
   EXPECT_GE(seen, packets);
   run.starvation = duv_test::active_stream_starvation_report();
+  run.steps = active_audio_steps();
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(15s));
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
   run.decoded = playback_test::decode_received_audio(emulator);
+  run.steps.player_underruns = daemon.player_underruns();
   return run;
 }
 
@@ -152,11 +187,12 @@ TEST(PlaybackWorkerCaptureConcurrency, AnOutputOnTheSendersClockKeepsTheRatioAtO
       worst_hz = second.hz;
     }
   }
-  EXPECT_NEAR(worst_hz, 1000.0, 1000.0 * 20e-6) << "1 s windows (Hz):" << windows << "; " << run.starvation;
-  EXPECT_LE(seams, 2u) << "1 s windows (Hz):" << windows << "; " << run.starvation;
+  EXPECT_NEAR(worst_hz, 1000.0, 1000.0 * 20e-6)
+      << "1 s windows (Hz):" << windows << "; " << run.steps.text() << "; " << run.starvation;
+  EXPECT_LE(seams, 2u) << "1 s windows (Hz):" << windows << "; " << run.steps.text() << "; " << run.starvation;
   std::printf("same-clock capture: ratio from 5 s within %+.0f ppm of 1, worst 1 s window %.4f Hz (%zu with a seam "
-              "left out); ratio (ppm):%s\n",
-              worst_ppm, worst_hz, seams, trace.c_str());
+              "left out); %s; ratio (ppm):%s; 1 s windows (Hz):%s\n",
+              worst_ppm, worst_hz, seams, run.steps.text().c_str(), trace.c_str(), windows.c_str());
 }
 
 // A 48 kHz output, whose packets the sound server hands over in varying
