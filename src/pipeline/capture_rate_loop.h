@@ -48,6 +48,15 @@ struct CaptureRateLoop {
   // it; once enough did, its slope is the device's rate.
   uint32_t ruled_out_windows = 0;
   bool line_followed = false;
+  // Fresh starts still due to the followed line, each once it spans the
+  // half minute: at the takeover, and once more after it.
+  uint32_t fresh_lines = 0;
+  // The rate held before the line took over, and for how long the line had
+  // measured it then: what that rate let the level drift.
+  double held_ppm = 0.0;
+  double held_seconds = 0.0;
+  // The level is being won back toward the target level (far beyond it).
+  bool winning_back = false;
   // The level the loop holds: the median of the first windows' medians
   // (gathered in reference_medians). Unset (negative) until then. After a
   // rebase or the line's takeover it moves only toward target_level.
@@ -56,11 +65,19 @@ struct CaptureRateLoop {
   // re-prime and after a rebase.
   bool gathering = true;
   std::vector<double> reference_medians, offset_medians;
-  // The level with the cache at its target: the target plus the offset of
-  // the level from the cache over the first windows after the startup gate
-  // opened (at the start or after a re-prime). Unset (negative) until then.
+  // The level with the cache at its target: where it stood over the first
+  // windows after the startup gate opened (at the start or after a
+  // re-prime), and never above the target plus the level's offset from the
+  // cache over those windows. Unset (negative) until then.
   double target_level = -1.0;
   double smoothed_level = 0.0;  // the windows' medians, smoothed over a few seconds
+  // Windows running whose level stood more than a quarter of the target
+  // below the smoothed level the first of them found (level_before_fall);
+  // once two did (or a sender's backlog stood that far below it), the
+  // cushion is lost and the cache is to be primed again.
+  uint32_t short_windows = 0;
+  double level_before_fall = 0.0;
+  bool cushion_lost = false;
   double device_ppm = 0.0;     // the device's rate against the sender's, from the line
   double target_ppm = 0.0;     // where the ratio is slewing to
 };

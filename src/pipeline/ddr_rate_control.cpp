@@ -48,6 +48,7 @@ constexpr uint32_t kRuledOutWindows = 3;
 // level's correction keeps the cache within a few milliseconds of where it
 // started.
 constexpr double kFewestLineSeconds = 30.0;
+constexpr uint32_t kFreshLinesAfterTakeover = 2;
 constexpr double kMostLatencyDriftFrames = 200.0;
 // The level's correction on top of the device's rate: what the line misses
 // (a few ppm) moves the level by a fraction of a frame a second, which this
@@ -66,6 +67,7 @@ constexpr size_t kReferenceWindows = 5;
 constexpr double kFarShareOfTarget = 0.10;
 constexpr double kFarPpmPerFrame = 1.0;
 constexpr double kMostFarPpm = 500.0;
+constexpr double kWonBackShare = 0.25;
 // A pull finds the sender in a catch-up when it is owed more than this
 // beyond its usual backlog (about 30 ms): the worker's own lateness on a
 // busy machine, not yet a stall.
@@ -74,6 +76,18 @@ constexpr double kCatchUpOwedPackets = 4.0;
 // where the sender now is: it becomes the usual backlog, and the level it
 // leaves the new reference.
 constexpr uint64_t kMostCatchUpPulls = 2 * kWindowPackets;
+// A level that falls by more than this share of the target within a window
+// or two, and stays there, is frames the device never made (a suspended or
+// silent device, a gap its path gave up): a rate of even 1000 ppm moves it by
+// 44 frames a second, the path's latency by tens within seconds, and a stall
+// whose frames come later leaves it where it was (its frames are counted as
+// on their way). A capture never delivers faster than real time, so the
+// cushion it lost, or the lateness it left the sender, could only be won
+// back at the level's few ppm, over hours: the cache is primed again instead
+// (pipeline/live_cache_reprime.h). One window short may still be a starved
+// machine whose frames are held upstream; two running are not.
+constexpr double kLostShareOfTarget = 0.25;
+constexpr uint32_t kShortWindows = 2;
 
 // The packets the sender's clock has asked for by `now_us` and not had,
 // before this pull (negative while the worker is ahead of it).
@@ -131,12 +145,21 @@ double toward_target(const CaptureRateLoop& loop, double level) {
 
 // The correction for a level far from the target level, once the line has
 // told the device's rate.
-double far_from_target_ppm(const CaptureRateLoop& loop, uint64_t target_frames) {
+double far_from_target_ppm(CaptureRateLoop& loop, uint64_t target_frames) {
   if (!loop.line_followed || loop.target_level < 0.0) return 0.0;
   const double off = loop.smoothed_level - loop.target_level;
-  const double excess = std::fabs(off) - kFarShareOfTarget * static_cast<double>(target_frames);
-  if (excess <= 0.0) return 0.0;
-  return std::copysign(std::min(kFarPpmPerFrame * excess, kMostFarPpm), off);
+  // Only what the rate held before the takeover can have let drift: the
+  // rest of a departure is the path's latency, which moved the line too
+  // and is not won back at the pitch's expense.
+  const double drifted = std::fabs(loop.device_ppm - loop.held_ppm) * 1e-6 * 44100.0 * loop.held_seconds;
+  const double won_back = std::min(std::fabs(off), drifted);
+  // Once beyond the share of the target, the level is won back to where
+  // the cache stands at its target, not only to the edge of that share.
+  const double share = kFarShareOfTarget * static_cast<double>(target_frames);
+  if (won_back > share) loop.winning_back = true;
+  if (won_back < share * kWonBackShare) loop.winning_back = false;
+  if (!loop.winning_back) return 0.0;
+  return std::copysign(std::min(kFarPpmPerFrame * won_back, kMostFarPpm), off);
 }
 
 // The fitted line's lead at `seconds`.
@@ -147,6 +170,8 @@ double line_lead_at(const std::vector<DeliveryPoint>& line, double seconds) {
 
 void restart_delivery_line(CaptureRateLoop& loop) {
   loop.line.clear();
+  loop.fresh_lines = 0;
+  loop.winning_back = false;
   loop.point_spacing = 1;
   loop.windows_gathered = 0;
   loop.line_followed = false;
@@ -197,8 +222,12 @@ void extend_delivery_line(CaptureRateLoop& loop) {
     const bool ruled_out = departure_ppm > delivery_slope_bound(loop.line) / 44100.0 * 1e6 &&
                            departure_ppm * 1e-6 * 44100.0 * span_seconds > kMostLatencyDriftFrames;
     loop.ruled_out_windows = ruled_out ? loop.ruled_out_windows + 1 : 0;
-    if (loop.ruled_out_windows >= kRuledOutWindows && !loop.line_followed) {
+    const bool takeover = loop.ruled_out_windows >= kRuledOutWindows && !loop.line_followed;
+    if (takeover) {
       loop.line_followed = true;
+      loop.held_ppm = loop.device_ppm;
+      loop.held_seconds = span_seconds;
+      loop.fresh_lines = kFreshLinesAfterTakeover;
       // The level the rate held so far let drift meanwhile is where the
       // cache now stands: where that is nearer the target, the level's
       // correction holds it there from now on; a level drifted away from
@@ -206,6 +235,19 @@ void extend_delivery_line(CaptureRateLoop& loop) {
       loop.reference = toward_target(loop, loop.smoothed_level);
     }
     if (loop.line_followed) loop.device_ppm = std::clamp(slope_ppm, -kMostPpm, kMostPpm);
+    if (loop.fresh_lines > 0) {
+      // The line goes on from its newest point: what it found holds until
+      // the points from now on span the half minute again. A latency that
+      // drifts for tens of seconds looks like a rate to the whole line, and
+      // would tilt it for as long as its points stay on it (many minutes);
+      // a line started afresh at the takeover and once more half a minute
+      // later holds no more of the drift than its last half minute.
+      --loop.fresh_lines;
+      loop.line.erase(loop.line.begin(), loop.line.end() - 1);
+      loop.point_spacing = 1;
+      loop.windows_gathered = 0;
+      loop.ruled_out_windows = 0;
+    }
   }
 }
 
@@ -242,9 +284,13 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     std::sort(loop.reference_medians.begin(), loop.reference_medians.end());
     std::sort(loop.offset_medians.begin(), loop.offset_medians.end());
     loop.smoothed_level = loop.reference_medians[kReferenceWindows / 2];
-    if (loop.target_level < 0.0) {
-      loop.target_level = static_cast<double>(target_frames) + loop.offset_medians[kReferenceWindows / 2];
-    }
+    // The cache was just primed to its target, and stands a packet or two
+    // below it once the sender and the worker hold theirs: where the level
+    // stands now is where it stands with the cache at its target. A start's
+    // own backlog still on its way through the queues would set it too
+    // high: never above the level the target itself gives.
+    const double at_target = static_cast<double>(target_frames) + loop.offset_medians[kReferenceWindows / 2];
+    if (loop.target_level < 0.0) loop.target_level = std::min(loop.smoothed_level, at_target);
     loop.reference = toward_target(loop, loop.smoothed_level);
     loop.gathering = false;
     loop.reference_medians.clear();
@@ -253,6 +299,15 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     return;
   }
   extend_delivery_line(loop);
+  // The windows after the first short one are judged against where the
+  // cache stood before the fall.
+  const double stood = loop.short_windows > 0 ? loop.level_before_fall : loop.smoothed_level;
+  if (median < stood - kLostShareOfTarget * static_cast<double>(target_frames)) {
+    if (loop.short_windows++ == 0) loop.level_before_fall = stood;
+    if (loop.short_windows >= kShortWindows) loop.cushion_lost = true;
+  } else {
+    loop.short_windows = 0;
+  }
   loop.smoothed_level += kLevelSmoothingPerWindow * (median - loop.smoothed_level);
   const double level_ppm =
       std::clamp(kLevelPpmPerFrame * (loop.smoothed_level - loop.reference), -kMostLevelPpm, kMostLevelPpm);
@@ -261,8 +316,10 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
 }
 
 // True when this pull's level counts: the sender is not catching up on
-// a stall the level cannot see the whole of. Follows the usual backlog.
-bool measurable_pull(CaptureRateLoop& loop, int64_t owed) {
+// a stall the level cannot see the whole of. Follows the usual backlog; one
+// that stands with the level a quarter of the target below where it stood
+// is a lateness the capture cannot win back (see kLostShareOfTarget).
+bool measurable_pull(CaptureRateLoop& loop, int64_t owed, int64_t level, uint64_t target_frames) {
   const double packets = static_cast<double>(owed);
   if (!loop.owed_known || packets <= loop.usual_owed + kCatchUpOwedPackets) {
     loop.usual_owed = loop.owed_known ? loop.usual_owed + (packets - loop.usual_owed) / kWindowPackets : packets;
@@ -271,6 +328,10 @@ bool measurable_pull(CaptureRateLoop& loop, int64_t owed) {
     return true;
   }
   if (++loop.catch_up_pulls < kMostCatchUpPulls) return false;
+  if (!loop.gathering &&
+      static_cast<double>(level) < loop.smoothed_level - kLostShareOfTarget * static_cast<double>(target_frames)) {
+    loop.cushion_lost = true;
+  }
   loop.usual_owed = packets;
   loop.catch_up_pulls = 0;
   loop.rebase = true;
@@ -282,7 +343,7 @@ void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   const int64_t owed = owed_packets(loop, now_us);
   const int64_t level = static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
                         owed * static_cast<int64_t>(kPacketFrames);
-  if (measurable_pull(loop, owed)) {
+  if (measurable_pull(loop, owed, level, c.target_frames)) {
     loop.window.push_back(level);
     loop.window_offsets.push_back(level - static_cast<int64_t>(cached));
   }

@@ -32,10 +32,19 @@
 // correction that keeps the cache where it started against what the fit
 // misses, or, once the line took over from a rate it ruled out, where the
 // line found it if that is nearer the level it stood at with the cache at
-// its target; the read ratio moves by at most 50 ppm per second. Once the
+// its target (where it stood over the first windows after the cache was
+// primed); the read ratio moves by at most 50 ppm per second. Once the
 // line has told the device's rate, a level further from that target level
 // than 10 % of the target (what a rate hundreds of ppm off lets drift
-// before the line can tell) is won back within a minute or two.
+// before the line can tell) is won back within a minute or two, but no
+// more of it than the rate held before could have let drift over the
+// line's span: a latency drift looks like a rate to the line, and leaves
+// the level where it moved it. The line starts afresh when its rate is
+// taken, and once more half a minute later, so a drift it took for a rate
+// stays on it for no longer than that. A level that falls by more than a
+// quarter of the target within a window or two and stays there is frames
+// the device never made: the cache is primed again
+// (pipeline/live_cache_reprime.h).
 // A starved machine also holds frames between the device and the cache (in
 // the reservoir and the queues) while a few still trickle through: then the
 // cache runs dry, the sender is owed packets the level cannot account for,

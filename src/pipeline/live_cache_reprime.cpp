@@ -1,10 +1,12 @@
 #include "pipeline/live_cache_reprime.h"
 
 void reprime_live_cache(DdrCache& c) {
+  CaptureRateLoop& loop = c.rate_loop;
+  loop.cushion_lost = false;
+  loop.short_windows = 0;
   // A gate still shut restarts the clock when it opens anyway.
   if (!c.prime_satisfied) return;
   c.prime_satisfied = false;
-  CaptureRateLoop& loop = c.rate_loop;
   loop.pull_clock_started = false;
   loop.pulled_packets = 0;
   loop.owed_known = false;
@@ -30,6 +32,8 @@ void open_prime_gate(DdrCache& c) {
 bool sender_clock_beyond_its_lateness(const RtpPacingState& pacing, int64_t now_ns) {
   return pacing.started && now_ns - pacing.next_deadline_ns > pacing.max_lateness_ns;
 }
+
+bool capture_cushion_lost(const DdrCache& c) { return c.rate_loop.cushion_lost; }
 
 bool live_cache_reprimed(const DdrCache& c, uint64_t& seen_openings) {
   if (c.prime_openings == seen_openings) return false;

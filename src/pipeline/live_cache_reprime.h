@@ -5,7 +5,9 @@
 // suspended sound card, a stall that made the clock give audio up, a re-bind
 // or a re-anchor's pause, the sender would stay late for the rest of the
 // session with the cache run dry, every packet sent as soon as it is made,
-// or the cache would keep the backlog. So the cache is primed again: its
+// or the cache would keep the backlog. A gap too short for the clock to give
+// lateness up leaves the same for good: the cushion gone, or the sender late
+// by what the cushion did not cover. So the cache is primed again: its
 // startup gate holds packets back until the cache is at its target again
 // (or drops the oldest frames it holds beyond that), and the sender's clock
 // restarts with the first packet the gate lets through (a re-anchor of the
@@ -31,6 +33,10 @@ void open_prime_gate(DdrCache& cache);
 // it. The worker primes the cache again before it makes that packet, so the
 // clock restarts instead.
 [[nodiscard]] bool sender_clock_beyond_its_lateness(const RtpPacingState& pacing, int64_t now_ns);
+// The rate control found a capture's level fallen by frames the device never
+// made, beyond what the level's correction could win back within seconds
+// (pipeline/ddr_rate_control.cpp): the worker primes the cache again.
+[[nodiscard]] bool capture_cushion_lost(const DdrCache& cache);
 // True when the startup gate opened since `seen_openings` (which it moves on)
 // and had opened before: the packet just pulled is the first after a
 // re-prime, with which the sender's clock restarts.

@@ -1,13 +1,18 @@
 // A governed capture after a gap it cannot win back, on a stepped clock: a
 // device on the sender's clock feeds 10 ms blocks a few milliseconds late at
-// random for a minute, then a gap: the sound card suspended for 4 s (its
-// frames never come), a re-bind to a new capture source (the cache starts
-// afresh), or the capture path stalled for 900 ms (its frames then come at
-// once, or never). The sender's packet clock gives up what the receiver can no longer
-// play; the cache must be back at its target within 5 s of the gap's end and
-// the sender as punctual as before the gap, with no clock reset after it,
-// for the minute that follows (support/live_capture_sim.h runs the worker
-// and the sender).
+// random for a minute, then a gap: the sound card suspended (its frames never
+// come) for anything from a few milliseconds to 5 s, a re-bind to a new
+// capture source (the cache starts afresh), or the capture path stalled for
+// 900 ms (its frames then come at once). The sender's packet clock gives up
+// what the receiver can no longer play; a gap of any length that takes more
+// than a quarter of the target from the cache primes it again. The cache must
+// be back where it stood before the gap (or nearer its target) within 5 s of
+// the gap's end and the sender as punctual as before the gap, with no clock
+// reset after it, for the nine minutes that follow (support/live_capture_sim.h
+// runs the worker and the sender). The suspends lie just under and over each
+// bound: a loss of a quarter of the target (one 10 ms block of the device,
+// two), the idle sender's half second of lateness (about 580 ms with the
+// cushion), and the second the device and the sender are waited for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +28,7 @@ namespace live_cache_gap_test {
 
 constexpr uint64_t kBlockFrames = live_capture_sim::kDeviceBlockFrames;
 constexpr int64_t kGapAtMs = 60'000;
-constexpr int64_t kEndMs = 120'000;
+constexpr int64_t kEndMs = 600'000;  // nine minutes after the gap
 constexpr int64_t kJudgedBeforeFromMs = 30'000;  // the loop's own start has settled
 constexpr int64_t kSettleMs = 5'000;             // after the gap's end
 constexpr double kLevelShare = 0.25;             // of the target
@@ -34,6 +39,7 @@ struct GapCase {
   const char* name;
   Gap gap;
   int64_t gap_ms;  // how long the device makes no frames, or the path holds them
+  uint64_t reprimes;  // how often the cache is primed again
 };
 
 // Each second's figures: the median level, packets sent late, clock resets.
@@ -100,7 +106,7 @@ GapRun simulate(const GapCase& c) {
     }
   }
   run.target = session.cache.target_frames;
-  run.reprimes = session.cache.prime_openings - 1;
+  run.reprimes = session.reprimes();
   return run;
 }
 
@@ -112,6 +118,7 @@ TEST_P(LiveCacheGapTest, TheCushionReturnsWithinFiveSecondsAndStays) {
   const auto first_judged = static_cast<size_t>((kGapAtMs + c.gap_ms + kSettleMs + 999) / 1000);
   const auto first_reset_free = static_cast<size_t>((kGapAtMs + c.gap_ms) / 1000 + 1);
   const double margin = kLevelShare * static_cast<double>(run.target);
+  EXPECT_EQ(run.reprimes, c.reprimes);
   uint64_t late_before = 0, level_before_low = UINT64_MAX, level_before_high = 0;
   for (size_t s = kJudgedBeforeFromMs / 1000; s < kGapAtMs / 1000; ++s) {
     late_before = std::max(late_before, run.seconds[s].late);
@@ -131,7 +138,11 @@ TEST_P(LiveCacheGapTest, TheCushionReturnsWithinFiveSecondsAndStays) {
     late_after = std::max(late_after, second.late);
     level_after_low = std::min(level_after_low, second.level);
     level_after_high = std::max(level_after_high, second.level);
-    EXPECT_NEAR(static_cast<double>(second.level), static_cast<double>(run.target), margin)
+    // Back where it stood before the gap, or nearer its target: the cache
+    // stands below its target by about the packets the sender holds.
+    EXPECT_GE(static_cast<double>(second.level), static_cast<double>(std::min(level_before_low, run.target)) - margin)
+        << "second " << s << "; level/late/resets a second:" << trace;
+    EXPECT_LE(static_cast<double>(second.level), static_cast<double>(std::max(level_before_high, run.target)) + margin)
         << "second " << s << "; level/late/resets a second:" << trace;
   }
   EXPECT_LE(late_after, late_before) << "level/late/resets a second:" << trace;
@@ -148,9 +159,22 @@ TEST_P(LiveCacheGapTest, TheCushionReturnsWithinFiveSecondsAndStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, LiveCacheGapTest,
-                         testing::Values(GapCase{"suspend_4s", Gap::Suspend, 4000}, GapCase{"rebind", Gap::Rebind, 0},
-                                         GapCase{"stall_900ms", Gap::Stall, 900},
-                                         GapCase{"frames_lost_900ms", Gap::Suspend, 900}),
+                         testing::Values(GapCase{"suspend_4s", Gap::Suspend, 4000, 1},
+                                         GapCase{"rebind", Gap::Rebind, 0, 1},
+                                         GapCase{"stall_900ms", Gap::Stall, 900, 1},
+                                         GapCase{"frames_lost_900ms", Gap::Suspend, 900, 1},
+                                         GapCase{"frames_lost_10ms", Gap::Suspend, 10, 0},
+                                         GapCase{"frames_lost_20ms", Gap::Suspend, 20, 1},
+                                         GapCase{"frames_lost_50ms", Gap::Suspend, 50, 1},
+                                         GapCase{"frames_lost_100ms", Gap::Suspend, 100, 1},
+                                         GapCase{"frames_lost_150ms", Gap::Suspend, 150, 1},
+                                         GapCase{"frames_lost_300ms", Gap::Suspend, 300, 1},
+                                         GapCase{"frames_lost_400ms", Gap::Suspend, 400, 1},
+                                         GapCase{"frames_lost_550ms", Gap::Suspend, 550, 1},
+                                         GapCase{"frames_lost_650ms", Gap::Suspend, 650, 1},
+                                         GapCase{"frames_lost_1100ms", Gap::Suspend, 1100, 1},
+                                         GapCase{"frames_lost_2s", Gap::Suspend, 2000, 1},
+                                         GapCase{"frames_lost_5s", Gap::Suspend, 5000, 1}),
                          [](const testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
 
 }  // namespace live_cache_gap_test

@@ -1,7 +1,8 @@
 // A loopback-capture session through a whole worker run: a tone played into a
 // PulseAudio null sink by pacat is captured on the worker thread and reaches
 // the receiver emulator, where FFmpeg's decoder hears it; and the live cache
-// of such a session after the captured sink was suspended for seconds.
+// of such a session after the captured sink was suspended, for a tenth of a
+// second up to seconds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,16 +21,49 @@
 #include "support/tone_judge.h"
 #include "support/udp_peer_fixture.h"
 #include "support/worker_emulator_support.h"
+#include "pipeline/stream_handle_snapshot.h"
+#include "sources/wasapi_capture_stats.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// What may have moved the received tone's phase within a second, other than
+// the read ratio: frames the program dropped or inserted (the live cache's
+// trims and re-primes, gaps the capture stream reported) and the tone
+// player's stream running dry (the host starved it, and the sink played
+// silence in its place).
+struct AudioSteps {
+  uint64_t trims = 0, trimmed_frames = 0, reprimes = 0, capture_discontinuities = 0, player_underruns = 0;
+  [[nodiscard]] bool by_the_program() const { return trims + reprimes + capture_discontinuities > 0; }
+  [[nodiscard]] std::string text() const {
+    return "the program: " + std::to_string(trims) + " cache trims (" + std::to_string(trimmed_frames) +
+           " frames), " + std::to_string(reprimes) + " re-primes, " + std::to_string(capture_discontinuities) +
+           " capture discontinuities; the tone player's stream ran dry " + std::to_string(player_underruns) +
+           " times";
+  }
+};
+
+// The running session's part of it; the tone player's is counted from its log.
+AudioSteps active_audio_steps() {
+  AudioSteps steps;
+  steps.capture_discontinuities = read_wasapi_capture_stats().discontinuity_count;
+  std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
+  StreamHandle* h = g_active_stream_handle.handle;
+  if (h == nullptr) return steps;
+  const StreamHandleSnapshot s = snapshot_stream_handle(*h);
+  steps.trims = s.wasapi_trim_events;
+  steps.trimmed_frames = s.wasapi_trimmed_frames;
+  steps.reprimes = s.live_cache_reprimes;
+  return steps;
+}
 
 // What FFmpeg decoded from the receiver, and how starved the sender was
 // while it played (taken just before the user's stop).
 struct CapturedRun {
   ffmpeg_alac::DecodeResult decoded;
   std::string starvation;
+  AudioSteps steps;
   // The live cache's read ratio (ppm off 1) every tenth of a second from the
   // first RTP packet on, with the seconds since then.
   std::vector<std::pair<double, double>> ratio_ppm;
@@ -70,10 +104,12 @@ CapturedRun captured_tone_at_receiver(const duv_test::NullSinkSpec& sink, uint64
   }
   EXPECT_GE(seen, packets);
   run.starvation = duv_test::active_stream_starvation_report();
+  run.steps = active_audio_steps();
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(15s));
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
   run.decoded = playback_test::decode_received_audio(emulator);
+  run.steps.player_underruns = daemon.player_underruns();
   return run;
 }
 
@@ -151,11 +187,12 @@ TEST(PlaybackWorkerCaptureConcurrency, AnOutputOnTheSendersClockKeepsTheRatioAtO
       worst_hz = second.hz;
     }
   }
-  EXPECT_NEAR(worst_hz, 1000.0, 1000.0 * 20e-6) << "1 s windows (Hz):" << windows << "; " << run.starvation;
-  EXPECT_LE(seams, 2u) << "1 s windows (Hz):" << windows << "; " << run.starvation;
+  EXPECT_NEAR(worst_hz, 1000.0, 1000.0 * 20e-6)
+      << "1 s windows (Hz):" << windows << "; " << run.steps.text() << "; " << run.starvation;
+  EXPECT_LE(seams, 2u) << "1 s windows (Hz):" << windows << "; " << run.steps.text() << "; " << run.starvation;
   std::printf("same-clock capture: ratio from 5 s within %+.0f ppm of 1, worst 1 s window %.4f Hz (%zu with a seam "
-              "left out); ratio (ppm):%s\n",
-              worst_ppm, worst_hz, seams, trace.c_str());
+              "left out); %s; ratio (ppm):%s; 1 s windows (Hz):%s\n",
+              worst_ppm, worst_hz, seams, run.steps.text().c_str(), trace.c_str(), windows.c_str());
 }
 
 // A 48 kHz output, whose packets the sound server hands over in varying
@@ -296,21 +333,24 @@ std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
   return text;
 }
 
-// The captured sink suspended for 4 s (its monitor delivers nothing
-// meanwhile): the sender's clock gives up what the receiver can no longer
-// play, the cache is primed again and the clock restarts with it. From 5 s
-// after the sink resumed the cache holds its target within 25 % every second
-// (or where it stood before the suspend, within 25 %, on a host too starved
-// to keep it there), the sender sends late in its usual second no more often
-// than before the suspend and in no second as often as a sender late for
-// good, and its clock is not reset again. Here the cache stands up to two packets below where
-// its startup gate left it, before the suspend as after it: the packet the
-// sender holds until its deadline, and the one the paced worker makes
-// before the sender takes the next.
+// The captured sink suspended (its monitor delivers nothing meanwhile) for
+// 0.1, 0.3, 0.5 and 4 s in turn, 12 s apart: gaps the sender's clock would
+// stay late after for good, and one long enough for it to give up what the
+// receiver can no longer play. After each the cache is primed again and the
+// clock restarts with it. From 5 s after the sink resumed the cache holds its
+// target within 25 % every second (or where it stood before the first
+// suspend, within 25 %, on a host too starved to keep it there), the sender
+// sends late in its usual second no more often than before the suspends and
+// in no second as often as a sender late for good, and its clock is not reset
+// again. Here the cache stands up to two packets below where its startup gate
+// left it, before a suspend as after it: the packet the sender holds until
+// its deadline, and the one the paced worker makes before the sender takes
+// the next.
 constexpr double kPacketsOutsideTheCache = 2.0;
 // Half the packets of a second: a sender that stays late after the gap
 // sends every one of its 125 late.
 constexpr uint64_t kLateSendsOfASenderLateForGood = 62;
+constexpr std::chrono::milliseconds kSuspends[] = {100ms, 300ms, 500ms, 4000ms};
 
 TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack) {
   const duv_test::NullSinkSpec sink{"out44", "s16le", 44100, 2, ""};
@@ -323,12 +363,25 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   playback_test::write_play_settings(SourceKind::WasapiLoopback);
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1632);
   // Ten seconds of packets at the receiver; a loaded machine may take half a minute to start.
-  ASSERT_TRUE(duv_test::wait_until([&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 1250; }, 60s));
+  ASSERT_TRUE(duv_test::wait_until([&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 1250; }, 60s))
+      << emulator.events({"\"event\": \"rtp\""}).size() << " packets; " << duv_test::active_stream_starvation_report();
   const std::vector<SecondOfCache> before = watch_seconds(8);
-  ASSERT_EQ(daemon.pactl({"suspend-sink", sink.name, "1"}).exit_code, 0);
-  std::this_thread::sleep_for(4s);
-  ASSERT_EQ(daemon.pactl({"suspend-sink", sink.name, "0"}).exit_code, 0);
-  const std::vector<SecondOfCache> after = watch_seconds(12);
+  struct AfterSuspend {
+    std::vector<SecondOfCache> seconds;
+    uint64_t reprimes = 0;  // the cache's re-primes it brought
+  };
+  std::vector<AfterSuspend> afters;
+  for (const std::chrono::milliseconds suspend : kSuspends) {
+    const uint64_t reprimes = active_live_figures().reprimes;
+    const duv_test::ChildResult suspended = daemon.pactl({"suspend-sink", sink.name, "1"});
+    std::this_thread::sleep_for(suspend);
+    const duv_test::ChildResult resumed = daemon.pactl({"suspend-sink", sink.name, "0"});
+    ASSERT_EQ(suspended.exit_code, 0) << suspended.stderr_text << suspended.deadline_note;
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.stderr_text << resumed.deadline_note;
+    AfterSuspend after{watch_seconds(12), 0};
+    after.reprimes = active_live_figures().reprimes - reprimes;
+    afters.push_back(std::move(after));
+  }
   const LiveFigures end = active_live_figures();
   const std::string starvation = duv_test::active_stream_starvation_report();
   request_stop(StopSource::UserButton, "test_user_stop");
@@ -342,9 +395,12 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   const double stamp_error_ms = worst_stamp_error_after_gap_ms(emulator);
   uint64_t late_before = 0;
   for (const SecondOfCache& s : before) late_before = std::max(late_before, s.late);
-  const std::string context = "level/late/resets a second before:" + seconds_text(before) +
-                              "; after:" + seconds_text(after) + "; target " + std::to_string(end.target) + "; " +
-                              starvation;
+  std::string context = "level/late/resets a second before:" + seconds_text(before);
+  for (size_t k = 0; k < afters.size(); ++k) {
+    context += "; after " + std::to_string(kSuspends[k].count()) + " ms (" + std::to_string(afters[k].reprimes) +
+               " re-primes):" + seconds_text(afters[k].seconds);
+  }
+  context += "; target " + std::to_string(end.target) + "; " + starvation;
   const double margin = 0.25 * static_cast<double>(end.target);
   // A starved host keeps the cache lower before the gap as well: the cushion
   // is back when it stands where it stood before the gap, within the margin.
@@ -353,29 +409,33 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   const double lowest = std::min(static_cast<double>(end.target) - margin - kPacketsOutsideTheCache * 352.0,
                                  static_cast<double>(lowest_before) - margin);
   const double highest = static_cast<double>(end.target) + margin;
-  uint64_t resets_after = 0;
-  std::vector<uint64_t> late_after;
-  for (size_t s = 0; s < after.size(); ++s) {
-    // The clock gives the gap up with the first packets after it, within a second or two.
-    if (s >= 2) resets_after += after[s].resets;
-    if (s < 5) continue;
-    EXPECT_GE(static_cast<double>(after[s].level), lowest) << "second " << s << " after the sink resumed; " << context;
-    EXPECT_LE(static_cast<double>(after[s].level), highest) << "second " << s << " after the sink resumed; " << context;
-    // A sender still late for good sends every packet late, over a hundred
-    // a second; a starved host has a second of a dozen now and then.
-    EXPECT_LT(after[s].late, kLateSendsOfASenderLateForGood)
-        << "second " << s << " after the sink resumed; " << context;
-    late_after.push_back(after[s].late);
+  for (size_t k = 0; k < afters.size(); ++k) {
+    const std::vector<SecondOfCache>& after = afters[k].seconds;
+    const std::string which = std::to_string(kSuspends[k].count()) + " ms suspend: second ";
+    uint64_t resets_after = 0;
+    std::vector<uint64_t> late_after;
+    for (size_t s = 0; s < after.size(); ++s) {
+      // The clock gives the gap up with the first packets after it, within a second or two.
+      if (s >= 2) resets_after += after[s].resets;
+      if (s < 5) continue;
+      EXPECT_GE(static_cast<double>(after[s].level), lowest) << which << s << " after the sink resumed; " << context;
+      EXPECT_LE(static_cast<double>(after[s].level), highest) << which << s << " after the sink resumed; " << context;
+      // A sender still late for good sends every packet late, over a hundred
+      // a second; a starved host has a second of a dozen now and then.
+      EXPECT_LT(after[s].late, kLateSendsOfASenderLateForGood) << which << s << " after the sink resumed; " << context;
+      late_after.push_back(after[s].late);
+    }
+    // The usual second after the gap: a starved host may send a few more
+    // late than in the seconds before.
+    std::nth_element(late_after.begin(), late_after.begin() + static_cast<std::ptrdiff_t>(late_after.size() / 2),
+                     late_after.end());
+    EXPECT_LE(late_after[late_after.size() / 2], late_before + 5) << which << "usual; " << context;
+    EXPECT_EQ(resets_after, 0u) << which << "resets; " << context;
+    EXPECT_GE(afters[k].reprimes, 1u) << which << "re-primes; " << context;
   }
-  // The usual second after the gap: a starved host may send a few more
-  // late than in the seconds before.
-  std::nth_element(late_after.begin(), late_after.begin() + static_cast<std::ptrdiff_t>(late_after.size() / 2),
-                   late_after.end());
-  EXPECT_LE(late_after[late_after.size() / 2], late_before + 5) << context;
-  EXPECT_EQ(resets_after, 0u) << context;
-  EXPECT_GE(end.reprimes, 1u) << context;
   EXPECT_LT(stamp_error_ms, static_cast<double>(end.worst_late_us) / 1000.0 + 100.0) << context;
-  std::printf("[ suspend ] %llu re-primes, packets after the gap at most %.1f ms off their time-sync stamps; %s\n",
+  std::printf("[ suspend ] %llu re-primes, packets after the longest gap at most %.1f ms off their time-sync stamps; "
+              "%s\n",
               static_cast<unsigned long long>(end.reprimes), stamp_error_ms, context.c_str());
 }
 

@@ -5,10 +5,11 @@
 // sender takes each packet on the real packet clock (rtp/rtp_pacing.h),
 // leaving at its slot or, once late, at once or paced behind the one before,
 // and giving up lateness beyond the receiver's half second. What the worker
-// does with the clock's jumps is the real worker's: a lateness given up, or
-// one the idle clock would give up with its next packet, re-primes the cache,
-// and the first packet after a re-prime restarts the clock. The test feeds the device's blocks itself and calls step() once per
-// millisecond of its clock.
+// does with the clock's jumps is the real worker's: a lateness given up, one
+// the idle clock would give up with its next packet, or a cushion the rate
+// control found lost, re-primes the cache, and the first packet after a
+// re-prime restarts the clock. The test feeds the device's blocks itself and
+// calls step() once per millisecond of its clock.
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -68,7 +69,7 @@ struct CaptureSession {
   // its refill target, the wake's bound is met or the cache refuses.
   void produce(int64_t now_us, Step& step) {
     const bool beyond = queue.empty() && !holding && sender_clock_beyond_its_lateness(pacing, now_us * 1000);
-    if (given_up_frames != settled_given_up_frames || beyond) reprime_live_cache(cache);
+    if (given_up_frames != settled_given_up_frames || beyond || capture_cushion_lost(cache)) reprime_live_cache(cache);
     settled_given_up_frames = given_up_frames;
     for (uint64_t made = 0; queue.size() < config.refill_target && made < config.refill_max_per_wake; ++made) {
       if (!pull_ddr_packet_frames(cache, packet, false, now_us)) {
@@ -81,6 +82,9 @@ struct CaptureSession {
       ++step.pulled;
     }
   }
+
+  // How often the cache was primed again after its first priming.
+  [[nodiscard]] uint64_t reprimes() const { return cache.prime_openings > 0 ? cache.prime_openings - 1 : 0; }
 
   Step step(int64_t now_us) {
     Step step;

@@ -55,10 +55,15 @@ class PulseTestDaemon {
     const std::string d = dir_.string();
     // A test process that dies without its destructors (a sanitizer abort, a
     // timeout) cannot stop the daemon; it then ends itself 10 s after its last
-    // client left. Tests never leave it without a client that long.
+    // client left. Tests never leave it without a client that long. Run by
+    // root, the daemon would take real-time scheduling and with it a limit on
+    // the CPU time it may run without blocking: on a machine whose cores are
+    // all busy it was killed mid-test, without a line in its log, and was not
+    // once it ran at an ordinary priority.
     daemon_ = std::make_unique<BackgroundChild>(
         std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=10",
-                                 "--use-pid-file=false", "--log-target=stderr", "-F", d + "/daemon.pa"},
+                                 "--realtime=no", "--high-priority=no", "--use-pid-file=false",
+                                 "--log-target=stderr", "-F", d + "/daemon.pa"},
         std::vector<std::string>{"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d,
                                  "PULSE_STATE_PATH=" + d + "/state", "PATH=/usr/bin:/bin"},
         dir_ / "daemon.log");
@@ -86,6 +91,16 @@ class PulseTestDaemon {
     argv.insert(argv.end(), args.begin(), args.end());
     return run_child(argv, std::chrono::seconds(10));
   }
+  // How often the players' streams ran dry so far: the host starved them,
+  // and the sink played silence in their place.
+  [[nodiscard]] uint64_t player_underruns() const {
+    const std::string log = read_file_text(dir_ / "pacat.log");
+    uint64_t count = 0;
+    for (size_t at = log.find("Stream underrun"); at != std::string::npos; at = log.find("Stream underrun", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
   // Plays raw interleaved float32 stereo at `rate` into a sink until stopped.
   [[nodiscard]] std::unique_ptr<BackgroundChild> play_raw(const std::string& sink, const std::filesystem::path& raw,
                                                           uint32_t rate) const {
@@ -93,13 +108,14 @@ class PulseTestDaemon {
   }
   // Plays raw interleaved float32 with one channel per position of
   // `channel_map` (e.g. "front-left,front-right,front-center"); a map that
-  // is the sink's own reaches its channels as they are.
+  // is the sink's own reaches its channels as they are. The player says in
+  // its log each time its stream ran dry (player_underruns).
   [[nodiscard]] std::unique_ptr<BackgroundChild> play_raw_mapped(const std::string& sink,
                                                                  const std::filesystem::path& raw, uint32_t rate,
                                                                  const std::string& channel_map) const {
     const auto channels = 1 + std::count(channel_map.begin(), channel_map.end(), ',');
     return std::make_unique<BackgroundChild>(
-        std::vector<std::string>{"pacat", "--playback", "-s", server_, "-d", sink, "--raw", "--format=float32le",
+        std::vector<std::string>{"pacat", "--playback", "-v", "-s", server_, "-d", sink, "--raw", "--format=float32le",
                                  "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
                                  "--channel-map=" + channel_map, raw.string()},
         std::vector<std::string>{}, dir_ / "pacat.log");

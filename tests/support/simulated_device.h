@@ -3,7 +3,9 @@
 // over simulated minutes: it makes a 441-frame block every block's time at
 // its own rate, and each block reaches the cache 0 to `jitter_ms` later, in
 // order, drawn from a small seeded generator so that a run is the same on
-// every host.
+// every host; the path's latency may rise by a few milliseconds over a
+// stretch of the run.
+#include <algorithm>
 #include <cstdint>
 
 #include "pipeline/ddr_cache.h"
@@ -30,7 +32,18 @@ struct SimulatedDevice {
   // The capture path holds every block made from held_from_ms until
   // held_until_ms (a stall), and then hands them over at once.
   int64_t held_from_ms = -1, held_until_ms = -1;
+  // The path's latency rises by rise_ms, evenly from rise_from_ms on over
+  // rise_over_ms (a sound server settling on how far ahead it renders).
+  double rise_ms = 0.0;
+  int64_t rise_from_ms = 0, rise_over_ms = 1;
 };
+
+// The latency the path adds at `ms` beyond its jitter.
+inline int64_t added_latency_ms(const SimulatedDevice& device, int64_t ms) {
+  const double share =
+      std::clamp(static_cast<double>(ms - device.rise_from_ms) / static_cast<double>(device.rise_over_ms), 0.0, 1.0);
+  return static_cast<int64_t>(device.rise_ms * share);
+}
 
 // A device whose clock runs `ppm` faster than the sender's.
 inline SimulatedDevice device_off_by(double ppm, int64_t jitter_ms = 3) {
@@ -55,7 +68,12 @@ inline void feed_device_blocks(SimulatedDevice& device, DdrCache& cache, int64_t
           static_cast<double>(device.frames + kDeviceBlockFrames) * 1000.0 / device.frames_per_second;
       const bool held = made_ms >= static_cast<double>(device.held_from_ms) &&
                         made_ms < static_cast<double>(device.held_until_ms);
-      device.arrival_ms = held ? device.held_until_ms : ms + device.lateness.next_ms(device.jitter_ms);
+      // The path's latency counts from when the block was made, which may
+      // lie blocks before the one ahead of it arrived.
+      const auto made = static_cast<int64_t>(made_ms);
+      device.arrival_ms = held ? device.held_until_ms
+                               : std::max(ms, made + added_latency_ms(device, made)) +
+                                     device.lateness.next_ms(device.jitter_ms);
     }
     if (device.arrival_ms > ms) break;
     device.arrival_ms = -1;
