@@ -300,16 +300,25 @@ SetupEnd not_set_up_in_rebuild(WorkerRun& run, CycleRecords& cycle) {
   return SetupEnd::NotReady;
 }
 
+// A stop cut the stream's set-up: nothing failed and nothing is tried again;
+// the connection closes with the stop's short TEARDOWN.
+SetupEnd set_up_cut_by_stop(const CycleRecords& cycle) {
+  log_diagnostic_line("duVUrav SETUP_RECORD_CUT_BY_STOP: " + format_setup_record_result(cycle.result) +
+           " failed_request=" + (cycle.result.failed_request.empty() ? std::string("none") : cycle.result.failed_request) +
+           " action=end_without_failed_attempt");
+  end_control_session(true);
+  return SetupEnd::EndRun;
+}
+
 }  // namespace
 
 SetupEnd setup_record_and_gate(WorkerRun& run, CycleRecords& cycle) {
   if (!first_attempt(run, cycle)) return SetupEnd::EndRun;
   const bool rebuild = cycle.connect_retry.after_stream;
-  if (run.settings.stream_type != 103) {
-    // A rebuild's attempts are counted by its minute (worker_connect.h).
-    if (!rebuild) setup_record_retries(run, cycle);
-    if (!payload_type_fallback(run, cycle)) return SetupEnd::EndRun;
-  }
+  // A rebuild's attempts are counted by its minute (worker_connect.h).
+  if (run.settings.stream_type != 103 && !rebuild) setup_record_retries(run, cycle);
+  if (g_state.stop.load() && !is_setup_record_proof_complete(cycle.result)) return set_up_cut_by_stop(cycle);
+  if (run.settings.stream_type != 103 && !payload_type_fallback(run, cycle)) return SetupEnd::EndRun;
   if (rebuild && !is_setup_record_proof_complete(cycle.result)) return not_set_up_in_rebuild(run, cycle);
   return state_steps_and_gates(run, cycle) ? SetupEnd::Ready : SetupEnd::EndRun;
 }
