@@ -127,7 +127,6 @@ TEST(PlaybackWorkerRebuildIdentityConcurrency, AStopThatCutsTheRebuildsSetupIsNo
 // 12 s session), then sessions dropped at 2.4 s, each before its period: the
 // Play ends at the fourth quick drop, and its line counts the quick drops.
 TEST(PlaybackWorkerRebuildIdentityConcurrency, AfterAHealthySessionTheFourthQuickDropEndsThePlay) {
-  const ShortRtspTimeout timeout;
   const duv_test::ScopedEnv healthy("DUVURAV_RESTART_HEALTHY_MS", "4000");
   const duv_test::TempDirLogCapture log;
   clear_window_console();

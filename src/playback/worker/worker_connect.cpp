@@ -153,7 +153,7 @@ const char* failure_cause_name(const AttemptFailure& failure) {
 // may go on for a minute, so their lines stay out of the console's view.
 void log_outage_retry(CycleRecords& cycle, const ConnectRetryStep& step) {
   const ConnectRetry& retry = cycle.connect_retry;
-  if (!cycle.text.empty()) log_diagnostic_line(cycle.text);
+  log_attempt_lines(true, cycle.text);
   cycle.text.clear();
   log_diagnostic_line("zeVAdez NET_RECOVERY_RECEIVER_UNREACHABLE: attempt=" + std::to_string(retry.failed_attempts) +
            " tried_ms=" + std::to_string((retry.last_failure_ns - retry.began_ns) / 1'000'000) +
@@ -229,11 +229,7 @@ bool connect_paired(WorkerRun& run, CycleRecords& cycle) {
   if (!connect_with_retries(run, cycle)) {
     // The last attempt's lines: a rebuild's stay out of the console's view as
     // all its attempts' do, and so do those of an attempt a stop cut.
-    if (cycle.connect_retry.after_stream || g_state.stop.load()) {
-      if (!cycle.text.empty()) log_diagnostic_line(cycle.text);
-    } else {
-      log_if_any(cycle.text);
-    }
+    log_attempt_lines(cycle.connect_retry.after_stream || g_state.stop.load(), cycle.text);
     // After a stop nothing failed: the stop ended the attempts.
     if (!g_state.stop.load()) {
       log_line("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start "
