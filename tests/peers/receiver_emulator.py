@@ -31,11 +31,6 @@ def kind_values(items, convert):
     return out
 
 
-def drop_counts(text):
-    """"N[,N...]" into a list of counts."""
-    return [int(item) for item in text.split(",")]
-
-
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port-file", required=True)
@@ -77,9 +72,7 @@ def parse_args(argv):
     parser.add_argument("--mute-all-after", action="append", default=[],
                         help="KIND=COUNT: answer COUNT requests of that kind, then read every later request of any "
                              "kind (TEARDOWN too) and never answer it (the connection stays open)")
-    parser.add_argument("--drop-after-rtp", type=drop_counts, default=[0],
-                        help="N[,N...]: drop the control connection after N RTP; a list gives each session its own "
-                             "count in turn, the last for every later one (0: never)")
+    parser.add_argument("--drop-after-rtp", type=int, default=0, help="drop the control connection after N RTP")
     parser.add_argument("--outage", default="",
                         help="KIND=SECONDS: after the first drop, go away for SECONDS (inf: for good): refuse "
                              "connections (refuse), or accept them and answer nothing on them (silent); later "

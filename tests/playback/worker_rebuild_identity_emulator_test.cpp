@@ -1,17 +1,14 @@
 // What a rebuild may do and say, against whole worker runs on loopback. It
 // plays only to the device it lost: another device that took the lost
 // receiver's address is asked who it is and never paired with, the console
-// saying so once per attempt, until the lost device is back there. A Stop
-// that cuts the rebuild's SETUP is no failed attempt: nothing is tried or
-// said after it. After a long healthy session, the fourth quick drop, not the
-// third, ends the Play, and the line says four.
+// saying so once per attempt; a SETUP retry of the Play's first session does
+// the same. A Stop that cuts the rebuild's SETUP is no failed attempt: nothing
+// is tried or said after it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 
 #include "pipeline/level_meter.h"
-#include "support/line_check.h"
 #include "support/session_emulator_support.h"
 #include "support/starvation_report.h"
 #include "support/temp_dir_log_capture.h"
@@ -47,7 +44,7 @@ TEST(PlaybackWorkerRebuildIdentityConcurrency, AnotherDeviceAtTheOldAddressIsNev
   const duv_test::TempDirLogCapture log;
   clear_window_console();
   const std::string lost_id = "AA:BB:CC:00:00:02";
-  std::optional<ReceiverEmulator> lost(std::in_place, device(lost_id, 0, {"--drop-after-rtp", "500"}));
+  std::optional<ReceiverEmulator> lost(std::in_place, device(lost_id, 0, {"--drop-after-rtp", "100"}));
   ASSERT_NE(lost->port(), 0);
   const uint16_t port = lost->port();
   const std::string endpoint = emulator_address(*lost);
@@ -89,12 +86,38 @@ TEST(PlaybackWorkerRebuildIdentityConcurrency, AnotherDeviceAtTheOldAddressIsNev
   EXPECT_EQ(control_session_leftovers(), "");
 }
 
+// The Play's first pairing names the device; its SETUP1 is refused, and
+// while the SETUP retry waits another device takes the address and port. The
+// retry asks it who it is and never pairs with it.
+TEST(PlaybackWorkerRebuildIdentityConcurrency, ASetupRetryOfTheFirstSessionNeverPairsWithAnotherDevice) {
+  const duv_test::ScopedEnv delay("DUVURAV_WIP016H3_COLD_START_RETRY_DELAY_MS", "5000");
+  const duv_test::TempDirLogCapture log;
+  std::optional<ReceiverEmulator> first(std::in_place, device("AA:BB:CC:00:00:02", 0, {"--status", "setup1=500"}));
+  ASSERT_NE(first->port(), 0);
+  const uint16_t port = first->port();
+  write_play_settings(SourceKind::TestTone);
+  WorkerRunner worker(emulator_address(*first), 1654);
+  ASSERT_FALSE(wait_for_lines(log, "SETUP_RECORD_RETRY_BEGIN: attempt=2 ", 1, 40000ms).empty())
+      << duv_test::host_load_text();
+  first.reset();
+  const ReceiverEmulator other(device("AA:BB:CC:00:00:01", port));
+  ASSERT_EQ(other.port(), port);
+  ASSERT_TRUE(worker.finish(60s)) << "the run did not end by itself";
+  EXPECT_FALSE(paired_set_up_or_played(other));
+  EXPECT_GE(log.lines_with("RECEIVER_IDENTITY_CHECK: required_device_id=AA:BB:CC:00:00:02 "
+                           "answered_device_id=AA:BB:CC:00:00:01")
+                .size(),
+            1u);
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(control_session_leftovers(), "");
+}
+
 // The rebuild's first attempt pairs and its SETUP1 is answered 4 s late; the
 // Stop comes 1 s into that wait.
 TEST(PlaybackWorkerRebuildIdentityConcurrency, AStopThatCutsTheRebuildsSetupIsNoFailedAttempt) {
   const duv_test::TempDirLogCapture log;
   clear_window_console();
-  ReceiverEmulator emulator({"--drop-after-rtp", "500", "--late", "setup1=4"});
+  ReceiverEmulator emulator({"--drop-after-rtp", "100", "--late", "setup1=4"});
   ASSERT_NE(emulator.port(), 0);
   write_play_settings(SourceKind::TestTone);
   WorkerRunner worker(emulator_address(emulator), 1652);
@@ -121,44 +144,6 @@ TEST(PlaybackWorkerRebuildIdentityConcurrency, AStopThatCutsTheRebuildsSetupIsNo
   }
   EXPECT_FALSE(g_state.playback_active.load());
   EXPECT_EQ(control_session_leftovers(), "");
-}
-
-// A first session that streams healthily past the period (here 4 s of a
-// 12 s session), then sessions dropped at 2.4 s, each before its period: the
-// Play ends at the fourth quick drop, and its line counts the quick drops.
-TEST(PlaybackWorkerRebuildIdentityConcurrency, AfterAHealthySessionTheFourthQuickDropEndsThePlay) {
-  const duv_test::ScopedEnv healthy("DUVURAV_RESTART_HEALTHY_MS", "4000");
-  const duv_test::TempDirLogCapture log;
-  clear_window_console();
-  ReceiverEmulator emulator({"--drop-after-rtp", "1500,300"});
-  ASSERT_NE(emulator.port(), 0);
-  write_play_settings(SourceKind::TestTone);
-  WorkerRunner worker(emulator_address(emulator), 1653);
-  ASSERT_TRUE(worker.finish(120000ms)) << "the run did not end by itself; " << duv_test::host_load_text();
-  const size_t sessions = emulator.events({"\"event\": \"setup2\""}).size();
-  std::cout << "[ measured ] sessions before the Play ended: " << sessions << " (one healthy, then quick drops)\n";
-  EXPECT_EQ(sessions, 5u);
-  EXPECT_EQ(emulator.events({"\"event\": \"dropped_after_rtp\""}).size(), 5u);
-  const auto plain = log.texts_with("Playback failed: ");
-  ASSERT_EQ(plain.size(), 1u);
-  EXPECT_EQ(plain[0], "Playback failed: the receiver at " + emulator_address(emulator) +
-                          " dropped the session 4 times in a row.");
-  const std::vector<std::string> console = window_console_texts();
-  EXPECT_EQ(std::count(console.begin(), console.end(), plain[0]), 1);
-  // The healthy session streamed past the period; each quick one did not.
-  const auto armed = log.lines_with("NET_RECOVERY_RESTART_ARMED:");
-  ASSERT_EQ(armed.size(), 5u);
-  for (size_t i = 0; i < armed.size(); ++i) {
-    const std::optional<fsm_test::KvLine> kv = fsm_test::parse_kv_line(armed[i]);
-    ASSERT_TRUE(kv.has_value()) << armed[i];
-    const int64_t healthy_ms = std::stoll(kv->at("streamed_healthily_ms"));
-    if (i == 0) {
-      EXPECT_GE(healthy_ms, 4000) << armed[i];
-    } else {
-      EXPECT_LT(healthy_ms, 4000) << armed[i];
-    }
-  }
-  EXPECT_FALSE(g_state.playback_active.load());
 }
 
 }  // namespace

@@ -156,9 +156,9 @@ void log_outage_retry(CycleRecords& cycle, const ConnectRetryStep& step) {
   log_attempt_lines(true, cycle.text);
   cycle.text.clear();
   log_diagnostic_line("zeVAdez NET_RECOVERY_RECEIVER_UNREACHABLE: attempt=" + std::to_string(retry.failed_attempts) +
-           " tried_ms=" + std::to_string((retry.last_failure_ns - retry.began_ns) / 1'000'000) +
-           " window_ms=" + std::to_string(kOutageWindowMs) + " retry=" + bool_text(step.again) +
-           " pause_ms=" + std::to_string(step.pause_ms) + " cause=" + failure_cause_name(cycle.last_failure));
+                      " tried_ms=" + std::to_string((retry.last_failure_ns - retry.began_ns) / 1'000'000) +
+                      " window_ms=" + std::to_string(kOutageWindowMs) + " retry=" + bool_text(step.again) +
+                      " pause_ms=" + std::to_string(step.pause_ms) + " cause=" + failure_cause_name(cycle.last_failure));
 }
 
 // Counts the attempt that just failed on cycle.last_failure and waits out the

@@ -48,7 +48,7 @@ class SessionKnobs:
     """How the receiver answers the session requests: a status per request kind,
     a late answer (seconds), closing instead of answering, and reply shapes."""
 
-    def __init__(self, status=None, late=None, close=(), reset=(), silent=(), drop_after_rtp=(0,), ask_evicted_s=0.0,
+    def __init__(self, status=None, late=None, close=(), reset=(), silent=(), drop_after_rtp=0, ask_evicted_s=0.0,
                  refuse_types=(), reply_shapes=(), mute_after=None, mute_all_after=None, ask_every=0,
                  tally_audio=False):
         self.status = dict(status or {})
@@ -59,9 +59,7 @@ class SessionKnobs:
         self.mute_after = dict(mute_after or {})  # kind: answers given before going silent
         # kind: answers of that kind given before the receiver answers no request of any kind
         self.mute_all_after = dict(mute_all_after or {})
-        # Audio datagrams after which each session in turn is dropped (the last
-        # count for every later session; 0: never).
-        self.drop_after_rtp = list(drop_after_rtp) if isinstance(drop_after_rtp, (list, tuple)) else [drop_after_rtp]
+        self.drop_after_rtp = drop_after_rtp
         self.ask_evicted_s = ask_evicted_s
         self.ask_every = ask_every  # when not 0, every Nth audio datagram is asked for again
         self.tally_audio = tally_audio  # audio and control datagrams counted, not recorded one by one
@@ -321,9 +319,7 @@ def session_status(connection, kind, response):
 def setup1_response(connection, request, body):
     knobs = connection.settings.session
     # Once the receiver has gone away and come back, its sessions are no longer dropped.
-    session = connection.server.next_session()
-    drop_after_rtp = 0 if connection.server.outage.begun() else knobs.drop_after_rtp[
-        min(session, len(knobs.drop_after_rtp) - 1)]
+    drop_after_rtp = 0 if connection.server.outage.begun() else knobs.drop_after_rtp
     connection.ports = SessionPorts(connection.sock.getsockname(), connection.recorder, drop_after_rtp, connection.drop,
                                     knobs.ask_evicted_s, knobs.control_port, ask_every=knobs.ask_every,
                                     tally=knobs.tally_audio, default_receive_queue=knobs.default_receive_queue)
@@ -425,15 +421,6 @@ class Server:
             ("TEARDOWN", None): session_request_response,
         }
         self._count = 0
-        self._sessions = 0
-        self._sessions_lock = threading.Lock()
-
-    def next_session(self):
-        """The number of the session a SETUP1 begins, from 0."""
-        with self._sessions_lock:
-            session = self._sessions
-            self._sessions += 1
-        return session
 
     def dispatch(self, connection, request):
         handler = self.handlers.get((request.method, request.uri)) or self.handlers.get((request.method, None))
