@@ -16,7 +16,9 @@
 inline constexpr const char* kDefaultTransientPin = "2963";
 
 // Why a connect-and-pair attempt failed, as the line a person reads names it.
-enum class ConnectFailure { None, NoEndpoint, Refused, NoAnswer, PinRefused, PairingFailed };
+// OtherDevice: the receiver that answered GET /info is not the one asked for
+// (it was not paired with).
+enum class ConnectFailure { None, NoEndpoint, Refused, NoAnswer, PinRefused, PairingFailed, OtherDevice };
 
 // Pairing progress of one control client; read by the bootstrap proof line.
 struct HkpBootstrapProof {

@@ -73,10 +73,18 @@ void write_stdout_line(const std::string& stamped) {
   std::fflush(stdout);
 }
 
-void stamp_and_dispatch(const std::string& text, bool to_stdout) {
+enum class ConsoleRule { Keywords, Always, OnlyVerbose };
+
+void stamp_and_dispatch(const std::string& text, bool to_stdout, ConsoleRule rule = ConsoleRule::Keywords) {
   const std::string stamped = append_log_stamp(text);
   write_runtime_diag_log(stamped);
-  admit_gui_log_line(stamped);
+  switch (rule) {
+    case ConsoleRule::Keywords: admit_gui_log_line(stamped); break;
+    case ConsoleRule::Always: store_console_lines({stamped}); break;
+    case ConsoleRule::OnlyVerbose:
+      if (verbose_console()) store_console_lines({stamped});
+      break;
+  }
   if (to_stdout && (env_flag("ZEVADEZ_CONSOLE_LOG") || env_flag("ZEVADEZ_VERBOSE"))) write_stdout_line(stamped);
 }
 
@@ -131,6 +139,13 @@ void log_hot_path_line(const std::string& text) {
   if (is_noisy_proof_line(text)) return;
   if (!has_error_word(text) && has_hot_path_word(text)) return;
   stamp_and_dispatch(text, false);
+}
+
+void log_plain_line(const std::string& text) { stamp_and_dispatch(text, true, ConsoleRule::Always); }
+
+void log_diagnostic_line(const std::string& text) {
+  if (is_noisy_proof_line(text)) return;
+  stamp_and_dispatch(text, true, ConsoleRule::OnlyVerbose);
 }
 
 void log_section_header(const std::string& title) { log_line("=== " + title + " ==="); }

@@ -22,6 +22,13 @@ void attach_console_store(std::mutex& lock, CompactedLogStore& store) noexcept;
 void log_line(const std::string& text);
 // As log_line, but also drops per-packet trace lines and never writes stdout.
 void log_hot_path_line(const std::string& text);
+// A line a person reads ("Playback failed: ...", "Reconnecting to ..."): as
+// log_line, and the console keeps it whatever its words.
+void log_plain_line(const std::string& text);
+// As log_line, but the console keeps it only while it shows every line (a
+// verbose switch): the diagnostic lines of attempts that repeat for a minute
+// stay out of the window's view, whatever their words.
+void log_diagnostic_line(const std::string& text);
 // Logs "=== " + title + " ===".
 void log_section_header(const std::string& title);
 // Where the streaming engine's hot-path trace lines go: nowhere.

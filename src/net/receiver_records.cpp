@@ -1,5 +1,7 @@
 #include "net/receiver_records.h"
 
+#include <cctype>
+
 namespace {
 
 std::string join_comma(const std::vector<std::string>& items) {
@@ -10,8 +12,6 @@ std::string join_comma(const std::vector<std::string>& items) {
   }
   return out;
 }
-
-bool both_set_and_equal(const std::string& a, const std::string& b) { return !a.empty() && !b.empty() && a == b; }
 
 }  // namespace
 
@@ -32,10 +32,31 @@ bool is_pseudo_receiver(const ReceiverRecord& r) {
          r.raop_id == "MANUAL";
 }
 
+std::string receiver_identity_id(std::string_view id) {
+  std::string digits;
+  for (const char c : id) {
+    if (c == ':' || c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || digits.size() == 12) return {};
+    digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (digits.size() != 12 || digits == "000000000000") return {};
+  std::string normalized;
+  for (size_t i = 0; i < 12; i += 2) normalized += (i == 0 ? "" : ":") + digits.substr(i, 2);
+  return normalized;
+}
+
+bool record_has_identity(const ReceiverRecord& record, const std::string& identity) {
+  if (identity.empty()) return false;
+  for (const std::string* id : {&record.device_id, &record.raop_device_id, &record.raop_id}) {
+    if (receiver_identity_id(*id) == identity) return true;
+  }
+  return false;
+}
+
 bool is_same_receiver(const ReceiverRecord& reference, const ReceiverRecord& candidate) {
-  if (both_set_and_equal(reference.device_id, candidate.device_id)) return true;
-  if (both_set_and_equal(reference.raop_device_id, candidate.raop_device_id)) return true;
-  if (!reference.raop_id.empty() && !candidate.raop_id.empty()) return reference.raop_id == candidate.raop_id;
+  for (const std::string* id : {&reference.device_id, &reference.raop_device_id, &reference.raop_id}) {
+    if (record_has_identity(candidate, receiver_identity_id(*id))) return true;
+  }
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct DiscoveredService {
@@ -42,5 +43,15 @@ struct ReceiverRecord {
 
 [[nodiscard]] std::string format_receiver_record(const ReceiverRecord& record);
 [[nodiscard]] bool is_pseudo_receiver(const ReceiverRecord& record);
+// A device id that names one receiver, as "AA:BB:CC:DD:EE:FF" (twelve hex
+// digits, any separators, any case); "" for a placeholder: empty, the scan's
+// "QOSCAN", a typed address's "MANUAL", or any text that is not twelve hex
+// digits or is all zeros.
+[[nodiscard]] std::string receiver_identity_id(std::string_view id);
+// True when the record carries `identity` (a receiver_identity_id) as its
+// device id, RAOP device id or RAOP id.
+[[nodiscard]] bool record_has_identity(const ReceiverRecord& record, const std::string& identity);
+// True when the two records share a device identity (device id, RAOP device
+// id or RAOP id, any with any); placeholders never make two records the same.
 [[nodiscard]] bool is_same_receiver(const ReceiverRecord& reference, const ReceiverRecord& candidate);
 [[nodiscard]] std::string receiver_device_id(const ReceiverRecord& record);

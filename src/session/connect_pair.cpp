@@ -68,7 +68,30 @@ void bind_receiver_epoch(ControlSession& session, const ReceiverRecord& receiver
            " immutable_until_disconnect=true\n";
 }
 
+// GET /info decides whether the receiver that answers is the one asked for;
+// when it is not, the connection is closed before any pairing.
+bool is_required_receiver(ControlSession& session, bool info_answered, const std::string& required,
+                          std::string& lines) {
+  session.last_answered_identity = info_answered ? info_identity(session.client->info_body) : std::string();
+  if (info_answered && session.last_answered_identity == required) return true;
+  lines += "zeVAdez RECEIVER_IDENTITY_CHECK: required_device_id=" + required + " answered_device_id=" +
+           (session.last_answered_identity.empty() ? std::string("none") : session.last_answered_identity) +
+           " info_answered=" + bool_text(info_answered) + " endpoint=" + format_endpoint(*session.endpoint) +
+           " action=close_before_pairing\n";
+  set_m3_text(session, "HKP not attempted: the receiver that answered is not the session's");
+  session.last_connect_failure = info_answered ? ConnectFailure::OtherDevice : ConnectFailure::NoAnswer;
+  session.client.reset();
+  return false;
+}
+
 }  // namespace
+
+std::string info_identity(const std::vector<uint8_t>& info_body) {
+  ReceiverInfo info;
+  std::string error;
+  if (!parse_info_response(info_body, info, error)) return {};
+  return receiver_identity_id(info.device_id);
+}
 
 std::string receiver_identity_text(const ReceiverRecord& receiver) {
   if (!receiver.device_id.empty()) return receiver.device_id;
@@ -77,11 +100,12 @@ std::string receiver_identity_text(const ReceiverRecord& receiver) {
 }
 
 bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, std::string_view pin_option,
-                      std::string& lines, bool prefer_ipv6) {
+                      std::string& lines, bool prefer_ipv6, const std::string& required_identity) {
   expect_control_lock_held(session);  // closes the old control socket and registers the new one
   session.connected = false;
   session.last_connect_failure = ConnectFailure::None;
   session.last_pairing_error = 0;
+  session.last_answered_identity.clear();
   session.endpoint.reset();
   session.receiver_network_generation = 0;
   session.receiver_identity.clear();
@@ -113,7 +137,10 @@ bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, s
   bool paired = false;
   {
     const SocketWait wait = control_socket_wait(session, SocketWaitKind::CutAtRaise);
-    (void)request_info(*session.client, lines);
+    const bool info_answered = request_info(*session.client, lines);
+    if (!required_identity.empty() && !is_required_receiver(session, info_answered, required_identity, lines)) {
+      return false;
+    }
     paired = run_transient_pair_setup(*session.client, pin_option, lines);
   }
   if (!paired) {

@@ -5,12 +5,21 @@
 // lines go to the caller's text. Never throws.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/receiver_records.h"
 #include "session/control_session.h"
 
-// True when the session is paired and its control cipher installed.
+// True when the session is paired and its control cipher installed. With a
+// `required_identity` (a receiver_identity_id), only a receiver whose GET
+// /info gives that device id is paired with: any other answer (another id,
+// none, no answer) closes the connection before pairing, as OtherDevice (or
+// NoAnswer when GET /info was not answered); the id it gave is kept in
+// session.last_answered_identity.
 [[nodiscard]] bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver,
-                                    std::string_view pin_option, std::string& lines, bool prefer_ipv6);
+                                    std::string_view pin_option, std::string& lines, bool prefer_ipv6,
+                                    const std::string& required_identity = {});
+// The device id a GET /info body gives, as receiver_identity_id; "" for none.
+[[nodiscard]] std::string info_identity(const std::vector<uint8_t>& info_body);
 // The identity of a receiver: its device id, else its RAOP device id, else its RAOP id.
 [[nodiscard]] std::string receiver_identity_text(const ReceiverRecord& receiver);

@@ -85,6 +85,9 @@ struct ControlSession {
   bool connected = false;
   ConnectFailure last_connect_failure = ConnectFailure::None;  // why the last connect_with_pin failed
   uint8_t last_pairing_error = 0;  // the receiver's pair-setup error value in that failure; 0 for none
+  // The device id GET /info gave when the last connect_with_pin asked for
+  // one; "" for none.
+  std::string last_answered_identity;
   std::unique_ptr<HkpClient> client;
   std::optional<NetworkEndpoint> endpoint;
   std::atomic<uint64_t> receiver_network_epoch_counter{0};

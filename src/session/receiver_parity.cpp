@@ -5,6 +5,7 @@
 
 #include "control/receiver_info.h"
 #include "core/text.h"
+#include "session/connect_pair.h"
 
 namespace {
 
@@ -28,6 +29,17 @@ void fill_from_info(SetupRecordRun& run) {
   run.lines += "zeVAdez GET_INFO_IDENTITY_PARITY: filled_receiver_deviceID_from_GET_INFO=true device_id=" +
                info.device_id + " model=" + info.model + " features=" + info.features + " srcvers=" +
                info.source_version + " original_selected=" + format_receiver_record(run.receiver) + "\n";
+}
+
+// A selected receiver that names its device is played to only when the
+// receiver that answered GET /info names the same one; a record that names
+// none (a scan hit, a typed address) takes the answer's.
+bool info_names_another_device(const SetupRecordRun& run, std::string& error) {
+  const std::string selected = receiver_identity_id(receiver_device_id(run.receiver));
+  const std::string answered = run.session.client ? info_identity(run.session.client->info_body) : std::string();
+  if (selected.empty() || answered.empty() || selected == answered) return false;
+  error = "GET /info deviceID " + answered + " is not the selected receiver's " + selected;
+  return true;
 }
 
 std::string txt_value(const ReceiverRecord& r, const char* key) {
@@ -57,9 +69,11 @@ bool check_device_id_parity(const ReceiverRecord& receiver, std::string& error) 
 }
 
 bool check_receiver_identity(SetupRecordRun& run) {
-  if (run.checked_receiver.device_id.empty() || is_pseudo_receiver(run.checked_receiver)) fill_from_info(run);
   std::string error;
-  if (check_device_id_parity(run.checked_receiver, error)) return true;
+  if (!info_names_another_device(run, error)) {
+    if (run.checked_receiver.device_id.empty() || is_pseudo_receiver(run.checked_receiver)) fill_from_info(run);
+    if (check_device_id_parity(run.checked_receiver, error)) return true;
+  }
   fail_setup_record(run, "receiver identity parity failed before SETUP1: " + error);
   const ReceiverRecord& c = run.checked_receiver;
   run.lines += "zeVAdez RECEIVER_IDENTITY_PARITY: selected=" + format_receiver_record(c) +

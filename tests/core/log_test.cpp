@@ -354,4 +354,50 @@ TEST_F(LogTest, EveryGuiKeywordAloneTakesALineToTheConsole) {
   }
 }
 
+// A line a person reads reaches the console whatever its words; the lines of
+// attempts that repeat reach it only while it shows every line, even with a
+// keyword; both reach the runtime log like any line.
+struct EntryCase {
+  const char* name;
+  void (*entry)(const std::string&);
+  const char* text;
+  bool stored_quiet;    // no verbose switch
+  bool stored_verbose;  // ZEVADEZ_GUI_VERBOSE_LOG
+};
+void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
+
+class LogEntryTest : public LogTest, public testing::WithParamInterface<EntryCase> {};
+
+TEST_P(LogEntryTest, TheConsoleKeepsPlainLinesAlwaysAndRepeatedAttemptsOnlyWhenVerbose) {
+  const EntryCase& c = GetParam();
+  g_runtime_diag_log_enabled = true;
+  c.entry(c.text);
+  EXPECT_EQ(console_lines().size(), c.stored_quiet ? 1u : 0u);
+  {
+    duv_test::ScopedEnv verbose("ZEVADEZ_GUI_VERBOSE_LOG", "1");
+    SetUp();
+    c.entry(c.text);
+    EXPECT_EQ(console_lines().size(), c.stored_verbose ? 1u : 0u);
+  }
+  g_runtime_diag_log_enabled = false;
+  const std::string file = duv_test::read_file_text(kRuntimeDiagLogName);
+  size_t lines = 0;
+  for (size_t at = file.find(c.text); at != std::string::npos; at = file.find(c.text, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, LogEntryTest,
+    testing::Values(EntryCase{"PlainLine", &log_plain_line, "Reconnecting to the receiver at 192.0.2.5:7000 ...", true,
+                              true},
+                    EntryCase{"PlainLineWithoutAnyKeyword", &log_plain_line, "Playback failed: the file is gone.",
+                              true, true},
+                    EntryCase{"DiagnosticLineWithAKeyword", &log_diagnostic_line,
+                              "duVUrav WIP016H4_COLD_BOOTSTRAP_FAIL: attempt=7", false, true},
+                    EntryCase{"KeywordLine", &log_line, "duVUrav WIP016H4_COLD_BOOTSTRAP_FAIL: attempt=7", true,
+                              true},
+                    EntryCase{"LineWithoutKeyword", &log_line, "Reconnecting to the receiver at 192.0.2.5:7000 ...",
+                              false, true}),
+    [](const testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -88,19 +88,49 @@ struct SameCase {
 
 class SameReceiverTest : public testing::TestWithParam<SameCase> {};
 
-TEST_P(SameReceiverTest, MatchesOnTheFirstKeyBothHold) {
+TEST_P(SameReceiverTest, MatchesOnADeviceIdentityBothHoldNeverOnAPlaceholder) {
   EXPECT_EQ(is_same_receiver(GetParam().reference, GetParam().candidate), GetParam().same);
+  EXPECT_EQ(is_same_receiver(GetParam().candidate, GetParam().reference), GetParam().same);
 }
+
+constexpr const char* kA = "AA:BB:CC:00:00:01";
+constexpr const char* kB = "AA:BB:CC:00:00:02";
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, SameReceiverTest,
-    testing::Values(SameCase{"EqualDeviceId", ids("A", "", ""), ids("A", "", ""), true},
-                    SameCase{"DeviceIdDiffersRaopDeviceIdEqual", ids("A", "R", ""), ids("B", "R", ""), true},
-                    SameCase{"RaopIdDecidesWhenBothHoldIt", ids("A", "", "X"), ids("B", "", "X"), true},
-                    SameCase{"RaopIdDiffers", ids("", "", "X"), ids("", "", "Y"), false},
+    testing::Values(SameCase{"EqualDeviceId", ids(kA, "", ""), ids(kA, "", ""), true},
+                    SameCase{"DeviceIdDiffersRaopDeviceIdEqual", ids(kA, kB, ""), ids(kB, kB, ""), true},
+                    SameCase{"RaopIdIsTheDeviceIdOfAnother", ids(kA, "", ""), ids("", "", "AABBCC000001"), true},
+                    SameCase{"CaseAndSeparatorsDoNotMatter", ids("aa-bb-cc-00-00-01", "", ""), ids(kA, "", ""), true},
+                    SameCase{"DifferentIds", ids(kA, "", "AABBCC000001"), ids(kB, "", "AABBCC000002"), false},
+                    SameCase{"RaopIdDiffers", ids("", "", "AABBCC000001"), ids("", "", "AABBCC000002"), false},
                     SameCase{"AllEmptyNeverSame", ids("", "", ""), ids("", "", ""), false},
-                    SameCase{"OnlyOneSideHasDeviceId", ids("A", "", ""), ids("", "", ""), false}),
+                    SameCase{"OnlyOneSideHasDeviceId", ids(kA, "", ""), ids("", "", ""), false},
+                    // Every scan hit carries "QOSCAN", every typed address "MANUAL".
+                    SameCase{"TwoScanHits", ids("", "", "QOSCAN"), ids("", "", "QOSCAN"), false},
+                    SameCase{"TwoTypedAddresses", ids("", "", "MANUAL"), ids("", "", "MANUAL"), false},
+                    SameCase{"AScanHitAndAnIdentifiedOne", ids("", "", "QOSCAN"), ids(kA, "", ""), false},
+                    SameCase{"ANameIsNoIdentity", ids("", "", "Kitchen"), ids("", "", "Kitchen"), false},
+                    SameCase{"AllZerosIsNoIdentity", ids("00:00:00:00:00:00", "", ""),
+                             ids("00:00:00:00:00:00", "", ""), false}),
     [](const testing::TestParamInfo<SameCase>& info) { return std::string(info.param.name); });
+
+struct IdentityCase {
+  const char* text;
+  const char* identity;
+};
+
+TEST(ReceiverRecord, AnIdentityIsTwelveHexDigitsAndNothingElse) {
+  const IdentityCase cases[] = {
+      {"AA:BB:CC:DD:EE:FF", "AA:BB:CC:DD:EE:FF"}, {"aabbccddeeff", "AA:BB:CC:DD:EE:FF"},
+      {"aa-bb-cc-dd-ee-0f", "AA:BB:CC:DD:EE:0F"}, {"", ""},
+      {"QOSCAN", ""},                             {"MANUAL", ""},
+      {"Cafe Bed Face", ""},                      {"AABBCCDDEEFF00", ""},
+      {"AABBCCDDEE", ""},                         {"AA:BB:CC:DD:EE:FG", ""},
+      {"00:00:00:00:00:00", ""},                  {"AABBCCDDEEFF@Kitchen", ""},
+  };
+  for (const IdentityCase& c : cases) EXPECT_EQ(receiver_identity_id(c.text), c.identity) << c.text;
+}
 
 TEST(ReceiverRecord, PseudoRecordsAndDeviceId) {
   ReceiverRecord scan;

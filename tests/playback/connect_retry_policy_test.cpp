@@ -55,7 +55,8 @@ RetryRun rebuild(int64_t back_at_ns, const Absence& absence) {
     // A look-up that did not see the receiver connects nothing.
     const bool seen = first || absence.look_up_ns == 0;
     if (seen) now += absence.failed_attempt_ns;
-    const AttemptFailure failure = seen ? absence.failure : AttemptFailure{ConnectFailure::NoEndpoint, 0, {}, 0};
+    AttemptFailure failure = absence.failure;
+    failure.not_found_again = !seen;
     const ConnectRetryStep step = after_failed_connect(run.retry, failure, now);
     if (!step.again) {
       run.ended_ns = now;
@@ -133,20 +134,29 @@ INSTANTIATE_TEST_SUITE_P(
 // An attempt skipped because the receiver was not found again connected
 // nothing, so a first connect waits nothing out before the next one.
 TEST(ConnectRetryPolicy, AFirstConnectDoesNotPauseAfterAnAttemptItSkipped) {
-  ConnectRetry retry = begin_connect_retry(ColdStartSettings{}, false, 0);
-  const ConnectRetryStep step = after_failed_connect(retry, {ConnectFailure::NoEndpoint, 0, {}, 0}, kSecondNs);
-  EXPECT_TRUE(step.again);
-  EXPECT_EQ(step.pause_ms, 0u);
+  AttemptFailure refused_then_not_found = kRefusedConnect;
+  refused_then_not_found.not_found_again = true;
+  for (const AttemptFailure& skipped : {AttemptFailure{ConnectFailure::NoEndpoint, 0, {}, 0}, refused_then_not_found}) {
+    ConnectRetry retry = begin_connect_retry(ColdStartSettings{}, false, 0);
+    const ConnectRetryStep step = after_failed_connect(retry, skipped, kSecondNs);
+    EXPECT_TRUE(step.again);
+    EXPECT_EQ(step.pause_ms, 0u);
+  }
 }
 
-// Only a receiver that refused the connection, did not answer or had no
-// address went away; one that answered said something the end names.
-TEST(ConnectRetryPolicy, OnlyRefusalsSilenceAndNoAddressSayTheReceiverWentAway) {
-  for (const ConnectFailure away : {ConnectFailure::Refused, ConnectFailure::NoAnswer, ConnectFailure::NoEndpoint}) {
+// Only a receiver that refused the connection, did not answer, had no
+// address, had another device in its place or was not found again went away;
+// one that answered said something the end names.
+TEST(ConnectRetryPolicy, OnlyRefusalsSilenceNoAddressAnotherDeviceAndNotFoundSayTheReceiverWentAway) {
+  for (const ConnectFailure away : {ConnectFailure::Refused, ConnectFailure::NoAnswer, ConnectFailure::NoEndpoint,
+                                    ConnectFailure::OtherDevice}) {
     EXPECT_TRUE(receiver_went_away({away, 0, {}, 0})) << static_cast<int>(away);
   }
   for (const AttemptFailure& said : {kPinRefused, kBusy, kNotReady.failure}) {
     EXPECT_FALSE(receiver_went_away(said)) << static_cast<int>(said.connect);
+    AttemptFailure not_found_since = said;
+    not_found_since.not_found_again = true;
+    EXPECT_TRUE(receiver_went_away(not_found_since)) << static_cast<int>(said.connect);
   }
 }
 

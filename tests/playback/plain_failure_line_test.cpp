@@ -28,7 +28,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
         EndCase{"NoAnswer", {ConnectFailure::NoAnswer, 0, {}, 0},
                 "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
-        EndCase{"NotFoundAgain", {ConnectFailure::NoEndpoint, 0, {}, 0},
+        EndCase{"NoAddress", {ConnectFailure::NoEndpoint, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
+        EndCase{"AnotherDeviceInItsPlace", {ConnectFailure::OtherDevice, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
+        EndCase{"NotFoundAgainAfterItWasNotReady", {ConnectFailure::None, 0, "SETUP", 503, true},
                 "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
         EndCase{"PinRefused", {ConnectFailure::PinRefused, 2, {}, 0},
                 "Playback failed: the receiver at 10.77.0.2:7000 refused the PIN."},
@@ -41,6 +45,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "Playback failed: the receiver at 10.77.0.2:7000 answered RECORD with status 599."},
         EndCase{"SetUpIncomplete", {ConnectFailure::None, 0, {}, 0},
                 "Playback failed: the receiver at 10.77.0.2:7000 did not set the stream up."}),
+    [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+// The end of a Play's first connect: what the receiver did at the last
+// attempt that reached it, and whether the attempts after it found it at all
+// (a receiver that refused and then left the scan never had "no address").
+class PlainConnectEndLine : public testing::TestWithParam<EndCase> {};
+
+TEST_P(PlainConnectEndLine, NamesWhatTheReceiverLastDidAndWhetherItWasFoundAgain) {
+  EXPECT_EQ(plain_connect_end_line(GetParam().last, "10.77.0.3:7000"), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PlainConnectEndLine,
+    testing::Values(
+        EndCase{"Refused", {ConnectFailure::Refused, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.3:7000 refused the connection (nothing accepts connections "
+                "on that port)."},
+        EndCase{"RefusedThenNotFoundAgain", {ConnectFailure::Refused, 0, {}, 0, true},
+                "Playback failed: the receiver at 10.77.0.3:7000 refused the connection (nothing accepts connections "
+                "on that port) and was not found again."},
+        EndCase{"NoAnswerThenNotFoundAgain", {ConnectFailure::NoAnswer, 0, {}, 0, true},
+                "Playback failed: the receiver at 10.77.0.3:7000 did not answer and was not found again."},
+        EndCase{"BusyThenNotFoundAgain", {ConnectFailure::PairingFailed, 7, {}, 0, true},
+                "Playback failed: the receiver at 10.77.0.3:7000 did not complete pairing (busy, pair-setup error 7) "
+                "and was not found again."},
+        EndCase{"NoAddress", {ConnectFailure::NoEndpoint, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.3:7000 has no address to connect to."}),
     [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 }  // namespace

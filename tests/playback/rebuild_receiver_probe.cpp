@@ -20,12 +20,26 @@
 //                plays at the first, which then drops it and refuses; the
 //                same receiver listens at the second from the start. The
 //                rebuild goes through the name's addresses and plays there.
-// Both check that the meter rests and the console says it is reconnecting
-// while the receiver is away, and that the audio is back when it is. Prints a
-// "FAIL: " line per failed check and exits 1 when there is any, and how soon
-// the audio came back.
+//   scanned-without-mdns
+//                no multicast DNS on the link, the receivers found only by the
+//                port 7000 scan, where every hit carries the same placeholder
+//                id: the Play finds Attic (10.77.0.3), which drops the session
+//                and refuses connections; Kitchen (10.77.0.2), another device,
+//                comes up. The rebuild asks Kitchen's GET /info, pairs with
+//                nothing there and says another device answers; once Attic is
+//                back at 10.77.0.4 its GET /info names it and the audio
+//                resumes there.
+//   refused-scan-hit
+//                the port 7000 scan sees a receiver at 10.77.0.3 that refuses
+//                the Play's connect and is gone from the scans of the retries:
+//                the end line says what it did.
+// The rebuilds check that the meter rests and the console says it is
+// reconnecting while the receiver is away, and that the audio is back when it
+// is. Prints a "FAIL: " line per failed check and exits 1 when there is any,
+// and how soon the audio came back.
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -165,6 +179,105 @@ std::string scanned_run() {
   return c.report;
 }
 
+// The window's console between "Reconnecting to ..." and "Reconnected to
+// ...": at most one line a person reads per failed attempt, the ones given,
+// and none of the attempts' own lines.
+void check_console_frame(ChildChecks& c, const duv_test::TempDirLogCapture& log, const std::string& per_attempt) {
+  const std::vector<std::string> between =
+      playback_test::window_console_between("Reconnecting to the receiver at ", "Reconnected to the receiver at ");
+  const size_t attempts = count_of(log, "NET_RECOVERY_RECEIVER_UNREACHABLE:");
+  c.check(between.size() <= attempts, std::to_string(between.size()) + " console lines over " +
+                                          std::to_string(attempts) + " failed attempts");
+  for (const std::string& text : between) c.check(text == per_attempt, "console line in the rebuild: " + text);
+  c.note("[ measured ] console lines while reconnecting: " + std::to_string(between.size()) + " over " +
+         std::to_string(attempts) + " failed attempts");
+}
+
+// The far namespace's holder for a link without multicast DNS: listens nowhere.
+DiscoveryLink link_without_mdns(const std::vector<std::string>& listeners) {
+  DiscoveryLinkPlan plan;
+  plan.peer_ipv4 = {"10.77.0.2/28", "10.77.0.3/28", "10.77.0.4/28"};
+  std::vector<std::string> argv = {peer_script("tcp7000_listeners.py")};
+  argv.insert(argv.end(), listeners.begin(), listeners.end());
+  return start_discovery_link(plan, argv);
+}
+
+// Pairing, SETUP, RECORD or audio: what a device that is not the session's must never see.
+bool played_to(const ReceiverEmulator& emulator) {
+  for (const char* event : {"\"event\": \"pair_setup_m1\"", "\"event\": \"setup1\"", "\"event\": \"record\"",
+                            "\"event\": \"rtp\""}) {
+    if (!emulator.events({event}).empty()) return true;
+  }
+  return false;
+}
+
+std::string scanned_without_mdns_run() {
+  ChildChecks c;
+  c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
+  const DiscoveryLink link = link_without_mdns({});
+  c.report += link.failures;
+  if (!c.report.empty()) return c.report;
+  const std::vector<std::string> far = {"/usr/bin/nsenter", "-t", std::to_string(link.peer->pid()), "-n", "--"};
+  const std::string attic_id = "AA:BB:CC:00:00:02";
+  const ReceiverEmulator attic(receiver_at("10.77.0.3", "7000", attic_id, kDropAndRefuse), far);
+  c.check(attic.port() == 7000, "Attic started on port 7000");
+  if (!c.report.empty()) return c.report;
+
+  const duv_test::TempDirLogCapture log;
+  playback_test::clear_window_console();
+  playback_test::write_play_settings(SourceKind::TestTone);
+  playback_test::WorkerRunner worker("", 1903);
+  c.check(playback_test::wait_rtp_count(attic, 100, 40s) >= 100,
+          "the Play did not stream to Attic; " + duv_test::host_load_text());
+  const ReceiverEmulator kitchen(receiver_at("10.77.0.2", "7000", "AA:BB:CC:00:00:01"), far);
+  c.check(kitchen.port() == 7000, "Kitchen started on port 7000");
+  c.check(duv_test::wait_until(
+              [&] { return count_of(log, "The receiver is not back yet: another device answers at 10.77.0.2:7000.") > 0 ||
+                           played_to(kitchen); },
+              60s),
+          "the rebuild never met Kitchen; " + duv_test::host_load_text());
+  check_away(c, log, "10.77.0.3:7000");
+  const ReceiverEmulator attic_back(receiver_at("10.77.0.4", "7000", attic_id), far);
+  check_back(c, log, attic_back, "10.77.0.4:7000", worker);
+  c.check(!played_to(kitchen), "Kitchen was paired with, set up or played to");
+  c.check(count_of(log, "RECEIVER_IDENTITY_CHECK: required_device_id=" + attic_id +
+                            " answered_device_id=AA:BB:CC:00:00:01") > 0,
+          "no connect was refused for Kitchen's identity");
+  check_console_frame(c, log, "The receiver is not back yet: another device answers at 10.77.0.2:7000.");
+  note_failure_context(c, log);
+  return c.report;
+}
+
+std::string refused_scan_hit_run() {
+  ChildChecks c;
+  c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
+  // Seen by the Play's scan, then listening nowhere: the connect is refused.
+  const DiscoveryLink link = link_without_mdns({"--once", "10.77.0.3"});
+  c.report += link.failures;
+  if (!c.report.empty()) return c.report;
+  const duv_test::TempDirLogCapture log;
+  playback_test::clear_window_console();
+  playback_test::write_play_settings(SourceKind::TestTone);
+  playback_test::WorkerRunner worker("", 1904);
+  c.check(worker.finish(60s), "the Play did not end by itself");
+  const auto plain = log.texts_with("Playback failed: ");
+  c.check(plain.size() == 1, std::to_string(plain.size()) + " failure lines");
+  for (const std::string& line : plain) {
+    c.check(line == "Playback failed: the receiver at 10.77.0.3:7000 refused the connection (nothing accepts "
+                    "connections on that port) and was not found again.",
+            "end line: " + line);
+    c.note("[ measured ] end line: " + line);
+  }
+  c.check(count_of(log, "CONNECT_RETRY_REFRESH_RESULT: attempt=2 success=false") == 1 &&
+              count_of(log, "CONNECT_RETRY_REFRESH_RESULT: attempt=3 success=false") == 1,
+          "the retries' scans found the receiver");
+  const std::vector<std::string> console = playback_test::window_console_texts();
+  c.check(std::count(console.begin(), console.end(), plain.empty() ? std::string("-") : plain.front()) == 1,
+          "the end line is not in the window's console");
+  note_failure_context(c, log);
+  return c.report;
+}
+
 // A hosts file of the probe's own bound over /etc/hosts: rewritten in place,
 // every later lookup reads the new address.
 class BoundHosts {
@@ -267,6 +380,10 @@ int main(int argc, char** argv) {
     report = typed_name_run();
   } else if (which == "typed-name-second-address") {
     report = typed_name_second_address_run();
+  } else if (which == "scanned-without-mdns") {
+    report = scanned_without_mdns_run();
+  } else if (which == "refused-scan-hit") {
+    report = refused_scan_hit_run();
   } else {
     report = "FAIL: unknown case \"" + which + "\"\n";
   }

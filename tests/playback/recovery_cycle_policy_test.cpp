@@ -31,26 +31,80 @@ TEST(RecoveryCyclePolicy, RetransmitCacheByProfile) {
   EXPECT_EQ(rtx_cache_packets_for_profile(3), 131072u);
 }
 
-TEST(RecoveryCyclePolicy, FindsTheSessionReceiverAgainByIdentity) {
-  ReceiverRecord other;
-  other.name = "Other";
-  other.device_id = "11:11:11:11:11:11";
-  ReceiverRecord moved;
-  moved.name = "Kitchen (new address)";
-  moved.raop_device_id = "AA:BB:CC:DD:EE:FF";
-  moved.addrs = {"192.0.2.99"};
-  const std::vector<ReceiverRecord> fresh = {other, moved};
-
-  ReceiverRecord session;
-  session.raop_device_id = "AA:BB:CC:DD:EE:FF";
-  ASSERT_TRUE(find_receiver_again(fresh, session).has_value());
-  EXPECT_EQ(find_receiver_again(fresh, session)->name, "Kitchen (new address)");
-
-  // Empty identities never match each other; a receiver gone from the look-up is not found.
-  EXPECT_FALSE(find_receiver_again(fresh, ReceiverRecord{}).has_value());
-  session.raop_device_id = "22:22:22:22:22:22";
-  EXPECT_FALSE(find_receiver_again(fresh, session).has_value());
+ReceiverRecord record_at(const char* name, const char* address, const char* device_id = "") {
+  ReceiverRecord r;
+  r.name = name;
+  r.addrs = {address};
+  r.device_id = device_id;
+  if (*device_id == '\0') {
+    r.raop_id = "QOSCAN";
+    r.raop_instance = std::string("QOSCAN@") + address + "._raop._tcp.local.";
+  }
+  return r;
 }
+
+struct FindAgainCase {
+  const char* name;
+  std::vector<ReceiverRecord> fresh;
+  ReceiverRecord session;
+  const char* identity;  // what the receiver's GET /info gave
+  uint32_t turn;
+  const char* found;  // the name of the record found; nullptr: none
+};
+void PrintTo(const FindAgainCase& c, std::ostream* out) { *out << c.name; }
+
+class FindReceiverAgain : public testing::TestWithParam<FindAgainCase> {};
+
+TEST_P(FindReceiverAgain, ByIdentityAndNeverByAPlaceholder) {
+  const FindAgainCase& c = GetParam();
+  const std::optional<ReceiverRecord> found = find_receiver_again(c.fresh, c.session, c.identity, c.turn);
+  if (c.found == nullptr) {
+    EXPECT_FALSE(found.has_value()) << found->name;
+  } else {
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->name, c.found);
+  }
+}
+
+constexpr const char* kKitchenId = "AA:BB:CC:00:00:01";
+constexpr const char* kAtticId = "AA:BB:CC:00:00:02";
+
+INSTANTIATE_TEST_SUITE_P(
+    LookUps, FindReceiverAgain,
+    testing::Values(
+        // Multicast DNS records name their device: the lost one at a new address.
+        FindAgainCase{"SameDeviceAtANewAddress",
+                      {record_at("Kitchen", "10.77.0.2", kKitchenId), record_at("Attic moved", "10.77.0.4", kAtticId)},
+                      record_at("Attic", "10.77.0.3", kAtticId), "", 0, "Attic moved"},
+        FindAgainCase{"AnotherNamedDeviceIsNeverTaken",
+                      {record_at("Kitchen", "10.77.0.3", kKitchenId)},
+                      record_at("Attic", "10.77.0.3", kAtticId), kAtticId, 0, nullptr},
+        // A scanned receiver whose GET /info gave its id, seen again by multicast DNS.
+        FindAgainCase{"ByTheIdItsInfoGave",
+                      {record_at("Kitchen", "10.77.0.2", kKitchenId), record_at("Attic", "10.77.0.4", kAtticId)},
+                      record_at("10.77.0.3", "10.77.0.3"), kAtticId, 0, "Attic"},
+        // Every scan hit carries the placeholder "QOSCAN": it is no identity.
+        FindAgainCase{"NoIdAndTheScanSeesOnlyAnotherAddress",
+                      {record_at("10.77.0.2", "10.77.0.2")},
+                      record_at("10.77.0.3", "10.77.0.3"), "", 0, nullptr},
+        FindAgainCase{"NoIdAndTheScanSeesItsAddress",
+                      {record_at("10.77.0.2", "10.77.0.2"), record_at("10.77.0.3", "10.77.0.3")},
+                      record_at("10.77.0.3", "10.77.0.3"), "", 0, "10.77.0.3"},
+        // With its id, GET /info tells: the hits are tried, its address first.
+        FindAgainCase{"WithAnIdItsAddressIsTriedFirst",
+                      {record_at("10.77.0.2", "10.77.0.2"), record_at("10.77.0.3", "10.77.0.3")},
+                      record_at("10.77.0.3", "10.77.0.3"), kAtticId, 0, "10.77.0.3"},
+        FindAgainCase{"WithAnIdTheOtherHitsAreTriedInTurn",
+                      {record_at("10.77.0.2", "10.77.0.2"), record_at("10.77.0.3", "10.77.0.3"),
+                       record_at("10.77.0.4", "10.77.0.4")},
+                      record_at("10.77.0.3", "10.77.0.3"), kAtticId, 2, "10.77.0.4"},
+        FindAgainCase{"WithAnIdTheTurnsComeRound",
+                      {record_at("10.77.0.2", "10.77.0.2"), record_at("10.77.0.4", "10.77.0.4")},
+                      record_at("10.77.0.3", "10.77.0.3"), kAtticId, 3, "10.77.0.4"},
+        FindAgainCase{"NothingFound", {}, record_at("10.77.0.3", "10.77.0.3"), kAtticId, 0, nullptr},
+        FindAgainCase{"AnEmptyRecordMatchesNothing",
+                      {record_at("Kitchen", "10.77.0.2", kKitchenId)}, ReceiverRecord{}, "", 0, nullptr}),
+    [](const testing::TestParamInfo<FindAgainCase>& info) { return std::string(info.param.name); });
 
 TEST(RecoveryCyclePolicy, StrictAlacPathGuard) {
   const AlacLaneProbeView native{true, 352, 352, 352, true, "native Apple open-source ALAC encoder", false};

@@ -56,6 +56,15 @@ TEST_P(RestartBudgetSessions, OnlyRestartsThatFollowEachOtherUseTheBudget) {
     if (!rebuilt.back()) break;  // the run ends there
   }
   EXPECT_EQ(rebuilt, c.rebuilt);
+  if (rebuilt.back()) return;
+  // The run's end line says "dropped the session <restarts in a row + 1>
+  // times in a row": the quick drops that ended it, each short of a minute.
+  uint32_t quick_in_a_row = 0;
+  for (auto it = c.answered_after_ns.rbegin(); it != c.answered_after_ns.rend() && *it < 60 * kSecond; ++it) {
+    ++quick_in_a_row;
+  }
+  EXPECT_EQ(budget.restarts_in_a_row + 1, quick_in_a_row);
+  EXPECT_EQ(quick_in_a_row, 4u);
 }
 
 constexpr int64_t kMinute = 60 * kSecond;
@@ -68,14 +77,32 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"DropsPastTheHealthyPeriodNeverRunOut",
                    {5 * kMinute, 5 * kMinute, 5 * kMinute, 5 * kMinute, 5 * kMinute, 5 * kMinute},
                    {true, true, true, true, true, true}},
-        // Two quick drops, then a session that streamed a minute: the three
-        // that follow it have the whole budget again.
+        // Two quick drops, then a session that streamed a minute: its drop is
+        // not a quick one, and four quick drops after it end the run at the fourth.
         BudgetCase{"AHealthySessionGivesTheBudgetBack",
-                   {kSecond, kSecond, kMinute, kSecond, kSecond, kSecond},
-                   {true, true, true, true, true, false}},
+                   {kSecond, kSecond, kMinute, kSecond, kSecond, kSecond, kSecond},
+                   {true, true, true, true, true, true, false}},
+        // Five minutes of healthy stream, then four quick drops: the fourth
+        // ends the run, as four quick drops from the Play's start do.
+        BudgetCase{"FourQuickDropsAfterALongHealthySessionEndTheRunAtTheFourth",
+                   {5 * kMinute, 4 * kSecond, 4 * kSecond, 4 * kSecond, 4 * kSecond},
+                   {true, true, true, true, false}},
+        // The healthy session's drop just at and just short of the period.
+        BudgetCase{"AtTheHealthyPeriodTheDropIsNotAQuickOne",
+                   {kMinute, kSecond, kSecond, kSecond, kSecond},
+                   {true, true, true, true, false}},
+        BudgetCase{"JustShortOfTheHealthyPeriodTheDropIsAQuickOne",
+                   {kMinute - 1, kSecond, kSecond, kSecond},
+                   {true, true, true, false}},
         BudgetCase{"JustShortOfTheHealthyPeriodStillCounts",
                    {kMinute - 1, kMinute - 1, kMinute - 1, kMinute - 1},
                    {true, true, true, false}},
+        // Healthy sessions between quick drops, hours of them: each quick row
+        // starts from nothing.
+        BudgetCase{"HoursOfHealthySessionsWithThreeQuickDropsBetweenEach",
+                   {kMinute, kSecond, kSecond, kSecond, 30 * kMinute, kSecond, kSecond, kSecond, 90 * kMinute,
+                    kSecond, kSecond, kSecond, kSecond},
+                   {true, true, true, true, true, true, true, true, true, true, true, true, false}},
         // A receiver that answered only before the first audio (or never)
         // has not streamed healthily at all, however long the session lasted.
         BudgetCase{"NoAnswerAfterTheFirstAudio", {-1, -1, -1, -1}, {true, true, true, false}}),

@@ -13,6 +13,7 @@
 // file it resumes (worker_file_seam_emulator_test.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -93,6 +94,7 @@ TEST(PlaybackWorkerSilentOutageConcurrency, AReceiverSilentFor55sIsReachedAfterT
 // reconnected; once the audio is back it says so, and the meter moves again.
 TEST(PlaybackWorkerNotReadyConcurrency, AReceiverBackButNotReadyIsTriedUntilItSetsTheStreamUp) {
   const duv_test::TempDirLogCapture log;
+  clear_window_console();
   std::vector<std::string> knobs = away_after_drop("refuse=3");
   knobs.insert(knobs.end(), {"--not-ready-after-outage", "8"});
   ReceiverEmulator emulator(knobs);
@@ -132,6 +134,14 @@ TEST(PlaybackWorkerNotReadyConcurrency, AReceiverBackButNotReadyIsTriedUntilItSe
   EXPECT_EQ(back[0], "Reconnected to the receiver at " + endpoint + "; the audio plays again.");
   EXPECT_GT(log.steady_ns_of("Reconnected to "), log.steady_ns_of("Reconnecting to "));
   EXPECT_TRUE(log.lines_with("Playback failed:").empty());
+  // In the window, nothing of the attempts (refused, then answered 503) stands
+  // between the two lines.
+  for (const std::string& text : window_console_between("Reconnecting to ", "Reconnected to ")) {
+    ADD_FAILURE() << "console line in the rebuild: " << text.substr(0, 200);
+  }
+  const std::vector<std::string> console = window_console_texts();
+  EXPECT_EQ(std::count(console.begin(), console.end(), away[0]), 1);
+  EXPECT_EQ(std::count(console.begin(), console.end(), back[0]), 1);
 }
 
 // A receiver that never comes back, or comes back and never sets the stream

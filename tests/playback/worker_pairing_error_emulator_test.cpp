@@ -4,8 +4,8 @@
 // in M2 or in M4, are retried and end, if they persist, as a pairing that did
 // not complete, with the error named and numbered in the plain line. In the
 // rebuild of a session that streamed, any error item ends the rebuild at once
-// with that line: a busy receiver serves another sender, and is not asked again
-// for a minute.
+// with that line, after the one that said it was reconnecting: a busy receiver
+// serves another sender, and is not asked again for a minute.
 #include <gtest/gtest.h>
 
 #include "support/starvation_report.h"
@@ -104,7 +104,9 @@ TEST_P(PlaybackWorkerRebuildPairingError, EndsTheRebuildAtOnceWithTheReceiversEr
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_TRUE(contains(plain[0], "Playback failed: the receiver at " + emulator_address(emulator) + " " + c.ending))
       << plain[0];
-  EXPECT_TRUE(log.lines_with("Reconnecting to ").empty());
+  // The console said it was reconnecting as the rebuild began, before the end.
+  ASSERT_EQ(log.lines_with("Reconnecting to ").size(), 1u);
+  EXPECT_LT(log.steady_ns_of("Reconnecting to "), log.steady_ns_of("Playback failed: "));
   EXPECT_FALSE(g_state.playback_active.load());
   EXPECT_EQ(control_session_leftovers(), "");
 }

@@ -34,6 +34,22 @@ TEST(PlaybackWorkerScannedRebuildConcurrency, AScannedReceiverIsFoundAgainByItsI
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
 }
 
+// No multicast DNS: the receivers are scan hits that all carry the same
+// placeholder id. Another device that came up meanwhile is asked who it is and
+// never paired with; the lost receiver, back at a new address, is.
+TEST(PlaybackWorkerScannedRebuildConcurrency, WithoutMulticastDnsAnotherDeviceIsNeverPlayedTo) {
+  const std::string report =
+      rebuild_probe_report({"unshare", "--user", "--map-root-user", "--net"}, "scanned-without-mdns");
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+}
+
+// A scan hit that refuses the Play's connect and then leaves the scan: the
+// end line names what it did.
+TEST(PlaybackWorkerRefusedScanHit, TheEndLineSaysTheReceiverRefusedAndWasNotFoundAgain) {
+  const std::string report = rebuild_probe_report({"unshare", "--user", "--map-root-user", "--net"}, "refused-scan-hit");
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+}
+
 // A typed host name is looked up again before each attempt after the first.
 // Not a concurrency test: the resolver's helper thread, which the C library
 // starts for an asynchronous lookup, is one ThreadSanitizer cannot follow.

@@ -57,7 +57,8 @@ TEST(PlaybackWorkerStop, AStopInTheFirstRequestToAMuteReceiverEndsTheRunAtOnce) 
   EXPECT_EQ(playback_test::control_session_leftovers(), "");
 }
 
-TEST(PlaybackWorkerStop, AStopDuringASlowSetup2SendsNoRecord) {
+TEST(PlaybackWorkerStop, AStopDuringASlowSetup2SendsNoRecordAndReportsNoFailure) {
+  const duv_test::TempDirLogCapture log;
   ReceiverEmulator emulator({"--late", "setup2=8"});
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::TestTone);
@@ -68,6 +69,10 @@ TEST(PlaybackWorkerStop, AStopDuringASlowSetup2SendsNoRecord) {
   std::cout << "[ measured ] stop during SETUP2 to worker end: " << duv_test::figures_text(took) << "\n";
   EXPECT_TRUE(emulator.events({"\"method\": \"RECORD\""}).empty());
   EXPECT_TRUE(emulator.events({"\"event\": \"protocol_violation\""}).empty());
+  // The stop cut the set-up: no gate failed, nothing is retried.
+  EXPECT_TRUE(log.lines_with("Playback aborted").empty());
+  EXPECT_TRUE(log.lines_with("Playback failed").empty());
+  EXPECT_TRUE(log.lines_with("SETUP_RECORD_RETRY_BEGIN").empty());
   EXPECT_FALSE(g_state.playback_active.load());
   EXPECT_EQ(playback_test::control_session_leftovers(), "");
 }

@@ -213,6 +213,52 @@ TEST(ConnectAndPair, PinRulesInfoFailureAndRefusedPairing) {
   EXPECT_TRUE(contains(down, "receiver_network_generation=" + std::to_string(first_epoch + 1) + " old_endpoint="));
 }
 
+// A connect that asks for a device identity pairs only with the receiver
+// whose GET /info gives it; any other is left before its pairing begins.
+struct RequiredIdentityCase {
+  const char* name;
+  std::vector<std::string> knobs;
+  const char* required;
+  bool paired;
+  ConnectFailure failure;
+  const char* answered;
+};
+void PrintTo(const RequiredIdentityCase& c, std::ostream* out) { *out << c.name; }
+
+class ConnectRequiredIdentity : public testing::TestWithParam<RequiredIdentityCase> {};
+
+TEST_P(ConnectRequiredIdentity, PairsOnlyWithTheDeviceAskedFor) {
+  const RequiredIdentityCase& c = GetParam();
+  ReceiverEmulator emulator(c.knobs);
+  ASSERT_NE(emulator.port(), 0);
+  ControlSession session;
+  std::string lines;
+  arm_session_serializer(session, lines);
+  const bool paired =
+      connect_with_pin(session, emulated_receiver({"127.0.0.1"}, emulator.port()), "", lines, false, c.required);
+  EXPECT_EQ(paired, c.paired) << lines;
+  EXPECT_EQ(session.last_connect_failure, c.failure);
+  EXPECT_EQ(session.last_answered_identity, c.answered);
+  EXPECT_EQ(emulator.events({"\"event\": \"pair_setup_m1\""}).size(), c.paired ? 1u : 0u);
+  EXPECT_EQ(contains(lines, "zeVAdez RECEIVER_IDENTITY_CHECK: required_device_id="), !c.paired) << lines;
+  EXPECT_EQ(static_cast<bool>(session.client), c.paired);
+  std::string down;
+  EXPECT_TRUE(teardown_and_disconnect(session, down));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, ConnectRequiredIdentity,
+    testing::Values(RequiredIdentityCase{"NoneAsked", {}, "", true, ConnectFailure::None, ""},
+                    RequiredIdentityCase{"TheOneAsked", {}, "AA:BB:CC:DD:EE:01", true, ConnectFailure::None,
+                                         "AA:BB:CC:DD:EE:01"},
+                    RequiredIdentityCase{"AnotherDevice", {}, "AA:BB:CC:DD:EE:02", false, ConnectFailure::OtherDevice,
+                                         "AA:BB:CC:DD:EE:01"},
+                    RequiredIdentityCase{"InfoWithoutADeviceId", {"--info-json", "{\"model\": \"Speaker1,1\"}"},
+                                         "AA:BB:CC:DD:EE:01", false, ConnectFailure::OtherDevice, ""},
+                    RequiredIdentityCase{"InfoNotAnswered", {"--fault", "info_status_404"}, "AA:BB:CC:DD:EE:01",
+                                         false, ConnectFailure::NoAnswer, ""}),
+    [](const testing::TestParamInfo<RequiredIdentityCase>& info) { return std::string(info.param.name); });
+
 TEST(ConnectAndPair, SpacesMeanTheDefaultPinAndEveryConnectBindsANewerEpoch) {
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);

@@ -143,6 +143,15 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   false,
                   {"GET_INFO_IDENTITY_PARITY: fill_failed=", "parity failed before SETUP1: " + kPseudo}},
+        // The record names a device and another one answered GET /info: no SETUP.
+        EntryCase{"another_device_answered_info",
+                  {},
+                  with_ids("AA:BB:CC:DD:EE:02", ""),
+                  with_ids("AA:BB:CC:DD:EE:02", ""),
+                  false,
+                  false,
+                  {"M3 RECORD_SETUP_KEY_IV_PRESENT: false receiver identity parity failed before SETUP1: GET /info "
+                   "deviceID AA:BB:CC:DD:EE:01 is not the selected receiver's AA:BB:CC:DD:EE:02\n"}},
         EntryCase{"ids_differing_in_case",
                   {},
                   with_ids(kEmulatedId, "aa:bb:cc:dd:ee:01"),

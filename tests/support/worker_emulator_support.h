@@ -214,4 +214,31 @@ inline ffmpeg_alac::DecodeResult decode_received_audio(const ReceiverEmulator& e
   return ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(announced_cookie(emulator)), payloads);
 }
 
+// The window's console as a person sees it without a verbose switch: every
+// line it kept since the last clear, without its timing stamp.
+inline void clear_window_console() {
+  std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+  clear_compacted_log(g_state.compacted_log);
+}
+inline std::vector<std::string> window_console_texts() {
+  std::vector<std::string> texts;
+  std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+  for (const std::string& line : g_state.compacted_log.lines) texts.push_back(line.substr(0, line.find(" log_utc=")));
+  return texts;
+}
+// The console's lines after the first one that begins with `first`, up to
+// the first one that begins with `last` (or the end); empty when no line
+// begins with `first`.
+inline std::vector<std::string> window_console_between(const std::string& first, const std::string& last) {
+  const std::vector<std::string> texts = window_console_texts();
+  std::vector<std::string> between;
+  bool inside = false;
+  for (const std::string& text : texts) {
+    if (inside && text.starts_with(last)) break;
+    if (inside) between.push_back(text);
+    inside = inside || text.starts_with(first);
+  }
+  return between;
+}
+
 }  // namespace playback_test

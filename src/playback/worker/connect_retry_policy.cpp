@@ -22,7 +22,8 @@ ConnectRetryStep after_failed_connect(ConnectRetry& retry, const AttemptFailure&
   if (failure.connect == ConnectFailure::PinRefused) return step;
   if (!retry.after_stream) {
     step.again = retry.failed_attempts < retry.attempts;
-    step.pause_ms = step.again && failure.connect != ConnectFailure::NoEndpoint ? retry.pause_ms : 0;
+    const bool connected_nothing = failure.not_found_again || failure.connect == ConnectFailure::NoEndpoint;
+    step.pause_ms = step.again && !connected_nothing ? retry.pause_ms : 0;
     return step;
   }
   if (failure.connect == ConnectFailure::PairingFailed && failure.pairing_error != 0) return step;
@@ -35,8 +36,9 @@ ConnectRetryStep after_failed_connect(ConnectRetry& retry, const AttemptFailure&
 }
 
 bool receiver_went_away(const AttemptFailure& failure) {
-  return failure.connect == ConnectFailure::Refused || failure.connect == ConnectFailure::NoAnswer ||
-         failure.connect == ConnectFailure::NoEndpoint;
+  return failure.not_found_again || failure.connect == ConnectFailure::Refused ||
+         failure.connect == ConnectFailure::NoAnswer || failure.connect == ConnectFailure::NoEndpoint ||
+         failure.connect == ConnectFailure::OtherDevice;
 }
 
 int64_t outage_tried_seconds(const ConnectRetry& retry) {

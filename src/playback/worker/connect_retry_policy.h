@@ -28,14 +28,17 @@ inline constexpr int64_t kOutageWindowMs = 60000;
 
 // What a failed attempt met.
 struct AttemptFailure {
-  // The connect's failure; None when the connection was paired and the
-  // stream's set-up then failed. NoEndpoint: the receiver was not found again
-  // (its name does not resolve, a scan does not see it), so nothing was
-  // connected.
+  // The latest connect's failure; None when the connection was paired and
+  // the stream's set-up then failed. OtherDevice: another device answered
+  // where the receiver was looked for.
   ConnectFailure connect = ConnectFailure::None;
   uint8_t pairing_error = 0;     // the receiver's pair-setup error value; 0 for none
   std::string refused_request;   // after pairing: the request refused ("SETUP", "RECORD"); empty for none
   uint16_t refused_status = 0;   // and the status it was answered with
+  // The attempt found the receiver nowhere (its name does not resolve, a scan
+  // does not see it), so it connected nothing; the fields above still say
+  // what the receiver did at the latest attempt that reached it.
+  bool not_found_again = false;
 };
 
 struct ConnectRetry {
@@ -67,7 +70,8 @@ void begin_attempt(ConnectRetry& retry, int64_t now_ns);
 [[nodiscard]] ConnectRetryStep after_failed_connect(ConnectRetry& retry, const AttemptFailure& failure,
                                                     int64_t now_ns);
 // True when the failure says the receiver is away: it refused the connection,
-// did not answer, or has no address.
+// did not answer, has no address, another device answers in its place, or it
+// was not found again.
 [[nodiscard]] bool receiver_went_away(const AttemptFailure& failure);
 // How long a rebuild tried to reach the receiver: from its first attempt to
 // its latest failure, in whole seconds (rounded).

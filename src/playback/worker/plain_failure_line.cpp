@@ -10,6 +10,7 @@ const char* connect_cause(ConnectFailure failure) {
     case ConnectFailure::NoAnswer: return " did not answer";
     case ConnectFailure::PinRefused: return " refused the PIN";
     case ConnectFailure::NoEndpoint: return " has no address to connect to";
+    case ConnectFailure::OtherDevice: return " is gone: another device answers in its place";
     case ConnectFailure::PairingFailed:
     case ConnectFailure::None: break;
   }
@@ -39,17 +40,31 @@ const char* rtsp_status_name(uint16_t status) {
 
 std::string receiver_at(const std::string& endpoint) { return "the receiver at " + endpoint; }
 
-}  // namespace
-
-std::string plain_failure_line(const std::string& cause) { return "Playback failed: " + cause + "."; }
-
-std::string plain_connect_failure_line(ConnectFailure failure, const std::string& endpoint, uint8_t pairing_error) {
+std::string connect_failure_cause(ConnectFailure failure, const std::string& endpoint, uint8_t pairing_error) {
   std::string cause = receiver_at(endpoint) + connect_cause(failure);
   if (failure == ConnectFailure::PairingFailed && pairing_error != 0) {
     cause += std::string(" (") + tlv8_error_name(pairing_error) + ", pair-setup error " +
              std::to_string(pairing_error) + ")";
   }
+  return cause;
+}
+
+}  // namespace
+
+std::string plain_failure_line(const std::string& cause) { return "Playback failed: " + cause + "."; }
+
+std::string plain_connect_failure_line(ConnectFailure failure, const std::string& endpoint, uint8_t pairing_error) {
+  return plain_failure_line(connect_failure_cause(failure, endpoint, pairing_error));
+}
+
+std::string plain_connect_end_line(const AttemptFailure& last, const std::string& endpoint) {
+  std::string cause = connect_failure_cause(last.connect, endpoint, last.pairing_error);
+  if (last.not_found_again) cause += " and was not found again";
   return plain_failure_line(cause);
+}
+
+std::string plain_another_device_line(const std::string& endpoint) {
+  return "The receiver is not back yet: another device answers at " + endpoint + ".";
 }
 
 std::string plain_receiver_gone_line(const std::string& endpoint, int64_t seconds) {

@@ -14,6 +14,13 @@
 // gave one (`pairing_error`, 0 for none): "... (busy, pair-setup error 7).".
 [[nodiscard]] std::string plain_connect_failure_line(ConnectFailure failure, const std::string& endpoint,
                                                      uint8_t pairing_error = 0);
+// The end of a Play's first connect that did not reach the receiver, by what
+// it did at the last attempt that reached it, and " and was not found again"
+// when attempts after it did not find it at all.
+[[nodiscard]] std::string plain_connect_end_line(const AttemptFailure& last, const std::string& endpoint);
+// "The receiver is not back yet: another device answers at <endpoint>.": a
+// rebuild's attempt met another device where it looked for the receiver.
+[[nodiscard]] std::string plain_another_device_line(const std::string& endpoint);
 // "Playback failed: the receiver at <endpoint> went away; tried to reach it
 // again for <seconds> s.": a receiver lost after a session that streamed.
 [[nodiscard]] std::string plain_receiver_gone_line(const std::string& endpoint, int64_t seconds);
@@ -27,7 +34,7 @@
 // "Playback failed: the receiver at <endpoint> dropped the session <count>
 // times in a row.": the restarts that follow each other are used up.
 [[nodiscard]] std::string plain_dropped_in_a_row_line(const std::string& endpoint, uint32_t count);
-// "Reconnecting to the receiver at <endpoint> ...": a rebuild's first attempt failed.
+// "Reconnecting to the receiver at <endpoint> ...": a rebuild begins.
 [[nodiscard]] std::string plain_reconnecting_line(const std::string& endpoint);
 // "Reconnected to the receiver at <endpoint>; the audio plays again.": the
 // rebuilt session's stream has started.

@@ -61,7 +61,7 @@ RunEnd run_worker_body(WorkerRun& run) {
              std::to_string(budget.restarts_in_a_row) +
              " file_resume_frame=" + std::to_string(run.file_resume.frame.load()));
     // The session that just ended is the one past the restarts in a row.
-    log_line(plain_dropped_in_a_row_line(worker_endpoint_text(run.receiver, run.settings.prefer_ipv6),
+    log_plain_line(plain_dropped_in_a_row_line(worker_endpoint_text(run.receiver, run.settings.prefer_ipv6),
                                          budget.restarts_in_a_row + 1));
   }
   return RunEnd::CommonExit;

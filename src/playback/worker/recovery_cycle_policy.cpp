@@ -1,20 +1,42 @@
 #include "playback/worker/recovery_cycle_policy.h"
 
+#include <algorithm>
+
 uint64_t rtx_cache_packets_for_profile(int32_t profile) { return profile == 0 || profile == 1 ? 65536 : 131072; }
 
+namespace {
+
+bool names_a_device(const ReceiverRecord& record) {
+  return !receiver_identity_id(record.device_id).empty() || !receiver_identity_id(record.raop_device_id).empty() ||
+         !receiver_identity_id(record.raop_id).empty();
+}
+
+bool at_same_address(const ReceiverRecord& a, const ReceiverRecord& b) {
+  if (a.raop_port != b.raop_port) return false;
+  return std::any_of(a.addrs.begin(), a.addrs.end(), [&](const std::string& address) {
+    return std::find(b.addrs.begin(), b.addrs.end(), address) != b.addrs.end();
+  });
+}
+
+}  // namespace
+
 std::optional<ReceiverRecord> find_receiver_again(const std::vector<ReceiverRecord>& fresh,
-                                                  const ReceiverRecord& session_receiver) {
-  auto same = [](const std::string& wanted, const std::string& candidate) {
-    return !wanted.empty() && wanted == candidate;
-  };
+                                                  const ReceiverRecord& session_receiver, const std::string& identity,
+                                                  uint32_t turn) {
   for (const ReceiverRecord& record : fresh) {
-    if (same(session_receiver.device_id, record.device_id) ||
-        same(session_receiver.raop_device_id, record.raop_device_id) ||
-        same(session_receiver.raop_id, record.raop_id)) {
-      return record;
+    if (is_same_receiver(session_receiver, record) || record_has_identity(record, identity)) return record;
+  }
+  std::vector<const ReceiverRecord*> unnamed;
+  for (const ReceiverRecord& record : fresh) {
+    if (!names_a_device(record) && at_same_address(record, session_receiver)) unnamed.push_back(&record);
+  }
+  if (!identity.empty()) {
+    for (const ReceiverRecord& record : fresh) {
+      if (!names_a_device(record) && !at_same_address(record, session_receiver)) unnamed.push_back(&record);
     }
   }
-  return std::nullopt;
+  if (unnamed.empty()) return std::nullopt;
+  return *unnamed[turn % unnamed.size()];
 }
 
 StrictPathVerdict judge_strict_alac_path(const AlacLaneProbeView& probe) {

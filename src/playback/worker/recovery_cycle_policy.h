@@ -12,10 +12,19 @@
 // 65536 packets for profiles 0 and 1, 131072 for every other profile.
 [[nodiscard]] uint64_t rtx_cache_packets_for_profile(int32_t profile);
 
-// The first record whose device id, RAOP device id or RAOP id equals the
-// session receiver's, each compared only when the session receiver has it.
+// The session's receiver in a fresh look-up: the first record that shares a
+// device identity with the session receiver's record (is_same_receiver) or
+// carries `identity`, the device id its GET /info gave ("" for none); a
+// placeholder id is no identity. When no record does, a record that names no
+// device (a scan hit) may still be it. With an identity, GET /info tells
+// before anything is paired with, so these are tried in turn: the one at the
+// receiver's last address first, then the others, the `turn`-th of them
+// (counted over the look-ups). Without an identity, an address is all there
+// is to go by: only the one at its last address. A record that names another
+// device is never it.
 [[nodiscard]] std::optional<ReceiverRecord> find_receiver_again(const std::vector<ReceiverRecord>& fresh,
-                                                                const ReceiverRecord& session_receiver);
+                                                                const ReceiverRecord& session_receiver,
+                                                                const std::string& identity, uint32_t turn);
 
 struct AlacLaneProbeView {
   bool ok = false;

@@ -17,7 +17,12 @@ RestartBudget restart_budget_at_play() {
 }
 
 bool take_restart(RestartBudget& budget, int64_t streamed_healthily_ns) {
-  if (streamed_healthily_ns >= budget.healthy_period_ns) budget.restarts_in_a_row = 0;
+  // A drop after a healthy stream starts a new row and is not one of it: only
+  // quick drops count toward the ones that end the Play.
+  if (streamed_healthily_ns >= budget.healthy_period_ns) {
+    budget.restarts_in_a_row = 0;
+    return true;
+  }
   if (budget.restarts_in_a_row >= kMaxRestartsInARow) return false;
   ++budget.restarts_in_a_row;
   return true;

@@ -23,8 +23,10 @@ struct RestartBudget {
 [[nodiscard]] RestartBudget restart_budget_at_play();
 
 // A session ended for a rebuild after streaming healthily for
-// `streamed_healthily_ns`. True when the rebuild may go ahead, which is then
-// counted; false once kMaxRestartsInARow restarts have followed each other.
+// `streamed_healthily_ns`. True when the rebuild may go ahead; a quick drop
+// (short of the healthy period) is then counted, a healthy one gives the
+// budget back and is not counted. False at the quick drop that follows
+// kMaxRestartsInARow counted ones: kMaxRestartsInARow + 1 quick drops in a row.
 [[nodiscard]] bool take_restart(RestartBudget& budget, int64_t streamed_healthily_ns);
 
 // How long the stream streamed healthily: from its first audio packet to the

@@ -74,7 +74,8 @@ bool scan_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& r
   };
   const auto raw = collect_bonjour_records(static_cast<uint32_t>(seconds), g_state.stop, end);
   std::vector<ReceiverRecord> merged = merge_receiver_records(raw);
-  const std::optional<ReceiverRecord> found = find_receiver_again(merged, run.receiver);
+  const std::optional<ReceiverRecord> found =
+      find_receiver_again(merged, run.receiver, run.receiver_identity, run.look_ups++);
   if (!found) {
     log_line(lines.result_head + lines.not_found);
     return false;

@@ -80,6 +80,21 @@ void note_paired(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t attem
   }
 }
 
+// The first pairing of the Play names the receiver for the rest of it: the
+// device id its GET /info gave. A receiver that gave none keeps none.
+void keep_receiver_identity(WorkerRun& run, CycleRecords& cycle) {
+  if (!run.receiver_identity.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+    const ControlSession& session = g_state.control_session;
+    if (session.client) run.receiver_identity = info_identity(session.client->info_body);
+  }
+  cycle.text += "duVUrav SESSION_RECEIVER_IDENTITY: device_id=" +
+                (run.receiver_identity.empty() ? std::string("none") : run.receiver_identity) +
+                " source=get_info every_later_connect_requires_it=" + bool_text(!run.receiver_identity.empty()) +
+                "\n";
+}
+
 // One connect-and-pair attempt; on failure the connection is closed and the
 // cause kept in cycle.last_failure. `attempts` is 0 when a rebuild's
 // attempts are bounded by time instead of by count.
@@ -96,10 +111,11 @@ bool connect_attempt(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t a
   {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     paired = connect_with_pin(g_state.control_session, run.receiver, kDefaultTransientPin, cycle.text,
-                              run.settings.prefer_ipv6);
+                              run.settings.prefer_ipv6, run.receiver_identity);
   }
   if (paired) {
     note_paired(run, cycle, j, attempts);
+    keep_receiver_identity(run, cycle);
     return true;
   }
   {
@@ -120,61 +136,80 @@ bool connect_attempt(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t a
 }
 
 const char* failure_cause_name(const AttemptFailure& failure) {
+  if (failure.not_found_again) return "not_found_again";
   switch (failure.connect) {
     case ConnectFailure::NoEndpoint: return "no_address";
     case ConnectFailure::Refused: return "refused";
     case ConnectFailure::NoAnswer: return "no_answer";
     case ConnectFailure::PinRefused: return "pin_refused";
     case ConnectFailure::PairingFailed: return "pairing_failed";
+    case ConnectFailure::OtherDevice: return "another_device";
     case ConnectFailure::None: break;
   }
   return "setup_refused";
 }
 
 // A rebuild's failed attempt and its retry, in the log at once: its attempts
-// may go on for a minute.
+// may go on for a minute, so their lines stay out of the console's view.
 void log_outage_retry(CycleRecords& cycle, const ConnectRetryStep& step) {
   const ConnectRetry& retry = cycle.connect_retry;
-  log_if_any(cycle.text);
+  log_attempt_lines(true, cycle.text);
   cycle.text.clear();
-  log_line("zeVAdez NET_RECOVERY_RECEIVER_UNREACHABLE: attempt=" + std::to_string(retry.failed_attempts) +
-           " tried_ms=" + std::to_string((retry.last_failure_ns - retry.began_ns) / 1'000'000) +
-           " window_ms=" + std::to_string(kOutageWindowMs) + " retry=" + bool_text(step.again) +
-           " pause_ms=" + std::to_string(step.pause_ms) + " cause=" + failure_cause_name(cycle.last_failure));
+  log_diagnostic_line("zeVAdez NET_RECOVERY_RECEIVER_UNREACHABLE: attempt=" + std::to_string(retry.failed_attempts) +
+                      " tried_ms=" + std::to_string((retry.last_failure_ns - retry.began_ns) / 1'000'000) +
+                      " window_ms=" + std::to_string(kOutageWindowMs) + " retry=" + bool_text(step.again) +
+                      " pause_ms=" + std::to_string(step.pause_ms) + " cause=" + failure_cause_name(cycle.last_failure));
 }
 
 // Counts the attempt that just failed on cycle.last_failure and waits out the
-// pause before the next one. False when no attempt follows, or a stop came.
-// A rebuild's first failure tells the person that it is reconnecting.
-bool pause_before_next_attempt(WorkerRun& run, CycleRecords& cycle) {
+// pause before the next one. False when no attempt follows, or a stop came:
+// an attempt a stop cut short is no failed attempt, and nothing follows it.
+bool pause_before_next_attempt(CycleRecords& cycle) {
+  if (g_state.stop.load()) return false;
   const ConnectRetryStep step = after_failed_connect(cycle.connect_retry, cycle.last_failure, steady_clock_ns());
-  if (cycle.connect_retry.after_stream) {
-    log_outage_retry(cycle, step);
-    if (step.again && cycle.connect_retry.failed_attempts == 1) {
-      log_line(plain_reconnecting_line(worker_endpoint_text(run.receiver, run.settings.prefer_ipv6)));
-      run.reconnecting = true;
-    }
-  }
+  if (cycle.connect_retry.after_stream) log_outage_retry(cycle, step);
   if (!step.again) return false;
   if (step.pause_ms > 0) pause_unless_stopped(step.pause_ms);
   return !g_state.stop.load();
 }
 
+// Tells the person, once per rebuild and as it begins, that the receiver it
+// lost is being reconnected.
+void announce_rebuild(WorkerRun& run) {
+  if (run.reconnecting || g_state.stop.load()) return;
+  log_plain_line(plain_reconnecting_line(worker_endpoint_text(run.receiver, run.settings.prefer_ipv6)));
+  run.reconnecting = true;
+}
+
+// An attempt met another device where it looked for the receiver: the
+// receiver is still the one lost, at its last address; the person reads
+// where the other one answers.
+void note_another_device(WorkerRun& run, const ReceiverRecord& lost) {
+  const std::string other = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
+  run.receiver = lost;
+  if (!g_state.stop.load()) log_plain_line(plain_another_device_line(other));
+}
+
 // Every attempt after a cycle's first finds the receiver again; a stop ends
 // the retries before the next attempt, and cuts the attempt's own waits and
-// the pause before it.
+// the pause before it. An attempt that finds the receiver nowhere keeps what
+// it did at the last attempt that reached it.
 bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
   ConnectRetry& retry = cycle.connect_retry;
   const uint32_t attempts = retry.after_stream ? 0 : cycle.retry.connect_attempts;
+  if (retry.after_stream) announce_rebuild(run);
   while (!g_state.stop.load()) {
     const uint32_t j = retry.failed_attempts + 1;
     begin_attempt(retry, steady_clock_ns());
-    cycle.last_failure = AttemptFailure{ConnectFailure::NoEndpoint, 0, {}, 0};
-    if ((j < 2 || find_session_receiver_again(run, connect_retry_lines(j), retry)) &&
-        connect_attempt(run, cycle, j, attempts)) {
+    const ReceiverRecord lost = run.receiver;
+    if (j >= 2 && !find_session_receiver_again(run, connect_retry_lines(j), retry)) {
+      cycle.last_failure.not_found_again = true;
+    } else if (connect_attempt(run, cycle, j, attempts)) {
       return true;
+    } else if (cycle.last_failure.connect == ConnectFailure::OtherDevice) {
+      note_another_device(run, lost);
     }
-    if (g_state.stop.load() || !pause_before_next_attempt(run, cycle)) break;
+    if (!pause_before_next_attempt(cycle)) break;
   }
   return false;
 }
@@ -184,17 +219,22 @@ void log_unreached_end(const WorkerRun& run, const CycleRecords& cycle) {
   if (g_state.stop.load()) return;
   const std::string endpoint = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
   const AttemptFailure& last = cycle.last_failure;
-  log_line(cycle.connect_retry.after_stream
-               ? plain_rebuild_end_line(last, endpoint, outage_tried_seconds(cycle.connect_retry))
-               : plain_connect_failure_line(last.connect, endpoint, last.pairing_error));
+  log_plain_line(cycle.connect_retry.after_stream
+                     ? plain_rebuild_end_line(last, endpoint, outage_tried_seconds(cycle.connect_retry))
+                     : plain_connect_end_line(last, endpoint));
 }
 
 // Connect and pair with retries, then the RTSP machine's connect and pair steps.
 bool connect_paired(WorkerRun& run, CycleRecords& cycle) {
   if (!connect_with_retries(run, cycle)) {
-    log_if_any(cycle.text);
-    log_line("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start fresh-session "
-             "retries. No synthetic SETUP/RECORD fallback is allowed.");
+    // The last attempt's lines: a rebuild's stay out of the console's view as
+    // all its attempts' do, and so do those of an attempt a stop cut.
+    log_attempt_lines(cycle.connect_retry.after_stream || g_state.stop.load(), cycle.text);
+    // After a stop nothing failed: the stop ended the attempts.
+    if (!g_state.stop.load()) {
+      log_line("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start "
+               "fresh-session retries. No synthetic SETUP/RECORD fallback is allowed.");
+    }
     log_unreached_end(run, cycle);
     return false;
   }
@@ -376,7 +416,7 @@ bool prepare_and_connect(WorkerRun& run, CycleRecords& cycle) {
 }
 
 bool reconnect_after_refused_set_up(WorkerRun& run, CycleRecords& cycle) {
-  if (!pause_before_next_attempt(run, cycle)) {
+  if (!pause_before_next_attempt(cycle)) {
     log_unreached_end(run, cycle);
     return false;
   }

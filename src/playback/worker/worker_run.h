@@ -80,8 +80,15 @@ struct WorkerRun {
   bool file_block_pump = false;
   // The file's decode for the first session, running while the worker connects.
   FileDecodeAhead file_decode_ahead;
-  // A rebuild's first attempt failed and the console said it is reconnecting:
-  // the rebuilt stream's start says the audio is back.
+  // The device id the receiver's GET /info gave at the Play's first pairing
+  // ("" when it gave none): every later connect pairs only with a receiver
+  // that gives the same, so a rebuild never plays to another device.
+  std::string receiver_identity;
+  // Fresh look-ups made to find the receiver again; scan hits that name no
+  // device are tried in turn by it.
+  uint32_t look_ups = 0;
+  // A rebuild began and the console said it is reconnecting: the rebuilt
+  // stream's start says the audio is back.
   bool reconnecting = false;
 };
 

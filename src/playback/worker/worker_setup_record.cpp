@@ -29,9 +29,10 @@ SetupRecordResult run_setup_record_locked(WorkerRun& run, CycleRecords& cycle) {
   return run_setup_record(g_state.control_session, run.receiver, cycle.contract, cycle.text);
 }
 
-void log_record_end(const SetupRecordResult& r) {
-  log_line("zeVAdez SETUP_RECORD_END: record_status=" + std::to_string(r.record_status) +
-           " dataPort=" + std::to_string(r.data_port) + " controlPort=" + std::to_string(r.control_port));
+void log_record_end(const SetupRecordResult& r, bool rebuild) {
+  log_attempt_lines(rebuild, "zeVAdez SETUP_RECORD_END: record_status=" + std::to_string(r.record_status) +
+                                 " dataPort=" + std::to_string(r.data_port) +
+                                 " controlPort=" + std::to_string(r.control_port));
 }
 
 // Teardown, re-arm and fresh machines before another connect on this cycle.
@@ -52,17 +53,19 @@ bool refuse(StopSource source, const char* detail, const std::string& lines, boo
 }
 
 bool first_attempt(WorkerRun& run, CycleRecords& cycle) {
+  const bool rebuild = cycle.connect_retry.after_stream;
   std::string steps;
   if (transition_receiver_network(run.receiver_network, ReceiverNetworkState::Pairing,
                                   ReceiverNetworkState::SetupRecord, "encrypted_setup_record_begin", steps)) {
-    log_if_any(steps);
+    log_attempt_lines(rebuild, steps);
   }
-  log_line("zeVAdez SETUP_RECORD_BEGIN: before encrypted SETUP1/event/SETUP2/RECORD " +
-           format_rtsp_session_summary(run.rtsp, "tarn_rtsp_fsm"));
+  log_attempt_lines(rebuild, "zeVAdez SETUP_RECORD_BEGIN: before encrypted SETUP1/event/SETUP2/RECORD " +
+                                 format_rtsp_session_summary(run.rtsp, "tarn_rtsp_fsm"));
   std::string cold;
   force_cold_start(run.cold_start, ColdStartState::ColdStartSettle, "post_hkp_settle_before_setup1", cold);
   force_cold_start(run.cold_start, ColdStartState::Setup1Flow, "setup1_event_setup2_flow_begin", cold);
-  log_line(format_cold_start_snapshot(run.cold_start, "duVUrav WIP016H7_COLD_START_BEFORE_SETUP1") + " " + cold);
+  log_attempt_lines(rebuild,
+                    format_cold_start_snapshot(run.cold_start, "duVUrav WIP016H7_COLD_START_BEFORE_SETUP1") + " " + cold);
   if (!is_paired(run.rtsp)) {
     request_stop(StopSource::SetupRecordAbort, "tarn_rtsp_state_machine_setup_requires_paired");
     log_line("zeVAdez C14_TARN_RTSP_SETUP_BLOCKED: expected=Paired " +
@@ -71,7 +74,7 @@ bool first_attempt(WorkerRun& run, CycleRecords& cycle) {
     return false;
   }
   cycle.result = run_setup_record_locked(run, cycle);
-  log_record_end(cycle.result);
+  log_record_end(cycle.result, rebuild);
   std::string after;
   if (is_setup_record_proof_complete(cycle.result)) {
     force_cold_start(run.cold_start, ColdStartState::Setup2RecordFlow, "setup2_record_proof_complete", after);
@@ -80,7 +83,8 @@ bool first_attempt(WorkerRun& run, CycleRecords& cycle) {
     fail_cold_start(run.cold_start, ColdStartFailure::Setup2BadPorts, format_setup_record_result(cycle.result), after);
     force_cold_start(run.cold_start, ColdStartState::Retrying, "setup_record_proof_incomplete_retry", after);
   }
-  log_line(format_cold_start_snapshot(run.cold_start, "duVUrav WIP016H7_COLD_START_AFTER_SETUP_RECORD") + " " + after);
+  log_attempt_lines(rebuild, format_cold_start_snapshot(run.cold_start, "duVUrav WIP016H7_COLD_START_AFTER_SETUP_RECORD") +
+                                 " " + after);
   return true;
 }
 
@@ -124,7 +128,7 @@ void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
     {
       std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
       paired = connect_with_pin(g_state.control_session, run.receiver, cycle.contract.pairing_pin, connect_text,
-                                run.settings.prefer_ipv6);
+                                run.settings.prefer_ipv6, run.receiver_identity);
     }
     if (!paired) {
       log_if_any(connect_text);
@@ -174,7 +178,8 @@ bool payload_type_fallback(WorkerRun& run, CycleRecords& cycle) {
   {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     reset_for_fresh_session(run, "t106_auto_fallback_fresh_session", "t106_auto_fallback_reconnect", text);
-    if (!connect_with_pin(g_state.control_session, run.receiver, kDefaultTransientPin, text, s.prefer_ipv6)) {
+    if (!connect_with_pin(g_state.control_session, run.receiver, kDefaultTransientPin, text, s.prefer_ipv6,
+                          run.receiver_identity)) {
       abort_line = "duVUrav_T106_AUTO_FALLBACK_ABORT: reconnect_failed after PT106 setup/record failure; no "
                    "synthetic RTP will be sent.";
     } else if (!set_connected(run.rtsp, text) || !set_paired(run.rtsp, text)) {
@@ -288,17 +293,29 @@ SetupEnd not_set_up_in_rebuild(WorkerRun& run, CycleRecords& cycle) {
     cycle.last_failure.refused_request = r.failed_request;
     cycle.last_failure.refused_status = r.failed_status;
   }
-  log_line("duVUrav REBUILD_SETUP_RECORD_NOT_ACCEPTED: " + format_setup_record_result(r) +
-           " failed_request=" + (r.failed_request.empty() ? std::string("none") : r.failed_request) +
-           " failed_status=" + std::to_string(r.failed_status) + " action=count_failed_attempt_within_outage_window");
+  log_attempt_lines(true, "duVUrav REBUILD_SETUP_RECORD_NOT_ACCEPTED: " + format_setup_record_result(r) +
+                              " failed_request=" + (r.failed_request.empty() ? std::string("none") : r.failed_request) +
+                              " failed_status=" + std::to_string(r.failed_status) +
+                              " action=count_failed_attempt_within_outage_window");
   std::string text;
   {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     reset_for_fresh_session(run, "rebuild_setup_record_not_accepted_fresh_session",
                             "rebuild_setup_record_not_accepted_reconnect", text);
   }
-  log_if_any(text);
+  log_attempt_lines(true, text);
   return SetupEnd::NotReady;
+}
+
+// A stop cut the stream's set-up: nothing failed and nothing is tried again;
+// the connection closes with the stop's short TEARDOWN.
+SetupEnd set_up_cut_by_stop(const CycleRecords& cycle) {
+  const std::string& request = cycle.result.failed_request;
+  log_attempt_lines(true, "duVUrav SETUP_RECORD_CUT_BY_STOP: " + format_setup_record_result(cycle.result) +
+                              " failed_request=" + (request.empty() ? std::string("none") : request) +
+                              " action=end_without_failed_attempt");
+  end_control_session(true);
+  return SetupEnd::EndRun;
 }
 
 }  // namespace
@@ -306,11 +323,10 @@ SetupEnd not_set_up_in_rebuild(WorkerRun& run, CycleRecords& cycle) {
 SetupEnd setup_record_and_gate(WorkerRun& run, CycleRecords& cycle) {
   if (!first_attempt(run, cycle)) return SetupEnd::EndRun;
   const bool rebuild = cycle.connect_retry.after_stream;
-  if (run.settings.stream_type != 103) {
-    // A rebuild's attempts are counted by its minute (worker_connect.h).
-    if (!rebuild) setup_record_retries(run, cycle);
-    if (!payload_type_fallback(run, cycle)) return SetupEnd::EndRun;
-  }
+  // A rebuild's attempts are counted by its minute (worker_connect.h).
+  if (run.settings.stream_type != 103 && !rebuild) setup_record_retries(run, cycle);
+  if (g_state.stop.load() && !is_setup_record_proof_complete(cycle.result)) return set_up_cut_by_stop(cycle);
+  if (run.settings.stream_type != 103 && !payload_type_fallback(run, cycle)) return SetupEnd::EndRun;
   if (rebuild && !is_setup_record_proof_complete(cycle.result)) return not_set_up_in_rebuild(run, cycle);
   return state_steps_and_gates(run, cycle) ? SetupEnd::Ready : SetupEnd::EndRun;
 }

@@ -315,7 +315,7 @@ bool check_session_source(WorkerRun& run) {
   set_session_health_faulted(run.health, *problem);
   log_line(std::string("duVUrav SOURCE_START_CHECK: source=") + source_kind_name(s.source) +
            " can_start=false action=end_session_before_scan_and_connect");
-  log_line(plain_failure_line(escape_control_bytes(*problem)));
+  log_plain_line(plain_failure_line(escape_control_bytes(*problem)));
   return false;
 }
 

@@ -356,10 +356,10 @@ SessionEnd run_stream_session(WorkerRun& run, CycleRecords& cycle) {
                                flags.attempts, flags.ok_count, flags.fail_streak, run.control_health, flags.fail_count,
                                handle, flags.recovery_requested});
   log_line("Selected receiver: " + format_receiver_record(run.receiver));
-  if (run.reconnecting) {
-    log_line(plain_reconnected_line(worker_endpoint_text(run.receiver, s.prefer_ipv6)));
-    run.reconnecting = false;
+  if (run.reconnecting && !g_state.stop.load()) {
+    log_plain_line(plain_reconnected_line(worker_endpoint_text(run.receiver, s.prefer_ipv6)));
   }
+  run.reconnecting = false;
   log_line(std::string("Playback source: ") + source_kind_name(s.source) +
            " buffer=" + latency_profile_name(profile_index(run)));
   if (buffered) {
