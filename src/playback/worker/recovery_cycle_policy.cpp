@@ -20,11 +20,16 @@ bool at_same_address(const ReceiverRecord& a, const ReceiverRecord& b) {
 
 }  // namespace
 
+bool names_session_receiver(const ReceiverRecord& record, const ReceiverRecord& session_receiver,
+                            const std::string& identity) {
+  return is_same_receiver(session_receiver, record) || record_has_identity(record, identity);
+}
+
 std::optional<ReceiverRecord> find_receiver_again(const std::vector<ReceiverRecord>& fresh,
                                                   const ReceiverRecord& session_receiver, const std::string& identity,
                                                   uint32_t turn) {
   for (const ReceiverRecord& record : fresh) {
-    if (is_same_receiver(session_receiver, record) || record_has_identity(record, identity)) return record;
+    if (names_session_receiver(record, session_receiver, identity)) return record;
   }
   std::vector<const ReceiverRecord*> unnamed;
   for (const ReceiverRecord& record : fresh) {

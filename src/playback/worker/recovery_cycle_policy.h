@@ -12,6 +12,12 @@
 // 65536 packets for profiles 0 and 1, 131072 for every other profile.
 [[nodiscard]] uint64_t rtx_cache_packets_for_profile(int32_t profile);
 
+// Whether `record` names the session's receiver by a device identity: one it
+// shares with the session receiver's record (is_same_receiver), or `identity`,
+// the device id its GET /info gave ("" for none). A placeholder id names nothing.
+[[nodiscard]] bool names_session_receiver(const ReceiverRecord& record, const ReceiverRecord& session_receiver,
+                                          const std::string& identity);
+
 // The session's receiver in a fresh look-up: the first record that shares a
 // device identity with the session receiver's record (is_same_receiver) or
 // carries `identity`, the device id its GET /info gave ("" for none); a

@@ -39,18 +39,21 @@ bool look_up_name_again(WorkerRun& run, const RefreshLines& lines) {
   return true;
 }
 
-// The session's receiver among what a look-up heard, where it can be reached.
-std::optional<ReceiverRecord> reachable_again(const std::vector<ReceiverRecord>& heard, const WorkerRun& run) {
-  std::optional<ReceiverRecord> found = find_receiver_again(heard, run.receiver);
-  if (found && !resolve_raop_endpoint(*found, run.settings.prefer_ipv6)) return std::nullopt;
-  return found;
+// Whether a look-up has heard the session's receiver by its device identity,
+// where it can be reached. A record that names no device never ends a look-up
+// early: only GET /info can tell whether it is the receiver.
+bool heard_by_identity(const std::vector<ReceiverRecord>& heard, const WorkerRun& run) {
+  return std::any_of(heard.begin(), heard.end(), [&run](const ReceiverRecord& record) {
+    return names_session_receiver(record, run.receiver, run.receiver_identity) &&
+           resolve_raop_endpoint(record, run.settings.prefer_ipv6).has_value();
+  });
 }
 
 // A look-up that ended when it saw its receiver heard only part of the link:
 // the list keeps the others as it had them, and that receiver where it is now.
 void put_in_list(std::vector<ReceiverRecord>& list, const ReceiverRecord& found) {
   for (ReceiverRecord& entry : list) {
-    if (find_receiver_again({entry}, found)) {
+    if (is_same_receiver(entry, found)) {
       entry = found;
       return;
     }
@@ -69,7 +72,7 @@ bool scan_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& r
                  std::chrono::nanoseconds(lookup_deadline_ns(retry, now_ns, seconds * 1'000'000'000LL) - now_ns);
   bool heard_early = false;
   end.enough = [&run, &heard_early](const std::vector<DiscoveredService>& heard) {
-    heard_early = reachable_again(merge_receiver_records(heard), run).has_value();
+    heard_early = heard_by_identity(merge_receiver_records(heard), run);
     return heard_early;
   };
   const auto raw = collect_bonjour_records(static_cast<uint32_t>(seconds), g_state.stop, end);
