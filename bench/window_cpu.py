@@ -140,10 +140,11 @@ def stretch(first, last, pid, before_play):
 
 
 def start_display():
-    """Xvfb on the first free display, which it names through a pipe."""
+    """Xvfb on the first free display, which it names through a pipe. It never resets: a reset when the last
+    client leaves (an xdotool that looked for the window) would drop the program still in its handshake."""
     read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x900x24", "-nolisten", "tcp",
-                               "-r"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0", "1400x900x24",
+                               "-nolisten", "tcp", "-r"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""
     while not number.endswith(b"\n"):

@@ -3,11 +3,15 @@
 #include <gtk/gtk.h>
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/log.h"
 #include "net/discovery.h"
+#include "net/safe_text.h"
 #include "playback/app_state.h"
 #include "playback/stop_request.h"
 #include "playback/worker/tone_result_sink.h"
@@ -42,6 +46,18 @@ void join_playback_thread_on_exit() {
   if (playback.joinable()) playback.join();
 }
 
+// The display asked for, as the user named it: GTK's --display argument, else
+// DISPLAY. Whatever backend GTK then tried, this is what the user can mend.
+// Its control bytes are escaped, so the message stays one line.
+std::string display_asked_for() {
+  if (const char* argument = gdk_get_display_arg_name(); argument != nullptr) {
+    return "--display \"" + escape_control_bytes(argument) + "\"";
+  }
+  const char* variable = std::getenv("DISPLAY");
+  if (variable == nullptr) return "DISPLAY is not set";
+  return "DISPLAY=\"" + escape_control_bytes(variable) + "\"";
+}
+
 }  // namespace
 
 bool init_gtk_keeping_numeric_locale(int* argc, char*** argv) {
@@ -51,7 +67,12 @@ bool init_gtk_keeping_numeric_locale(int* argc, char*** argv) {
 }
 
 int run_gui_main(int argc, char** argv) {
-  if (!init_gtk_keeping_numeric_locale(&argc, &argv)) return 1;
+  if (!init_gtk_keeping_numeric_locale(&argc, &argv)) {
+    // Nothing is logged yet: the runtime log opens only from the window.
+    std::fprintf(stderr, "duvurav: cannot open a display (%s), so there is no window to show.\n",
+                 display_asked_for().c_str());
+    return 1;
+  }
   build_main_window();
   gtk_main();
 

@@ -10,21 +10,39 @@
 
 namespace duv_test {
 
-// Xvfb on the first free display number, which it names through a pipe, so no
-// fixed display is assumed; 1400x900 at 24 bits (room for the main window),
-// no TCP listener. Its keys do not repeat: a starved synthesised typist may
-// release a key past the server's repeat delay, which would type it again.
-// The server ends with this object, and also when the thread that started it
-// ends (a test process killed at its time limit leaves no server behind).
+// The files by which a display number is taken on this host: the server's
+// lock, which names its process, and its socket.
+std::filesystem::path x_lock_file(int number);
+std::filesystem::path x_socket_file(int number);
+
+// Xvfb on the lowest display number whose lock and socket files are both
+// absent. That number is taken first with a lock file of this process (a
+// server started on it after that finds the number in use); the server only
+// reports the number through a pipe once it accepts clients. A number is never
+// chosen by which listening sockets are free: in a network namespace of its
+// own every abstract socket name is free, and a server would write its socket
+// file over the host's, then remove it. 1400x900 at 24 bits (room for the
+// main window), no TCP listener. It never resets: an X server that resets when
+// its last client leaves closes every connection with it, one still in its
+// handshake too, so a program starting beside a short-lived client (a test's
+// xdotool) would lose its display. Its keys do not repeat: a starved
+// synthesised typist may release a key past the server's repeat delay, which
+// would type it again. The server ends with this object, which then removes
+// its lock, and also when the thread that started it ends (a test process
+// killed at its time limit leaves no server behind).
 class OwnXServer {
  public:
   // Xvfb's own output goes to `log`.
   explicit OwnXServer(const std::filesystem::path& log);
-  // ":<number>", or empty when the server did not start within 15 s.
+  ~OwnXServer();
+  OwnXServer(const OwnXServer&) = delete;
+  OwnXServer& operator=(const OwnXServer&) = delete;
+  // ":<number>", or empty when no server started (each start given 15 s).
   [[nodiscard]] const std::string& name() const { return name_; }
 
  private:
   std::unique_ptr<BackgroundChild> server_;
+  int number_ = -1;
   std::string name_;
 };
 

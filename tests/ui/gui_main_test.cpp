@@ -8,6 +8,9 @@
 
 #include <clocale>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "playback/app_state.h"
 #include "playback/stop_request.h"
@@ -118,6 +121,39 @@ TEST(GuiMain, ClosingTheWindowStopsJoinsWorkersAndReturnsZero) {
     EXPECT_EQ(g_stop_source_record.stop_detail, "gtk_main_returned_window_destroy");
   }
   g_state.stop = false;
+}
+
+// The built program with no display to open says so in one line on standard
+// error, naming the display it was given, and exits 1: with DISPLAY unset,
+// and with a display whose number no server holds (the connection is refused).
+TEST(GuiMain, TheProgramThatCannotOpenADisplayNamesItInOneLineAndExitsOne) {
+  int free_number = 900;
+  while (std::filesystem::exists(duv_test::x_lock_file(free_number)) ||
+         std::filesystem::exists(duv_test::x_socket_file(free_number))) {
+    ++free_number;
+  }
+  const std::string refused = ":" + std::to_string(free_number);
+  struct Case {
+    std::vector<std::string> env_args;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {{"-u", "DISPLAY"}, "duvurav: cannot open a display (DISPLAY is not set), so there is no window to show.\n"},
+      {{"DISPLAY=" + refused},
+       "duvurav: cannot open a display (DISPLAY=\"" + refused + "\"), so there is no window to show.\n"},
+      // A name with a line break in it still gives one line.
+      {{"DISPLAY=" + refused + "\nforged"},
+       "duvurav: cannot open a display (DISPLAY=\"" + refused + "\\x0aforged\"), so there is no window to show.\n"},
+  };
+  const duv_test::ScopedTempCwd cwd;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"env", "-u", "WAYLAND_DISPLAY"};
+    argv.insert(argv.end(), c.env_args.begin(), c.env_args.end());
+    argv.push_back(DUV_PROGRAM_PATH);
+    const duv_test::ChildResult run = duv_test::run_child(argv, std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_code, 1) << run.deadline_note;
+    EXPECT_EQ(run.stderr_text, c.line);
+  }
 }
 
 }  // namespace

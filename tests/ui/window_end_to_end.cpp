@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,20 +118,34 @@ class WindowEndToEnd : public ::testing::Test {
                                                        cwd_.path());
   }
   // The main window's id once it has written "Ready." and can be seen, with
-  // the keyboard's focus; empty when it never got there. On a busy machine the
-  // window may log "Ready." before it is viewable; a click before then is lost
-  // and the address typed after it with it.
-  std::string wait_for_main_window() const {
+  // the keyboard's focus; empty when it never got there, and then
+  // `start_failure_` says whether the program had ended and how: the wait
+  // stops as soon as it has. On a busy machine the window may log "Ready."
+  // before it is viewable; a click before then is lost and the address typed
+  // after it with it.
+  std::string wait_for_main_window(duv_test::BackgroundChild& program) {
+    int exit_code = -1;
+    const auto running_until = [&](const std::function<bool()>& done, std::chrono::seconds deadline) {
+      return duv_test::wait_until([&] { return done() || (exit_code = program.wait_exit(0ms)) >= 0; }, deadline) &&
+             exit_code < 0;
+    };
     std::string window;
-    if (!duv_test::wait_until([&] { return !(window = window_with_title(kWindowTitle)).empty(); }, 60s)) return {};
-    if (!wait_log("Ready.")) return {};
-    if (!duv_test::wait_until(
+    if (!running_until([&] { return !(window = window_with_title(kWindowTitle)).empty(); }, 60s) ||
+        !running_until([&] { return program_log().find("Ready.") != std::string::npos; }, 20s) ||
+        !running_until(
             [] { return !xdo({"search", "--onlyvisible", "--name", std::string("^") + kWindowTitle + "$"}).empty(); },
             20s)) {
+      start_failure_ = exit_code < 0 ? "the program runs but its window was not shown"
+                                     : "the program ended before its window was shown: " + exit_text(exit_code);
       return {};
     }
     xdo({"windowfocus", "--sync", window});
     return window;
+  }
+  // BackgroundChild's code of an ended child: its exit code, or 128 + the signal that ended it.
+  static std::string exit_text(int code) {
+    return code > 128 ? "signal " + std::to_string(code - 128) + " (" + strsignal(code - 128) + ")"
+                      : "exit code " + std::to_string(code);
   }
   static void close_window(const std::string& window) {
     const duv_test::ChildResult closed = duv_test::run_child({DUV_PYTHON, kCloseHelper, window}, 10s);
@@ -171,7 +186,7 @@ class WindowEndToEnd : public ::testing::Test {
   // The program's fault files too, a fault before its first line leaves only
   // them, and whether the test's X server still has its socket.
   std::string load_and_log() const {
-    const std::filesystem::path socket = "/tmp/.X11-unix/X" + display_->name().substr(1);
+    const std::filesystem::path socket = duv_test::x_socket_file(std::atoi(display_->name().c_str() + 1));
     return duv_test::host_load_text() + "\n" + program_log() +
            duv_test::read_file_text(cwd_.path() / "darevo_crash.log") +
            duv_test::read_file_text(cwd_.path() / "darevo_fix42_crash_guard.log") + "X server " + display_->name() +
@@ -199,8 +214,8 @@ class WindowEndToEnd : public ::testing::Test {
                                  ":detect_leaks=0:verify_asan_link_order=0"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto program = start_program(env);
-    const std::string window = wait_for_main_window();
-    ASSERT_FALSE(window.empty()) << load_and_log();
+    const std::string window = wait_for_main_window(*program);
+    ASSERT_FALSE(window.empty()) << start_failure_ << "; " << load_and_log();
     type_address(window, address);
     click(window, kToneToggle);
     ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << load_and_log();
@@ -297,6 +312,7 @@ class WindowEndToEnd : public ::testing::Test {
   duv_test::ScopedTempCwd cwd_;
   std::unique_ptr<duv_test::OwnXServer> display_;
   std::unique_ptr<duv_test::ScopedEnv> display_env_;
+  std::string start_failure_;
 };
 
 // The audio of the first session: decrypted payloads from its RECORD to its TEARDOWN.
@@ -319,8 +335,8 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   ASSERT_NE(emulator.port(), 0);
   const std::string address = "127.0.0.1:" + std::to_string(emulator.port());
   auto program = start_program();
-  const std::string window = wait_for_main_window();
-  ASSERT_FALSE(window.empty()) << load_and_log();
+  const std::string window = wait_for_main_window(*program);
+  ASSERT_FALSE(window.empty()) << start_failure_ << "; " << load_and_log();
   const std::vector<uint8_t> before = grab_window();
   EXPECT_LT(lit_share(before, kLeftBarRow, true), 0.05);
 
@@ -404,8 +420,8 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   std::ofstream(cwd_.path() / "glib-2.0" / "settings" / "keyfile")
       << "[org/gtk/settings/file-chooser]\nlocation-mode='filename-entry'\n";
   auto program = start_program({"GSETTINGS_BACKEND=keyfile"});
-  const std::string window = wait_for_main_window();
-  ASSERT_FALSE(window.empty()) << "program exit " << program->wait_exit(0ms) << "; " << load_and_log();
+  const std::string window = wait_for_main_window(*program);
+  ASSERT_FALSE(window.empty()) << start_failure_ << "; " << load_and_log();
 
   // The chooser is driven by what its location field shows. The path is typed
   // (it replaces what the focused field holds, all of it selected), then the
