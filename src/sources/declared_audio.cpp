@@ -33,7 +33,7 @@ DeclaredFrames declared_output_frames(const std::string& path, const std::atomic
     if (!wav.has_data || wav.block_align == 0 || wav.sample_rate == 0) return {true, std::nullopt};
     return {true, output_frames_of(wav.data_bytes / wav.block_align, wav.sample_rate)};
   }
-  const Mp4MovieDuration mp4 = read_mp4_movie_duration(path);
+  const Mp4MovieDuration mp4 = read_mp4_movie_duration(path, cancel);
   if (mp4.is_mp4) {
     if (!mp4.duration_known) return {true, std::nullopt};
     return {true, output_frames_of(mp4.duration_hns, kHnsPerSecond)};

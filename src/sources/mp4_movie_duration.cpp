@@ -71,9 +71,12 @@ struct Body {
   uint64_t size = 0;
 };
 
-// The body of the first box of `type` among the boxes from `at` to `end`.
-std::optional<Body> find_box(std::ifstream& in, uint64_t at, uint64_t end, const char* type) {
+// The body of the first box of `type` among the boxes from `at` to `end`;
+// nothing once `cancel` is raised: each step may wait for the disk.
+std::optional<Body> find_box(std::ifstream& in, uint64_t at, uint64_t end, const char* type,
+                             const std::atomic<bool>* cancel) {
   for (uint64_t steps = 0; steps < kMaxBoxesWalked && at < end; ++steps) {
+    if (cancel != nullptr && cancel->load()) return std::nullopt;
     const std::optional<Box> box = read_box(in, at, end);
     if (!box) return std::nullopt;
     // Within the holder: header <= size <= end - at.
@@ -105,7 +108,7 @@ uint64_t file_size_or_zero(const std::string& path) {
 
 }  // namespace
 
-Mp4MovieDuration read_mp4_movie_duration(const std::string& path) {
+Mp4MovieDuration read_mp4_movie_duration(const std::string& path, const std::atomic<bool>* cancel) {
   Mp4MovieDuration result;
   const uint64_t file_size = file_size_or_zero(path);
   std::ifstream in(path, std::ios::binary);
@@ -113,9 +116,9 @@ Mp4MovieDuration read_mp4_movie_duration(const std::string& path) {
   const std::optional<Box> first = read_box(in, 0, file_size);
   result.is_mp4 = first && is_type(*first, "ftyp");
   if (!result.is_mp4) return result;
-  const std::optional<Body> moov = find_box(in, 0, file_size, "moov");
+  const std::optional<Body> moov = find_box(in, 0, file_size, "moov", cancel);
   if (!moov) return result;
-  const std::optional<Body> mvhd = find_box(in, moov->at, moov->at + moov->size, "mvhd");
+  const std::optional<Body> mvhd = find_box(in, moov->at, moov->at + moov->size, "mvhd", cancel);
   if (!mvhd) return result;
   uint8_t fields[kMovieHeaderBytes] = {};
   const uint64_t wanted = mvhd->size < kMovieHeaderBytes ? mvhd->size : kMovieHeaderBytes;

@@ -3,6 +3,7 @@
 // header, read from a few box headers: the decoding library builds the whole
 // packet index before it says anything, which for an audiobook of an hour
 // takes longer than the start of its playback may. Stateless; any thread.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -16,5 +17,8 @@ struct Mp4MovieDuration {
 
 // Walks the top-level boxes (seeking over their bodies) to "moov", then its
 // children to "mvhd": each walk as far as the bytes that hold it, and at most
-// 65536 boxes, which no real file comes near.
-[[nodiscard]] Mp4MovieDuration read_mp4_movie_duration(const std::string& path);
+// 65536 boxes, which no real file comes near. `cancel` (may be null) ends the
+// walk at the next box: a crafted file of 131072 boxes on a cold disk takes
+// seconds to walk. The duration is then unknown.
+[[nodiscard]] Mp4MovieDuration read_mp4_movie_duration(const std::string& path,
+                                                       const std::atomic<bool>* cancel = nullptr);

@@ -47,10 +47,11 @@ void join_playback_thread_on_exit() {
 }
 
 // The display asked for, as the user named it: GTK's --display argument, else
-// DISPLAY. Whatever backend GTK then tried, this is what the user can mend.
-// Its control bytes are escaped, so the message stays one line.
+// DISPLAY (an empty argument names none: the library then opens DISPLAY's).
+// Whatever backend GTK then tried, this is what the user can mend. Its
+// control bytes are escaped, so the message stays one line.
 std::string display_asked_for() {
-  if (const char* argument = gdk_get_display_arg_name(); argument != nullptr) {
+  if (const char* argument = gdk_get_display_arg_name(); argument != nullptr && *argument != '\0') {
     return "--display \"" + escape_control_bytes(argument) + "\"";
   }
   const char* variable = std::getenv("DISPLAY");

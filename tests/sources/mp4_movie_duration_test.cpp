@@ -8,6 +8,7 @@
 // a number of boxes no real file has.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -98,6 +99,21 @@ TEST(Mp4MovieDuration, EveryCraftedBoxSizeIsAnsweredAtOnce) {
     EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.report;
     EXPECT_EQ(run.report, answer_text(c.is_mp4, c.duration_hns)) << c.name;
   }
+}
+
+// A Stop ends the walk at the next box, however many boxes lie before the
+// movie header: a crafted file of 2 x 65534 boxes in under 512 MiB took
+// 3 s to walk from a cold disk, and the Stop waited for all of it.
+TEST(Mp4MovieDuration, NoBoxIsWalkedOnceCancelled) {
+  const duv_test::ScopedTempCwd dir;
+  const Bytes free8 = header("free", 8);
+  audio_fixture::write_bytes("far.m4b", ftyp() + repeated(free8, 600) + moov(repeated(free8, 600) + mvhd()));
+  const std::atomic<bool> running{false};
+  const std::atomic<bool> cancelled{true};
+  const Mp4MovieDuration walked = read_mp4_movie_duration("far.m4b", &running);
+  EXPECT_TRUE(walked.duration_known);
+  EXPECT_EQ(walked.duration_hns, 25000000u);
+  EXPECT_FALSE(read_mp4_movie_duration("far.m4b", &cancelled).duration_known);
 }
 
 }  // namespace

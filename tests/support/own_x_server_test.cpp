@@ -144,6 +144,26 @@ struct TakenNumberCase {
   bool socket;
 };
 
+// The lowest number with neither file on which the case's files could be
+// placed, or -1. The number is held meanwhile by a lock taken as a server
+// takes it, so a server another test program starts at the same moment never
+// takes it, nor binds its socket over the one placed here; the lock stays only
+// where the case has one.
+int place_case_files(const TakenNumberCase& c) {
+  for (int number = 0; number < 1000; ++number) {
+    const std::filesystem::path lock = duv_test::x_lock_file(number), socket = duv_test::x_socket_file(number);
+    if (file_state(lock).present || file_state(socket).present || !place_lock(lock)) continue;
+    std::error_code ignored;
+    if (file_state(socket).present || (c.socket && !place_socket(socket))) {
+      std::filesystem::remove(lock, ignored);
+      continue;
+    }
+    if (!c.lock) std::filesystem::remove(lock, ignored);
+    return number;
+  }
+  return -1;
+}
+
 // For each case: the fixture's files go on the lowest number that has
 // neither, the one a server would otherwise take; the server takes another,
 // and the files are as they were once it has ended.
@@ -153,18 +173,8 @@ void expect_numbers_with_files_left_alone() {
   for (const TakenNumberCase& c : cases) {
     SCOPED_TRACE(c.name);
     const duv_test::ScopedTempCwd cwd;
-    int number = 0;
-    while (number < 1000 && (file_state(duv_test::x_lock_file(number)).present ||
-                             file_state(duv_test::x_socket_file(number)).present)) {
-      ++number;
-    }
-    ASSERT_LT(number, 1000);
-    if (c.lock) {
-      ASSERT_TRUE(place_lock(duv_test::x_lock_file(number))) << std::strerror(errno);
-    }
-    if (c.socket) {
-      ASSERT_TRUE(place_socket(duv_test::x_socket_file(number))) << std::strerror(errno);
-    }
+    const int number = place_case_files(c);
+    ASSERT_GE(number, 0) << std::strerror(errno);
     const FileState lock_before = file_state(duv_test::x_lock_file(number));
     const FileState socket_before = file_state(duv_test::x_socket_file(number));
     std::string taken;

@@ -135,21 +135,33 @@ TEST(GuiMain, TheProgramThatCannotOpenADisplayNamesItInOneLineAndExitsOne) {
   const std::string refused = ":" + std::to_string(free_number);
   struct Case {
     std::vector<std::string> env_args;
+    std::vector<std::string> program_args;
     std::string line;
   };
   const std::vector<Case> cases{
-      {{"-u", "DISPLAY"}, "duvurav: cannot open a display (DISPLAY is not set), so there is no window to show.\n"},
+      {{"-u", "DISPLAY"}, {}, "duvurav: cannot open a display (DISPLAY is not set), so there is no window to show.\n"},
       {{"DISPLAY=" + refused},
+       {},
        "duvurav: cannot open a display (DISPLAY=\"" + refused + "\"), so there is no window to show.\n"},
       // A name with a line break in it still gives one line.
       {{"DISPLAY=" + refused + "\nforged"},
+       {},
        "duvurav: cannot open a display (DISPLAY=\"" + refused + "\\x0aforged\"), so there is no window to show.\n"},
+      // The argument is what was tried, not DISPLAY; an empty one names no
+      // display, and the library then tries DISPLAY's.
+      {{"DISPLAY=" + refused},
+       {"--display", refused + ".0"},
+       "duvurav: cannot open a display (--display \"" + refused + ".0\"), so there is no window to show.\n"},
+      {{"DISPLAY=" + refused},
+       {"--display", ""},
+       "duvurav: cannot open a display (DISPLAY=\"" + refused + "\"), so there is no window to show.\n"},
   };
   const duv_test::ScopedTempCwd cwd;
   for (const Case& c : cases) {
     std::vector<std::string> argv{"env", "-u", "WAYLAND_DISPLAY"};
     argv.insert(argv.end(), c.env_args.begin(), c.env_args.end());
     argv.push_back(DUV_PROGRAM_PATH);
+    argv.insert(argv.end(), c.program_args.begin(), c.program_args.end());
     const duv_test::ChildResult run = duv_test::run_child(argv, std::chrono::seconds(60));
     EXPECT_EQ(run.exit_code, 1) << run.deadline_note;
     EXPECT_EQ(run.stderr_text, c.line);
