@@ -65,8 +65,9 @@ bool scan_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& r
   const int32_t seconds = effective_scan_seconds(run.args.scan_seconds);
   const int64_t now_ns = steady_clock_ns();
   LookupEnd end;
+  const int64_t length_ns = std::chrono::nanoseconds(discovery_length(static_cast<uint32_t>(seconds))).count();
   end.deadline = std::chrono::steady_clock::now() +
-                 std::chrono::nanoseconds(lookup_deadline_ns(retry, now_ns, seconds * 1'000'000'000LL) - now_ns);
+                 std::chrono::nanoseconds(lookup_deadline_ns(retry, now_ns, length_ns) - now_ns);
   bool heard_early = false;
   end.enough = [&run, &heard_early](const std::vector<DiscoveredService>& heard) {
     heard_early = reachable_again(merge_receiver_records(heard), run).has_value();
