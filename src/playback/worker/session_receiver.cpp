@@ -39,13 +39,6 @@ bool look_up_name_again(WorkerRun& run, const RefreshLines& lines) {
   return true;
 }
 
-// The session's receiver among what a look-up heard, where it can be reached.
-std::optional<ReceiverRecord> reachable_again(const std::vector<ReceiverRecord>& heard, const WorkerRun& run) {
-  std::optional<ReceiverRecord> found = find_receiver_again(heard, run.receiver);
-  if (found && !resolve_raop_endpoint(*found, run.settings.prefer_ipv6)) return std::nullopt;
-  return found;
-}
-
 // A look-up that ended when it saw its receiver heard only part of the link:
 // the list keeps the others as it had them, and that receiver where it is now.
 void put_in_list(std::vector<ReceiverRecord>& list, const ReceiverRecord& found) {
@@ -70,7 +63,7 @@ bool scan_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& r
                  std::chrono::nanoseconds(lookup_deadline_ns(retry, now_ns, length_ns) - now_ns);
   bool heard_early = false;
   end.enough = [&run, &heard_early](const std::vector<DiscoveredService>& heard) {
-    heard_early = reachable_again(merge_receiver_records(heard), run).has_value();
+    heard_early = heard_session_receiver(merge_receiver_records(heard), run.receiver, run.settings.prefer_ipv6);
     return heard_early;
   };
   const auto raw = collect_bonjour_records(static_cast<uint32_t>(seconds), g_state.stop, end);
@@ -96,6 +89,14 @@ bool scan_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& r
 }
 
 }  // namespace
+
+bool heard_session_receiver(const std::vector<ReceiverRecord>& heard, const ReceiverRecord& session,
+                            bool prefer_ipv6) {
+  ReceiverRecord identity = session;
+  if (is_pseudo_receiver(session)) identity.raop_id.clear();
+  const std::optional<ReceiverRecord> found = find_receiver_again(heard, identity);
+  return found && resolve_raop_endpoint(*found, prefer_ipv6);
+}
 
 std::string address_in_turn(const std::vector<std::string>& addresses, const std::string& current) {
   const auto at = std::find(addresses.begin(), addresses.end(), current);

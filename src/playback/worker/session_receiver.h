@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/receiver_records.h"
 #include "playback/worker/connect_retry_policy.h"
 #include "playback/worker/worker_run.h"
 
@@ -24,6 +25,13 @@ struct RefreshLines {
 // stop came. A scan ends as soon as it has heard the receiver, and within the
 // retry's minute in a rebuild (lookup_deadline_ns).
 [[nodiscard]] bool find_session_receiver_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& retry);
+
+// Whether a look-up heard the session's receiver where it can be reached,
+// which ends the look-up there. Only an identity the receiver gave counts: the
+// placeholder id of a port-scan hit or a typed address names no device, and
+// would take any receiver heard with the same placeholder for the lost one.
+[[nodiscard]] bool heard_session_receiver(const std::vector<ReceiverRecord>& heard, const ReceiverRecord& session,
+                                          bool prefer_ipv6);
 
 enum class NameLookup { Resolved, NotResolved, Stopped };
 // Looks run.typed_host_name up (a stop abandons the lookup) and makes one of
