@@ -250,8 +250,11 @@ std::string typed_name_second_address_run() {
   check_back(c, log, second, "10.77.0.3:7100", worker);
   c.note("[ measured ] the drop seen to the Stop: " +
          std::to_string((playback_test::monotonic_now_ns() - dropped_ns) / 1'000'000) + " ms");
-  c.check(count_of(log, "Receiver host name \"rcvr.test\" resolved to 10.77.0.3.") == 1,
-          "the rebuild did not go on to the name's second address");
+  // Each line names both of the name's addresses, and the one its attempt takes.
+  c.check(count_of(log, "Receiver host name \"rcvr.test\" resolved to 10.77.0.2, 10.77.0.3; trying 10.77.0.2.") == 1,
+          "no line of the Play's lookup names both addresses and the first taken");
+  c.check(count_of(log, "Receiver host name \"rcvr.test\" resolved to 10.77.0.2, 10.77.0.3; trying 10.77.0.3.") == 1,
+          "the rebuild did not go on to the name's second address, or its line does not name both");
   note_failure_context(c, log);
   return c.report;
 }

@@ -20,6 +20,16 @@
 
 namespace {
 
+// Every address the name has: a name with several is not said to have only
+// the one an attempt takes.
+std::string resolved_line(const std::string& name, const std::vector<std::string>& addresses,
+                          const std::string& taken) {
+  std::string line = "Receiver host name \"" + escape_control_bytes(name) + "\" resolved to ";
+  if (addresses.size() == 1) return line + escape_control_bytes(taken) + ".";
+  for (size_t i = 0; i < addresses.size(); ++i) line += (i == 0 ? "" : ", ") + escape_control_bytes(addresses[i]);
+  return line + "; trying " + escape_control_bytes(taken) + ".";
+}
+
 void log_found(const WorkerRun& run, const RefreshLines& lines, const std::string& old_endpoint) {
   log_line(lines.result_head + " success=true old_endpoint=" + old_endpoint +
            " new_endpoint=" + worker_endpoint_text(run.receiver, run.settings.prefer_ipv6) + lines.found_tail);
@@ -110,10 +120,7 @@ NameLookup look_up_typed_name(WorkerRun& run) {
   if (looked_up.addresses.empty()) return NameLookup::NotResolved;
   const std::string address = address_in_turn(looked_up.addresses, run.typed->address);
   // Said at Play, and again only when a retry goes somewhere else.
-  if (address != run.typed->address) {
-    log_line("Receiver host name \"" + escape_control_bytes(run.typed_host_name) + "\" resolved to " +
-             escape_control_bytes(address) + ".");
-  }
+  if (address != run.typed->address) log_line(resolved_line(run.typed_host_name, looked_up.addresses, address));
   run.typed->address = address;
   run.typed->host_name = false;
   return NameLookup::Resolved;
