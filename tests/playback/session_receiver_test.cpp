@@ -46,24 +46,31 @@ TEST(SessionReceiver, OnlyAnIdentityTheReceiverGaveEndsTheLookUp) {
 
 // The attempts go through a typed name's addresses in turn, whatever the
 // resolver gives from one attempt to the next: the next after the current one,
-// the first after the last, and the first when the current one is gone.
+// the first after the last, and the first when the current one is gone. An
+// attempt that reached the receiver (it paired, then SETUP failed) keeps its
+// address for the next one while the name still has it.
 TEST(SessionReceiver, AddressesAreTakenInTurnAsTheListChanges) {
   struct Case {
     std::vector<std::string> addresses;
     const char* current;
+    bool reached;
     const char* next;
   };
   const Case cases[] = {
-      {{"10.77.0.2"}, "10.77.0.2", "10.77.0.2"},
-      {{"10.77.0.2", "10.77.0.3"}, "rcvr.test", "10.77.0.2"},
-      {{"10.77.0.2", "10.77.0.3"}, "10.77.0.2", "10.77.0.3"},
-      {{"10.77.0.2", "10.77.0.3"}, "10.77.0.3", "10.77.0.2"},
-      {{"10.77.0.2", "10.77.0.3", "fd77::3"}, "10.77.0.3", "fd77::3"},
-      {{"10.77.0.2"}, "10.77.0.3", "10.77.0.2"},
-      {{"10.77.0.4", "10.77.0.2"}, "10.77.0.3", "10.77.0.4"},
+      {{"10.77.0.2"}, "10.77.0.2", false, "10.77.0.2"},
+      {{"10.77.0.2", "10.77.0.3"}, "rcvr.test", false, "10.77.0.2"},
+      {{"10.77.0.2", "10.77.0.3"}, "10.77.0.2", false, "10.77.0.3"},
+      {{"10.77.0.2", "10.77.0.3"}, "10.77.0.3", false, "10.77.0.2"},
+      {{"10.77.0.2", "10.77.0.3", "fd77::3"}, "10.77.0.3", false, "fd77::3"},
+      {{"10.77.0.2"}, "10.77.0.3", false, "10.77.0.2"},
+      {{"10.77.0.4", "10.77.0.2"}, "10.77.0.3", false, "10.77.0.4"},
+      {{"10.77.0.2", "10.77.0.3"}, "10.77.0.3", true, "10.77.0.3"},
+      {{"10.77.0.2", "10.77.0.3"}, "10.77.0.2", true, "10.77.0.2"},
+      {{"10.77.0.2", "10.77.0.4"}, "10.77.0.3", true, "10.77.0.2"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(address_in_turn(c.addresses, c.current), c.next) << "after " << c.current;
+    EXPECT_EQ(address_in_turn(c.addresses, c.current, c.reached), c.next)
+        << "after " << c.current << (c.reached ? " (reached)" : "");
   }
 }
 

@@ -35,9 +35,9 @@ void log_found(const WorkerRun& run, const RefreshLines& lines, const std::strin
            " new_endpoint=" + worker_endpoint_text(run.receiver, run.settings.prefer_ipv6) + lines.found_tail);
 }
 
-bool look_up_name_again(WorkerRun& run, const RefreshLines& lines) {
+bool look_up_name_again(WorkerRun& run, const RefreshLines& lines, bool reached_last) {
   const std::string old_endpoint = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
-  switch (look_up_typed_name(run)) {
+  switch (look_up_typed_name(run, reached_last)) {
     case NameLookup::Stopped: return false;
     case NameLookup::NotResolved:
       log_line(lines.result_head + lines.not_found);
@@ -108,17 +108,18 @@ bool heard_session_receiver(const std::vector<ReceiverRecord>& heard, const Rece
   return found && resolve_raop_endpoint(*found, prefer_ipv6);
 }
 
-std::string address_in_turn(const std::vector<std::string>& addresses, const std::string& current) {
+std::string address_in_turn(const std::vector<std::string>& addresses, const std::string& current, bool stay) {
   const auto at = std::find(addresses.begin(), addresses.end(), current);
+  if (at != addresses.end() && stay) return current;
   if (at == addresses.end() || at + 1 == addresses.end()) return addresses.front();
   return *(at + 1);
 }
 
-NameLookup look_up_typed_name(WorkerRun& run) {
+NameLookup look_up_typed_name(WorkerRun& run, bool reached_last) {
   const HostLookupResult looked_up = resolve_host_name(run.typed_host_name, run.settings.prefer_ipv6, g_state.stop);
   if (looked_up.abandoned_by_stop) return NameLookup::Stopped;
   if (looked_up.addresses.empty()) return NameLookup::NotResolved;
-  const std::string address = address_in_turn(looked_up.addresses, run.typed->address);
+  const std::string address = address_in_turn(looked_up.addresses, run.typed->address, reached_last);
   // Said at Play, and again only when a retry goes somewhere else.
   if (address != run.typed->address) log_line(resolved_line(run.typed_host_name, looked_up.addresses, address));
   run.typed->address = address;
@@ -126,8 +127,9 @@ NameLookup look_up_typed_name(WorkerRun& run) {
   return NameLookup::Resolved;
 }
 
-bool find_session_receiver_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& retry) {
-  if (!run.typed_host_name.empty()) return look_up_name_again(run, lines);
+bool find_session_receiver_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& retry,
+                                 bool reached_last) {
+  if (!run.typed_host_name.empty()) return look_up_name_again(run, lines, reached_last);
   if (address_was_typed(run)) return true;
   return scan_again(run, lines, retry);
 }

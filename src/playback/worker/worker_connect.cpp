@@ -169,8 +169,11 @@ bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
   while (!g_state.stop.load()) {
     const uint32_t j = retry.failed_attempts + 1;
     begin_attempt(retry, steady_clock_ns());
+    // A receiver that paired and then refused or failed the stream's set-up
+    // is where it is: the next attempt goes there again.
+    const bool reached_last = !receiver_went_away(cycle.last_failure);
     cycle.last_failure = AttemptFailure{ConnectFailure::NoEndpoint, 0, {}, 0};
-    if ((j < 2 || find_session_receiver_again(run, connect_retry_lines(j), retry)) &&
+    if ((j < 2 || find_session_receiver_again(run, connect_retry_lines(j), retry, reached_last)) &&
         connect_attempt(run, cycle, j, attempts)) {
       return true;
     }
