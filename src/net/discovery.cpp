@@ -1,6 +1,7 @@
 #include "net/discovery.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <set>
 
@@ -46,14 +47,43 @@ std::vector<DiscoveredService> keep_receiver_services(const std::vector<Discover
   return result;
 }
 
+namespace {
+
+uint32_t port_scan_seconds(uint32_t seconds) { return std::clamp<uint32_t>(seconds, 1, 3); }
+
+// A look-up's browse that has heard nothing gives way early enough to leave
+// the port scan its length, or half of what is left when that is shorter:
+// where multicast is not heard, the port scan is the only way a receiver is
+// found at all.
+std::chrono::steady_clock::time_point silent_browse_deadline(std::chrono::steady_clock::time_point deadline,
+                                                      uint32_t scan_seconds) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) return deadline;
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return deadline;
+  return deadline - std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(scan_seconds), left / 2);
+}
+
+}  // namespace
+
+std::chrono::seconds discovery_length(uint32_t seconds) {
+  const uint32_t browse = std::max<uint32_t>(seconds, 1);
+  return std::chrono::seconds(is_tcp_raop_fallback_enabled() ? browse + port_scan_seconds(seconds) : browse);
+}
+
 std::vector<DiscoveredService> discover_receivers(uint32_t seconds, const std::atomic<bool>& stop,
                                                   const LookupEnd& end) {
-  std::vector<DiscoveredService> raw = run_mdns_browse(std::max<uint32_t>(seconds, 1), stop, end);
-  if (raw.empty() && is_tcp_raop_fallback_enabled() && !stop.load()) {
+  const bool fallback = is_tcp_raop_fallback_enabled();
+  LookupEnd browse_end = end;
+  if (fallback) browse_end.silent_deadline = silent_browse_deadline(end.deadline, port_scan_seconds(seconds));
+  std::vector<DiscoveredService> raw = run_mdns_browse(std::max<uint32_t>(seconds, 1), stop, browse_end);
+  if (raw.empty() && fallback && !stop.load()) {
     mdns_trace(
         "real Bonjour returned zero records; WIP00008K TCP RAOP discovery hint fallback enabled, probing TCP :7000 "
         "because multicast may be blocked or lossy");
-    raw = scan_tcp_raop_candidates(std::clamp<uint32_t>(seconds, 1, 3), stop, end.deadline);
+    // A browse that overran the deadline on a busy host still leaves one
+    // round of probes.
+    const auto one_round = std::chrono::steady_clock::now() + std::chrono::milliseconds(kScanProbeTimeoutMs);
+    raw = scan_tcp_raop_candidates(port_scan_seconds(seconds), stop, std::max(end.deadline, one_round));
   }
   return keep_receiver_services(raw);
 }

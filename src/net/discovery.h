@@ -4,6 +4,7 @@
 // window starts on its own thread: collect, merge, choose, and hand the list
 // and the M7/M8 proofs to the window's publisher.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,9 +41,15 @@ extern std::atomic<bool> g_scan_stop;
 // switch is on, the TCP scan for min(seconds, 3) s (at least 1). Other kinds
 // and repeated services are dropped. Blocks the calling thread until then,
 // until `stop` is set (the caller's stop: the session's, or g_scan_stop), or
-// until `end` ends the look-up (its deadline holds for both).
+// until `end` ends the look-up. Its deadline holds for the whole look-up:
+// with the fallback on, a browse that has heard nothing ends in time to leave
+// the TCP scan its length (half of what is left when that is less), and a TCP
+// scan that starts late still probes for one probe time-out.
 [[nodiscard]] std::vector<DiscoveredService> discover_receivers(uint32_t seconds, const std::atomic<bool>& stop,
                                                                 const LookupEnd& end = {});
+// How long discover_receivers runs when nothing answers: the browse, then
+// the TCP scan when the fallback switch is on.
+[[nodiscard]] std::chrono::seconds discovery_length(uint32_t seconds);
 // discover_receivers with the browse and result lines logged.
 [[nodiscard]] std::vector<DiscoveredService> collect_bonjour_records(uint32_t seconds, const std::atomic<bool>& stop,
                                                                      const LookupEnd& end = {});

@@ -26,12 +26,25 @@ struct Session {
   Clock::time_point deadline;
   const std::atomic<bool>& stop;
   MdnsHeardEnough enough;  // empty: the session hears to its deadline
+  Clock::time_point silent_deadline;
   bool heard_enough = false;
 };
 
-bool is_over(const Session& s) { return s.heard_enough || Clock::now() >= s.deadline || s.stop.load(); }
+bool heard_nothing(const Session& s) { return build_browse_result(s.state).empty(); }
+
+bool is_over(const Session& s) {
+  const Clock::time_point now = Clock::now();
+  return s.heard_enough || now >= s.deadline || (now >= s.silent_deadline && heard_nothing(s)) || s.stop.load();
+}
 
 void receive_until(Session& s, Clock::time_point until) {
+  if (until > s.silent_deadline && heard_nothing(s)) {
+    if (receive_mdns_until(s.sockets, s.state, s.silent_deadline, s.stop, s.enough)) {
+      s.heard_enough = true;
+      return;
+    }
+    if (heard_nothing(s)) return;
+  }
   if (receive_mdns_until(s.sockets, s.state, until, s.stop, s.enough)) s.heard_enough = true;
 }
 
@@ -140,7 +153,7 @@ std::vector<DiscoveredService> run_mdns_browse(uint32_t seconds, const std::atom
   MdnsBrowseState state;
   const Clock::time_point deadline =
       std::min(Clock::now() + std::chrono::seconds(std::max<uint32_t>(seconds, 1)), end.deadline);
-  Session session{sockets, state, deadline, stop, {}};
+  Session session{sockets, state, deadline, stop, {}, end.silent_deadline};
   if (end.enough) {
     session.enough = [&end](const MdnsBrowseState& heard) { return end.enough(build_browse_result(heard)); };
   }

@@ -19,6 +19,9 @@
 // the caller's, and as soon as what it has heard holds what it looks for.
 struct LookupEnd {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // A browse that has heard nothing by then ends there, and leaves the rest of
+  // the look-up to the port scan (multicast may not be heard on the link).
+  std::chrono::steady_clock::time_point silent_deadline = std::chrono::steady_clock::time_point::max();
   // Given the result as it would be at that moment, after each datagram taken
   // in; true ends the look-up there. Empty: it hears to its end.
   std::function<bool(const std::vector<DiscoveredService>&)> enough;

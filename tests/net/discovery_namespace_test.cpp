@@ -18,6 +18,7 @@
 #include "net/discovery.h"
 #include "net/mdns_browse.h"
 #include "net/receiver_merge.h"
+#include "net/tcp_scan.h"
 #include "support/netns.h"
 #include "support/test_support.h"
 
@@ -187,6 +188,9 @@ bool has_receiver_with_address(const std::vector<ReceiverRecord>& receivers, con
 
 std::string one_receiver_lookups() {
   ChildChecks c;
+  // The browse alone: a look-up that hears nothing gives way to the port scan
+  // before its deadline, which the test after this one judges.
+  duv_test::ScopedEnv browse_only("ZEVADEZ_ENABLE_TCP_RAOP_FALLBACK", "off");
   DiscoveryLink link = start_discovery_link(responder_plan(), kResponderArgs);
   if (!link.failures.empty()) return link.failures;
   for (const LookupCase& k : {LookupCase{"answers at once", "AA:BB:CC:00:00:02", 0, 0, 0, 10000, true},
@@ -300,6 +304,44 @@ TEST(DiscoveryNamespace, TcpScanFindsPort7000ListenersWhenNothingAnswersMulticas
         return c.report;
       },
       60000ms);
+}
+
+// A look-up with a deadline of its own (as a rebuild's, within its minute)
+// where nothing answers multicast: the port scan still runs before that
+// deadline and finds the receiver's port 7000, however short the look-up.
+std::string lookups_without_multicast() {
+  ChildChecks c;
+  DiscoveryLinkPlan plan;
+  plan.peer_ipv4 = {"10.77.0.3/28"};
+  DiscoveryLink link = start_discovery_link(plan, {peer_script("tcp7000_listeners.py"), "10.77.0.3"});
+  if (!link.failures.empty()) return link.failures;
+  struct Case {
+    uint32_t seconds;  // the scan setting
+    int deadline_ms;   // from the look-up's start
+  };
+  for (const Case& k : {Case{3, 6000}, Case{3, 3000}, Case{120, 2000}, Case{120, 1000}}) {
+    const std::atomic<bool> stop{false};
+    LookupEnd end;
+    const auto start = Clock::now();
+    end.deadline = start + std::chrono::milliseconds(k.deadline_ms);
+    const std::vector<DiscoveredService> heard = discover_receivers(k.seconds, stop, end);
+    const long long elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const std::string label = "setting " + std::to_string(k.seconds) + " s, deadline " + std::to_string(k.deadline_ms) +
+                              " ms: ";
+    c.check(heard.size() == 1 && heard.front().host == "10.77.0.3",
+            label + "the port scan heard " + std::to_string(heard.size()) + " receivers, not the one at 10.77.0.3");
+    // A probe started just before the deadline ends at its own time-out;
+    // generous beyond that for a loaded host.
+    c.check(elapsed_ms <= k.deadline_ms + kScanProbeTimeoutMs + 2000,
+            label + "the look-up ran " + std::to_string(elapsed_ms) + " ms; loadavg " +
+                duv_test::read_file_text("/proc/loadavg"));
+    c.note("TIMING look-up without multicast (" + label + ") elapsed_ms=" + std::to_string(elapsed_ms));
+  }
+  return c.report;
+}
+
+TEST(DiscoveryNamespace, ALookupWithADeadlineLeavesThePortScanItsShareWhenNothingAnswersMulticast) {
+  run_checked(lookups_without_multicast, 90000ms);
 }
 
 TEST(DiscoveryNamespace, TakenPort5353MakesEveryQueryUnicastAndIpv6LessHostSkipsIpv6) {

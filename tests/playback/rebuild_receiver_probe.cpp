@@ -20,6 +20,10 @@
 //                plays at the first, which then drops it and refuses; the
 //                same receiver listens at the second from the start. The
 //                rebuild goes through the name's addresses and plays there.
+//   typed-name-stays-where-it-paired
+//                as above, but the receiver at the second address pairs and
+//                answers every SETUP with 503 (not ready yet): once reached
+//                there, the rebuild's attempts stay at that address.
 //   scanned-without-mdns
 //                no multicast DNS on the link, the receivers found only by the
 //                port 7000 scan, where every hit carries the same placeholder
@@ -72,6 +76,7 @@ std::vector<std::string> receiver_at(const std::string& address, const std::stri
   return argv;
 }
 
+const std::vector<std::string> kNoKnobs;
 const std::vector<std::string> kDropAndRefuse = {"--drop-after-rtp", "500", "--outage", "refuse=inf"};
 
 bool meter_at_rest() {
@@ -340,31 +345,46 @@ std::string typed_name_run() {
   return c.report;
 }
 
-std::string typed_name_second_address_run() {
+// The name with both addresses all along; the Play streams to the first,
+// which drops the session and refuses. `second_ready`: the receiver at the
+// second plays there; otherwise it pairs and answers every SETUP with 503.
+std::string typed_name_two_addresses_run(bool second_ready) {
   ChildChecks c;
   const duv_test::ScopedTempCwd dir;
   add_receiver_addresses(c);
   const BoundHosts hosts(dir.path() / "hosts", {"10.77.0.2", "10.77.0.3"});
   c.check(hosts.error().empty(), hosts.error());
   const ReceiverEmulator first(receiver_at("10.77.0.2", "7100", kTypedDeviceId, kDropAndRefuse));
-  const ReceiverEmulator second(receiver_at("10.77.0.3", "7100", kTypedDeviceId));
+  const std::vector<std::string> not_ready = {"--status", "setup1=503"};
+  const ReceiverEmulator second(receiver_at("10.77.0.3", "7100", kTypedDeviceId, second_ready ? kNoKnobs : not_ready));
   c.check(first.port() == 7100 && second.port() == 7100, "emulators started at 10.77.0.2:7100 and 10.77.0.3:7100");
   if (!c.report.empty()) return c.report;
 
   const duv_test::TempDirLogCapture log;
   playback_test::write_play_settings(SourceKind::TestTone);
-  playback_test::WorkerRunner worker("rcvr.test:7100", 1903);
+  playback_test::WorkerRunner worker("rcvr.test:7100", second_ready ? 1903 : 1904);
   c.check(playback_test::wait_rtp_count(first, 100, 40s) >= 100,
           "the Play did not stream to the name's first address; " + duv_test::host_load_text());
   c.check(second.events({"\"event\": \"connected\""}).empty(), "the Play connected to the second address");
   c.check(duv_test::wait_until([&] { return !first.events({"\"event\": \"dropped_after_rtp\""}).empty(); }, 40s),
           "the first session was never dropped; " + duv_test::host_load_text());
   const int64_t dropped_ns = playback_test::monotonic_now_ns();
-  check_back(c, log, second, "10.77.0.3:7100", worker);
-  c.note("[ measured ] the drop seen to the Stop: " +
-         std::to_string((playback_test::monotonic_now_ns() - dropped_ns) / 1'000'000) + " ms");
-  c.check(count_of(log, "Receiver host name \"rcvr.test\" resolved to 10.77.0.3.") == 1,
-          "the rebuild did not go on to the name's second address");
+  if (second_ready) {
+    check_back(c, log, second, "10.77.0.3:7100", worker);
+    c.note("[ measured ] the drop seen to the Stop: " +
+           std::to_string((playback_test::monotonic_now_ns() - dropped_ns) / 1'000'000) + " ms");
+  } else {
+    c.check(duv_test::wait_until([&] { return second.events({"\"event\": \"setup1\""}).size() >= 3; }, 40s),
+            "the receiver at the second address was not asked three times; " + duv_test::host_load_text());
+    request_stop(StopSource::UserButton, "test_user_stop");
+    c.check(worker.finish(20s), "the worker ended after the Stop");
+  }
+  // Each line names both of the name's addresses, and the one its attempt
+  // takes; once the receiver paired at the second, no attempt goes back.
+  c.check(count_of(log, "Receiver host name \"rcvr.test\" resolved to 10.77.0.2, 10.77.0.3; trying 10.77.0.2.") == 1,
+          "not one line for the first address (the Play's), naming both addresses");
+  c.check(count_of(log, "Receiver host name \"rcvr.test\" resolved to 10.77.0.2, 10.77.0.3; trying 10.77.0.3.") == 1,
+          "the rebuild did not go on to the name's second address once, naming both");
   note_failure_context(c, log);
   return c.report;
 }
@@ -379,7 +399,9 @@ int main(int argc, char** argv) {
   } else if (which == "typed-name") {
     report = typed_name_run();
   } else if (which == "typed-name-second-address") {
-    report = typed_name_second_address_run();
+    report = typed_name_two_addresses_run(true);
+  } else if (which == "typed-name-stays-where-it-paired") {
+    report = typed_name_two_addresses_run(false);
   } else if (which == "scanned-without-mdns") {
     report = scanned_without_mdns_run();
   } else if (which == "refused-scan-hit") {

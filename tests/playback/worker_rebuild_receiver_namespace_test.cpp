@@ -66,4 +66,12 @@ TEST(PlaybackWorkerTypedNameRebuild, ATypedNameWithTwoAddressesReachesTheReceive
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
 }
 
+// The receiver at the name's second address pairs and is not ready yet: the
+// rebuild keeps asking it there, never going back to the first address.
+TEST(PlaybackWorkerTypedNameRebuild, ATypedNameStaysAtTheAddressWhereTheReceiverPaired) {
+  const std::string report = rebuild_probe_report({"unshare", "--user", "--map-root-user", "--net", "--mount"},
+                                                  "typed-name-stays-where-it-paired");
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+}
+
 }  // namespace

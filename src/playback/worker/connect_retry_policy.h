@@ -81,7 +81,8 @@ void begin_attempt(ConnectRetry& retry, int64_t now_ns);
 // to be heard.
 inline constexpr int64_t kShortestLookupMs = 1000;
 // When the look-up for the receiver before an attempt that begins at `now_ns`
-// must end: after the user's scan length `length_ns`; in a rebuild never past
+// must end: after its whole length `length_ns` (the browse of the user's scan
+// setting and the port scan after it, discovery_length); in a rebuild never past
 // its minute, so that a long scan setting does not stretch it, though never
 // sooner than the shortest look-up (an attempt after the minute still looks).
 [[nodiscard]] int64_t lookup_deadline_ns(const ConnectRetry& retry, int64_t now_ns, int64_t length_ns);

@@ -202,7 +202,10 @@ bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
     const uint32_t j = retry.failed_attempts + 1;
     begin_attempt(retry, steady_clock_ns());
     const ReceiverRecord lost = run.receiver;
-    if (j >= 2 && !find_session_receiver_again(run, connect_retry_lines(j), retry)) {
+    // A receiver that paired and then refused or failed the stream's set-up
+    // is where it is: the next attempt goes there again.
+    const bool reached_last = !receiver_went_away(cycle.last_failure);
+    if (j >= 2 && !find_session_receiver_again(run, connect_retry_lines(j), retry, reached_last)) {
       cycle.last_failure.not_found_again = true;
     } else if (connect_attempt(run, cycle, j, attempts)) {
       return true;

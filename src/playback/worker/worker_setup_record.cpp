@@ -89,7 +89,7 @@ bool first_attempt(WorkerRun& run, CycleRecords& cycle) {
 }
 
 // Finds the receiver again before a SETUP/RECORD retry; false: skip this attempt.
-bool refresh_before_retry(WorkerRun& run, uint32_t attempt, const ConnectRetry& retry) {
+bool refresh_before_retry(WorkerRun& run, uint32_t attempt, const ConnectRetry& retry, bool reached_last) {
   const std::string number = std::to_string(attempt);
   return find_session_receiver_again(
       run, {"duVUrav RC3A_RECEIVER_NETWORK_RETRY_REFRESH_BEGIN: attempt=" + number +
@@ -98,11 +98,13 @@ bool refresh_before_retry(WorkerRun& run, uint32_t attempt, const ConnectRetry& 
             "duVUrav RC3A_RECEIVER_NETWORK_RETRY_REFRESH_RESULT: attempt=" + number,
             " success=false action=skip_hkp_attempt reason=receiver_not_rediscovered",
             " fresh_crypto_epoch_required=true"},
-      retry);
+      retry, reached_last);
 }
 
 void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
   const uint32_t max_attempts = cycle.retry.setup_record_attempts;
+  // These retries follow an attempt that paired and then failed SETUP or RECORD.
+  bool reached_last = true;
   // A stop ends the retries before the next attempt; the attempt's own waits are cut by it.
   for (uint32_t i = 2; i <= max_attempts && !is_setup_record_proof_complete(cycle.result) && !g_state.stop.load();
        ++i) {
@@ -122,7 +124,10 @@ void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
     }
     log_if_any(text);
     if (cycle.retry.retry_delay_ms > 0) pause_unless_stopped(cycle.retry.retry_delay_ms);
-    if (!refresh_before_retry(run, i, cycle.connect_retry)) continue;
+    if (!refresh_before_retry(run, i, cycle.connect_retry, reached_last)) {
+      reached_last = false;
+      continue;
+    }
     std::string connect_text;
     bool paired = false;
     {
@@ -130,6 +135,7 @@ void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
       paired = connect_with_pin(g_state.control_session, run.receiver, cycle.contract.pairing_pin, connect_text,
                                 run.settings.prefer_ipv6, run.receiver_identity);
     }
+    reached_last = paired;
     if (!paired) {
       log_if_any(connect_text);
       log_line("duVUrav WIP016H3_COLD_START_SETUP_RECORD_RETRY_CONNECT_FAIL: attempt=" + std::to_string(i) +
