@@ -593,8 +593,7 @@ TEST(LoopbackCaptureConcurrency, StopDuringBackoffEndsQuietly) {
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s));
   daemon.stop();
   ASSERT_TRUE(capture.wait_for_line("WASAPI_HOT_REBIND_ATTEMPT: initial=false attempt=2 ", 10s));
-  // The stop waits on the capture thread and on this one, which polls for its end.
-  duv_test::ThreadTimer timer({capture.thread_id(), duv_test::this_thread_id()});
+  duv_test::ThreadTimer timer(capture.thread_id());
   timer.start();
   capture.raise_stop();
   ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 5s));

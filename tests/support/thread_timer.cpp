@@ -1,11 +1,11 @@
 #include "support/thread_timer.h"
 
-#include <time.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
-#include <set>
 #include <sstream>
 
 #include "support/starvation_report.h"
@@ -16,33 +16,36 @@ namespace {
 
 std::chrono::milliseconds ms_of(uint64_t ns) { return std::chrono::milliseconds(ns / 1000000); }
 
-constexpr std::chrono::milliseconds kSamplerSleep(2);
-// An overrun of the sampler's sleep past this is the machine's standstill,
-// not a timer's slack.
-constexpr std::chrono::milliseconds kStoodStill(10);
-// Longer than a tick of the kernel's clock.
-constexpr std::chrono::milliseconds kStealCounted(12);
+// A small file of /proc, read with plain calls: a stream would throw when the
+// thread ends between the open and the read.
+std::optional<std::string> proc_file_text(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 1024> buffer{};
+  const ssize_t got = read(fd, buffer.data(), buffer.size());
+  close(fd);
+  if (got <= 0) return std::nullopt;
+  return std::string(buffer.data(), static_cast<size_t>(got));
+}
 
 }  // namespace
 
 std::optional<ThreadTimes> read_thread_times(pid_t pid, pid_t tid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
-  const std::string schedstat = read_proc_text(dir + "/schedstat");
-  const std::string stat = read_proc_text(dir + "/stat");
-  if (schedstat.empty() || stat.empty()) return std::nullopt;
+  const std::optional<std::string> schedstat = proc_file_text(dir + "/schedstat");
+  const std::optional<std::string> stat = proc_file_text(dir + "/stat");
+  if (!schedstat || !stat) return std::nullopt;
   ThreadTimes times;
-  std::istringstream figures(schedstat);
+  std::istringstream figures(*schedstat);
   if (!(figures >> times.on_cpu_ns >> times.waited_ns)) return std::nullopt;
   // The name in parentheses may hold spaces and parentheses of its own: the
   // fields are counted from the last ')', which ends it.
-  const size_t name_end = stat.rfind(')');
+  const size_t name_end = stat->rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(name_end + 1));
+  std::istringstream fields(stat->substr(name_end + 1));
   std::string field;
   // Field 3 (the state) comes first after the name; the start time is field 22.
-  if (!(fields >> field)) return std::nullopt;
-  times.runnable = field == "R";
-  for (int i = 4; i < 22; ++i) fields >> field;
+  for (int i = 3; i < 22; ++i) fields >> field;
   if (!(fields >> times.started_ticks)) return std::nullopt;
   return times;
 }
@@ -64,216 +67,76 @@ void add_sample(ThreadSpan& span, const std::optional<ThreadTimes>& sample) {
   span.last = *sample;
 }
 
-WaitedTime time_waited(const std::vector<Wait>& waits, int64_t from_ns, int64_t to_ns) {
-  // Each wait's start and end, in time order; a sweep keeps the shares of the
-  // waits that last between two of them.
-  struct Edge {
-    int64_t at;
-    bool starts;
-    double share;
-  };
-  std::vector<Edge> edges;
-  for (const Wait& wait : waits) {
-    const int64_t begin = std::max(wait.from_ns, from_ns);
-    const int64_t end = std::min(wait.to_ns, to_ns);
-    if (end <= begin) continue;
-    edges.push_back({begin, true, wait.others_share});
-    edges.push_back({end, false, wait.others_share});
-  }
-  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
-  std::multiset<double> lasting;
-  double any = 0;
-  double for_others = 0;
-  for (size_t i = 0; i < edges.size(); ++i) {
-    if (edges[i].starts) {
-      lasting.insert(edges[i].share);
-    } else {
-      lasting.erase(lasting.find(edges[i].share));
-    }
-    if (i + 1 < edges.size() && !lasting.empty()) {
-      const auto stretch = static_cast<double>(edges[i + 1].at - edges[i].at);
-      any += stretch;
-      for_others += stretch * *lasting.rbegin();
-    }
-  }
-  return {std::chrono::nanoseconds(static_cast<int64_t>(any)),
-          std::chrono::nanoseconds(static_cast<int64_t>(for_others))};
-}
-
-ThreadTimer::ThreadTimer(std::vector<pid_t> tids, pid_t pid) : pid_(pid), tids_(std::move(tids)) {
-  for (const pid_t tid : tids_) {
-    const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid);
-    owners_.push_back(access(task.c_str(), F_OK) == 0 ? pid_ : getpid());
-  }
-}
-
 ThreadTimer::~ThreadTimer() {
   done_.store(true);
   if (sampler_.joinable()) sampler_.join();
 }
 
-void ThreadTimer::record(std::chrono::steady_clock::time_point at, uint64_t stood_still_ns) {
-  Sample sample{at, 0, {}};
-  const std::string proc_stat = read_proc_text("/proc/stat");
-  const int64_t at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  for (size_t i = 0; i < tids_.size(); ++i) {
-    const std::optional<ThreadTimes> now = read_thread_times(owners_[i], tids_[i]);
-    if (spans_.size() == i) {
-      spans_.push_back(span_from(now));
-      active_.push_back(now && now->runnable);
-      ready_since_ns_.emplace_back();
-    }
-    ThreadSpan& span = spans_[i];
-    const bool was_going = !span.ended;
-    const ThreadTimes before = span.last;
-    add_sample(span, now);
-    if (span.last.waited_ns > before.waited_ns) {
-      waits_.push_back({i, at_ns - static_cast<int64_t>(span.last.waited_ns - before.waited_ns), at_ns, false});
-    }
-    // The kernel adds a wait to the figures only when the thread gets its
-    // core, and a thread that ends at once (it woke to end) takes that last
-    // wait with it: found gone, it is given the wait from the sample that
-    // first found it ready and still, or else from the last that found it,
-    // to now. That is short while the sampler keeps its pace, and as long as
-    // the sampler itself waited when the host is starved.
-    if (was_going && span.ended) {
-      if (!samples_.empty()) {
-        const int64_t last_seen_ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(samples_.back().at.time_since_epoch()).count();
-        waits_.push_back({i, ready_since_ns_[i].value_or(last_seen_ns), at_ns, false});
-      }
-      ready_since_ns_[i].reset();
-    } else if (!span.ended && now->runnable && span.last.on_cpu_ns == before.on_cpu_ns &&
-               span.last.waited_ns == before.waited_ns) {
-      if (!ready_since_ns_[i]) ready_since_ns_[i] = at_ns;
-    } else {
-      ready_since_ns_[i].reset();
-    }
-    sample.on_cpu_ns += span.last.on_cpu_ns - span.first.on_cpu_ns;
-    sample.cores.push_back(cores_[i].now(proc_stat, judge_ns_.load()));
-    if (samples_.empty()) continue;
-    // Time the hypervisor took: the cores' steal, or a standstill of the
-    // whole machine the sampler saw. It held the thread up when the thread
-    // ran or could run about then: the kernel counts steal at a core's next
-    // tick, so in this interval or the last.
-    const bool active = span.last.on_cpu_ns > before.on_cpu_ns || (now && now->runnable && !span.ended);
-    const uint64_t stolen = std::max(sample.cores[i].stolen_ns - samples_.back().cores[i].stolen_ns, stood_still_ns);
-    if (stolen > 0 && (active || active_[i])) {
-      waits_.push_back({i, at_ns - static_cast<int64_t>(stolen), at_ns, true});
-    }
-    active_[i] = active;
-  }
-  samples_.push_back(std::move(sample));
+void ThreadTimer::record(std::chrono::steady_clock::time_point at, const std::optional<ThreadTimes>& sample) {
+  add_sample(span_, sample);
+  if (!span_.ended) samples_.push_back({at, span_.last});
 }
 
 void ThreadTimer::start() {
   {
     const std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < tids_.size(); ++i) cores_.emplace_back(pid_, tids_[i]);
+    span_ = span_from(read_thread_times(pid_, tid_));
     started_at_ = std::chrono::steady_clock::now();
-    record(started_at_, 0);
+    if (!span_.ended) samples_.push_back({started_at_, span_.first});
   }
   sampler_ = std::thread([this] {
-    const pid_t sampler = gettid();
-    std::optional<ThreadTimes> before = read_thread_times(getpid(), sampler);
-    auto slept_from = std::chrono::steady_clock::now();
-    // A sample follows every sleep, the last one too: a standstill that
-    // ended the span is seen.
-    for (;;) {
+    while (!done_.load()) {
+      const std::optional<ThreadTimes> sample = read_thread_times(pid_, tid_);
       const auto at = std::chrono::steady_clock::now();
-      const std::optional<ThreadTimes> now = read_thread_times(getpid(), sampler);
-      // A sleep that overran by more than the sampler's wait for a core and
-      // its own work: the whole machine stood still (its hypervisor paused it).
-      uint64_t stood_still_ns = 0;
-      if (before && now) {
-        judge_ns_.store(now->on_cpu_ns);
-        const auto overran = std::chrono::duration_cast<std::chrono::nanoseconds>(at - slept_from - kSamplerSleep).count() -
-                             static_cast<int64_t>(now->waited_ns - before->waited_ns) -
-                             static_cast<int64_t>(now->on_cpu_ns - before->on_cpu_ns);
-        if (overran > kStoodStill.count()) stood_still_ns = static_cast<uint64_t>(overran);
-      }
-      before = now;
       {
         const std::lock_guard lock(mutex_);
-        record(at, stood_still_ns);
+        record(at, sample);
+        if (span_.ended) return;
       }
-      if (done_.load()) break;
-      slept_from = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(kSamplerSleep);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-}
-
-ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std::chrono::steady_clock::time_point from,
-                                   std::chrono::steady_clock::time_point to) const {
-  const auto ns = [](std::chrono::steady_clock::time_point at) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  };
-  std::vector<Wait> waits;
-  for (const ThreadWait& wait : waits_) {
-    const double share = wait.stolen ? 1.0 : others_share(first.cores[wait.thread], last.cores[wait.thread]);
-    waits.push_back({wait.from_ns, wait.to_ns, share});
-  }
-  const WaitedTime waited = time_waited(waits, ns(from), ns(to));
-  // A hypervisor that takes the core from a running thread may leave the
-  // stretch on the thread's time on a core: what was stolen while each
-  // thread ran or could run is no work of the threads.
-  uint64_t stolen_ns = 0;
-  for (size_t thread = 0; thread < tids_.size(); ++thread) {
-    std::vector<Wait> stolen;
-    for (const ThreadWait& wait : waits_) {
-      if (wait.stolen && wait.thread == thread) stolen.push_back({wait.from_ns, wait.to_ns, 1.0});
-    }
-    stolen_ns += static_cast<uint64_t>(time_waited(stolen, ns(from), ns(to)).any.count());
-  }
-  const uint64_t on_cpu_ns = last.on_cpu_ns - first.on_cpu_ns;
-  ThreadFigures figures;
-  figures.took = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
-  figures.ready = std::chrono::duration_cast<std::chrono::milliseconds>(waited.any);
-  figures.waited = std::chrono::duration_cast<std::chrono::milliseconds>(waited.for_others);
-  figures.on_cpu = ms_of(on_cpu_ns - std::min(on_cpu_ns, stolen_ns));
-  return figures;
 }
 
 ThreadFigures ThreadTimer::end() {
   const auto ended_at = std::chrono::steady_clock::now();
   done_.store(true);
   if (sampler_.joinable()) sampler_.join();
-  // The kernel counts a core's steal at its next tick: the last sample waits
-  // for it, then its stretch is cut at the span's end.
-  std::this_thread::sleep_for(kStealCounted);
-  record(std::chrono::steady_clock::now(), 0);
-  return figures(samples_.front(), samples_.back(), started_at_, ended_at);
+  record(ended_at, read_thread_times(pid_, tid_));
+  ThreadFigures figures;
+  figures.took = std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - started_at_);
+  figures.waited = std::min(ms_of(span_.last.waited_ns - span_.first.waited_ns), figures.took);
+  figures.on_cpu = ms_of(span_.last.on_cpu_ns - span_.first.on_cpu_ns);
+  return figures;
 }
 
 ThreadFigures ThreadTimer::between(std::chrono::steady_clock::time_point from,
                                    std::chrono::steady_clock::time_point to) const {
+  ThreadFigures figures;
+  figures.took = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
   const auto first = std::lower_bound(samples_.begin(), samples_.end(), from,
                                       [](const Sample& s, auto moment) { return s.at < moment; });
   const auto past = std::upper_bound(samples_.begin(), samples_.end(), to,
                                      [](auto moment, const Sample& s) { return moment < s.at; });
-  if (first == samples_.end() || past == samples_.begin() || std::prev(past) < first) {
-    ThreadFigures none;
-    none.took = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
-    return none;
-  }
-  return figures(*first, *std::prev(past), from, to);
+  if (first == samples_.end() || past == samples_.begin() || std::prev(past) < first) return figures;
+  const ThreadTimes& a = first->times;
+  const ThreadTimes& b = std::prev(past)->times;
+  figures.waited = std::min(ms_of(b.waited_ns - a.waited_ns), std::max(figures.took, std::chrono::milliseconds(0)));
+  figures.on_cpu = ms_of(b.on_cpu_ns - a.on_cpu_ns);
+  return figures;
 }
 
 pid_t this_thread_id() { return gettid(); }
 
 std::string figures_text(const ThreadFigures& stop) {
-  return std::to_string(stop.took.count()) + " ms (" + std::to_string(stop.ready.count()) +
-         " ms of it ready with no core, " + std::to_string(stop.waited.count()) +
-         " ms of that while other programs held the cores; " + std::to_string(stop.on_cpu.count()) +
-         " ms on a core)";
+  return std::to_string(stop.took.count()) + " ms (" + std::to_string(stop.waited.count()) +
+         " ms of it ready with no core, " + std::to_string(stop.on_cpu.count()) + " ms on a core)";
 }
 
 std::string stop_text(const ThreadFigures& stop, std::chrono::milliseconds bound, std::chrono::milliseconds cpu_bound) {
   std::ostringstream text;
   text << "stop to end took " << stop.took.count() << " ms against " << bound.count() << " ms + "
-       << stop.waited.count() << " ms the threads it waits for stood ready while other programs held the cores ("
-       << stop.ready.count() << " ms ready with no core in all); they ran " << stop.on_cpu.count()
+       << stop.waited.count() << " ms the stopping thread stood ready with no core; it ran " << stop.on_cpu.count()
        << " ms on a core against at most " << cpu_bound.count() << " ms; " << host_load_text();
   return text.str();
 }
