@@ -259,6 +259,15 @@ class TestFilesCheck(unittest.TestCase):
                 status, output = self.configure({}, through_link)
                 self.assertEqual(status, 0, output)
 
+    def test_without_its_list_says_how_to_call_it(self):
+        root = make_tree(TEST_TREE_BASE, {}, git=False)
+        for args in ((), ("one", "two")):
+            with self.subTest(args=args):
+                status, output = run(root, "check_test_files", *args)
+                self.assertEqual(status, 1, output)
+                self.assertEqual(output, "usage: scripts/check_test_files <list of the built sources, one path a line>\n")
+        shutil.rmtree(root)
+
     def test_each_file_outside_every_program_stops_the_configure_step(self):
         for tried, files, orphan in TEST_TREE_CASES:
             with self.subTest(tried):
