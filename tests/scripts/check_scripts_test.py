@@ -236,6 +236,10 @@ TEST_TREE_CASES = [
      "tests/scripts/floors_test.py"),
     ("a Python suite known by its name alone", {"tests/scripts/rooms_test.py": "def test_rooms():\n    assert True\n"},
      "tests/scripts/rooms_test.py"),
+    ("a Python suite named as a test runner collects it", {"tests/scripts/test_rooms.py": "import rooms\n"},
+     "tests/scripts/test_rooms.py"),
+    ("a Python suite of test functions, in a helper's name", {"tests/peers/rooms.py": "def test_rooms():\n    assert True\n"},
+     "tests/peers/rooms.py"),
 ]
 
 
@@ -281,7 +285,8 @@ class TestFilesCheck(unittest.TestCase):
 # Four floors below the program's: ui, the core root, core's codec room and
 # platform. ui alone links the outside "toolkit", and declares the
 # process-wide mutex that the process objects' unit defines. The program's
-# main starts the window and has a helper of its own.
+# main starts the window and has a helper of its own; an inline function that
+# main and core both hold a copy of is no call from core into main.
 LINK_BASE = {
     "cmake/floors.txt": "app\nui\ncore\ncore/codec\nplatform\n",
     "src/platform/time.cpp": "int platform_time() { return 0; }\n",
@@ -292,7 +297,9 @@ LINK_BASE = {
                               "int ui_window() { std::lock_guard lock(g_playback_thread_mutex); return toolkit_init() + clock_now(); }\n",
     "src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\n',
     "src/app/main.cpp": "int ui_window();\nint app_exit_code(int window) { return window == 3 ? 0 : 1; }\n"
-                        "int main() { return app_exit_code(ui_window()); }\n",
+                        "inline int shared_inline() { return 7; }\n"
+                        "int main() { return app_exit_code(ui_window()) + shared_inline(); }\n",
+    "src/core/shared.cpp": "inline int shared_inline() { return 7; }\nint core_shared() { return shared_inline(); }\n",
 }
 
 LINK_CASES = [
@@ -313,6 +320,19 @@ LINK_CASES = [
     ("core calls a function of the program's main",
      {"src/core/extra.cpp": "int app_exit_code(int window);\nint core_extra() { return app_exit_code(3); }\n"},
      "duv_core (extra.cpp.o) uses app_exit_code(int), defined only by the program's own main.cpp.o"),
+    ("core calls a weak hook of the program's main",
+     {"src/app/main.cpp": LINK_BASE["src/app/main.cpp"] + "__attribute__((weak)) int app_hook() { return 1; }\n",
+      "src/core/extra.cpp": "int app_hook();\nint core_extra() { return app_hook(); }\n"},
+     "duv_core (extra.cpp.o) uses app_hook(), defined only by the program's own main.cpp.o"),
+    ("core calls a template the program's main instantiates",
+     {"src/app/main.cpp": LINK_BASE["src/app/main.cpp"] + "template <class T> T app_twice(T v) { return v + v; }\n"
+                                                          "template int app_twice<int>(int);\n",
+      "src/core/extra.cpp": "template <class T> T app_twice(T v);\nint core_extra() { return app_twice(3); }\n"},
+     "duv_core (extra.cpp.o) uses int app_twice<int>(int), defined only by the program's own main.cpp.o"),
+    # The linker takes main's definition before it opens the library.
+    ("the program's main defines a function of a library below",
+     {"src/app/main.cpp": LINK_BASE["src/app/main.cpp"] + "int platform_time() { return 9; }\n"},
+     "duv_core_codec (bits.cpp.o) uses platform_time(), defined by the program's own main.cpp.o (and by duv_platform)"),
 ]
 
 
