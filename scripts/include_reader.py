@@ -83,12 +83,32 @@ def source_files(root: pathlib.Path) -> tuple[list[str], list[str]]:
     return tree_files(root, "src")
 
 
+def _spliced(text: str) -> tuple[str, list[int], list[int]]:
+    """The text with its backslash-newlines joined, the joined text's offsets
+    where each was taken out, and how many characters were taken out up to
+    and with each."""
+    joined, spliced_at, taken_out = [], [], []
+    position = length = taken = 0
+    for splice in _SPLICE.finditer(text):
+        joined.append(text[position:splice.start()])
+        length += splice.start() - position
+        taken += splice.end() - splice.start()
+        spliced_at.append(length)
+        taken_out.append(taken)
+        position = splice.end()
+    joined.append(text[position:])
+    return "".join(joined), spliced_at, taken_out
+
+
 def string_literals(text: str) -> list[tuple[int, str]]:
     """(offset, value) of every string literal of a C++ text, adjacent ones
     joined into one as the compiler joins them; the value is what stands
-    between the quotes, a raw string's between its parentheses. Read in the
-    same pass that finds comments, character literals and digit separators, so
-    a quote in a comment or in 5'000 starts nothing."""
+    between the quotes, a raw string's between its parentheses, with the
+    text's backslash-newlines joined first. Read in the same pass that finds
+    comments, character literals and digit separators, so a quote in a
+    comment or in 5'000 starts nothing. The offset is the literal's in the
+    text as given."""
+    text, spliced_at, taken_out = _spliced(text)
     joined, last_end = [], None
     for lexeme in _LEXEME.finditer(text):
         found, kind = lexeme.group(), lexeme.lastgroup
@@ -103,7 +123,8 @@ def string_literals(text: str) -> list[tuple[int, str]]:
         if adjacent:
             joined[-1] = (joined[-1][0], joined[-1][1] + value)
         else:
-            joined.append((lexeme.start(), value))
+            splices = bisect.bisect_right(spliced_at, lexeme.start())
+            joined.append((lexeme.start() + (taken_out[splices - 1] if splices else 0), value))
         last_end = lexeme.end()
     return joined
 
@@ -122,16 +143,7 @@ def _rest_of_line(text: str, start: int) -> tuple[str, int]:
 
 def directives(text: str) -> list[Directive]:
     """The include directives of a source text, in order."""
-    text = text.removeprefix("\ufeff")
-    joined, spliced_at = [], []
-    position = length = 0
-    for splice in _SPLICE.finditer(text):
-        joined.append(text[position:splice.start()])
-        length += splice.start() - position
-        spliced_at.append(length)
-        position = splice.end()
-    joined.append(text[position:])
-    text = "".join(joined)
+    text, spliced_at, _ = _spliced(text.removeprefix("\ufeff"))
 
     found, position, line_start = [], 0, True
     while lexeme := _LEXEME.search(text, position):
