@@ -161,7 +161,7 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
 // occurrence. So the worker owes a drop of the oldest frames the sender gave
 // up, and once a re-anchor has finished, of all that the cache and the queues
 // before it hold beyond the cache's target and a packet in flight; what has
-// not reached the cache yet is dropped as it comes. Only a backlog pays it:
+// not reached the cache yet is dropped once it has. Only a backlog pays it:
 // what the stream holds from the queues before the cache to the sender's
 // queue beyond its steady level (the startup gate's), a packet and the
 // lateness the clock still has to win back. A stall before the cache (a
@@ -192,6 +192,9 @@ void settle_after_sender_jumps(LiveWorker& w, const Wake& wake) {
   const uint64_t held = ddr_cached_frames(w.cache) + wake.upstream_frames + wake.queued_frames;
   const uint64_t needed = ddr_prime_gate_frames(w.cache) + kPacketFrames + wake.sender_late_frames;
   const uint64_t backlog = held > needed ? held - needed : 0;
+  // While the clock still wins lateness back, the debt waits until a backlog
+  // covers it, so that it goes in one cut rather than in a click per block.
+  if (backlog < w.owed_trim_frames && wake.sender_late_frames != 0) return;
   const uint64_t trimmed = trim_ddr_cache(w.cache, std::min(w.owed_trim_frames, backlog), "sender_clock_jump");
   w.owed_trim_frames -= trimmed;
   if (wake.sender_late_frames == 0) w.owed_trim_frames = std::min(w.owed_trim_frames, backlog - trimmed);
