@@ -50,6 +50,10 @@ struct Wake {
   // Frames on their way that the cache has not seen: pcm_queue and the
   // translator's batch (homepod_queue was just taken whole).
   uint64_t upstream_frames = 0;
+  // The packets queued for the sender, in frames, and the lateness its clock
+  // still has to win back, in frames (0 while it keeps its pace).
+  uint64_t queued_frames = 0;
+  uint64_t sender_late_frames = 0;
 };
 
 struct LiveWorker {
@@ -143,6 +147,9 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
   w.clock_beyond_its_lateness =
       h.packet_queue.empty() && sender_clock_beyond_its_lateness(h.pacing, h.sender_clock.now_ns());
   w.upstream_frames = h.pcm_queue_frames + h.translator_batch_frames;
+  w.queued_frames = h.packet_queue.size() * kPacketFrames;
+  w.sender_late_frames =
+      h.pacing.started ? rtp_frames_in_ns(h.sender_clock.now_ns() - h.pacing.next_deadline_ns) : 0;
   return w;
 }
 
@@ -151,10 +158,18 @@ Wake take_wake(StreamHandle& h, WorkerWakeLimit limit, uint64_t refill_target) {
 // gave up after a stall, and all that came during a re-anchor's pause (the
 // clock restarts from the re-anchor's end). Either would add to the
 // source-to-wire delay, and to a user's wait for a Stop, at every
-// occurrence. So the worker drops the oldest frames the sender gave up, and
-// once a re-anchor has finished, all that the cache and the queues before it
-// hold beyond the cache's target and a packet in flight; what has not reached
-// the cache yet is dropped as it comes. A capture cannot win back what the
+// occurrence. So the worker owes a drop of the oldest frames the sender gave
+// up, and once a re-anchor has finished, of all that the cache and the queues
+// before it hold beyond the cache's target and a packet in flight; what has
+// not reached the cache yet is dropped once it has. Only a backlog pays it:
+// what the stream holds from the queues before the cache to the sender's
+// queue beyond its steady level (the startup gate's), a packet and the
+// lateness the clock still has to win back. A stall before the cache (a
+// starved pump) leaves no backlog for the lateness the clock gave up, and the
+// bridge wins back at most a second of it: dropping the punctual audio that
+// comes instead would keep the sender idle, late again by as much, and make
+// it give as much up again, packet after packet. A clock back on time owes
+// nothing beyond the backlog left. A capture cannot win back what the
 // clock gave up or is about to, nor what a re-anchor's pause cost: its cache
 // is primed again and the clock restarts with it (pipeline/live_cache_reprime.h).
 void settle_after_sender_jumps(LiveWorker& w, const Wake& wake) {
@@ -176,8 +191,16 @@ void settle_after_sender_jumps(LiveWorker& w, const Wake& wake) {
     w.settled_reanchors = wake.reanchors;
   }
   if (w.owed_trim_frames == 0) return;
-  w.owed_trim_frames -= trim_ddr_cache(w.cache, w.owed_trim_frames, "sender_clock_jump");
-  publish_ddr_stats(w.cache);
+  const uint64_t held = ddr_cached_frames(w.cache) + wake.upstream_frames + wake.queued_frames;
+  const uint64_t needed = ddr_prime_gate_frames(w.cache) + kPacketFrames + wake.sender_late_frames;
+  const uint64_t backlog = held > needed ? held - needed : 0;
+  // While the clock still wins lateness back, the debt waits until a backlog
+  // covers it, so that it goes in one cut rather than in a click per block.
+  if (backlog < w.owed_trim_frames && wake.sender_late_frames != 0) return;
+  const uint64_t trimmed = trim_ddr_cache(w.cache, std::min(w.owed_trim_frames, backlog), "sender_clock_jump");
+  w.owed_trim_frames -= trimmed;
+  if (wake.sender_late_frames == 0) w.owed_trim_frames = std::min(w.owed_trim_frames, backlog - trimmed);
+  if (trimmed > 0) publish_ddr_stats(w.cache);
 }
 
 void follow_source_generation(LiveWorker& w) {

@@ -7,14 +7,17 @@
 // window during a session stops it, joins and exits 0, within 2 s of the close
 // whether the session streams, still waits for a receiver that never
 // answers, or its worker is held in a call that never returns (then without
-// the join). A screenshot taken during a session is kept under the build
+// the join). A tone whose program was held still for seconds reaches the
+// receiver at the full rate again. A screenshot taken during a session is kept under the build
 // directory. Only loopback traffic; no receiver scan runs, because the address
 // is typed.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ffmpeg_alac.h"
@@ -399,6 +403,69 @@ TEST_F(WindowEndToEnd, ToneAndPlayThroughTheWindowReachTheReceiverAndClosingDuri
   EXPECT_NEAR(tone.frequency_hz, 1000.0, 15.0) << duv_test::host_load_text();
   EXPECT_NEAR(tone.rms, playback_test::kToneRms * 0.1, playback_test::kToneRms * 0.01);
   EXPECT_TRUE(tone.channels_equal);
+}
+
+// The most packets that reached `emulator` within one second, among those
+// that arrived after `from_ns` (the steady clock's nanoseconds).
+size_t most_packets_in_a_second(const ReceiverEmulator& emulator, int64_t from_ns) {
+  std::vector<int64_t> arrivals;
+  for (const std::string& line : emulator.events({"\"event\": \"rtp\""})) {
+    const auto at = static_cast<int64_t>(playback_test::json_unsigned(line, "arrival_ns"));
+    if (at >= from_ns) arrivals.push_back(at);
+  }
+  std::sort(arrivals.begin(), arrivals.end());
+  size_t most = 0;
+  for (size_t first = 0, last = 0; last < arrivals.size(); ++last) {
+    while (arrivals[last] - arrivals[first] >= 1'000'000'000) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+// A starved host holds the whole program still for 2.5 s while the tone plays
+// (SIGSTOP, then SIGCONT). The sender gives up what the receiver can no longer
+// play, wins the rest back, and the receiver then gets the tone at the full
+// rate again, 125 packets a second. A host that goes on starving the program
+// makes it give up more; a second after that is whole again.
+TEST_F(WindowEndToEnd, AToneReachesTheReceiverAtTheFullRateAgainAfterTheProgramStalled) {
+  ReceiverEmulator emulator;
+  ASSERT_NE(emulator.port(), 0);
+  auto program = start_program();
+  const std::string window = wait_for_main_window(*program);
+  ASSERT_FALSE(window.empty()) << start_failure_ << "; " << load_and_log();
+  type_address(window, "127.0.0.1:" + std::to_string(emulator.port()));
+  click(window, kToneToggle);
+  ASSERT_TRUE(wait_log("WIP09_TEST_TONE_BUTTON: active=true")) << load_and_log();
+  ASSERT_TRUE(wait_session_reached([&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 200; }))
+      << load_and_log();
+  const pid_t pid = std::atoi(xdo({"getwindowpid", window}).c_str());
+  ASSERT_GT(pid, 0) << "the window names no process";
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  const auto resumed = std::chrono::steady_clock::now();
+  // The kept lateness and the source's burst are behind it two seconds on.
+  const int64_t settled_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((resumed + 2s).time_since_epoch()).count();
+  size_t most = 0;
+  (void)duv_test::wait_until([&] { return (most = most_packets_in_a_second(emulator, settled_ns)) >= 112; }, 12s);
+  EXPECT_GE(most, 112u) << "packets in the fullest second at the receiver after the stall (125 due); "
+                        << load_and_log();
+  // The emulator, starved too, may log a datagram seconds after its arrival.
+  std::this_thread::sleep_until(resumed + 9s);
+  std::cout << "[ measured ] packets in the fullest second at the receiver after a 2.5 s stop of the program: "
+            << most << "; in each second from the stop's end:";
+  std::vector<size_t> per_second(6);
+  const int64_t resumed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(resumed.time_since_epoch()).count();
+  for (const std::string& line : emulator.events({"\"event\": \"rtp\""})) {
+    const auto second = (static_cast<int64_t>(playback_test::json_unsigned(line, "arrival_ns")) - resumed_ns) /
+                        1'000'000'000;
+    if (second >= 0 && static_cast<size_t>(second) < per_second.size()) ++per_second[static_cast<size_t>(second)];
+  }
+  for (const size_t packets : per_second) std::cout << " " << packets;
+  std::cout << "\n";
+  close_window(window);
+  EXPECT_EQ(program->wait_exit(30s), 0) << load_and_log();
 }
 
 // A file chosen with "Browse Audio" in GTK's file chooser (its path typed into
