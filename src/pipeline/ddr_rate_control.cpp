@@ -293,6 +293,11 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     // high: never above the level the target itself gives.
     const double at_target = static_cast<double>(target_frames) + loop.offset_medians[kReferenceWindows / 2];
     if (loop.target_level < 0.0) loop.target_level = std::min(loop.smoothed_level, at_target);
+    // A gap while the windows were gathered left the level that far below
+    // where the cache at its target puts it: the cushion it took is lost.
+    if (loop.smoothed_level < at_target - kLostShareOfTarget * static_cast<double>(target_frames)) {
+      loop.cushion_lost = true;
+    }
     loop.reference = toward_target(loop, loop.smoothed_level);
     loop.gathering = false;
     loop.reference_medians.clear();
