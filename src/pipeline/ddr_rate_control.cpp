@@ -7,7 +7,9 @@
 // faster change is heard as a wavering pitch.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "pipeline/ddr_cache_state.h"
 #include "pipeline/ddr_rate_control.h"
@@ -291,6 +293,11 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     // high: never above the level the target itself gives.
     const double at_target = static_cast<double>(target_frames) + loop.offset_medians[kReferenceWindows / 2];
     if (loop.target_level < 0.0) loop.target_level = std::min(loop.smoothed_level, at_target);
+    // A gap while the windows were gathered left the level that far below
+    // where the cache at its target puts it: the cushion it took is lost.
+    if (loop.smoothed_level < at_target - kLostShareOfTarget * static_cast<double>(target_frames)) {
+      loop.cushion_lost = true;
+    }
     loop.reference = toward_target(loop, loop.smoothed_level);
     loop.gathering = false;
     loop.reference_medians.clear();
@@ -315,6 +322,18 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
       std::clamp(loop.device_ppm + level_ppm + far_from_target_ppm(loop, target_frames), -kMostPpm, kMostPpm);
 }
 
+// Where the level stood before the sender fell behind: the smoothed level,
+// or, while the first windows after a start or a rebase are gathered, the
+// median of those gathered so far (a gap there leaves the sender just as
+// late); not known before the first of them.
+std::optional<double> level_before_catch_up(const CaptureRateLoop& loop) {
+  if (!loop.gathering) return loop.smoothed_level;
+  if (loop.reference_medians.empty()) return std::nullopt;
+  std::vector<double> gathered = loop.reference_medians;
+  std::sort(gathered.begin(), gathered.end());
+  return gathered[gathered.size() / 2];
+}
+
 // True when this pull's level counts: the sender is not catching up on
 // a stall the level cannot see the whole of. Follows the usual backlog; one
 // that stands with the level a quarter of the target below where it stood
@@ -328,8 +347,8 @@ bool measurable_pull(CaptureRateLoop& loop, int64_t owed, int64_t level, uint64_
     return true;
   }
   if (++loop.catch_up_pulls < kMostCatchUpPulls) return false;
-  if (!loop.gathering &&
-      static_cast<double>(level) < loop.smoothed_level - kLostShareOfTarget * static_cast<double>(target_frames)) {
+  const std::optional<double> stood = level_before_catch_up(loop);
+  if (stood && static_cast<double>(level) < *stood - kLostShareOfTarget * static_cast<double>(target_frames)) {
     loop.cushion_lost = true;
   }
   loop.usual_owed = packets;

@@ -177,4 +177,44 @@ INSTANTIATE_TEST_SUITE_P(Gaps, LiveCacheGapTest,
                                          GapCase{"frames_lost_5s", Gap::Suspend, 5000, 1}),
                          [](const testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
 
+// A gap in the first seconds, while the rate control still gathers the
+// level it is to hold: within 5 s of the gap's end the cache must have its
+// cushion back and the sender be on its own pace (the cache primed again),
+// not run dry or late with every packet for the rest of the session.
+struct EarlyGapCase {
+  const char* name;
+  int64_t at_ms, gap_ms;
+};
+
+class LiveCacheEarlyGapTest : public testing::TestWithParam<EarlyGapCase> {};
+
+TEST_P(LiveCacheEarlyGapTest, TheSenderIsOnItsOwnPaceAgainWithinFiveSeconds) {
+  const EarlyGapCase& c = GetParam();
+  live_capture_sim::CaptureSession session;
+  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
+  const int64_t judged_from_ms = c.at_ms + c.gap_ms + kSettleMs;
+  uint64_t late_after = 0;
+  std::vector<uint64_t> levels;
+  for (int64_t ms = 0; ms < 60'000; ++ms) {
+    const int64_t now_us = 1'000'000 + ms * 1000;
+    live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, ms >= c.at_ms && ms < c.at_ms + c.gap_ms);
+    const live_capture_sim::Step step = session.step(now_us);
+    if (ms >= judged_from_ms) late_after += step.late;
+    if (ms >= judged_from_ms) levels.push_back(ddr_cached_frames(session.cache));
+  }
+  std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+  // The cushion is back: the cache stands near its target, not run dry.
+  EXPECT_GE(levels[levels.size() / 2], session.cache.target_frames / 2);
+  EXPECT_EQ(late_after, 0u) << session.reprimes() << " re-primes";
+  EXPECT_EQ(session.reprimes(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, LiveCacheEarlyGapTest,
+                         testing::Values(EarlyGapCase{"frames_lost_50ms_at_1s", 1'000, 50},
+                                         EarlyGapCase{"frames_lost_50ms_at_2s", 2'000, 50},
+                                         EarlyGapCase{"frames_lost_150ms_at_3s", 3'000, 150},
+                                         EarlyGapCase{"frames_lost_300ms_at_4s", 4'000, 300},
+                                         EarlyGapCase{"frames_lost_400ms_at_5s", 5'000, 400}),
+                         [](const testing::TestParamInfo<EarlyGapCase>& info) { return std::string(info.param.name); });
+
 }  // namespace live_cache_gap_test
