@@ -37,6 +37,13 @@
 //                the port 7000 scan sees a receiver at 10.77.0.3 that refuses
 //                the Play's connect and is gone from the scans of the retries:
 //                the end line says what it did.
+//   mute-scan-hit
+//                no multicast DNS: the Play streams to Attic (10.77.0.3),
+//                which drops the session and refuses connections for good;
+//                meanwhile something at 10.77.0.2 accepts port 7000 and
+//                closes at once, never saying who it is. The rebuild's scans
+//                find only that hit and try it; the end line still names the
+//                receiver the Play lost, not the hit that was tried.
 // The rebuilds check that the meter rests and the console says it is
 // reconnecting while the receiver is away, and that the audio is back when it
 // is. Prints a "FAIL: " line per failed check and exits 1 when there is any,
@@ -283,6 +290,41 @@ std::string refused_scan_hit_run() {
   return c.report;
 }
 
+std::string mute_scan_hit_run() {
+  ChildChecks c;
+  c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
+  const DiscoveryLink link = link_without_mdns({});
+  c.report += link.failures;
+  if (!c.report.empty()) return c.report;
+  const std::string holder = std::to_string(link.peer->pid());
+  const std::vector<std::string> far = {"/usr/bin/nsenter", "-t", holder, "-n", "--"};
+  const ReceiverEmulator attic(receiver_at("10.77.0.3", "7000", "AA:BB:CC:00:00:02", kDropAndRefuse), far);
+  c.check(attic.port() == 7000, "Attic started on port 7000");
+  if (!c.report.empty()) return c.report;
+
+  const duv_test::TempDirLogCapture log;
+  playback_test::write_play_settings(SourceKind::TestTone);
+  playback_test::WorkerRunner worker("", 1905);
+  c.check(playback_test::wait_rtp_count(attic, 100, 40s) >= 100,
+          "the Play did not stream to Attic; " + duv_test::host_load_text());
+  PeerProcess mute({"nsenter", "-t", holder, "-n", "--", DUV_PYTHON, peer_script("tcp7000_listeners.py"),
+                    "10.77.0.2"});
+  mute.write_line("go");
+  c.check(mute.wait_for_line("ready", 20000ms), "the mute listener never said ready: " + mute.output());
+  c.check(worker.finish(150s), "the Play did not end by itself");
+  c.check(count_of(log, "CONNECT_RETRY_REFRESH_RESULT: attempt=2 success=true") +
+                  count_of(log, "CONNECT_RETRY_REFRESH_RESULT: attempt=3 success=true") > 0,
+          "no retry's scan found the mute hit");
+  const auto plain = log.texts_with("Playback failed: ");
+  c.check(plain.size() == 1, std::to_string(plain.size()) + " failure lines");
+  for (const std::string& line : plain) {
+    c.check(line.starts_with("Playback failed: the receiver at 10.77.0.3:7000 went away;"), "end line: " + line);
+    c.note("[ measured ] end line: " + line);
+  }
+  note_failure_context(c, log);
+  return c.report;
+}
+
 // A hosts file of the probe's own bound over /etc/hosts: rewritten in place,
 // every later lookup reads the new address.
 class BoundHosts {
@@ -406,6 +448,8 @@ int main(int argc, char** argv) {
     report = scanned_without_mdns_run();
   } else if (which == "refused-scan-hit") {
     report = refused_scan_hit_run();
+  } else if (which == "mute-scan-hit") {
+    report = mute_scan_hit_run();
   } else {
     report = "FAIL: unknown case \"" + which + "\"\n";
   }

@@ -50,6 +50,14 @@ TEST(PlaybackWorkerRefusedScanHit, TheEndLineSaysTheReceiverRefusedAndWasNotFoun
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
 }
 
+// No multicast DNS: the receiver that dropped the session stays away, and the
+// rebuild's scans find only a device that accepts port 7000 and never says who
+// it is. The end line names the receiver the Play lost.
+TEST(PlaybackWorkerMuteScanHit, TheEndLineNamesTheLostReceiverNotTheHitTried) {
+  const std::string report = rebuild_probe_report({"unshare", "--user", "--map-root-user", "--net"}, "mute-scan-hit");
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+}
+
 // A typed host name is looked up again before each attempt after the first.
 // Not a concurrency test: the resolver's helper thread, which the C library
 // starts for an asynchronous lookup, is one ThreadSanitizer cannot follow.

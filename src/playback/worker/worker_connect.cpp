@@ -211,6 +211,10 @@ bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
       return true;
     } else if (cycle.last_failure.connect == ConnectFailure::OtherDevice) {
       note_another_device(run, lost);
+    } else if (!address_was_typed(run) && !names_session_receiver(run.receiver, lost, run.receiver_identity)) {
+      // A scan hit that never said who it is was tried in vain: the receiver
+      // is still the one lost, where it was, and the lines name it there.
+      run.receiver = lost;
     }
     if (!pause_before_next_attempt(cycle)) break;
   }
