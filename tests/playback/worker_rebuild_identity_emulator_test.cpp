@@ -112,16 +112,19 @@ TEST(PlaybackWorkerRebuildIdentityConcurrency, ASetupRetryOfTheFirstSessionNever
   EXPECT_EQ(control_session_leftovers(), "");
 }
 
-// The rebuild's first attempt pairs and its SETUP1 is answered 4 s late; the
-// Stop comes 1 s into that wait.
-TEST(PlaybackWorkerRebuildIdentityConcurrency, AStopThatCutsTheRebuildsSetupIsNoFailedAttempt) {
+// The rebuild's first attempt pairs and its `kind` request (SETUP1, SETUP2 or
+// RECORD) is answered 4 s late; the Stop comes 1 s into that wait. The run
+// ends at once with nothing tried or said after the Stop, and no failed
+// attempt counted.
+void stop_in_a_late_rebuild_wait(const std::string& kind, uint32_t session_id) {
   const duv_test::TempDirLogCapture log;
   clear_window_console();
-  ReceiverEmulator emulator({"--drop-after-rtp", "100", "--late", "setup1=4"});
+  ReceiverEmulator emulator({"--drop-after-rtp", "100", "--late", kind + "=4"});
   ASSERT_NE(emulator.port(), 0);
   write_play_settings(SourceKind::TestTone);
-  WorkerRunner worker(emulator_address(emulator), 1652);
-  ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"setup1\""}, 2, 60000ms).size(), 2u) << duv_test::host_load_text();
+  WorkerRunner worker(emulator_address(emulator), session_id);
+  ASSERT_EQ(wait_for_events(emulator, {"\"event\": \"" + kind + "\""}, 2, 60000ms).size(), 2u)
+      << duv_test::host_load_text();
   std::this_thread::sleep_for(1s);
   const size_t connections = emulator.events({"\"event\": \"connected\""}).size();
   const int64_t stop_ns = monotonic_now_ns();
@@ -133,9 +136,9 @@ TEST(PlaybackWorkerRebuildIdentityConcurrency, AStopThatCutsTheRebuildsSetupIsNo
   ASSERT_EQ(reconnecting.size(), 1u);
   EXPECT_LT(log.steady_ns_of("Reconnecting to "), stop_ns);
   EXPECT_TRUE(log.lines_with("NET_RECOVERY_RECEIVER_UNREACHABLE:").empty()) << "the stop counted as a failed attempt";
-  EXPECT_TRUE(log.lines_with("Playback failed:").empty());
-  EXPECT_TRUE(log.lines_with("Playback aborted").empty());
-  EXPECT_TRUE(log.lines_with("Reconnected to ").empty());
+  for (const char* said : {"Playback failed:", "Playback aborted", "Reconnected to ", "The receiver is not back"}) {
+    EXPECT_TRUE(log.lines_with(said).empty()) << said;
+  }
   EXPECT_EQ(log.lines_with("SETUP_RECORD_CUT_BY_STOP:").size(), 1u);
   EXPECT_EQ(emulator.events({"\"event\": \"connected\""}).size(), connections) << "an attempt after the stop";
   for (const std::string& text : window_console_texts()) {
@@ -145,5 +148,19 @@ TEST(PlaybackWorkerRebuildIdentityConcurrency, AStopThatCutsTheRebuildsSetupIsNo
   EXPECT_FALSE(g_state.playback_active.load());
   EXPECT_EQ(control_session_leftovers(), "");
 }
+
+TEST(PlaybackWorkerRebuildIdentityConcurrency, AStopThatCutsTheRebuildsSetupIsNoFailedAttempt) {
+  stop_in_a_late_rebuild_wait("setup1", 1652);
+}
+
+// The same in the rebuild's later waits.
+class PlaybackWorkerRebuildLateStop : public testing::TestWithParam<const char*> {};
+
+TEST_P(PlaybackWorkerRebuildLateStop, IsNoFailedAttemptAndSaysNothingAfter) {
+  stop_in_a_late_rebuild_wait(GetParam(), 1655);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, PlaybackWorkerRebuildLateStop, testing::Values("setup2", "record"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
