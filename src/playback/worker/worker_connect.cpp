@@ -81,7 +81,9 @@ void note_paired(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t attem
 }
 
 // The first pairing of the Play names the receiver for the rest of it: the
-// device id its GET /info gave. A receiver that gave none keeps none.
+// device id its GET /info gave. While no pairing has given one, the receiver
+// is reached by its address alone, and the first pairing that gives an id
+// names it from then on.
 void keep_receiver_identity(WorkerRun& run, CycleRecords& cycle) {
   if (!run.receiver_identity.empty()) return;
   {

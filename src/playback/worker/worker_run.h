@@ -81,8 +81,8 @@ struct WorkerRun {
   // The file's decode for the first session, running while the worker connects.
   FileDecodeAhead file_decode_ahead;
   // The device id the receiver's GET /info gave at the Play's first pairing
-  // ("" when it gave none): every later connect pairs only with a receiver
-  // that gives the same, so a rebuild never plays to another device.
+  // that gave one ("" while none did): every later connect pairs only with a
+  // receiver that gives the same, so a rebuild never plays to another device.
   std::string receiver_identity;
   // Fresh look-ups made to find the receiver again; scan hits that name no
   // device are tried in turn by it.
