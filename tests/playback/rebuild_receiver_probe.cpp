@@ -312,8 +312,9 @@ std::string mute_scan_hit_run() {
   mute.write_line("go");
   c.check(mute.wait_for_line("ready", 20000ms), "the mute listener never said ready: " + mute.output());
   c.check(worker.finish(150s), "the Play did not end by itself");
-  c.check(count_of(log, "CONNECT_RETRY_REFRESH_RESULT: attempt=2 success=true") +
-                  count_of(log, "CONNECT_RETRY_REFRESH_RESULT: attempt=3 success=true") > 0,
+  const auto found = log.lines_with("CONNECT_RETRY_REFRESH_RESULT: attempt=");
+  c.check(std::any_of(found.begin(), found.end(),
+                      [](const std::string& line) { return line.find("new_endpoint=10.77.0.2:7000") != std::string::npos; }),
           "no retry's scan found the mute hit");
   const auto plain = log.texts_with("Playback failed: ");
   c.check(plain.size() == 1, std::to_string(plain.size()) + " failure lines");
