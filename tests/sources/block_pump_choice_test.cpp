@@ -92,9 +92,7 @@ TEST(BlockPumpChoice, AFileLongerThanTheWholeFileLimitTakesThePumpWhateverItsNam
 
 using namespace mp4_bytes;
 
-void put_le(Bytes& out, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+using audio_fixture::put_le;
 
 // An audiobook's headers: the file type, `free_boxes` empty boxes, then the
 // movie box with `user_data_bytes` of user data before the movie header.

@@ -13,9 +13,7 @@
 
 namespace {
 
-void put_le(std::vector<uint8_t>& out, uint32_t value, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+using audio_fixture::put_le;
 
 void add_chunk(std::vector<uint8_t>& out, const std::string& id, uint32_t declared_size, size_t body_bytes) {
   out.insert(out.end(), id.begin(), id.end());

@@ -73,6 +73,12 @@ inline ToneMeasure measure_tone(const std::vector<int16_t>& stereo, int channel,
 }
 
 // Writes a file holding exactly the given bytes.
+// Appends the low `width` bytes of `value`, least significant first, as WAV
+// and RF64 headers hold their numbers.
+inline void put_le(std::vector<uint8_t>& out, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
 inline void write_bytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
