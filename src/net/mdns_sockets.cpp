@@ -60,6 +60,14 @@ bool bind_ipv6(int sock, uint16_t port) {
   return bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
+// The fallback when 5353 cannot be had. Address reuse, which 5353 needs, is
+// switched off first: Linux hands a port-0 bind of a reuse socket any port
+// that only reuse sockets hold, and a datagram to a shared port reaches one
+// of the sockets alone, so the answers to our queries could go elsewhere.
+bool bind_ephemeral(int sock, bool (*bind_to)(int, uint16_t)) {
+  return set_int(sock, SOL_SOCKET, SO_REUSEADDR, 0) && bind_to(sock, 0);
+}
+
 bool open_ipv4(MdnsSockets& s, const BufferSizes& sizes) {
   s.ipv4_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (s.ipv4_socket < 0) return false;
@@ -77,7 +85,7 @@ bool open_ipv4(MdnsSockets& s, const BufferSizes& sizes) {
     return true;
   }
   const std::string first = error_text();
-  if (bind_ipv4(s.ipv4_socket, 0)) {
+  if (bind_ephemeral(s.ipv4_socket, bind_ipv4)) {
     mdns_trace("bind IPv4 UDP 5353 failed " + first +
                "; degraded to ephemeral source port; QU allowed after initial burst by RFC6762 client rule");
     return true;
@@ -103,7 +111,7 @@ void open_ipv6(MdnsSockets& s, const BufferSizes& sizes) {
     return;
   }
   const std::string first = error_text();
-  if (bind_ipv6(s.ipv6_socket, 0)) {
+  if (bind_ephemeral(s.ipv6_socket, bind_ipv6)) {
     mdns_trace("bind IPv6 UDP 5353 failed " + first + "; degraded IPv6 mDNS to ephemeral source port");
     return;
   }

@@ -19,10 +19,14 @@ void set_int_option(int socket, int level, int name, int value) {
   (void)setsockopt(socket, level, name, &value, sizeof value);
 }
 
+// No SO_REUSEADDR: the socket binds port 0, and Linux hands a port-0 bind of
+// a reuse socket any port that only reuse sockets hold. A datagram to a
+// shared port reaches one of the sockets alone, so a receiver's timing or
+// retransmit request could end in another program's socket. Without reuse
+// the port is ours alone, and no later reuse socket can share it either.
 void apply_settings(int socket, const UdpSocketSettings& s) {
   set_int_option(socket, SOL_SOCKET, SO_SNDBUF, s.send_buffer);
   set_int_option(socket, SOL_SOCKET, SO_RCVBUF, s.receive_buffer);
-  set_int_option(socket, SOL_SOCKET, SO_REUSEADDR, 1);
   set_int_option(socket, IPPROTO_IP, IP_TTL, 64);
   set_int_option(socket, IPPROTO_IP, IP_TOS, s.type_of_service);
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "support/child_checks.h"
+#include "support/held_udp_sockets.h"
 #include "mdns_test_packets.h"
 #include "net/discovery.h"
 #include "net/mdns_browse.h"
@@ -109,6 +110,49 @@ TEST(MdnsSockets, AnExceptionLeavingTheSessionClosesItsSockets) {
         c.check(ipv4 >= 0, "an IPv4 socket was open");
         c.check(fcntl(ipv4, F_GETFD) == -1, "IPv4 socket closed by the unwinding");
         if (ipv6 >= 0) c.check(fcntl(ipv6, F_GETFD) == -1, "IPv6 socket closed by the unwinding");
+        return c.report;
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(run.created) << run.report;
+  EXPECT_EQ(run.exit_code, 0) << run.report;
+  EXPECT_EQ(run.report.find("FAIL"), std::string::npos) << run.report;
+}
+
+// Where 5353 is held without reuse, the sockets fall back to a port of the
+// kernel's choice. In a namespace whose ephemeral range is 16 ports, 15 held
+// by another program's reuse sockets: a fallback that still allowed reuse
+// could be handed one of those (a datagram to a shared port reaches one
+// socket alone), so the only port the fallback may get is the free one.
+TEST(MdnsSockets, TheFallbackToAnEphemeralPortSharesNoPort) {
+  const NamespaceRun run = run_in_network_namespace(
+      [] {
+        ChildChecks c;
+        // An IPv6 interface, so that the IPv6 socket is opened too.
+        c.check(run_ip({"link", "add", "m0", "type", "veth", "peer", "name", "m1"}).empty(), "veth pair");
+        c.check(run_ip({"addr", "add", "fd00:53::1/64", "dev", "m0", "nodad"}).empty(), "IPv6 address");
+        c.check(run_ip({"link", "set", "m0", "up"}).empty() && run_ip({"link", "set", "m1", "up"}).empty(), "links up");
+        c.check(write_sysctl("/proc/sys/net/ipv4/ip_local_port_range", "40000 40015").empty(), "port range");
+        constexpr uint16_t kFreePort = 40015;
+        duv_test::HeldSockets held;
+        for (int af : {AF_INET, AF_INET6}) {
+          c.check(duv_test::hold_udp_port(held, af, kMdnsPort, false) >= 0, "5353 held");
+          for (uint16_t port = 40000; port < kFreePort; ++port) {
+            c.check(duv_test::hold_udp_port(held, af, port, true) >= 0, "port " + std::to_string(port) + " held");
+          }
+        }
+        duv_test::ScopedEnv trace("ZEVADEZ_MDNS_TRACE", "1");
+        FdCapture err(2);
+        MdnsSockets sockets;
+        const bool opened = open_mdns_sockets(sockets);
+        const std::string traced = err.finish();
+        c.check(opened, "sockets open");
+        c.check(!sockets.ipv4_on_5353 && !sockets.ipv6_on_5353, "neither socket on 5353");
+        const uint16_t ipv4_port = duv_test::bound_port(sockets.ipv4_socket);
+        const uint16_t ipv6_port = sockets.ipv6_socket >= 0 ? duv_test::bound_port(sockets.ipv6_socket) : 0;
+        c.check(ipv4_port == kFreePort, "IPv4 fallback port " + std::to_string(ipv4_port));
+        c.check(ipv6_port == kFreePort, "IPv6 fallback port " + std::to_string(ipv6_port));
+        c.contains(traced, "; degraded to ephemeral source port;", "trace");
+        c.contains(traced, "; degraded IPv6 mDNS to ephemeral source port", "trace");
         return c.report;
       },
       std::chrono::seconds(20));

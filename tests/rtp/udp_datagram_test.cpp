@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <cerrno>
+#include <cstring>
+#include <set>
+
 #include "rtp/udp_datagram.h"
 #include "rtp/udp_receive.h"
+#include "support/held_udp_sockets.h"
 #include "support/test_support.h"
 
 namespace {
@@ -105,6 +110,38 @@ TEST(UdpSocketFamilies, Ipv6SocketReachesIpv6Loopback) {
   EXPECT_EQ(send_udp_datagram("127.0.0.1", pb, a, datagram), -1);
   close_socket(a);
   close_socket(b);
+}
+
+// Linux hands a port-0 bind of a reuse socket any port that only reuse
+// sockets hold; a datagram to a shared port reaches one of them alone, so a
+// timing or retransmit request to our port could end in another program's
+// socket. Each of our sockets must own its port.
+TEST(UdpSocketPorts, NoPortIsSharedWithAnotherSocket) {
+  constexpr int kEach = 300;
+  for (int family : {0, 1}) {
+    duv_test::HeldSockets held;
+    std::set<uint16_t> foreign;
+    for (int i = 0; i < kEach; ++i) {
+      const int fd = duv_test::hold_udp_port(held, family == 1 ? AF_INET6 : AF_INET, 0, true);
+      ASSERT_GE(fd, 0) << "family " << family << " foreign socket " << i << ": " << std::strerror(errno);
+      foreign.insert(duv_test::bound_port(fd));
+    }
+    std::set<uint16_t> ours;
+    int shared_with_foreign = 0;
+    int shared_among_ours = 0;
+    for (int i = 0; i < kEach; ++i) {
+      int s = kInvalidSocket;
+      uint16_t port = 0;
+      const bool opened = i % 2 == 0 ? open_udp_socket(s, port, UdpSocketRole::RtpData, family)
+                                     : open_control_udp_socket(s, port, family);
+      if (s != kInvalidSocket) held.fds.push_back(s);
+      ASSERT_TRUE(opened) << "family " << family << " socket " << i;
+      shared_with_foreign += static_cast<int>(foreign.count(port));
+      shared_among_ours += ours.insert(port).second ? 0 : 1;
+    }
+    EXPECT_EQ(shared_with_foreign, 0) << "family " << family << ": ports of ours that a foreign socket holds";
+    EXPECT_EQ(shared_among_ours, 0) << "family " << family << ": ports of ours handed out twice";
+  }
 }
 
 }  // namespace
