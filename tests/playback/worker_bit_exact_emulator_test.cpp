@@ -14,8 +14,11 @@
 #include "support/udp_peer_fixture.h"
 #include "support/audio_file_fixture.h"
 #include "sources/test_tone.h"
+#include "support/host_stall_witness.h"
 #include "support/spectrum.h"
+#include "support/stalled_cuts.h"
 #include "support/starvation_report.h"
+#include "support/stream_jump_watch.h"
 #include "support/tone_judge.h"
 #include "support/worker_emulator_support.h"
 
@@ -36,13 +39,39 @@ bool make_full_scale_flac(const std::filesystem::path& path) {
              .exit_code == 0;
 }
 
-// Where the received audio first differs from the expected, or npos.
-size_t first_difference(const std::vector<int16_t>& received, const std::vector<int16_t>& expected) {
-  const size_t n = std::min(received.size(), expected.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (received[i] != expected[i]) return i;
+// The received audio is the expected bit for bit, but for the cuts a host
+// stall made the sender's clock give up (see support/stalled_cuts.h); none
+// without a stall. Each failure names the frame and the stalls of the run.
+// Returns the frames cut.
+uint64_t expect_equal_but_for_stalled_cuts(const ReceiverEmulator& emulator, const std::vector<int16_t>& received,
+                                           const std::vector<int16_t>& expected, uint64_t max_skip,
+                                           const duv_test::StreamJumpWatch& watch, int64_t from, int64_t to) {
+  const duv_test::CutMatch match = duv_test::match_with_cuts(received, expected, max_skip);
+  const std::string stalls = duv_test::host_stalls_text(from, to);
+  EXPECT_EQ(match.departs_at, UINT64_MAX) << "the received audio departs from the expected at frame "
+                                          << match.departs_at << " of " << received.size() / 2 << " received, "
+                                          << expected.size() / 2 << " expected; " << stalls << "; "
+                                          << duv_test::host_load_text();
+  const std::vector<int64_t> arrivals = playback_test::received_arrivals_ns(emulator);
+  const int64_t latency = playback_test::announced_latency_ns(emulator);
+  uint64_t cut_frames = 0;
+  for (const duv_test::AudioCut& cut : match.cuts) {
+    const uint64_t packet = cut.frame / 352;
+    const std::string why = packet < arrivals.size()
+                                ? duv_test::unexcused_cut_text(arrivals[packet], watch.jumps(), latency, from)
+                                : "no packet holds it";
+    EXPECT_EQ(why, "") << cut.skipped << " frames missing at frame " << cut.frame << "; "
+                       << duv_test::stream_jumps_text(watch.jumps(), from) << "; " << stalls;
+    cut_frames += cut.skipped;
+    std::cout << "[ measured ] " << cut.skipped << " frames cut at frame " << cut.frame << "; "
+              << duv_test::stream_jumps_text(watch.jumps(), from) << "; " << stalls << std::endl;
   }
-  return received.size() == expected.size() ? std::string::npos : n;
+  return cut_frames;
+}
+
+// The frames a cut may skip at most: the run's stalled time.
+uint64_t stalled_frames(int64_t from, int64_t to) {
+  return static_cast<uint64_t>(duv_test::host_stalled_ns(from, to)) * 44100 / 1'000'000'000;
 }
 
 class FileLaneTest : public testing::TestWithParam<int32_t> {};
@@ -58,20 +87,24 @@ TEST_P(FileLaneTest, AFileAtUnityGainReachesTheReceiverBitForBit) {
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::AudioFile, file.string());
   g_state.alac_lane_mode.store(static_cast<AlacLaneMode>(GetParam()));
+  const int64_t from = duv_test::host_stall_clock_ns();
+  const duv_test::StreamJumpWatch watch;
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1640 + GetParam());
   const bool ended = worker.finish(40s);
+  const int64_t to = duv_test::host_stall_clock_ns();
   playback_test::write_play_settings(SourceKind::TestTone);
   ASSERT_TRUE(ended);
 
   const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
   ASSERT_TRUE(decoded.ok) << decoded.error;
-  // The file, then the zero padding of its last packet.
-  std::vector<int16_t> expected = reference;
-  expected.resize((reference.size() / 704 + 1) * 704, 0);
-  const size_t at = first_difference(decoded.pcm, expected);
-  EXPECT_EQ(at, std::string::npos) << "the received audio departs from the file at frame " << at / 2 << " of "
-                                   << decoded.pcm.size() / 2 << " received, " << expected.size() / 2
-                                   << " expected (" << duv_test::host_load_text() << ")";
+  // The file, then the zero padding of its last packet: all of the file, and
+  // no more than the silence that fills its last packet.
+  const uint64_t cut =
+      expect_equal_but_for_stalled_cuts(emulator, decoded.pcm, reference, stalled_frames(from, to), watch, from, to);
+  const uint64_t reached = decoded.pcm.size() / 2 + cut;
+  EXPECT_TRUE(reached >= reference.size() / 2 && reached < reference.size() / 2 + 352)
+      << decoded.pcm.size() / 2 << " frames received, " << cut << " cut, " << reference.size() / 2
+      << " in the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, FileLaneTest, testing::Values(0, 2, 3, 4),
@@ -105,25 +138,29 @@ TEST(PlaybackWorkerBitExact, TheToneReachesTheReceiverAsGeneratedAndOnTime) {
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::TestTone);
   set_tone_result_sink(&playback_test::ToneResultCatcher::sink);
+  const int64_t from = duv_test::host_stall_clock_ns();
+  const duv_test::StreamJumpWatch watch;
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1650);
   constexpr size_t kPackets = 12 * 44100 / 352;
   const size_t seen = playback_test::wait_rtp_count(emulator, kPackets, 60s);
   request_stop(StopSource::UserButton, "test_user_stop");
   ASSERT_TRUE(worker.finish(15s));
+  const int64_t to = duv_test::host_stall_clock_ns();
   set_tone_result_sink(nullptr);
   ASSERT_GE(seen, kPackets) << "twelve seconds of the tone never arrived (" << duv_test::host_load_text() << ")";
 
   const ffmpeg_alac::DecodeResult decoded = playback_test::decode_received_audio(emulator);
   ASSERT_TRUE(decoded.ok) << decoded.error;
   const uint64_t packets = decoded.pcm.size() / 704;
+  // The tone as generated, as far as the received packets and the frames cut
+  // from them reach.
+  const uint64_t max_skip = stalled_frames(from, to);
   std::vector<int16_t> expected;
-  for (uint64_t k = 0; k < packets; ++k) {
+  for (uint64_t k = 0; k < packets + max_skip / 352 + 1; ++k) {
     const std::vector<int16_t> block = make_tone_block(k * 352, 352);
     expected.insert(expected.end(), block.begin(), block.end());
   }
-  const size_t at = first_difference(decoded.pcm, expected);
-  EXPECT_EQ(at, std::string::npos) << "the received tone departs from the generated one at frame " << at / 2 << " of "
-                                   << packets * 352 << " (" << duv_test::host_load_text() << ")";
+  expect_equal_but_for_stalled_cuts(emulator, decoded.pcm, expected, max_skip, watch, from, to);
 
   // The figures of a loaded run: the tone's pitch over each 2 s window after
   // the first 2 s (rising zero crossings, each placed between its samples),
@@ -143,7 +180,7 @@ TEST(PlaybackWorkerBitExact, TheToneReachesTheReceiverAsGeneratedAndOnTime) {
   }
   report << " last=" << std::lround(timing.delay_ms.back())
          << " max=" << std::lround(*std::max_element(timing.delay_ms.begin(), timing.delay_ms.end())) << " "
-         << duv_test::host_load_text();
+         << duv_test::host_stalls_text(from, to) << " " << duv_test::host_load_text();
   RecordProperty("timing", report.str());
   std::cout << "[ timing   ] " << report.str() << std::endl;
   EXPECT_NEAR(lowest_hz, 1000.0, 2.0) << report.str();

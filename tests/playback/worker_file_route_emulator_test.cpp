@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 
 #include "support/audio_file_fixture.h"
+#include "support/host_stall_witness.h"
 #include "support/runtime_log_capture.h"
 #include "support/starvation_report.h"
 #include "support/temp_dir_log_capture.h"
@@ -27,7 +29,6 @@
 #include "support/worker_emulator_support.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -85,23 +86,46 @@ bool write_flooded_wav(const std::filesystem::path& path, uint32_t empty_chunks,
   return static_cast<bool>(out);
 }
 
+// A span of the real clock: how long it took, and how much of it the whole
+// host stalled (no thread of the program could run then).
+struct TimedSpan {
+  std::chrono::milliseconds took{};
+  std::chrono::milliseconds stalled{};
+  std::string stalls;  // host_stalls_text of the span
+
+  // What the program itself took: a span is stretched by no more than the
+  // host's stalls within it, and a baseline spared of its own.
+  [[nodiscard]] std::chrono::milliseconds own() const { return took - stalled; }
+};
+
+TimedSpan timed_span(int64_t from_ns, int64_t to_ns) {
+  const auto ms = [](int64_t ns) { return std::chrono::milliseconds(ns / 1'000'000); };
+  return {ms(to_ns - from_ns), ms(duv_test::host_stalled_ns(from_ns, to_ns)),
+          duv_test::host_stalls_text(from_ns, to_ns)};
+}
+
+std::string span_text(const char* what, const TimedSpan& span) {
+  return std::string(what) + " " + std::to_string(span.took.count()) + " ms (" + span.stalls + ")";
+}
+
 // Plays the file, waits as `before_stop` says, stops it as the Stop button
 // does, and returns how long the worker took to end after the stop.
-std::chrono::milliseconds play_then_stop(const std::filesystem::path& file, uint64_t session_id,
-                                        const std::function<void()>& before_stop) {
+TimedSpan play_then_stop(const std::filesystem::path& file, uint64_t session_id,
+                         const std::function<void()>& before_stop) {
   ReceiverEmulator emulator;
   EXPECT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::AudioFile, file.string());
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), session_id);
   before_stop();
-  const auto stopped = Clock::now();
+  const int64_t stopped = duv_test::host_stall_clock_ns();
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(120s)) << file << ": the worker outlived the watchdog";
+  const TimedSpan span = timed_span(stopped, duv_test::host_stall_clock_ns());
   playback_test::write_play_settings(SourceKind::TestTone);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+  return span;
 }
 
-std::chrono::milliseconds stop_one_second_in(const std::filesystem::path& file, uint64_t session_id) {
+TimedSpan stop_one_second_in(const std::filesystem::path& file, uint64_t session_id) {
   return play_then_stop(file, session_id, [] { std::this_thread::sleep_for(1s); });
 }
 
@@ -119,21 +143,22 @@ TEST(PlaybackWorkerFileRoute, AStopEndsAWavWhoseFormatHidesBehindAFloodOfChunksA
   }();
   std::printf("[ measured ] stop 1 s into a plain WAV: %lld ms; into the flooded WAV: %lld ms (decoded before "
               "SETUP: %lld ms); into the flooded RF64: %lld ms\n",
-              static_cast<long long>(plain.count()), static_cast<long long>(flooded.count()),
-              static_cast<long long>(predecoded.count()), static_cast<long long>(rf64.count()));
-  EXPECT_LT(flooded, plain + 1000ms) << "stop to worker end: plain " << plain.count() << " ms, flooded "
-                                     << flooded.count() << " ms; " << duv_test::host_load_text();
-  EXPECT_LT(rf64, plain + 1000ms) << "stop to worker end: plain " << plain.count() << " ms, flooded RF64 "
-                                  << rf64.count() << " ms; " << duv_test::host_load_text();
-  EXPECT_LT(predecoded, plain + 1000ms) << "stop to worker end: plain " << plain.count() << " ms, flooded and "
-                                        << "decoded before SETUP " << predecoded.count() << " ms; "
-                                        << duv_test::host_load_text();
+              static_cast<long long>(plain.took.count()), static_cast<long long>(flooded.took.count()),
+              static_cast<long long>(predecoded.took.count()), static_cast<long long>(rf64.took.count()));
+  const std::string baseline = "stop to worker end: " + span_text("plain", plain);
+  EXPECT_LT(flooded.own(), plain.own() + 1000ms)
+      << baseline << ", " << span_text("flooded", flooded) << "; " << duv_test::host_load_text();
+  EXPECT_LT(rf64.own(), plain.own() + 1000ms)
+      << baseline << ", " << span_text("flooded RF64", rf64) << "; " << duv_test::host_load_text();
+  EXPECT_LT(predecoded.own(), plain.own() + 1000ms)
+      << baseline << ", " << span_text("flooded and decoded before SETUP", predecoded) << "; "
+      << duv_test::host_load_text();
   EXPECT_FALSE(g_state.playback_active.load());
   EXPECT_EQ(playback_test::control_session_leftovers(), "");
 }
 
 // Stops the file 300 ms after the block pump's decoder thread began to open it.
-std::chrono::milliseconds stop_during_pump_open(const std::filesystem::path& file, uint64_t session_id) {
+TimedSpan stop_during_pump_open(const std::filesystem::path& file, uint64_t session_id) {
   const duv_test::RuntimeLogCapture log;
   const std::string pump_started = "RC3A_AUDIO_FILE_LOOP_MMCSS: role=file_decoder";
   const size_t earlier_pumps = log.lines_with(pump_started).size();
@@ -157,9 +182,10 @@ TEST(PlaybackWorkerFileRoute, AStopEndsTheBlockPumpWhileItsDecoderStillReadsAFlo
   const auto plain = stop_during_pump_open(dir.path() / "plain.flac", 1695);
   const auto flooded = stop_during_pump_open(dir.path() / "flooded.flac", 1696);
   std::printf("[ measured ] stop in the block pump's first 300 ms to worker end: plain %lld ms, flooded %lld ms\n",
-              static_cast<long long>(plain.count()), static_cast<long long>(flooded.count()));
-  EXPECT_LT(flooded, plain + 1000ms) << "stop to worker end: plain " << plain.count() << " ms, flooded "
-                                     << flooded.count() << " ms; " << duv_test::host_load_text();
+              static_cast<long long>(plain.took.count()), static_cast<long long>(flooded.took.count()));
+  EXPECT_LT(flooded.own(), plain.own() + 1000ms) << "stop to worker end: " << span_text("plain", plain) << ", "
+                                                 << span_text("flooded", flooded) << "; "
+                                                 << duv_test::host_load_text();
   EXPECT_FALSE(g_state.playback_active.load());
 }
 
@@ -167,6 +193,8 @@ TEST(PlaybackWorkerFileRoute, AStopEndsTheBlockPumpWhileItsDecoderStillReadsAFlo
 // -1 when none came; with the lines the run logged that tell its route.
 struct FileStart {
   double first_rtp_ms = -1.0;
+  double stalled_ms = 0.0;  // what the host stalled of it
+  std::string stalls;
   size_t block_pump_routes = 0;
   size_t whole_file_decodes = 0;
   std::string load;
@@ -177,14 +205,17 @@ FileStart play_to_first_rtp(const std::filesystem::path& file, uint64_t session_
   ReceiverEmulator emulator;
   EXPECT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::AudioFile, file.string());
-  const int64_t play_ns = playback_test::monotonic_now_ns();
+  const int64_t play_ns = duv_test::host_stall_clock_ns();
   FileStart start;
   {
     playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), session_id);
     const auto rtp = playback_test::wait_for_events(emulator, {"\"event\": \"rtp\""}, 1, 60000ms);
     start.load = duv_test::host_load_text();
     if (!rtp.empty()) {
-      start.first_rtp_ms = static_cast<double>(playback_test::json_number(rtp.front(), "arrival_ns") - play_ns) / 1e6;
+      const int64_t first_rtp_ns = playback_test::json_number(rtp.front(), "arrival_ns");
+      start.first_rtp_ms = static_cast<double>(first_rtp_ns - play_ns) / 1e6;
+      start.stalled_ms = static_cast<double>(duv_test::host_stalled_ns(play_ns, first_rtp_ns)) / 1e6;
+      start.stalls = duv_test::host_stalls_text(play_ns, first_rtp_ns);
     }
     request_stop(StopSource::UserButton, "test_user_stop");
     EXPECT_TRUE(worker.finish(60s));
@@ -236,10 +267,12 @@ TEST_F(HourLongFiles, AnHourLongM4bOrMkaStartsAsSoonAsTheSameAudioNamedM4aAndIsN
     EXPECT_GT(start.first_rtp_ms, 0.0) << name;
     // 300 ms over the baseline on a quiet host; a starved one spreads single
     // starts by about as much as the start itself, still far below the whole-
-    // file decode (seconds) that this guards against.
-    const double bound = baseline.first_rtp_ms + std::max(300.0, baseline.first_rtp_ms);
-    EXPECT_LT(start.first_rtp_ms, bound) << name << ": Play to first RTP " << start.first_rtp_ms << " ms against "
-                                         << baseline.first_rtp_ms << " ms for .m4a; " << start.load;
+    // file decode (seconds) that this guards against. Either start is spared
+    // what the whole host stalled of it.
+    const double baseline_own = baseline.first_rtp_ms - baseline.stalled_ms;
+    EXPECT_LT(start.first_rtp_ms - start.stalled_ms, baseline_own + std::max(300.0, baseline_own))
+        << name << ": Play to first RTP " << start.first_rtp_ms << " ms (" << start.stalls << ") against "
+        << baseline.first_rtp_ms << " ms for .m4a (" << baseline.stalls << "); " << start.load;
     // The bounded pump plays it from the start: no decode of the whole file is
     // ever held (half an hour, 318 MB, before it was found too long).
     EXPECT_EQ(start.block_pump_routes, 1u) << name;

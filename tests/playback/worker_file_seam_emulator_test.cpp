@@ -20,7 +20,10 @@
 #include "supervised_session.h"
 #include "support/audio_file_fixture.h"
 #include "support/worker_emulator_support.h"
+#include "support/host_stall_witness.h"
+#include "support/stalled_cuts.h"
 #include "support/starvation_report.h"
+#include "support/stream_jump_watch.h"
 #include "support/thread_timer.h"
 
 using namespace std::chrono_literals;
@@ -86,6 +89,7 @@ struct ReceivedStreams {
   int64_t rebuilt_audio_ns = -1;    // the rebuilt session's first audio datagram
   int64_t back_ns = -1;             // when a receiver that went away after the drop came back
   FirstStreamSpan first_span;
+  std::vector<int64_t> first_arrivals_ns;  // of each packet of the first stream's decoded audio
 };
 
 ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
@@ -119,7 +123,10 @@ ReceivedStreams decode_per_stream(const ReceiverEmulator& emulator) {
     if (contains(line, "\"event\": \"rtp\"") && contains(line, "\"decrypted\": true") && !streams.empty() &&
         !dropped) {
       streams.back().push_back(json_hex_field(line, "payload_hex"));
-      if (streams.size() == 1) out.first_span.add(line);
+      if (streams.size() == 1) {
+        out.first_span.add(line);
+        out.first_arrivals_ns.push_back(json_number(line, "arrival_ns"));
+      }
     }
   }
   for (const auto& payloads : streams) out.decoded.push_back(ffmpeg_alac::decode(cookie, payloads));
@@ -144,34 +151,46 @@ std::pair<double, double> both_channels(const std::vector<int16_t>& received, ui
   return {left + right, std::min(left, right)};
 }
 
-// Where the received window at `at` sits in the reference: a coarse pass over
-// the whole file, then a fine one around the best coarse place.
-Placement place_window(const std::vector<int16_t>& received, uint64_t at, const std::vector<int16_t>& reference) {
-  const uint64_t last = reference.size() / 2 - kWindow;
+// Where the received window at `at` sits in the reference frames [from, to]
+// (the whole reference by default): a coarse pass, then a fine one around the
+// best coarse place.
+Placement place_window(const std::vector<int16_t>& received, uint64_t at, const std::vector<int16_t>& reference,
+                       uint64_t from = 0, uint64_t to = UINT64_MAX) {
+  const uint64_t last = std::min(to, reference.size() / 2 - kWindow);
   constexpr uint64_t kCoarse = 8;
-  uint64_t best_at = 0;
+  uint64_t best_at = from;
   double best = -3;
-  const auto consider = [&](uint64_t from) {
-    const double score = both_channels(received, at, reference, from).first;
-    if (score > best) best = score, best_at = from;
+  const auto consider = [&](uint64_t f) {
+    const double score = both_channels(received, at, reference, f).first;
+    if (score > best) best = score, best_at = f;
   };
-  for (uint64_t f = 0; f <= last; f += kCoarse) consider(f);
+  for (uint64_t f = from; f <= last; f += kCoarse) consider(f);
   const uint64_t coarse_at = best_at;
-  for (uint64_t f = coarse_at > kCoarse ? coarse_at - kCoarse : 0; f <= std::min(last, coarse_at + kCoarse); ++f) {
+  for (uint64_t f = coarse_at > from + kCoarse ? coarse_at - kCoarse : from; f <= std::min(last, coarse_at + kCoarse);
+       ++f) {
     consider(f);
   }
   return {best_at, both_channels(received, at, reference, best_at).second};
 }
 
+// Frames of the file the stream's audio skips at received frame `frame`.
+struct FileCut {
+  uint64_t frame = 0;
+  uint64_t skipped = 0;
+};
+
 // The first file frame after the audio a stream carried from `from` on: the
 // window is placed in the file, then walked forward in small hops, each at
 // its best place within a few frames of the last, while it stays like the
 // file. Audio the stream made up after its source ran dry (the tail of a
-// stale stream) is not the file's and ends the walk. A reference made of
-// copies of a looping file of `file_frames` is walked from the first copy,
-// so that the walk has the rest to cross the file's end in.
+// stale stream) is not the file's and ends the walk. Where the sender cut up
+// to `max_cut` frames (the host stalled), the walk goes on past the cut
+// from the next window's place ahead in the file, and the cut is noted in
+// `cuts`. A reference made of copies of a looping file of `file_frames` is
+// walked from the first copy, so that the walk has the rest to cross the
+// file's end in.
 uint64_t end_of_file_audio(const std::vector<int16_t>& received, uint64_t from, const std::vector<int16_t>& reference,
-                           uint64_t file_frames) {
+                           uint64_t file_frames, uint64_t max_cut, std::vector<FileCut>& cuts) {
   constexpr uint64_t kHop = 64;
   constexpr uint64_t kReach = 8;
   const Placement start = place_window(received, from, reference);
@@ -186,9 +205,20 @@ uint64_t end_of_file_audio(const std::vector<int16_t>& received, uint64_t from, 
       const double likeness = both_channels(received, at + kHop, reference, f).second;
       if (likeness > best) best = likeness, best_place = f;
     }
-    if (best < 0.95) break;
-    at += kHop;
-    place = best_place;
+    if (best >= 0.95) {
+      at += kHop;
+      place = best_place;
+      continue;
+    }
+    // The window at the next hop holds the cut; the one after it lies past it.
+    const uint64_t past = at + kHop + kWindow;
+    const uint64_t unbroken = place + kHop + kWindow;
+    if (max_cut == 0 || past + kWindow > received.size() / 2 || unbroken + kReach > last) break;
+    const Placement after = place_window(received, past, reference, unbroken + kReach, unbroken + max_cut + kReach);
+    if (after.likeness < 0.95) break;
+    cuts.push_back({at + kHop, after.frame - unbroken});
+    at = past;
+    place = after.frame % file_frames;
   }
   return place + kWindow;
 }
@@ -250,6 +280,8 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   ReceiverEmulator emulator(knobs);
   ASSERT_NE(emulator.port(), 0);
   write_play_settings(SourceKind::AudioFile, file.string(), c.loop, c.stream_type);
+  const int64_t from = duv_test::host_stall_clock_ns();
+  const duv_test::StreamJumpWatch watch;
   // The worker thread finds the receiver back, pairs and sets the session up.
   std::optional<duv_test::ThreadTimer> worker_thread;
   {
@@ -267,12 +299,16 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
     }
   }
   (void)worker_thread->end();
+  const int64_t to = duv_test::host_stall_clock_ns();
+  const std::string stalls = duv_test::host_stalls_text(from, to);
   write_play_settings(SourceKind::TestTone);  // no loop for the tests that follow
   ASSERT_EQ(emulator.events({"\"event\": \"setup2\""}).size(), 2u) << "no rebuilt session, or more than one";
 
   const ReceivedStreams received = decode_per_stream(emulator);
   const auto& streams = received.decoded;
   ASSERT_EQ(streams.size(), 2u);
+  ASSERT_GE(received.latency_frames, 0);
+  const int64_t latency_ns = received.latency_frames * 1'000'000'000 / 44100;
   ASSERT_TRUE(streams[0].ok) << streams[0].error;
   ASSERT_TRUE(streams[1].ok) << streams[1].error;
   const std::vector<int16_t>& before = streams[0].pcm;
@@ -289,8 +325,25 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   uint64_t last_heard = before.size() / 2;
   while (last_heard > 0 && !audible(before, last_heard - 1)) --last_heard;
   ASSERT_GT(last_heard, 44100u + kWindow);
-  const auto first_unheard = static_cast<int64_t>(end_of_file_audio(before, last_heard - 3 * 44100 / 2, judge,
-                                                                        static_cast<uint64_t>(total)));
+  // A cut is at most as long as the host stalled.
+  const auto max_cut = static_cast<uint64_t>(duv_test::host_stalled_ns(from, to)) * 44100 / 1'000'000'000;
+  std::vector<FileCut> cuts;
+  const uint64_t walk_from = last_heard - 3 * 44100 / 2;
+  const auto first_unheard = static_cast<int64_t>(
+      end_of_file_audio(before, walk_from, judge, static_cast<uint64_t>(total), max_cut, cuts));
+  // The first stream's audio is unbroken but where the sender gave up audio
+  // its clock could no longer send in time because the host stalled.
+  for (const FileCut& cut : cuts) {
+    const uint64_t packet = cut.frame / 352;
+    const std::string why =
+        packet < received.first_arrivals_ns.size()
+            ? duv_test::unexcused_cut_text(received.first_arrivals_ns[packet], watch.jumps(), latency_ns, from)
+            : "no packet holds it";
+    std::printf("a cut of %llu file frames at frame %llu of the first stream\n",
+                static_cast<unsigned long long>(cut.skipped), static_cast<unsigned long long>(cut.frame));
+    EXPECT_EQ(why, "") << cut.skipped << " file frames missing at frame " << cut.frame << " of the first stream; "
+                       << duv_test::stream_jumps_text(watch.jumps(), from) << "; " << stalls;
+  }
   uint64_t first_heard = 0;
   while (first_heard < after.size() / 2 && !audible(after, first_heard)) ++first_heard;
   ASSERT_GT(after.size() / 2, first_heard + 3 * kWindow);
@@ -305,7 +358,6 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
               static_cast<long long>(first_unheard), static_cast<long long>(resumed_at), static_cast<long long>(seam));
   ASSERT_GE(received.drop_ns, 0);
   ASSERT_GE(received.first_audio_ns, 0);
-  ASSERT_GE(received.latency_frames, 0);
   // A stream runs ahead of its play time, a buffered one by seconds, a live
   // one by the latency: a real receiver holds what it got and has not yet
   // played, and drops it with the connection (here everything received counts
@@ -320,10 +372,24 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
       (received.drop_ns - received.first_audio_ns) / 1000 * 44100 / 1000000 - received.latency_frames;
   const int64_t lead = std::max<int64_t>(0, span.sent_frames() - std::max<int64_t>(0, due_frames));
   RecordProperty("lead_at_drop_frames", std::to_string(lead));
+  // The audio the first stream's clock gave up for host stalls: it took the
+  // stream's packets as much longer to leave, and was cut from the file. A
+  // cut follows its give-up within twice the latency: one given up once the
+  // walked end of the stream was near shows in the walk, or was never sent.
+  const auto given_up = static_cast<int64_t>(
+      duv_test::stalled_given_up_frames(watch.jumps(), latency_ns, received.first_audio_ns, received.drop_ns));
+  const int64_t walked_end_sent_ns = received.first_arrivals_ns[std::min<size_t>(
+      walk_from / 352, received.first_arrivals_ns.size() - 1)];
+  const auto given_up_near_end = static_cast<int64_t>(duv_test::stalled_given_up_frames(
+      watch.jumps(), latency_ns, walked_end_sent_ns - 2 * latency_ns - duv_test::kJumpSeenLateNs, received.drop_ns));
+  int64_t cut_in_walk = 0;
+  for (const FileCut& cut : cuts) cut_in_walk += static_cast<int64_t>(cut.skipped);
   const std::string lead_text = "lead at the drop: " + std::to_string(span.sent_frames()) + " frames sent, " +
-                                std::to_string(due_frames) + " due to play; the emulator missed " +
+                                std::to_string(due_frames) + " due to play, " + std::to_string(given_up) +
+                                " given up for host stalls; the emulator missed " +
                                 std::to_string(span.missed()) + " of the first connection's datagrams, its socket " +
-                                "dropped " + std::to_string(span.socket_drops) + "; " + duv_test::host_load_text();
+                                "dropped " + std::to_string(span.socket_drops) + "; " + stalls + "; " +
+                                duv_test::host_load_text();
   std::printf("%s\n", lead_text.c_str());
   EXPECT_LE(span.missed(), span.socket_drops) << "the sender skipped datagrams; " << lead_text;
   // A few frames either way are the placement's own tolerance (the stream
@@ -334,14 +400,22 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   // heartbeat interval (2 s) before the drop: what a stream held ahead of
   // that is heard twice here.
   // A looping file no longer than the lead cannot show it: its seam reads
-  // only modulo the file's length.
-  const int64_t judged_lead = c.loop && lead >= total ? 0 : lead;
-  EXPECT_LE(seam, 64 - judged_lead) << "audio lost at the seam; " << lead_text;
+  // only modulo the file's length. A stall that made the clock give audio up
+  // shortened the lead by as much (the packets left that much later): the
+  // lead it would have had decides. The audio cut for a stall and never sent
+  // is lost at the seam, unless the walk over the first stream's end met it.
+  const int64_t judged_lead = c.loop && lead + given_up >= total ? 0 : lead;
+  const int64_t cut_at_seam = std::max<int64_t>(0, given_up_near_end - cut_in_walk);
+  EXPECT_LE(seam, 64 - judged_lead + cut_at_seam) << "audio lost at the seam; " << lead_text;
   EXPECT_GE(seam, -5 * 44100 / 2 - lead) << "too much heard twice; " << lead_text;
   ASSERT_GE(received.reconnect_ns, 0);
   ASSERT_GE(received.rebuilt_record_ns, 0);
   ASSERT_GE(received.rebuilt_audio_ns, 0);
   const auto ms_between = [](int64_t from_ns, int64_t to_ns) { return (to_ns - from_ns) / 1000000; };
+  // A wait on the clock is stretched by what the host stalled within it.
+  const auto stalled_ms = [](int64_t from_ns, int64_t to_ns) {
+    return duv_test::host_stalled_ns(from_ns, to_ns) / 1000000;
+  };
   const int64_t drop_to_reconnect_ms = ms_between(received.drop_ns, received.reconnect_ns);
   const int64_t record_to_new_audio_ms = ms_between(received.rebuilt_record_ns, received.rebuilt_audio_ns);
   RecordProperty("drop_to_new_audio_ms", std::to_string(ms_between(received.drop_ns, received.rebuilt_audio_ns)));
@@ -357,7 +431,8 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   // stream's first packets, sent at the pre-roll's burst rate, follow the
   // rebuilt RECORD at once.
   if (c.outage == nullptr) {
-    EXPECT_LT(drop_to_reconnect_ms, 2500) << duv_test::host_load_text();
+    EXPECT_LT(drop_to_reconnect_ms, 2500 + stalled_ms(received.drop_ns, received.reconnect_ns))
+        << duv_test::host_stalls_text(received.drop_ns, received.reconnect_ns) << "; " << duv_test::host_load_text();
   } else {
     // A receiver that is back is found within the rebuild's longest pause
     // (2 s); the stream follows within a second of pairing and SETUP, plus
@@ -371,12 +446,16 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
     std::printf("receiver away for %lld ms; back to new audio: %lld ms, the worker thread meanwhile %s\n",
                 static_cast<long long>(ms_between(received.drop_ns, received.back_ns)),
                 static_cast<long long>(back_to_new_audio_ms), duv_test::figures_text(worker_meanwhile).c_str());
-    EXPECT_LT(back_to_new_audio_ms, 3000 + worker_meanwhile.waited.count())
+    EXPECT_LT(back_to_new_audio_ms,
+              3000 + worker_meanwhile.waited.count() + stalled_ms(received.back_ns, received.rebuilt_audio_ns))
         << "the worker thread meanwhile " << duv_test::figures_text(worker_meanwhile) << "; "
+        << duv_test::host_stalls_text(received.back_ns, received.rebuilt_audio_ns) << "; "
         << duv_test::host_load_text();
   }
   if (c.stream_type == 103) {
-    EXPECT_LT(record_to_new_audio_ms, 1000) << duv_test::host_load_text();
+    EXPECT_LT(record_to_new_audio_ms, 1000 + stalled_ms(received.rebuilt_record_ns, received.rebuilt_audio_ns))
+        << duv_test::host_stalls_text(received.rebuilt_record_ns, received.rebuilt_audio_ns) << "; "
+        << duv_test::host_load_text();
   }
   EXPECT_FALSE(g_state.playback_active.load());
 }

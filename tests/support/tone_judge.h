@@ -9,8 +9,19 @@
 #include <string>
 #include <vector>
 
-
 namespace playback_test {
+
+// A sine at -6 dBFS: peak 0.501187 of full scale, RMS that over sqrt 2; the
+// steepest step of 1 kHz at that level is 2 pi 1000 / 44100 of its peak.
+inline constexpr int kTonePeak = 16422;
+inline constexpr double kToneRms = 0.501187 / 1.41421356;
+inline constexpr int kToneMaxStep = 2500;
+
+// A step between neighbouring left samples above kToneMaxStep: a break in the sine.
+struct ToneStep {
+  uint64_t frame = 0;  // the later sample's frame index in the decoded audio
+  int size = 0;
+};
 
 // The stream's rate control may stretch the audio by a fraction of a per
 // cent, so the tone is judged by its frequency content, its level and its
@@ -22,6 +33,8 @@ struct ToneJudgement {
   double frequency_hz = 0.0;  // rising zero crossings per second of the left channel
   int max_step = 0;          // largest step between neighbouring left samples inside the tone
   uint64_t max_step_frame = 0;  // where it lands: the frame index in the decoded audio
+  std::vector<ToneStep> breaks;  // the steps above kToneMaxStep, the first 64 of them
+  uint64_t break_count = 0;      // all of them
   bool channels_equal = true;
 };
 
@@ -45,10 +58,12 @@ inline ToneJudgement judge_tone(const std::vector<int16_t>& stereo) {
     j.peak = std::max(j.peak, std::abs(static_cast<int>(left)));
     j.channels_equal = j.channels_equal && left == stereo[2 * i + 1];
     if (i > first) {
-      if (std::abs(left - stereo[2 * i - 2]) > j.max_step) {
-        j.max_step = std::abs(left - stereo[2 * i - 2]);
+      const int step = std::abs(left - stereo[2 * i - 2]);
+      if (step > j.max_step) {
+        j.max_step = step;
         j.max_step_frame = i;
       }
+      if (step > kToneMaxStep && j.break_count++ < 64) j.breaks.push_back({i, step});
       if (stereo[2 * i - 2] < 0 && left >= 0) ++crossings;
     }
   }
@@ -56,12 +71,6 @@ inline ToneJudgement judge_tone(const std::vector<int16_t>& stereo) {
   j.frequency_hz = static_cast<double>(crossings) * 44100.0 / static_cast<double>(j.tone_frames);
   return j;
 }
-
-// A sine at -6 dBFS: peak 0.501187 of full scale, RMS that over sqrt 2; the
-// steepest step of 1 kHz at that level is 2 pi 1000 / 44100 of its peak.
-inline constexpr int kTonePeak = 16422;
-inline constexpr double kToneRms = 0.501187 / 1.41421356;
-inline constexpr int kToneMaxStep = 2500;
 
 // Keeps the tone's result text that the worker publishes.
 struct ToneResultCatcher {

@@ -214,6 +214,22 @@ inline ffmpeg_alac::DecodeResult decode_received_audio(const ReceiverEmulator& e
   return ffmpeg_alac::decode(ffmpeg_alac::atom_wrapped_cookie(announced_cookie(emulator)), payloads);
 }
 
+// When each packet of decode_received_audio arrived, on the steady clock (the
+// kernel's receive stamps).
+inline std::vector<int64_t> received_arrivals_ns(const ReceiverEmulator& emulator) {
+  std::vector<int64_t> arrivals;
+  for (const std::string& line : emulator.events({"\"event\": \"rtp\"", "\"decrypted\": true"})) {
+    arrivals.push_back(static_cast<int64_t>(json_unsigned(line, "arrival_ns")));
+  }
+  return arrivals;
+}
+
+// The latency the sender asked the receiver to keep at SETUP2, in ns.
+inline int64_t announced_latency_ns(const ReceiverEmulator& emulator) {
+  const auto setup2 = emulator.events({"\"event\": \"setup2\""});
+  return setup2.empty() ? 0 : static_cast<int64_t>(json_unsigned(setup2.back(), "latencyMin") * 1'000'000'000 / 44100);
+}
+
 // The window's console as a person sees it without a verbose switch: every
 // line it kept since the last clear, without its timing stamp.
 inline void clear_window_console() {
