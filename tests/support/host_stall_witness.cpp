@@ -1,5 +1,6 @@
 #include "support/host_stall_witness.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -26,12 +28,43 @@ int64_t steady_ns() {
       .count();
 }
 
+// The time the calling thread has spent runnable but waiting for a core, read
+// from the thread's own scheduler figures (opened by that thread); 0 when the
+// kernel keeps none. A thread of a busy host that waited for a core was not
+// stalled with the rest of the process: beside a CPU hog on every core, a
+// sleeping thread now and then waits some 100 ms for a core alone.
+class QueuedTime {
+ public:
+  QueuedTime() : fd_(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~QueuedTime() {
+    if (fd_ >= 0) close(fd_);
+  }
+  QueuedTime(const QueuedTime&) = delete;
+  QueuedTime& operator=(const QueuedTime&) = delete;
+
+  int64_t ns() const {
+    // "<on cpu ns> <waited ns> <timeslices>\n"
+    char text[96];
+    const ssize_t got = fd_ >= 0 ? pread(fd_, text, sizeof text - 1, 0) : -1;
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    char* after_first = nullptr;
+    (void)std::strtoll(text, &after_first, 10);
+    return std::strtoll(after_first, nullptr, 10);
+  }
+
+ private:
+  int fd_;
+};
+
 class Witness {
  public:
-  Witness() : owner_(getpid()) { pthread_create(&thread_, nullptr, &Witness::run, this); }
+  Witness() : owner_(getpid()), watched_until_(steady_ns()) {
+    started_ = pthread_create(&thread_, nullptr, &Witness::run, this) == 0;
+  }
   ~Witness() {
     // A forked child has none of its parent's threads to join.
-    if (getpid() != owner_) return;
+    if (!watching()) return;
     done_.store(true);
     pthread_join(thread_, nullptr);
   }
@@ -39,6 +72,7 @@ class Witness {
   Witness& operator=(const Witness&) = delete;
 
   std::vector<HostStall> between(int64_t from_ns, int64_t to_ns) {
+    wait_until_watched(std::min(to_ns, steady_ns()));
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<HostStall> found;
     for (const HostStall& s : stalls_) {
@@ -53,14 +87,31 @@ class Witness {
     return nullptr;
   }
 
+  // Only in the process that started the thread: a forked child has no
+  // witness, and learns no more than its parent had seen before the fork.
+  bool watching() const { return started_ && getpid() == owner_; }
+
+  // A stall that reaches `ns` is noted at the witness's first wake after it:
+  // a judge that asks the moment the host thaws waits for that wake, which
+  // would otherwise often come after the judge's answer.
+  void wait_until_watched(int64_t ns) const {
+    while (watching() && watched_until_.load() < ns) std::this_thread::sleep_for(std::chrono::nanoseconds(kNapNs));
+  }
+
   void watch() {
     const ThreadFaultStack fault_stack;
-    int64_t before = steady_ns();
+    const QueuedTime queued;
+    int64_t before = watched_until_.load();
+    int64_t queued_before = 0;  // the thread waited nothing before it began
     while (!done_.load()) {
       std::this_thread::sleep_for(std::chrono::nanoseconds(kNapNs));
       const int64_t now = steady_ns();
-      if (now - before - kNapNs > kHostStallFloorNs) note({before, now - before});
+      const int64_t queued_now = queued.ns();
+      const int64_t unexplained = now - before - (queued_now - queued_before);
+      if (unexplained - kNapNs > kHostStallFloorNs) note({before, unexplained});
       before = now;
+      queued_before = queued_now;
+      watched_until_.store(now);
     }
   }
 
@@ -71,7 +122,10 @@ class Witness {
   }
 
   pid_t owner_;
+  bool started_ = false;
   std::atomic<bool> done_{false};
+  // The witness's latest wake: every stall up to it is noted.
+  std::atomic<int64_t> watched_until_;
   std::mutex mutex_;
   std::deque<HostStall> stalls_;
   pthread_t thread_{};

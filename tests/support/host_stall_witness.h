@@ -1,12 +1,13 @@
 #pragma once
 // What the host kept from every thread of the test at once: a thread of the
 // test process that sleeps a millisecond at a time and notes each wake that
-// came much later than asked. A virtual machine whose cores the hypervisor
-// takes away, or a host frozen whole, stops the program, its peers and this
-// thread alike; the program cannot be blamed for audio or time it could not
-// have made while nothing ran. A judge of real-time behaviour asks for the
-// stalls within its window and excuses no more than they explain; its
-// failure text names them.
+// came much later than asked, less what it waited for a core (a busy host
+// keeps one thread waiting, not all of them). A virtual machine whose cores
+// the hypervisor takes away, or a host frozen whole, stops the program, its
+// peers and this thread alike; the program cannot be blamed for audio or time
+// it could not have made while nothing ran. A judge of real-time behaviour
+// asks for the stalls within its window and excuses no more than they
+// explain; its failure text names them.
 //
 //   const int64_t from = duv_test::host_stall_clock_ns();   // starts the witness
 //   ...the real-time span under test...
@@ -18,9 +19,8 @@
 
 namespace duv_test {
 
-// A wake that came more than this late counts as a stall. Far above what a
-// sleeping thread of a busy host waits for a core (a few ms, tens under the
-// sanitizers beside a CPU hog), far below what a real-time judge allows.
+// A wake that came more than this late, besides any wait for a core, counts
+// as a stall: far below what a real-time judge allows.
 inline constexpr int64_t kHostStallFloorNs = 60'000'000;
 
 // One stall: it began at `start_ns` on the steady clock and lasted `length_ns`.
@@ -33,7 +33,10 @@ struct HostStall {
 // (a process-wide thread, joined when the process exits).
 [[nodiscard]] int64_t host_stall_clock_ns();
 
-// The stalls that overlap [from_ns, to_ns], oldest first.
+// The stalls that overlap [from_ns, to_ns], oldest first. Waits for the
+// witness to have watched up to to_ns (or now, if sooner), so that a stall
+// that has just ended is among them. A forked child has no witness of its
+// own: it hears of no stall after the fork.
 [[nodiscard]] std::vector<HostStall> host_stalls_between(int64_t from_ns, int64_t to_ns);
 
 // The longest of them, 0 when none.
