@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/child_checks.h"
+#include "support/host_stall_witness.h"
 #include "discovery_link.h"
 #include "net/discovery.h"
 #include "net/mdns_browse.h"
@@ -33,6 +34,9 @@ struct ScanOutcome {
   std::vector<ReceiverRecord> receivers;
   TransportChainProof proof;
   long long elapsed_ms = 0;
+  // The scan's span on the steady clock, for the host stalls within it.
+  int64_t from_ns = 0;
+  int64_t to_ns = 0;
 };
 
 // Scans with a publisher that records into the outcome: receivers start as
@@ -48,13 +52,30 @@ ScanOutcome scan(int32_t seconds, bool prefer_ipv6, std::vector<ReceiverRecord> 
   publisher.publish_endpoint_proofs = [&](const TransportChainProof& proof) { outcome.proof = proof; };
   FdCapture out(1);
   FdCapture err(2);
+  outcome.from_ns = duv_test::host_stall_clock_ns();
   const auto start = Clock::now();
   g_scan_running = true;
   scan_thread_main(ScanRequest{"", "", seconds, "namespace"}, publisher);
   outcome.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  outcome.to_ns = duv_test::host_stall_clock_ns();
   outcome.trace = err.finish();
   outcome.log = out.finish();
   return outcome;
+}
+
+// What a stalled host may spoil as a whole, a scan of a second or a look-up
+// with a deadline, is measured again while it came out wrong and the host
+// stalled within its span (the outcome's from_ns..to_ns), three times at
+// most: a host that never lets it run still fails it. Each retry is noted.
+template <typename Measure, typename Good>
+auto measured_past_stalls(ChildChecks& c, const Measure& measure, const Good& good) {
+  for (int attempt = 1;; ++attempt) {
+    auto outcome = measure();
+    if (attempt == 3 || good(outcome) || duv_test::host_stalls_between(outcome.from_ns, outcome.to_ns).empty()) {
+      return outcome;
+    }
+    c.note("TIMING measured again after " + duv_test::host_stalls_text(outcome.from_ns, outcome.to_ns));
+  }
 }
 
 std::string names_of(const std::vector<ReceiverRecord>& receivers) {
@@ -156,9 +177,12 @@ TEST(DiscoveryNamespace, StopEndsALongScanAtOnceAndKeepsTheListAsItWas) {
         const ScanOutcome o = scan(120, false, {earlier});
         stopper.join();
         g_scan_stop = false;
-        c.check(o.elapsed_ms < 2000, "a 120 s scan ended " + std::to_string(o.elapsed_ms) +
-                                         " ms after its start although stopped at once; loadavg " +
-                                         duv_test::read_file_text("/proc/loadavg"));
+        // A host that stood still held the scan and its stop alike.
+        const long long stalled_ms = duv_test::host_stalled_ns(o.from_ns, o.to_ns) / 1'000'000;
+        c.check(o.elapsed_ms < 2000 + stalled_ms, "a 120 s scan ended " + std::to_string(o.elapsed_ms) +
+                                                      " ms after its start although stopped at once; " +
+                                                      duv_test::host_stalls_text(o.from_ns, o.to_ns) + "; loadavg " +
+                                                      duv_test::read_file_text("/proc/loadavg"));
         c.check(names_of(o.receivers) == "Earlier", "list left as it was: " + names_of(o.receivers));
         c.contains(o.log, "Receiver scan stopped before its end; the receiver list was left as it was.", "log");
         c.contains(o.log, "zeVAdez SCAN_THREAD_DONE: label=namespace", "log");
@@ -208,17 +232,21 @@ std::string one_receiver_lookups() {
       std::this_thread::sleep_for(std::chrono::milliseconds(k.stop_ms));
       stop = true;
     });
+    const int64_t from_ns = duv_test::host_stall_clock_ns();
     const auto start = Clock::now();
     const std::vector<ReceiverRecord> heard = merge_receiver_records(discover_receivers(120, stop, end));
     const long long elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const int64_t to_ns = duv_test::host_stall_clock_ns();
     stopper.join();
     const bool found = has_receiver_with_address(heard, wanted);
     c.check(found == k.found, std::string(k.name) + ": the receiver was " + (found ? "" : "not ") + "found");
-    c.check(elapsed_ms >= k.at_least_ms && elapsed_ms <= k.at_most_ms,
+    // A host that stood still held the look-up past its end as long.
+    const long long at_most_ms = k.at_most_ms + duv_test::host_stalled_ns(from_ns, to_ns) / 1'000'000;
+    c.check(elapsed_ms >= k.at_least_ms && elapsed_ms <= at_most_ms,
             std::string(k.name) + ": a 120 s look-up ended after " + std::to_string(elapsed_ms) + " ms, not within " +
-                std::to_string(k.at_least_ms) + ".." + std::to_string(k.at_most_ms) + "; loadavg " +
-                duv_test::read_file_text("/proc/loadavg"));
+                std::to_string(k.at_least_ms) + ".." + std::to_string(at_most_ms) + "; " +
+                duv_test::host_stalls_text(from_ns, to_ns) + "; loadavg " + duv_test::read_file_text("/proc/loadavg"));
     c.note("TIMING one-receiver look-up (" + std::string(k.name) + ") setting=120s elapsed_ms=" +
            std::to_string(elapsed_ms));
   }
@@ -286,8 +314,10 @@ TEST(DiscoveryNamespace, TcpScanFindsPort7000ListenersWhenNothingAnswersMulticas
             start_discovery_link(plan, {peer_script("tcp7000_listeners.py"), "10.77.0.3", "10.78.0.2"});
         if (!link.failures.empty()) return link.failures;
         duv_test::ScopedEnv subnets("ZEVADEZ_SCAN_SUBNETS", "10.78.0.0/30");
-        const ScanOutcome found = scan(1, false);
-        c.check(names_of(found.receivers) == "10.77.0.3|10.78.0.2", "scan hits: " + names_of(found.receivers));
+        const auto both_heard = [](const ScanOutcome& o) { return names_of(o.receivers) == "10.77.0.3|10.78.0.2"; };
+        const ScanOutcome found = measured_past_stalls(c, [] { return scan(1, false); }, both_heard);
+        c.check(both_heard(found), "scan hits: " + names_of(found.receivers) + "; " +
+                                       duv_test::host_stalls_text(found.from_ns, found.to_ns));
         c.contains(found.trace, "real Bonjour returned zero records; WIP00008K TCP RAOP discovery hint fallback", "trace");
         c.contains(found.log, "    am = AirPlay/RAOP candidate", "log");
         c.contains(found.log, "Selected receiver: 10.77.0.3 model=AirPlay/RAOP candidate device_id= raop_id=QOSCAN", "log");
@@ -319,23 +349,44 @@ std::string lookups_without_multicast() {
     uint32_t seconds;  // the scan setting
     int deadline_ms;   // from the look-up's start
   };
+  struct Outcome {
+    std::vector<DiscoveredService> heard;
+    long long elapsed_ms = 0;
+    int64_t from_ns = 0;
+    int64_t to_ns = 0;
+  };
+  const auto heard_the_one = [](const Outcome& o) {
+    return o.heard.size() == 1 && o.heard.front().host == "10.77.0.3";
+  };
   for (const Case& k : {Case{3, 6000}, Case{3, 3000}, Case{120, 2000}, Case{120, 1000}}) {
-    const std::atomic<bool> stop{false};
-    LookupEnd end;
-    const auto start = Clock::now();
-    end.deadline = start + std::chrono::milliseconds(k.deadline_ms);
-    const std::vector<DiscoveredService> heard = discover_receivers(k.seconds, stop, end);
-    const long long elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const Outcome o = measured_past_stalls(
+        c,
+        [&k] {
+          Outcome o;
+          const std::atomic<bool> stop{false};
+          LookupEnd end;
+          o.from_ns = duv_test::host_stall_clock_ns();
+          const auto start = Clock::now();
+          end.deadline = start + std::chrono::milliseconds(k.deadline_ms);
+          o.heard = discover_receivers(k.seconds, stop, end);
+          o.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+          o.to_ns = duv_test::host_stall_clock_ns();
+          return o;
+        },
+        heard_the_one);
     const std::string label = "setting " + std::to_string(k.seconds) + " s, deadline " + std::to_string(k.deadline_ms) +
                               " ms: ";
-    c.check(heard.size() == 1 && heard.front().host == "10.77.0.3",
-            label + "the port scan heard " + std::to_string(heard.size()) + " receivers, not the one at 10.77.0.3");
+    const std::string stalls = duv_test::host_stalls_text(o.from_ns, o.to_ns);
+    c.check(heard_the_one(o), label + "the port scan heard " + std::to_string(o.heard.size()) +
+                                  " receivers, not the one at 10.77.0.3; " + stalls);
     // A probe started just before the deadline ends at its own time-out;
-    // generous beyond that for a loaded host.
-    c.check(elapsed_ms <= k.deadline_ms + kScanProbeTimeoutMs + 2000,
-            label + "the look-up ran " + std::to_string(elapsed_ms) + " ms; loadavg " +
-                duv_test::read_file_text("/proc/loadavg"));
-    c.note("TIMING look-up without multicast (" + label + ") elapsed_ms=" + std::to_string(elapsed_ms));
+    // generous beyond that for a loaded host, and a host that stood still
+    // held the look-up past its deadline as long.
+    const long long at_most_ms =
+        k.deadline_ms + kScanProbeTimeoutMs + 2000 + duv_test::host_stalled_ns(o.from_ns, o.to_ns) / 1'000'000;
+    c.check(o.elapsed_ms <= at_most_ms, label + "the look-up ran " + std::to_string(o.elapsed_ms) + " ms; " + stalls +
+                                            "; loadavg " + duv_test::read_file_text("/proc/loadavg"));
+    c.note("TIMING look-up without multicast (" + label + ") elapsed_ms=" + std::to_string(o.elapsed_ms));
   }
   return c.report;
 }

@@ -25,9 +25,7 @@ TEST(FeedbackHeartbeatConcurrency, SteadySuccessEveryTwoSecondsAndAStopEndsTheWa
   auto heartbeat = start_heartbeat(s);
   const auto feedback = wait_for_events(s.emulator, {"\"event\": \"feedback\""}, 2, 8000ms);
   ASSERT_EQ(feedback.size(), 2u);
-  const int64_t gap_ms = (json_number(feedback[1], "arrival_ns") - json_number(feedback[0], "arrival_ns")) / 1000000;
-  EXPECT_GE(gap_ms, 1950);
-  EXPECT_LE(gap_ms, 2600) << duv_test::host_load_text();
+  EXPECT_TRUE(arrived_apart(feedback[0], feedback[1], 1950, 2600));
   ASSERT_EQ(wait_for_lines(s.log, "FEEDBACK_HEARTBEAT_OK: attempt=2 ", 1, 2000ms).size(), 1u);
 
   s.heartbeat_stop.store(true);
@@ -172,10 +170,8 @@ TEST_P(FeedbackHeartbeatErrorAnswersConcurrency, PlainFailuresBackOffBurstAndSof
   const auto feedback = s.requests("feedback");
   ASSERT_GE(feedback.size(), 4u);
   for (size_t i = 1; i < 4; ++i) {
-    const int64_t gap_ms =
-        (json_number(feedback[i], "arrival_ns") - json_number(feedback[i - 1], "arrival_ns")) / 1000000;
-    EXPECT_GE(gap_ms, 1000 * (1 << i) - 50) << i;  // 2000, 4000, 8000 ms
-    EXPECT_LE(gap_ms, 1000 * (1 << i) + 700) << i << "; " << duv_test::host_load_text();
+    // 2000, 4000, 8000 ms
+    EXPECT_TRUE(arrived_apart(feedback[i - 1], feedback[i], 1000 * (1 << i) - 50, 1000 * (1 << i) + 700)) << i;
   }
 
   // The FLUSH, after the fourth failure's burst, names the packet after the last one sent.
@@ -211,9 +207,7 @@ TEST_P(FeedbackHeartbeatErrorAnswersConcurrency, PlainFailuresBackOffBurstAndSof
     EXPECT_TRUE(contains(next[0], "streak=1 rtsp_dead=false backoff_ms=4000")) << next[0];
     const auto feedback_after = s.requests("feedback");
     ASSERT_EQ(feedback_after.size(), 5u);
-    const int64_t gap_ms = (json_number(feedback_after[4], "arrival_ns") - json_number(flush[0], "arrival_ns")) / 1000000;
-    EXPECT_GE(gap_ms, 1950);
-    EXPECT_LE(gap_ms, 2600) << duv_test::host_load_text();
+    EXPECT_TRUE(arrived_apart(flush[0], feedback_after[4], 1950, 2600));
   } else {
     // A refused FLUSH leaves the streak counting towards the rebuild at 7;
     // the stream resumes without the marker and the authority goes back to priming.

@@ -109,10 +109,7 @@ TEST_P(HealthMonitorRtxGovernorConcurrency, EscalatesAsTheReceiverKeepsAskingFor
   // The burst's three packets at the emulator's control port, 30 ms apart.
   const auto sync = s.time_sync_packets();
   ASSERT_GE(sync.size(), 4u);
-  const int64_t span_ms =
-      (json_number(sync.back(), "arrival_ns") - json_number(sync[sync.size() - 3], "arrival_ns")) / 1000000;
-  EXPECT_GE(span_ms, 54);
-  EXPECT_LE(span_ms, 300) << duv_test::host_load_text();
+  EXPECT_TRUE(arrived_apart(sync[sync.size() - 3], sync.back(), 54, 300));
   ASSERT_EQ(attempts.size(), 1u);
   ASSERT_EQ(flush.size(), 1u);
   EXPECT_EQ(json_text_field(flush[0], "rtp_info"), "seq=" + std::to_string(s.result.first_rtp_seq) +

@@ -16,6 +16,8 @@
 #include "playback/app_state.h"
 #include "playback/health/feedback_heartbeat_thread.h"
 #include "playback/health/health_monitor_thread.h"
+#include "support/host_stall_witness.h"
+#include "support/starvation_report.h"
 #include "support/temp_dir_log_capture.h"
 #include "rtp/rtx_cache_global.h"
 #include "support/udp_peer_fixture.h"
@@ -32,9 +34,20 @@ using namespace std::chrono_literals;
 // that waits out the monitor's 1 s tick or the heartbeat's 2 s interval.
 inline constexpr std::chrono::milliseconds kStopEndsAWaitWithin = 600ms;
 
+// Whether a wait begun at `from_ns` (the stall witness's clock) is still
+// within `bound`, lengthened by the host's stalls since: a host that stood
+// still ran neither the awaited thread nor the waiting one.
+inline bool within_bound_past_stalls(int64_t from_ns, std::chrono::milliseconds bound) {
+  const int64_t now_ns = duv_test::host_stall_clock_ns();
+  return now_ns - from_ns <= std::chrono::nanoseconds(bound).count() + duv_test::host_stalled_ns(from_ns, now_ns);
+}
+
 class SupervisedSession {
  public:
   explicit SupervisedSession(const std::vector<std::string>& knobs) : emulator(knobs) {
+    // The supervisors are judged on the real clock: the witness of host
+    // stalls watches from here on.
+    (void)duv_test::host_stall_clock_ns();
     if (emulator.port() == 0) return;
     reset_rtx_cache();
     ControlSession& session = g_state.control_session;
@@ -128,14 +141,21 @@ class SupervisorThread {
   SupervisorThread(const SupervisorThread&) = delete;
   SupervisorThread& operator=(const SupervisorThread&) = delete;
 
-  // True once the body has returned, waiting at most `bound`.
-  [[nodiscard]] bool finishes_within(std::chrono::milliseconds bound) const {
-    const auto end = std::chrono::steady_clock::now() + bound;
+  // Success once the body has returned, waiting at most `bound`, and longer
+  // by as long as the host stood still meanwhile: a frozen host ran neither
+  // the body nor its stop. A failure names the host's stalls.
+  [[nodiscard]] testing::AssertionResult finishes_within(std::chrono::milliseconds bound) const {
+    const int64_t from_ns = duv_test::host_stall_clock_ns();
     while (!finished_.load()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (!within_bound_past_stalls(from_ns, bound)) {
+        const int64_t now_ns = duv_test::host_stall_clock_ns();
+        return testing::AssertionFailure() << "the supervisor had not returned " << (now_ns - from_ns) / 1'000'000
+                                           << " ms on (bound " << bound.count() << " ms); "
+                                           << duv_test::host_stalls_text(from_ns, now_ns);
+      }
       std::this_thread::sleep_for(2ms);
     }
-    return true;
+    return testing::AssertionSuccess();
   }
 
  private:
@@ -156,13 +176,14 @@ inline std::unique_ptr<SupervisorThread> start_monitor(SupervisedSession& s,
 }
 
 // Calls `fetch` (which returns a list) until it holds `count` entries or
-// `bound` has passed; returns the last list.
+// `bound` has passed, and as long again as the host stood still meanwhile;
+// returns the last list.
 template <typename Fetch>
 auto wait_for_count(Fetch fetch, size_t count, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
+  const int64_t from_ns = duv_test::host_stall_clock_ns();
   for (;;) {
     auto found = fetch();
-    if (found.size() >= count || std::chrono::steady_clock::now() > end) return found;
+    if (found.size() >= count || !within_bound_past_stalls(from_ns, bound)) return found;
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -181,5 +202,21 @@ inline std::vector<std::string> wait_for_events(const ReceiverEmulator& emulator
 }
 
 inline int64_t json_number(const std::string& line, const std::string& key) { return rtp_test::json_int(line, key); }
+
+// The emulator saw `later` at least `at_least_ms` and at most `at_most_ms`
+// after `earlier` (their arrival_ns, on the steady clock); a host that stood
+// still between them held the later one back by as long as its longest stall.
+inline testing::AssertionResult arrived_apart(const std::string& earlier, const std::string& later,
+                                              int64_t at_least_ms, int64_t at_most_ms) {
+  const int64_t from_ns = json_number(earlier, "arrival_ns");
+  const int64_t to_ns = json_number(later, "arrival_ns");
+  const int64_t gap_ms = (to_ns - from_ns) / 1'000'000;
+  const int64_t stalled_ms = duv_test::longest_host_stall_ns(from_ns, to_ns) / 1'000'000;
+  if (gap_ms >= at_least_ms && gap_ms <= at_most_ms + stalled_ms) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "arrived " << gap_ms << " ms apart, not within " << at_least_ms << ".."
+                                     << at_most_ms << " ms (+" << stalled_ms << " ms the host stood still); "
+                                     << duv_test::host_stalls_text(from_ns, to_ns) << "; "
+                                     << duv_test::host_load_text();
+}
 
 }  // namespace playback_test

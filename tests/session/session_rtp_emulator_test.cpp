@@ -24,6 +24,7 @@
 #include "session/teardown.h"
 #include "support/session_emulator_support.h"
 #include "session_rtp_judge.h"
+#include "support/host_stall_witness.h"
 #include "support/starvation_report.h"
 #include "support/thread_timer.h"
 
@@ -182,12 +183,19 @@ TEST(SessionRtp, AStalledSenderCatchesUpWithoutOverrunningADefaultReceiveQueue) 
       sender_starved_ns = own_run_queue_wait_ns();
     };
   }
+  const int64_t played_ns = duv_test::host_stall_clock_ns();
   play_live_tone(h, 4 * 44100, &bridge_starved_ns);
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(session, down)) << down;  // closes the handle once it has sent all it holds
-  const int64_t starved_ns = sender_starved_ns + bridge_starved_ns;
+  const int64_t ended_ns = duv_test::host_stall_clock_ns();
+  // A host that stood still held the sender and the bridge alike, though
+  // neither stood ready to run: its stalls make the audio later as their
+  // starvation does.
+  const int64_t host_stalled_ns = duv_test::host_stalled_ns(played_ns, ended_ns);
+  const int64_t starved_ns = sender_starved_ns + bridge_starved_ns + host_stalled_ns;
   const std::string starved = "run-queue wait: sender " + std::to_string(sender_starved_ns / 1'000'000) +
                               " ms, bridge " + std::to_string(bridge_starved_ns / 1'000'000) + " ms; " +
+                              duv_test::host_stalls_text(played_ns, ended_ns) + "; " +
                               duv_test::starvation_report(h);
   ASSERT_GE(waits.load(), 150) << starved;
   uint64_t sent = 0;
@@ -196,7 +204,7 @@ TEST(SessionRtp, AStalledSenderCatchesUpWithoutOverrunningADefaultReceiveQueue) 
     sent = h.packets_sent;
     EXPECT_GE(h.rtp_pacing_reset_events, 1u) << "the stall outlasted the half second the receiver keeps";
     // A later reset needs the audio at least a packet later than the catch-up
-    // schedule: only starvation makes it.
+    // schedule: only starvation or a stalled host makes it.
     if (starved_ns < rtp_packet_duration_ns(352, 0.0)) {
       EXPECT_EQ(h.rtp_pacing_reset_events, 1u) << starved;
     }
@@ -212,7 +220,7 @@ TEST(SessionRtp, AStalledSenderCatchesUpWithoutOverrunningADefaultReceiveQueue) 
   const int64_t socket_drops = json_field(rtp.back(), "socket_drops");
   const size_t most_in_10ms = most_arrivals_within(rtp, 10'000'000);
   const size_t most_in_100ms = most_arrivals_within(rtp, 100'000'000);
-  EXPECT_EQ(socket_drops, 0) << "most datagrams within 10 ms: " << most_in_10ms << "; " << duv_test::host_load_text();
+  EXPECT_EQ(socket_drops, 0) << "most datagrams within 10 ms: " << most_in_10ms << "; " << starved;
   EXPECT_EQ(rtp.size(), sent);
   expect_numbered_from_record(rtp, streaming.result);
   // At four times real time a packet leaves every 2 ms: fifty in 100 ms, with

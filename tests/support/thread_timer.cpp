@@ -16,6 +16,10 @@ namespace {
 
 std::chrono::milliseconds ms_of(uint64_t ns) { return std::chrono::milliseconds(ns / 1000000); }
 
+int64_t ns_of(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 // A small file of /proc, read with plain calls: a stream would throw when the
 // thread ends between the open and the read.
 std::optional<std::string> proc_file_text(const std::string& path) {
@@ -67,6 +71,36 @@ void add_sample(ThreadSpan& span, const std::optional<ThreadTimes>& sample) {
   span.last = *sample;
 }
 
+std::chrono::milliseconds stalled_beyond_waits(const std::vector<HostStall>& stalls,
+                                               const std::vector<ThreadSample>& samples,
+                                               std::chrono::steady_clock::time_point from,
+                                               std::chrono::steady_clock::time_point to) {
+  using Moment = std::chrono::steady_clock::time_point;
+  // All the thread waited between two moments, and never less: from its
+  // counter at the last sample at or before the first moment to the one at
+  // the first sample at or after the second (the nearest there is past
+  // either end of the samples; none when it had ended before the span).
+  const auto waited_between = [&samples](Moment begin, Moment end) {
+    if (samples.empty()) return std::chrono::nanoseconds(0);
+    const auto after_begin = std::upper_bound(samples.begin(), samples.end(), begin,
+                                              [](Moment moment, const ThreadSample& s) { return moment < s.at; });
+    const auto from_end = std::lower_bound(samples.begin(), samples.end(), end,
+                                           [](const ThreadSample& s, Moment moment) { return s.at < moment; });
+    const ThreadSample& before = after_begin == samples.begin() ? *after_begin : *std::prev(after_begin);
+    const ThreadSample& after = from_end == samples.end() ? samples.back() : *from_end;
+    return std::chrono::nanoseconds(after.times.waited_ns - before.times.waited_ns);
+  };
+  std::chrono::nanoseconds stalled{};
+  for (const HostStall& stall : stalls) {
+    const Moment begin = std::max(from, Moment(std::chrono::nanoseconds(stall.start_ns)));
+    const Moment end = std::min(to, Moment(std::chrono::nanoseconds(stall.start_ns + stall.length_ns)));
+    if (end <= begin) continue;
+    const std::chrono::nanoseconds waited = waited_between(begin, end);
+    if (end - begin > waited) stalled += end - begin - waited;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(stalled);
+}
+
 ThreadTimer::~ThreadTimer() {
   done_.store(true);
   if (sampler_.joinable()) sampler_.join();
@@ -78,6 +112,8 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at, const std::op
 }
 
 void ThreadTimer::start() {
+  // Starts the witness of host stalls, which the judge of the span asks.
+  (void)host_stall_clock_ns();
   {
     const std::lock_guard lock(mutex_);
     span_ = span_from(read_thread_times(pid_, tid_));
@@ -103,21 +139,20 @@ ThreadFigures ThreadTimer::end() {
   done_.store(true);
   if (sampler_.joinable()) sampler_.join();
   record(ended_at, read_thread_times(pid_, tid_));
-  ThreadFigures figures;
-  figures.took = std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - started_at_);
-  figures.waited = std::min(ms_of(span_.last.waited_ns - span_.first.waited_ns), figures.took);
-  figures.on_cpu = ms_of(span_.last.on_cpu_ns - span_.first.on_cpu_ns);
-  return figures;
+  return between(started_at_, ended_at);
 }
 
 ThreadFigures ThreadTimer::between(std::chrono::steady_clock::time_point from,
                                    std::chrono::steady_clock::time_point to) const {
   ThreadFigures figures;
   figures.took = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+  figures.from_ns = ns_of(from);
+  figures.to_ns = ns_of(to);
+  figures.stalled = stalled_beyond_waits(host_stalls_between(figures.from_ns, figures.to_ns), samples_, from, to);
   const auto first = std::lower_bound(samples_.begin(), samples_.end(), from,
-                                      [](const Sample& s, auto moment) { return s.at < moment; });
+                                      [](const ThreadSample& s, auto moment) { return s.at < moment; });
   const auto past = std::upper_bound(samples_.begin(), samples_.end(), to,
-                                     [](auto moment, const Sample& s) { return moment < s.at; });
+                                     [](auto moment, const ThreadSample& s) { return moment < s.at; });
   if (first == samples_.end() || past == samples_.begin() || std::prev(past) < first) return figures;
   const ThreadTimes& a = first->times;
   const ThreadTimes& b = std::prev(past)->times;
@@ -130,14 +165,16 @@ pid_t this_thread_id() { return gettid(); }
 
 std::string figures_text(const ThreadFigures& stop) {
   return std::to_string(stop.took.count()) + " ms (" + std::to_string(stop.waited.count()) +
-         " ms of it ready with no core, " + std::to_string(stop.on_cpu.count()) + " ms on a core)";
+         " ms of it ready with no core, " + std::to_string(stop.stalled.count()) +
+         " ms more with the host stood still, " + std::to_string(stop.on_cpu.count()) + " ms on a core)";
 }
 
 std::string stop_text(const ThreadFigures& stop, std::chrono::milliseconds bound, std::chrono::milliseconds cpu_bound) {
   std::ostringstream text;
   text << "stop to end took " << stop.took.count() << " ms against " << bound.count() << " ms + "
-       << stop.waited.count() << " ms the stopping thread stood ready with no core; it ran " << stop.on_cpu.count()
-       << " ms on a core against at most " << cpu_bound.count() << " ms; " << host_load_text();
+       << stop.waited.count() << " ms the stopping thread stood ready with no core + " << stop.stalled.count()
+       << " ms more the host stood still; it ran " << stop.on_cpu.count() << " ms on a core against at most "
+       << cpu_bound.count() << " ms; " << host_stalls_text(stop.from_ns, stop.to_ns) << "; " << host_load_text();
   return text.str();
 }
 

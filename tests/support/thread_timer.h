@@ -11,6 +11,11 @@
 // waits of the other threads of the process, which a busy host piles up many
 // times faster than the clock), a stop that hangs on a socket or a join is not
 // ready to run and earns nothing, and a stop that spins uses the core it gets.
+// A host that stood still as a whole (a frozen virtual machine, cores the
+// hypervisor took) shows in no thread's wait, as nothing was ready to run on
+// it: the bound also stretches by the host stalls the witness saw in the
+// span (support/host_stall_witness.h), less what of them the thread's own
+// wait already holds.
 //
 //   duv_test::ThreadTimer timer(tid_of_the_thread_that_ends);
 //   timer.start();                // just before the stop is raised
@@ -28,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/host_stall_witness.h"
 
 namespace duv_test {
 
@@ -59,12 +66,33 @@ struct ThreadSpan {
 // nothing read after the thread's end counts.
 void add_sample(ThreadSpan& span, const std::optional<ThreadTimes>& sample);
 
+// The figures of a thread as sampled at a moment of the steady clock.
+struct ThreadSample {
+  std::chrono::steady_clock::time_point at;
+  ThreadTimes times;
+};
+
+// The part of [from, to] that `stalls` cover, less the thread's wait for a
+// core across each of them, read from the `samples` (oldest first) around it:
+// a host frozen whole leaves its threads waiting for nothing, and what of a
+// stall the thread stood ready to run (a core the hypervisor took while the
+// thread was queued for it) is in that wait already and counts once.
+[[nodiscard]] std::chrono::milliseconds stalled_beyond_waits(const std::vector<HostStall>& stalls,
+                                                             const std::vector<ThreadSample>& samples,
+                                                             std::chrono::steady_clock::time_point from,
+                                                             std::chrono::steady_clock::time_point to);
+
 // What a span took, how long of it the thread stood ready with no core (at
-// most the whole span), and how long it ran.
+// most the whole span), how long the host stood still in witnessed stalls
+// beyond that wait, and how long the thread ran. The span's ends on the
+// steady clock (ns) name its stalls.
 struct ThreadFigures {
   std::chrono::milliseconds took{};
   std::chrono::milliseconds waited{};
+  std::chrono::milliseconds stalled{};
   std::chrono::milliseconds on_cpu{};
+  int64_t from_ns = 0;
+  int64_t to_ns = 0;
 };
 
 class ThreadTimer {
@@ -89,10 +117,6 @@ class ThreadTimer {
                                       std::chrono::steady_clock::time_point to) const;
 
  private:
-  struct Sample {
-    std::chrono::steady_clock::time_point at;
-    ThreadTimes times;
-  };
   // Adds a sample taken at `at` unless the thread's span has ended.
   void record(std::chrono::steady_clock::time_point at, const std::optional<ThreadTimes>& sample);
 
@@ -101,7 +125,7 @@ class ThreadTimer {
   std::chrono::steady_clock::time_point started_at_;
   std::mutex mutex_;
   ThreadSpan span_;
-  std::vector<Sample> samples_;
+  std::vector<ThreadSample> samples_;
   std::atomic<bool> done_{false};
   std::thread sampler_;
 };
@@ -109,18 +133,21 @@ class ThreadTimer {
 // The calling thread's id, for a ThreadTimer of a thread that reports it.
 [[nodiscard]] pid_t this_thread_id();
 
-// "<took> ms (<waited> ms of it ready with no core, <on_cpu> ms on a core)".
+// "<took> ms (<waited> ms of it ready with no core, <stalled> ms more with
+// the host stood still, <on_cpu> ms on a core)".
 [[nodiscard]] std::string figures_text(const ThreadFigures& stop);
 
-// The stop's failure text: its figures against both bounds, with the host's load.
+// The stop's failure text: its figures against both bounds, with the host's
+// load and stalls.
 [[nodiscard]] std::string stop_text(const ThreadFigures& stop, std::chrono::milliseconds bound,
                                     std::chrono::milliseconds cpu_bound);
 
-// The stop took less than `bound` plus its thread's wait for a core, and that
-// thread ran less than `cpu_bound` of it.
+// The stop took less than `bound` plus its thread's wait for a core plus the
+// host's stalls beyond that wait, and that thread ran less than `cpu_bound`
+// of it.
 inline testing::AssertionResult stopped_within(const ThreadFigures& stop, std::chrono::milliseconds bound,
                                                std::chrono::milliseconds cpu_bound) {
-  if (stop.took < bound + stop.waited && stop.on_cpu < cpu_bound) return testing::AssertionSuccess();
+  if (stop.took < bound + stop.waited + stop.stalled && stop.on_cpu < cpu_bound) return testing::AssertionSuccess();
   return testing::AssertionFailure() << stop_text(stop, bound, cpu_bound);
 }
 

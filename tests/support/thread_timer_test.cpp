@@ -3,8 +3,9 @@
 // thread, a stop blocked for seconds and one that spins for seconds fail
 // whether their neighbours are busy or not, all on one core or spread over
 // many. The span of one thread ends at the thread's end: figures read under
-// its id afterwards (another thread's) never count; and a span between two
-// moments holds what the thread did between them.
+// its id afterwards (another thread's) never count; a span between two
+// moments holds what the thread did between them; and a stall of the whole
+// host counts once, not again where the thread's own wait holds it.
 #include "support/thread_timer.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,52 @@ TEST(ThreadSpan, EndsAtTheThreadsEndAndNeverCountsALaterThreadOfTheSameId) {
     EXPECT_EQ((span.last.waited_ns - span.first.waited_ns) / 1000000, c.waited_ms) << c.name;
   }
   EXPECT_TRUE(duv_test::span_from(std::nullopt).ended);
+}
+
+// A thread that had waited `waited_ms` for a core by `at_ms` into a span.
+duv_test::ThreadSample sample_at(int64_t at_ms, uint64_t waited_ms) {
+  return {std::chrono::steady_clock::time_point(std::chrono::milliseconds(at_ms)), times(0, waited_ms)};
+}
+
+duv_test::HostStall stall_at(int64_t start_ms, int64_t length_ms) {
+  return {start_ms * 1'000'000, length_ms * 1'000'000};
+}
+
+TEST(ThreadSpan, AHostStallCountsOnceWithinTheSpanAndNotWhereTheThreadWaitedThroughIt) {
+  struct Case {
+    const char* name;
+    std::vector<duv_test::HostStall> stalls;
+    std::vector<duv_test::ThreadSample> samples;
+    int64_t stalled_ms;
+  };
+  // Spans from 10 s to 12 s on the steady clock; a thread sampled just
+  // before and after a stall from 10.2 s to 11.2 s, that waited for a core
+  // `waited_ms` across it.
+  const auto sampled_across = [](uint64_t waited_ms) {
+    return std::vector<duv_test::ThreadSample>{sample_at(10'000, 0), sample_at(10'190, 0),
+                                               sample_at(11'210, waited_ms), sample_at(12'000, waited_ms)};
+  };
+  const Case cases[] = {
+      {"frozen: nothing ran, so nothing waited", {stall_at(10'200, 1000)}, sampled_across(5), 995},
+      {"starved: the thread stood ready throughout", {stall_at(10'200, 1000)}, sampled_across(1005), 0},
+      {"begun before the span", {stall_at(9'500, 800)}, {sample_at(10'000, 0), sample_at(12'000, 0)}, 300},
+      {"after the thread's end, before the test saw it",
+       {stall_at(11'000, 800)},
+       {sample_at(10'000, 0), sample_at(10'500, 20)},
+       800},
+      {"two of them",
+       {stall_at(10'100, 300), stall_at(11'000, 400)},
+       {sample_at(10'000, 0), sample_at(10'050, 0), sample_at(10'450, 100), sample_at(12'000, 100)},
+       600},
+      {"past the span", {stall_at(12'500, 300)}, {sample_at(10'000, 0), sample_at(12'000, 0)}, 0},
+  };
+  const std::chrono::steady_clock::time_point from(10s);
+  const std::chrono::steady_clock::time_point to(12s);
+  for (const Case& c : cases) {
+    EXPECT_EQ(duv_test::stalled_beyond_waits(c.stalls, c.samples, from, to).count(), c.stalled_ms) << c.name;
+  }
+  EXPECT_EQ(duv_test::stalled_beyond_waits({stall_at(10'200, 100)}, {}, from, to).count(), 100)
+      << "a thread ended before the span waited for nothing in it";
 }
 
 std::chrono::nanoseconds thread_cpu_time() {

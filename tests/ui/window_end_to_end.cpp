@@ -40,6 +40,7 @@
 #include "support/silent_resolver.h"
 #include "support/netns.h"
 #include "support/own_x_server.h"
+#include "support/host_stall_witness.h"
 #include "support/starvation_report.h"
 #include "support/thread_timer.h"
 #include "support/test_support.h"
@@ -550,9 +551,11 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   ASSERT_TRUE(taken) << program_log();
 
   type_address(window, "127.0.0.1:" + std::to_string(emulator.port()));
+  const int64_t played_ns = duv_test::host_stall_clock_ns();
   click(window, kPlayButton);
   ASSERT_TRUE(duv_test::wait_until([&] { return !emulator.events({"\"event\": \"teardown\""}).empty(); }, 60s))
       << load_and_log();
+  const int64_t ended_ns = duv_test::host_stall_clock_ns();
   const std::string log = program_log();
   EXPECT_NE(log.find("combo_source=\"Audio File\""), std::string::npos);
   EXPECT_NE(log.find("source_resolved_profile=\"MusicStreaming_2000ms\""), std::string::npos);
@@ -563,8 +566,15 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   ASSERT_TRUE(decoded.ok) << decoded.error;
   const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
   // All of it (the receiver may miss a few datagrams on a busy machine), and no more.
-  EXPECT_GE(tone.tone_frames, 3 * 44100 * 9 / 10) << log;
+  // A host that stood still left the sender later than the receiver plays,
+  // and it gives up that lateness: at most as much audio as the stalls lasted.
+  const auto stalled_frames =
+      static_cast<uint64_t>(duv_test::host_stalled_ns(played_ns, ended_ns) * 44100 / 1'000'000'000);
+  EXPECT_GE(tone.tone_frames + stalled_frames, 3 * 44100 * 9 / 10)
+      << duv_test::host_stalls_text(played_ns, ended_ns) << "; " << log;
   EXPECT_LE(tone.tone_frames, 3 * 44100 * 102 / 100);
+  std::cout << "[ measured ] frames of the file's tone at the receiver: " << tone.tone_frames << " of " << 3 * 44100
+            << "; " << duv_test::host_stalls_text(played_ns, ended_ns) << "\n";
   EXPECT_NEAR(tone.frequency_hz, 440.0, 7.0) << duv_test::host_load_text();
   // The file's sine has amplitude 0.25 on both channels.
   EXPECT_NEAR(tone.rms, 0.25 / 1.41421356 * 0.1, 0.25 / 1.41421356 * 0.01);
