@@ -6,16 +6,22 @@
 // daemon, its loopback and pacat are the judges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_harness.h"
+#include "platform/process_signals.h"
+#include "support/host_stall_witness.h"
 #include "support/pulse_test_daemon.h"
 #include "support/starvation_report.h"
 
@@ -42,7 +48,7 @@ std::vector<float> recorded_left(const std::filesystem::path& path, uintmax_t fr
 }
 
 struct ToneBreaks {
-  size_t jumps = 0;          // samples off the tone's course: a gap's edges, a phase jump
+  std::vector<size_t> jumps;  // samples off the tone's course: a gap's edges, a phase jump
   double longest_gap_ms = 0;  // the longest run far below the tone's level
 };
 
@@ -62,11 +68,68 @@ ToneBreaks tone_breaks(const std::vector<float>& samples) {
     run = quiet(samples[n]) ? run + 1 : 0;
     longest = std::max(longest, run);
     if (n >= at + 2 && std::fabs(samples[n] - twice_cos * samples[n - 1] + samples[n - 2]) > kToneAmplitude / 10) {
-      ++breaks.jumps;
+      breaks.jumps.push_back(n);
     }
   }
   breaks.longest_gap_ms = 1000.0 * static_cast<double>(longest) / kRate;
   return breaks;
+}
+
+// When each frame of the recording was made, on the steady clock: a null
+// sink renders exactly its rate on the monotonic clock (after a frozen host
+// it renders what it owes at once), so frame n of the file was made n / rate
+// after frame 0. The recorder writes in lumps of up to two seconds; the lump
+// seen soonest after it was made places frame 0 at the latest. The file's
+// size is looked at every 2 ms while the clock lives.
+class RecordingClock {
+ public:
+  explicit RecordingClock(std::filesystem::path path) : path_(std::move(path)), watcher_([this] { watch(); }) {}
+  ~RecordingClock() {
+    done_.store(true);
+    watcher_.join();
+  }
+  RecordingClock(const RecordingClock&) = delete;
+  RecordingClock& operator=(const RecordingClock&) = delete;
+
+  // When frame `frame` of the file was made, in steady-clock ns.
+  [[nodiscard]] int64_t made_ns(uint64_t frame) const {
+    return first_frame_made_ns_.load() + static_cast<int64_t>(frame) * 1'000'000'000 / kRate;
+  }
+
+ private:
+  void watch() {
+    const ThreadFaultStack fault_stack;
+    while (!done_.load()) {
+      std::error_code missing;
+      const uintmax_t bytes = std::filesystem::file_size(path_, missing);
+      const int64_t now = duv_test::host_stall_clock_ns();
+      if (!missing && bytes >= 8) {
+        const int64_t first = now - static_cast<int64_t>(bytes / 8) * 1'000'000'000 / kRate;
+        first_frame_made_ns_.store(std::min(first_frame_made_ns_.load(), first));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::filesystem::path path_;
+  std::atomic<bool> done_{false};
+  std::atomic<int64_t> first_frame_made_ns_{std::numeric_limits<int64_t>::max()};
+  std::thread watcher_;
+};
+
+// A frozen host freezes the sound server with the tone's player and its
+// loopback: the sink renders the time it owes at once, from what the player
+// had queued, and the loopback's 30 ms run dry. A jump is the other user's
+// break, not the capture's, only where a witnessed stall ended or began
+// within this of the frame: the loopback's latency, and its catch-up.
+constexpr int64_t kStallEdgeSlackNs = 100'000'000;
+
+// The jumps no witnessed stall explains.
+size_t unexplained_jumps(const std::vector<size_t>& jumps, const RecordingClock& clock, uint64_t first_frame) {
+  return static_cast<size_t>(std::ranges::count_if(jumps, [&](size_t n) {
+    const int64_t made = clock.made_ns(first_frame + n);
+    return duv_test::host_stalls_between(made - kStallEdgeSlackNs, made + kStallEdgeSlackNs).empty();
+  }));
 }
 
 WasapiCaptureConfig capture_of(const std::string& sink) {
@@ -105,12 +168,14 @@ TEST(LoopbackCaptureConcurrency, OthersUsingTheNullSinkHearNoBreakWhenTheCapture
                                               "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                                               recording.string()},
                      std::vector<std::string>{}, daemon.dir() / "recorder.log");
+    const RecordingClock clock(recording);
     // The tone runs through the other user for a while before the capture opens.
     ASSERT_TRUE(duv_test::wait_until(
         [&] { return std::filesystem::exists(recording) && std::filesystem::file_size(recording) > kRate * 8 * 2; },
         15s))
         << user.name;
     // Judged from here on: whatever the loopback did while it settled is not the capture's doing.
+    const int64_t judged_from = duv_test::host_stall_clock_ns();
     const uintmax_t size_at_open = std::filesystem::file_size(recording);
     CaptureHarness capture(capture_of("virtual"));
     const bool heard = capture.wait_for_frames(44100 / 2, 15s, [](const CapturedBlock& b) {
@@ -121,12 +186,17 @@ TEST(LoopbackCaptureConcurrency, OthersUsingTheNullSinkHearNoBreakWhenTheCapture
                                      15s));
     capture.stop();
     recorder.reset();
+    const int64_t judged_to = duv_test::host_stall_clock_ns();
     EXPECT_TRUE(heard) << user.name << ": the capture never heard the tone; " << capture.dump();
     const ToneBreaks breaks = tone_breaks(recorded_left(recording, size_at_open));
-    EXPECT_EQ(breaks.jumps, 0u) << user.name << ": the tone broke off while the capture started, longest gap "
-                                << breaks.longest_gap_ms << " ms; " << duv_test::host_load_text();
-    std::printf("%s: %zu samples off the tone's course, longest gap %.1f ms\n", user.name, breaks.jumps,
-                breaks.longest_gap_ms);
+    const size_t unexplained = unexplained_jumps(breaks.jumps, clock, size_at_open / (2 * sizeof(float)));
+    EXPECT_EQ(unexplained, 0u) << user.name << ": the tone broke off while the capture started, "
+                               << breaks.jumps.size() << " samples off its course, longest gap "
+                               << breaks.longest_gap_ms << " ms; " << duv_test::host_stalls_text(judged_from, judged_to)
+                               << "; " << duv_test::host_load_text();
+    std::printf("%s: %zu samples off the tone's course (%zu far from every witnessed stall), longest gap %.1f ms; %s\n",
+                user.name, breaks.jumps.size(), unexplained, breaks.longest_gap_ms,
+                duv_test::host_stalls_text(judged_from, judged_to).c_str());
   }
 }
 

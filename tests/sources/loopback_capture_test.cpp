@@ -20,6 +20,7 @@
 
 #include "core/clock.h"
 #include "capture_harness.h"
+#include "support/host_stall_witness.h"
 #include "support/pulse_test_daemon.h"
 #include "support/spectrum.h"
 #include "support/starvation_report.h"
@@ -215,6 +216,7 @@ TEST(LoopbackCaptureConcurrency, OnlyTheCaptureThreadWakesPerPacket) {
 // seconds the times follow the frames the device delivered on a straight
 // line at the device's rate, whenever the capture thread got to run.
 TEST(LoopbackCaptureConcurrency, BlockTimesFollowTheDeviceFramesOnTheMonotonicClock) {
+  const int64_t judged_from = duv_test::host_stall_clock_ns();
   PulseTestDaemon daemon(kTwoSinks);
   ASSERT_TRUE(daemon.ready());
   const auto player = play_tone(daemon, "out44", 44100);
@@ -240,14 +242,23 @@ TEST(LoopbackCaptureConcurrency, BlockTimesFollowTheDeviceFramesOnTheMonotonicCl
       20s))
       << capture.dump();
   capture.stop();
+  const int64_t judged_to = duv_test::host_stall_clock_ns();
   const std::lock_guard lock(mutex);
   // The first second settles the server's timing; the rest is judged.
   const std::vector<Stamp> judged(stamps.begin() + 100, stamps.end());
   double worst_behind_ms = 0;
   double least_behind_ms = 1e9;
+  // A frozen host holds a block back from the capture as long as it stood
+  // still: a witnessed stall between the block's time and its arrival excuses
+  // that much of its wait.
+  double worst_unexcused_ms = 0;
   for (const Stamp& s : judged) {
-    worst_behind_ms = std::max(worst_behind_ms, (s.arrival_us - s.time_us) / 1000.0);
-    least_behind_ms = std::min(least_behind_ms, (s.arrival_us - s.time_us) / 1000.0);
+    const double behind_ms = (s.arrival_us - s.time_us) / 1000.0;
+    const auto stalled_ns = duv_test::longest_host_stall_ns(static_cast<int64_t>(s.time_us * 1000.0),
+                                                            static_cast<int64_t>(s.arrival_us * 1000.0));
+    worst_behind_ms = std::max(worst_behind_ms, behind_ms);
+    least_behind_ms = std::min(least_behind_ms, behind_ms);
+    worst_unexcused_ms = std::max(worst_unexcused_ms, behind_ms - static_cast<double>(stalled_ns) / 1e6);
   }
   // Least squares line of time against position: the device's rate and the
   // worst distance of a block's time from the line.
@@ -269,15 +280,16 @@ TEST(LoopbackCaptureConcurrency, BlockTimesFollowTheDeviceFramesOnTheMonotonicCl
     worst_off_ms = std::max(worst_off_ms, std::fabs(mt + (s.position - mp) * us_per_frame - s.time_us) / 1000.0);
   }
   const double rate = 1e6 / us_per_frame;
-  const std::string load = duv_test::host_load_text();
+  const std::string load = duv_test::host_stalls_text(judged_from, judged_to) + "; " + duv_test::host_load_text();
   EXPECT_NEAR(rate, 44100.0, 441.0) << load;
   EXPECT_LT(worst_off_ms, 5.0) << load;
   // A monitor's audio is what the sink is about to play, so a block may be
   // handed over a little before its time.
   EXPECT_GT(least_behind_ms, -20.0) << load;
-  EXPECT_LT(worst_behind_ms, 500.0) << load;
-  std::printf("block times: %.1f frames/s, worst %.2f ms off the line, %.1f to %.1f ms behind arrival over %zu blocks\n",
-              rate, worst_off_ms, least_behind_ms, worst_behind_ms, judged.size());
+  EXPECT_LT(worst_unexcused_ms, 500.0) << "worst " << worst_behind_ms << " ms behind; " << load;
+  std::printf("block times: %.1f frames/s, worst %.2f ms off the line, %.1f to %.1f ms behind arrival (%.1f ms beyond "
+              "the stalls) over %zu blocks; %s\n",
+              rate, worst_off_ms, least_behind_ms, worst_behind_ms, worst_unexcused_ms, judged.size(), load.c_str());
 }
 
 // Every layout of output is folded into stereo by the capture's own table,
@@ -407,6 +419,11 @@ TEST(LoopbackCaptureConcurrency, EveryLayoutFoldsIntoStereoAtTheStatedGains) {
     std::printf("fold %s: left %.2f dB (stated %.2f), right %.2f dB (stated %.2f)\n", label.c_str(), db(left),
                 db(c.left), db(right), db(c.right));
   }
+}
+
+// A moment of the steady clock as the stall witness counts it.
+int64_t stall_clock_ns(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
 bool from_generation(const CapturedBlock& block, uint64_t generation) {
@@ -555,21 +572,36 @@ TEST(LoopbackCaptureConcurrency, StoppedDaemonFailsAfterBackoffWithinBudget) {
   config.rebind_timeout_ms = 2000;
   CaptureHarness capture(config);
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s));
+  const int64_t judged_from = duv_test::host_stall_clock_ns();
   daemon.stop();
   ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 15s));
   capture.stop();
+  const int64_t judged_to = duv_test::host_stall_clock_ns();
+  const std::string stalls = duv_test::host_stalls_text(judged_from, judged_to);
   const auto invalidated = capture.lines_with("duVUrav WASAPI_CAPTURE_INVALIDATED: api=GetNextPacketSize");
   ASSERT_FALSE(invalidated.empty());
   EXPECT_NE(invalidated[0].text.find(" action=hot_rebind"), std::string::npos);
   const auto attempts = capture.lines_with("WASAPI_HOT_REBIND_ATTEMPT: initial=false");
-  ASSERT_GE(attempts.size(), 5u);
   const int expected_gap_ms[] = {100, 250, 500, 1000, 1000};
+  // The budget runs on the monotonic clock, which a frozen host spends too:
+  // every attempt due within what the host left of it is made (without a
+  // stall, the five due within its 2 s).
+  const int64_t budget_left_ms =
+      config.rebind_timeout_ms - duv_test::host_stalled_ns(judged_from, judged_to) / 1'000'000;
+  const int64_t attempt_due_at_ms[] = {0, 100, 350, 850, 1850};
+  const auto due_attempts = static_cast<size_t>(
+      std::ranges::count_if(attempt_due_at_ms, [&](int64_t due_at) { return due_at < budget_left_ms; }));
+  ASSERT_GE(attempts.size(), due_attempts) << stalls;
   for (size_t i = 1; i < attempts.size(); ++i) {
     const auto gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i].arrived - attempts[i - 1].arrived);
+    // A back-off the host froze through ends late by as much as it stood still.
+    const int64_t stalled_ms =
+        duv_test::longest_host_stall_ns(stall_clock_ns(attempts[i - 1].arrived), stall_clock_ns(attempts[i].arrived)) /
+        1'000'000;
     EXPECT_GE(gap.count(), expected_gap_ms[std::min<size_t>(i - 1, 4)] - 5) << "gap " << i;
-    EXPECT_LT(gap.count(), expected_gap_ms[std::min<size_t>(i - 1, 4)] + 900)
-        << "gap " << i << "; " << duv_test::host_load_text();
+    EXPECT_LT(gap.count(), expected_gap_ms[std::min<size_t>(i - 1, 4)] + 900 + stalled_ms)
+        << "gap " << i << "; " << stalls << "; " << duv_test::host_load_text();
     EXPECT_NE(attempts[i].text.find("attempt=" + std::to_string(i + 1) + " "), std::string::npos);
     EXPECT_NE(attempts[i].text.find("activate_initialize_start_hr=0x88890010"), std::string::npos);
   }
@@ -579,7 +611,11 @@ TEST(LoopbackCaptureConcurrency, StoppedDaemonFailsAfterBackoffWithinBudget) {
   EXPECT_NE(failed[0].text.find("last_hr=0x88890010 action=source_failed_no_rtsp_rebuild"), std::string::npos);
   const auto begin = capture.lines_with("WASAPI_HOT_REBIND_BEGIN:");
   ASSERT_EQ(begin.size(), 1u);
-  EXPECT_LT(failed[0].arrived - begin[0].arrived, 2000ms + 1000ms + 1000ms) << duv_test::host_load_text();
+  EXPECT_LT(failed[0].arrived - begin[0].arrived,
+            2000ms + 1000ms + 1000ms +
+                std::chrono::nanoseconds(
+                    duv_test::host_stalled_ns(stall_clock_ns(begin[0].arrived), stall_clock_ns(failed[0].arrived))))
+      << stalls << "; " << duv_test::host_load_text();
   const WasapiCaptureResult result = capture.result();
   EXPECT_EQ(result.error, "WASAPI hot rebind failed 0x88890010");
   EXPECT_EQ(result.rebind_attempts, attempts.size());
@@ -594,11 +630,18 @@ TEST(LoopbackCaptureConcurrency, StopDuringBackoffEndsQuietly) {
   daemon.stop();
   ASSERT_TRUE(capture.wait_for_line("WASAPI_HOT_REBIND_ATTEMPT: initial=false attempt=2 ", 10s));
   duv_test::ThreadTimer timer(capture.thread_id());
+  const int64_t stop_from = duv_test::host_stall_clock_ns();
   timer.start();
   capture.raise_stop();
   ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 5s));
   const duv_test::ThreadFigures stop = timer.end();
-  EXPECT_TRUE(duv_test::stopped_within(stop, 1500ms, 250ms));
+  const int64_t stop_to = duv_test::host_stall_clock_ns();
+  // A thread of a frozen host is not ready to run, so its timer does not
+  // count the freeze: the witnessed stalls are added to the bound instead.
+  const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(duv_test::host_stalled_ns(stop_from, stop_to)));
+  EXPECT_TRUE(duv_test::stopped_within(stop, 1500ms + stalled, 250ms))
+      << duv_test::host_stalls_text(stop_from, stop_to);
   std::cout << "[ measured ] stop during the rebind's back-off to the capture's end: " << duv_test::figures_text(stop)
             << "\n";
   capture.stop();
