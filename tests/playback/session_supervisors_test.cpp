@@ -10,6 +10,12 @@ namespace {
 
 using namespace playback_test;
 
+// Where a logged line says it was written, on the steady clock.
+int64_t logged_steady_ns(const std::string& line) {
+  const size_t at = line.find(" log_steady_ns=");
+  return at == std::string::npos ? 0 : std::stoll(line.substr(at + 15));
+}
+
 // The receiver answers every /feedback with an error and keeps asking for
 // long-gone packets: the governor's rebuild at its sixth second comes long
 // before the heartbeat's seventh plain failure (its waits back off 2, 4, 8 s),
@@ -51,7 +57,13 @@ TEST(SessionSupervisorsConcurrency, TheHeartbeatsRebuildWinsAndTheMonitorEndsAft
   EXPECT_TRUE(s.log.lines_with("RECEIVER_UNRECOVERABLE_RTX").empty());
   const auto seconds = s.log.lines_with("MASTER_CLOCK_GRAPH_HEALTH_1S:");
   ASSERT_FALSE(seconds.empty());
-  EXPECT_TRUE(contains(seconds.back(), "network_state=recovering")) << seconds.back();
+  // A tick that a host stall held past its time runs beside the heartbeat's
+  // rebuild when the host thaws, and may report its second just before it.
+  const int64_t last_tick_ns = logged_steady_ns(seconds.back());
+  const int64_t due_from_ns = last_tick_ns - 100'000'000;  // a wait slice
+  EXPECT_TRUE(contains(seconds.back(), "network_state=recovering") ||
+              duv_test::longest_host_stall_ns(due_from_ns, last_tick_ns) > 0)
+      << seconds.back() << "; " << duv_test::host_stalls_text(due_from_ns, last_tick_ns);
   EXPECT_EQ(s.windows.load(), seconds.size());
 }
 
