@@ -1,7 +1,8 @@
 // From RECORD to audio on the wire: the stream handle the session binds once
 // the start gate passes sends encrypted RTP that the receiver emulator opens
 // with the key it got in SETUP2, numbered from RECORD's RTP-Info, after the
-// first time-sync packet; FFmpeg's decoder hears a continuous tone in it. A
+// first time-sync packet; FFmpeg's decoder hears the tone in it, whole but
+// where a feed the host starved made the sender's clock give audio up. A
 // receiver that drops the connection after N packets makes the next
 // /feedback fail hard.
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "support/session_emulator_support.h"
 #include "session_rtp_judge.h"
 #include "support/host_stall_witness.h"
+#include "support/stalled_cuts.h"
 #include "support/starvation_report.h"
 #include "support/thread_timer.h"
 
@@ -74,6 +76,63 @@ void play_live_tone(StreamHandle& h, uint64_t frames, int64_t* bridge_starved_ns
   pump.join();
 }
 
+// What kept the threads that feed the sender from running while a live tone
+// played, from `from_ns` to `to_ns` on the steady clock: the bridge's own
+// wait for a core, that of the stream handle's threads named in
+// `stream_threads`, and the host's stalls, which held every thread though
+// none stood ready to run. The sender's clock gives up audio that comes later
+// than the receiver's latency; these are what may make it that late.
+struct FeedStarvation {
+  int64_t bridge_ns = 0;
+  int64_t stream_ns = 0;
+  const char* stream_threads = "";
+  int64_t from_ns = 0;
+  int64_t to_ns = 0;
+
+  [[nodiscard]] int64_t total_ns() const {
+    return bridge_ns + stream_ns + duv_test::host_stalled_ns(from_ns, to_ns);
+  }
+  [[nodiscard]] std::string text(StreamHandle& h) const {
+    return "run-queue wait: bridge " + std::to_string(bridge_ns / 1'000'000) + " ms, " + stream_threads + " " +
+           std::to_string(stream_ns / 1'000'000) + " ms; " + duv_test::host_stalls_text(from_ns, to_ns) + "; " +
+           duv_test::starvation_report(h);
+  }
+};
+
+// The audio the sender's clock has given up so far, in frames.
+uint64_t clock_given_up_frames(StreamHandle& h) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  return h.rtp_pacing_given_up_frames;
+}
+
+// The receiver decoded the generated tone frame for frame but for cuts where
+// the sender's clock gave audio up: each cut skips frames of the tone, no more
+// in all than the clock gave up, and the clock gave up no more than the
+// feed's starvation explains (each give-up truncates its frames). On a host
+// that kept the feed running nothing is given up and the tone arrives whole.
+void expect_tone_whole_but_for_starved_cuts(const std::vector<int16_t>& received, uint64_t tone_frames,
+                                            StreamHandle& h, const FeedStarvation& starved) {
+  uint64_t given_up = 0, resets = 0;
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    given_up = h.rtp_pacing_given_up_frames;
+    resets = h.rtp_pacing_reset_events;
+  }
+  const std::string why = "the sender's clock gave up " + std::to_string(given_up) + " frames in " +
+                          std::to_string(resets) + " resets; " + starved.text(h);
+  const duv_test::CutMatch match =
+      duv_test::match_with_cuts(received, pipeline_test::tone_block(0, tone_frames), given_up);
+  EXPECT_EQ(match.departs_at, UINT64_MAX) << "the received tone departs from the generated at frame "
+                                          << match.departs_at << "; " << why;
+  uint64_t cut = 0;
+  for (const duv_test::AudioCut& c : match.cuts) cut += c.skipped;
+  EXPECT_LE(cut, given_up) << match.cuts.size() << " cuts; " << why;
+  EXPECT_LE(given_up, rtp_frames_in_ns(starved.total_ns()) + resets) << why;
+  if (!match.cuts.empty()) {
+    std::cout << "[ measured ] " << cut << " frames cut in " << match.cuts.size() << " cuts; " << why << "\n";
+  }
+}
+
 TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
   const ShortRtspTimeout timeout;
   StreamingSession streaming;
@@ -85,9 +144,16 @@ TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
   ASSERT_TRUE(h.alac_encoder->available) << h.alac_encoder->last_error;
 
   constexpr uint64_t kFrames = 44100;
-  play_live_tone(h, kFrames);
-  const size_t sent_floor = kFrames / 352 - 10;  // the live cache may keep its last few packets
+  FeedStarvation starved{0, 0, "translator, worker and sender", duv_test::host_stall_clock_ns(), 0};
+  const std::vector<pid_t> threads_before_tone = duv_test::thread_ids();  // the tone starts the handle's threads
+  play_live_tone(h, kFrames, &starved.bridge_ns);
+  // The live cache may keep its last few packets, and it drops the audio the
+  // sender's clock gave up.
+  const uint64_t kept_packets = (kFrames - std::min(kFrames, clock_given_up_frames(h))) / 352;
+  const size_t sent_floor = kept_packets > 10 ? kept_packets - 10 : 1;
   const auto rtp = emulator.wait_events({"\"event\": \"rtp\""}, sent_floor);
+  starved.stream_ns = duv_test::run_queue_wait_of_threads_since(threads_before_tone);
+  starved.to_ns = duv_test::host_stall_clock_ns();
   ASSERT_GE(rtp.size(), sent_floor);
   expect_numbered_from_record(rtp, result);
   expect_first_sync_before_audio(emulator, rtp, result);
@@ -100,7 +166,7 @@ TEST(SessionRtp, ALiveToneReachesTheReceiverFromRecordsPositionThenTearsDown) {
   ASSERT_EQ(decoded.pcm.size(), payloads.size() * 704);
   const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
   EXPECT_NEAR(tone.frequency_hz, 1000.0, 12.0) << duv_test::starvation_report(h);
-  EXPECT_LT(tone.max_step, 1300) << duv_test::starvation_report(h);  // 1 kHz at 8000: at most 1140 between samples
+  expect_tone_whole_but_for_starved_cuts(decoded.pcm, kFrames, h, starved);
 
   // Teardown closes the handle that borrows the control socket first, then
   // the receiver sees TEARDOWN.
@@ -166,7 +232,6 @@ TEST(SessionRtp, AStalledSenderCatchesUpWithoutOverrunningADefaultReceiveQueue) 
   static constexpr int64_t kStallNs = 900'000'000;
   std::atomic<int> waits{0};                     // outlives the handle whose sender counts here
   std::atomic<int64_t> sender_starved_ns{0};     // the sender thread's own run-queue wait, read at each wait
-  int64_t bridge_starved_ns = 0;
   StreamContract contract;
   contract.latency_min_frames = latency_profile_setup_latency_min(1);
   StreamingSession streaming({"--default-receive-queue"}, contract);
@@ -183,20 +248,14 @@ TEST(SessionRtp, AStalledSenderCatchesUpWithoutOverrunningADefaultReceiveQueue) 
       sender_starved_ns = own_run_queue_wait_ns();
     };
   }
-  const int64_t played_ns = duv_test::host_stall_clock_ns();
-  play_live_tone(h, 4 * 44100, &bridge_starved_ns);
+  FeedStarvation feed{0, 0, "sender", duv_test::host_stall_clock_ns(), 0};
+  play_live_tone(h, 4 * 44100, &feed.bridge_ns);
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(session, down)) << down;  // closes the handle once it has sent all it holds
-  const int64_t ended_ns = duv_test::host_stall_clock_ns();
-  // A host that stood still held the sender and the bridge alike, though
-  // neither stood ready to run: its stalls make the audio later as their
-  // starvation does.
-  const int64_t host_stalled_ns = duv_test::host_stalled_ns(played_ns, ended_ns);
-  const int64_t starved_ns = sender_starved_ns + bridge_starved_ns + host_stalled_ns;
-  const std::string starved = "run-queue wait: sender " + std::to_string(sender_starved_ns / 1'000'000) +
-                              " ms, bridge " + std::to_string(bridge_starved_ns / 1'000'000) + " ms; " +
-                              duv_test::host_stalls_text(played_ns, ended_ns) + "; " +
-                              duv_test::starvation_report(h);
+  feed.stream_ns = sender_starved_ns;
+  feed.to_ns = duv_test::host_stall_clock_ns();
+  const int64_t starved_ns = feed.total_ns();
+  const std::string starved = feed.text(h);
   ASSERT_GE(waits.load(), 150) << starved;
   uint64_t sent = 0;
   {

@@ -83,6 +83,9 @@ inline std::string stream_jumps_text(const std::vector<StreamJump>& jumps, int64
 // The received audio against what was sent: equal frame for frame but for
 // cuts, each a run of up to `max_skip` frames of the expected missing from
 // the received; frames of the received past the expected's end must be zero.
+// A cut may run to the expected's end: the audio's last frames were dropped,
+// and what the received holds after the cut is the zero padding of its last
+// packet.
 struct AudioCut {
   uint64_t frame = 0;    // the received frame where the expected jumps ahead
   uint64_t skipped = 0;  // the frames it jumps
@@ -113,8 +116,8 @@ inline CutMatch match_with_cuts(const std::vector<int16_t>& received, const std:
   for (uint64_t r = 0; r < received_frames; ++r) {
     if (same(r, r + offset)) continue;
     uint64_t skip = 1;
-    while (skip <= max_skip && r + offset + skip < expected_frames && !agrees(r, r + offset + skip)) ++skip;
-    if (skip > max_skip || r + offset + skip >= expected_frames) {
+    while (skip <= max_skip && r + offset + skip <= expected_frames && !agrees(r, r + offset + skip)) ++skip;
+    if (skip > max_skip || r + offset + skip > expected_frames) {
       m.departs_at = r;
       return m;
     }

@@ -1,6 +1,7 @@
 // The received audio matched against what was sent: each run of frames
-// missing from it is a cut, no longer than allowed; anything else (a changed
-// sample, frames heard twice, sound past the end) is where it departs.
+// missing from it is a cut, no longer than allowed, also one that runs to the
+// end; anything else (a changed sample, frames heard twice, sound past the
+// end) is where it departs.
 #include "support/stalled_cuts.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,10 @@ TEST(AudioCutMatch, FindsEachRunOfMissingFramesAndDepartsAtAnythingElse) {
       {"a cut where none is allowed", joined({frames_from(0, 500), frames_from(800, 1200)}), 0, {}, 500},
       {"a changed sample", changed, 1000, {}, 700},
       {"frames heard twice", joined({frames_from(0, 450), frames_from(400, 1600)}), 1000, {}, 450},
+      {"a cut to the end, then silence", joined({frames_from(0, 1800), std::vector<int16_t>(200, 0)}), 200,
+       {{1800, 200}}, UINT64_MAX},
+      {"a cut to the end longer than allowed", joined({frames_from(0, 1800), std::vector<int16_t>(200, 0)}), 199,
+       {}, 1800},
       {"silence past the end", joined({expected, std::vector<int16_t>(600, 0)}), 0, {}, UINT64_MAX},
       {"sound past the end", joined({expected, frames_from(0, 1)}), 1000, {}, 2000},
   };

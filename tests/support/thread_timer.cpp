@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 
@@ -162,6 +163,27 @@ ThreadFigures ThreadTimer::between(std::chrono::steady_clock::time_point from,
 }
 
 pid_t this_thread_id() { return gettid(); }
+
+std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+int64_t run_queue_wait_of_threads_since(const std::vector<pid_t>& before) {
+  int64_t waited_ns = 0;
+  for (const pid_t tid : thread_ids()) {
+    if (std::binary_search(before.begin(), before.end(), tid)) continue;
+    if (const std::optional<ThreadTimes> times = read_thread_times(getpid(), tid)) {
+      waited_ns += static_cast<int64_t>(times->waited_ns);
+    }
+  }
+  return waited_ns;
+}
 
 std::string figures_text(const ThreadFigures& stop) {
   return std::to_string(stop.took.count()) + " ms (" + std::to_string(stop.waited.count()) +

@@ -133,6 +133,14 @@ class ThreadTimer {
 // The calling thread's id, for a ThreadTimer of a thread that reports it.
 [[nodiscard]] pid_t this_thread_id();
 
+// The ids of this process's threads now, ascending.
+[[nodiscard]] std::vector<pid_t> thread_ids();
+
+// How long this process's threads that are not among `before` (ascending, as
+// thread_ids() gives them) have stood ready to run with no core, in all, in
+// ns: the threads a span started, read before they end.
+[[nodiscard]] int64_t run_queue_wait_of_threads_since(const std::vector<pid_t>& before);
+
 // "<took> ms (<waited> ms of it ready with no core, <stalled> ms more with
 // the host stood still, <on_cpu> ms on a core)".
 [[nodiscard]] std::string figures_text(const ThreadFigures& stop);

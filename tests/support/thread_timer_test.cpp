@@ -196,6 +196,24 @@ class BusyNeighbours {
   std::vector<std::thread> threads_;
 };
 
+// Three threads spinning on one core keep two of them waiting for it at any
+// time: the waits of the threads started since a snapshot hold that (and at
+// most all three threads' time), and a snapshot taken after they started
+// counts none of them.
+TEST(RunQueueWait, CountsTheThreadsStartedSinceASnapshotAndNoOthers) {
+  const std::vector<pid_t> before = duv_test::thread_ids();
+  const auto started = std::chrono::steady_clock::now();
+  const BusyNeighbours spinning(3, a_core());
+  const std::vector<pid_t> with_them = duv_test::thread_ids();
+  std::this_thread::sleep_for(300ms);
+  const int64_t waited_ns = duv_test::run_queue_wait_of_threads_since(before);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(with_them.size(), before.size() + 3);
+  EXPECT_GE(waited_ns, 300'000'000) << "took " << took / 1ms << " ms";
+  EXPECT_LE(waited_ns, 3 * std::chrono::nanoseconds(took).count());
+  EXPECT_EQ(duv_test::run_queue_wait_of_threads_since(with_them), 0);
+}
+
 // A stop of `kind` on a thread of its own, on `cpu` (any core when
 // negative), timed from the moment it is raised to its thread's end.
 duv_test::ThreadFigures time_stop(StopKind kind, int cpu) {
