@@ -167,6 +167,55 @@ struct Round {
   std::string text;
 };
 
+// The server's own account of the shared sink while the capture runs: a
+// capture that suspends it, even for a moment and even where nobody hears
+// the pause (another recorder hears the tone go on in phase), shows there
+// as a change of the sink's state. `pactl subscribe` writes a line for each
+// event, line by line; the sink is running before the watch starts (the tone
+// plays into it), and the capture's own stream changes only the monitor
+// source. The watch counts once it has seen the event of a client of our
+// own, so that nothing the capture does escapes it.
+class SinkChanges {
+ public:
+  SinkChanges(const PulseTestDaemon& daemon, const std::string& sink)
+      : log_(daemon.dir() / "events.log"), line_("Event 'change' on sink #" + sink_index(daemon, sink) + "\n") {
+    watch_.emplace(std::vector<std::string>{"stdbuf", "-oL", "pactl", "-s", daemon.server(), "subscribe"},
+                   std::vector<std::string>{}, log_);
+    watching_ = duv_test::wait_until(
+        [&] {
+          (void)daemon.pactl({"info"});
+          return duv_test::read_file_text(log_).find("Event 'new' on client") != std::string::npos;
+        },
+        15s);
+  }
+
+  [[nodiscard]] bool watching() const { return watching_; }
+
+  // Ends the watch and counts the sink's changes.
+  size_t count() {
+    watch_.reset();
+    const std::string events = duv_test::read_file_text(log_);
+    size_t changes = 0;
+    for (size_t at = events.find(line_); at != std::string::npos; at = events.find(line_, at + 1)) ++changes;
+    return changes;
+  }
+
+ private:
+  // The index the server gave the sink, as its event lines write it.
+  static std::string sink_index(const PulseTestDaemon& daemon, const std::string& sink) {
+    const std::string sinks = daemon.pactl({"list", "sinks", "short"}).stdout_text;
+    const size_t named = sinks.find("\t" + sink + "\t");
+    if (named == std::string::npos) return "?";
+    const size_t line = sinks.rfind('\n', named);
+    return sinks.substr(line == std::string::npos ? 0 : line + 1, named - (line == std::string::npos ? 0 : line + 1));
+  }
+
+  std::filesystem::path log_;
+  std::string line_;
+  std::optional<duv_test::BackgroundChild> watch_;
+  bool watching_ = false;
+};
+
 // One round for one other user: a daemon of its own, the tone through that
 // user, the capture opened in the middle of it.
 Round hear_the_capture_start(const OtherUser& user) {
@@ -190,7 +239,9 @@ Round hear_the_capture_start(const OtherUser& user) {
   EXPECT_TRUE(duv_test::wait_until(
       [&] { return std::filesystem::exists(recording) && std::filesystem::file_size(recording) > kRate * 8 * 2; }, 15s))
       << user.name;
-  if (!std::filesystem::exists(recording)) return {1, "the other user's recording never began"};
+  if (!std::filesystem::exists(recording)) return {0, std::string(user.name) + ": the recording never began"};
+  SinkChanges sink_changes(daemon, "virtual");
+  EXPECT_TRUE(sink_changes.watching()) << user.name << ": the server's events never reached the watch";
   // Judged from here on: whatever the loopback did while it settled is not the capture's doing.
   const int64_t judged_from = duv_test::host_stall_clock_ns();
   const uintmax_t size_at_open = std::filesystem::file_size(recording);
@@ -205,6 +256,8 @@ Round hear_the_capture_start(const OtherUser& user) {
   recorder.reset();
   const int64_t judged_to = duv_test::host_stall_clock_ns();
   EXPECT_TRUE(heard) << user.name << ": the capture never heard the tone; " << capture.dump();
+  EXPECT_EQ(sink_changes.count(), 0u) << user.name << ": the shared sink changed its state while the capture ran "
+                                      << "(the server reports a suspend and a resume at once as one change or two)";
   const ToneBreaks breaks = tone_breaks(recorded_left(recording, size_at_open));
   const uint64_t first_frame = size_at_open / (2 * sizeof(float));
   round.unexplained = unexplained_jumps(breaks.jumps, clock, first_frame);
@@ -217,11 +270,12 @@ Round hear_the_capture_start(const OtherUser& user) {
   return round;
 }
 
-// A capture that disturbs the other user does so each time it starts; a
-// loaded host now and then holds the sound server past the loopback's 30 ms
-// (seen here beside a busy build: a 13-30 ms gap in 1 of 10 rounds, with no
-// stall of the whole host). A round with breaks no stall explains is heard
-// again, and fails only when every round broke.
+// A loaded host now and then holds the sound server past the loopback's
+// 30 ms (seen here beside a busy build: a 13-30 ms gap in 1 of 10 rounds,
+// with no stall of the whole host and the sink never suspended). A round
+// with breaks no stall explains is heard again, and fails only when every
+// round broke; a suspend of the shared sink fails the round where it
+// happens, heard or not.
 constexpr int kRounds = 3;
 
 TEST(LoopbackCaptureConcurrency, OthersUsingTheNullSinkHearNoBreakWhenTheCaptureStarts) {
@@ -232,7 +286,7 @@ TEST(LoopbackCaptureConcurrency, OthersUsingTheNullSinkHearNoBreakWhenTheCapture
   for (const OtherUser& user : users) {
     std::string heard;
     bool unbroken = false;
-    for (int round = 1; round <= kRounds && !unbroken && !::testing::Test::HasFatalFailure(); ++round) {
+    for (int round = 1; round <= kRounds && !unbroken; ++round) {
       const Round result = hear_the_capture_start(user);
       std::printf("[ measured ] round %d: %s\n", round, result.text.c_str());
       heard += "round " + std::to_string(round) + ": " + result.text + "\n";
