@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -17,9 +18,17 @@ namespace {
 
 std::chrono::milliseconds ms_of(uint64_t ns) { return std::chrono::milliseconds(ns / 1000000); }
 
+int64_t ns(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 constexpr std::chrono::milliseconds kSamplerSleep(2);
 // Longer than a tick of the kernel's clock.
 constexpr std::chrono::milliseconds kStealCounted(12);
+// How soon after a stall a thread it held is seen again: one whose wait (a
+// sleep of a few milliseconds, a timer) ran out while the host stood still
+// runs, or stands ready, at the thaw.
+constexpr int64_t kStallSettleNs = 20'000'000;
 
 }  // namespace
 
@@ -107,8 +116,20 @@ WaitedTime time_waited(const std::vector<Wait>& waits, const std::vector<HostSta
       for_others += stretch * *lasting.rbegin();
     }
   }
-  const auto ns = [](double value) { return std::chrono::nanoseconds(static_cast<int64_t>(value)); };
-  return {ns(stalled), ns(any), ns(for_others)};
+  const auto as_ns = [](double value) { return std::chrono::nanoseconds(static_cast<int64_t>(value)); };
+  return {as_ns(stalled), as_ns(any), as_ns(for_others)};
+}
+
+std::vector<Wait> one_after_another(std::vector<Wait> waits) {
+  std::sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) { return a.to_ns > b.to_ns; });
+  int64_t next_from_ns = std::numeric_limits<int64_t>::max();
+  for (Wait& wait : waits) {
+    const int64_t length = wait.to_ns - wait.from_ns;
+    wait.to_ns = std::min(wait.to_ns, next_from_ns);
+    wait.from_ns = wait.to_ns - length;
+    next_from_ns = wait.from_ns;
+  }
+  return waits;
 }
 
 ThreadTimer::ThreadTimer(std::vector<pid_t> tids, pid_t pid) : pid_(pid), tids_(std::move(tids)) {
@@ -124,15 +145,16 @@ ThreadTimer::~ThreadTimer() {
 }
 
 void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
-  Sample sample{at, 0, {}};
+  Sample sample{at, 0, {}, false};
   const std::string proc_stat = read_proc_text("/proc/stat");
-  const int64_t at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  const int64_t at_ns = ns(at);
   for (size_t i = 0; i < tids_.size(); ++i) {
     const std::optional<ThreadTimes> now = read_thread_times(owners_[i], tids_[i]);
     if (spans_.size() == i) {
       spans_.push_back(span_from(now));
       active_.push_back(now && now->runnable);
       ready_since_ns_.emplace_back();
+      sample.threads_active = sample.threads_active || active_.back();
     }
     ThreadSpan& span = spans_[i];
     const bool was_going = !span.ended;
@@ -149,9 +171,7 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
     // the sampler itself waited when the host is starved.
     if (was_going && span.ended) {
       if (!samples_.empty()) {
-        const int64_t last_seen_ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(samples_.back().at.time_since_epoch()).count();
-        waits_.push_back({i, ready_since_ns_[i].value_or(last_seen_ns), at_ns, false});
+        waits_.push_back({i, ready_since_ns_[i].value_or(ns(samples_.back().at)), at_ns, false});
       }
       ready_since_ns_[i].reset();
     } else if (!span.ended && now->runnable && span.last.on_cpu_ns == before.on_cpu_ns &&
@@ -169,6 +189,7 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
     // the whole machine is the witness's to see, as the thread may have
     // waited for nothing then.
     const bool active = span.last.on_cpu_ns > before.on_cpu_ns || (now && now->runnable && !span.ended);
+    sample.threads_active = sample.threads_active || active || (was_going && span.ended);
     const uint64_t stolen = sample.cores[i].stolen_ns - samples_.back().cores[i].stolen_ns;
     if (stolen > 0 && (active || active_[i])) {
       waits_.push_back({i, at_ns - static_cast<int64_t>(stolen), at_ns, true});
@@ -179,8 +200,10 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
 }
 
 void ThreadTimer::start() {
-  // Starts the witness of host stalls, which the figures of the span ask.
+  // Starts the witness of host stalls, which the figures of the span ask;
+  // its time on a core, like the sampler's, is the judge's.
   (void)host_stall_clock_ns();
+  judge_ns_.store(static_cast<uint64_t>(host_stall_witness_cpu_ns()));
   {
     const std::lock_guard lock(mutex_);
     for (size_t i = 0; i < tids_.size(); ++i) cores_.emplace_back(pid_, tids_[i]);
@@ -193,13 +216,13 @@ void ThreadTimer::start() {
     // A sample follows every sleep, the last one too: a thread that ended
     // the span is seen gone.
     for (;;) {
-      const auto at = std::chrono::steady_clock::now();
       if (const std::optional<ThreadTimes> own = read_thread_times(getpid(), sampler)) {
-        judge_ns_.store(own->on_cpu_ns);
+        judge_ns_.store(own->on_cpu_ns + static_cast<uint64_t>(host_stall_witness_cpu_ns()));
       }
       {
+        // Taken under the lock, the samples stay in the clock's order.
         const std::lock_guard lock(mutex_);
-        record(at);
+        record(std::chrono::steady_clock::now());
       }
       if (done_.load()) break;
       std::this_thread::sleep_for(kSamplerSleep);
@@ -209,15 +232,23 @@ void ThreadTimer::start() {
 
 ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std::chrono::steady_clock::time_point from,
                                    std::chrono::steady_clock::time_point to) const {
-  const auto ns = [](std::chrono::steady_clock::time_point at) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  };
   std::vector<Wait> waits;
-  for (const ThreadWait& wait : waits_) {
-    const double share = wait.stolen ? 1.0 : others_share(first.cores[wait.thread], last.cores[wait.thread]);
-    waits.push_back({wait.from_ns, wait.to_ns, share});
+  for (size_t thread = 0; thread < tids_.size(); ++thread) {
+    std::vector<Wait> for_a_core;
+    for (const ThreadWait& wait : waits_) {
+      if (wait.thread != thread) continue;
+      if (wait.stolen) {
+        waits.push_back({wait.from_ns, wait.to_ns, 1.0});
+      } else {
+        for_a_core.push_back({wait.from_ns, wait.to_ns, others_share(first.cores[thread], last.cores[thread])});
+      }
+    }
+    for (const Wait& wait : one_after_another(std::move(for_a_core))) waits.push_back(wait);
   }
-  const std::vector<HostStall> stalls = host_stalls_between(ns(from), ns(to));
+  std::vector<HostStall> stalls;
+  for (const HostStall& stall : host_stalls_between(ns(from), ns(to))) {
+    if (held_a_thread(stall)) stalls.push_back(stall);
+  }
   const WaitedTime waited = time_waited(waits, stalls, ns(from), ns(to));
   // A hypervisor that takes the core from a running thread may leave the
   // stretch on the thread's time on a core: what was stolen while each
@@ -242,8 +273,28 @@ ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std:
   return figures;
 }
 
+bool ThreadTimer::held_a_thread(const HostStall& stall) const {
+  const int64_t settled_ns = stall.start_ns + stall.length_ns + kStallSettleNs;
+  // The sampler stood still with the host: its first sample after the stall
+  // began covers the whole stall, and is looked at however late it came.
+  auto sample = std::upper_bound(samples_.begin(), samples_.end(), stall.start_ns,
+                                 [](int64_t moment, const Sample& s) { return moment < ns(s.at); });
+  for (; sample != samples_.end(); ++sample) {
+    if (sample->threads_active) return true;
+    if (ns(sample->at) > settled_ns) break;
+  }
+  return false;
+}
+
 ThreadFigures ThreadTimer::end() {
   const auto ended_at = std::chrono::steady_clock::now();
+  {
+    // The waits the threads have taken up to the end, placed before it: a
+    // later sample (of a starved sampler, or after the wait for the steal
+    // below) would place them past the end, where they count for nothing.
+    const std::lock_guard lock(mutex_);
+    record(std::max(ended_at, samples_.back().at));
+  }
   done_.store(true);
   if (sampler_.joinable()) sampler_.join();
   // The kernel counts a core's steal at its next tick: the last sample waits
@@ -275,7 +326,7 @@ std::string figures_text(const ThreadFigures& stop) {
   return std::to_string(stop.took.count()) + " ms (" + std::to_string(stop.ready.count()) +
          " ms of it ready with no core outside host stalls, " + std::to_string(stop.waited.count()) +
          " ms of that while other programs held the cores; " + std::to_string(stop.stalled.count()) +
-         " ms with the host stood still; " + std::to_string(stop.on_cpu.count()) + " ms on a core)";
+         " ms with the host stood still holding them; " + std::to_string(stop.on_cpu.count()) + " ms on a core)";
 }
 
 std::string stop_text(const ThreadFigures& stop, std::chrono::milliseconds bound, std::chrono::milliseconds cpu_bound) {
@@ -283,7 +334,7 @@ std::string stop_text(const ThreadFigures& stop, std::chrono::milliseconds bound
   text << "stop to end took " << stop.took.count() << " ms against " << bound.count() << " ms + "
        << stop.waited.count() << " ms the threads it waits for stood ready while other programs held the cores ("
        << stop.ready.count() << " ms ready with no core outside host stalls) + " << stop.stalled.count()
-       << " ms the host stood still; they ran " << stop.on_cpu.count() << " ms on a core against at most "
+       << " ms the host stood still holding them; they ran " << stop.on_cpu.count() << " ms on a core against at most "
        << cpu_bound.count() << " ms; " << host_stalls_text(stop.from_ns, stop.to_ns) << "; " << host_load_text();
   return text.str();
 }

@@ -3,26 +3,29 @@
 // kernel's per-thread scheduler figures): how long the span took, how long of
 // it those threads stood ready to run with no core given to them (never more
 // than the span), how much of that wait other programs held the cores, how
-// long the host stood still as a whole, and how long the threads ran on a
-// core.
+// long the host stood still as a whole holding them, and how long the threads
+// ran on a core.
 //
 // A stop is judged by it: it ends within its bound plus the wait, from the
 // stop on, of the threads whose ends the stop waits for (the thread that ends,
 // the threads it joins, the test thread that notices the end), counted only
 // while the cores were held by something other than the processes under test,
-// plus the host's stalls; and those threads ran on a core at most a bound of
+// plus the host's stalls that held them; and those threads ran on a core at most a bound of
 // their own meanwhile. The waits of the threads are added up (one waits on
 // another's end) but never past the clock, so the many threads a busy host
 // keeps waiting at once earn no more than the time itself. Time the
 // hypervisor took from a thread that was running or waking (the cores' steal)
 // is such a wait too, never the processes' own. A host that stood still as a
 // whole (a frozen virtual machine, cores the hypervisor took unreported)
-// shows in no thread's wait, as nothing was ready to run on it: the stalls
-// the witness saw (support/host_stall_witness.h) count in full, and a wait
-// within one counts no more. A starved host thus stretches the bound by what
-// it kept from those threads; the program's own busy threads stretch it by
-// nothing; a stop that hangs on a socket or a join is not ready to run and
-// earns nothing; and a stop that spins uses the core it gets.
+// shows in no thread's wait, as nothing was ready to run on it: a stall the
+// witness saw (support/host_stall_witness.h) counts in full where it held
+// one of those threads (one ran, stood ready or ended in it or just after
+// it), and a wait within it counts no more; a stall in the midst of a long
+// sleep or a hang held nothing the stop was doing. A starved host thus
+// stretches the bound by what it kept from those threads; the program's own
+// busy threads stretch it by nothing; a stop that hangs on a socket or a join
+// is not ready to run and earns nothing; and a stop that spins uses the core
+// it gets.
 //
 //   duv_test::ThreadTimer timer({tid_of_the_thread_that_ends, duv_test::this_thread_id()});
 //   timer.start();                // just before the stop is raised
@@ -87,6 +90,13 @@ struct Wait {
   double others_share = 1.0;
 };
 
+// One thread's waits, each as long as found and ending no later than it was
+// found, moved earlier where they overlap: a thread waits once at a time, and
+// the kernel adds a wait to its figures only when it gets its core, which a
+// sampler that waited itself sees late, so that a wait found at t may have
+// ended well before t.
+[[nodiscard]] std::vector<Wait> one_after_another(std::vector<Wait> waits);
+
 // How [from_ns, to_ns] was spent waiting: how long `stalls` of the whole host
 // lasted, how long of the rest at least one of `waits` lasted, and how long of
 // that other programs held the cores (at each moment, the largest share of the
@@ -103,9 +113,9 @@ struct WaitedTime {
 
 // What a span took; how long of it, outside the host's stalls, the threads
 // stood ready with no core (at most the whole span) and how long of that wait
-// other programs held the cores; how long the host stood still; and how long
-// the threads ran (without what the hypervisor stole meanwhile, which the
-// kernel may count as running). A stop earns `waited` and `stalled`, each
+// other programs held the cores; how long the host stood still holding them;
+// and how long the threads ran (without what the hypervisor stole meanwhile,
+// which the kernel may count as running). A stop earns `waited` and `stalled`, each
 // moment once. The span's ends on the steady clock (ns) name its stalls.
 struct ThreadFigures {
   std::chrono::milliseconds took{};
@@ -151,6 +161,8 @@ class ThreadTimer {
     std::chrono::steady_clock::time_point at;
     uint64_t on_cpu_ns = 0;
     std::vector<CoreTimes> cores;
+    // Whether a thread ran, stood ready or ended since the last sample.
+    bool threads_active = false;
   };
   // A wait of the thread `thread` (its index in tids_): for a core, or for
   // the hypervisor while it ran (the steal of its cores).
@@ -162,10 +174,15 @@ class ThreadTimer {
   };
   // Samples every thread and the cores at `at`.
   void record(std::chrono::steady_clock::time_point at);
+  // Whether `stall` held one of the threads: one of them ran, stood ready or
+  // ended in it or within a moment of its end.
+  [[nodiscard]] bool held_a_thread(const HostStall& stall) const;
   // The figures from `from` to `to`: the threads' waits and the host's
-  // stalls within them, the threads' time on a core and the cores' figures
-  // between the samples `first` and `last`, the nearest inside them.
-  [[nodiscard]] ThreadFigures figures(const Sample& first, const Sample& last, std::chrono::steady_clock::time_point from,
+  // stalls that held them within them, and the threads' time on a core and
+  // the cores' figures between the samples `first` and `last`, the nearest
+  // inside them.
+  [[nodiscard]] ThreadFigures figures(const Sample& first, const Sample& last,
+                                      std::chrono::steady_clock::time_point from,
                                       std::chrono::steady_clock::time_point to) const;
 
   pid_t pid_;
@@ -186,7 +203,8 @@ class ThreadTimer {
   std::vector<Sample> samples_;
   std::vector<ThreadWait> waits_;
   std::atomic<bool> done_{false};
-  // The sampler's own time on a core: the judge's, not the processes'.
+  // The sampler's and the stall witness's time on a core: the judge's, not
+  // the processes'.
   std::atomic<uint64_t> judge_ns_{0};
   std::thread sampler_;
 };
@@ -195,8 +213,8 @@ class ThreadTimer {
 [[nodiscard]] pid_t this_thread_id();
 
 // "<took> ms (<ready> ms of it ready with no core, <waited> ms of that while
-// other programs held the cores; <stalled> ms with the host stood still;
-// <on_cpu> ms on a core)".
+// other programs held the cores; <stalled> ms with the host stood still
+// holding them; <on_cpu> ms on a core)".
 [[nodiscard]] std::string figures_text(const ThreadFigures& stop);
 
 // The stop's failure text: its figures against both bounds, with the host's
@@ -205,7 +223,7 @@ class ThreadTimer {
                                     std::chrono::milliseconds cpu_bound);
 
 // The stop took less than `bound` plus its threads' wait for the cores other
-// programs held plus the host's stalls, and those threads ran less than
+// programs held plus the host's stalls that held them, and those threads ran less than
 // `cpu_bound` of it.
 inline testing::AssertionResult stopped_within(const ThreadFigures& stop, std::chrono::milliseconds bound,
                                                std::chrono::milliseconds cpu_bound) {

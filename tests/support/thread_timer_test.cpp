@@ -19,11 +19,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -109,6 +113,33 @@ TEST(ThreadWaits, WaitsOneAfterTheOtherAddUpAndWaitsAtOnceOrWithinAStallCountOnc
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(waited.any).count(), c.any_ms) << c.name;
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(waited.for_others).count(), c.for_others_ms)
         << c.name;
+  }
+}
+
+// A thread's waits as a sampler found them (in ms): each ends no later than
+// it was found, and they never overlap, as the thread waits once at a time.
+TEST(ThreadWaits, AThreadsWaitsFoundLateFallOneAfterAnother) {
+  using duv_test::Wait;
+  struct Case {
+    const char* name;
+    std::vector<Wait> found;
+    std::vector<std::pair<int64_t, int64_t>> placed;  // latest first
+  };
+  const Case cases[] = {
+      {"apart", {{100, 150, 1.0}, {200, 260, 1.0}}, {{200, 260}, {100, 150}}},
+      // A sampler that waited itself found the first late, just before the
+      // second.
+      {"found late", {{260, 300, 1.0}, {250, 310, 1.0}}, {{250, 310}, {210, 250}}},
+      {"overlapping", {{100, 200, 1.0}, {180, 220, 1.0}}, {{180, 220}, {80, 180}}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Wait> placed = duv_test::one_after_another(c.found);
+    ASSERT_EQ(placed.size(), c.placed.size()) << c.name;
+    for (size_t i = 0; i < placed.size(); ++i) {
+      EXPECT_EQ(placed[i].from_ns, c.placed[i].first) << c.name << " #" << i;
+      EXPECT_EQ(placed[i].to_ns, c.placed[i].second) << c.name << " #" << i;
+    }
   }
 }
 
@@ -225,16 +256,35 @@ void pin_to(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// The last core this process may use.
-int a_core() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  int last = 0;
+// The core this process may use that was busy the least over a moment: a
+// row loads it with busy programs or threads of its own, and a row whose
+// premise is that this process holds its core would not hold where other
+// users' work (pinned there as well) held it instead.
+int an_idle_core() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  const auto busy_ns = [](const std::string& proc_stat, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const std::optional<duv_test::CoreTimes> times = duv_test::core_times_of(proc_stat, one, sysconf(_SC_CLK_TCK));
+    return times ? times->busy_ns : 0;
+  };
+  const std::string before = duv_test::read_proc_text("/proc/stat");
+  std::this_thread::sleep_for(300ms);
+  const std::string after = duv_test::read_proc_text("/proc/stat");
+  int idlest = -1;
+  uint64_t least = 0;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) last = cpu;
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    const uint64_t busy = busy_ns(after, cpu) - std::min(busy_ns(after, cpu), busy_ns(before, cpu));
+    if (idlest < 0 || busy < least) {
+      idlest = cpu;
+      least = busy;
+    }
   }
-  return last;
+  return idlest;
 }
 
 // Who keeps the cores busy beside a stop: nobody, other programs (processes
@@ -357,9 +407,10 @@ TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyThe
       // The stopping thread gets its core; the thread it joins is starved.
       {"joins a prompt thread, its core shared with 7 busy programs", StopKind::JoinsAThreadThatIsPrompt,
        Load::OtherPrograms, 7, true, true},
-      // The same starvation, by threads of this process: its own load, no
-      // busy host, so the stop is past its bound.
-      {"prompt, one core, 7 spinning threads of its own", StopKind::Prompt, Load::OwnThreads, 7, true, false},
+      // Starvation by threads of this process: its own load, no busy host,
+      // so the stop is past its bound (by more than a host stall that lands
+      // on its end may earn it).
+      {"prompt, one core, 31 spinning threads of its own", StopKind::Prompt, Load::OwnThreads, 31, true, false},
       {"blocked, alone", StopKind::Blocked, Load::None, 0, false, false},
       {"blocked, one core, alone", StopKind::Blocked, Load::None, 0, true, false},
       {"blocked, 3 busy programs", StopKind::Blocked, Load::OtherPrograms, 3, false, false},
@@ -372,9 +423,8 @@ TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyThe
       // this process's own threads hold the core.
       {"spinning, one core, 47 spinning threads of its own", StopKind::Spinning, Load::OwnThreads, 47, true, false},
   };
-  const int core = a_core();
   for (const JudgedStop& c : cases) {
-    const int cpu = c.one_core ? core : -1;
+    const int cpu = c.one_core ? an_idle_core() : -1;
     const Spinners spinners(c.load, c.spinners, cpu);
     const duv_test::ThreadFigures stop = time_stop(c.kind, cpu);
     const bool passed = duv_test::stopped_within(stop, kBound, kCpuBound);
