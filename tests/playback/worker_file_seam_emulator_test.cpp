@@ -436,7 +436,8 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   } else {
     // A receiver that is back is found within the rebuild's longest pause
     // (2 s); the stream follows within a second of pairing and SETUP, plus
-    // the time the worker thread meanwhile stood ready with no core.
+    // the time the worker thread meanwhile stood ready with no core outside
+    // the host's stalls and the time the host stood still.
     ASSERT_GE(received.back_ns, 0);
     const int64_t back_to_new_audio_ms = ms_between(received.back_ns, received.rebuilt_audio_ns);
     const auto at = [](int64_t ns) { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)); };
@@ -447,7 +448,7 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
                 static_cast<long long>(ms_between(received.drop_ns, received.back_ns)),
                 static_cast<long long>(back_to_new_audio_ms), duv_test::figures_text(worker_meanwhile).c_str());
     EXPECT_LT(back_to_new_audio_ms,
-              3000 + worker_meanwhile.waited.count() + stalled_ms(received.back_ns, received.rebuilt_audio_ns))
+              3000 + worker_meanwhile.ready.count() + stalled_ms(received.back_ns, received.rebuilt_audio_ns))
         << "the worker thread meanwhile " << duv_test::figures_text(worker_meanwhile) << "; "
         << duv_test::host_stalls_text(received.back_ns, received.rebuilt_audio_ns) << "; "
         << duv_test::host_load_text();

@@ -24,9 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Times the worker's end after a Stop as the Stop button raises it.
+// Times the worker's end after a Stop as the Stop button raises it; the stop
+// waits on the worker and on this thread, which sees the end by polling.
 duv_test::ThreadFigures stop_and_time(playback_test::WorkerRunner& worker) {
-  duv_test::ThreadTimer timer(worker.thread_id());
+  duv_test::ThreadTimer timer({worker.thread_id(), duv_test::this_thread_id()});
   timer.start();
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(40s)) << "the worker outlived the watchdog";

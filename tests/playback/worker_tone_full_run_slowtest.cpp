@@ -55,11 +55,12 @@ TEST(PlaybackWorkerFullRun, TheFullToneArrivesEveryPacketInSequenceAndPasses) {
   // last packets unsent, and the time given up is at most what the producer
   // stood without a core. A host that froze every thread made the sender
   // give up the audio it could no longer send in time, at most as long as
-  // it was frozen. On a host that keeps its cores, every packet.
+  // it was frozen. The producer's wait counts outside the stalls, so that a
+  // moment counts once. On a host that keeps its cores, every packet.
   const std::chrono::milliseconds packet_time(8);
   const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::nanoseconds(duv_test::host_stalled_ns(from, to)));
-  const std::chrono::milliseconds given_up_allowance = std::max(run.waited - 8000ms, 0ms) + stalled;
+  const std::chrono::milliseconds given_up_allowance = std::max(run.ready - 8000ms, 0ms) + stalled;
   const size_t missing = rtp.size() < 12529 ? 12529 - rtp.size() : 0;
   EXPECT_LE(missing * packet_time, given_up_allowance)
       << rtp.size() << " of 12529 packets; the producer thread ran " << duv_test::figures_text(run) << "; "

@@ -629,19 +629,13 @@ TEST(LoopbackCaptureConcurrency, StopDuringBackoffEndsQuietly) {
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s));
   daemon.stop();
   ASSERT_TRUE(capture.wait_for_line("WASAPI_HOT_REBIND_ATTEMPT: initial=false attempt=2 ", 10s));
-  duv_test::ThreadTimer timer(capture.thread_id());
-  const int64_t stop_from = duv_test::host_stall_clock_ns();
+  // The stop waits on the capture thread and on this one, which polls for its end.
+  duv_test::ThreadTimer timer({capture.thread_id(), duv_test::this_thread_id()});
   timer.start();
   capture.raise_stop();
   ASSERT_TRUE(duv_test::wait_until([&] { return capture.finished(); }, 5s));
   const duv_test::ThreadFigures stop = timer.end();
-  const int64_t stop_to = duv_test::host_stall_clock_ns();
-  // A thread of a frozen host is not ready to run, so its timer does not
-  // count the freeze: the witnessed stalls are added to the bound instead.
-  const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::nanoseconds(duv_test::host_stalled_ns(stop_from, stop_to)));
-  EXPECT_TRUE(duv_test::stopped_within(stop, 1500ms + stalled, 250ms))
-      << duv_test::host_stalls_text(stop_from, stop_to);
+  EXPECT_TRUE(duv_test::stopped_within(stop, 1500ms, 250ms));
   std::cout << "[ measured ] stop during the rebind's back-off to the capture's end: " << duv_test::figures_text(stop)
             << "\n";
   capture.stop();

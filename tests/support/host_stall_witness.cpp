@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,13 @@ class Witness {
     return found;
   }
 
+  int64_t cpu_ns() const {
+    clockid_t clock{};
+    timespec used{};
+    if (!watching() || pthread_getcpuclockid(thread_, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+    return static_cast<int64_t>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
+  }
+
  private:
   static void* run(void* self) {
     static_cast<Witness*>(self)->watch();
@@ -144,6 +152,8 @@ int64_t host_stall_clock_ns() {
 }
 
 std::vector<HostStall> host_stalls_between(int64_t from_ns, int64_t to_ns) { return witness().between(from_ns, to_ns); }
+
+int64_t host_stall_witness_cpu_ns() { return witness().cpu_ns(); }
 
 int64_t longest_host_stall_ns(int64_t from_ns, int64_t to_ns) {
   int64_t longest = 0;

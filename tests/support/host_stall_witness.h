@@ -39,6 +39,10 @@ struct HostStall {
 // own: it hears of no stall after the fork.
 [[nodiscard]] std::vector<HostStall> host_stalls_between(int64_t from_ns, int64_t to_ns);
 
+// The witness's own time on a core so far, in ns (0 in a forked child): a
+// judge's work, which a judge of the process's own load leaves out.
+[[nodiscard]] int64_t host_stall_witness_cpu_ns();
+
 // The longest of them, 0 when none.
 [[nodiscard]] int64_t longest_host_stall_ns(int64_t from_ns, int64_t to_ns);
 

@@ -1,14 +1,17 @@
 #include "support/thread_timer.h"
 
-#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <iterator>
+#include <limits>
+#include <set>
 #include <sstream>
 
+#include "platform/process_signals.h"
 #include "support/starvation_report.h"
 
 namespace duv_test {
@@ -17,40 +20,38 @@ namespace {
 
 std::chrono::milliseconds ms_of(uint64_t ns) { return std::chrono::milliseconds(ns / 1000000); }
 
-int64_t ns_of(std::chrono::steady_clock::time_point at) {
+int64_t ns(std::chrono::steady_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-// A small file of /proc, read with plain calls: a stream would throw when the
-// thread ends between the open and the read.
-std::optional<std::string> proc_file_text(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::array<char, 1024> buffer{};
-  const ssize_t got = read(fd, buffer.data(), buffer.size());
-  close(fd);
-  if (got <= 0) return std::nullopt;
-  return std::string(buffer.data(), static_cast<size_t>(got));
-}
+constexpr std::chrono::milliseconds kSamplerSleep(2);
+// Longer than a tick of the kernel's clock.
+constexpr std::chrono::milliseconds kStealCounted(12);
+// How soon after a stall a thread it held is seen again: one whose wait (a
+// sleep of a few milliseconds, a timer) ran out while the host stood still
+// runs, or stands ready, at the thaw.
+constexpr int64_t kStallSettleNs = 20'000'000;
 
 }  // namespace
 
 std::optional<ThreadTimes> read_thread_times(pid_t pid, pid_t tid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
-  const std::optional<std::string> schedstat = proc_file_text(dir + "/schedstat");
-  const std::optional<std::string> stat = proc_file_text(dir + "/stat");
-  if (!schedstat || !stat) return std::nullopt;
+  const std::string schedstat = read_proc_text(dir + "/schedstat");
+  const std::string stat = read_proc_text(dir + "/stat");
+  if (schedstat.empty() || stat.empty()) return std::nullopt;
   ThreadTimes times;
-  std::istringstream figures(*schedstat);
+  std::istringstream figures(schedstat);
   if (!(figures >> times.on_cpu_ns >> times.waited_ns)) return std::nullopt;
   // The name in parentheses may hold spaces and parentheses of its own: the
   // fields are counted from the last ')', which ends it.
-  const size_t name_end = stat->rfind(')');
+  const size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(name_end + 1));
+  std::istringstream fields(stat.substr(name_end + 1));
   std::string field;
   // Field 3 (the state) comes first after the name; the start time is field 22.
-  for (int i = 3; i < 22; ++i) fields >> field;
+  if (!(fields >> field)) return std::nullopt;
+  times.runnable = field == "R";
+  for (int i = 4; i < 22; ++i) fields >> field;
   if (!(fields >> times.started_ticks)) return std::nullopt;
   return times;
 }
@@ -72,34 +73,72 @@ void add_sample(ThreadSpan& span, const std::optional<ThreadTimes>& sample) {
   span.last = *sample;
 }
 
-std::chrono::milliseconds stalled_beyond_waits(const std::vector<HostStall>& stalls,
-                                               const std::vector<ThreadSample>& samples,
-                                               std::chrono::steady_clock::time_point from,
-                                               std::chrono::steady_clock::time_point to) {
-  using Moment = std::chrono::steady_clock::time_point;
-  // All the thread waited between two moments, and never less: from its
-  // counter at the last sample at or before the first moment to the one at
-  // the first sample at or after the second (the nearest there is past
-  // either end of the samples; none when it had ended before the span).
-  const auto waited_between = [&samples](Moment begin, Moment end) {
-    if (samples.empty()) return std::chrono::nanoseconds(0);
-    const auto after_begin = std::upper_bound(samples.begin(), samples.end(), begin,
-                                              [](Moment moment, const ThreadSample& s) { return moment < s.at; });
-    const auto from_end = std::lower_bound(samples.begin(), samples.end(), end,
-                                           [](const ThreadSample& s, Moment moment) { return s.at < moment; });
-    const ThreadSample& before = after_begin == samples.begin() ? *after_begin : *std::prev(after_begin);
-    const ThreadSample& after = from_end == samples.end() ? samples.back() : *from_end;
-    return std::chrono::nanoseconds(after.times.waited_ns - before.times.waited_ns);
+WaitedTime time_waited(const std::vector<Wait>& waits, const std::vector<HostStall>& stalls, int64_t from_ns,
+                       int64_t to_ns) {
+  // Each wait's and stall's start and end, in time order; a sweep keeps the
+  // shares of the waits and the count of the stalls that last between two of
+  // them.
+  struct Edge {
+    int64_t at;
+    bool starts;
+    bool stall;
+    double share;
   };
-  std::chrono::nanoseconds stalled{};
-  for (const HostStall& stall : stalls) {
-    const Moment begin = std::max(from, Moment(std::chrono::nanoseconds(stall.start_ns)));
-    const Moment end = std::min(to, Moment(std::chrono::nanoseconds(stall.start_ns + stall.length_ns)));
-    if (end <= begin) continue;
-    const std::chrono::nanoseconds waited = waited_between(begin, end);
-    if (end - begin > waited) stalled += end - begin - waited;
+  std::vector<Edge> edges;
+  const auto add = [&](int64_t begin, int64_t end, bool stall, double share) {
+    begin = std::max(begin, from_ns);
+    end = std::min(end, to_ns);
+    if (end <= begin) return;
+    edges.push_back({begin, true, stall, share});
+    edges.push_back({end, false, stall, share});
+  };
+  for (const Wait& wait : waits) add(wait.from_ns, wait.to_ns, false, wait.others_share);
+  for (const HostStall& stall : stalls) add(stall.start_ns, stall.start_ns + stall.length_ns, true, 1.0);
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+  std::multiset<double> lasting;
+  int stalls_lasting = 0;
+  double stalled = 0;
+  double any = 0;
+  double for_others = 0;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const Edge& edge = edges[i];
+    if (edge.stall) {
+      stalls_lasting += edge.starts ? 1 : -1;
+    } else if (edge.starts) {
+      lasting.insert(edge.share);
+    } else {
+      lasting.erase(lasting.find(edge.share));
+    }
+    if (i + 1 == edges.size()) break;
+    const auto stretch = static_cast<double>(edges[i + 1].at - edge.at);
+    if (stalls_lasting > 0) {
+      stalled += stretch;
+    } else if (!lasting.empty()) {
+      any += stretch;
+      for_others += stretch * *lasting.rbegin();
+    }
   }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(stalled);
+  const auto as_ns = [](double value) { return std::chrono::nanoseconds(static_cast<int64_t>(value)); };
+  return {as_ns(stalled), as_ns(any), as_ns(for_others)};
+}
+
+std::vector<Wait> one_after_another(std::vector<Wait> waits) {
+  std::sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) { return a.to_ns > b.to_ns; });
+  int64_t next_from_ns = std::numeric_limits<int64_t>::max();
+  for (Wait& wait : waits) {
+    const int64_t length = wait.to_ns - wait.from_ns;
+    wait.to_ns = std::min(wait.to_ns, next_from_ns);
+    wait.from_ns = wait.to_ns - length;
+    next_from_ns = wait.from_ns;
+  }
+  return waits;
+}
+
+ThreadTimer::ThreadTimer(std::vector<pid_t> tids, pid_t pid) : pid_(pid), tids_(std::move(tids)) {
+  for (const pid_t tid : tids_) {
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid);
+    owners_.push_back(access(task.c_str(), F_OK) == 0 ? pid_ : getpid());
+  }
 }
 
 ThreadTimer::~ThreadTimer() {
@@ -107,59 +146,180 @@ ThreadTimer::~ThreadTimer() {
   if (sampler_.joinable()) sampler_.join();
 }
 
-void ThreadTimer::record(std::chrono::steady_clock::time_point at, const std::optional<ThreadTimes>& sample) {
-  add_sample(span_, sample);
-  if (!span_.ended) samples_.push_back({at, span_.last});
+void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
+  Sample sample{at, 0, {}, false};
+  const std::string proc_stat = read_proc_text("/proc/stat");
+  const int64_t at_ns = ns(at);
+  for (size_t i = 0; i < tids_.size(); ++i) {
+    const std::optional<ThreadTimes> now = read_thread_times(owners_[i], tids_[i]);
+    if (spans_.size() == i) {
+      spans_.push_back(span_from(now));
+      active_.push_back(now && now->runnable);
+      ready_since_ns_.emplace_back();
+      sample.threads_active = sample.threads_active || active_.back();
+    }
+    ThreadSpan& span = spans_[i];
+    const bool was_going = !span.ended;
+    const ThreadTimes before = span.last;
+    add_sample(span, now);
+    if (span.last.waited_ns > before.waited_ns) {
+      waits_.push_back({i, at_ns - static_cast<int64_t>(span.last.waited_ns - before.waited_ns), at_ns, false});
+    }
+    // The kernel adds a wait to the figures only when the thread gets its
+    // core, and a thread that ends at once (it woke to end) takes that last
+    // wait with it: found gone, it is given the wait from the sample that
+    // first found it ready and still, or else from the last that found it,
+    // to now. That is short while the sampler keeps its pace, and as long as
+    // the sampler itself waited when the host is starved.
+    if (was_going && span.ended) {
+      if (!samples_.empty()) {
+        waits_.push_back({i, ready_since_ns_[i].value_or(ns(samples_.back().at)), at_ns, false});
+      }
+      ready_since_ns_[i].reset();
+    } else if (!span.ended && now->runnable && span.last.on_cpu_ns == before.on_cpu_ns &&
+               span.last.waited_ns == before.waited_ns) {
+      if (!ready_since_ns_[i]) ready_since_ns_[i] = at_ns;
+    } else {
+      ready_since_ns_[i].reset();
+    }
+    sample.on_cpu_ns += span.last.on_cpu_ns - span.first.on_cpu_ns;
+    sample.cores.push_back(cores_[i].now(proc_stat, judge_ns_.load()));
+    if (samples_.empty()) continue;
+    // Time the hypervisor took, as the cores' steal: it held the thread up
+    // when the thread ran or could run about then, and the kernel counts steal
+    // at a core's next tick, so in this interval or the last. A standstill of
+    // the whole machine is the witness's to see, as the thread may have
+    // waited for nothing then.
+    const bool active = span.last.on_cpu_ns > before.on_cpu_ns || (now && now->runnable && !span.ended);
+    sample.threads_active = sample.threads_active || active || (was_going && span.ended);
+    const uint64_t stolen = sample.cores[i].stolen_ns - samples_.back().cores[i].stolen_ns;
+    if (stolen > 0 && (active || active_[i])) {
+      waits_.push_back({i, at_ns - static_cast<int64_t>(stolen), at_ns, true});
+    }
+    active_[i] = active;
+  }
+  samples_.push_back(std::move(sample));
 }
 
 void ThreadTimer::start() {
-  // Starts the witness of host stalls, which the judge of the span asks.
+  // Starts the witness of host stalls, which the figures of the span ask;
+  // its time on a core, like the sampler's, is the judge's.
   (void)host_stall_clock_ns();
+  judge_ns_.store(static_cast<uint64_t>(host_stall_witness_cpu_ns()));
   {
     const std::lock_guard lock(mutex_);
-    span_ = span_from(read_thread_times(pid_, tid_));
+    for (size_t i = 0; i < tids_.size(); ++i) cores_.emplace_back(pid_, tids_[i]);
     started_at_ = std::chrono::steady_clock::now();
-    if (!span_.ended) samples_.push_back({started_at_, span_.first});
+    record(started_at_);
   }
   sampler_ = std::thread([this] {
-    while (!done_.load()) {
-      const std::optional<ThreadTimes> sample = read_thread_times(pid_, tid_);
-      const auto at = std::chrono::steady_clock::now();
-      {
-        const std::lock_guard lock(mutex_);
-        record(at, sample);
-        if (span_.ended) return;
+    const ThreadFaultStack fault_stack;
+    const pid_t sampler = gettid();
+    // A sample follows every sleep, the last one too: a thread that ended
+    // the span is seen gone.
+    for (;;) {
+      if (const std::optional<ThreadTimes> own = read_thread_times(getpid(), sampler)) {
+        judge_ns_.store(own->on_cpu_ns + static_cast<uint64_t>(host_stall_witness_cpu_ns()));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      {
+        // Taken under the lock, the samples stay in the clock's order.
+        const std::lock_guard lock(mutex_);
+        record(std::chrono::steady_clock::now());
+      }
+      if (done_.load()) break;
+      std::this_thread::sleep_for(kSamplerSleep);
     }
   });
 }
 
+ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std::chrono::steady_clock::time_point from,
+                                   std::chrono::steady_clock::time_point to) const {
+  std::vector<Wait> waits;
+  for (size_t thread = 0; thread < tids_.size(); ++thread) {
+    std::vector<Wait> for_a_core;
+    for (const ThreadWait& wait : waits_) {
+      if (wait.thread != thread) continue;
+      if (wait.stolen) {
+        waits.push_back({wait.from_ns, wait.to_ns, 1.0});
+      } else {
+        for_a_core.push_back({wait.from_ns, wait.to_ns, others_share(first.cores[thread], last.cores[thread])});
+      }
+    }
+    for (const Wait& wait : one_after_another(std::move(for_a_core))) waits.push_back(wait);
+  }
+  std::vector<HostStall> stalls;
+  for (const HostStall& stall : host_stalls_between(ns(from), ns(to))) {
+    if (held_a_thread(stall)) stalls.push_back(stall);
+  }
+  const WaitedTime waited = time_waited(waits, stalls, ns(from), ns(to));
+  // A hypervisor that takes the core from a running thread may leave the
+  // stretch on the thread's time on a core: what was stolen while each
+  // thread ran or could run is no work of the threads.
+  uint64_t stolen_ns = 0;
+  for (size_t thread = 0; thread < tids_.size(); ++thread) {
+    std::vector<Wait> stolen;
+    for (const ThreadWait& wait : waits_) {
+      if (wait.stolen && wait.thread == thread) stolen.push_back({wait.from_ns, wait.to_ns, 1.0});
+    }
+    stolen_ns += static_cast<uint64_t>(time_waited(stolen, {}, ns(from), ns(to)).any.count());
+  }
+  const uint64_t on_cpu_ns = last.on_cpu_ns - first.on_cpu_ns;
+  ThreadFigures figures;
+  figures.took = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+  figures.ready = std::chrono::duration_cast<std::chrono::milliseconds>(waited.any);
+  figures.waited = std::chrono::duration_cast<std::chrono::milliseconds>(waited.for_others);
+  figures.stalled = std::chrono::duration_cast<std::chrono::milliseconds>(waited.stalled);
+  figures.on_cpu = ms_of(on_cpu_ns - std::min(on_cpu_ns, stolen_ns));
+  figures.from_ns = ns(from);
+  figures.to_ns = ns(to);
+  return figures;
+}
+
+bool ThreadTimer::held_a_thread(const HostStall& stall) const {
+  const int64_t settled_ns = stall.start_ns + stall.length_ns + kStallSettleNs;
+  // The sampler stood still with the host: its first sample after the stall
+  // began covers the whole stall, and is looked at however late it came.
+  auto sample = std::upper_bound(samples_.begin(), samples_.end(), stall.start_ns,
+                                 [](int64_t moment, const Sample& s) { return moment < ns(s.at); });
+  for (; sample != samples_.end(); ++sample) {
+    if (sample->threads_active) return true;
+    if (ns(sample->at) > settled_ns) break;
+  }
+  return false;
+}
+
 ThreadFigures ThreadTimer::end() {
   const auto ended_at = std::chrono::steady_clock::now();
+  {
+    // The waits the threads have taken up to the end, placed before it: a
+    // later sample (of a starved sampler, or after the wait for the steal
+    // below) would place them past the end, where they count for nothing.
+    const std::lock_guard lock(mutex_);
+    record(std::max(ended_at, samples_.back().at));
+  }
   done_.store(true);
   if (sampler_.joinable()) sampler_.join();
-  record(ended_at, read_thread_times(pid_, tid_));
-  return between(started_at_, ended_at);
+  // The kernel counts a core's steal at its next tick: the last sample waits
+  // for it, then its stretch is cut at the span's end.
+  std::this_thread::sleep_for(kStealCounted);
+  record(std::chrono::steady_clock::now());
+  return figures(samples_.front(), samples_.back(), started_at_, ended_at);
 }
 
 ThreadFigures ThreadTimer::between(std::chrono::steady_clock::time_point from,
                                    std::chrono::steady_clock::time_point to) const {
-  ThreadFigures figures;
-  figures.took = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
-  figures.from_ns = ns_of(from);
-  figures.to_ns = ns_of(to);
-  figures.stalled = stalled_beyond_waits(host_stalls_between(figures.from_ns, figures.to_ns), samples_, from, to);
   const auto first = std::lower_bound(samples_.begin(), samples_.end(), from,
-                                      [](const ThreadSample& s, auto moment) { return s.at < moment; });
+                                      [](const Sample& s, auto moment) { return s.at < moment; });
   const auto past = std::upper_bound(samples_.begin(), samples_.end(), to,
-                                     [](auto moment, const ThreadSample& s) { return moment < s.at; });
-  if (first == samples_.end() || past == samples_.begin() || std::prev(past) < first) return figures;
-  const ThreadTimes& a = first->times;
-  const ThreadTimes& b = std::prev(past)->times;
-  figures.waited = std::min(ms_of(b.waited_ns - a.waited_ns), std::max(figures.took, std::chrono::milliseconds(0)));
-  figures.on_cpu = ms_of(b.on_cpu_ns - a.on_cpu_ns);
-  return figures;
+                                     [](auto moment, const Sample& s) { return moment < s.at; });
+  // A stretch between two samples (the sampler stood still with the host)
+  // holds no time on a core and blames no wait on other programs; its
+  // stalls count all the same.
+  if (first == samples_.end() || past == samples_.begin() || std::prev(past) < first) {
+    const Sample& near = first == samples_.end() ? samples_.back() : *first;
+    return figures(near, near, from, to);
+  }
+  return figures(*first, *std::prev(past), from, to);
 }
 
 pid_t this_thread_id() { return gettid(); }
@@ -186,16 +346,18 @@ int64_t run_queue_wait_of_threads_since(const std::vector<pid_t>& before) {
 }
 
 std::string figures_text(const ThreadFigures& stop) {
-  return std::to_string(stop.took.count()) + " ms (" + std::to_string(stop.waited.count()) +
-         " ms of it ready with no core, " + std::to_string(stop.stalled.count()) +
-         " ms more with the host stood still, " + std::to_string(stop.on_cpu.count()) + " ms on a core)";
+  return std::to_string(stop.took.count()) + " ms (" + std::to_string(stop.ready.count()) +
+         " ms of it ready with no core outside host stalls, " + std::to_string(stop.waited.count()) +
+         " ms of that while other programs held the cores; " + std::to_string(stop.stalled.count()) +
+         " ms with the host stood still holding them; " + std::to_string(stop.on_cpu.count()) + " ms on a core)";
 }
 
 std::string stop_text(const ThreadFigures& stop, std::chrono::milliseconds bound, std::chrono::milliseconds cpu_bound) {
   std::ostringstream text;
   text << "stop to end took " << stop.took.count() << " ms against " << bound.count() << " ms + "
-       << stop.waited.count() << " ms the stopping thread stood ready with no core + " << stop.stalled.count()
-       << " ms more the host stood still; it ran " << stop.on_cpu.count() << " ms on a core against at most "
+       << stop.waited.count() << " ms the threads it waits for stood ready while other programs held the cores ("
+       << stop.ready.count() << " ms ready with no core outside host stalls) + " << stop.stalled.count()
+       << " ms the host stood still holding them; they ran " << stop.on_cpu.count() << " ms on a core against at most "
        << cpu_bound.count() << " ms; " << host_stalls_text(stop.from_ns, stop.to_ns) << "; " << host_load_text();
   return text.str();
 }

@@ -1,23 +1,33 @@
 #pragma once
-// Times one thread over a span of the real clock (the kernel's per-thread
-// scheduler figures): how long the span took, how long of it the thread stood
-// ready to run with no core given to it (never more than the span) and how
-// long it ran on a core.
+// Times the threads a stop waits for over a span of the real clock (the
+// kernel's per-thread scheduler figures): how long the span took, how long of
+// it those threads stood ready to run with no core given to them (never more
+// than the span), how much of that wait other programs held the cores, how
+// long the host stood still as a whole holding them, and how long the threads
+// ran on a core.
 //
-// A stop is judged by it: it ends within its bound plus the wait of the one
-// thread whose end the stop waits for, from the stop on, and that thread ran
-// on a core at most a bound of its own meanwhile. A starved host thus
-// stretches the bound by what it kept from that thread alone (never by the
-// waits of the other threads of the process, which a busy host piles up many
-// times faster than the clock), a stop that hangs on a socket or a join is not
-// ready to run and earns nothing, and a stop that spins uses the core it gets.
-// A host that stood still as a whole (a frozen virtual machine, cores the
-// hypervisor took) shows in no thread's wait, as nothing was ready to run on
-// it: the bound also stretches by the host stalls the witness saw in the
-// span (support/host_stall_witness.h), less what of them the thread's own
-// wait already holds.
+// A stop is judged by it: it ends within its bound plus the wait, from the
+// stop on, of the threads whose ends the stop waits for (the thread that ends,
+// the threads it joins, the test thread that notices the end), counted only
+// while the cores were held by something other than the processes under test,
+// plus the host's stalls that held them; and those threads ran on a core at most a bound of
+// their own meanwhile. The waits of the threads are added up (one waits on
+// another's end) but never past the clock, so the many threads a busy host
+// keeps waiting at once earn no more than the time itself. Time the
+// hypervisor took from a thread that was running or waking (the cores' steal)
+// is such a wait too, never the processes' own. A host that stood still as a
+// whole (a frozen virtual machine, cores the hypervisor took unreported)
+// shows in no thread's wait, as nothing was ready to run on it: a stall the
+// witness saw (support/host_stall_witness.h) counts in full where it held
+// one of those threads (one ran, stood ready or ended in it or just after
+// it), and a wait within it counts no more; a stall in the midst of a long
+// sleep or a hang held nothing the stop was doing. A starved host thus
+// stretches the bound by what it kept from those threads; the program's own
+// busy threads stretch it by nothing; a stop that hangs on a socket or a join
+// is not ready to run and earns nothing; and a stop that spins uses the core
+// it gets.
 //
-//   duv_test::ThreadTimer timer(tid_of_the_thread_that_ends);
+//   duv_test::ThreadTimer timer({tid_of_the_thread_that_ends, duv_test::this_thread_id()});
 //   timer.start();                // just before the stop is raised
 //   ...raise the stop, see the thread's end...
 //   EXPECT_TRUE(duv_test::stopped_within(timer.end(), 1500ms, 250ms));
@@ -28,24 +38,27 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/core_share.h"
 #include "support/host_stall_witness.h"
 
 namespace duv_test {
 
 // One thread's scheduler figures: nanoseconds on a core and ready to run
-// with none (/proc/<pid>/task/<tid>/schedstat) and its start time in clock
+// with none (/proc/<pid>/task/<tid>/schedstat), its start time in clock
 // ticks since boot (field 22 of its stat), which tells it apart from a later
-// thread given the same id.
+// thread given the same id, and whether it could run (field 3).
 struct ThreadTimes {
   uint64_t on_cpu_ns = 0;
   uint64_t waited_ns = 0;
   uint64_t started_ticks = 0;
+  bool runnable = false;  // running or ready to run (state R) when read
 };
 
 // Thread `tid` of process `pid` now; nothing once it has ended.
@@ -66,28 +79,47 @@ struct ThreadSpan {
 // nothing read after the thread's end counts.
 void add_sample(ThreadSpan& span, const std::optional<ThreadTimes>& sample);
 
-// The figures of a thread as sampled at a moment of the steady clock.
-struct ThreadSample {
-  std::chrono::steady_clock::time_point at;
-  ThreadTimes times;
+// A stretch of the steady clock (nanoseconds since its epoch) in which a
+// thread stood ready with no core, and the share of that wait other programs
+// are to blame for (others_share of the cores the thread may run on). The
+// kernel adds a wait to a thread's figures when the thread gets its core: a
+// sample that finds a wait of w more at t places it at [t - w, t].
+struct Wait {
+  int64_t from_ns = 0;
+  int64_t to_ns = 0;
+  double others_share = 1.0;
 };
 
-// The part of [from, to] that `stalls` cover, less the thread's wait for a
-// core across each of them, read from the `samples` (oldest first) around it:
-// a host frozen whole leaves its threads waiting for nothing, and what of a
-// stall the thread stood ready to run (a core the hypervisor took while the
-// thread was queued for it) is in that wait already and counts once.
-[[nodiscard]] std::chrono::milliseconds stalled_beyond_waits(const std::vector<HostStall>& stalls,
-                                                             const std::vector<ThreadSample>& samples,
-                                                             std::chrono::steady_clock::time_point from,
-                                                             std::chrono::steady_clock::time_point to);
+// One thread's waits, each as long as found and ending no later than it was
+// found, moved earlier where they overlap: a thread waits once at a time, and
+// the kernel adds a wait to its figures only when it gets its core, which a
+// sampler that waited itself sees late, so that a wait found at t may have
+// ended well before t.
+[[nodiscard]] std::vector<Wait> one_after_another(std::vector<Wait> waits);
 
-// What a span took, how long of it the thread stood ready with no core (at
-// most the whole span), how long the host stood still in witnessed stalls
-// beyond that wait, and how long the thread ran. The span's ends on the
-// steady clock (ns) name its stalls.
+// How [from_ns, to_ns] was spent waiting: how long `stalls` of the whole host
+// lasted, how long of the rest at least one of `waits` lasted, and how long of
+// that other programs held the cores (at each moment, the largest share of the
+// waits that last then). Waits one after the other add up (one thread waits
+// on another's end); waits at once count once, and a wait within a stall
+// counts as the stall alone.
+struct WaitedTime {
+  std::chrono::nanoseconds stalled{};
+  std::chrono::nanoseconds any{};
+  std::chrono::nanoseconds for_others{};
+};
+[[nodiscard]] WaitedTime time_waited(const std::vector<Wait>& waits, const std::vector<HostStall>& stalls,
+                                     int64_t from_ns, int64_t to_ns);
+
+// What a span took; how long of it, outside the host's stalls, the threads
+// stood ready with no core (at most the whole span) and how long of that wait
+// other programs held the cores; how long the host stood still holding them;
+// and how long the threads ran (without what the hypervisor stole meanwhile,
+// which the kernel may count as running). A stop earns `waited` and `stalled`, each
+// moment once. The span's ends on the steady clock (ns) name its stalls.
 struct ThreadFigures {
   std::chrono::milliseconds took{};
+  std::chrono::milliseconds ready{};
   std::chrono::milliseconds waited{};
   std::chrono::milliseconds stalled{};
   std::chrono::milliseconds on_cpu{};
@@ -99,14 +131,20 @@ class ThreadTimer {
  public:
   // Thread `tid` of process `pid` (the main thread of another process has its
   // pid as tid); for a stop, the thread whose end the stop waits for.
-  explicit ThreadTimer(pid_t tid, pid_t pid = getpid()) : pid_(pid), tid_(tid) {}
+  explicit ThreadTimer(pid_t tid, pid_t pid = getpid()) : ThreadTimer(std::vector<pid_t>{tid}, pid) {}
+  // The threads `tids` of process `pid`, or of this process when `pid` is
+  // another (a test thread that waits on another process); for a stop, every
+  // thread whose end or notice the stop waits for.
+  explicit ThreadTimer(std::vector<pid_t> tids, pid_t pid = getpid());
+  explicit ThreadTimer(std::initializer_list<pid_t> tids, pid_t pid = getpid())
+      : ThreadTimer(std::vector<pid_t>(tids), pid) {}
   ~ThreadTimer();
   ThreadTimer(const ThreadTimer&) = delete;
   ThreadTimer& operator=(const ThreadTimer&) = delete;
 
   // The span starts now (for a stop: it is raised now); from any thread,
-  // once. Samples the thread every 2 ms from here on: its last figures go
-  // with it when it ends.
+  // once. Samples the threads and the cores every 2 ms from here on: a
+  // thread's last figures go with it when it ends.
   void start();
   // The span's end as the test sees it now (for a stop: the thread's end has
   // been seen); after start(), once.
@@ -117,16 +155,57 @@ class ThreadTimer {
                                       std::chrono::steady_clock::time_point to) const;
 
  private:
-  // Adds a sample taken at `at` unless the thread's span has ended.
-  void record(std::chrono::steady_clock::time_point at, const std::optional<ThreadTimes>& sample);
+  // The running figures at one moment: the threads' time on a core and the
+  // figures of each thread's cores.
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    uint64_t on_cpu_ns = 0;
+    std::vector<CoreTimes> cores;
+    // Whether a thread ran, stood ready or ended since the last sample.
+    bool threads_active = false;
+  };
+  // A wait of the thread `thread` (its index in tids_): for a core, or for
+  // the hypervisor while it ran (the steal of its cores).
+  struct ThreadWait {
+    size_t thread = 0;
+    int64_t from_ns = 0;
+    int64_t to_ns = 0;
+    bool stolen = false;
+  };
+  // Samples every thread and the cores at `at`.
+  void record(std::chrono::steady_clock::time_point at);
+  // Whether `stall` held one of the threads: one of them ran, stood ready or
+  // ended in it or within a moment of its end.
+  [[nodiscard]] bool held_a_thread(const HostStall& stall) const;
+  // The figures from `from` to `to`: the threads' waits and the host's
+  // stalls that held them within them, and the threads' time on a core and
+  // the cores' figures between the samples `first` and `last`, the nearest
+  // inside them.
+  [[nodiscard]] ThreadFigures figures(const Sample& first, const Sample& last,
+                                      std::chrono::steady_clock::time_point from,
+                                      std::chrono::steady_clock::time_point to) const;
 
   pid_t pid_;
-  pid_t tid_;
+  std::vector<pid_t> tids_;
+  // A thread of another process is looked up there; one not found there (a
+  // thread of this process that waits on it) here.
+  std::vector<pid_t> owners_;
+  std::vector<CoreShare> cores_;
   std::chrono::steady_clock::time_point started_at_;
   std::mutex mutex_;
-  ThreadSpan span_;
-  std::vector<ThreadSample> samples_;
+  std::vector<ThreadSpan> spans_;
+  // For each thread: whether it ran or could run between the last two
+  // samples.
+  std::vector<bool> active_;
+  // For each thread: since when samples have found it ready to run and still
+  // (neither its time on a core nor its wait grew).
+  std::vector<std::optional<int64_t>> ready_since_ns_;
+  std::vector<Sample> samples_;
+  std::vector<ThreadWait> waits_;
   std::atomic<bool> done_{false};
+  // The sampler's and the stall witness's time on a core: the judge's, not
+  // the processes'.
+  std::atomic<uint64_t> judge_ns_{0};
   std::thread sampler_;
 };
 
@@ -141,18 +220,19 @@ class ThreadTimer {
 // ns: the threads a span started, read before they end.
 [[nodiscard]] int64_t run_queue_wait_of_threads_since(const std::vector<pid_t>& before);
 
-// "<took> ms (<waited> ms of it ready with no core, <stalled> ms more with
-// the host stood still, <on_cpu> ms on a core)".
+// "<took> ms (<ready> ms of it ready with no core, <waited> ms of that while
+// other programs held the cores; <stalled> ms with the host stood still
+// holding them; <on_cpu> ms on a core)".
 [[nodiscard]] std::string figures_text(const ThreadFigures& stop);
 
 // The stop's failure text: its figures against both bounds, with the host's
-// load and stalls.
+// stalls and load.
 [[nodiscard]] std::string stop_text(const ThreadFigures& stop, std::chrono::milliseconds bound,
                                     std::chrono::milliseconds cpu_bound);
 
-// The stop took less than `bound` plus its thread's wait for a core plus the
-// host's stalls beyond that wait, and that thread ran less than `cpu_bound`
-// of it.
+// The stop took less than `bound` plus its threads' wait for the cores other
+// programs held plus the host's stalls that held them, and those threads ran less than
+// `cpu_bound` of it.
 inline testing::AssertionResult stopped_within(const ThreadFigures& stop, std::chrono::milliseconds bound,
                                                std::chrono::milliseconds cpu_bound) {
   if (stop.took < bound + stop.waited + stop.stalled && stop.on_cpu < cpu_bound) return testing::AssertionSuccess();

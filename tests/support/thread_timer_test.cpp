@@ -1,24 +1,36 @@
 // The stop judge against stops whose kind is known, on a host the test makes
-// busy with threads of its own: a prompt stop passes however starved its
-// thread, a stop blocked for seconds and one that spins for seconds fail
-// whether their neighbours are busy or not, all on one core or spread over
-// many. The span of one thread ends at the thread's end: figures read under
-// its id afterwards (another thread's) never count; a span between two
-// moments holds what the thread did between them; and a stall of the whole
-// host counts once, not again where the thread's own wait holds it.
+// busy with programs of its own or with spinning threads of this process: a
+// prompt stop passes however starved by other programs its threads, the one
+// that ends and a second it waits on; a stop blocked for seconds and one that
+// spins for seconds fail whether the host is busy or not, all on one core or
+// spread over many; and a stop slowed by this process's own spinning threads
+// earns nothing from them. The span of one thread ends at the thread's end:
+// figures read under its id afterwards (another thread's) never count; the
+// waits of several threads add up but never past the clock, and a stall of
+// the whole host counts once, not again where a thread's wait holds it; and a
+// span between two moments holds what the thread did between them.
 #include "support/thread_timer.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace {
 
@@ -54,56 +66,140 @@ TEST(ThreadSpan, EndsAtTheThreadsEndAndNeverCountsALaterThreadOfTheSameId) {
   EXPECT_TRUE(duv_test::span_from(std::nullopt).ended);
 }
 
-// A thread that had waited `waited_ms` for a core by `at_ms` into a span.
-duv_test::ThreadSample sample_at(int64_t at_ms, uint64_t waited_ms) {
-  return {std::chrono::steady_clock::time_point(std::chrono::milliseconds(at_ms)), times(0, waited_ms)};
-}
-
-duv_test::HostStall stall_at(int64_t start_ms, int64_t length_ms) {
-  return {start_ms * 1'000'000, length_ms * 1'000'000};
-}
-
-TEST(ThreadSpan, AHostStallCountsOnceWithinTheSpanAndNotWhereTheThreadWaitedThroughIt) {
+// Waits and host stalls of the span from 100 to 500 ms: each thread's wait
+// counted once where they overlap, the part other programs are to blame for
+// at the largest share of the waits that last at each moment, and a stall
+// counted in full, its moments never again as a wait.
+TEST(ThreadWaits, WaitsOneAfterTheOtherAddUpAndWaitsAtOnceOrWithinAStallCountOnce) {
+  using duv_test::HostStall;
+  using duv_test::Wait;
   struct Case {
     const char* name;
-    std::vector<duv_test::HostStall> stalls;
-    std::vector<duv_test::ThreadSample> samples;
+    std::vector<Wait> waits;         // in ms
+    std::vector<HostStall> stalls;   // in ms
     int64_t stalled_ms;
-  };
-  // Spans from 10 s to 12 s on the steady clock; a thread sampled just
-  // before and after a stall from 10.2 s to 11.2 s, that waited for a core
-  // `waited_ms` across it.
-  const auto sampled_across = [](uint64_t waited_ms) {
-    return std::vector<duv_test::ThreadSample>{sample_at(10'000, 0), sample_at(10'190, 0),
-                                               sample_at(11'210, waited_ms), sample_at(12'000, waited_ms)};
+    int64_t any_ms;
+    int64_t for_others_ms;
   };
   const Case cases[] = {
-      {"frozen: nothing ran, so nothing waited", {stall_at(10'200, 1000)}, sampled_across(5), 995},
-      {"starved: the thread stood ready throughout", {stall_at(10'200, 1000)}, sampled_across(1005), 0},
-      {"begun before the span", {stall_at(9'500, 800)}, {sample_at(10'000, 0), sample_at(12'000, 0)}, 300},
-      {"after the thread's end, before the test saw it",
-       {stall_at(11'000, 800)},
-       {sample_at(10'000, 0), sample_at(10'500, 20)},
-       800},
-      {"two of them",
-       {stall_at(10'100, 300), stall_at(11'000, 400)},
-       {sample_at(10'000, 0), sample_at(10'050, 0), sample_at(10'450, 100), sample_at(12'000, 100)},
-       600},
-      {"past the span", {stall_at(12'500, 300)}, {sample_at(10'000, 0), sample_at(12'000, 0)}, 0},
+      // The stopping thread waits for a core, then the one it joined does:
+      // both waits delay the end.
+      {"one after the other", {{150, 190, 1.0}, {300, 350, 1.0}}, {}, 0, 90, 90},
+      {"three at once", {{150, 190, 1.0}, {160, 200, 1.0}, {170, 180, 1.0}}, {}, 0, 50, 50},
+      {"one inside another's", {{150, 250, 1.0}, {170, 180, 1.0}}, {}, 0, 100, 100},
+      {"past the span's edges", {{50, 120, 1.0}, {480, 600, 1.0}}, {}, 0, 40, 40},
+      // A thread starved by this process's own threads beside one starved by
+      // other programs.
+      {"one after the other, one starved by its own process", {{150, 190, 0.0}, {300, 350, 1.0}}, {}, 0, 90, 50},
+      {"at once, one starved by its own process", {{150, 190, 0.0}, {170, 210, 0.5}}, {}, 0, 60, 20},
+      // A host frozen whole: nothing ran, so nothing waited.
+      {"a stall alone", {}, {{200, 300}}, 300, 0, 0},
+      // A core the hypervisor took while a thread stood queued for it: in the
+      // thread's wait and in the stall, counted once.
+      {"a wait within a stall", {{250, 350, 0.5}}, {{200, 300}}, 300, 0, 0},
+      {"a wait across a stall's end", {{150, 250, 0.0}, {350, 450, 1.0}}, {{200, 200}}, 200, 100, 50},
+      {"stalls at once", {}, {{150, 100}, {200, 100}}, 150, 0, 0},
+      {"stalls past the span's edges", {}, {{50, 100}, {450, 100}, {520, 50}}, 100, 0, 0},
+      {"none", {}, {}, 0, 0, 0},
   };
-  const std::chrono::steady_clock::time_point from(10s);
-  const std::chrono::steady_clock::time_point to(12s);
+  const int64_t ms = 1000000;
   for (const Case& c : cases) {
-    EXPECT_EQ(duv_test::stalled_beyond_waits(c.stalls, c.samples, from, to).count(), c.stalled_ms) << c.name;
+    std::vector<Wait> waits;
+    for (const Wait& w : c.waits) waits.push_back({w.from_ns * ms, w.to_ns * ms, w.others_share});
+    std::vector<HostStall> stalls;
+    for (const HostStall& h : c.stalls) stalls.push_back({h.start_ns * ms, h.length_ns * ms});
+    const duv_test::WaitedTime waited = duv_test::time_waited(waits, stalls, 100 * ms, 500 * ms);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(waited.stalled).count(), c.stalled_ms) << c.name;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(waited.any).count(), c.any_ms) << c.name;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(waited.for_others).count(), c.for_others_ms)
+        << c.name;
   }
-  EXPECT_EQ(duv_test::stalled_beyond_waits({stall_at(10'200, 100)}, {}, from, to).count(), 100)
-      << "a thread ended before the span waited for nothing in it";
+}
+
+// A thread's waits as a sampler found them (in ms): each ends no later than
+// it was found, and they never overlap, as the thread waits once at a time.
+TEST(ThreadWaits, AThreadsWaitsFoundLateFallOneAfterAnother) {
+  using duv_test::Wait;
+  struct Case {
+    const char* name;
+    std::vector<Wait> found;
+    std::vector<std::pair<int64_t, int64_t>> placed;  // latest first
+  };
+  const Case cases[] = {
+      {"apart", {{100, 150, 1.0}, {200, 260, 1.0}}, {{200, 260}, {100, 150}}},
+      // A sampler that waited itself found the first late, just before the
+      // second.
+      {"found late", {{260, 300, 1.0}, {250, 310, 1.0}}, {{250, 310}, {210, 250}}},
+      {"overlapping", {{100, 200, 1.0}, {180, 220, 1.0}}, {{180, 220}, {80, 180}}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Wait> placed = duv_test::one_after_another(c.found);
+    ASSERT_EQ(placed.size(), c.placed.size()) << c.name;
+    for (size_t i = 0; i < placed.size(); ++i) {
+      EXPECT_EQ(placed[i].from_ns, c.placed[i].first) << c.name << " #" << i;
+      EXPECT_EQ(placed[i].to_ns, c.placed[i].second) << c.name << " #" << i;
+    }
+  }
+}
+
+// Cores 1 and 3 of a host with four: user, nice, system, irq, softirq and
+// steal are busy; idle and iowait are not; guest time is already in user.
+// What the hypervisor took is counted per core.
+TEST(CoreShare, CountsTheBusyAndStolenTimeOfTheCoresOfTheSetAlone) {
+  const char* const stat =
+      "cpu  400 40 40 4000 40 4 4 4 100 0\n"
+      "cpu0 100 10 10 1000 10 1 1 1 25 0\n"
+      "cpu1 100 10 10 1000 10 1 1 30 25 0\n"
+      "cpu2 100 10 10 1000 10 1 1 1 25 0\n"
+      "cpu3 100 10 10 1000 10 1 1 50 25 0\n"
+      "intr 12345 0 0\n";
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  CPU_SET(1, &cores);
+  CPU_SET(3, &cores);
+  const std::optional<duv_test::CoreTimes> times = duv_test::core_times_of(stat, cores, 100);
+  ASSERT_TRUE(times.has_value());
+  EXPECT_EQ(times->busy_ns, (152u + 172u) * 10000000u);
+  EXPECT_EQ(times->stolen_ns, 40u * 10000000u);
+  CPU_SET(5, &cores);
+  EXPECT_FALSE(duv_test::core_times_of(stat, cores, 100).has_value()) << "a core of the set has no line";
+}
+
+// A thread's wait is blamed on other programs in the share of its cores'
+// busy time that the processes under test did not use.
+TEST(CoreShare, BlamesAWaitOnOtherProgramsInTheShareOfTheCoresTheyHeld) {
+  struct Case {
+    const char* name;
+    uint64_t busy_ms;
+    uint64_t own_ms;
+    int others_percent;
+  };
+  const Case cases[] = {
+      {"other programs held the cores", 1000, 0, 100},
+      {"other programs held most", 1000, 100, 90},
+      {"this process's own threads held them", 1000, 1000, 0},
+      // Its threads ran on other cores as well as these.
+      {"this process used more than these cores", 1000, 1500, 0},
+      {"the cores were never seen busy", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const duv_test::CoreTimes from{5000000000u, 0, 7000000000u};
+    const duv_test::CoreTimes to{from.busy_ns + c.busy_ms * 1000000, 0, from.own_ns + c.own_ms * 1000000};
+    EXPECT_NEAR(duv_test::others_share(from, to) * 100, c.others_percent, 0.01) << c.name;
+  }
 }
 
 std::chrono::nanoseconds thread_cpu_time() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+void spin_for_cpu_time(std::chrono::nanoseconds work) {
+  const auto until = thread_cpu_time() + work;
+  while (thread_cpu_time() < until) {
+  }
 }
 
 // A thread that sleeps, then works on a core: a span of the sleep holds no
@@ -117,9 +213,7 @@ TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
     go_future.wait();
     std::this_thread::sleep_for(300ms);
     woke = std::chrono::steady_clock::now();
-    const auto until = thread_cpu_time() + 300ms;
-    while (thread_cpu_time() < until) {
-    }
+    spin_for_cpu_time(300ms);
   });
   duv_test::ThreadTimer timer(tid.get_future().get());
   timer.start();
@@ -136,7 +230,9 @@ TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
   EXPECT_LE(working.waited, working.took);
 }
 
-enum class StopKind { Prompt, Blocked, Spinning };
+// A prompt stop on its own thread; one whose thread joins a second that
+// makes the prompt stop's moves; one that sleeps; one that spins.
+enum class StopKind { Prompt, JoinsAThreadThatIsPrompt, Blocked, Spinning };
 
 // The judge's bounds, as a stop test of a sanitizer build would set them: a
 // stop's own work on a core is small beside its time bound, which also
@@ -160,40 +256,83 @@ void pin_to(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// The last core this process may use.
-int a_core() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  sched_getaffinity(0, sizeof set, &set);
-  int last = 0;
+// The core this process may use that was busy the least over a moment: a
+// row loads it with busy programs or threads of its own, and a row whose
+// premise is that this process holds its core would not hold where other
+// users' work (pinned there as well) held it instead.
+int an_idle_core() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  const auto busy_ns = [](const std::string& proc_stat, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    const std::optional<duv_test::CoreTimes> times = duv_test::core_times_of(proc_stat, one, sysconf(_SC_CLK_TCK));
+    return times ? times->busy_ns : 0;
+  };
+  const std::string before = duv_test::read_proc_text("/proc/stat");
+  std::this_thread::sleep_for(300ms);
+  const std::string after = duv_test::read_proc_text("/proc/stat");
+  int idlest = -1;
+  uint64_t least = 0;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) last = cpu;
-  }
-  return last;
-}
-
-// Threads that spin until destroyed, on `cpu` (any core when negative).
-class BusyNeighbours {
- public:
-  BusyNeighbours(int count, int cpu) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, cpu] {
-        pin_to(cpu);
-        while (!done_.load(std::memory_order_relaxed)) {
-        }
-      });
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    const uint64_t busy = busy_ns(after, cpu) - std::min(busy_ns(after, cpu), busy_ns(before, cpu));
+    if (idlest < 0 || busy < least) {
+      idlest = cpu;
+      least = busy;
     }
   }
-  ~BusyNeighbours() {
+  return idlest;
+}
+
+// Who keeps the cores busy beside a stop: nobody, other programs (processes
+// of their own) or threads of this process.
+enum class Load { None, OtherPrograms, OwnThreads };
+
+// `count` spinners on `cpu` (any core when negative) until destroyed:
+// threads of this process, or shells that spin (each stops itself after two
+// minutes of CPU). A shell is started without copying this process, whose
+// pages a fork would leave to be copied by the stop under test.
+class Spinners {
+ public:
+  Spinners(Load load, int count, int cpu) {
+    for (int i = 0; i < (load == Load::None ? 0 : count); ++i) {
+      if (load == Load::OwnThreads) {
+        threads_.emplace_back([this, cpu] {
+          pin_to(cpu);
+          while (!done_.load(std::memory_order_relaxed)) {
+          }
+        });
+        continue;
+      }
+      const pid_t child = duv_test::spawn_child({"sh", "-c", "ulimit -t 120; while :; do :; done"}, {});
+      if (child <= 0) continue;
+      if (cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(child, sizeof set, &set);
+      }
+      children_.push_back(child);
+    }
+  }
+  ~Spinners() {
     done_.store(true);
     for (std::thread& t : threads_) t.join();
+    for (const pid_t child : children_) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
   }
-  BusyNeighbours(const BusyNeighbours&) = delete;
-  BusyNeighbours& operator=(const BusyNeighbours&) = delete;
+  Spinners(const Spinners&) = delete;
+  Spinners& operator=(const Spinners&) = delete;
 
  private:
   std::atomic<bool> done_{false};
   std::vector<std::thread> threads_;
+  std::vector<pid_t> children_;
 };
 
 // Three threads spinning on one core keep two of them waiting for it at any
@@ -215,19 +354,38 @@ TEST(RunQueueWait, CountsTheThreadsStartedSinceASnapshotAndNoOthers) {
 }
 
 // A stop of `kind` on a thread of its own, on `cpu` (any core when
-// negative), timed from the moment it is raised to its thread's end.
+// negative), timed from the moment it is raised to its thread's end as this
+// thread sees it. A stop that joins a second thread runs on any core, the
+// second on `cpu`; the judge is told of every thread the stop waits on.
 duv_test::ThreadFigures time_stop(StopKind kind, int cpu) {
+  const auto prompt = [] {
+    spin_for_cpu_time(kPromptWork);
+    std::this_thread::sleep_for(kPromptWaits);
+  };
   std::promise<pid_t> tid;
+  std::promise<pid_t> joined_tid;
   std::promise<void> raised;
   std::thread stopping([&, raised_future = raised.get_future()]() mutable {
-    pin_to(cpu);
+    std::promise<void> joined_raised;
+    std::thread joined;
+    if (kind == StopKind::JoinsAThreadThatIsPrompt) {
+      joined = std::thread([&, go = joined_raised.get_future()]() mutable {
+        pin_to(cpu);
+        joined_tid.set_value(duv_test::this_thread_id());
+        go.wait();
+        prompt();
+      });
+    } else {
+      pin_to(cpu);
+      joined_tid.set_value(0);
+    }
     tid.set_value(duv_test::this_thread_id());
     raised_future.wait();
     if (kind == StopKind::Prompt) {
-      const auto until = thread_cpu_time() + kPromptWork;
-      while (thread_cpu_time() < until) {
-      }
-      std::this_thread::sleep_for(kPromptWaits);
+      prompt();
+    } else if (kind == StopKind::JoinsAThreadThatIsPrompt) {
+      joined_raised.set_value();
+      joined.join();
     } else if (kind == StopKind::Blocked) {
       std::this_thread::sleep_for(kBlockedFor);
     } else {
@@ -236,7 +394,11 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu) {
       }
     }
   });
-  duv_test::ThreadTimer timer(tid.get_future().get());
+  // This thread raises the stop and sees its end.
+  std::vector<pid_t> threads{tid.get_future().get(), duv_test::this_thread_id()};
+  const pid_t second = joined_tid.get_future().get();
+  if (second != 0) threads.push_back(second);
+  duv_test::ThreadTimer timer(threads);
   timer.start();
   raised.set_value();
   stopping.join();
@@ -246,32 +408,42 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu) {
 struct JudgedStop {
   const char* name;
   StopKind kind;
-  int neighbours;
+  Load load;
+  int spinners;
   bool one_core;
   bool passes;
 };
 
 TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyTheirCore) {
   const JudgedStop cases[] = {
-      {"prompt, alone", StopKind::Prompt, 0, false, true},
-      {"prompt, one core, alone", StopKind::Prompt, 0, true, true},
-      {"prompt, 3 busy neighbours", StopKind::Prompt, 3, false, true},
+      {"prompt, alone", StopKind::Prompt, Load::None, 0, false, true},
+      {"prompt, one core, alone", StopKind::Prompt, Load::None, 0, true, true},
+      {"prompt, 3 busy programs", StopKind::Prompt, Load::OtherPrograms, 3, false, true},
       // Starved to an eighth of its core or less: past the bound, and still prompt.
-      {"prompt, one core, 7 busy neighbours", StopKind::Prompt, 7, true, true},
-      {"prompt, one core, 3 busy neighbours", StopKind::Prompt, 3, true, true},
-      {"blocked, alone", StopKind::Blocked, 0, false, false},
-      {"blocked, one core, alone", StopKind::Blocked, 0, true, false},
-      {"blocked, 3 busy neighbours", StopKind::Blocked, 3, false, false},
-      {"blocked, one core, 3 busy neighbours", StopKind::Blocked, 3, true, false},
-      {"spinning, alone", StopKind::Spinning, 0, false, false},
-      {"spinning, one core, alone", StopKind::Spinning, 0, true, false},
-      {"spinning, 3 busy neighbours", StopKind::Spinning, 3, false, false},
-      {"spinning, one core, 3 busy neighbours", StopKind::Spinning, 3, true, false},
+      {"prompt, one core, 7 busy programs", StopKind::Prompt, Load::OtherPrograms, 7, true, true},
+      {"prompt, one core, 3 busy programs", StopKind::Prompt, Load::OtherPrograms, 3, true, true},
+      // The stopping thread gets its core; the thread it joins is starved.
+      {"joins a prompt thread, its core shared with 7 busy programs", StopKind::JoinsAThreadThatIsPrompt,
+       Load::OtherPrograms, 7, true, true},
+      // Starvation by threads of this process: its own load, no busy host,
+      // so the stop is past its bound (by more than a host stall that lands
+      // on its end may earn it).
+      {"prompt, one core, 31 spinning threads of its own", StopKind::Prompt, Load::OwnThreads, 31, true, false},
+      {"blocked, alone", StopKind::Blocked, Load::None, 0, false, false},
+      {"blocked, one core, alone", StopKind::Blocked, Load::None, 0, true, false},
+      {"blocked, 3 busy programs", StopKind::Blocked, Load::OtherPrograms, 3, false, false},
+      {"blocked, one core, 3 busy programs", StopKind::Blocked, Load::OtherPrograms, 3, true, false},
+      {"spinning, alone", StopKind::Spinning, Load::None, 0, false, false},
+      {"spinning, one core, alone", StopKind::Spinning, Load::None, 0, true, false},
+      {"spinning, 3 busy programs", StopKind::Spinning, Load::OtherPrograms, 3, false, false},
+      {"spinning, one core, 3 busy programs", StopKind::Spinning, Load::OtherPrograms, 3, true, false},
+      // A spin that gets under its CPU bound (6 s of a 48th of a core) while
+      // this process's own threads hold the core.
+      {"spinning, one core, 47 spinning threads of its own", StopKind::Spinning, Load::OwnThreads, 47, true, false},
   };
-  const int core = a_core();
   for (const JudgedStop& c : cases) {
-    const int cpu = c.one_core ? core : -1;
-    const BusyNeighbours neighbours(c.neighbours, cpu);
+    const int cpu = c.one_core ? an_idle_core() : -1;
+    const Spinners spinners(c.load, c.spinners, cpu);
     const duv_test::ThreadFigures stop = time_stop(c.kind, cpu);
     const bool passed = duv_test::stopped_within(stop, kBound, kCpuBound);
     EXPECT_EQ(passed, c.passes) << c.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound);

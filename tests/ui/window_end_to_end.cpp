@@ -201,11 +201,12 @@ class WindowEndToEnd : public ::testing::Test {
   // Starts the program, types `address` and switches the tone on; once
   // `reached` holds, closes the window and expects the process to have exited
   // within 2 s of the close plus the time its main thread, whose end is the
-  // process's exit, stood ready to run with no core given to it: on a starved
-  // host that wait is the host's, while a way out that hangs on a socket or a
-  // join waits without being ready, and takes seconds beyond the bound however
-  // idle the host; and that thread runs on a core at most 0.5 s of it, so a way
-  // out that spins fails however starved. A failure gives the figures, the
+  // process's exit, or this thread, which sees it, stood ready to run while
+  // other programs held the cores, and the time the host stood still: that
+  // is the host's, while a way out that hangs on a socket or a join waits
+  // without being ready, and takes seconds beyond the bound however idle the
+  // host; and those threads run on a core at most 0.5 s of it, so a way out
+  // that spins fails however starved. A failure gives the figures, the
   // host's load and what the program logged from the close on; the figures
   // are printed either way. `extra_env` goes to the program's environment.
   void expect_exit_soon_after_close(const std::string& address, const std::function<bool()>& reached,
@@ -229,7 +230,9 @@ class WindowEndToEnd : public ::testing::Test {
     const size_t log_at_close = program_log().size();
     // The clock starts before the helper is told to send the close, so the
     // time measured can only be longer than the program's own.
-    duv_test::ThreadTimer timer(pid, pid);
+    // The exit waits on the program's main thread and on this one, which
+    // polls for it.
+    duv_test::ThreadTimer timer({pid, duv_test::this_thread_id()}, pid);
     const std::optional<std::chrono::steady_clock::time_point> asked = close_window_when(window, reached, timer);
     ASSERT_TRUE(asked.has_value()) << load_and_log();
     const auto sent_at = std::chrono::steady_clock::now();
