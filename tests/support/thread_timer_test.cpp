@@ -342,7 +342,7 @@ class Spinners {
 TEST(RunQueueWait, CountsTheThreadsStartedSinceASnapshotAndNoOthers) {
   const std::vector<pid_t> before = duv_test::thread_ids();
   const auto started = std::chrono::steady_clock::now();
-  const BusyNeighbours spinning(3, a_core());
+  const Spinners spinning(Load::OwnThreads, 3, an_idle_core());
   const std::vector<pid_t> with_them = duv_test::thread_ids();
   std::this_thread::sleep_for(300ms);
   const int64_t waited_ns = duv_test::run_queue_wait_of_threads_since(before);
