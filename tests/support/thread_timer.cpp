@@ -50,6 +50,9 @@ std::optional<ThreadTimes> read_thread_times(pid_t pid, pid_t tid) {
   std::string field;
   // Field 3 (the state) comes first after the name; the start time is field 22.
   if (!(fields >> field)) return std::nullopt;
+  // A main thread that has ended stays a zombie until its process is reaped:
+  // ended all the same.
+  if (field == "Z" || field == "X") return std::nullopt;
   times.runnable = field == "R";
   for (int i = 4; i < 22; ++i) fields >> field;
   if (!(fields >> times.started_ticks)) return std::nullopt;
@@ -147,7 +150,7 @@ ThreadTimer::~ThreadTimer() {
 }
 
 void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
-  Sample sample{at, 0, {}, false};
+  Sample sample{at, 0, {}, false, {}, {}};
   const std::string proc_stat = read_proc_text("/proc/stat");
   const int64_t at_ns = ns(at);
   for (size_t i = 0; i < tids_.size(); ++i) {
@@ -162,6 +165,8 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
     const bool was_going = !span.ended;
     const ThreadTimes before = span.last;
     add_sample(span, now);
+    sample.going.push_back(!span.ended);
+    sample.asleep.push_back(!span.ended && !now->runnable);
     if (span.last.waited_ns > before.waited_ns) {
       waits_.push_back({i, at_ns - static_cast<int64_t>(span.last.waited_ns - before.waited_ns), at_ns, false});
     }
@@ -234,11 +239,15 @@ void ThreadTimer::start() {
 
 ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std::chrono::steady_clock::time_point from,
                                    std::chrono::steady_clock::time_point to) const {
+  const std::optional<Moments> idle = observer_idle();
+  const auto held_the_stop = [&](const ThreadWait& wait) {
+    return !idle || wait.thread != *observer_ || wait.to_ns <= idle->from_ns || wait.to_ns > idle->to_ns;
+  };
   std::vector<Wait> waits;
   for (size_t thread = 0; thread < tids_.size(); ++thread) {
     std::vector<Wait> for_a_core;
     for (const ThreadWait& wait : waits_) {
-      if (wait.thread != thread) continue;
+      if (wait.thread != thread || !held_the_stop(wait)) continue;
       if (wait.stolen) {
         waits.push_back({wait.from_ns, wait.to_ns, 1.0});
       } else {
@@ -259,7 +268,9 @@ ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std:
   for (size_t thread = 0; thread < tids_.size(); ++thread) {
     std::vector<Wait> stolen;
     for (const ThreadWait& wait : waits_) {
-      if (wait.stolen && wait.thread == thread) stolen.push_back({wait.from_ns, wait.to_ns, 1.0});
+      if (wait.stolen && wait.thread == thread && held_the_stop(wait)) {
+        stolen.push_back({wait.from_ns, wait.to_ns, 1.0});
+      }
     }
     stolen_ns += static_cast<uint64_t>(time_waited(stolen, {}, ns(from), ns(to)).any.count());
   }
@@ -273,6 +284,21 @@ ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std:
   figures.from_ns = ns(from);
   figures.to_ns = ns(to);
   return figures;
+}
+
+std::optional<ThreadTimer::Moments> ThreadTimer::observer_idle() const {
+  if (!observer_ || tids_.size() < 2) return std::nullopt;
+  const size_t observer = *observer_;
+  const auto asleep = std::find_if(samples_.begin(), samples_.end(),
+                                   [observer](const Sample& s) { return s.asleep[observer]; });
+  const auto others_going = std::find_if(samples_.rbegin(), samples_.rend(), [observer](const Sample& s) {
+    for (size_t i = 0; i < s.going.size(); ++i) {
+      if (i != observer && s.going[i]) return true;
+    }
+    return false;
+  });
+  if (asleep == samples_.end() || others_going == samples_.rend()) return std::nullopt;
+  return Moments{ns(asleep->at), ns(others_going->at)};
 }
 
 bool ThreadTimer::held_a_thread(const HostStall& stall) const {
@@ -290,6 +316,9 @@ bool ThreadTimer::held_a_thread(const HostStall& stall) const {
 
 ThreadFigures ThreadTimer::end() {
   const auto ended_at = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < tids_.size(); ++i) {
+    if (tids_[i] == gettid() && owners_[i] == getpid()) observer_ = i;
+  }
   {
     // The waits the threads have taken up to the end, placed before it: a
     // later sample (of a starved sampler, or after the wait for the steal

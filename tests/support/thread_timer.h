@@ -8,12 +8,14 @@
 //
 // A stop is judged by it: it ends within its bound plus the wait, from the
 // stop on, of the threads whose ends the stop waits for (the thread that ends,
-// the threads it joins, the test thread that notices the end), counted only
-// while the cores were held by something other than the processes under test,
-// plus the host's stalls that held them; and those threads ran on a core at most a bound of
-// their own meanwhile. The waits of the threads are added up (one waits on
-// another's end) but never past the clock, so the many threads a busy host
-// keeps waiting at once earn no more than the time itself. Time the
+// the threads it joins, the test thread that raises the stop and notices the
+// end, the last only while it does either, not while it polls for an end
+// that has not come), counted only while the cores were held by something
+// other than the processes under test, plus the host's stalls that held them;
+// and those threads ran on a core at most a bound of their own meanwhile.
+// The waits of the threads are added up (one waits on another's end) but
+// never past the clock, so the many threads a busy host keeps waiting at once
+// earn no more than the time itself. Time the
 // hypervisor took from a thread that was running or waking (the cores' steal)
 // is such a wait too, never the processes' own. A host that stood still as a
 // whole (a frozen virtual machine, cores the hypervisor took unreported)
@@ -147,7 +149,8 @@ class ThreadTimer {
   // thread's last figures go with it when it ends.
   void start();
   // The span's end as the test sees it now (for a stop: the thread's end has
-  // been seen); after start(), once.
+  // been seen); after start(), once. The calling thread, when it is one of
+  // them, is the one that raised the stop and saw the end.
   [[nodiscard]] ThreadFigures end();
   // The figures between two moments of the steady clock within the span
   // (after end()), from the samples nearest inside them.
@@ -163,6 +166,10 @@ class ThreadTimer {
     std::vector<CoreTimes> cores;
     // Whether a thread ran, stood ready or ended since the last sample.
     bool threads_active = false;
+    // For each thread: whether it had not ended, and whether it was asleep
+    // (neither running nor ready to run).
+    std::vector<bool> going;
+    std::vector<bool> asleep;
   };
   // A wait of the thread `thread` (its index in tids_): for a core, or for
   // the hypervisor while it ran (the steal of its cores).
@@ -174,6 +181,17 @@ class ThreadTimer {
   };
   // Samples every thread and the cores at `at`.
   void record(std::chrono::steady_clock::time_point at);
+  // When the waits of the thread that sees the end (the one that calls
+  // end(), when it is one of them) found there hold nothing up: it holds the
+  // stop up while it raises it, until it is first found asleep, and while it
+  // notices the others' end, from the last sample that found one of them
+  // going; its waits between, at every poll for an end that has not come,
+  // delay nothing. Nothing when there is no such thread.
+  struct Moments {
+    int64_t from_ns = 0;
+    int64_t to_ns = 0;
+  };
+  [[nodiscard]] std::optional<Moments> observer_idle() const;
   // Whether `stall` held one of the threads: one of them ran, stood ready or
   // ended in it or within a moment of its end.
   [[nodiscard]] bool held_a_thread(const HostStall& stall) const;
@@ -202,6 +220,8 @@ class ThreadTimer {
   std::vector<std::optional<int64_t>> ready_since_ns_;
   std::vector<Sample> samples_;
   std::vector<ThreadWait> waits_;
+  // The index of the thread that called end(), when it is one of them.
+  std::optional<size_t> observer_;
   std::atomic<bool> done_{false};
   // The sampler's and the stall witness's time on a core: the judge's, not
   // the processes'.

@@ -3,12 +3,14 @@
 // prompt stop passes however starved by other programs its threads, the one
 // that ends and a second it waits on; a stop blocked for seconds and one that
 // spins for seconds fail whether the host is busy or not, all on one core or
-// spread over many; and a stop slowed by this process's own spinning threads
-// earns nothing from them. The span of one thread ends at the thread's end:
-// figures read under its id afterwards (another thread's) never count; the
-// waits of several threads add up but never past the clock, and a stall of
-// the whole host counts once, not again where a thread's wait holds it; and a
-// span between two moments holds what the thread did between them.
+// spread over many, and one blocked just past its bound fails while the
+// thread that polls for its end waits for a core at every poll; and a stop
+// slowed by this process's own spinning threads earns nothing from them. The
+// span of one thread ends at the thread's end: figures read under its id
+// afterwards (another thread's) never count; the waits of several threads add
+// up but never past the clock, and a stall of the whole host counts once, not
+// again where a thread's wait holds it; and a span between two moments holds
+// what the thread did between them.
 #include "support/thread_timer.h"
 
 #include <gtest/gtest.h>
@@ -231,8 +233,9 @@ TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
 }
 
 // A prompt stop on its own thread; one whose thread joins a second that
-// makes the prompt stop's moves; one that sleeps; one that spins.
-enum class StopKind { Prompt, JoinsAThreadThatIsPrompt, Blocked, Spinning };
+// makes the prompt stop's moves; one that sleeps, for long or just past its
+// bound; one that spins.
+enum class StopKind { Prompt, JoinsAThreadThatIsPrompt, Blocked, BlockedJustPastItsBound, Spinning };
 
 // The judge's bounds, as a stop test of a sanitizer build would set them: a
 // stop's own work on a core is small beside its time bound, which also
@@ -246,6 +249,7 @@ constexpr auto kCpuBound = 150ms;
 constexpr auto kPromptWork = 50ms;
 constexpr auto kPromptWaits = 1300ms;
 constexpr auto kBlockedFor = 3s;
+constexpr auto kBlockedJustPast = kBound + 200ms;
 constexpr auto kSpinsFor = 6s;
 
 void pin_to(int cpu) {
@@ -355,9 +359,11 @@ TEST(RunQueueWait, CountsTheThreadsStartedSinceASnapshotAndNoOthers) {
 
 // A stop of `kind` on a thread of its own, on `cpu` (any core when
 // negative), timed from the moment it is raised to its thread's end as this
-// thread sees it. A stop that joins a second thread runs on any core, the
-// second on `cpu`; the judge is told of every thread the stop waits on.
-duv_test::ThreadFigures time_stop(StopKind kind, int cpu) {
+// thread sees it, joining it or, when `polled`, polling for its end every
+// millisecond on `cpu`, as a test that waits for a flag does. A stop that
+// joins a second thread runs on any core, the second on `cpu`; the judge is
+// told of every thread the stop waits on.
+duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled) {
   const auto prompt = [] {
     spin_for_cpu_time(kPromptWork);
     std::this_thread::sleep_for(kPromptWaits);
@@ -365,6 +371,7 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu) {
   std::promise<pid_t> tid;
   std::promise<pid_t> joined_tid;
   std::promise<void> raised;
+  std::atomic<bool> ended{false};
   std::thread stopping([&, raised_future = raised.get_future()]() mutable {
     std::promise<void> joined_raised;
     std::thread joined;
@@ -388,21 +395,33 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu) {
       joined.join();
     } else if (kind == StopKind::Blocked) {
       std::this_thread::sleep_for(kBlockedFor);
+    } else if (kind == StopKind::BlockedJustPastItsBound) {
+      std::this_thread::sleep_for(kBlockedJustPast);
     } else {
       const auto until = std::chrono::steady_clock::now() + kSpinsFor;
       while (std::chrono::steady_clock::now() < until) {
       }
     }
+    ended.store(true);
   });
   // This thread raises the stop and sees its end.
   std::vector<pid_t> threads{tid.get_future().get(), duv_test::this_thread_id()};
   const pid_t second = joined_tid.get_future().get();
   if (second != 0) threads.push_back(second);
-  duv_test::ThreadTimer timer(threads);
-  timer.start();
-  raised.set_value();
-  stopping.join();
-  return timer.end();
+  cpu_set_t own_cores;
+  sched_getaffinity(0, sizeof own_cores, &own_cores);
+  if (polled) pin_to(cpu);
+  std::optional<duv_test::ThreadFigures> figures;
+  {
+    duv_test::ThreadTimer timer(threads);
+    timer.start();
+    raised.set_value();
+    while (polled && !ended.load()) std::this_thread::sleep_for(1ms);
+    stopping.join();
+    figures = timer.end();
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof own_cores, &own_cores);
+  return *figures;
 }
 
 struct JudgedStop {
@@ -412,6 +431,8 @@ struct JudgedStop {
   int spinners;
   bool one_core;
   bool passes;
+  // This thread polls for the stop's end on the stop's core instead of joining it.
+  bool polled = false;
 };
 
 TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyTheirCore) {
@@ -425,6 +446,8 @@ TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyThe
       // The stopping thread gets its core; the thread it joins is starved.
       {"joins a prompt thread, its core shared with 7 busy programs", StopKind::JoinsAThreadThatIsPrompt,
        Load::OtherPrograms, 7, true, true},
+      {"prompt, its end polled for, one core, 7 busy programs", StopKind::Prompt, Load::OtherPrograms, 7, true, true,
+       true},
       // Starvation by threads of this process: its own load, no busy host,
       // so the stop is past its bound (by more than a host stall that lands
       // on its end may earn it).
@@ -433,6 +456,11 @@ TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyThe
       {"blocked, one core, alone", StopKind::Blocked, Load::None, 0, true, false},
       {"blocked, 3 busy programs", StopKind::Blocked, Load::OtherPrograms, 3, false, false},
       {"blocked, one core, 3 busy programs", StopKind::Blocked, Load::OtherPrograms, 3, true, false},
+      // The thread that polls for its end waits for its core at every poll
+      // (about a fifth of the time): those waits hold up nothing until the
+      // stop has ended.
+      {"blocked just past its bound, its end polled for, one core, 7 busy programs", StopKind::BlockedJustPastItsBound,
+       Load::OtherPrograms, 7, true, false, true},
       {"spinning, alone", StopKind::Spinning, Load::None, 0, false, false},
       {"spinning, one core, alone", StopKind::Spinning, Load::None, 0, true, false},
       {"spinning, 3 busy programs", StopKind::Spinning, Load::OtherPrograms, 3, false, false},
@@ -444,7 +472,7 @@ TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyThe
   for (const JudgedStop& c : cases) {
     const int cpu = c.one_core ? an_idle_core() : -1;
     const Spinners spinners(c.load, c.spinners, cpu);
-    const duv_test::ThreadFigures stop = time_stop(c.kind, cpu);
+    const duv_test::ThreadFigures stop = time_stop(c.kind, cpu, c.polled);
     const bool passed = duv_test::stopped_within(stop, kBound, kCpuBound);
     EXPECT_EQ(passed, c.passes) << c.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound);
     std::cout << "[ measured ] " << c.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound) << "\n";
