@@ -55,6 +55,11 @@ struct CaptureRateLoop {
   // measured it then: what that rate let the level drift.
   double held_ppm = 0.0;
   double held_seconds = 0.0;
+  // The line's first point then: the deliveries at the held rate go on from
+  // it. Once they departed from that by more than a path's latency settles,
+  // the line's rate is confirmed as the device's.
+  DeliveryPoint held_from;
+  bool rate_confirmed = false;
   // The level is being won back toward the target level (far beyond it).
   bool winning_back = false;
   // The level the loop holds: the median of the first windows' medians

@@ -70,6 +70,18 @@ constexpr double kFarShareOfTarget = 0.10;
 constexpr double kFarPpmPerFrame = 1.0;
 constexpr double kMostFarPpm = 500.0;
 constexpr double kWonBackShare = 0.25;
+// But a path's latency may also settle later by up to 15 ms or so within a
+// minute, and looks like a rate to the line while it does (15 ms over 60 s
+// is a device 250 ppm slow): the level it moved looks like what the rate
+// held before let drift, and winning that back would pull the pitch
+// hundreds of ppm beyond the rate the deliveries show. A latency is bounded
+// and a rate is not: until the deliveries departed from the rate held
+// before by more than such a settling, which a device 500 ppm off does
+// some 40 s after the line's start and one 300 ppm off a minute after it,
+// the excess is won back at no more than this many ppm (with the level's
+// correction, the ratio stays within 40 ppm of the line's rate).
+constexpr double kMostLatencySettlingFrames = 794.0;  // 18 ms
+constexpr double kMostUnconfirmedFarPpm = 30.0;
 // A pull finds the sender in a catch-up when it is owed more than this
 // beyond its usual backlog (about 30 ms): the worker's own lateness on a
 // busy machine, not yet a stall.
@@ -161,7 +173,16 @@ double far_from_target_ppm(CaptureRateLoop& loop, uint64_t target_frames) {
   if (won_back > share) loop.winning_back = true;
   if (won_back < share * kWonBackShare) loop.winning_back = false;
   if (!loop.winning_back) return 0.0;
-  return std::copysign(std::min(kFarPpmPerFrame * won_back, kMostFarPpm), off);
+  const double most = loop.rate_confirmed ? kMostFarPpm : kMostUnconfirmedFarPpm;
+  return std::copysign(std::min(kFarPpmPerFrame * won_back, most), off);
+}
+
+// How far `point` lies from the deliveries at the rate held before the
+// takeover, in frames.
+double departure_from_held(const CaptureRateLoop& loop, const DeliveryPoint& point) {
+  const double held_frames_per_second = loop.held_ppm * 1e-6 * 44100.0;
+  return std::fabs(point.lead_frames - loop.held_from.lead_frames -
+                   held_frames_per_second * (point.seconds - loop.held_from.seconds));
 }
 
 // The fitted line's lead at `seconds`.
@@ -229,6 +250,8 @@ void extend_delivery_line(CaptureRateLoop& loop) {
       loop.line_followed = true;
       loop.held_ppm = loop.device_ppm;
       loop.held_seconds = span_seconds;
+      loop.held_from = loop.line.front();
+      loop.rate_confirmed = false;
       loop.fresh_lines = kFreshLinesAfterTakeover;
       // The level the rate held so far let drift meanwhile is where the
       // cache now stands: where that is nearer the target, the level's
@@ -251,6 +274,9 @@ void extend_delivery_line(CaptureRateLoop& loop) {
       loop.ruled_out_windows = 0;
     }
   }
+  // Deliveries that kept departing from the rate held before, further than a
+  // latency settles, are the device's own rate.
+  if (loop.line_followed && departure_from_held(loop, point) > kMostLatencySettlingFrames) loop.rate_confirmed = true;
 }
 
 // Once per window: the window's earliest delivery extends the delivery line;

@@ -39,11 +39,15 @@
 // before the line can tell) is won back within a minute or two, but no
 // more of it than the rate held before could have let drift over the
 // line's span: a latency drift looks like a rate to the line, and leaves
-// the level where it moved it. The line starts afresh when its rate is
-// taken, and once more half a minute later, so a drift it took for a rate
-// stays on it for no longer than that. A level that falls by more than a
-// quarter of the target within a window or two and stays there is frames
-// the device never made: the cache is primed again
+// the level where it moved it. Nor is it won back at more than a few tens
+// of ppm until the deliveries departed from the rate held before by more
+// than a path's latency settles (18 ms): while a latency rises for a minute
+// it looks like the rate the line took, and winning back the level it moved
+// would pull the pitch that much beyond that rate. The line starts afresh
+// when its rate is taken, and once more half a minute later, so a drift it
+// took for a rate stays on it for no longer than that. A level that falls
+// by more than a quarter of the target within a window or two and stays
+// there is frames the device never made: the cache is primed again
 // (pipeline/live_cache_reprime.h).
 // A starved machine also holds frames between the device and the cache (in
 // the reservoir and the queues) while a few still trickle through: then the

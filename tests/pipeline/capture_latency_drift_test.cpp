@@ -1,7 +1,7 @@
-// A capture device on the sender's own clock whose path's latency rises by a
-// few milliseconds over a stretch of tens of seconds, from the 20th second
-// on (a sound server settling on how far ahead it renders): the deliveries
-// look like a device 50 to 250 ppm slow while it rises, then on the sender's
+// A capture device on the sender's own clock whose path's latency rises by
+// 2 to 15 ms over a stretch of tens of seconds, from the 20th second on (a
+// sound server settling on how far ahead it renders): the deliveries look
+// like a device 50 to 750 ppm slow while it rises, then on the sender's
 // clock again. The read ratio must follow no more than that drift asks for
 // (never beyond the rate the deliveries show while it rises, plus 50 ppm),
 // be back within 20 ppm of the device within two minutes after the rise
@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DriftCase{"steady", 0.0, 1}, DriftCase{"rise_2ms_over_40s", 2.0, 40'000},
                     DriftCase{"rise_3ms_over_40s", 3.0, 40'000}, DriftCase{"rise_4ms_over_40s", 4.0, 40'000},
                     DriftCase{"rise_8ms_over_40s", 8.0, 40'000},
-                    DriftCase{"rise_10ms_over_120s", 10.0, 120'000}),
+                    DriftCase{"rise_10ms_over_120s", 10.0, 120'000}, DriftCase{"rise_15ms_over_20s", 15.0, 20'000},
+                    DriftCase{"rise_15ms_over_40s", 15.0, 40'000}, DriftCase{"rise_15ms_over_60s", 15.0, 60'000}),
     [](const testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_latency_drift_test

@@ -6,7 +6,9 @@
 // clock and the worker keeps its queue filled (support/live_capture_sim.h).
 // The device's rate is known here, so the read ratio is judged against the
 // truth, and the cache's level by the pulls it refused, the packets the
-// sender sent late and the trims the governor made, also after a pause.
+// sender sent late and the trims the governor made, also after a pause; the
+// level a device hundreds of ppm off let drift before its rate was told is
+// won back within two minutes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/ddr_rate_control.h"
 #include "support/simulated_device.h"
 #include "support/live_capture_sim.h"
 
@@ -31,6 +34,10 @@ constexpr double kMeanJudgedFrom = 1200.0;
 constexpr double kMeanPpm = 3.0;
 constexpr double kSameClockFrom = 5.0;
 constexpr double kSameClockPpm = 20.0;
+// Where the cache stands once bursts caught up is back within this share of
+// its target from the target by then (before a pause).
+constexpr double kFarLevelShare = 0.10;
+constexpr double kLevelBackBy = 120.0;
 
 struct TrackingCase {
   const char* name;
@@ -63,6 +70,8 @@ struct TrackingRun {
   // After kRefusalsJudgedFrom, before a pause; and once the cache refilled after it.
   uint64_t lowest_level = UINT64_MAX, highest_level = 0;
   uint64_t lowest_level_after = UINT64_MAX, highest_level_after = 0;
+  // The last time, before a pause, the standing level lay beyond kFarLevelShare.
+  double level_far_at = -1.0;
   std::string trace;  // the ratio in ppm every two minutes
 };
 
@@ -88,6 +97,11 @@ TrackingRun simulate(const TrackingCase& p) {
       if (run.refused++ == 0) run.first_refused_at = now;
     }
     if (judged) run.late_sends += step.late;
+    const double standing_off = capture_standing_level(cache.rate_loop, cache.target_frames) -
+                                static_cast<double>(cache.target_frames);
+    if (!after_pause && std::fabs(standing_off) > kFarLevelShare * static_cast<double>(cache.target_frames)) {
+      run.level_far_at = now;
+    }
     if (step.pulled > 0) {
       const double ppm = (cache.ratio - 1.0) * 1e6;
       if (now >= kMeanJudgedFrom) {
@@ -123,6 +137,7 @@ TEST_P(CaptureRateTrackingTest, FollowsTheDeviceForHalfAnHour) {
   EXPECT_EQ(run.refused, 0u) << "first at " << run.first_refused_at << " s; ratio (ppm):" << run.trace;
   EXPECT_EQ(run.late_sends, 0u) << "ratio (ppm):" << run.trace;
   EXPECT_EQ(run.trims, 0u) << "ratio (ppm):" << run.trace;
+  EXPECT_LE(run.level_far_at, kLevelBackBy) << "ratio (ppm):" << run.trace;
   if (p.pause_at >= 0.0) {
     // Back where it stood before the pause, or nearer its target.
     const double margin = kLevelAfterPauseShare * static_cast<double>(run.target);
@@ -137,11 +152,12 @@ TEST_P(CaptureRateTrackingTest, FollowsTheDeviceForHalfAnHour) {
     EXPECT_LE(run.highest_ppm, kSameClockPpm) << "ratio (ppm):" << run.trace;
   }
   std::printf("[ tracking ] %s: mean of the last 10 min %+.2f ppm (device %+.0f), ratio from %.0f s %+.1f..%+.1f ppm, "
-              "level %llu..%llu frames (after the pause %llu..%llu), %llu refused, %llu late, %llu trims;%s\n",
+              "level %llu..%llu frames (after the pause %llu..%llu), standing level last beyond %.0f %% of the target "
+              "at %.1f s, %llu refused, %llu late, %llu trims;%s\n",
               p.name, run.mean_ppm, p.device_ppm, kSameClockFrom, run.lowest_ppm, run.highest_ppm,
               static_cast<unsigned long long>(run.lowest_level), static_cast<unsigned long long>(run.highest_level),
               static_cast<unsigned long long>(run.lowest_level_after == UINT64_MAX ? 0 : run.lowest_level_after),
-              static_cast<unsigned long long>(run.highest_level_after),
+              static_cast<unsigned long long>(run.highest_level_after), kFarLevelShare * 100.0, run.level_far_at,
               static_cast<unsigned long long>(run.refused), static_cast<unsigned long long>(run.late_sends),
               static_cast<unsigned long long>(run.trims), run.trace.c_str());
 }
@@ -151,12 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
     // Up to about 77 ppm off, a device departed from the sender's clock too
     // little over a minute for the line to tell; 3 and 4 ppm stay within
     // what a quarter of an hour tells.
-    testing::Values(TrackingCase{"slow_500ppm", -500.0}, TrackingCase{"slow_150ppm", -150.0},
-                    TrackingCase{"slow_60ppm", -60.0}, TrackingCase{"slow_40ppm", -40.0},
-                    TrackingCase{"slow_12ppm", -12.0}, TrackingCase{"slow_4ppm", -4.0},
+    testing::Values(TrackingCase{"slow_500ppm", -500.0}, TrackingCase{"slow_250ppm", -250.0},
+                    TrackingCase{"slow_150ppm", -150.0}, TrackingCase{"slow_60ppm", -60.0},
+                    TrackingCase{"slow_40ppm", -40.0}, TrackingCase{"slow_12ppm", -12.0},
+                    TrackingCase{"slow_4ppm", -4.0},
                     TrackingCase{"same_clock", 0.0}, TrackingCase{"fast_3ppm", 3.0}, TrackingCase{"fast_7ppm", 7.0},
                     TrackingCase{"fast_25ppm", 25.0}, TrackingCase{"fast_40ppm", 40.0},
-                    TrackingCase{"fast_100ppm", 100.0}, TrackingCase{"fast_500ppm", 500.0},
+                    TrackingCase{"fast_100ppm", 100.0}, TrackingCase{"fast_300ppm", 300.0},
+                    TrackingCase{"fast_500ppm", 500.0},
                     TrackingCase{"same_clock_pausing", 0.0, 3, 600.0, 4.0},
                     TrackingCase{"fast_40ppm_pausing", 40.0, 3, 300.0, 4.0},
                     TrackingCase{"slow_60ppm_pausing", -60.0, 3, 900.0, 4.0},
