@@ -8,6 +8,7 @@ function(duv_discover_tests target label)
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   list(JOIN DUV_TWO_CORE_SUITES "," two_core_suites)
+  list(JOIN DUV_LONG_SUITES "," long_suites)
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS "${tests_file}"
     COMMAND "${CMAKE_COMMAND}"
@@ -18,6 +19,7 @@ function(duv_discover_tests target label)
             -D "LSAN_SUPPRESSIONS=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp"
             -D "SPLIT_CONCURRENCY=${DUV_TSAN}"
             -D "TWO_CORE_SUITES=${two_core_suites}"
+            -D "LONG_SUITES=${long_suites}"
             -P "${PROJECT_SOURCE_DIR}/cmake/test_tables_discover.cmake"
     VERBATIM)
   file(WRITE "${include_file}"

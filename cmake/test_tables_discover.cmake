@@ -3,7 +3,8 @@
 # process of its own for each *Concurrency* suite (for each case named
 # *Concurrency*, with SPLIT_CONCURRENCY set). Inputs:
 # TEST_EXECUTABLE, TESTS_FILE, LABEL, WORKING_DIR, LSAN_SUPPRESSIONS, SPLIT_CONCURRENCY,
-# TWO_CORE_SUITES (comma-separated suites whose process takes two of ctest's jobs).
+# TWO_CORE_SUITES (comma-separated suites whose process takes two of ctest's jobs),
+# LONG_SUITES (comma-separated suites that each run in a process of their own, first).
 cmake_minimum_required(VERSION 3.25)
 execute_process(
   COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -29,15 +30,19 @@ set(SUITES_PER_PROCESS 8)
 # Units in listing order: one suite, or with SPLIT_CONCURRENCY set (the
 # ThreadSanitizer build, whose stage runs the tests named *Concurrency*, tens of
 # seconds each, side by side) one case whose name holds "Concurrency". A unit
-# holds the GoogleTest filter that selects it and its count of cases.
+# holds the GoogleTest filter that selects it, its count of cases and whether
+# it is a long suite.
+string(REPLACE "," ";" long_suites "${LONG_SUITES}")
 set(unit_names "")
 set(unit_filters "")
 set(unit_cases "")
+set(unit_long "")
 macro(add_unit)
   if(NOT pending_name STREQUAL "")
     list(APPEND unit_names "${pending_name}")
     list(APPEND unit_filters "${pending_filter}")
     list(APPEND unit_cases "${pending_cases}")
+    list(APPEND unit_long "${pending_long}")
   endif()
 endmacro()
 
@@ -49,6 +54,12 @@ string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
   if(line MATCHES "^([^ ][^ ]*)\\.( .*)?$")
     set(suite "${CMAKE_MATCH_1}")
+    # A parameterised suite is listed with its instantiation's prefix.
+    string(REGEX REPLACE "^.*/" "" suite_base "${suite}")
+    set(long OFF)
+    if(suite_base IN_LIST long_suites)
+      set(long ON)
+    endif()
   elseif(line MATCHES "^  ([^ ]+)")
     set(test "${CMAKE_MATCH_1}")
     if(SPLIT_CONCURRENCY AND "${suite}.${test}" MATCHES "Concurrency")
@@ -66,6 +77,7 @@ foreach(line IN LISTS lines)
       set(pending_name "${name}")
       set(pending_filter "${filter}")
       set(pending_cases 1)
+      set(pending_long ${long})
     endif()
   endif()
 endforeach()
@@ -80,7 +92,9 @@ set(script "")
 # Appends one CTest test to the script: the GoogleTest filter run by one
 # process. A fresh build has no measured times yet: the cost estimate makes the
 # long tests start first, those with threads in real time (seconds each), then
-# the rest by their count of cases.
+# the rest by their count of cases. A process that takes two jobs starts
+# before the others of its kind: left to the end, it waits for two jobs to
+# come free and then runs with nothing beside it.
 string(REPLACE "," ";" two_core_suites "${TWO_CORE_SUITES}")
 function(add_process name filter cost)
   quoted("${name}" q_name)
@@ -89,6 +103,7 @@ function(add_process name filter cost)
   set(processors 1)
   if(suite IN_LIST two_core_suites)
     set(processors 2)
+    math(EXPR cost "${cost} * 2")
   endif()
   string(APPEND script
     "add_test(${q_name} ${q_exe} ${q_filter})\n"
@@ -115,11 +130,16 @@ macro(add_batch)
 endmacro()
 
 # Threads in real time (a *Concurrency* suite, or one of its cases) run in a
-# process of their own, beside the others; the other suites of the program
-# share processes, as GoogleTest runs them anyway when the program runs whole.
+# process of their own, beside the others; so does a long suite (minutes of
+# CPU on a stepped clock under the sanitizers), started before them all, so
+# that its CPU time overlaps the real-time tests' waiting instead of trailing
+# the run. The other suites of the program share processes, as
+# GoogleTest runs them anyway when the program runs whole.
 add_batch()
-foreach(name filter cases IN ZIP_LISTS unit_names unit_filters unit_cases)
-  if(name MATCHES "Concurrency")
+foreach(name filter cases long IN ZIP_LISTS unit_names unit_filters unit_cases unit_long)
+  if(long)
+    add_process("${name}" "${filter}" 1000)
+  elseif(name MATCHES "Concurrency")
     add_process("${name}" "${filter}" 100)
   else()
     list(APPEND batch_names "${name}")

@@ -158,8 +158,12 @@ void read_stereo_sinc_with(SincCopy copy, std::span<const int16_t> window, doubl
   const TapTable& table = tap_table();
   // Every window frame feeds up to 2 x kSincHalfTaps outputs: convert it once,
   // one channel after the other, so each output reads its taps' samples in a row.
+  // The buffer is the calling thread's own and keeps its size: a read runs
+  // for every packet on the real-time threads, which should not wait on the
+  // allocator.
   const size_t window_frames = window.size() / 2;
-  std::vector<float> channels(2 * window_frames);
+  thread_local std::vector<float> channels;
+  channels.resize(2 * window_frames);
   float* const left_in = channels.data();
   float* const right_in = channels.data() + window_frames;
   for (size_t i = 0; i < window_frames; ++i) {

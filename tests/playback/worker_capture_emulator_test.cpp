@@ -35,7 +35,8 @@ namespace {
 // silence in its place).
 struct AudioSteps {
   uint64_t trims = 0, trimmed_frames = 0, reprimes = 0, capture_discontinuities = 0, player_underruns = 0;
-  [[nodiscard]] bool by_the_program() const { return trims + reprimes + capture_discontinuities > 0; }
+  // Each moves the phase once, within one second of the tone.
+  [[nodiscard]] uint64_t count() const { return trims + reprimes + capture_discontinuities + player_underruns; }
   [[nodiscard]] std::string text() const {
     return "the program: " + std::to_string(trims) + " cache trims (" + std::to_string(trimmed_frames) +
            " frames), " + std::to_string(reprimes) + " re-primes, " + std::to_string(capture_discontinuities) +
@@ -134,6 +135,71 @@ struct SecondOfTone {
 };
 constexpr double kSeamHz = 1.0;
 
+// The pitch of a second of the tone against the 1 kHz played, given how many
+// steps (see AudioSteps) moved its phase. A read ratio within its bound keeps
+// every second within 20 ppm. A step moves the phase by less than a cycle,
+// which shifts one second's count of zero crossings by less than one: that
+// second may stand up to 1 Hz off, and no more seconds than there were
+// steps. Those left out are named; any other second off its pitch fails.
+struct PitchVerdict {
+  double worst_hz = 1000.0;  // the furthest off of the seconds not left out
+  std::vector<size_t> stepped;  // the seconds left out as a step's
+};
+PitchVerdict judge_pitch(const std::vector<SecondOfTone>& seconds, uint64_t steps) {
+  PitchVerdict verdict;
+  std::vector<size_t> off;
+  for (size_t k = 0; k < seconds.size(); ++k) {
+    const double miss = std::fabs(seconds[k].hz - 1000.0);
+    if (seconds[k].seam) continue;
+    if (miss > 1000.0 * 20e-6 && miss <= kSeamHz) {
+      off.push_back(k);
+    } else if (miss > std::fabs(verdict.worst_hz - 1000.0)) {
+      verdict.worst_hz = seconds[k].hz;
+    }
+  }
+  // The furthest off are the steps' first.
+  std::sort(off.begin(), off.end(), [&seconds](size_t a, size_t b) {
+    return std::fabs(seconds[a].hz - 1000.0) > std::fabs(seconds[b].hz - 1000.0);
+  });
+  for (size_t i = 0; i < off.size(); ++i) {
+    if (i < steps) {
+      verdict.stepped.push_back(off[i]);
+    } else if (std::fabs(seconds[off[i]].hz - 1000.0) > std::fabs(verdict.worst_hz - 1000.0)) {
+      verdict.worst_hz = seconds[off[i]].hz;
+    }
+  }
+  std::sort(verdict.stepped.begin(), verdict.stepped.end());
+  return verdict;
+}
+
+struct PitchCase {
+  const char* name;
+  std::vector<double> hz;
+  uint64_t steps;
+  double worst_hz;
+  std::vector<size_t> stepped;
+};
+
+class PitchVerdictTest : public testing::TestWithParam<PitchCase> {};
+
+TEST_P(PitchVerdictTest, LeavesOutNoMoreSecondsThanTheProgramsSteps) {
+  const PitchCase& c = GetParam();
+  std::vector<SecondOfTone> seconds;
+  for (const double hz : c.hz) seconds.push_back(SecondOfTone{hz, false});
+  const PitchVerdict verdict = judge_pitch(seconds, c.steps);
+  EXPECT_DOUBLE_EQ(verdict.worst_hz, c.worst_hz);
+  EXPECT_EQ(verdict.stepped, c.stepped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PitchVerdictTest,
+    testing::Values(PitchCase{"on_pitch", {1000.0, 999.99, 1000.005}, 0, 999.99, {}},
+                    PitchCase{"a_step_with_none_made", {1000.0, 1000.44, 1000.0}, 0, 1000.44, {}},
+                    PitchCase{"a_step_the_program_made", {1000.0, 1000.44, 999.99}, 1, 999.99, {1}},
+                    PitchCase{"more_off_than_steps", {999.75, 1000.44, 1000.0}, 1, 999.75, {1}},
+                    PitchCase{"beyond_what_a_step_moves", {1000.0, 1001.5, 1000.0}, 3, 1001.5, {}}),
+    [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
+
 // Each whole second of the decoded audio from the first loud sample on,
 // leaving out the last half second (the stop).
 std::vector<SecondOfTone> seconds_of_tone(const std::vector<int16_t>& pcm) {
@@ -176,23 +242,23 @@ TEST(PlaybackWorkerCaptureConcurrency, AnOutputOnTheSendersClockKeepsTheRatioAtO
   EXPECT_LE(std::fabs(worst_ppm), 20.0) << "ratio (ppm off 1):" << trace << "; " << run.starvation;
   const std::vector<SecondOfTone> seconds = seconds_of_tone(run.decoded.pcm);
   ASSERT_GE(seconds.size(), 20u);
+  const PitchVerdict pitch = judge_pitch(seconds, run.steps.count());
   std::string windows;
-  double worst_hz = 1000.0;
   size_t seams = 0;
-  for (const SecondOfTone& second : seconds) {
-    windows += " " + std::to_string(second.hz).substr(0, 9) + (second.seam ? "(seam)" : "");
-    if (second.seam) {
-      ++seams;
-    } else if (std::fabs(second.hz - 1000.0) > std::fabs(worst_hz - 1000.0)) {
-      worst_hz = second.hz;
-    }
+  for (size_t k = 0; k < seconds.size(); ++k) {
+    const bool stepped = std::find(pitch.stepped.begin(), pitch.stepped.end(), k) != pitch.stepped.end();
+    windows += " " + std::to_string(seconds[k].hz).substr(0, 9) + (seconds[k].seam ? "(seam)" : "") +
+               (stepped ? "(step)" : "");
+    seams += seconds[k].seam ? 1 : 0;
   }
-  EXPECT_NEAR(worst_hz, 1000.0, 1000.0 * 20e-6)
+  EXPECT_NEAR(pitch.worst_hz, 1000.0, 1000.0 * 20e-6)
       << "1 s windows (Hz):" << windows << "; " << run.steps.text() << "; " << run.starvation;
   EXPECT_LE(seams, 2u) << "1 s windows (Hz):" << windows << "; " << run.steps.text() << "; " << run.starvation;
   std::printf("same-clock capture: ratio from 5 s within %+.0f ppm of 1, worst 1 s window %.4f Hz (%zu with a seam "
-              "left out); %s; ratio (ppm):%s; 1 s windows (Hz):%s\n",
-              worst_ppm, worst_hz, seams, run.steps.text().c_str(), trace.c_str(), windows.c_str());
+              "and %zu with one of the program's or the player's steps left out); %s; ratio (ppm):%s; 1 s windows "
+              "(Hz):%s\n",
+              worst_ppm, pitch.worst_hz, seams, pitch.stepped.size(), run.steps.text().c_str(), trace.c_str(),
+              windows.c_str());
 }
 
 // A 48 kHz output, whose packets the sound server hands over in varying
