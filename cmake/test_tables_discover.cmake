@@ -93,8 +93,9 @@ set(script "")
 # process. A fresh build has no measured times yet: the cost estimate makes the
 # long tests start first, those with threads in real time (seconds each), then
 # the rest by their count of cases. A process that takes two jobs starts
-# before the others of its kind: left to the end, it waits for two jobs to
-# come free and then runs with nothing beside it.
+# before all of them, while every job is free: once the others run, ctest
+# fills each job that comes free with a one-job test, and the two-job process
+# waits to the end of the run and then runs with nothing beside it.
 string(REPLACE "," ";" two_core_suites "${TWO_CORE_SUITES}")
 function(add_process name filter cost)
   quoted("${name}" q_name)
@@ -103,7 +104,7 @@ function(add_process name filter cost)
   set(processors 1)
   if(suite IN_LIST two_core_suites)
     set(processors 2)
-    math(EXPR cost "${cost} * 2")
+    set(cost 2000)
   endif()
   string(APPEND script
     "add_test(${q_name} ${q_exe} ${q_filter})\n"
