@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr uint64_t kTaps = 2 * kSincHalfTaps;
@@ -146,6 +150,22 @@ void read_frames_narrow(const TapTable& table, const float* left_in, const float
   read_frames(table, left_in, right_in, first, step, frames, out);
 }
 
+// The calling thread's buffer of `floats` floats. It keeps its capacity from
+// read to read; under AddressSanitizer the part beyond this read's window is
+// poisoned, so that a read past the window is caught as it was with a buffer
+// of the window's own size, instead of taking an earlier, longer window's floats.
+std::vector<float>& thread_channel_buffer(size_t floats) {
+  thread_local std::vector<float> channels;
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(channels.data(), channels.capacity() * sizeof(float));
+#endif
+  channels.resize(floats);
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(channels.data() + floats, (channels.capacity() - floats) * sizeof(float));
+#endif
+  return channels;
+}
+
 }  // namespace
 
 bool sinc_copy_runs_here(SincCopy copy) {
@@ -158,12 +178,11 @@ void read_stereo_sinc_with(SincCopy copy, std::span<const int16_t> window, doubl
   const TapTable& table = tap_table();
   // Every window frame feeds up to 2 x kSincHalfTaps outputs: convert it once,
   // one channel after the other, so each output reads its taps' samples in a row.
-  // The buffer is the calling thread's own and keeps its size: a read runs
-  // for every packet on the real-time threads, which should not wait on the
-  // allocator.
+  // The buffer is the calling thread's own and keeps its capacity: a read
+  // runs for every packet on the real-time threads, which should not wait on
+  // the allocator.
   const size_t window_frames = window.size() / 2;
-  thread_local std::vector<float> channels;
-  channels.resize(2 * window_frames);
+  std::vector<float>& channels = thread_channel_buffer(2 * window_frames);
   float* const left_in = channels.data();
   float* const right_in = channels.data() + window_frames;
   for (size_t i = 0; i < window_frames; ++i) {

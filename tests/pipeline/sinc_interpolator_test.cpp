@@ -137,4 +137,24 @@ TEST(SincKernel, ThePlainAndWideCopiesGiveTheSameOutputToTheBit) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A read of a 400-frame window, then one past the end of a 200-frame window:
+// the last tap of its only output is the frame after the window's end.
+void read_past_a_short_window_after_a_longer_one() {
+  const std::vector<int16_t> longer(2 * 400, 1000);
+  const std::vector<int16_t> shorter(2 * 200, 1000);
+  std::vector<int16_t> out(2);
+  read_stereo_sinc(longer, static_cast<double>(kSincHalfTaps - 1), 1.0, 1, out.data());
+  read_stereo_sinc(shorter, static_cast<double>(200 - kSincHalfTaps), 1.0, 1, out.data());
+}
+
+// The reader keeps its buffer from read to read. A read past the end of a
+// window after a longer one must still reach no float of the longer window:
+// the sanitizer stops it as it would stop a read past a buffer of the
+// window's own size.
+TEST(SincKernelDeathTest, AReadPastAShortWindowAfterALongerOneIsCaught) {
+  EXPECT_DEATH(read_past_a_short_window_after_a_longer_one(), "AddressSanitizer");
+}
+#endif
+
 }  // namespace

@@ -46,9 +46,11 @@ struct AudioSteps {
 };
 
 // The running session's part of it; the tone player's is counted from its log.
-AudioSteps active_audio_steps() {
+// The capture's count of discontinuities is the process's, over every session
+// it ran: only those since `discontinuities_at_start` are this session's.
+AudioSteps active_audio_steps(uint64_t discontinuities_at_start) {
   AudioSteps steps;
-  steps.capture_discontinuities = read_wasapi_capture_stats().discontinuity_count;
+  steps.capture_discontinuities = read_wasapi_capture_stats().discontinuity_count - discontinuities_at_start;
   std::lock_guard<std::mutex> lock(g_active_stream_handle.mutex);
   StreamHandle* h = g_active_stream_handle.handle;
   if (h == nullptr) return steps;
@@ -85,6 +87,7 @@ CapturedRun captured_tone_at_receiver(const duv_test::NullSinkSpec& sink, uint64
   EXPECT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
   const auto raw = duv_test::write_sine_raw(daemon.dir(), 1000.0, 0.5, sink.rate, seconds, "tone");
   const auto player = daemon.play_raw(sink.name, raw, sink.rate);
+  const uint64_t discontinuities_at_start = read_wasapi_capture_stats().discontinuity_count;
   ReceiverEmulator emulator;
   EXPECT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::WasapiLoopback);
@@ -105,13 +108,24 @@ CapturedRun captured_tone_at_receiver(const duv_test::NullSinkSpec& sink, uint64
   }
   EXPECT_GE(seen, packets);
   run.starvation = duv_test::active_stream_starvation_report();
-  run.steps = active_audio_steps();
+  run.steps = active_audio_steps(discontinuities_at_start);
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(15s));
   EXPECT_EQ(emulator.wait_events({"\"event\": \"teardown\""}).size(), 1u);
   run.decoded = playback_test::decode_received_audio(emulator);
   run.steps.player_underruns = daemon.player_underruns();
   return run;
+}
+
+// An earlier session in the same process (the suite's tests run in one)
+// leaves its discontinuities in the capture's count: they are no step of this
+// session's tone and must not excuse one of its seconds.
+TEST(CapturedRunSteps, CountOnlyTheSessionsOwnCaptureDiscontinuities) {
+  g_wasapi_capture_stats.discontinuity_count.fetch_add(1);  // an earlier session's
+  const uint64_t at_start = read_wasapi_capture_stats().discontinuity_count;
+  g_wasapi_capture_stats.discontinuity_count.fetch_add(1);  // this session's
+  EXPECT_EQ(active_audio_steps(at_start).capture_discontinuities, 1u);
+  g_wasapi_capture_stats.discontinuity_count.fetch_sub(2);
 }
 
 TEST(PlaybackWorkerCaptureConcurrency, AToneIntoTheCapturedOutputReachesTheReceiver) {
@@ -197,7 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
                     PitchCase{"a_step_with_none_made", {1000.0, 1000.44, 1000.0}, 0, 1000.44, {}},
                     PitchCase{"a_step_the_program_made", {1000.0, 1000.44, 999.99}, 1, 999.99, {1}},
                     PitchCase{"more_off_than_steps", {999.75, 1000.44, 1000.0}, 1, 999.75, {1}},
-                    PitchCase{"beyond_what_a_step_moves", {1000.0, 1001.5, 1000.0}, 3, 1001.5, {}}),
+                    PitchCase{"beyond_what_a_step_moves", {1000.0, 1001.5, 1000.0}, 3, 1001.5, {}},
+                    PitchCase{"a_ratio_held_100_ppm_off_with_a_few_steps",
+                              {1000.1, 1000.11, 1000.09, 1000.1, 1000.1, 1000.12},
+                              2,
+                              1000.1,
+                              {1, 5}}),
     [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 
 // Each whole second of the decoded audio from the first loud sample on,
