@@ -92,10 +92,11 @@ set(script "")
 # Appends one CTest test to the script: the GoogleTest filter run by one
 # process. A fresh build has no measured times yet: the cost estimate makes the
 # long tests start first, those with threads in real time (seconds each), then
-# the rest by their count of cases. A process that takes two jobs starts
-# before all of them, while every job is free: once the others run, ctest
-# fills each job that comes free with a one-job test, and the two-job process
-# waits to the end of the run and then runs with nothing beside it.
+# the rest by their count of cases. A process that takes two jobs runs when
+# two come free, in practice near the end of the run with few beside it,
+# which is where the capture sessions that take two keep their pitch on a
+# starved host: started first, beside the stepped-clock suites and a CPU hog
+# on every core, one heard a spur of -68.6 dBFS.
 string(REPLACE "," ";" two_core_suites "${TWO_CORE_SUITES}")
 function(add_process name filter cost)
   quoted("${name}" q_name)
@@ -104,7 +105,6 @@ function(add_process name filter cost)
   set(processors 1)
   if(suite IN_LIST two_core_suites)
     set(processors 2)
-    set(cost 2000)
   endif()
   string(APPEND script
     "add_test(${q_name} ${q_exe} ${q_filter})\n"
@@ -139,6 +139,10 @@ endmacro()
 add_batch()
 foreach(name filter cases long IN ZIP_LISTS unit_names unit_filters unit_cases unit_long)
   if(long)
+    if(SPLIT_CONCURRENCY)
+      # Its cases named *Concurrency* run on their own already.
+      string(APPEND filter "-*Concurrency*")
+    endif()
     add_process("${name}" "${filter}" 1000)
   elseif(name MATCHES "Concurrency")
     add_process("${name}" "${filter}" 100)

@@ -154,9 +154,11 @@ constexpr double kSeamHz = 1.0;
 // every second within 20 ppm. A step moves the phase by less than a cycle,
 // which shifts one second's count of zero crossings by less than one: that
 // second may stand up to 1 Hz off, and no more seconds than there were
-// steps. Those left out are named; any other second off its pitch fails.
+// steps, less those a seam already shows. Those left out are named; any
+// other second off its pitch fails.
 struct PitchVerdict {
-  double worst_hz = 1000.0;  // the furthest off of the seconds not left out
+  double worst_hz = 1000.0;  // the furthest off of the seconds judged
+  size_t judged = 0;         // seconds neither a seam nor left out as a step
   std::vector<size_t> stepped;  // the seconds left out as a step's
 };
 PitchVerdict judge_pitch(const std::vector<SecondOfTone>& seconds, uint64_t steps) {
@@ -164,7 +166,11 @@ PitchVerdict judge_pitch(const std::vector<SecondOfTone>& seconds, uint64_t step
   std::vector<size_t> off;
   for (size_t k = 0; k < seconds.size(); ++k) {
     const double miss = std::fabs(seconds[k].hz - 1000.0);
-    if (seconds[k].seam) continue;
+    if (seconds[k].seam) {
+      steps = steps > 0 ? steps - 1 : 0;  // a seam is a step already left out
+      continue;
+    }
+    ++verdict.judged;
     if (miss > 1000.0 * 20e-6 && miss <= kSeamHz) {
       off.push_back(k);
     } else if (miss > std::fabs(verdict.worst_hz - 1000.0)) {
@@ -178,6 +184,7 @@ PitchVerdict judge_pitch(const std::vector<SecondOfTone>& seconds, uint64_t step
   for (size_t i = 0; i < off.size(); ++i) {
     if (i < steps) {
       verdict.stepped.push_back(off[i]);
+      --verdict.judged;
     } else if (std::fabs(seconds[off[i]].hz - 1000.0) > std::fabs(verdict.worst_hz - 1000.0)) {
       verdict.worst_hz = seconds[off[i]].hz;
     }
@@ -192,6 +199,7 @@ struct PitchCase {
   uint64_t steps;
   double worst_hz;
   std::vector<size_t> stepped;
+  std::vector<size_t> seams = {};
 };
 
 class PitchVerdictTest : public testing::TestWithParam<PitchCase> {};
@@ -199,7 +207,9 @@ class PitchVerdictTest : public testing::TestWithParam<PitchCase> {};
 TEST_P(PitchVerdictTest, LeavesOutNoMoreSecondsThanTheProgramsSteps) {
   const PitchCase& c = GetParam();
   std::vector<SecondOfTone> seconds;
-  for (const double hz : c.hz) seconds.push_back(SecondOfTone{hz, false});
+  for (size_t k = 0; k < c.hz.size(); ++k) {
+    seconds.push_back(SecondOfTone{c.hz[k], std::find(c.seams.begin(), c.seams.end(), k) != c.seams.end()});
+  }
   const PitchVerdict verdict = judge_pitch(seconds, c.steps);
   EXPECT_DOUBLE_EQ(verdict.worst_hz, c.worst_hz);
   EXPECT_EQ(verdict.stepped, c.stepped);
@@ -216,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
                               {1000.1, 1000.11, 1000.09, 1000.1, 1000.1, 1000.12},
                               2,
                               1000.1,
-                              {1, 5}}),
+                              {1, 5}},
+                    PitchCase{"a_seam_takes_its_own_step", {999.2, 1000.44, 1000.0}, 1, 1000.44, {}, {0}}),
     [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 
 // Each whole second of the decoded audio from the first loud sample on,
@@ -273,11 +284,11 @@ TEST(PlaybackWorkerCaptureConcurrency, AnOutputOnTheSendersClockKeepsTheRatioAtO
   EXPECT_NEAR(pitch.worst_hz, 1000.0, 1000.0 * 20e-6)
       << "1 s windows (Hz):" << windows << "; " << run.steps.text() << "; " << run.starvation;
   EXPECT_LE(seams, 2u) << "1 s windows (Hz):" << windows << "; " << run.steps.text() << "; " << run.starvation;
-  std::printf("same-clock capture: ratio from 5 s within %+.0f ppm of 1, worst 1 s window %.4f Hz (%zu with a seam "
-              "and %zu with one of the program's or the player's steps left out); %s; ratio (ppm):%s; 1 s windows "
-              "(Hz):%s\n",
-              worst_ppm, pitch.worst_hz, seams, pitch.stepped.size(), run.steps.text().c_str(), trace.c_str(),
-              windows.c_str());
+  std::printf("same-clock capture: ratio from 5 s within %+.0f ppm of 1, worst of %zu judged 1 s windows %.4f Hz "
+              "(%zu with a seam and %zu with one of the program's or the player's steps left out); %s; ratio "
+              "(ppm):%s; 1 s windows (Hz):%s\n",
+              worst_ppm, pitch.judged, pitch.worst_hz, seams, pitch.stepped.size(), run.steps.text().c_str(),
+              trace.c_str(), windows.c_str());
 }
 
 // A 48 kHz output, whose packets the sound server hands over in varying
