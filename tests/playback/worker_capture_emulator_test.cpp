@@ -158,35 +158,31 @@ constexpr double kSeamHz = 1.0;
 // other second off its pitch fails.
 struct PitchVerdict {
   double worst_hz = 1000.0;  // the furthest off of the seconds judged
-  size_t judged = 0;         // seconds neither a seam nor left out as a step
   std::vector<size_t> stepped;  // the seconds left out as a step's
 };
 PitchVerdict judge_pitch(const std::vector<SecondOfTone>& seconds, uint64_t steps) {
+  const auto miss = [&seconds](size_t k) { return std::fabs(seconds[k].hz - 1000.0); };
   PitchVerdict verdict;
+  const auto judge = [&](size_t k) {
+    if (miss(k) > std::fabs(verdict.worst_hz - 1000.0)) verdict.worst_hz = seconds[k].hz;
+  };
   std::vector<size_t> off;
   for (size_t k = 0; k < seconds.size(); ++k) {
-    const double miss = std::fabs(seconds[k].hz - 1000.0);
     if (seconds[k].seam) {
       steps = steps > 0 ? steps - 1 : 0;  // a seam is a step already left out
-      continue;
-    }
-    ++verdict.judged;
-    if (miss > 1000.0 * 20e-6 && miss <= kSeamHz) {
+    } else if (miss(k) > 1000.0 * 20e-6 && miss(k) <= kSeamHz) {
       off.push_back(k);
-    } else if (miss > std::fabs(verdict.worst_hz - 1000.0)) {
-      verdict.worst_hz = seconds[k].hz;
+    } else {
+      judge(k);
     }
   }
   // The furthest off are the steps' first.
-  std::sort(off.begin(), off.end(), [&seconds](size_t a, size_t b) {
-    return std::fabs(seconds[a].hz - 1000.0) > std::fabs(seconds[b].hz - 1000.0);
-  });
+  std::sort(off.begin(), off.end(), [&miss](size_t a, size_t b) { return miss(a) > miss(b); });
   for (size_t i = 0; i < off.size(); ++i) {
     if (i < steps) {
       verdict.stepped.push_back(off[i]);
-      --verdict.judged;
-    } else if (std::fabs(seconds[off[i]].hz - 1000.0) > std::fabs(verdict.worst_hz - 1000.0)) {
-      verdict.worst_hz = seconds[off[i]].hz;
+    } else {
+      judge(off[i]);
     }
   }
   std::sort(verdict.stepped.begin(), verdict.stepped.end());
@@ -287,7 +283,7 @@ TEST(PlaybackWorkerCaptureConcurrency, AnOutputOnTheSendersClockKeepsTheRatioAtO
   std::printf("same-clock capture: ratio from 5 s within %+.0f ppm of 1, worst of %zu judged 1 s windows %.4f Hz "
               "(%zu with a seam and %zu with one of the program's or the player's steps left out); %s; ratio "
               "(ppm):%s; 1 s windows (Hz):%s\n",
-              worst_ppm, pitch.judged, pitch.worst_hz, seams, pitch.stepped.size(), run.steps.text().c_str(),
+              worst_ppm, seconds.size() - seams - pitch.stepped.size(), pitch.worst_hz, seams, pitch.stepped.size(), run.steps.text().c_str(),
               trace.c_str(), windows.c_str());
 }
 
