@@ -157,14 +157,14 @@ constexpr double kSeamHz = 1.0;
 // steps, less those a seam already shows. Those left out are named; any
 // other second off its pitch fails.
 struct PitchVerdict {
-  double worst_hz = 1000.0;  // the furthest off of the seconds judged
+  std::optional<double> worst_hz;  // the furthest off of the seconds judged; none when every one was left out
   std::vector<size_t> stepped;  // the seconds left out as a step's
 };
 PitchVerdict judge_pitch(const std::vector<SecondOfTone>& seconds, uint64_t steps) {
   const auto miss = [&seconds](size_t k) { return std::fabs(seconds[k].hz - 1000.0); };
   PitchVerdict verdict;
   const auto judge = [&](size_t k) {
-    if (miss(k) > std::fabs(verdict.worst_hz - 1000.0)) verdict.worst_hz = seconds[k].hz;
+    if (!verdict.worst_hz || miss(k) > std::fabs(*verdict.worst_hz - 1000.0)) verdict.worst_hz = seconds[k].hz;
   };
   std::vector<size_t> off;
   for (size_t k = 0; k < seconds.size(); ++k) {
@@ -193,7 +193,7 @@ struct PitchCase {
   const char* name;
   std::vector<double> hz;
   uint64_t steps;
-  double worst_hz;
+  std::optional<double> worst_hz;
   std::vector<size_t> stepped;
   std::vector<size_t> seams = {};
 };
@@ -207,7 +207,7 @@ TEST_P(PitchVerdictTest, LeavesOutNoMoreSecondsThanTheProgramsSteps) {
     seconds.push_back(SecondOfTone{c.hz[k], std::find(c.seams.begin(), c.seams.end(), k) != c.seams.end()});
   }
   const PitchVerdict verdict = judge_pitch(seconds, c.steps);
-  EXPECT_DOUBLE_EQ(verdict.worst_hz, c.worst_hz);
+  EXPECT_EQ(verdict.worst_hz, c.worst_hz);
   EXPECT_EQ(verdict.stepped, c.stepped);
 }
 
@@ -223,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
                               2,
                               1000.1,
                               {1, 5}},
-                    PitchCase{"a_seam_takes_its_own_step", {999.2, 1000.44, 1000.0}, 1, 1000.44, {}, {0}}),
+                    PitchCase{"a_seam_takes_its_own_step", {999.2, 1000.44, 1000.0}, 1, 1000.44, {}, {0}},
+                    PitchCase{"more_seams_than_steps", {999.2, 1000.44, 998.9, 1000.0}, 1, 1000.44, {}, {0, 2}},
+                    PitchCase{"every_second_left_out", {999.2, 1000.1, 1000.1}, 3, std::nullopt, {1, 2}, {0}}),
     [](const testing::TestParamInfo<PitchCase>& info) { return std::string(info.param.name); });
 
 // Each whole second of the decoded audio from the first loud sample on,
@@ -277,13 +279,17 @@ TEST(PlaybackWorkerCaptureConcurrency, AnOutputOnTheSendersClockKeepsTheRatioAtO
                (stepped ? "(step)" : "");
     seams += seconds[k].seam ? 1 : 0;
   }
-  EXPECT_NEAR(pitch.worst_hz, 1000.0, 1000.0 * 20e-6)
+  // With every second left out as a seam's or a step's, a tone held off its
+  // pitch would pass unseen.
+  ASSERT_TRUE(pitch.worst_hz) << "no 1 s window judged:" << windows << "; " << run.steps.text() << "; "
+                              << run.starvation;
+  EXPECT_NEAR(*pitch.worst_hz, 1000.0, 1000.0 * 20e-6)
       << "1 s windows (Hz):" << windows << "; " << run.steps.text() << "; " << run.starvation;
   EXPECT_LE(seams, 2u) << "1 s windows (Hz):" << windows << "; " << run.steps.text() << "; " << run.starvation;
   std::printf("same-clock capture: ratio from 5 s within %+.0f ppm of 1, worst of %zu judged 1 s windows %.4f Hz "
               "(%zu with a seam and %zu with one of the program's or the player's steps left out); %s; ratio "
               "(ppm):%s; 1 s windows (Hz):%s\n",
-              worst_ppm, seconds.size() - seams - pitch.stepped.size(), pitch.worst_hz, seams, pitch.stepped.size(), run.steps.text().c_str(),
+              worst_ppm, seconds.size() - seams - pitch.stepped.size(), *pitch.worst_hz, seams, pitch.stepped.size(), run.steps.text().c_str(),
               trace.c_str(), windows.c_str());
 }
 
