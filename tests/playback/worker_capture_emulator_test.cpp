@@ -441,16 +441,21 @@ std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
 // sends late in no second as often as a sender late for good, and its clock
 // is not reset again. The late sends before the suspends are no yardstick for
 // those after them: other processes starve the sender more in one minute than
-// in the next (in CI, a dozen late a second after each suspend beside none
-// before them, with the cache at its level); only a sender behind its clock
-// sends every packet late. Here the cache stands up to two packets below
-// where its startup gate left it, before a suspend as after it: the packet
-// the sender holds until its deadline, and the one the paced worker makes
-// before the sender takes the next.
+// in the next (in CI, a usual second of 14 late after the suspends beside 3 at
+// most before them, with the cache at its level). A sender behind its clock
+// sends every packet late; one left on a dry cache sends some on time and
+// some late, fewer than half in many seconds, and only the cache's level
+// tells it: a dry cache's level never counts as back, however starved the
+// host was before the gap. Here the cache reads one to three packets below
+// its target, before a suspend as after it, on an idle host too: the level
+// allows two packets beyond the margin.
 constexpr double kPacketsOutsideTheCache = 2.0;
 // Half the packets of a second: a sender that stays late after the gap
 // sends every one of its 125 late.
 constexpr uint64_t kLateSendsOfASenderLateForGood = 62;
+// A dry cache reads about one packet (352-362 frames): the sender takes each
+// as it comes. Three packets is the least a cushion holds here.
+constexpr double kPacketsOfTheLeastCushion = 3.0;
 constexpr std::chrono::milliseconds kSuspends[] = {100ms, 300ms, 500ms, 4000ms};
 
 TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack) {
@@ -505,8 +510,10 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   // is back when it stands where it stood before the gap, within the margin.
   uint64_t lowest_before = end.target;
   for (const SecondOfCache& s : before) lowest_before = std::min(lowest_before, s.level);
-  const double lowest = std::min(static_cast<double>(end.target) - margin - kPacketsOutsideTheCache * 352.0,
-                                 static_cast<double>(lowest_before) - margin);
+  const double lowest =
+      std::max(kPacketsOfTheLeastCushion * 352.0,
+               std::min(static_cast<double>(end.target) - margin - kPacketsOutsideTheCache * 352.0,
+                        static_cast<double>(lowest_before) - margin));
   const double highest = static_cast<double>(end.target) + margin;
   for (size_t k = 0; k < afters.size(); ++k) {
     const std::vector<SecondOfCache>& after = afters[k].seconds;
