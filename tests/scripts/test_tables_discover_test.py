@@ -26,8 +26,10 @@ SUITES = [
     ("Plain7", ["A"]),
     ("TwoJobConcurrency", ["Session"]),
     ("Cases/PitchTest", ["on_pitch", "a_step"]),
+    ("TypedLong/0", ["A"]),
+    ("Pre/TypedLong/1", ["A"]),
 ]
-LONG_SUITES = "LongSuite,LongConcurrency"
+LONG_SUITES = "LongSuite,LongConcurrency,TypedLong"
 TWO_CORE_SUITES = "TwoJobConcurrency"
 
 
@@ -63,7 +65,9 @@ def written_processes(split):
                         f"-DTWO_CORE_SUITES={TWO_CORE_SUITES}", f"-DLONG_SUITES={LONG_SUITES}",
                         "-P", str(SCRIPT)], check=True, capture_output=True, text=True)
         text = tests_file.read_text()
-    return re.findall(r"add_test\(\[==\[(.*?)\]==\] \[==\[.*?\]==\] \[==\[--gtest_filter=(.*?)\]==\]\)", text)
+    costs = dict(re.findall(r"set_tests_properties\(\[==\[(.*?)\]==\] PROPERTIES.*?COST (\d+)", text, re.S))
+    processes = re.findall(r"add_test\(\[==\[(.*?)\]==\] \[==\[.*?\]==\] \[==\[--gtest_filter=(.*?)\]==\]\)", text)
+    return [(name, gtest_filter, int(costs[name])) for name, gtest_filter in processes]
 
 
 class DiscoverTest(unittest.TestCase):
@@ -72,17 +76,30 @@ class DiscoverTest(unittest.TestCase):
             with self.subTest(split=split):
                 processes = written_processes(split)
                 self.assertTrue(processes)
-                names = [name for name, _ in processes]
+                names = [name for name, _, _ in processes]
                 self.assertEqual(sorted(set(names)), sorted(names), "a process name written twice")
                 for case in every_case():
-                    chosen = [name for name, gtest_filter in processes if selects(gtest_filter, case)]
+                    chosen = [name for name, gtest_filter, _ in processes if selects(gtest_filter, case)]
                     self.assertEqual(len(chosen), 1, f"{case} is selected by {chosen}")
 
     def test_split_runs_each_case_named_concurrency_on_its_own(self):
-        processes = dict(written_processes("ON"))
+        processes = {name: gtest_filter for name, gtest_filter, _ in written_processes("ON")}
         for case in every_case():
             if "Concurrency" in case:
                 self.assertIn(case, processes)
+
+    def test_a_long_suite_runs_first_in_a_process_of_its_own(self):
+        for split in ("OFF", "ON"):
+            with self.subTest(split=split):
+                costs = {name: cost for name, _, cost in written_processes(split)}
+                # Split, a suite whose every case is named *Concurrency* leaves no rest to run.
+                long_suites = ["LongSuite", "TypedLong/0", "Pre/TypedLong/1"]
+                if split == "OFF":
+                    long_suites.append("LongConcurrency")
+                for suite in long_suites:
+                    self.assertEqual(costs.get(suite), 1000, f"{suite} in {sorted(costs)}")
+                self.assertLess(max(cost for name, cost in costs.items() if name not in long_suites), 1000)
+
 
 
 if __name__ == "__main__":
