@@ -198,14 +198,15 @@ class FloorList(unittest.TestCase):
 
 # A test tree: a suite's file, the helper it includes by its bare name, the
 # support header that helper includes, a precompiled header that CMake names,
-# a Python peer and a Python suite that a test runs.
+# a Python peer, a mixin of test methods that derives from nothing, and a
+# Python and a shell suite that a test runs.
 TEST_TREE_BASE = {
     "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
 project(test_files_fixture LANGUAGES CXX)
 add_executable(core_tests tests/core/clock_test.cpp)
 target_precompile_headers(core_tests PRIVATE tests/support/precompiled.h)
 include(cmake/test_files.cmake)
-duv_add_python_suites(scripts tests/scripts/layers_test.py)
+duv_add_script_suites(scripts tests/scripts/layers_test.py tests/scripts/rooms_test.sh)
 duv_check_test_files(${PROJECT_SOURCE_DIR})
 """,
     "cmake/test_files.cmake": (REPO / "cmake/test_files.cmake").read_text(),
@@ -214,8 +215,10 @@ duv_check_test_files(${PROJECT_SOURCE_DIR})
     "tests/support/text_lines.h": "#pragma once\n",
     "tests/support/precompiled.h": "#pragma once\n",
     "tests/peers/peer.py": "print('a peer')\n",
+    "tests/peers/shared_checks.py": "class SharedChecks:\n    def test_shared(self):\n        pass\n",
     "tests/scripts/layers_test.py": "import unittest\n\n\nclass Layers(unittest.TestCase):\n"
                                     "    def test_floors(self):\n        pass\n",
+    "tests/scripts/rooms_test.sh": "#!/bin/sh\ntest -d src\n",
 }
 
 # (what is tried, the files added or replaced, the file the configure step must name)
@@ -240,6 +243,31 @@ TEST_TREE_CASES = [
      "tests/scripts/test_rooms.py"),
     ("a Python suite of test functions, in a helper's name", {"tests/peers/rooms.py": "def test_rooms():\n    assert True\n"},
      "tests/peers/rooms.py"),
+    ("asynchronous test functions, in a helper's name",
+     {"tests/peers/rooms.py": "async def test_rooms():\n    assert True\n"}, "tests/peers/rooms.py"),
+    ("a test class over a helper base the check cannot see, in a helper's name",
+     {"tests/peers/rooms.py": "from suite_base import SuiteBase\n\n\nclass Rooms(SuiteBase):\n"
+                              "    async def test_rooms(self):\n        pass\n"}, "tests/peers/rooms.py"),
+    ("a test class that takes every test from a suite's class, in a helper's name",
+     {"tests/peers/rooms.py": "import layers_test\n\n\nclass Rooms(layers_test.Layers):\n    pass\n"},
+     "tests/peers/rooms.py"),
+    ("a test class that takes its tests from a mixin, in a helper's name",
+     {"tests/peers/rooms.py": "import unittest\nfrom shared_checks import SharedChecks\n\n\n"
+                              "class Rooms(SharedChecks,\n            unittest.IsolatedAsyncioTestCase):\n    pass\n"},
+     "tests/peers/rooms.py"),
+    ("a test class named as pytest collects it, in a helper's name",
+     {"tests/peers/rooms.py": "class TestRooms:\n    def test_rooms(self):\n        pass\n"}, "tests/peers/rooms.py"),
+    ("a Python test class in a script with no suffix",
+     {"tests/tools/rooms": "#!/usr/bin/python3\nimport unittest\n\n\nclass Rooms(unittest.TestCase):\n"
+                           "    def test_rooms(self):\n        pass\n"}, "tests/tools/rooms"),
+    ("a shell suite that no test runs", {"tests/tools/stalls_test.sh": "#!/bin/sh\nexit 0\n"},
+     "tests/tools/stalls_test.sh"),
+    ("a GoogleTest case of the long name, in a file of another suffix",
+     {"tests/core/clock_cases.txt": "GTEST_TEST(Clock, Ticks) {}\n"}, "tests/core/clock_cases.txt"),
+    ("a GoogleTest case registered at run time, in a file of another suffix",
+     {"tests/core/clock_cases.txt": "  ::testing::RegisterTest(\"Clock\", \"Ticks\", nullptr, nullptr, __FILE__, __LINE__,\n"
+                                    "                          [] { return new ClockTicks; });\n"},
+     "tests/core/clock_cases.txt"),
 ]
 
 
