@@ -342,6 +342,12 @@ LINK_CASES = [
     ("the codec room calls the core root through a declaration of its own",
      {"src/core/codec/extra.cpp": "int clock_now();\nint codec_extra() { return clock_now(); }\n"},
      "duv_core_codec (extra.cpp.o) uses clock_now(), defined only by duv_core"),
+    ("core uses a process-wide object that a .hpp header of ui declares",
+     {"src/ui/counters.hpp": "#pragma once\nextern int g_counter;\n",
+      "src/app/process_objects.cpp": '#include "ui/process_threads.h"\n#include "ui/counters.hpp"\n'
+                                     "std::mutex g_playback_thread_mutex;\nint g_counter = 1;\n",
+      "src/core/extra.cpp": "extern int g_counter;\nint core_extra() { return g_counter; }\n"},
+     "duv_core (extra.cpp.o) uses g_counter, the process-wide object declared in ui/counters.hpp"),
     ("a process-wide object no header declares",
      {"src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\nint g_orphan = 1;\n'},
      "process-wide object g_orphan must be declared extern in exactly one header of a subsystem; declared in: none"),
@@ -388,7 +394,7 @@ def build_link_tree(files, base=None):
         root = pathlib.Path(tempfile.mkdtemp(prefix="checks_"))
         shutil.copytree(base, root, dirs_exist_ok=True)
         write_files(root, files)
-        changed = list(files)
+        changed = [path for path in files if path.endswith(".cpp")]
     build = root / "build"
     for path in changed:
         room = "/".join(path.split("/")[1:-1])
