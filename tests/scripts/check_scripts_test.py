@@ -198,8 +198,8 @@ class FloorList(unittest.TestCase):
 
 # A test tree: a suite's file, the helper it includes by its bare name, the
 # support header that helper includes, a precompiled header that CMake names,
-# a Python peer, a mixin of test methods that derives from nothing, and a
-# Python and a shell suite that a test runs.
+# a Python peer (with a class of a test class's name), a mixin of test methods
+# that derives from nothing, and a Python and a shell suite that a test runs.
 TEST_TREE_BASE = {
     "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
 project(test_files_fixture LANGUAGES CXX)
@@ -214,7 +214,7 @@ duv_check_test_files(${PROJECT_SOURCE_DIR})
     "tests/core/clock_fixture.h": '#pragma once\n#include "support/text_lines.h"\n',
     "tests/support/text_lines.h": "#pragma once\n",
     "tests/support/precompiled.h": "#pragma once\n",
-    "tests/peers/peer.py": "print('a peer')\n",
+    "tests/peers/peer.py": "class Layers:\n    pass\n\n\nprint('a peer')\n",
     "tests/peers/shared_checks.py": "class SharedChecks:\n    def test_shared(self):\n        pass\n",
     "tests/scripts/layers_test.py": "import unittest\n\n\nclass Layers(unittest.TestCase):\n"
                                     "    def test_floors(self):\n        pass\n",
