@@ -2,12 +2,15 @@
 """The window bench's X server (bench/window_cpu.py through
 tests/tools/own_x_display.cpp) takes its display number as the tests' own
 server does: never a number whose lock or socket file exists on this host,
-leaving those files as they were, and it frees its own number when it ends.
-The built holder is named by DUV_OWN_X_DISPLAY (CMake sets it)."""
+leaving those files as they were, and it frees its own number when it ends;
+also from a network namespace of its own, where every abstract socket name is
+free (Xvfb left to choose took :0 there beside a live lock of :0). The built
+holder is named by DUV_OWN_X_DISPLAY (CMake sets it)."""
 import os
 import pathlib
 import socket
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -17,6 +20,8 @@ sys.path.insert(0, str(REPO / "bench"))
 import window_cpu  # noqa: E402
 
 HOLDER = os.environ.get("DUV_OWN_X_DISPLAY", "")
+# Set when this suite runs itself in a namespace of its own.
+IN_NAMESPACE = "DUV_OWN_X_DISPLAY_IN_NAMESPACE"
 
 
 def lock_file(number):
@@ -74,6 +79,20 @@ def place_case_files(lock, sock):
 
 class OwnXDisplay(unittest.TestCase):
     def test_a_number_with_files_is_left_alone_and_its_own_is_freed(self):
+        self.expect_numbers_with_files_left_alone()
+
+    def test_the_same_from_a_fresh_network_namespace(self):
+        if os.environ.get(IN_NAMESPACE):
+            self.expect_numbers_with_files_left_alone()
+            return
+        run = subprocess.run(["unshare", "--user", "--map-root-user", "--net", "--mount", "--", sys.executable,
+                              __file__, "OwnXDisplay.test_the_same_from_a_fresh_network_namespace"],
+                             env=dict(os.environ, **{IN_NAMESPACE: "1"}), capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("Ran 1 test", run.stderr)
+        sys.stderr.write(run.stderr)
+
+    def expect_numbers_with_files_left_alone(self):
         self.assertTrue(HOLDER, "DUV_OWN_X_DISPLAY names no holder program")
         for name, lock, sock in (("lock file only", True, False), ("socket file only", False, True),
                                  ("lock and socket files", True, True)):
