@@ -1,28 +1,30 @@
 #!/usr/bin/python3
-"""What a session costs through the window: runs the built program on an X
-server of its own (Xvfb) against the receiver emulator on loopback, starts a
-session the way a person does (the address typed; the tone toggle clicked, or
-a FLAC file chosen in the file chooser and Play clicked, or "WASAPI Loopback"
-chosen and Play clicked while pacat plays into a private PulseAudio daemon's
-null sink), and reads /proc/PID/task/TID/{stat,status} over the steady stretch
-from 10 s after the click to the end: CPU as a share of one core (utime +
-stime) and wake-ups per second (voluntary + involuntary context switches),
-for the whole process and for each thread. Threads are unnamed: "gtk" is the
-main thread, "pre" the sum of the threads that ran before Play (GTK's own),
-"sN" the threads started after the click, in start order. Also the window's
-idle cost before Play, the X server's CPU (not part of the process), and the
-time from the click (xdotool's release sent) to the receiver's first RTP
-packet, split at the connection, RECORD and the first time-sync packet.
+"""What a session costs through the window: runs the built program on an X server
+of its own (Xvfb, started as the tests start theirs) against the receiver
+emulator on loopback, starts a session the way a person does (the address
+typed; the tone toggle clicked, or a FLAC file chosen in the file chooser and
+Play clicked, or "WASAPI Loopback" chosen and Play clicked while pacat plays
+into a private PulseAudio daemon's null sink), and reads
+/proc/PID/task/TID/{stat,status} over the steady stretch from 10 s after the
+click to the end: CPU as a share of one core (utime + stime) and wake-ups per
+second (voluntary + involuntary context switches), for the whole process and
+for each thread. Threads are unnamed: "gtk" is the main thread, "pre" the sum
+of the threads that ran before Play (GTK's own), "sN" the threads started
+after the click, in start order. Also the window's idle cost before Play, the
+X server's CPU (not part of the process), and the time from the click
+(xdotool's release sent) to the receiver's first RTP packet, split at the
+connection, RECORD and the first time-sync packet.
 
 Usage: window_cpu.py SOURCE_DIR PROGRAM [PROGRAM ...] [--sources tone,flac,capture]
                      [--rounds N] [--seconds S] [--idle S] [--file-audio steady|moving]
-                     [--verbose-console]
+                     [--verbose-console] [--x-display-holder PATH]
 One line per run, then the medians per program and source. Runs are
 interleaved: each round runs every source for every program in turn, so two
 builds given as two PROGRAMs are compared like for like on a loaded host.
 The FLAC file holds by default the tone's own audio (1 kHz, -6 dBFS, both
 channels); "moving" makes its level swing, as music does, so that the level
-meter redraws. Needs Xvfb, xdotool, libXtst, ffmpeg, pulseaudio and pacat.
+meter redraws. Needs Xvfb, xdotool, libXtst, ffmpeg, pulseaudio, pacat and
+the tests' build (its duv_own_x_display starts the X server).
 No window manager runs, so GDK asks the X server for a window manager hint at
 every frame it paints: a frame costs somewhat more here than on a desktop.
 """
@@ -139,21 +141,29 @@ def stretch(first, last, pid, before_play):
             "xvfb_cpu": 100.0 * (last.x_server - first.x_server) / span, "threads": rows}
 
 
-def start_display():
-    """Xvfb on the first free display, which it names through a pipe. It never resets: a reset when the last
-    client leaves (an xdotool that looked for the window) would drop the program still in its handshake."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0", "1400x900x24",
-                               "-nolisten", "tcp", "-r"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 1)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return server, ":" + number.decode().strip()
+def start_display(holder_program, log):
+    """The tests' own X server, held by holder_program (tests/tools/own_x_display.cpp): Xvfb on a display number
+    whose lock and socket files no one on this host has, taken with a lock of its own, so that it never takes a
+    number beside another server's lock, nor binds its socket over another's from a network namespace where the
+    number's abstract socket is free. It never resets: a reset when the last client leaves (an xdotool that looked
+    for the window) would drop the program still in its handshake. The holder, the display's name and the
+    server's process id; stop_display ends it."""
+    holder = subprocess.Popen([holder_program, log], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    name = holder.stdout.readline().decode().strip()
+    if not name:
+        stop_display(holder)
+        with open(log, errors="replace") as output:
+            raise RuntimeError("no X server started: " + output.read().strip())
+    with open("/proc/%d/task/%d/children" % (holder.pid, holder.pid)) as children:
+        server_pid = int(children.read().split()[0])
+    return holder, name, server_pid
+
+
+def stop_display(holder):
+    """Ends the server and frees its display number's files (the end of the holder's input)."""
+    holder.stdin.close()
+    holder.wait(timeout=30)
+    holder.stdout.close()
 
 
 def write_sine_raw(path, seconds):
@@ -270,10 +280,9 @@ def start_latency(tail, clicked_ns):
 def run_once(program, source, args):
     home = tempfile.mkdtemp(prefix="window_cpu_")
     children = []
-    tail = None
+    tail = display_holder = None
     try:
-        server, display = start_display()
-        children.append(server)
+        display_holder, display, server_pid = start_display(args.x_display_holder, os.path.join(home, "xvfb.log"))
         os.environ["DISPLAY"] = display
         pulse = "unix:/nonexistent/window-cpu-no-daemon/native"
         if source == "capture":
@@ -302,9 +311,9 @@ def run_once(program, source, args):
         time.sleep(5)  # the start-up's own work settles
         idle = None
         if args.idle > 0:
-            first = Sample(pid, server.pid)
+            first = Sample(pid, server_pid)
             time.sleep(args.idle)
-            idle = stretch(first, Sample(pid, server.pid), pid, set())
+            idle = stretch(first, Sample(pid, server_pid), pid, set())
         if flac:
             choose_file(window, flac, args.source_dir)
         if source == "capture":
@@ -318,9 +327,9 @@ def run_once(program, source, args):
         clicked_ns = click_now()
         wait_for(lambda: tail.first("rtp") is not None, 60, "RTP at the receiver (" + source + ")")
         time.sleep(max(0.0, STEADY_FROM_S - (time.monotonic_ns() - clicked_ns) / 1e9))
-        first = Sample(pid, server.pid)
+        first = Sample(pid, server_pid)
         time.sleep(args.seconds - STEADY_FROM_S)
-        session = stretch(first, Sample(pid, server.pid), pid, before_play)
+        session = stretch(first, Sample(pid, server_pid), pid, before_play)
         return {"idle": idle, "session": session, "start": start_latency(tail, clicked_ns)}
     finally:
         if tail:
@@ -328,6 +337,8 @@ def run_once(program, source, args):
         for child in reversed(children):
             child.kill()
             child.wait()
+        if display_holder:
+            stop_display(display_holder)
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -368,7 +379,12 @@ def main(argv):
     parser.add_argument("--idle", type=float, default=0.0, help="seconds measured with the window idle before Play")
     parser.add_argument("--file-audio", choices=["steady", "moving"], default="steady")
     parser.add_argument("--verbose-console", action="store_true", help="every log line goes to the console view")
+    parser.add_argument("--x-display-holder", help="the built tests/tools/own_x_display.cpp (default: "
+                        "tests/duv_own_x_display in the first PROGRAM's build directory)")
     args = parser.parse_args(argv)
+    if args.x_display_holder is None:
+        args.x_display_holder = os.path.join(os.path.dirname(os.path.abspath(args.programs[0])), "tests",
+                                             "duv_own_x_display")
     args.seconds = max(args.seconds, STEADY_FROM_S + 5)
     sources = args.sources.split(",")
     results = {(program, source): [] for program in args.programs for source in sources}

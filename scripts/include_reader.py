@@ -2,10 +2,12 @@
 
 Shared by scripts/check_layering, scripts/check_include_circles and
 scripts/check_test_files; scripts/check_env_switches takes its string literals
-from the same reading. Every file under src/ on disk counts, whatever its
-suffix and whether git tracks it or not, since any file may be included and
-CMake compiles what it globs; a symbolic link under src/ is refused, because
-the file it names would be judged by the link's place rather than its own.
+from the same reading of the same files, and scripts/check_link_floors its
+headers from the same files. Every file under src/ on disk counts, whatever
+its suffix and whether git tracks it or not, since any file may be included
+and CMake compiles what it globs; a symbolic link under src/ is refused,
+because the file it names would be judged by the link's place rather than its
+own.
 
 A file is read as the compiler reads it: a byte-order mark at its start is
 dropped, backslash-newlines are joined (line numbers stay those of the file),

@@ -46,17 +46,30 @@ void join_playback_thread_on_exit() {
   if (playback.joinable()) playback.join();
 }
 
+// `name="value"`, its control bytes escaped so that the message stays one line.
+std::string quoted_setting(const char* name, const char* value) {
+  return std::string(name) + "=\"" + escape_control_bytes(value) + "\"";
+}
+
 // The display asked for, as the user named it: GTK's --display argument, else
-// DISPLAY (an empty argument names none: the library then opens DISPLAY's).
-// Whatever backend GTK then tried, this is what the user can mend. Its
-// control bytes are escaped, so the message stays one line.
+// the variables GTK reads (an empty argument names none: the library then
+// opens theirs). GTK 3 tries a Wayland compositor before an X server, so
+// WAYLAND_DISPLAY is named when set, then DISPLAY, set or not; GDK_BACKEND,
+// when set, is named first, since it decides which of them GTK tried.
+// Whatever backend GTK then tried, this is what the user can mend.
 std::string display_asked_for() {
   if (const char* argument = gdk_get_display_arg_name(); argument != nullptr && *argument != '\0') {
     return "--display \"" + escape_control_bytes(argument) + "\"";
   }
-  const char* variable = std::getenv("DISPLAY");
-  if (variable == nullptr) return "DISPLAY is not set";
-  return "DISPLAY=\"" + escape_control_bytes(variable) + "\"";
+  std::string asked;
+  if (const char* backend = std::getenv("GDK_BACKEND"); backend != nullptr) {
+    asked += quoted_setting("GDK_BACKEND", backend) + ", ";
+  }
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland != nullptr) {
+    asked += quoted_setting("WAYLAND_DISPLAY", wayland) + ", ";
+  }
+  const char* display = std::getenv("DISPLAY");
+  return asked + (display == nullptr ? "DISPLAY is not set" : quoted_setting("DISPLAY", display));
 }
 
 }  // namespace

@@ -198,14 +198,15 @@ class FloorList(unittest.TestCase):
 
 # A test tree: a suite's file, the helper it includes by its bare name, the
 # support header that helper includes, a precompiled header that CMake names,
-# a Python peer and a Python suite that a test runs.
+# a Python peer (with a class of a test class's name), a mixin of test methods
+# that derives from nothing, and a Python and a shell suite that a test runs.
 TEST_TREE_BASE = {
     "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
 project(test_files_fixture LANGUAGES CXX)
 add_executable(core_tests tests/core/clock_test.cpp)
 target_precompile_headers(core_tests PRIVATE tests/support/precompiled.h)
 include(cmake/test_files.cmake)
-duv_add_python_suites(scripts tests/scripts/layers_test.py)
+duv_add_script_suites(scripts tests/scripts/layers_test.py tests/scripts/rooms_test.sh)
 duv_check_test_files(${PROJECT_SOURCE_DIR})
 """,
     "cmake/test_files.cmake": (REPO / "cmake/test_files.cmake").read_text(),
@@ -213,9 +214,11 @@ duv_check_test_files(${PROJECT_SOURCE_DIR})
     "tests/core/clock_fixture.h": '#pragma once\n#include "support/text_lines.h"\n',
     "tests/support/text_lines.h": "#pragma once\n",
     "tests/support/precompiled.h": "#pragma once\n",
-    "tests/peers/peer.py": "print('a peer')\n",
+    "tests/peers/peer.py": "class Layers:\n    pass\n\n\nprint('a peer')\n",
+    "tests/peers/shared_checks.py": "class SharedChecks:\n    def test_shared(self):\n        pass\n",
     "tests/scripts/layers_test.py": "import unittest\n\n\nclass Layers(unittest.TestCase):\n"
                                     "    def test_floors(self):\n        pass\n",
+    "tests/scripts/rooms_test.sh": "#!/bin/sh\ntest -d src\n",
 }
 
 # (what is tried, the files added or replaced, the file the configure step must name)
@@ -240,6 +243,31 @@ TEST_TREE_CASES = [
      "tests/scripts/test_rooms.py"),
     ("a Python suite of test functions, in a helper's name", {"tests/peers/rooms.py": "def test_rooms():\n    assert True\n"},
      "tests/peers/rooms.py"),
+    ("asynchronous test functions, in a helper's name",
+     {"tests/peers/rooms.py": "async def test_rooms():\n    assert True\n"}, "tests/peers/rooms.py"),
+    ("a test class over a helper base the check cannot see, in a helper's name",
+     {"tests/peers/rooms.py": "from suite_base import SuiteBase\n\n\nclass Rooms(SuiteBase):\n"
+                              "    async def test_rooms(self):\n        pass\n"}, "tests/peers/rooms.py"),
+    ("a test class that takes every test from a suite's class, in a helper's name",
+     {"tests/peers/rooms.py": "import layers_test\n\n\nclass Rooms(layers_test.Layers):\n    pass\n"},
+     "tests/peers/rooms.py"),
+    ("a test class that takes its tests from a mixin, in a helper's name",
+     {"tests/peers/rooms.py": "import unittest\nfrom shared_checks import SharedChecks\n\n\n"
+                              "class Rooms(SharedChecks,\n            unittest.IsolatedAsyncioTestCase):\n    pass\n"},
+     "tests/peers/rooms.py"),
+    ("a test class named as pytest collects it, in a helper's name",
+     {"tests/peers/rooms.py": "class TestRooms:\n    def test_rooms(self):\n        pass\n"}, "tests/peers/rooms.py"),
+    ("a Python test class in a script with no suffix",
+     {"tests/tools/rooms": "#!/usr/bin/python3\nimport unittest\n\n\nclass Rooms(unittest.TestCase):\n"
+                           "    def test_rooms(self):\n        pass\n"}, "tests/tools/rooms"),
+    ("a shell suite that no test runs", {"tests/tools/stalls_test.sh": "#!/bin/sh\nexit 0\n"},
+     "tests/tools/stalls_test.sh"),
+    ("a GoogleTest case of the long name, in a file of another suffix",
+     {"tests/core/clock_cases.txt": "GTEST_TEST(Clock, Ticks) {}\n"}, "tests/core/clock_cases.txt"),
+    ("a GoogleTest case registered at run time, in a file of another suffix",
+     {"tests/core/clock_cases.txt": "  ::testing::RegisterTest(\"Clock\", \"Ticks\", nullptr, nullptr, __FILE__, __LINE__,\n"
+                                    "                          [] { return new ClockTicks; });\n"},
+     "tests/core/clock_cases.txt"),
 ]
 
 
@@ -314,6 +342,12 @@ LINK_CASES = [
     ("the codec room calls the core root through a declaration of its own",
      {"src/core/codec/extra.cpp": "int clock_now();\nint codec_extra() { return clock_now(); }\n"},
      "duv_core_codec (extra.cpp.o) uses clock_now(), defined only by duv_core"),
+    ("core uses a process-wide object that a .hpp header of ui declares",
+     {"src/ui/counters.hpp": "#pragma once\nextern int g_counter;\n",
+      "src/app/process_objects.cpp": '#include "ui/process_threads.h"\n#include "ui/counters.hpp"\n'
+                                     "std::mutex g_playback_thread_mutex;\nint g_counter = 1;\n",
+      "src/core/extra.cpp": "extern int g_counter;\nint core_extra() { return g_counter; }\n"},
+     "duv_core (extra.cpp.o) uses g_counter, the process-wide object declared in ui/counters.hpp"),
     ("a process-wide object no header declares",
      {"src/app/process_objects.cpp": '#include "ui/process_threads.h"\nstd::mutex g_playback_thread_mutex;\nint g_orphan = 1;\n'},
      "process-wide object g_orphan must be declared extern in exactly one header of a subsystem; declared in: none"),
@@ -360,7 +394,7 @@ def build_link_tree(files, base=None):
         root = pathlib.Path(tempfile.mkdtemp(prefix="checks_"))
         shutil.copytree(base, root, dirs_exist_ok=True)
         write_files(root, files)
-        changed = list(files)
+        changed = [path for path in files if path.endswith(".cpp")]
     build = root / "build"
     for path in changed:
         room = "/".join(path.split("/")[1:-1])

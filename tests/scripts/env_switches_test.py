@@ -28,6 +28,9 @@ BASE_SOURCES = {
     "src/core/home.cpp": 'const char* home = secure_getenv( "HOME" );\n',
     "src/app/demo.cpp": 'uint64_t demo_ms() { return clamp(1\'000, env_u64("DUVURAV_DEMO_MS", 5\'000)); }\n',
     "src/app/names.h": '// Names of the demo\'s switches.\n#define DEMO_RATE_SWITCH "DUVURAV_DEMO_" \\\n  "RATE"\n',
+    "src/app/levels.inc": 'LEVEL("DUVURAV_DEMO_LEVEL", 3)\n',
+    "src/app/rows": 'ROW("ZEVADEZ_DEMO_ROWS")\n',
+    "src/ui/theme.cpp": 'const char* theme = g_getenv("GTK_THEME");\n',
 }
 
 # (how the code names it, the switch, where the check must report it)
@@ -42,6 +45,9 @@ NAMINGS = [
     ("another prefix given to secure_getenv", "HOME", "src/core/home.cpp:1"),
     ("between numbers with digit separators", "DUVURAV_DEMO_MS", "src/app/demo.cpp:1"),
     ("split over the lines of a macro", "DUVURAV_DEMO_RATE", "src/app/names.h:2"),
+    ("in a file only included, a .inc", "DUVURAV_DEMO_LEVEL", "src/app/levels.inc:1"),
+    ("in an included file with no suffix", "ZEVADEZ_DEMO_ROWS", "src/app/rows:1"),
+    ("another prefix given to GLib's g_getenv", "GTK_THEME", "src/ui/theme.cpp:1"),
 ]
 SWITCHES = [name for _, name, _ in NAMINGS]
 
@@ -64,11 +70,11 @@ FAILING = [
      {"src/net/extra.cpp": 'int size = env_int("ZEVADEZ_MDNS_RCVBUF", 2097152);\n'},
      ["ZEVADEZ_MDNS_RCVBUF: read in src/net/extra.cpp:1, no row in docs/map.md",
       "QOM_RTP_IP_TOS: read in src/rtp/udp.h:1, no row in docs/map.md",
-      "docs/map.md:23: row for ZEVADEZ_RETIRED_SWITCH, which nothing in src/ reads"]),
+      "docs/map.md:26: row for ZEVADEZ_RETIRED_SWITCH, which nothing in src/ reads"]),
     ("a row for a name only a comment mentions", SWITCHES + ["ZEVADEZ_COMMENTED_OUT"], {},
-     ["docs/map.md:24: row for ZEVADEZ_COMMENTED_OUT, which nothing in src/ reads"]),
+     ["docs/map.md:27: row for ZEVADEZ_COMMENTED_OUT, which nothing in src/ reads"]),
     ("a row for a name only a longer text holds", SWITCHES + ["QOALAC352_ENABLE_COMPRESSED_SEND_not_enabled"], {},
-     ["docs/map.md:24: row for QOALAC352_ENABLE_COMPRESSED_SEND_not_enabled, which nothing in src/ reads"]),
+     ["docs/map.md:27: row for QOALAC352_ENABLE_COMPRESSED_SEND_not_enabled, which nothing in src/ reads"]),
 ]
 
 

@@ -126,6 +126,9 @@ TEST(GuiMain, ClosingTheWindowStopsJoinsWorkersAndReturnsZero) {
 // The built program with no display to open says so in one line on standard
 // error, naming the display it was given, and exits 1: with DISPLAY unset,
 // and with a display whose number no server holds (the connection is refused).
+// GTK 3 tries a Wayland compositor first: a WAYLAND_DISPLAY that names no
+// compositor's socket is named beside DISPLAY, and a GDK_BACKEND that decides
+// which of them GTK tries is named too.
 TEST(GuiMain, TheProgramThatCannotOpenADisplayNamesItInOneLineAndExitsOne) {
   int free_number = 900;
   while (std::filesystem::exists(duv_test::x_lock_file(free_number)) ||
@@ -133,6 +136,10 @@ TEST(GuiMain, TheProgramThatCannotOpenADisplayNamesItInOneLineAndExitsOne) {
     ++free_number;
   }
   const std::string refused = ":" + std::to_string(free_number);
+  // Wayland sockets are looked for in XDG_RUNTIME_DIR: here an empty folder.
+  const duv_test::ScopedTempCwd cwd;
+  const std::string no_compositor = "WAYLAND_DISPLAY=duv-no-compositor";
+  const std::string runtime_dir = "XDG_RUNTIME_DIR=" + cwd.path().string();
   struct Case {
     std::vector<std::string> env_args;
     std::vector<std::string> program_args;
@@ -155,10 +162,24 @@ TEST(GuiMain, TheProgramThatCannotOpenADisplayNamesItInOneLineAndExitsOne) {
       {{"DISPLAY=" + refused},
        {"--display", ""},
        "duvurav: cannot open a display (DISPLAY=\"" + refused + "\"), so there is no window to show.\n"},
+      {{"-u", "DISPLAY", runtime_dir, no_compositor},
+       {},
+       "duvurav: cannot open a display (WAYLAND_DISPLAY=\"duv-no-compositor\", DISPLAY is not set), so there is no "
+       "window to show.\n"},
+      {{"DISPLAY=" + refused, runtime_dir, no_compositor},
+       {},
+       "duvurav: cannot open a display (WAYLAND_DISPLAY=\"duv-no-compositor\", DISPLAY=\"" + refused +
+           "\"), so there is no window to show.\n"},
+      {{"DISPLAY=" + refused, runtime_dir, no_compositor, "GDK_BACKEND=x11"},
+       {},
+       "duvurav: cannot open a display (GDK_BACKEND=\"x11\", WAYLAND_DISPLAY=\"duv-no-compositor\", DISPLAY=\"" +
+           refused + "\"), so there is no window to show.\n"},
+      {{"DISPLAY=" + refused, runtime_dir, no_compositor},
+       {"--display", refused + ".0"},
+       "duvurav: cannot open a display (--display \"" + refused + ".0\"), so there is no window to show.\n"},
   };
-  const duv_test::ScopedTempCwd cwd;
   for (const Case& c : cases) {
-    std::vector<std::string> argv{"env", "-u", "WAYLAND_DISPLAY"};
+    std::vector<std::string> argv{"env", "-u", "WAYLAND_DISPLAY", "-u", "GDK_BACKEND"};
     argv.insert(argv.end(), c.env_args.begin(), c.env_args.end());
     argv.push_back(DUV_PROGRAM_PATH);
     argv.insert(argv.end(), c.program_args.begin(), c.program_args.end());
