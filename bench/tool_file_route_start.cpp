@@ -31,22 +31,6 @@
 
 namespace {
 
-// Sets the RIFF size and the data chunk's size of a WAV to 0.
-bool zero_wav_sizes(const std::string& path) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  std::string head(4096, '\0');
-  file.read(head.data(), static_cast<std::streamsize>(head.size()));
-  const size_t data = head.find("data");
-  if (!file && file.gcount() < 44) return false;
-  if (head.compare(0, 4, "RIFF") != 0 || data == std::string::npos) return false;
-  file.clear();
-  for (const size_t at : {size_t{4}, data + 4}) {
-    file.seekp(static_cast<std::streamoff>(at));
-    file.write("\0\0\0\0", 4);
-  }
-  return static_cast<bool>(file);
-}
-
 bool make_long_file(const std::string& seed, const std::string& path, double minutes, const std::string& layout) {
   if (!audio_fixture::make_tone_file(seed, 4.0, 44100, 2, {"-c:a", "aac", "-b:a", "32k"})) return false;
   std::string command = "ffmpeg -hide_banner -nostdin -loglevel error -y -stream_loop -1 -i " + seed + " -t " +
@@ -54,7 +38,7 @@ bool make_long_file(const std::string& seed, const std::string& path, double min
   if (layout == "fragmented") command += " -movflags frag_keyframe+empty_moov";
   command += layout == "zero_sizes" ? " -f wav - > " + path : " " + path;
   if (duv_test::run_child({"sh", "-c", command}, std::chrono::seconds(600)).exit_code != 0) return false;
-  return layout != "zero_sizes" || zero_wav_sizes(path);
+  return layout != "zero_sizes" || audio_fixture::zero_riff_sizes(path);
 }
 
 }  // namespace

@@ -149,22 +149,6 @@ TEST(BlockPumpChoice, ALongFileTakesThePumpFromItsHeadersAlone) {
   }
 }
 
-// Sets a RIFF file's own size and its data chunk's size to 0, as a writer
-// that cannot seek back to fill them in leaves them.
-void zero_riff_sizes(const std::string& path) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  std::string head(256, '\0');
-  file.read(head.data(), static_cast<std::streamsize>(head.size()));
-  file.clear();
-  const size_t data = head.find("data");
-  ASSERT_EQ(head.compare(0, 4, "RIFF"), 0);
-  ASSERT_NE(data, std::string::npos);
-  for (const size_t at : {size_t{4}, data + 4}) {
-    file.seekp(static_cast<std::streamoff>(at));
-    file.write("\0\0\0\0", 4);
-  }
-}
-
 // Files whose headers do not say how long they are, or say 0 s, as ffmpeg
 // writes them: a fragmented MP4 (an empty movie box, then the fragments; its
 // movie header says 0), a WAV written through a pipe. Their length is
@@ -210,7 +194,9 @@ TEST(BlockPumpChoice, AFileThatSaysNoLengthOrZeroTakesThePump) {
     } else {
       ASSERT_TRUE(audio_fixture::make_tone_file_through_pipe(path, c.seconds, 44100, 2, c.encoder));
     }
-    if (c.written == Written::ThroughAPipeSizes0) zero_riff_sizes(path);
+    if (c.written == Written::ThroughAPipeSizes0) {
+      ASSERT_TRUE(audio_fixture::zero_riff_sizes(path));
+    }
     EXPECT_EQ(use_media_foundation_block_pump(path), c.pump);
   }
   EXPECT_FALSE(read_mp4_movie_duration("fragmented_m4b_long.m4b").duration_known);

@@ -63,6 +63,24 @@ inline std::vector<int16_t> ffmpeg_cli_decode(const std::filesystem::path& path)
   return samples;
 }
 
+// Sets a RIFF file's own size and its data chunk's size to 0, as a writer
+// that cannot seek back to fill them in leaves them; false when the file has
+// no RIFF header with a data chunk in its first 4 KiB.
+inline bool zero_riff_sizes(const std::filesystem::path& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string head(4096, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(file.gcount()));
+  file.clear();
+  const size_t data = head.find("data");
+  if (head.compare(0, 4, "RIFF") != 0 || data == std::string::npos || data + 8 > head.size()) return false;
+  for (const size_t at : {size_t{4}, data + 4}) {
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write("\0\0\0\0", 4);
+  }
+  return static_cast<bool>(file);
+}
+
 // Level of the 1 kHz component of one channel (Goertzel over the whole run) as
 // a sine amplitude in full scale, and the share of the channel's energy it holds.
 struct ToneMeasure {
