@@ -3,8 +3,11 @@
 // seconds of play, for an hour-long file in a container of the user's choice:
 // the route the source picks for the file decides both. The file is four
 // seconds of AAC copied packet by packet for an hour (a few seconds to make).
-// Each run is its own process, so the peak is that file's alone.
-// Usage: tool_file_route_start EXTENSION [MINUTES]   (e.g. m4b, mka, m4a; default 60)
+// Each run is its own process, so the peak is that file's alone. LAYOUT
+// "fragmented" writes an MP4 as fragments behind an empty movie box (its movie
+// header says 0 s); "zero_sizes" writes a .wav of 16-bit PCM through a pipe
+// and leaves its RIFF and data sizes 0, as a writer that cannot seek back does.
+// Usage: tool_file_route_start EXTENSION [MINUTES] [LAYOUT]   (e.g. m4b, mka, m4a; default 60; plain)
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,12 +31,14 @@
 
 namespace {
 
-bool make_long_file(const std::string& seed, const std::string& path, double minutes) {
+bool make_long_file(const std::string& seed, const std::string& path, double minutes, const std::string& layout) {
   if (!audio_fixture::make_tone_file(seed, 4.0, 44100, 2, {"-c:a", "aac", "-b:a", "32k"})) return false;
-  const std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
-                                         "-stream_loop", "-1", "-i", seed, "-c", "copy", "-t",
-                                         std::to_string(minutes * 60.0), path};
-  return duv_test::run_child(argv, std::chrono::seconds(600)).exit_code == 0;
+  std::string command = "ffmpeg -hide_banner -nostdin -loglevel error -y -stream_loop -1 -i " + seed + " -t " +
+                        std::to_string(minutes * 60.0) + (path.ends_with(".wav") ? " -c:a pcm_s16le" : " -c copy");
+  if (layout == "fragmented") command += " -movflags frag_keyframe+empty_moov";
+  command += layout == "zero_sizes" ? " -f wav - > " + path : " " + path;
+  if (duv_test::run_child({"sh", "-c", command}, std::chrono::seconds(600)).exit_code != 0) return false;
+  return layout != "zero_sizes" || audio_fixture::zero_riff_sizes(path);
 }
 
 }  // namespace
@@ -45,9 +50,10 @@ int main(int argc, char** argv) {
   }
   const std::string extension = argv[1];
   const double minutes = argc > 2 ? std::atof(argv[2]) : 60.0;
+  const std::string layout = argc > 3 ? argv[3] : "plain";
   const duv_test::ScopedTempCwd dir;
   const std::string path = "book." + extension;
-  if (!make_long_file("seed.m4a", path, minutes)) {
+  if (!make_long_file("seed.m4a", path, minutes, layout)) {
     std::fprintf(stderr, "%s could not be made\n", path.c_str());
     return 1;
   }
@@ -81,8 +87,8 @@ int main(int argc, char** argv) {
   }
   stop.store(true);
   watcher.join();
-  std::printf("%s (%.0f min): first block in the reservoir after %.1f ms; peak VmRSS %ld kB (%ld kB above the "
+  std::printf("%s (%.0f min, %s): first block in the reservoir after %.1f ms; peak VmRSS %ld kB (%ld kB above the "
               "start)\n",
-              path.c_str(), minutes, first_block_ms, peak_kb, peak_kb - baseline_kb);
+              path.c_str(), minutes, layout.c_str(), first_block_ms, peak_kb, peak_kb - baseline_kb);
   return first_block_ms < 0 ? 1 : 0;
 }

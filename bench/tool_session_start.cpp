@@ -13,10 +13,11 @@
 // time up to the first RTP datagram sent; apart from them the emulator's own
 // SRP work (its process time in M2 and M3).
 //
-//   tool_session_start tone|wav|flac|capture|capture-shared [RUNS] [PROFILE]
+//   tool_session_start tone|wav|flac|file:PATH|capture|capture-shared [RUNS] [PROFILE]
 // Play to the first RTP datagram at the emulator for one source, through the
 // playback worker as the window starts it (a typed address, no scan): the
-// tone, a WAV file, a FLAC file (the compressed route), or loopback capture of
+// tone, a WAV file, a FLAC file (the compressed route), a file of the
+// caller's (an hour-long audiobook, say), or loopback capture of
 // a private PulseAudio daemon's default output (a 44.1 kHz null sink) while
 // pacat plays a 1 kHz tone into it; capture-shared is the same with a loopback
 // from that sink's monitor to a second sink, as a "virtual output" that feeds
@@ -189,6 +190,11 @@ bool prepare_source(const std::string& name, const std::filesystem::path& dir, S
     source.file = write_test_file(dir, name == "flac");
     return !source.file.empty();
   }
+  if (name.starts_with("file:")) {
+    source.kind = SourceKind::AudioFile;
+    source.file = name.substr(5);
+    return std::filesystem::is_regular_file(source.file);
+  }
   if (name == "capture" || name == "capture-shared") {
     source.kind = SourceKind::WasapiLoopback;
     source.daemon = std::make_unique<duv_test::PulseTestDaemon>(std::vector<duv_test::NullSinkSpec>{
@@ -258,8 +264,9 @@ int run_source_starts(const std::string& name, int runs, LatencyProfileId profil
 int main(int argc, char** argv) {
   if (argc < 2) return run_protocol_steps();
   const std::string name = argv[1];
-  if (name != "tone" && name != "wav" && name != "flac" && name != "capture" && name != "capture-shared") {
-    std::fprintf(stderr, "usage: %s [tone|wav|flac|capture|capture-shared [RUNS] [PROFILE]]\n", argv[0]);
+  if (name != "tone" && name != "wav" && name != "flac" && !name.starts_with("file:") && name != "capture" &&
+      name != "capture-shared") {
+    std::fprintf(stderr, "usage: %s [tone|wav|flac|file:PATH|capture|capture-shared [RUNS] [PROFILE]]\n", argv[0]);
     return 2;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;

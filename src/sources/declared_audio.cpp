@@ -30,7 +30,11 @@ DeclaredFrames declared_output_frames(const std::string& path, const std::atomic
   if (!readable(path)) return {};
   const WavFormatHeader wav = read_wav_format_header(path, cancel, WavReach::WholeFile);
   if (wav.is_wave) {
-    if (!wav.has_data || wav.block_align == 0 || wav.sample_rate == 0) return {true, std::nullopt};
+    // A data size of 0 is what a writer that could not seek back leaves (a
+    // file written to a pipe): the audio runs to the end of the file.
+    if (!wav.has_data || wav.data_bytes == 0 || wav.block_align == 0 || wav.sample_rate == 0) {
+      return {true, std::nullopt};
+    }
     return {true, output_frames_of(wav.data_bytes / wav.block_align, wav.sample_rate)};
   }
   const Mp4MovieDuration mp4 = read_mp4_movie_duration(path, cancel);

@@ -15,7 +15,8 @@ struct DeclaredFrames {
   // Its headers were read as audio: a RIFF/WAVE, RF64 or MP4 file, or one the
   // container probe opened.
   bool audio = false;
-  // At 44100 Hz, at most UINT64_MAX; nothing when the headers do not say.
+  // At 44100 Hz, at most UINT64_MAX; nothing when the headers do not say, or
+  // say 0 (a fragmented MP4's movie header, a WAV written to a pipe).
   std::optional<uint64_t> frames;
 };
 

@@ -86,7 +86,10 @@ std::optional<Body> find_box(std::ifstream& in, uint64_t at, uint64_t end, const
   return std::nullopt;
 }
 
-// hns = duration * 10^7 / timescale, in 128 bits; nothing for an unknown duration.
+// hns = duration * 10^7 / timescale, in 128 bits; nothing for an unknown
+// duration. A duration of 0 is unknown too: a fragmented file (an empty
+// movie box, then fragments) is written before its length is, and its movie
+// header says 0 however long the fragments run.
 std::optional<uint64_t> movie_duration_hns(const uint8_t* body, uint64_t available) {
   if (available < 4) return std::nullopt;
   const bool wide = body[0] == 1;
@@ -95,7 +98,7 @@ std::optional<uint64_t> movie_duration_hns(const uint8_t* body, uint64_t availab
   const uint64_t timescale = read_be(body + (wide ? 20 : 12), 4);
   const uint64_t duration = read_be(body + (wide ? 24 : 16), wide ? 8 : 4);
   const uint64_t unknown = wide ? UINT64_MAX : UINT32_MAX;
-  if (timescale == 0 || duration == unknown) return std::nullopt;
+  if (timescale == 0 || duration == 0 || duration == unknown) return std::nullopt;
   const unsigned __int128 hns = static_cast<unsigned __int128>(duration) * 10000000u / timescale;
   return hns > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(hns);
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "sources/declared_audio.h"
 #include "sources/wav_format_header.h"
 #include "sources/wav_pcm16_reader.h"
 
@@ -53,5 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const WavFormatHeader near_walk = read_wav_format_header(path, nullptr, WavReach::WholeFile);
   const WavFormatHeader far_walk = read_wav_format_header(far_path, nullptr, WavReach::WholeFile);
   if (!same_declaration(near_walk, far_walk)) std::abort();
+  // A length is declared only by a data size that says one: 0 is what a
+  // writer that could not seek back leaves, and says nothing.
+  if (near_walk.is_wave) {
+    const DeclaredFrames declared = declared_output_frames(path);
+    if (!declared.audio) std::abort();
+    if (declared.frames && (!near_walk.has_data || near_walk.data_bytes == 0)) std::abort();
+  }
   return 0;
 }

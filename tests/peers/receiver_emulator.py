@@ -77,6 +77,9 @@ def parse_args(argv):
                         help="KIND=SECONDS: after the first drop, go away for SECONDS (inf: for good): refuse "
                              "connections (refuse), or accept them and answer nothing on them (silent); later "
                              "sessions are not dropped")
+    parser.add_argument("--away-at-start", action="store_true",
+                        help="the outage begins as the emulator starts, not at the first drop (a receiver that "
+                             "accepts connections and never answers, with silent=inf)")
     parser.add_argument("--not-ready-after-outage", type=float, default=0.0,
                         help="for SECONDS after the outage ends (inf: for good), answer SETUP with 503, as a "
                              "receiver that is back but not ready yet")
@@ -126,6 +129,8 @@ def main(argv):
     recorder = Recorder(args.log)
     server = Server(settings, recorder, args.host, outage.parse(args.outage, recorder, args.not_ready_after_outage),
                     args.port)
+    if args.away_at_start:
+        server.outage.begin()
     temp = args.port_file + ".tmp"
     with open(temp, "w", encoding="ascii") as out:
         out.write("%d\n" % server.port)

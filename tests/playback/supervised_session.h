@@ -201,6 +201,13 @@ inline std::vector<std::string> wait_for_events(const ReceiverEmulator& emulator
   return wait_for_count([&] { return emulator.events(fragments); }, count, bound);
 }
 
+// How many of the lines hold `part`.
+inline size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += contains(line, part) ? 1 : 0;
+  return n;
+}
+
 inline int64_t json_number(const std::string& line, const std::string& key) { return rtp_test::json_int(line, key); }
 
 // The emulator saw `later` at least `at_least_ms` and at most `at_most_ms`

@@ -29,12 +29,6 @@ std::string first_line(const duv_test::TempDirLogCapture& log, const std::string
   return lines.empty() ? std::string() : lines.front();
 }
 
-size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
-  size_t n = 0;
-  for (const std::string& line : lines) n += contains(line, part) ? 1 : 0;
-  return n;
-}
-
 // A tone session whose heartbeat /feedback is the request in flight, to a
 // receiver that will not answer it.
 struct FeedbackInFlight {

@@ -138,6 +138,7 @@ TEST(BlockPumpChoice, ALongFileTakesThePumpFromItsHeadersAlone) {
       {"three_hours_behind_40_boxes", ".m4b", audiobook_headers(3 * 3600 * 1000, 40, 0), true},
       {"three_hours_behind_8_kib_of_user_data", ".m4b", audiobook_headers(3 * 3600 * 1000, 0, 8192), true},
       {"movie_header_missing", ".m4b", ftyp() + moov({}), true},
+      {"movie_header_says_0_s", ".m4b", audiobook_headers(0, 0, 0), true},
       {"rf64_of_2_to_the_63_bytes", ".wav", rf64_mono_headers(uint64_t{1} << 63), true},
       {"rf64_of_half_a_second", ".wav", rf64_mono_headers(44100), false},
   };
@@ -146,6 +147,59 @@ TEST(BlockPumpChoice, ALongFileTakesThePumpFromItsHeadersAlone) {
     audio_fixture::write_bytes(path, c.headers);
     EXPECT_EQ(use_media_foundation_block_pump(path), c.pump) << c.name;
   }
+}
+
+// Files whose headers do not say how long they are, or say 0 s, as ffmpeg
+// writes them: a fragmented MP4 (an empty movie box, then the fragments; its
+// movie header says 0), a WAV written through a pipe. Their length is
+// unknown, so they take the pump like a long file, however short they are.
+// Before, 0 s read as a known length: a fragmented audiobook of an hour was
+// decoded whole up to the limit (1.5 s and 530 MB before its first block),
+// found too long and started again on the pump.
+TEST(BlockPumpChoice, AFileThatSaysNoLengthOrZeroTakesThePump) {
+  duv_test::ScopedTempCwd dir;
+  const duv_test::ScopedEnv limit(kWholeFileMaxFramesSetting, "44100");
+  const std::vector<std::string> fragmented = {"-c:a", "aac", "-movflags", "frag_keyframe+empty_moov", "-f", "mp4"};
+  const std::vector<std::string> pcm = {"-c:a", "pcm_s16le", "-f", "wav"};
+  enum class Written { ToTheFile, ThroughAPipe, ThroughAPipeSizes0 };
+  struct Case {
+    const char* name;
+    const char* extension;
+    double seconds;
+    std::vector<std::string> encoder;
+    Written written;
+    bool pump;
+  };
+  const std::vector<Case> cases = {
+      {"fragmented_m4b_short", ".m4b", 0.5, fragmented, Written::ToTheFile, true},
+      {"fragmented_m4b_long", ".m4b", 2.0, fragmented, Written::ToTheFile, true},
+      {"fragmented_m4b_through_a_pipe", ".m4b", 0.5, fragmented, Written::ThroughAPipe, true},
+      {"riff_sizes_0_short", ".wav", 0.5, pcm, Written::ThroughAPipeSizes0, true},
+      {"riff_sizes_0_long", ".wav", 2.0, pcm, Written::ThroughAPipeSizes0, true},
+      // ffmpeg's RF64 through a pipe: the "ds64" chunk's sizes stay 0.
+      {"rf64_through_a_pipe", ".wav", 0.5, {"-c:a", "pcm_s16le", "-rf64", "always", "-f", "wav"},
+       Written::ThroughAPipe, true},
+      // ffmpeg's RIFF through a pipe says the most a size holds: 4 GiB.
+      {"riff_through_a_pipe", ".wav", 0.5, pcm, Written::ThroughAPipe, true},
+      {"ordinary_m4b_short", ".m4b", 0.5, {"-c:a", "aac", "-f", "mp4"}, Written::ToTheFile, false},
+      {"ordinary_m4b_long", ".m4b", 2.0, {"-c:a", "aac", "-f", "mp4"}, Written::ToTheFile, true},
+      {"ordinary_wav_short", ".wav", 0.5, pcm, Written::ToTheFile, false},
+      {"ordinary_wav_long", ".wav", 2.0, pcm, Written::ToTheFile, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(c.name) + c.extension;
+    if (c.written == Written::ToTheFile) {
+      ASSERT_TRUE(audio_fixture::make_tone_file(path, c.seconds, 44100, 2, c.encoder));
+    } else {
+      ASSERT_TRUE(audio_fixture::make_tone_file_through_pipe(path, c.seconds, 44100, 2, c.encoder));
+    }
+    if (c.written == Written::ThroughAPipeSizes0) {
+      ASSERT_TRUE(audio_fixture::zero_riff_sizes(path));
+    }
+    EXPECT_EQ(use_media_foundation_block_pump(path), c.pump);
+  }
+  EXPECT_FALSE(read_mp4_movie_duration("fragmented_m4b_long.m4b").duration_known);
 }
 
 // The movie header of an MP4 gives its length without the packet index the

@@ -155,6 +155,47 @@ TEST_F(FileQueuePumpConcurrency, LoopSeamIsTwoConcatenatedDecodesAndStopEndsItPr
   }
 }
 
+// Files whose headers say 0 s take the pump as files of unknown length (see
+// BlockPumpChoice): the pump plays them whole, as the ffmpeg program decodes
+// them, and knows their length once it has read them.
+struct UnknownLengthFile {
+  const char* name;
+  const char* path;
+  std::vector<std::string> encoder;
+  bool zero_riff_sizes;
+};
+void PrintTo(const UnknownLengthFile& c, std::ostream* out) { *out << c.name; }
+
+class FileQueuePumpUnknownLength : public FileSourceFixture, public testing::WithParamInterface<UnknownLengthFile> {
+ protected:
+  FileQueuePumpUnknownLength() : FileSourceFixture(352, 2816) {}
+};
+
+TEST_P(FileQueuePumpUnknownLength, PlaysTheWholeFile) {
+  const UnknownLengthFile& c = GetParam();
+  ASSERT_TRUE(audio_fixture::make_tone_file_through_pipe(c.path, 1.5, 44100, 2, c.encoder));
+  if (c.zero_riff_sizes) {
+    ASSERT_TRUE(audio_fixture::zero_riff_sizes(c.path));
+  }
+  const std::vector<int16_t> judge = audio_fixture::ffmpeg_cli_decode(c.path);
+  ASSERT_NEAR(static_cast<double>(judge.size()) / 2 / 44100, 1.5, 0.1) << "the decoder's own reading";
+  ReservoirDrain drain(reservoir_, 4096, 1ms);
+  StopWhen watchdog(stop_, nullptr, 20s);
+  run_bounded_file_queue_pump(c.path, reservoir_, control_, 352, 2816, stop_, 0, &position_, false);
+  ASSERT_TRUE(duv_test::wait_until([&] { return drain.frames() == judge.size() / 2; }, 5s)) << drain.frames();
+  drain.stop();
+  EXPECT_FALSE(watchdog.timed_out());
+  EXPECT_EQ(drain.samples(), judge);
+  EXPECT_EQ(position_.frame.load(), judge.size() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileQueuePumpUnknownLength,
+    testing::Values(UnknownLengthFile{"FragmentedM4b", "book.m4b",
+                                      {"-c:a", "aac", "-movflags", "frag_keyframe+empty_moov", "-f", "mp4"}, false},
+                    UnknownLengthFile{"RiffSizes0", "piped.wav", {"-c:a", "pcm_s16le", "-f", "wav"}, true}),
+    [](const testing::TestParamInfo<UnknownLengthFile>& info) { return std::string(info.param.name); });
+
 TEST_F(FileQueuePumpConcurrency, AFileNeitherBackEndOpensEndsAtOnce) {
   audio_fixture::write_bytes("noise.mp3", std::vector<uint8_t>(4096, 0x5a));
   std::filesystem::create_directory("empty_bin");

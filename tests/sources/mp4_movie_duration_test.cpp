@@ -59,7 +59,9 @@ TEST(Mp4MovieDuration, EveryCraftedBoxSizeIsAnsweredAtOnce) {
       {"header_behind_65535_boxes", ftyp() + moov(repeated(free8, 65535) + mvhd()), true, 25000000},
       {"header_behind_65536_boxes", ftyp() + moov(repeated(free8, 65536) + mvhd()), true, kUnknown},
       // What the movie header says.
-      {"header_declares_nothing_to_play", ftyp() + moov(mvhd(0, 1000, 0)), true, 0},
+      // 0 s is what a fragmented file's header says, however long it plays.
+      {"header_says_0_s", ftyp() + moov(mvhd(0, 1000, 0)), true, kUnknown},
+      {"wide_header_says_0_s", ftyp() + moov(mvhd(1, 1000, 0)), true, kUnknown},
       {"header_says_unknown", ftyp() + moov(mvhd(0, 1000, UINT32_MAX)), true, kUnknown},
       {"wide_header_says_unknown", ftyp() + moov(mvhd(1, 1000, UINT64_MAX)), true, kUnknown},
       {"header_without_timescale", ftyp() + moov(mvhd(0, 0, 2500)), true, kUnknown},

@@ -21,16 +21,36 @@ inline std::string tone_expression(int channels) {
   return channels == 1 ? "0.5*sin(2*PI*1000*t)" : "0.5*sin(2*PI*1000*t)|0.25*sin(2*PI*1000*t)";
 }
 
-// Makes path from the tone with the given encoder arguments; true on success.
-inline bool make_tone_file(const std::filesystem::path& path, double seconds, int rate, int channels,
-                           const std::vector<std::string>& encoder_args) {
+// The ffmpeg command that writes the tone with the given encoder arguments to `output`.
+inline std::vector<std::string> tone_command(const std::string& output, double seconds, int rate, int channels,
+                                             const std::vector<std::string>& encoder_args) {
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
                                    "-i",
                                    "aevalsrc=" + tone_expression(channels) + ":s=" + std::to_string(rate) +
                                        ":d=" + std::to_string(seconds)};
   argv.insert(argv.end(), encoder_args.begin(), encoder_args.end());
-  argv.push_back(path.string());
-  return duv_test::run_child(argv, std::chrono::seconds(60)).exit_code == 0;
+  argv.push_back(output);
+  return argv;
+}
+
+// Makes path from the tone with the given encoder arguments; true on success.
+inline bool make_tone_file(const std::filesystem::path& path, double seconds, int rate, int channels,
+                           const std::vector<std::string>& encoder_args) {
+  return duv_test::run_child(tone_command(path.string(), seconds, rate, channels, encoder_args),
+                             std::chrono::seconds(60))
+             .exit_code == 0;
+}
+
+// As make_tone_file, but ffmpeg writes to a pipe (the arguments must name the
+// format), so it cannot go back to fill in what it learns at the end.
+inline bool make_tone_file_through_pipe(const std::filesystem::path& path, double seconds, int rate, int channels,
+                                        const std::vector<std::string>& encoder_args) {
+  const duv_test::ChildResult child =
+      duv_test::run_child(tone_command("pipe:1", seconds, rate, channels, encoder_args), std::chrono::seconds(60));
+  if (child.exit_code != 0) return false;
+  std::ofstream out(path, std::ios::binary);
+  out.write(child.stdout_text.data(), static_cast<std::streamsize>(child.stdout_text.size()));
+  return static_cast<bool>(out);
 }
 
 // The ffmpeg program's own decode of a file to 44.1 kHz stereo s16.
@@ -41,6 +61,24 @@ inline std::vector<int16_t> ffmpeg_cli_decode(const std::filesystem::path& path)
   std::vector<int16_t> samples(child.stdout_text.size() / 2);
   std::memcpy(samples.data(), child.stdout_text.data(), samples.size() * 2);
   return samples;
+}
+
+// Sets a RIFF file's own size and its data chunk's size to 0, as a writer
+// that cannot seek back to fill them in leaves them; false when the file has
+// no RIFF header with a data chunk in its first 4 KiB.
+inline bool zero_riff_sizes(const std::filesystem::path& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string head(4096, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(file.gcount()));
+  file.clear();
+  const size_t data = head.find("data");
+  if (head.compare(0, 4, "RIFF") != 0 || data == std::string::npos || data + 8 > head.size()) return false;
+  for (const size_t at : {size_t{4}, data + 4}) {
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write("\0\0\0\0", 4);
+  }
+  return static_cast<bool>(file);
 }
 
 // Level of the 1 kHz component of one channel (Goertzel over the whole run) as

@@ -146,7 +146,8 @@ TEST_F(PlayStart, HostNameIsResolvedAndPlayedToAsIfItsAddressWereTyped) {
   EXPECT_NE(logged().find("Receiver host name \"localhost\" resolved to 127.0.0.1."), std::string::npos) << logged();
 }
 
-// The technical lines stay; one plain line after them names the cause.
+// The technical lines stay (in this verbose console); one plain line after
+// them names the cause.
 TEST_F(PlayStart, AConnectThatFailsEndsWithALineNamingTheCause) {
   ReceiverEmulator other_pin({"--pin", "1111"});
   ASSERT_NE(other_pin.port(), 0);
@@ -156,12 +157,14 @@ TEST_F(PlayStart, AConnectThatFailsEndsWithALineNamingTheCause) {
     std::string address;
     const char* cause;
     const char* technical;
+    bool retried;  // the line about the retries is true only then
   };
   const Case cases[] = {
       {"wrong PIN", loopback(other_pin.port()), "refused the PIN.",
-       "HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len=0 receiver_error=2"},
+       "HKP 06 PAIR_SETUP_M4_SERVER_PROOF_MISSING: server_proof_len=0 receiver_error=2", false},
       {"nothing listens", loopback(static_cast<uint16_t>(closed)),
-       "refused the connection (nothing accepts connections on that port).", "RTSP TCP connect failed family=ipv4"},
+       "refused the connection (nothing accepts connections on that port).", "RTSP TCP connect failed family=ipv4",
+       true},
   };
   choose_source(kToneRow);
   for (const Case& c : cases) {
@@ -174,7 +177,12 @@ TEST_F(PlayStart, AConnectThatFailsEndsWithALineNamingTheCause) {
     const std::string plain = "Playback failed: the receiver at " + c.address + " " + c.cause;
     const size_t plain_at = lines.find(plain);
     ASSERT_NE(plain_at, std::string::npos) << lines;
-    EXPECT_LT(lines.find("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete"), plain_at);
+    const size_t aborted_at = lines.find("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete");
+    if (c.retried) {
+      EXPECT_LT(aborted_at, plain_at);
+    } else {
+      EXPECT_EQ(aborted_at, std::string::npos) << lines;
+    }
     EXPECT_NE(lines.find(c.technical), std::string::npos) << lines;
   }
   // A refused PIN is not offered again: one pairing, not one per retry.

@@ -67,10 +67,14 @@ RunEnd run_worker_body(WorkerRun& run) {
   return RunEnd::CommonExit;
 }
 
-// Every exit of the worker, once its sessions' threads are joined: the
-// retransmit cache's memory, kept across the Play's rebuilds, goes back to the
-// system, and the next Play is accepted afterwards.
-void clear_playback_flags() {
+// Every exit of the worker, once its sessions' threads are joined: the log
+// records the end, whatever ended the run (a stop during the connect leaves
+// no other line); the retransmit cache's memory, kept across the Play's
+// rebuilds, goes back to the system, and the next Play is accepted afterwards.
+// The console keeps the end out of view: the person reads the run's own lines.
+void end_worker_run(uint64_t session_id) {
+  log_diagnostic_line("duVUrav PLAYBACK_WORKER_END: session_id=" + std::to_string(session_id) + " " +
+                      format_stop_snapshot());
   release_rtx_cache_storage();
   g_active_session_id.store(0);
   g_state.playback_active.exchange(false);
@@ -83,7 +87,7 @@ void playback_worker_main(const PlaybackWorkerArgs& args) {
   reset_worker_machines(run);
   try {
     if (run_worker_body(run) == RunEnd::Direct) {
-      clear_playback_flags();
+      end_worker_run(args.session_id);
       return;
     }
   } catch (const std::exception& e) {
@@ -99,5 +103,5 @@ void playback_worker_main(const PlaybackWorkerArgs& args) {
     end_control_session(false);
   }
   (void)clear_active_stream_handle(args.session_id, "playback_worker_exit");
-  clear_playback_flags();
+  end_worker_run(args.session_id);
 }

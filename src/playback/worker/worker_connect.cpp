@@ -239,10 +239,12 @@ bool connect_paired(WorkerRun& run, CycleRecords& cycle) {
     // The last attempt's lines: a rebuild's stay out of the console's view as
     // all its attempts' do, and so do those of an attempt a stop cut.
     log_attempt_lines(cycle.connect_retry.after_stream || g_state.stop.load(), cycle.text);
-    // After a stop nothing failed: the stop ended the attempts.
-    if (!g_state.stop.load()) {
-      log_line("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start "
-               "fresh-session retries. No synthetic SETUP/RECORD fallback is allowed.");
+    // After a stop nothing failed: the stop ended the attempts. The line
+    // speaks of retries, so an end after one attempt (a refused PIN) has
+    // none; it is for the log, where the person reads the plain line below.
+    if (!g_state.stop.load() && cycle.connect_retry.failed_attempts > 1) {
+      log_diagnostic_line("Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start "
+                          "fresh-session retries. No synthetic SETUP/RECORD fallback is allowed.");
     }
     log_unreached_end(run, cycle);
     return false;
