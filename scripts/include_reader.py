@@ -1,9 +1,10 @@
 """Reads the includes of source files as the compiler finds them.
 
 Shared by scripts/check_layering, scripts/check_include_circles and
-scripts/check_test_files; scripts/check_env_switches takes its string literals
-from the same reading of the same files, and scripts/check_link_floors its
-headers from the same files. Every file under src/ on disk counts, whatever
+scripts/check_test_files; scripts/check_env_switches and
+scripts/list_string_literals take their string literals from the same reading
+of the same files, and scripts/check_link_floors its headers from the same
+files. Every file under src/ on disk counts, whatever
 its suffix and whether git tracks it or not, since any file may be included
 and CMake compiles what it globs; a symbolic link under src/ is refused,
 because the file it names would be judged by the link's place rather than its
@@ -47,6 +48,12 @@ _LEXEME = re.compile(r"""
 _BLANK = r"(?:[ \t\f\v\r]+|/\*.*?\*/)*"
 _INCLUDE_NAME = re.compile(_BLANK + r"(?:include_next|include|import)(?![\w$])" + _BLANK, re.S)
 _HEADER_NAME = re.compile(r'<([^>\n]*)>|"([^"\n]*)"')
+# What stands before the header name of an include on its line: blanks one by
+# one, since a run of them that could split many ways backtracks without end
+# before a quote that is no header name.
+_LEAD_BLANK = r"(?:[ \t\f\v\r]|/\*.*?\*/)*"
+_INCLUDE_LEAD = re.compile(_LEAD_BLANK + r"(?:\#|%:)" + _LEAD_BLANK + r"(?:include_next|include|import)(?![\w$])"
+                           + _LEAD_BLANK, re.S)
 
 
 @dataclasses.dataclass
@@ -108,8 +115,8 @@ def string_literals(text: str) -> list[tuple[int, str]]:
     between the quotes, a raw string's between its parentheses, with the
     text's backslash-newlines joined first. Read in the same pass that finds
     comments, character literals and digit separators, so a quote in a
-    comment or in 5'000 starts nothing. The offset is the literal's in the
-    text as given."""
+    comment or in 5'000 starts nothing. The header name of an include is no
+    string literal. The offset is the literal's in the text as given."""
     text, spliced_at, taken_out = _spliced(text)
     joined, last_end = [], None
     for lexeme in _LEXEME.finditer(text):
@@ -121,6 +128,9 @@ def string_literals(text: str) -> list[tuple[int, str]]:
             value = found.lstrip("u8UL")[1:].removesuffix('"')
         else:
             last_end = lexeme.end() if adjacent and kind in ("newline", "comment") else None
+            continue
+        if _INCLUDE_LEAD.fullmatch(text, text.rfind("\n", 0, lexeme.start()) + 1, lexeme.start()):
+            last_end = None
             continue
         if adjacent:
             joined[-1] = (joined[-1][0], joined[-1][1] + value)

@@ -264,6 +264,8 @@ TEST_TREE_CASES = [
      "tests/tools/stalls_test.sh"),
     ("a GoogleTest case of the long name, in a file of another suffix",
      {"tests/core/clock_cases.txt": "GTEST_TEST(Clock, Ticks) {}\n"}, "tests/core/clock_cases.txt"),
+    ("a GoogleTest fixture's case of the long name, in a file of another suffix",
+     {"tests/core/clock_cases.txt": "GTEST_TEST_F(ClockFixture, Ticks) {}\n"}, "tests/core/clock_cases.txt"),
     ("a GoogleTest case registered at run time, in a file of another suffix",
      {"tests/core/clock_cases.txt": "  ::testing::RegisterTest(\"Clock\", \"Ticks\", nullptr, nullptr, __FILE__, __LINE__,\n"
                                     "                          [] { return new ClockTicks; });\n"},

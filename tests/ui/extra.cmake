@@ -12,33 +12,25 @@ target_link_options(duv_hold_connect_shim PRIVATE -fno-sanitize=all)
 target_link_libraries(duv_hold_connect_shim PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(duv_ui_e2e_tests duv_hold_connect_shim)
 target_compile_definitions(duv_ui_e2e_tests PRIVATE DUV_HOLD_CONNECT_SHIM="$<TARGET_FILE:duv_hold_connect_shim>")
-# The cases are read from the source, so that a new case cannot be left
-# unregistered: a case declared on one line, "TEST(Suite, Name)" or
-# "TEST_F(Suite, Name)", is one CTest test; DISABLED_ cases are not run.
+# The cases are read from the source (cmake/gtest_cases.cmake), so that a new
+# case cannot be left unregistered: each case is one CTest test; DISABLED_
+# cases are not run. A filter that selects no case fails, as a parameterised
+# case that nothing instantiates would.
+include(${PROJECT_SOURCE_DIR}/cmake/gtest_cases.cmake)
 set(e2e_source ${CMAKE_CURRENT_SOURCE_DIR}/ui/window_end_to_end.cpp)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${e2e_source})
-file(STRINGS ${e2e_source} e2e_declarations REGEX "^[ \t]*TEST(_F|_P)?\\(")
-set(e2e_cases)
-foreach(declaration IN LISTS e2e_declarations)
-  if(NOT declaration MATCHES "^TEST(_F)?\\(([A-Za-z0-9_]+), ([A-Za-z0-9_]+)\\)")
-    message(FATAL_ERROR "${e2e_source}: cannot read an end-to-end case from: ${declaration}")
-  endif()
-  set(e2e_suite ${CMAKE_MATCH_2})
-  set(e2e_name ${CMAKE_MATCH_3})
-  if(NOT e2e_name MATCHES "^DISABLED_")
-    list(APPEND e2e_cases ${e2e_suite}.${e2e_name})
-  endif()
-endforeach()
+duv_read_gtest_cases(${e2e_source} e2e_cases e2e_filters)
 if(NOT e2e_cases)
   message(FATAL_ERROR "${e2e_source}: no end-to-end case found")
 endif()
-foreach(e2e_case IN LISTS e2e_cases)
+foreach(e2e_case e2e_filter IN ZIP_LISTS e2e_cases e2e_filters)
   add_test(NAME ${e2e_case}
-    COMMAND duv_ui_e2e_tests --gtest_filter=${e2e_case}
+    COMMAND duv_ui_e2e_tests --gtest_filter=${e2e_filter}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   set_tests_properties(${e2e_case} PROPERTIES
     LABELS "ui;e2e"
     TIMEOUT 180
     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+    FAIL_REGULAR_EXPRESSION "Running 0 tests"
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan.supp")
 endforeach()
