@@ -236,7 +236,12 @@ struct StreamHandle {
   bool last_sent_valid = false;
   uint16_t last_sent_sequence = 0;
   uint32_t last_sent_timestamp = 0;
-  uint32_t last_sent_rtp_timestamp = 0;
+  // The stamp a resync burst carries: the last packet sent, or once the packet
+  // clock restarted, its first packet until one of the new clock is sent; and
+  // the restarts the sender has taken, by which a burst that a restart overtook
+  // knows its stamp was the old clock's.
+  uint32_t burst_sync_timestamp = 0;
+  uint64_t packet_clock_restarts = 0;
   uint64_t soft_reanchor_requests = 0, soft_reanchor_success = 0;
 
   bool periodic_pt84_armed = false;
