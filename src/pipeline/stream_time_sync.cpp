@@ -96,24 +96,33 @@ bool send_pt84_resync_burst(StreamHandle& h, uint32_t count, uint32_t spacing_ms
   uint32_t n = count <= 1 ? 1 : count;
   uint32_t pause_ms = std::min(spacing_ms, kBurstMaxPauseMs);
   uint64_t good = 0;
+  uint32_t last_good_timestamp = 0;
+  uint64_t last_good_clock_restarts = 0;
   for (uint32_t i = 1; i <= n; ++i) {
+    // Each packet carries the stamp of the clock at its send: the sender may
+    // restart its clock during the pause before it.
+    if (i > 1) target = copy_burst_target(h);
     std::vector<uint8_t> packet = build_pt84_sync_packet(target.timestamp, ntp_time_now());
     bool sent = send_udp_datagram(target.destination, target.port, target.socket, packet) ==
                 static_cast<int64_t>(packet.size());
     note_shadow_pt84_sent(sent);
-    if (sent) ++good;
+    if (sent) {
+      ++good;
+      last_good_timestamp = target.timestamp;
+      last_good_clock_restarts = target.clock_restarts;
+    }
     if (i < n && spacing_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
   std::lock_guard<std::mutex> lock(h.mutex);
   h.time_sync_packets_sent += good;
   h.time_sync_send_failures += n - good;
-  if (good > 0 && h.packet_clock_restarts == target.clock_restarts) {
+  if (good > 0 && h.packet_clock_restarts == last_good_clock_restarts) {
     h.time_sync_sent = true;
-    h.time_sync_timestamp = target.timestamp;
+    h.time_sync_timestamp = last_good_timestamp;
   } else if (good > 0) {
-    // The packet clock restarted while the burst was on its way: what the
-    // receiver got last may be the old clock's stamp, so the next packet sent
-    // carries a time-sync of the new clock.
+    // The packet clock restarted after the stamp the receiver got last was
+    // taken: that was the old clock's, so the next packet sent carries a
+    // time-sync of the new clock.
     h.time_sync_sent = false;
   }
   if (good > 0) h.proof.m4 = true;
