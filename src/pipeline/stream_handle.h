@@ -178,6 +178,7 @@ struct StreamHandle {
   GovernorDecisionFields governor;
   LiveCachePublished live;
   std::atomic<uint64_t> wasapi_source_generation{1};  // exchanged under the mutex, read without it
+  std::atomic<uint64_t> wasapi_device_generation{1};  // stored before it, under the mutex
   Experiment30State experiment30;
 
   uint64_t alac_encoded_packets = 0;
