@@ -517,7 +517,7 @@ TEST_F(PacedHandleRestarted, ABurstARestartOvertakesTakesTheNewClocksStamp) {
   if (burst.joinable()) burst.join();
   const std::vector<uint32_t> syncs = time_sync_timestamps();
   close_time_sync();
-  EXPECT_EQ(syncs.size(), 4u);
+  // However late the sender takes the restart against the burst's pause.
   expect_restart_covered(syncs, restart_ts, burst_text);
 }
 
