@@ -51,8 +51,8 @@ std::string text(const Figures& f) {
 }
 
 // Runs `ms` milliseconds of `device` from `device_from_ms` of its own clock,
-// the session's clock at `from_ms`, adding to `judged` what happens from `judged_from_ms` of them
-// on, and not before the startup gate has been open for kSettleMs.
+// the session's clock at `from_ms`, adding to `judged` what happens from
+// `judged_from_ms` of them on, once the startup gate has been open kSettleMs.
 void run_device(live_capture_sim::CaptureSession& session, live_capture_sim::SimulatedDevice& device,
                 int64_t from_ms, int64_t device_from_ms, int64_t ms, int64_t judged_from_ms, Figures& judged) {
   DdrCache& cache = session.cache;
