@@ -75,6 +75,7 @@ struct LiveWorker {
   uint64_t owed_trim_frames = 0;
   // The startup gate's openings the sender's clock has followed (live_cache_reprimed).
   uint64_t seen_prime_openings = 0;
+  uint64_t last_device_generation = 1;
 };
 
 DdrGovernorSettings governor_snapshot(StreamHandle& h) {
@@ -205,16 +206,21 @@ void settle_after_sender_jumps(LiveWorker& w, const Wake& wake) {
 
 void follow_source_generation(LiveWorker& w) {
   if (!w.config.governor.enabled) return;
-  const uint64_t generation = w.h.wasapi_source_generation.load(kRelaxed);
+  const uint64_t generation = w.h.wasapi_source_generation.load(std::memory_order_acquire);
   if (generation == w.config.last_source_generation) return;
-  reset_ddr_cache(w.cache, true);
+  const uint64_t device_generation = w.h.wasapi_device_generation.load(kRelaxed);
+  const bool another_device = device_generation != w.last_device_generation;
+  w.last_device_generation = device_generation;
+  switch_ddr_cache_source(w.cache, another_device);
   for (std::atomic<uint64_t>* f : {&w.h.live.source_age_p50_us, &w.h.live.source_age_p95_us,
                                    &w.h.live.source_age_max_us}) {
     f->store(0, kRelaxed);
   }
   w.config.last_source_generation = generation;
   publish_ddr_stats(w.cache);
-  hot_path_trace_sink("duVUrav WASAPI_DDR_SOURCE_GENERATION_SWITCH: source_generation=" + std::to_string(generation));
+  hot_path_trace_sink("duVUrav WASAPI_DDR_SOURCE_GENERATION_SWITCH: source_generation=" + std::to_string(generation) +
+                      " device_generation=" + std::to_string(device_generation) +
+                      " capture_rate=" + (another_device ? "afresh" : "kept"));
 }
 
 // The mutex is held. The first packet after a re-prime starts the sender's
@@ -280,6 +286,7 @@ void run_live_worker(StreamHandle& h) {
     return h.packet_refill_source_kind;
   }();
   w.config = read_audio_worker_config(refill_kind, governor_snapshot(h), h.wasapi_source_generation.load(kRelaxed));
+  w.last_device_generation = h.wasapi_device_generation.load(kRelaxed);
   w.cache = make_ddr_cache(w.config);
   w.cache.published = &h.live;
   w.cache.decision = &h.governor;

@@ -80,6 +80,14 @@ void reset_ddr_cache(DdrCache& c, bool source_generation_change) {
   c.age.filler_live_spans = filler;
 }
 
+void switch_ddr_cache_source(DdrCache& c, bool another_device) {
+  reset_ddr_cache(c, true);
+  if (!another_device) return;
+  c.rate_loop.device_ppm = 0.0;
+  c.rate_loop.target_ppm = 0.0;
+  c.ratio = c.ratio_target = 1.0;
+}
+
 bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, int64_t now_us) {
   out.clear();
   uint64_t cached = ddr_cached_frames(c);

@@ -27,3 +27,9 @@ void feed_ddr_cache(DdrCache& cache, const PcmBlock& block, const PcmBlockInfo& 
 // windows, its delivery line and the source-age statistics (the ratio and
 // the device's rate found so far stay).
 void reset_ddr_cache(DdrCache& cache, bool source_generation_change);
+// A capture's new source generation (a re-bind): the cache starts afresh as
+// at a source-generation change. A re-bind to the same device (after a
+// hiccup) keeps the rate found for its clock; another device's clock owes
+// nothing to the last one's, so its rate is found afresh from the sender's
+// clock, as at a session's start.
+void switch_ddr_cache_source(DdrCache& cache, bool another_device);

@@ -211,12 +211,15 @@ void apply_buffer_governor_decision(StreamHandle& h, int32_t action, uint64_t tr
   g.trim_frames.store(trim_frames, kRelaxed);
 }
 
-void reset_wasapi_source_epoch(StreamHandle& h, uint64_t source_generation, const std::string& reason) {
+void reset_wasapi_source_epoch(StreamHandle& h, uint64_t source_generation, uint64_t device_generation,
+                               const std::string& reason) {
   std::string trace;
   {
     std::lock_guard<std::mutex> lock(h.mutex);
-    const uint64_t old = h.wasapi_source_generation.exchange(source_generation);
-    if (old == source_generation) return;
+    if (h.wasapi_source_generation.load(kRelaxed) == source_generation) return;
+    // Stored first: the worker that sees the new source generation sees it.
+    h.wasapi_device_generation.store(device_generation, kRelaxed);
+    const uint64_t old = h.wasapi_source_generation.exchange(source_generation, std::memory_order_release);
     h.pcm_queue.clear();
     h.pcm_block_infos.clear();
     h.homepod_queue.clear();

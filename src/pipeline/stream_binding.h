@@ -61,4 +61,7 @@ void apply_buffer_governor_decision(StreamHandle& handle, int32_t action, uint64
 // Capture callback, on a new capture source: when the generation differs,
 // empties both PCM queues and the source-age window and wakes the workers;
 // RTP numbering and the worker's live cache bookkeeping stay as they are.
-void reset_wasapi_source_epoch(StreamHandle& handle, uint64_t source_generation, const std::string& reason);
+// The device generation tells the worker whether the source is another
+// output (pipeline/ddr_cache.h, switch_ddr_cache_source).
+void reset_wasapi_source_epoch(StreamHandle& handle, uint64_t source_generation, uint64_t device_generation,
+                               const std::string& reason);

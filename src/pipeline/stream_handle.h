@@ -178,6 +178,7 @@ struct StreamHandle {
   GovernorDecisionFields governor;
   LiveCachePublished live;
   std::atomic<uint64_t> wasapi_source_generation{1};  // exchanged under the mutex, read without it
+  std::atomic<uint64_t> wasapi_device_generation{1};  // stored before it, under the mutex
   Experiment30State experiment30;
 
   uint64_t alac_encoded_packets = 0;
@@ -236,7 +237,12 @@ struct StreamHandle {
   bool last_sent_valid = false;
   uint16_t last_sent_sequence = 0;
   uint32_t last_sent_timestamp = 0;
-  uint32_t last_sent_rtp_timestamp = 0;
+  // The stamp a resync burst carries: the last packet sent, or once the packet
+  // clock restarted, its first packet until one of the new clock is sent; and
+  // the restarts the sender has taken, by which a burst that a restart overtook
+  // knows its stamp was the old clock's.
+  uint32_t burst_sync_timestamp = 0;
+  uint64_t packet_clock_restarts = 0;
   uint64_t soft_reanchor_requests = 0, soft_reanchor_success = 0;
 
   bool periodic_pt84_armed = false;

@@ -56,6 +56,8 @@ std::optional<RtpQueuedPacket> take_next_packet(StreamHandle& h) {
   if (packet.restarts_clock) {
     restart_rtp_packet_clock(h.pacing, packet.timestamp, h.sender_clock.now_ns());
     h.time_sync_sent = false;
+    h.burst_sync_timestamp = packet.timestamp;
+    ++h.packet_clock_restarts;
   }
   return packet;
 }
@@ -122,9 +124,8 @@ void note_late_send(StreamHandle& h, uint64_t late_us) {
   }
 }
 
-// Mutex held. The time-sync packet is left to the caller, who sends it after
-// releasing the mutex.
-void note_full_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent, PeriodicSyncPlan& sync) {
+// Mutex held.
+void note_full_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent) {
   h.first_udp_send_ok = true;
   ++h.packets_sent;
   h.bytes_sent += static_cast<uint64_t>(sent);
@@ -133,7 +134,7 @@ void note_full_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent, Per
   if (p.small) ++h.sent_small_packets;
   h.last_source_rms = p.source_rms / 32768.0;
   h.last_source_peak = static_cast<double>(p.source_peak) / 32768.0;
-  h.last_sent_rtp_timestamp = p.timestamp;
+  h.burst_sync_timestamp = p.timestamp;
   h.last_sent_valid = true;
   h.last_sent_sequence = p.sequence;
   h.last_sent_timestamp = p.timestamp;
@@ -150,7 +151,6 @@ void note_full_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent, Per
   }
   h.proof.packets = h.packets_sent;
   h.proof.bytes = h.bytes_sent;
-  plan_periodic_pt84(h, p, sync);
 }
 
 void note_failed_send(StreamHandle& h, const RtpQueuedPacket& p, int64_t sent) {
@@ -211,11 +211,16 @@ void send_one(StreamHandle& h, RtpQueuedPacket& packet, SenderScratch& scratch) 
     h.send_in_flight = false;
     note_late_send(h, late_us);
     if (full) {
-      note_full_send(h, packet, sent, scratch.sync);
+      note_full_send(h, packet, sent);
     } else {
       note_failed_send(h, packet, sent);
     }
+    // Due whether or not the datagram left: the receiver asks for a lost one
+    // again, and places it, like every packet after it, by the time-sync; the
+    // restarted clock's first packet has its sync even when its own send failed.
+    plan_periodic_pt84(h, packet, scratch.sync);
   }
+  // The time-sync packet is sent after releasing the mutex.
   h.progress_cv.notify_all();
   if (scratch.sync.due) send_periodic_pt84(h, scratch.sync);
 }

@@ -23,14 +23,16 @@ struct BurstTarget {
   uint16_t local_port = 0;
   int socket = kInvalidSocket;
   uint32_t timestamp = 0;
+  uint64_t clock_restarts = 0;
 };
 
 BurstTarget copy_burst_target(StreamHandle& h) {
   std::lock_guard<std::mutex> lock(h.mutex);
-  uint32_t ts = h.last_sent_rtp_timestamp;
+  uint32_t ts = h.burst_sync_timestamp;
   if (ts == 0) ts = h.time_sync_timestamp;
   if (ts == 0) ts = h.next_timestamp;
-  return BurstTarget{h.control_destination, h.control_port, h.local_control_port, h.control_socket, ts};
+  return BurstTarget{h.control_destination, h.control_port, h.local_control_port, h.control_socket, ts,
+                     h.packet_clock_restarts};
 }
 
 }  // namespace
@@ -41,10 +43,8 @@ void plan_periodic_pt84(StreamHandle& h, const RtpQueuedPacket& sent, PeriodicSy
       h.control_socket == kInvalidSocket) {
     return;
   }
-  // A resync burst of another thread may have recorded an old timestamp since
-  // the clock restarted: the restarted clock's first packet has its own.
   const bool fresh = h.time_sync_sent && sent.timestamp - h.time_sync_timestamp < kPt84IntervalFrames;
-  if (fresh && !sent.restarts_clock) return;
+  if (fresh) return;
   plan.due = true;
   plan.destination = h.control_destination;  // keeps the plan's storage
   plan.port = h.control_port;
@@ -96,22 +96,36 @@ bool send_pt84_resync_burst(StreamHandle& h, uint32_t count, uint32_t spacing_ms
   uint32_t n = count <= 1 ? 1 : count;
   uint32_t pause_ms = std::min(spacing_ms, kBurstMaxPauseMs);
   uint64_t good = 0;
+  uint32_t last_good_timestamp = 0;
+  uint64_t last_good_clock_restarts = 0;
   for (uint32_t i = 1; i <= n; ++i) {
+    // Each packet carries the stamp of the clock at its send: the sender may
+    // restart its clock during the pause before it.
+    if (i > 1) target = copy_burst_target(h);
     std::vector<uint8_t> packet = build_pt84_sync_packet(target.timestamp, ntp_time_now());
     bool sent = send_udp_datagram(target.destination, target.port, target.socket, packet) ==
                 static_cast<int64_t>(packet.size());
     note_shadow_pt84_sent(sent);
-    if (sent) ++good;
+    if (sent) {
+      ++good;
+      last_good_timestamp = target.timestamp;
+      last_good_clock_restarts = target.clock_restarts;
+    }
     if (i < n && spacing_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
   std::lock_guard<std::mutex> lock(h.mutex);
   h.time_sync_packets_sent += good;
   h.time_sync_send_failures += n - good;
-  if (good > 0) {
+  if (good > 0 && h.packet_clock_restarts == last_good_clock_restarts) {
     h.time_sync_sent = true;
-    h.time_sync_timestamp = target.timestamp;
-    h.proof.m4 = true;
+    h.time_sync_timestamp = last_good_timestamp;
+  } else if (good > 0) {
+    // The packet clock restarted after the stamp the receiver got last was
+    // taken: that was the old clock's, so the next packet sent carries a
+    // time-sync of the new clock.
+    h.time_sync_sent = false;
   }
+  if (good > 0) h.proof.m4 = true;
   int32_t family = is_ipv6_literal(target.destination) ? kFamilyIpv6 : kFamilyIpv4;
   h.proof.m4_text = "zeVAdez NET_RECOVERY_PT84_RESYNC_BURST: requested=" + std::to_string(n) +
                     " ok=" + std::to_string(good) + " fail=" + std::to_string(n - good) + " " +

@@ -37,6 +37,7 @@ inline constexpr uint32_t kBufferFlagSilent = 0x2;
 
 struct WasapiLoopbackBlockInfo {
   uint64_t source_generation = 0;
+  uint64_t device_generation = 0;  // moves only with a re-bind to another output
   bool source_epoch_first_block = false;
   uint64_t device_position = 0;
   uint64_t wasapi_qpc_100ns = 0;  // 0 when the server gave no time

@@ -31,6 +31,7 @@ void complete_bind(LoopbackCaptureRun& run, bool initial, const std::string& old
     ++run.source_generation;
     ++run.endpoint_generation;
     ++run.result.rebind_successes;
+    if (run.bound.device_id != old_id) ++run.device_generation;
   }
   run.result.source_generation = run.source_generation;
   run.result.device_name = run.bound.device_name;

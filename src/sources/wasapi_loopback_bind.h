@@ -50,6 +50,9 @@ struct LoopbackCaptureRun {
   BoundLoopbackDevice bound;
   uint64_t source_generation = 1;
   uint64_t endpoint_generation = 1;
+  // Moves with a re-bind to another output than the one before: a clock of
+  // its own. A re-bind to the same output (after a hiccup) leaves it.
+  uint64_t device_generation = 1;
   bool first_block_pending = true;
   const WasapiCaptureConfig& config;
   StopFlag& stop;

@@ -56,6 +56,7 @@ qom::WasapiLoopbackBlockInfo block_info(const LoopbackCaptureRun& run, const Cap
                                         uint32_t output_frames) {
   qom::WasapiLoopbackBlockInfo info;
   info.source_generation = run.source_generation;
+  info.device_generation = run.device_generation;
   info.source_epoch_first_block = run.first_block_pending;
   info.device_position = packet.device_position;
   info.wasapi_qpc_100ns = packet.qpc_100ns;

@@ -14,7 +14,9 @@ bool on_wasapi_loopback_block(WasapiSessionBlockSink& sink, std::vector<int16_t>
                               const qom::WasapiLoopbackBlockInfo& info) {
   if (info.source_generation != sink.last_armed_generation || info.source_epoch_first_block) {
     sink.last_armed_generation = info.source_generation;
-    if (sink.reset_source_epoch) sink.reset_source_epoch(info.source_generation, kSourceEpochResetReason);
+    if (sink.reset_source_epoch) {
+      sink.reset_source_epoch(info.source_generation, info.device_generation, kSourceEpochResetReason);
+    }
     if (sink.log) {
       sink.log("duVUrav WASAPI_SOURCE_GENERATION_ARMED: source_generation=" + std::to_string(info.source_generation) +
                " source_epoch_first_block=" + (info.source_epoch_first_block ? "true" : "false") +

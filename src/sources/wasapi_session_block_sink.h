@@ -18,7 +18,7 @@ inline constexpr const char* kSourceEpochResetReason = "legacy_hot_rebind_new_ca
 struct WasapiSessionBlockSink {
   uint64_t& last_armed_generation;  // kept by the worker across the run
   // reset_wasapi_source_epoch on the session's stream handle, bound by the worker.
-  std::function<void(uint64_t generation, const std::string& reason)> reset_source_epoch;
+  std::function<void(uint64_t generation, uint64_t device_generation, const std::string& reason)> reset_source_epoch;
   SourceReservoir& reservoir;
   WasapiSourceMachine& machine;
   const std::atomic<bool>& session_stop;

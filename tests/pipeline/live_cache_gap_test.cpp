@@ -76,7 +76,7 @@ GapRun simulate(const GapCase& c) {
     if (c.gap == Gap::Rebind && ms == kGapAtMs) {
       // What the worker and the handle do when the source generation changes.
       on_the_way.clear();
-      reset_ddr_cache(session.cache, true);
+      switch_ddr_cache_source(session.cache, false);
     }
     const bool in_gap = ms >= kGapAtMs && ms < gap_end_ms;
     while (static_cast<int64_t>((device_frames + kBlockFrames) * 1000 / 44100) <= ms) {

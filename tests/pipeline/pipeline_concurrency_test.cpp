@@ -50,7 +50,7 @@ TEST(PipelineConcurrency, SnapshotsStayConsistentWhileEveryThreadRuns) {
       (void)reservoir_core_frames(reservoir);
       // A re-bind clears the queues and the start waits for the cache again:
       // one every 50 ms would keep an idle machine from ever sending.
-      if (i % 400 == 399) reset_wasapi_source_epoch(h, 2 + static_cast<uint64_t>(i / 400), "concurrency");
+      if (i % 400 == 399) reset_wasapi_source_epoch(h, 2 + static_cast<uint64_t>(i / 400), 1, "concurrency");
       std::this_thread::sleep_for(1ms);
     }
   });

@@ -131,10 +131,12 @@ TEST(StreamBinding, GovernorDecisionKeepsThresholdsForZerosAndEpochResetClearsQu
   pipeline_test::hold_threads(h);
   PcmBlock block = pipeline_test::tone_block(0, 352);
   ASSERT_TRUE(push_pcm_or_return(h, block));
-  reset_wasapi_source_epoch(h, 1, "same generation");
+  reset_wasapi_source_epoch(h, 1, 5, "same generation");
   EXPECT_EQ(h.pcm_queue.size(), 1u);
+  EXPECT_EQ(h.wasapi_device_generation.load(), 1u);
   const uint16_t sequence = h.next_sequence;
-  reset_wasapi_source_epoch(h, 2, "legacy_hot_rebind_new_capture_source");
+  reset_wasapi_source_epoch(h, 2, 2, "legacy_hot_rebind_new_capture_source");
+  EXPECT_EQ(h.wasapi_device_generation.load(), 2u);  // the worker finds this output's rate afresh
   EXPECT_TRUE(h.pcm_queue.empty());
   EXPECT_EQ(h.pcm_queue_frames, 0u);
   EXPECT_EQ(h.next_sequence, sequence);

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
+#include "pipeline/stream_time_sync.h"
 #include "rtp/rtx_cache_global.h"
+#include "rtp/time_sync.h"
 #include "support/udp_peer_fixture.h"
 #include "rtp/udp_receive.h"
 #include "support/stepped_sender_clock.h"
@@ -394,6 +397,139 @@ INSTANTIATE_TEST_SUITE_P(Cases, PacedHandleRestart,
                          testing::Values(RestartCase{"queued_behind_old_packets", 3, 0},
                                          RestartCase{"made_while_the_last_old_packet_is_sent", 9, 0},
                                          RestartCase{"queued_after_a_gap", 9, 2'000'000'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream of old packets and then a restarted clock's, all queued before the
+// sender takes the first; judged by what reached the test's sockets.
+struct PacedHandleRestarted : PacedHandle {
+  static constexpr uint64_t kOldPackets = 10, kNewPackets = 3;
+  uint32_t first_ts = 0, restart_ts = 0;
+  void queue_and_send_all() {
+    {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      first_ts = h.next_timestamp;
+      for (uint64_t i = 0; i < kOldPackets + kNewPackets; ++i) {
+        if (i == kOldPackets) {
+          restart_sender_clock_with_next_packet(h);
+          restart_ts = h.next_timestamp;
+        }
+        enqueue_alac_packet_for_rtp(h, rtp_test::expected_payload(i, 100), kRtpFramesPerPacket, {});
+      }
+    }
+    ASSERT_TRUE(duv_test::wait_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(h.mutex);
+          return h.packets_sent + h.send_failures == kOldPackets + kNewPackets;
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(close_stream_handle(h));
+  }
+  // The RTP timestamps the receiver's data port got.
+  std::vector<uint32_t> delivered() {
+    std::vector<uint32_t> out;
+    while (wait_udp_readable(sink, 200)) {
+      std::optional<UdpDatagram> d = read_udp_datagram(sink, 2048);
+      if (!d || d->bytes.size() < 12) break;
+      out.push_back((uint32_t{d->bytes[4]} << 24) | (d->bytes[5] << 16) | (d->bytes[6] << 8) | d->bytes[7]);
+    }
+    return out;
+  }
+  // The receiver's time-sync for the restarted clock carries that clock's own
+  // stamp: its first sync after the restart has `first_new_stamp`, and no sync
+  // of the old clock comes after it.
+  void expect_restart_covered(const std::vector<uint32_t>& syncs, uint32_t first_new_stamp, const std::string& note) {
+    const auto new_clock = [this](uint32_t ts) { return static_cast<int32_t>(ts - restart_ts) >= 0; };
+    std::string seen = "syncs:";
+    for (uint32_t ts : syncs) seen += " " + std::to_string(static_cast<int64_t>(ts) - restart_ts);
+    seen += " (stamps from the restart packet's) " + note;
+    ASSERT_FALSE(syncs.empty());
+    EXPECT_EQ(syncs.front(), first_ts);
+    const auto first_new = std::find_if(syncs.begin(), syncs.end(), new_clock);
+    ASSERT_NE(first_new, syncs.end()) << "the restarted clock got no time-sync; " << seen;
+    EXPECT_EQ(*first_new, first_new_stamp) << seen;
+    EXPECT_TRUE(std::all_of(first_new, syncs.end(), new_clock)) << "an old clock's time-sync came after; " << seen;
+  }
+};
+
+struct RestartSyncCase {
+  const char* name;
+  bool restart_packet_fails;  // the restarted clock's first audio datagram is not sent
+  bool first_sync_fails;      // nor is the first time-sync packet planned after the restart
+  bool burst;                 // a resync burst goes out while the restart packet is on its way
+};
+
+class PacedHandleRestartSync : public PacedHandleRestarted, public testing::WithParamInterface<RestartSyncCase> {};
+
+// Whatever send fails around a restart of the packet clock, and whether or not
+// a resync burst of the heartbeat runs meanwhile, the restarted clock's first
+// time-sync has the restart packet's stamp (the next packet's when that sync
+// was lost).
+TEST_P(PacedHandleRestartSync, TheRestartedClockIsCoveredWhateverSendFailed) {
+  arm_time_sync();
+  size_t sends = 0;  // the sender thread's own until the close
+  std::string burst_text;
+  h.data_send = [&](const std::string& address, uint16_t port, int socket, std::span<const uint8_t> datagram,
+                    UdpSendReport* report) -> int64_t {
+    const size_t index = sends++;
+    if (index == kOldPackets) {
+      if (GetParam().burst) (void)send_pt84_resync_burst(h, 1, 0, burst_text);
+      // An IPv6 destination on the IPv4 control socket: the next time-sync send fails.
+      std::lock_guard<std::mutex> lock(h.mutex);
+      if (GetParam().first_sync_fails) h.control_destination = "::1";
+    } else if (index > kOldPackets) {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      if (h.time_sync_send_failures != 0) h.control_destination = "127.0.0.1";
+    }
+    if (index == kOldPackets && GetParam().restart_packet_fails) return -1;
+    return send_udp_datagram(address, port, socket, datagram, report);
+  };
+  queue_and_send_all();
+  const std::vector<uint32_t> data = delivered();
+  ASSERT_EQ(data.size(), kOldPackets + kNewPackets - (GetParam().restart_packet_fails ? 1 : 0));
+  EXPECT_EQ(data.front(), first_ts);
+  const std::vector<uint32_t> syncs = time_sync_timestamps();
+  close_time_sync();
+  const bool own_lost = GetParam().first_sync_fails && !GetParam().burst;
+  expect_restart_covered(syncs, restart_ts + (own_lost ? kRtpFramesPerPacket : 0), burst_text);
+}
+
+// A burst of two, a quarter second apart, that the restart overtakes: its
+// first packet has the old clock's stamp, its second the restarted clock's.
+TEST_F(PacedHandleRestarted, ABurstARestartOvertakesTakesTheNewClocksStamp) {
+  arm_time_sync();
+  size_t sends = 0;  // the sender thread's own until the close
+  std::thread burst;
+  std::string burst_text;
+  h.data_send = [&](const std::string& address, uint16_t port, int socket, std::span<const uint8_t> datagram,
+                    UdpSendReport* report) -> int64_t {
+    const size_t index = sends++;
+    if (index == kOldPackets - 1) {
+      const uint16_t built = g_pt84_sequence.load();
+      burst = std::thread([&] { (void)send_pt84_resync_burst(h, 2, 250, burst_text); });
+      // Its first packet is made before the restart is taken.
+      EXPECT_TRUE(duv_test::wait_until([&] { return g_pt84_sequence.load() != built; }, std::chrono::seconds(10)));
+    } else if (index == kOldPackets + 1) {
+      burst.join();
+    }
+    return send_udp_datagram(address, port, socket, datagram, report);
+  };
+  queue_and_send_all();
+  if (burst.joinable()) burst.join();
+  const std::vector<uint32_t> syncs = time_sync_timestamps();
+  close_time_sync();
+  // However late the sender takes the restart against the burst's pause.
+  expect_restart_covered(syncs, restart_ts, burst_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PacedHandleRestartSync,
+                         testing::Values(RestartSyncCase{"nothing_fails", false, false, false},
+                                         RestartSyncCase{"burst", false, false, true},
+                                         RestartSyncCase{"sync_fails", false, true, false},
+                                         RestartSyncCase{"sync_fails_in_a_burst", false, true, true},
+                                         RestartSyncCase{"restart_packet_fails", true, false, false},
+                                         RestartSyncCase{"restart_packet_fails_in_a_burst", true, false, true},
+                                         RestartSyncCase{"both_fail", true, true, false},
+                                         RestartSyncCase{"both_fail_in_a_burst", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,9 @@
 // frequency and level; device changes re-bind; a vanished daemon fails within
 // the budget. The daemon and pacat are the independent judges.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -437,6 +441,7 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
   // The worker's sink, with the stream's epoch reset and the reservoir recorded.
   uint64_t last_armed = 0;
   std::vector<std::pair<uint64_t, std::string>> epoch_resets;
+  std::vector<uint64_t> device_generations;
   SourceReservoir reservoir;
   init_source_reservoir(reservoir);
   std::vector<std::string> sink_lines;
@@ -444,7 +449,10 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
   const std::atomic<bool> session_stop{false};
   WasapiSessionBlockSink session_sink{
       last_armed,
-      [&](uint64_t generation, const std::string& reason) { epoch_resets.emplace_back(generation, reason); },
+      [&](uint64_t generation, uint64_t device_generation, const std::string& reason) {
+        epoch_resets.emplace_back(generation, reason);
+        device_generations.push_back(device_generation);
+      },
       reservoir,
       machine,
       session_stop,
@@ -486,6 +494,8 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
   EXPECT_EQ(std::count_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.info.source_epoch_first_block; }),
             2);
   EXPECT_TRUE(std::all_of(first_new, blocks.end(), [](const auto& b) { return from_generation(b, 2); }));
+  EXPECT_TRUE(std::all_of(blocks.begin(), first_new, [](const auto& b) { return b.info.device_generation == 1; }));
+  EXPECT_TRUE(std::all_of(first_new, blocks.end(), [](const auto& b) { return b.info.device_generation == 2; }));
   expect_tone(duv_test::last_left_samples(blocks, kTargetRate / 2), "after re-bind");
   const WasapiCaptureResult result = capture.result();
   EXPECT_EQ(result.rebind_attempts, 1u);
@@ -499,6 +509,8 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
   const std::vector<std::pair<uint64_t, std::string>> expected_resets = {{1, "legacy_hot_rebind_new_capture_source"},
                                                                          {2, "legacy_hot_rebind_new_capture_source"}};
   EXPECT_EQ(epoch_resets, expected_resets);
+  // out44 is another output: the worker finds its rate afresh.
+  EXPECT_EQ(device_generations, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(reservoir.ingress_frames.load(), result.frames);
   const auto armed = std::count_if(sink_lines.begin(), sink_lines.end(), [](const std::string& line) {
     return line.starts_with(
@@ -506,6 +518,59 @@ TEST(LoopbackCaptureConcurrency, DefaultChangeRebindsToTheNewDefault) {
         "legacy_reservoir_path=true h11o_epoch_reset=true airplay_transport_preserved=true");
   });
   EXPECT_EQ(armed, 1);
+}
+
+// Ends a record stream through the daemon's command line (its control tool
+// has no such command); false when the command could not be given.
+bool kill_source_output(const PulseTestDaemon& daemon, const std::string& index) {
+  const std::string cli = (daemon.dir() / "cli").string();
+  if (daemon.pactl({"load-module", "module-cli-protocol-unix", "socket=" + cli}).exit_code != 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (cli.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, cli.c_str(), cli.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  // The listing after it answers once the kill has run ("exit" would end the
+  // daemon itself).
+  const std::string command = "kill-source-output " + index + "\nlist-source-outputs\n";
+  bool given = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+               ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+  std::string replies;
+  char reply[256];
+  pollfd readable{fd, POLLIN, 0};
+  for (int reads = 0; given && reads < 100 && ::poll(&readable, 1, 5000) == 1; ++reads) {
+    const ssize_t got = ::read(fd, reply, sizeof reply);
+    if (got <= 0) break;
+    replies.append(reply, static_cast<size_t>(got));
+    if (replies.find("available.") != std::string::npos) break;
+  }
+  if (fd >= 0) ::close(fd);
+  return given;
+}
+
+// The server ends the capture's record stream while its output stays the
+// default: the re-bind finds the same output again, whose clock is the one
+// the worker followed, so the device generation stays where it was (a
+// switch to another output moves it, above).
+TEST(LoopbackCaptureConcurrency, AKilledStreamRebindsToTheSameOutputOnItsClock) {
+  PulseTestDaemon daemon(kTwoSinks);
+  ASSERT_TRUE(daemon.ready());
+  const auto player = play_tone(daemon, "out48", 48000);
+  CaptureHarness capture(session_config());
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 2, 10s));
+  const auto outputs = daemon.pactl({"list", "short", "source-outputs"});
+  ASSERT_EQ(outputs.exit_code, 0);
+  const std::string index = outputs.stdout_text.substr(0, outputs.stdout_text.find_first_of(" \t"));
+  ASSERT_TRUE(kill_source_output(daemon, index)) << outputs.stdout_text;
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 2, 10s, [](const CapturedBlock& b) {
+    return from_generation(b, 2);
+  })) << capture.dump();
+  capture.stop();
+  EXPECT_EQ(capture.lines_with("old_device_id=\"out48\" new_device_id=\"out48\" source_generation_new=2").size(), 1u)
+      << capture.dump();
+  const std::vector<CapturedBlock> blocks = capture.blocks();
+  EXPECT_TRUE(std::ranges::any_of(blocks, [](const auto& b) { return from_generation(b, 2); }));
+  EXPECT_TRUE(std::ranges::all_of(blocks, [](const auto& b) { return b.info.device_generation == 1; }));
 }
 
 // Without hot re-bind the capture stays on its sink when the default moves:

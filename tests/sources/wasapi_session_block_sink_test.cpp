@@ -11,13 +11,15 @@ struct SinkFixture {
   SinkFixture() { init_source_reservoir(reservoir); }
 
   uint64_t last_armed = 0;
-  std::vector<uint64_t> resets;
+  std::vector<std::pair<uint64_t, uint64_t>> resets;  // source and device generations
   SourceReservoir reservoir;
   std::vector<std::string> lines;
   WasapiSourceMachine machine;
   std::atomic<bool> stop{false};
   WasapiSessionBlockSink sink{last_armed,
-                              [this](uint64_t generation, const std::string&) { resets.push_back(generation); },
+                              [this](uint64_t generation, uint64_t device_generation, const std::string&) {
+                                resets.emplace_back(generation, device_generation);
+                              },
                               reservoir,
                               machine,
                               stop,
@@ -26,6 +28,7 @@ struct SinkFixture {
   bool deliver(uint64_t generation, bool first, std::vector<int16_t> samples) {
     qom::WasapiLoopbackBlockInfo info;
     info.source_generation = generation;
+    info.device_generation = 10 + generation / 2;  // generations 2 and 3 on one output
     info.source_epoch_first_block = first;
     return on_wasapi_loopback_block(sink, samples, 44100, 2, info);
   }
@@ -41,10 +44,10 @@ TEST(WasapiSessionBlockSink, ArmsOncePerGenerationAndSubmitsEveryBlock) {
   } blocks[] = {{1, true, true}, {1, false, false}, {1, false, false},
                 {2, true, true}, {2, false, false}, {3, false, true},  // a generation change arms even without the flag
                 {3, true, true}};                                      // and a first-block flag arms even within one
-  std::vector<uint64_t> expected_resets;
+  std::vector<std::pair<uint64_t, uint64_t>> expected_resets;
   for (const auto& b : blocks) {
     EXPECT_TRUE(f.deliver(b.generation, b.first, tone));
-    if (b.arms) expected_resets.push_back(b.generation);
+    if (b.arms) expected_resets.emplace_back(b.generation, 10 + b.generation / 2);
   }
   EXPECT_EQ(f.resets, expected_resets);
   EXPECT_EQ(f.reservoir.ingress_frames.load(), std::size(blocks) * tone.size() / 2);

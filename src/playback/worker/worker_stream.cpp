@@ -244,8 +244,8 @@ void run_capture_source(WorkerRun& run, StreamHandle& handle, SourceReservoir& r
            " wasapi_idle_sleep_ms=" + std::to_string(config.idle_sleep_ms) +
            " target_frames=2816 soft_high_frames=4224 hard_high_frames=5632 emergency_high_frames=11025");
   WasapiSessionBlockSink sink{flags.last_source_generation,
-                              [&handle](uint64_t generation, const std::string& reason) {
-                                reset_wasapi_source_epoch(handle, generation, reason);
+                              [&handle](uint64_t generation, uint64_t device_generation, const std::string& reason) {
+                                reset_wasapi_source_epoch(handle, generation, device_generation, reason);
                               },
                               reservoir,
                               m,
