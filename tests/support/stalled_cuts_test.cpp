@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <vector>
+
+#include "rtp/rtp_pacing.h"
 
 namespace {
 
@@ -66,6 +69,145 @@ TEST(AudioCutMatch, FindsEachRunOfMissingFramesAndDepartsAtAnythingElse) {
       EXPECT_EQ(m.cuts[i].frame, c.cuts[i].frame) << c.name << " cut " << i;
       EXPECT_EQ(m.cuts[i].skipped, c.cuts[i].skipped) << c.name << " cut " << i;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kLatencyNs = 500 * kMs;  // the latency every profile announces
+
+uint64_t frames_of_ms(int64_t ms) { return static_cast<uint64_t>(ms) * 441 / 10; }
+
+// A live stream of `seconds` as its receiver timed it: packets of 352 frames
+// paced by the sender's own clock (which keeps `kept_lateness_ns` at most),
+// the sender frozen through each of `stalls` (a recorded timeline, in ns from
+// the stream's start) and waking every millisecond, and what its jump watch
+// saw of each give-up. A fault of the test's own, when `cut_every_ns` is set:
+// the sender loses 100 ms (4,410 frames, whole periods of a 1 kHz tone) that
+// often, as a sender that skips audio it had.
+struct TimedStream {
+  std::vector<int64_t> arrivals_ns;
+  std::vector<duv_test::StreamJump> jumps;
+};
+
+bool frozen_at(const std::vector<duv_test::HostStall>& stalls, int64_t at, int64_t& thaw) {
+  for (const duv_test::HostStall& s : stalls) {
+    if (at >= s.start_ns && at < s.start_ns + s.length_ns) {
+      thaw = s.start_ns + s.length_ns;
+      return true;
+    }
+  }
+  return false;
+}
+
+TimedStream paced_stream(int seconds, const std::vector<duv_test::HostStall>& stalls, int64_t kept_lateness_ns,
+                         int64_t cut_every_ns = 0) {
+  TimedStream stream;
+  RtpPacingState clock;
+  clock.max_lateness_ns = kept_lateness_ns;
+  int64_t now = 0;
+  int64_t next_cut = cut_every_ns;
+  int64_t skipped = 0;
+  const uint64_t packets = static_cast<uint64_t>(seconds) * 44100 / 352;
+  for (uint64_t k = 0; k < packets; ++k) {
+    if (cut_every_ns > 0 && now >= next_cut) {
+      skipped += 100 * kMs;
+      next_cut += cut_every_ns;
+    }
+    const RtpPacingStep step = step_rtp_packet_clock(clock, static_cast<uint32_t>(k * 352), 352, 0.0, now);
+    int64_t at = std::max(now, step.target_ns + skipped);
+    // The sender wakes a millisecond at a time; frozen, at the thaw.
+    for (int64_t thaw = 0; frozen_at(stalls, at, thaw);) at = thaw;
+    if (step.reset) stream.jumps.push_back({at + 10 * kMs, rtp_frames_in_ns(step.given_up_ns), 1, 0, 0});
+    stream.arrivals_ns.push_back(at);
+    now = at;
+    // The sender's next look at the clock, unless the host froze it first.
+    int64_t thaw = 0;
+    if (frozen_at(stalls, now + kMs, thaw)) now = thaw;
+  }
+  return stream;
+}
+
+std::vector<duv_test::HostStall> stalls_ms(std::initializer_list<std::pair<int64_t, int64_t>> list) {
+  std::vector<duv_test::HostStall> out;
+  for (const auto& [at, length] : list) out.push_back({at * kMs, length * kMs});
+  return out;
+}
+
+// Each cut in time of a stream, judged as a tone's: empty when every one is
+// excused.
+std::string unexcused_clock_cuts(const TimedStream& stream, const std::vector<duv_test::HostStall>& stalls) {
+  std::string text;
+  for (const duv_test::ClockCut& cut : duv_test::cuts_against_the_clock(stream.arrivals_ns, 352)) {
+    text += duv_test::unexcused_cut_text(stream.arrivals_ns[cut.packet], cut.frames, stream.jumps, kLatencyNs, 0,
+                                         stalls);
+  }
+  return text;
+}
+
+// The cut judge's excuse against the faults it must still catch, each beside
+// the sound sender under the very stalls that would excuse the fault: a
+// sender that keeps less lateness than the receiver's latency gives audio up
+// for a stall the receiver had time for; a cut longer than the audio given
+// up; whole periods of a tone cut out every 3 s, which no step shows.
+TEST(StalledCutFaults, ACutIsExcusedOnlyByAStallLongerThanTheLatencyByTheAudioGivenUp) {
+  struct Case {
+    const char* name;
+    std::vector<duv_test::HostStall> stalls;
+    int64_t kept_lateness_ns;
+    int64_t cut_every_ns;
+    bool excused;
+  };
+  const auto short_stalls = stalls_ms({{2000, 450}, {5000, 397}, {8000, 300}});
+  const auto long_stalls = stalls_ms({{2000, 1200}, {6000, 900}});
+  const Case cases[] = {
+      {"sound, stalls shorter than the latency", short_stalls, kLatencyNs, 0, true},
+      {"fault: a sender that keeps 100 ms, stalls shorter than the latency", short_stalls, 100 * kMs, 0, false},
+      {"sound, stalls longer than the latency", long_stalls, kLatencyNs, 0, true},
+      {"fault: a sender that keeps 100 ms, stalls longer than the latency", long_stalls, 100 * kMs, 0, false},
+      {"fault: 100 ms of whole tone periods cut every 3 s, stalls shorter than the latency", short_stalls,
+       kLatencyNs, 3000 * kMs, false},
+      {"fault: 100 ms of whole tone periods cut every 3 s, stalls longer than the latency", long_stalls, kLatencyNs,
+       3000 * kMs, false},
+  };
+  for (const Case& c : cases) {
+    const TimedStream stream = paced_stream(10, c.stalls, c.kept_lateness_ns, c.cut_every_ns);
+    const std::string why = unexcused_clock_cuts(stream, c.stalls);
+    EXPECT_EQ(why.empty(), c.excused) << c.name << ": " << why << "; " << duv_test::stream_jumps_text(stream.jumps, 0);
+    std::cout << "[ measured ] " << c.name << ": " << (why.empty() ? "excused" : why) << "\n";
+  }
+}
+
+// One give-up of 300 ms seen at 3 s, its cut heard just after, against a
+// stall that ends as the give-up is seen: excused from a stall as long as
+// the latency and the audio given up (less the packet the sender may have
+// been late already), not a millisecond less; and a cut no longer than the
+// audio given up, to a packet.
+TEST(StalledCutFaults, TheStallAndTheCutAreHeldToTheLatencyAndTheAudioGivenUpJustUnderAndOver) {
+  struct Case {
+    const char* name;
+    int64_t stall_ms;
+    uint64_t cut_frames;
+    bool excused;
+  };
+  const uint64_t given_up = frames_of_ms(300);
+  const Case cases[] = {
+      {"the stall as long as both", 800, given_up, true},
+      {"the stall as long as both less a packet", 793, given_up, true},
+      {"the stall a millisecond shorter still", 791, given_up, false},
+      {"the stall as long as the audio given up alone", 300, given_up, false},
+      {"a cut a packet longer than the audio given up", 800, given_up + 352, true},
+      {"a cut a packet and a frame longer", 800, given_up + 353, false},
+  };
+  for (const Case& c : cases) {
+    const int64_t seen = 3000 * kMs;
+    const std::vector<duv_test::StreamJump> jumps{{seen, given_up, 1, 0, 0}};
+    const std::vector<duv_test::HostStall> stalls{{seen - 10 * kMs - c.stall_ms * kMs, c.stall_ms * kMs}};
+    const std::string why = duv_test::unexcused_cut_text(seen + 50 * kMs, c.cut_frames, jumps, kLatencyNs, 0, stalls);
+    EXPECT_EQ(why.empty(), c.excused) << c.name << ": " << why;
   }
 }
 
