@@ -13,9 +13,13 @@
 // that has not come), counted only while the cores were held by something
 // other than the processes under test, plus the host's stalls that held them;
 // and those threads ran on a core at most a bound of their own meanwhile.
-// The waits of the threads are added up (one waits on another's end) but
-// never past the clock, so the many threads a busy host keeps waiting at once
-// earn no more than the time itself. Time the
+// A wait delays the end as far as its thread had work to do: it counts in
+// the share of the time about it that the thread ran or stood ready, in full
+// for a thread at work, next to nothing for one that naps between looks at
+// the clock (it waits for its core at every wake, and its end comes by the
+// clock all the same). The waits of the threads are added up (one waits on
+// another's end) but never past the clock, so the many threads a busy host
+// keeps waiting at once earn no more than the time itself. Time the
 // hypervisor took from a thread that was running or waking (the cores' steal)
 // is such a wait too, never the processes' own. A host that stood still as a
 // whole (a frozen virtual machine, cores the hypervisor took unreported)
@@ -26,8 +30,10 @@
 // before the freeze (a stop that naps between looks at the clock, or the
 // test thread while it polls for an end that has not come, had next to
 // nothing to do), and all of it where a thread or the span ended in it or
-// just after it; a stall in the midst of a long sleep or a hang held
-// nothing the stop was doing. A starved host thus
+// just after it (when in the stall the end came due cannot be told, so a
+// stall that covers the end is a stop's benefit of the doubt); a stall in
+// the midst of a long sleep or a hang held nothing the stop was doing. A
+// starved host thus
 // stretches the bound by what it kept from those threads; the program's own
 // busy threads stretch it by nothing; a stop that hangs on a socket or a join
 // is not ready to run and earns nothing; and a stop that spins uses the core

@@ -3,8 +3,10 @@
 // prompt stop passes however starved by other programs its threads, the one
 // that ends and a second it waits on; a stop blocked for seconds and one that
 // spins for seconds fail whether the host is busy or not, all on one core or
-// spread over many, and one blocked just past its bound fails while the
-// thread that polls for its end waits for a core at every poll; and a stop
+// spread over many, and one blocked just past its bound, or napping a
+// millisecond at a time until just past it, fails while the thread that
+// polls for its end waits for a core at every poll (and under host stalls
+// that landed inside it, which delayed nothing); and a stop
 // slowed by this process's own spinning threads earns nothing from them. The
 // span of one thread ends at the thread's end: figures read under its id
 // afterwards (another thread's) never count; the waits of several threads add
