@@ -58,9 +58,10 @@ uint64_t expect_equal_but_for_stalled_cuts(const ReceiverEmulator& emulator, con
   uint64_t cut_frames = 0;
   for (const duv_test::AudioCut& cut : match.cuts) {
     const uint64_t packet = cut.frame / 352;
-    const std::string why = packet < arrivals.size()
-                                ? duv_test::unexcused_cut_text(arrivals[packet], cut.skipped, watch.jumps(), latency, from, stalled)
-                                : "no packet holds it";
+    const std::string why =
+        packet < arrivals.size()
+            ? duv_test::unexcused_cut_text(arrivals[packet], cut.skipped, watch.jumps(), latency, from, stalled)
+            : "no packet holds it";
     EXPECT_EQ(why, "") << cut.skipped << " frames missing at frame " << cut.frame << "; "
                        << duv_test::stream_jumps_text(watch.jumps(), from) << "; " << stalls;
     cut_frames += cut.skipped;

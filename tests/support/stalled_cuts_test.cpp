@@ -183,8 +183,8 @@ TEST(StalledCutFaults, ATonesCutsAreExcusedOnlyByStallsLongerThanTheLatencyByThe
   for (const Case& c : cases) {
     const TimedTone stream = paced_tone(10, c.stalls, c.kept_lateness_ns, c.cut_every_ns);
     const playback_test::ToneJudgement tone = playback_test::judge_tone(stream.pcm);
-    const std::string why = playback_test::unexcused_tone_breaks(tone, stream.arrivals_ns, stream.arrivals_ns, 352,
-                                                                 stream.jumps, kLatencyNs, 0, c.stalls, 0);
+    const std::string why = playback_test::unexcused_tone_breaks(tone, stream.arrivals_ns, stream.arrivals_ns.size(),
+                                                                 352, stream.jumps, kLatencyNs, 0, c.stalls, 0);
     EXPECT_EQ(why.empty(), c.excused) << c.name << ": " << why << "; " << duv_test::stream_jumps_text(stream.jumps, 0);
     std::cout << "[ measured ] " << c.name << ": " << tone.break_count << " steps; "
               << (why.empty() ? "excused" : why) << "\n";

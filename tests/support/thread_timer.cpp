@@ -317,7 +317,8 @@ double ThreadTimer::busy_share(size_t thread, int64_t from_ns, int64_t to_ns) co
   const Sample& last = past_to == samples_.end() ? samples_.back() : *past_to;
   const int64_t looked_ns = ns(last.at) - ns(first.at);
   if (looked_ns <= 0) return 1.0;
-  const double busy = static_cast<double>(last.busy_ns[thread] - first.busy_ns[thread]) / static_cast<double>(looked_ns);
+  const double busy =
+      static_cast<double>(last.busy_ns[thread] - first.busy_ns[thread]) / static_cast<double>(looked_ns);
   return std::min(busy, 1.0);
 }
 

@@ -4,6 +4,8 @@
 // step above kToneMaxStep must be such a cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -22,16 +24,17 @@ namespace playback_test {
 // when there are none. A break is a step in its samples or a cut in time
 // (cuts_against_the_clock): a tone cut by whole periods runs on without a
 // step, and only the clock shows what it lost. `arrivals_ns` holds each
-// decoded packet's arrival on the steady clock (`timed_arrivals_ns` those
-// judged against the clock), `latency_ns` the latency the
-// stream announced, `stalls` the host's stalls over the run, `from_ns` its
-// start; the cuts in time that no stall excuses may add up to
+// decoded packet's arrival on the steady clock (the first `timed_packets`
+// are judged against the clock), `latency_ns` the latency the stream
+// announced, `stalls` the host's stalls over the run, `from_ns` its start;
+// the cuts in time that no stall excuses may add up to
 // `starved_frames`, the time the tone's producer stood with no core while
 // other programs held the cores (the sender had nothing to send).
 inline std::string unexcused_tone_breaks(const ToneJudgement& tone, const std::vector<int64_t>& arrivals_ns,
-                                         const std::vector<int64_t>& timed_arrivals_ns, uint64_t frames_per_packet, const std::vector<duv_test::StreamJump>& jumps,
-                                         int64_t latency_ns, int64_t from_ns,
-                                         const std::vector<duv_test::HostStall>& stalls, uint64_t starved_frames) {
+                                         size_t timed_packets, uint64_t frames_per_packet,
+                                         const std::vector<duv_test::StreamJump>& jumps, int64_t latency_ns,
+                                         int64_t from_ns, const std::vector<duv_test::HostStall>& stalls,
+                                         uint64_t starved_frames) {
   std::string text;
   for (const ToneStep& step : tone.breaks) {
     const uint64_t packet = step.frame / frames_per_packet;
@@ -48,7 +51,9 @@ inline std::string unexcused_tone_breaks(const ToneJudgement& tone, const std::v
   }
   uint64_t starved_cuts = 0;
   std::string starved_text;
-  for (const duv_test::ClockCut& cut : duv_test::cuts_against_the_clock(timed_arrivals_ns, frames_per_packet)) {
+  const std::vector<int64_t> timed(
+      arrivals_ns.begin(), arrivals_ns.begin() + static_cast<ptrdiff_t>(std::min(timed_packets, arrivals_ns.size())));
+  for (const duv_test::ClockCut& cut : duv_test::cuts_against_the_clock(timed, frames_per_packet)) {
     const std::string why = duv_test::unexcused_cut_text(arrivals_ns[cut.packet], cut.frames, jumps, latency_ns,
                                                          from_ns, stalls);
     if (why.empty()) continue;
@@ -70,10 +75,11 @@ inline void expect_tone_unbroken_but_for_stalled_cuts(const ToneJudgement& tone,
                                                       const duv_test::StreamJumpWatch& watch, int64_t from_ns,
                                                       int64_t to_ns, int64_t stopped_ns, uint64_t starved_frames) {
   const std::vector<duv_test::StreamJump> jumps = watch.jumps();
-  std::vector<int64_t> arrivals = received_arrivals_ns(emulator);
-  const std::vector<int64_t> all_arrivals = arrivals;
-  while (!arrivals.empty() && arrivals.back() > stopped_ns) arrivals.pop_back();
-  const std::vector<duv_test::ClockCut> in_time = duv_test::cuts_against_the_clock(arrivals, 352);
+  const std::vector<int64_t> arrivals = received_arrivals_ns(emulator);
+  size_t timed_packets = arrivals.size();
+  while (timed_packets > 0 && arrivals[timed_packets - 1] > stopped_ns) --timed_packets;
+  const std::vector<duv_test::ClockCut> in_time = duv_test::cuts_against_the_clock(
+      std::vector<int64_t>(arrivals.begin(), arrivals.begin() + static_cast<ptrdiff_t>(timed_packets)), 352);
   uint64_t lost = 0;
   for (const duv_test::ClockCut& cut : in_time) lost += cut.frames;
   const std::string breaks = std::to_string(tone.break_count) + " steps above " + std::to_string(kToneMaxStep) +
@@ -83,7 +89,7 @@ inline void expect_tone_unbroken_but_for_stalled_cuts(const ToneJudgement& tone,
                              duv_test::stream_jumps_text(jumps, from_ns) + "; " +
                              duv_test::host_stalls_text(from_ns, to_ns);
   if (tone.break_count > 0 || !in_time.empty()) std::cout << "[ measured ] " << breaks << std::endl;
-  EXPECT_EQ(unexcused_tone_breaks(tone, all_arrivals, arrivals, 352, jumps, announced_latency_ns(emulator), from_ns,
+  EXPECT_EQ(unexcused_tone_breaks(tone, arrivals, timed_packets, 352, jumps, announced_latency_ns(emulator), from_ns,
                                   duv_test::host_stalls_between(from_ns, to_ns), starved_frames),
             "")
       << breaks << "; " << received_sequence_text(emulator, tone.max_step_frame) << "; " << duv_test::host_load_text();
