@@ -27,9 +27,11 @@ int64_t ns(std::chrono::steady_clock::time_point at) {
 constexpr std::chrono::milliseconds kSamplerSleep(2);
 // Longer than a tick of the kernel's clock.
 constexpr std::chrono::milliseconds kStealCounted(12);
-// How soon after a stall a thread whose end came due in it ends: its wait
-// (a sleep, a timer) ran out while the host stood still.
-constexpr int64_t kStallSettleNs = 20'000'000;
+// How soon after a stall a thread whose end came due in it is seen to end:
+// its wait (a sleep, a timer) ran out while the host stood still, and at the
+// thaw it waits for a core with every other thread that woke meanwhile, as
+// does the sampler that sees it gone.
+constexpr int64_t kStallSettleNs = 50'000'000;
 // How long before a stall, or before a wait for a core, a thread's work is
 // looked at for how busy it was: a thread at work runs or stands ready
 // throughout; one that naps between looks at the clock, a few per cent.

@@ -497,8 +497,10 @@ TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyThe
 // bound and one that naps just past it fail with a stall inside them, which
 // delayed nothing, as they end by the clock; the prompt stop passes under
 // the same stalls. On a host that stalls at all, a row is timed again (at
-// most 5 times) until a stall landed inside it, ending before it did; run
-// without stalls, the rows hold all the same.
+// most 5 times) until stalls landed inside it alone, each ending 100 ms
+// before it did (when a stall covers a stop's end, when in it the end came
+// due cannot be told, and the judge gives the stop the benefit of the
+// doubt); run without stalls, the rows hold all the same.
 TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBound) {
   struct Row {
     const char* name;
@@ -516,10 +518,13 @@ TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBou
     const auto host_stalls = [] { return !duv_test::host_stalls_between(0, duv_test::host_stall_clock_ns()).empty(); };
     for (int attempt = 0; attempt < (host_stalls() ? 5 : 1) && !stalled_inside; ++attempt) {
       stop = time_stop(row.kind, -1, true);
+      bool end_stalled = false;
       for (const duv_test::HostStall& s : duv_test::host_stalls_between(stop.from_ns, stop.to_ns)) {
-        stalled_inside =
-            stalled_inside || (s.start_ns > stop.from_ns && s.start_ns + s.length_ns + 50'000'000 < stop.to_ns);
+        const bool inside = s.start_ns > stop.from_ns && s.start_ns + s.length_ns + 100'000'000 < stop.to_ns;
+        stalled_inside = stalled_inside || inside;
+        end_stalled = end_stalled || !inside;
       }
+      stalled_inside = stalled_inside && !end_stalled;
     }
     const bool passed = duv_test::stopped_within(stop, kBound, kCpuBound);
     EXPECT_EQ(passed, row.passes) << row.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound);
