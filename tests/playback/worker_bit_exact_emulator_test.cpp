@@ -48,6 +48,7 @@ uint64_t expect_equal_but_for_stalled_cuts(const ReceiverEmulator& emulator, con
                                            const duv_test::StreamJumpWatch& watch, int64_t from, int64_t to) {
   const duv_test::CutMatch match = duv_test::match_with_cuts(received, expected, max_skip);
   const std::string stalls = duv_test::host_stalls_text(from, to);
+  const std::vector<duv_test::HostStall> stalled = duv_test::host_stalls_between(from, to);
   EXPECT_EQ(match.departs_at, UINT64_MAX) << "the received audio departs from the expected at frame "
                                           << match.departs_at << " of " << received.size() / 2 << " received, "
                                           << expected.size() / 2 << " expected; " << stalls << "; "
@@ -57,9 +58,10 @@ uint64_t expect_equal_but_for_stalled_cuts(const ReceiverEmulator& emulator, con
   uint64_t cut_frames = 0;
   for (const duv_test::AudioCut& cut : match.cuts) {
     const uint64_t packet = cut.frame / 352;
-    const std::string why = packet < arrivals.size()
-                                ? duv_test::unexcused_cut_text(arrivals[packet], watch.jumps(), latency, from)
-                                : "no packet holds it";
+    const std::string why =
+        packet < arrivals.size()
+            ? duv_test::unexcused_cut_text(arrivals[packet], cut.skipped, watch.jumps(), latency, from, stalled)
+            : "no packet holds it";
     EXPECT_EQ(why, "") << cut.skipped << " frames missing at frame " << cut.frame << "; "
                        << duv_test::stream_jumps_text(watch.jumps(), from) << "; " << stalls;
     cut_frames += cut.skipped;

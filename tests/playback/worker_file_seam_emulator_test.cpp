@@ -301,6 +301,7 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   (void)worker_thread->end();
   const int64_t to = duv_test::host_stall_clock_ns();
   const std::string stalls = duv_test::host_stalls_text(from, to);
+  const std::vector<duv_test::HostStall> stalled = duv_test::host_stalls_between(from, to);
   write_play_settings(SourceKind::TestTone);  // no loop for the tests that follow
   ASSERT_EQ(emulator.events({"\"event\": \"setup2\""}).size(), 2u) << "no rebuilt session, or more than one";
 
@@ -337,7 +338,8 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
     const uint64_t packet = cut.frame / 352;
     const std::string why =
         packet < received.first_arrivals_ns.size()
-            ? duv_test::unexcused_cut_text(received.first_arrivals_ns[packet], watch.jumps(), latency_ns, from)
+            ? duv_test::unexcused_cut_text(received.first_arrivals_ns[packet], cut.skipped, watch.jumps(), latency_ns,
+                                          from, stalled)
             : "no packet holds it";
     std::printf("a cut of %llu file frames at frame %llu of the first stream\n",
                 static_cast<unsigned long long>(cut.skipped), static_cast<unsigned long long>(cut.frame));
@@ -377,11 +379,12 @@ TEST_P(PlaybackWorkerFileSeamConcurrency, AFileResumedByARebuiltSessionLosesNoth
   // cut follows its give-up within twice the latency: one given up once the
   // walked end of the stream was near shows in the walk, or was never sent.
   const auto given_up = static_cast<int64_t>(
-      duv_test::stalled_given_up_frames(watch.jumps(), latency_ns, received.first_audio_ns, received.drop_ns));
+      duv_test::stalled_given_up_frames(watch.jumps(), latency_ns, received.first_audio_ns, received.drop_ns, stalled));
   const int64_t walked_end_sent_ns = received.first_arrivals_ns[std::min<size_t>(
       walk_from / 352, received.first_arrivals_ns.size() - 1)];
   const auto given_up_near_end = static_cast<int64_t>(duv_test::stalled_given_up_frames(
-      watch.jumps(), latency_ns, walked_end_sent_ns - 2 * latency_ns - duv_test::kJumpSeenLateNs, received.drop_ns));
+      watch.jumps(), latency_ns, walked_end_sent_ns - 2 * latency_ns - duv_test::kJumpSeenLateNs, received.drop_ns,
+      stalled));
   int64_t cut_in_walk = 0;
   for (const FileCut& cut : cuts) cut_in_walk += static_cast<int64_t>(cut.skipped);
   const std::string lead_text = "lead at the drop: " + std::to_string(span.sent_frames()) + " frames sent, " +

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "playback/worker/tone_result_sink.h"
+#include "rtp/rtp_pacing.h"
 #include "support/host_stall_witness.h"
 #include "support/starvation_report.h"
 #include "support/stream_jump_watch.h"
+#include "support/thread_timer.h"
 #include "support/tone_judge.h"
 #include "support/tone_stall_judge.h"
 #include "support/worker_emulator_support.h"
@@ -23,10 +25,16 @@ TEST(PlaybackWorkerConcurrency, AToneStoppedAfterTenSecondsReachesTheReceiverAnd
   const int64_t from = duv_test::host_stall_clock_ns();
   const duv_test::StreamJumpWatch watch;
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1601);
+  // The tone is made on the worker thread a little ahead of the sender: a
+  // producer kept from its core longer than that lead leaves the sender
+  // nothing to send, a cut in time the host, not the program, made.
+  duv_test::ThreadTimer producer(worker.thread_id());
+  producer.start();
   ASSERT_GE(playback_test::wait_rtp_count(emulator, 1253, 40s), 1253u) << "ten seconds of audio never arrived";
   const int64_t stop_at = duv_test::host_stall_clock_ns();
   request_stop(StopSource::UserButton, "test_user_stop");
   ASSERT_TRUE(worker.finish(15s));
+  const duv_test::ThreadFigures produced = producer.end();
   const int64_t to = duv_test::host_stall_clock_ns();
   set_tone_result_sink(nullptr);
   // A user stop closes the stream without a play-out delay; the rest is the
@@ -51,9 +59,11 @@ TEST(PlaybackWorkerConcurrency, AToneStoppedAfterTenSecondsReachesTheReceiverAnd
       << duv_test::host_stalls_text(from, to) << "; " << duv_test::host_load_text();
   EXPECT_NEAR(tone.peak, playback_test::kTonePeak, 40);
   EXPECT_NEAR(tone.rms, playback_test::kToneRms, 0.002);
-  // Unbroken but where the sender gave up audio its clock could no longer
-  // send in time because the host stalled.
-  playback_test::expect_tone_unbroken_but_for_stalled_cuts(tone, emulator, watch, from, to);
+  // Unbroken, in its samples and against the clock, but where the sender
+  // gave up audio its clock could no longer send in time because the host
+  // stalled or starved the producer.
+  playback_test::expect_tone_unbroken_but_for_stalled_cuts(tone, emulator, watch, from, to, stop_at,
+                                                           rtp_frames_in_ns(produced.waited / 1ns));
   EXPECT_TRUE(tone.channels_equal);
 }
 

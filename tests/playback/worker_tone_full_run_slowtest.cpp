@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "playback/worker/tone_result_sink.h"
+#include "rtp/rtp_pacing.h"
 #include "support/host_stall_witness.h"
 #include "support/starvation_report.h"
 #include "support/stream_jump_watch.h"
@@ -88,7 +89,8 @@ TEST(PlaybackWorkerFullRun, TheFullToneArrivesEveryPacketInSequenceAndPasses) {
   EXPECT_NEAR(tone.rms, playback_test::kToneRms, 0.002);
   // Unbroken but where the sender gave up audio its clock could no longer
   // send in time because the host stalled.
-  playback_test::expect_tone_unbroken_but_for_stalled_cuts(tone, emulator, watch, from, to);
+  playback_test::expect_tone_unbroken_but_for_stalled_cuts(tone, emulator, watch, from, to, to,
+                                                           rtp_frames_in_ns(run.waited / 1ns));
   EXPECT_TRUE(tone.channels_equal);
 }
 

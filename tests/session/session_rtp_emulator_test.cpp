@@ -257,6 +257,12 @@ TEST(SessionRtp, AStalledSenderCatchesUpWithoutOverrunningADefaultReceiveQueue) 
   const int64_t starved_ns = feed.total_ns();
   const std::string starved = feed.text(h);
   ASSERT_GE(waits.load(), 150) << starved;
+  // The latency the receiver was asked to keep, as it heard it at SETUP2:
+  // the lateness it can still play, so the most a sound clock keeps.
+  const std::vector<std::string> setup2 = emulator.events({"\"event\": \"setup2\""});
+  ASSERT_EQ(setup2.size(), 1u);
+  const int64_t receiver_latency_ns = json_field(setup2[0], "latencyMin") * 1'000'000'000 / 44100;
+  ASSERT_GT(receiver_latency_ns, 0) << setup2[0];
   uint64_t sent = 0;
   {
     std::lock_guard<std::mutex> lock(h.mutex);
@@ -267,9 +273,10 @@ TEST(SessionRtp, AStalledSenderCatchesUpWithoutOverrunningADefaultReceiveQueue) 
     if (starved_ns < rtp_packet_duration_ns(352, 0.0)) {
       EXPECT_EQ(h.rtp_pacing_reset_events, 1u) << starved;
     }
-    // The stall gives up what lies beyond the half second, less the packet it
-    // held; each reset truncates its frames.
-    const int64_t stall_given_up_ns = kStallNs - rtp_packet_duration_ns(352, 0.0) - h.pacing.max_lateness_ns;
+    // The stall gives up what lies beyond the receiver's latency, less the
+    // packet it held; each reset truncates its frames. A clock that kept less
+    // lateness than the receiver plays gives up audio the receiver had time for.
+    const int64_t stall_given_up_ns = kStallNs - rtp_packet_duration_ns(352, 0.0) - receiver_latency_ns;
     EXPECT_LE(h.rtp_pacing_given_up_frames,
               rtp_frames_in_ns(stall_given_up_ns + starved_ns) + h.rtp_pacing_reset_events)
         << starved;

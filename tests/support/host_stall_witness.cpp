@@ -162,9 +162,13 @@ int64_t longest_host_stall_ns(int64_t from_ns, int64_t to_ns) {
 }
 
 int64_t host_stalled_ns(int64_t from_ns, int64_t to_ns) {
+  return stalled_ns_of(host_stalls_between(from_ns, to_ns), from_ns, to_ns);
+}
+
+int64_t stalled_ns_of(const std::vector<HostStall>& stalls, int64_t from_ns, int64_t to_ns) {
   int64_t covered = 0;
-  for (const HostStall& s : host_stalls_between(from_ns, to_ns)) {
-    covered += std::min(to_ns, s.start_ns + s.length_ns) - std::max(from_ns, s.start_ns);
+  for (const HostStall& s : stalls) {
+    covered += std::max<int64_t>(0, std::min(to_ns, s.start_ns + s.length_ns) - std::max(from_ns, s.start_ns));
   }
   return covered;
 }

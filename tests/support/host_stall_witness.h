@@ -49,6 +49,10 @@ struct HostStall {
 // The part of [from_ns, to_ns] that the stalls cover.
 [[nodiscard]] int64_t host_stalled_ns(int64_t from_ns, int64_t to_ns);
 
+// The part of [from_ns, to_ns] that `stalls` cover: the witness's, or a
+// timeline recorded for a judge's table.
+[[nodiscard]] int64_t stalled_ns_of(const std::vector<HostStall>& stalls, int64_t from_ns, int64_t to_ns);
+
 // "host stalls: none over 60 ms" or "host stalls: 3 over 60 ms, longest 1150 ms
 // (at +2.71 s), 1830 ms in all", times from `from_ns`.
 [[nodiscard]] std::string host_stalls_text(int64_t from_ns, int64_t to_ns);

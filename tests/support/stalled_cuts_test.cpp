@@ -1,12 +1,21 @@
 // The received audio matched against what was sent: each run of frames
 // missing from it is a cut, no longer than allowed, also one that runs to the
 // end; anything else (a changed sample, frames heard twice, sound past the
-// end) is where it departs.
+// end) is where it departs. And the excuse of a cut for a host stall against
+// the faults it must still catch, on recorded stall timelines: a cut is
+// excused only by a stall as long as the receiver's latency and the audio
+// given up together, and only as long as the audio given up.
 #include "support/stalled_cuts.h"
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <vector>
+
+#include "rtp/rtp_pacing.h"
+#include "sources/test_tone.h"
+#include "support/tone_judge.h"
+#include "support/tone_stall_judge.h"
 
 namespace {
 
@@ -66,6 +75,149 @@ TEST(AudioCutMatch, FindsEachRunOfMissingFramesAndDepartsAtAnythingElse) {
       EXPECT_EQ(m.cuts[i].frame, c.cuts[i].frame) << c.name << " cut " << i;
       EXPECT_EQ(m.cuts[i].skipped, c.cuts[i].skipped) << c.name << " cut " << i;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kLatencyNs = 500 * kMs;  // the latency every profile announces
+
+uint64_t frames_of_ms(int64_t ms) { return static_cast<uint64_t>(ms) * 441 / 10; }
+
+// A live tone of `seconds` as its receiver got it: packets of 352 frames
+// paced by the sender's own clock (which keeps `kept_lateness_ns` at most),
+// the sender frozen through each of `stalls` (a recorded timeline, in ns from
+// the stream's start) and looking at its clock every millisecond, what its
+// jump watch saw of each give-up, and the tone's samples, where each give-up
+// drops as much audio. The tone is made in real time: a packet's audio is
+// there from its place in the tone on. A fault of the test's own, when
+// `cut_every_ns` is set: the sender loses 100 ms of the tone (4,410 frames,
+// whole periods of 1 kHz) that often, as one that skips audio it had and
+// waits for more.
+struct TimedTone {
+  std::vector<int64_t> arrivals_ns;
+  std::vector<duv_test::StreamJump> jumps;
+  std::vector<int16_t> pcm;
+};
+
+bool frozen_at(const std::vector<duv_test::HostStall>& stalls, int64_t at, int64_t& thaw) {
+  for (const duv_test::HostStall& s : stalls) {
+    if (at >= s.start_ns && at < s.start_ns + s.length_ns) {
+      thaw = s.start_ns + s.length_ns;
+      return true;
+    }
+  }
+  return false;
+}
+
+TimedTone paced_tone(int seconds, const std::vector<duv_test::HostStall>& stalls, int64_t kept_lateness_ns,
+                     int64_t cut_every_ns) {
+  TimedTone stream;
+  RtpPacingState clock;
+  clock.max_lateness_ns = kept_lateness_ns;
+  int64_t now = 0;
+  int64_t next_cut = cut_every_ns;
+  uint64_t tone_frame = 0;
+  const uint64_t packets = static_cast<uint64_t>(seconds) * 44100 / 352;
+  for (uint64_t k = 0; k < packets; ++k) {
+    if (cut_every_ns > 0 && now >= next_cut) {
+      tone_frame += 4410;
+      next_cut += cut_every_ns;
+    }
+    const RtpPacingStep step = step_rtp_packet_clock(clock, static_cast<uint32_t>(k * 352), 352, 0.0, now);
+    // The tone is made in real time: a packet's audio is there from its
+    // place in the tone on.
+    int64_t at = std::max({now, step.target_ns, duv_test::frames_ns(tone_frame)});
+    for (int64_t thaw = 0; frozen_at(stalls, at, thaw);) at = thaw;
+    if (step.reset) {
+      stream.jumps.push_back({at + 10 * kMs, rtp_frames_in_ns(step.given_up_ns), 1, 0, 0});
+      tone_frame += rtp_frames_in_ns(step.given_up_ns);
+    }
+    stream.arrivals_ns.push_back(at);
+    const std::vector<int16_t> block = make_tone_block(tone_frame, 352);
+    stream.pcm.insert(stream.pcm.end(), block.begin(), block.end());
+    tone_frame += 352;
+    now = at;
+    // The sender's next look at the clock, unless the host froze it first.
+    int64_t thaw = 0;
+    if (frozen_at(stalls, now + kMs, thaw)) now = thaw;
+  }
+  return stream;
+}
+
+std::vector<duv_test::HostStall> stalls_ms(std::initializer_list<std::pair<int64_t, int64_t>> list) {
+  std::vector<duv_test::HostStall> out;
+  for (const auto& [at, length] : list) out.push_back({at * kMs, length * kMs});
+  return out;
+}
+
+// The tone judge's excuse for stalled cuts against the faults it must still
+// catch, each beside the sound sender under the very stalls that would
+// excuse the fault: a sender that keeps less lateness than the receiver's
+// latency gives audio up for a stall the receiver had time for; whole
+// periods of the tone cut out every 3 s, which no step in its samples shows.
+TEST(StalledCutFaults, ATonesCutsAreExcusedOnlyByStallsLongerThanTheLatencyByTheAudioGivenUp) {
+  struct Case {
+    const char* name;
+    std::vector<duv_test::HostStall> stalls;
+    int64_t kept_lateness_ns;
+    int64_t cut_every_ns;
+    bool excused;
+  };
+  const auto short_stalls = stalls_ms({{2000, 450}, {5000, 397}, {8000, 300}});
+  const auto long_stalls = stalls_ms({{2000, 1200}, {6000, 900}});
+  const Case cases[] = {
+      {"sound, stalls shorter than the latency", short_stalls, kLatencyNs, 0, true},
+      {"fault: a sender that keeps 100 ms, stalls shorter than the latency", short_stalls, 100 * kMs, 0, false},
+      {"sound, stalls longer than the latency", long_stalls, kLatencyNs, 0, true},
+      {"fault: a sender that keeps 100 ms, stalls longer than the latency", long_stalls, 100 * kMs, 0, false},
+      {"fault: 100 ms of whole periods cut every 3 s, no stalls", {}, kLatencyNs, 3000 * kMs, false},
+      {"fault: 100 ms of whole periods cut every 3 s, stalls shorter than the latency", short_stalls, kLatencyNs,
+       3000 * kMs, false},
+      {"fault: 100 ms of whole periods cut every 3 s, stalls longer than the latency", long_stalls, kLatencyNs,
+       3000 * kMs, false},
+  };
+  for (const Case& c : cases) {
+    const TimedTone stream = paced_tone(10, c.stalls, c.kept_lateness_ns, c.cut_every_ns);
+    const playback_test::ToneJudgement tone = playback_test::judge_tone(stream.pcm);
+    const std::string why = playback_test::unexcused_tone_breaks(tone, stream.arrivals_ns, stream.arrivals_ns.size(),
+                                                                 352, stream.jumps, kLatencyNs, 0, c.stalls, 0);
+    EXPECT_EQ(why.empty(), c.excused) << c.name << ": " << why << "; " << duv_test::stream_jumps_text(stream.jumps, 0);
+    std::cout << "[ measured ] " << c.name << ": " << tone.break_count << " steps; "
+              << (why.empty() ? "excused" : why) << "\n";
+  }
+}
+
+// One give-up of 300 ms seen at 3 s, its cut heard just after, against a
+// stall that ends as the give-up is seen: excused from a stall as long as
+// the latency and the audio given up (less the packet the sender may have
+// been late already), not a millisecond less; and a cut no longer than the
+// audio given up, to a packet.
+TEST(StalledCutFaults, TheStallAndTheCutAreHeldToTheLatencyAndTheAudioGivenUpJustUnderAndOver) {
+  struct Case {
+    const char* name;
+    int64_t stall_ms;
+    uint64_t cut_frames;
+    bool excused;
+  };
+  const uint64_t given_up = frames_of_ms(300);
+  const Case cases[] = {
+      {"the stall as long as both", 800, given_up, true},
+      {"the stall as long as both less a packet", 793, given_up, true},
+      {"the stall a millisecond shorter still", 791, given_up, false},
+      {"the stall as long as the audio given up alone", 300, given_up, false},
+      {"a cut a packet longer than the audio given up", 800, given_up + 352, true},
+      {"a cut a packet and a frame longer", 800, given_up + 353, false},
+  };
+  for (const Case& c : cases) {
+    const int64_t seen = 3000 * kMs;
+    const std::vector<duv_test::StreamJump> jumps{{seen, given_up, 1, 0, 0}};
+    const std::vector<duv_test::HostStall> stalls{{seen - 10 * kMs - c.stall_ms * kMs, c.stall_ms * kMs}};
+    const std::string why = duv_test::unexcused_cut_text(seen + 50 * kMs, c.cut_frames, jumps, kLatencyNs, 0, stalls);
+    EXPECT_EQ(why.empty(), c.excused) << c.name << ": " << why;
   }
 }
 

@@ -27,10 +27,15 @@ int64_t ns(std::chrono::steady_clock::time_point at) {
 constexpr std::chrono::milliseconds kSamplerSleep(2);
 // Longer than a tick of the kernel's clock.
 constexpr std::chrono::milliseconds kStealCounted(12);
-// How soon after a stall a thread it held is seen again: one whose wait (a
-// sleep of a few milliseconds, a timer) ran out while the host stood still
-// runs, or stands ready, at the thaw.
-constexpr int64_t kStallSettleNs = 20'000'000;
+// How soon after a stall a thread whose end came due in it is seen to end:
+// its wait (a sleep, a timer) ran out while the host stood still, and at the
+// thaw it waits for a core with every other thread that woke meanwhile, as
+// does the sampler that sees it gone.
+constexpr int64_t kStallSettleNs = 50'000'000;
+// How long before a stall, or before a wait for a core, a thread's work is
+// looked at for how busy it was: a thread at work runs or stands ready
+// throughout; one that naps between looks at the clock, a few per cent.
+constexpr int64_t kBusyLookedAtNs = 50'000'000;
 
 }  // namespace
 
@@ -150,7 +155,7 @@ ThreadTimer::~ThreadTimer() {
 }
 
 void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
-  Sample sample{at, 0, {}, false, {}, {}};
+  Sample sample{at, 0, {}, {}, {}, {}};
   const std::string proc_stat = read_proc_text("/proc/stat");
   const int64_t at_ns = ns(at);
   for (size_t i = 0; i < tids_.size(); ++i) {
@@ -159,7 +164,6 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
       spans_.push_back(span_from(now));
       active_.push_back(now && now->runnable);
       ready_since_ns_.emplace_back();
-      sample.threads_active = sample.threads_active || active_.back();
     }
     ThreadSpan& span = spans_[i];
     const bool was_going = !span.ended;
@@ -188,6 +192,7 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
       ready_since_ns_[i].reset();
     }
     sample.on_cpu_ns += span.last.on_cpu_ns - span.first.on_cpu_ns;
+    sample.busy_ns.push_back(span.last.on_cpu_ns - span.first.on_cpu_ns + span.last.waited_ns - span.first.waited_ns);
     sample.cores.push_back(cores_[i].now(proc_stat, judge_ns_.load()));
     if (samples_.empty()) continue;
     // Time the hypervisor took, as the cores' steal: it held the thread up
@@ -196,7 +201,6 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
     // the whole machine is the witness's to see, as the thread may have
     // waited for nothing then.
     const bool active = span.last.on_cpu_ns > before.on_cpu_ns || (now && now->runnable && !span.ended);
-    sample.threads_active = sample.threads_active || active || (was_going && span.ended);
     const uint64_t stolen = sample.cores[i].stolen_ns - samples_.back().cores[i].stolen_ns;
     if (stolen > 0 && (active || active_[i])) {
       waits_.push_back({i, at_ns - static_cast<int64_t>(stolen), at_ns, true});
@@ -251,14 +255,20 @@ ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std:
       if (wait.stolen) {
         waits.push_back({wait.from_ns, wait.to_ns, 1.0});
       } else {
-        for_a_core.push_back({wait.from_ns, wait.to_ns, others_share(first.cores[thread], last.cores[thread])});
+        // A wait delays the end as far as the thread had work to do: one
+        // that naps between looks at the clock waits for its core at every
+        // wake, and its end comes by the clock all the same.
+        for_a_core.push_back({wait.from_ns, wait.to_ns,
+                              others_share(first.cores[thread], last.cores[thread]) *
+                                  busy_share(thread, wait.from_ns - kBusyLookedAtNs, wait.to_ns)});
       }
     }
     for (const Wait& wait : one_after_another(std::move(for_a_core))) waits.push_back(wait);
   }
+  // A stall counts from its start for as long as it held the threads up.
   std::vector<HostStall> stalls;
   for (const HostStall& stall : host_stalls_between(ns(from), ns(to))) {
-    if (held_a_thread(stall)) stalls.push_back(stall);
+    if (const int64_t held = held_ns(stall); held > 0) stalls.push_back({stall.start_ns, held});
   }
   const WaitedTime waited = time_waited(waits, stalls, ns(from), ns(to));
   // A hypervisor that takes the core from a running thread may leave the
@@ -301,21 +311,53 @@ std::optional<ThreadTimer::Moments> ThreadTimer::observer_idle() const {
   return Moments{ns(asleep->at), ns(others_going->at)};
 }
 
-bool ThreadTimer::held_a_thread(const HostStall& stall) const {
-  const int64_t settled_ns = stall.start_ns + stall.length_ns + kStallSettleNs;
-  // The sampler stood still with the host: its first sample after the stall
-  // began covers the whole stall, and is looked at however late it came.
-  auto sample = std::upper_bound(samples_.begin(), samples_.end(), stall.start_ns,
-                                 [](int64_t moment, const Sample& s) { return moment < ns(s.at); });
-  for (; sample != samples_.end(); ++sample) {
-    if (sample->threads_active) return true;
-    if (ns(sample->at) > settled_ns) break;
+double ThreadTimer::busy_share(size_t thread, int64_t from_ns, int64_t to_ns) const {
+  const auto later = [](int64_t moment, const Sample& s) { return moment < ns(s.at); };
+  const auto after_from = std::upper_bound(samples_.begin(), samples_.end(), from_ns, later);
+  const Sample& first = after_from == samples_.begin() ? samples_.front() : *std::prev(after_from);
+  const auto past_to = std::upper_bound(samples_.begin(), samples_.end(), to_ns - 1, later);
+  const Sample& last = past_to == samples_.end() ? samples_.back() : *past_to;
+  const int64_t looked_ns = ns(last.at) - ns(first.at);
+  if (looked_ns <= 0) return 1.0;
+  const double busy =
+      static_cast<double>(last.busy_ns[thread] - first.busy_ns[thread]) / static_cast<double>(looked_ns);
+  return std::min(busy, 1.0);
+}
+
+int64_t ThreadTimer::held_ns(const HostStall& stall) const {
+  const int64_t thaw_ns = stall.start_ns + stall.length_ns;
+  const std::optional<Moments> idle = observer_idle();
+  // The observer polls between raising the stop and noticing the end: the
+  // freeze found it with nothing to do.
+  const auto polling = [&](size_t thread, int64_t at) {
+    return idle && observer_ && thread == *observer_ && at > idle->from_ns && at <= idle->to_ns;
+  };
+  // The span ended in the stall or just after it: its end came due in it.
+  if (ended_ns_ && *ended_ns_ >= stall.start_ns && *ended_ns_ <= thaw_ns + kStallSettleNs) return stall.length_ns;
+  // The last sample before the freeze (the sampler stood still with the
+  // host, and took none within it), and the first after it.
+  const auto after = std::upper_bound(samples_.begin(), samples_.end(), stall.start_ns + stall.length_ns / 2,
+                                      [](int64_t moment, const Sample& s) { return moment < ns(s.at); });
+  if (after == samples_.begin()) return 0;
+  const auto before = std::prev(after);
+  double share = 0;
+  for (size_t thread = 0; thread < tids_.size(); ++thread) {
+    if (polling(thread, stall.start_ns) || !before->going[thread]) continue;
+    // A thread that ended in the stall or just after it.
+    if (after != samples_.end() && !after->going[thread] && ns(after->at) <= thaw_ns + kStallSettleNs) {
+      return stall.length_ns;
+    }
+    const int64_t frozen_at = ns(before->at);
+    share = std::max(share, frozen_at > ns(samples_.front().at)
+                                ? busy_share(thread, frozen_at - kBusyLookedAtNs, frozen_at)
+                                : (before->asleep[thread] ? 0.0 : 1.0));
   }
-  return false;
+  return static_cast<int64_t>(static_cast<double>(stall.length_ns) * share);
 }
 
 ThreadFigures ThreadTimer::end() {
   const auto ended_at = std::chrono::steady_clock::now();
+  ended_ns_ = ns(ended_at);
   for (size_t i = 0; i < tids_.size(); ++i) {
     if (tids_[i] == gettid() && owners_[i] == getpid()) observer_ = i;
   }

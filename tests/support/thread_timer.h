@@ -13,17 +13,27 @@
 // that has not come), counted only while the cores were held by something
 // other than the processes under test, plus the host's stalls that held them;
 // and those threads ran on a core at most a bound of their own meanwhile.
-// The waits of the threads are added up (one waits on another's end) but
-// never past the clock, so the many threads a busy host keeps waiting at once
-// earn no more than the time itself. Time the
+// A wait delays the end as far as its thread had work to do: it counts in
+// the share of the time about it that the thread ran or stood ready, in full
+// for a thread at work, next to nothing for one that naps between looks at
+// the clock (it waits for its core at every wake, and its end comes by the
+// clock all the same). The waits of the threads are added up (one waits on
+// another's end) but never past the clock, so the many threads a busy host
+// keeps waiting at once earn no more than the time itself. Time the
 // hypervisor took from a thread that was running or waking (the cores' steal)
 // is such a wait too, never the processes' own. A host that stood still as a
 // whole (a frozen virtual machine, cores the hypervisor took unreported)
 // shows in no thread's wait, as nothing was ready to run on it: a stall the
-// witness saw (support/host_stall_witness.h) counts in full where it held
-// one of those threads (one ran, stood ready or ended in it or just after
-// it), and a wait within it counts no more; a stall in the midst of a long
-// sleep or a hang held nothing the stop was doing. A starved host thus
+// witness saw (support/host_stall_witness.h) counts for the delay it caused
+// the threads, and a wait within it counts no more. It caused a thread the
+// share of it the thread would have spent at work, as busy as it was just
+// before the freeze (a stop that naps between looks at the clock, or the
+// test thread while it polls for an end that has not come, had next to
+// nothing to do), and all of it where a thread or the span ended in it or
+// just after it (when in the stall the end came due cannot be told, so a
+// stall that covers the end is a stop's benefit of the doubt); a stall in
+// the midst of a long sleep or a hang held nothing the stop was doing. A
+// starved host thus
 // stretches the bound by what it kept from those threads; the program's own
 // busy threads stretch it by nothing; a stop that hangs on a socket or a join
 // is not ready to run and earns nothing; and a stop that spins uses the core
@@ -164,12 +174,13 @@ class ThreadTimer {
     std::chrono::steady_clock::time_point at;
     uint64_t on_cpu_ns = 0;
     std::vector<CoreTimes> cores;
-    // Whether a thread ran, stood ready or ended since the last sample.
-    bool threads_active = false;
     // For each thread: whether it had not ended, and whether it was asleep
     // (neither running nor ready to run).
     std::vector<bool> going;
     std::vector<bool> asleep;
+    // For each thread: its time on a core and ready to run with none since
+    // the span began, in ns.
+    std::vector<uint64_t> busy_ns;
   };
   // A wait of the thread `thread` (its index in tids_): for a core, or for
   // the hypervisor while it ran (the steal of its cores).
@@ -192,9 +203,17 @@ class ThreadTimer {
     int64_t to_ns = 0;
   };
   [[nodiscard]] std::optional<Moments> observer_idle() const;
-  // Whether `stall` held one of the threads: one of them ran, stood ready or
-  // ended in it or within a moment of its end.
-  [[nodiscard]] bool held_a_thread(const HostStall& stall) const;
+  // How long of `stall` held up the threads: a thread that had work to do
+  // when the host froze was held up for the share of the time it then ran
+  // or stood ready (a thread that naps between looks at the clock has
+  // little to do, however often it wakes); the whole stall when a thread, or
+  // the span, ended in it or within a moment of its end (its end came due
+  // in the stall). The thread that polls for the end holds nothing up while
+  // it polls.
+  [[nodiscard]] int64_t held_ns(const HostStall& stall) const;
+  // The share of [from_ns, to_ns] (widened to the samples around it) that
+  // the thread `thread` ran or stood ready to run.
+  [[nodiscard]] double busy_share(size_t thread, int64_t from_ns, int64_t to_ns) const;
   // The figures from `from` to `to`: the threads' waits and the host's
   // stalls that held them within them, and the threads' time on a core and
   // the cores' figures between the samples `first` and `last`, the nearest
@@ -222,6 +241,8 @@ class ThreadTimer {
   std::vector<ThreadWait> waits_;
   // The index of the thread that called end(), when it is one of them.
   std::optional<size_t> observer_;
+  // When end() was called, on the steady clock (ns).
+  std::optional<int64_t> ended_ns_;
   std::atomic<bool> done_{false};
   // The sampler's and the stall witness's time on a core: the judge's, not
   // the processes'.

@@ -3,8 +3,10 @@
 // prompt stop passes however starved by other programs its threads, the one
 // that ends and a second it waits on; a stop blocked for seconds and one that
 // spins for seconds fail whether the host is busy or not, all on one core or
-// spread over many, and one blocked just past its bound fails while the
-// thread that polls for its end waits for a core at every poll; and a stop
+// spread over many, and one blocked just past its bound, or napping a
+// millisecond at a time until just past it, fails while the thread that
+// polls for its end waits for a core at every poll (and under host stalls
+// that landed inside it, which delayed nothing); and a stop
 // slowed by this process's own spinning threads earns nothing from them. The
 // span of one thread ends at the thread's end: figures read under its id
 // afterwards (another thread's) never count; the waits of several threads add
@@ -234,8 +236,10 @@ TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
 
 // A prompt stop on its own thread; one whose thread joins a second that
 // makes the prompt stop's moves; one that sleeps, for long or just past its
-// bound; one that spins.
-enum class StopKind { Prompt, JoinsAThreadThatIsPrompt, Blocked, BlockedJustPastItsBound, Spinning };
+// bound; one that naps a millisecond at a time until just past its bound
+// (it polls for something that comes late); one that spins.
+enum class StopKind { Prompt, JoinsAThreadThatIsPrompt, Blocked, BlockedJustPastItsBound, PollsJustPastItsBound,
+                      Spinning };
 
 // The judge's bounds, as a stop test of a sanitizer build would set them: a
 // stop's own work on a core is small beside its time bound, which also
@@ -397,6 +401,9 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled) {
       std::this_thread::sleep_for(kBlockedFor);
     } else if (kind == StopKind::BlockedJustPastItsBound) {
       std::this_thread::sleep_for(kBlockedJustPast);
+    } else if (kind == StopKind::PollsJustPastItsBound) {
+      const auto until = std::chrono::steady_clock::now() + kBlockedJustPast;
+      while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     } else {
       const auto until = std::chrono::steady_clock::now() + kSpinsFor;
       while (std::chrono::steady_clock::now() < until) {
@@ -461,6 +468,10 @@ TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyThe
       // stop has ended.
       {"blocked just past its bound, its end polled for, one core, 7 busy programs", StopKind::BlockedJustPastItsBound,
        Load::OtherPrograms, 7, true, false, true},
+      // It waits for its core at every nap, as the thread that polls for its
+      // end does: waits that delay nothing, as its end comes by the clock.
+      {"polls just past its bound, its end polled for, one core, 7 busy programs", StopKind::PollsJustPastItsBound,
+       Load::OtherPrograms, 7, true, false, true},
       {"spinning, alone", StopKind::Spinning, Load::None, 0, false, false},
       {"spinning, one core, alone", StopKind::Spinning, Load::None, 0, true, false},
       {"spinning, 3 busy programs", StopKind::Spinning, Load::OtherPrograms, 3, false, false},
@@ -476,6 +487,49 @@ TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyThe
     const bool passed = duv_test::stopped_within(stop, kBound, kCpuBound);
     EXPECT_EQ(passed, c.passes) << c.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound);
     std::cout << "[ measured ] " << c.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound) << "\n";
+  }
+}
+
+// The judge's excuse for host stalls against the faults it must still catch,
+// beside the prompt stop, each polled for as a test polls for a worker's end.
+// A CTest of its own runs this suite under tests/tools/with_host_stalls
+// (freezes of up to 1.2 s about every second): a stop blocked just past its
+// bound and one that naps just past it fail with a stall inside them, which
+// delayed nothing, as they end by the clock; the prompt stop passes under
+// the same stalls. On a host that stalls at all, a row is timed again (at
+// most 5 times) until stalls landed inside it alone, each ending 100 ms
+// before it did (when a stall covers a stop's end, when in it the end came
+// due cannot be told, and the judge gives the stop the benefit of the
+// doubt); run without stalls, the rows hold all the same.
+TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBound) {
+  struct Row {
+    const char* name;
+    StopKind kind;
+    bool passes;
+  };
+  const Row rows[] = {
+      {"prompt", StopKind::Prompt, true},
+      {"fault: blocked just past its bound", StopKind::BlockedJustPastItsBound, false},
+      {"fault: naps a millisecond at a time until just past its bound", StopKind::PollsJustPastItsBound, false},
+  };
+  for (const Row& row : rows) {
+    duv_test::ThreadFigures stop;
+    bool stalled_inside = false;
+    const auto host_stalls = [] { return !duv_test::host_stalls_between(0, duv_test::host_stall_clock_ns()).empty(); };
+    for (int attempt = 0; attempt < (host_stalls() ? 5 : 1) && !stalled_inside; ++attempt) {
+      stop = time_stop(row.kind, -1, true);
+      bool end_stalled = false;
+      for (const duv_test::HostStall& s : duv_test::host_stalls_between(stop.from_ns, stop.to_ns)) {
+        const bool inside = s.start_ns > stop.from_ns && s.start_ns + s.length_ns + 100'000'000 < stop.to_ns;
+        stalled_inside = stalled_inside || inside;
+        end_stalled = end_stalled || !inside;
+      }
+      stalled_inside = stalled_inside && !end_stalled;
+    }
+    const bool passed = duv_test::stopped_within(stop, kBound, kCpuBound);
+    EXPECT_EQ(passed, row.passes) << row.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound);
+    std::cout << "[ measured ] " << row.name << (stalled_inside ? ", a stall inside" : ", no stall inside") << ": "
+              << (passed ? "passed" : "failed") << "; " << duv_test::stop_text(stop, kBound, kCpuBound) << "\n";
   }
 }
 

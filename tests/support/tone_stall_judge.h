@@ -4,6 +4,8 @@
 // step above kToneMaxStep must be such a cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -19,18 +21,27 @@
 namespace playback_test {
 
 // The breaks in the tone that no host stall excuses, each with why; empty
-// when there are none. `arrivals_ns` holds each decoded packet's arrival on
-// the steady clock, `latency_ns` the latency the stream announced, `from_ns`
-// the start of the judged run.
+// when there are none. A break is a step in its samples or a cut in time
+// (cuts_against_the_clock): a tone cut by whole periods runs on without a
+// step, and only the clock shows what it lost. `arrivals_ns` holds each
+// decoded packet's arrival on the steady clock (the first `timed_packets`
+// are judged against the clock), `latency_ns` the latency the stream
+// announced, `stalls` the host's stalls over the run, `from_ns` its start;
+// the cuts in time that no stall excuses may add up to
+// `starved_frames`, the time the tone's producer stood with no core while
+// other programs held the cores (the sender had nothing to send).
 inline std::string unexcused_tone_breaks(const ToneJudgement& tone, const std::vector<int64_t>& arrivals_ns,
+                                         size_t timed_packets, uint64_t frames_per_packet,
                                          const std::vector<duv_test::StreamJump>& jumps, int64_t latency_ns,
-                                         int64_t from_ns) {
+                                         int64_t from_ns, const std::vector<duv_test::HostStall>& stalls,
+                                         uint64_t starved_frames) {
   std::string text;
   for (const ToneStep& step : tone.breaks) {
-    const uint64_t packet = step.frame / 352;
-    const std::string why = packet < arrivals_ns.size()
-                                ? duv_test::unexcused_cut_text(arrivals_ns[packet], jumps, latency_ns, from_ns)
-                                : "no packet holds it";
+    const uint64_t packet = step.frame / frames_per_packet;
+    const std::string why =
+        packet < arrivals_ns.size()
+            ? duv_test::unexcused_cut_text(arrivals_ns[packet], 0, jumps, latency_ns, from_ns, stalls)
+            : "no packet holds it";
     if (!why.empty()) {
       text += "step of " + std::to_string(step.size) + " at frame " + std::to_string(step.frame) + ": " + why + "\n";
     }
@@ -38,21 +49,48 @@ inline std::string unexcused_tone_breaks(const ToneJudgement& tone, const std::v
   if (tone.break_count > tone.breaks.size()) {
     text += std::to_string(tone.break_count - tone.breaks.size()) + " more steps, too many to be cuts\n";
   }
+  uint64_t starved_cuts = 0;
+  std::string starved_text;
+  const std::vector<int64_t> timed(
+      arrivals_ns.begin(), arrivals_ns.begin() + static_cast<ptrdiff_t>(std::min(timed_packets, arrivals_ns.size())));
+  for (const duv_test::ClockCut& cut : duv_test::cuts_against_the_clock(timed, frames_per_packet)) {
+    const std::string why = duv_test::unexcused_cut_text(arrivals_ns[cut.packet], cut.frames, jumps, latency_ns,
+                                                         from_ns, stalls);
+    if (why.empty()) continue;
+    starved_cuts += cut.frames;
+    starved_text += "cut in time at packet " + std::to_string(cut.packet) + ": " + why + "\n";
+  }
+  if (starved_cuts > starved_frames) {
+    text += starved_text + std::to_string(starved_cuts) + " frames of cuts in time no stall excuses, against " +
+            std::to_string(starved_frames) + " the producer stood starved\n";
+  }
   return text;
 }
 
 // Judges the tone's breaks of the run [from_ns, to_ns] and prints them, with
-// the sender's cuts and the host's stalls, when there are any.
+// the sender's cuts and the host's stalls, when there are any. The packets
+// that arrived after `stopped_ns` (a user's stop, or to_ns) are judged by
+// their samples alone: a stop ends the stream's time.
 inline void expect_tone_unbroken_but_for_stalled_cuts(const ToneJudgement& tone, const ReceiverEmulator& emulator,
                                                       const duv_test::StreamJumpWatch& watch, int64_t from_ns,
-                                                      int64_t to_ns) {
+                                                      int64_t to_ns, int64_t stopped_ns, uint64_t starved_frames) {
   const std::vector<duv_test::StreamJump> jumps = watch.jumps();
+  const std::vector<int64_t> arrivals = received_arrivals_ns(emulator);
+  size_t timed_packets = arrivals.size();
+  while (timed_packets > 0 && arrivals[timed_packets - 1] > stopped_ns) --timed_packets;
+  const std::vector<duv_test::ClockCut> in_time = duv_test::cuts_against_the_clock(
+      std::vector<int64_t>(arrivals.begin(), arrivals.begin() + static_cast<ptrdiff_t>(timed_packets)), 352);
+  uint64_t lost = 0;
+  for (const duv_test::ClockCut& cut : in_time) lost += cut.frames;
   const std::string breaks = std::to_string(tone.break_count) + " steps above " + std::to_string(kToneMaxStep) +
                              ", the largest " + std::to_string(tone.max_step) + " at frame " +
-                             std::to_string(tone.max_step_frame) + "; " + duv_test::stream_jumps_text(jumps, from_ns) +
-                             "; " + duv_test::host_stalls_text(from_ns, to_ns);
-  if (tone.break_count > 0) std::cout << "[ measured ] " << breaks << std::endl;
-  EXPECT_EQ(unexcused_tone_breaks(tone, received_arrivals_ns(emulator), jumps, announced_latency_ns(emulator), from_ns),
+                             std::to_string(tone.max_step_frame) + "; " + std::to_string(in_time.size()) +
+                             " cuts in time, " + std::to_string(lost) + " frames; " +
+                             duv_test::stream_jumps_text(jumps, from_ns) + "; " +
+                             duv_test::host_stalls_text(from_ns, to_ns);
+  if (tone.break_count > 0 || !in_time.empty()) std::cout << "[ measured ] " << breaks << std::endl;
+  EXPECT_EQ(unexcused_tone_breaks(tone, arrivals, timed_packets, 352, jumps, announced_latency_ns(emulator), from_ns,
+                                  duv_test::host_stalls_between(from_ns, to_ns), starved_frames),
             "")
       << breaks << "; " << received_sequence_text(emulator, tone.max_step_frame) << "; " << duv_test::host_load_text();
 }

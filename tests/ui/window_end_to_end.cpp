@@ -569,12 +569,26 @@ TEST_F(WindowEndToEnd, BrowsedFilePlaysToItsEndAtTheReceiver) {
   ASSERT_TRUE(decoded.ok) << decoded.error;
   const playback_test::ToneJudgement tone = playback_test::judge_tone(decoded.pcm);
   // All of it (the receiver may miss a few datagrams on a busy machine), and no more.
-  // A host that stood still left the sender later than the receiver plays,
-  // and it gives up that lateness: at most as much audio as the stalls lasted.
-  const auto stalled_frames =
-      static_cast<uint64_t>(duv_test::host_stalled_ns(played_ns, ended_ns) * 44100 / 1'000'000'000);
-  EXPECT_GE(tone.tone_frames + stalled_frames, 3 * 44100 * 9 / 10)
-      << duv_test::host_stalls_text(played_ns, ended_ns) << "; " << log;
+  // A host that stood still longer than the receiver's latency left the
+  // sender later than the receiver plays, and it gives up what lies beyond
+  // the latency: no more may be missing. Without such a stall, and with
+  // every datagram taken, the sine runs on without a break: the file's
+  // 440 Hz at -26 dBFS steps at most 52 between samples, a cut up to 1,600.
+  const int64_t latency_ns = playback_test::announced_latency_ns(emulator);
+  int64_t beyond_latency_ns = 0;
+  for (const duv_test::HostStall& s : duv_test::host_stalls_between(played_ns, ended_ns)) {
+    beyond_latency_ns += std::max<int64_t>(0, s.length_ns - latency_ns);
+  }
+  const auto given_up_frames = static_cast<uint64_t>(beyond_latency_ns * 44100 / 1'000'000'000);
+  EXPECT_GE(tone.tone_frames + given_up_frames, 3 * 44100 * 9 / 10)
+      << duv_test::host_stalls_text(played_ns, ended_ns) << " against a latency of " << latency_ns / 1'000'000
+      << " ms; " << log;
+  const std::vector<std::string> rtp = emulator.events({"\"event\": \"rtp\""});
+  const uint64_t socket_drops = rtp.empty() ? 0 : playback_test::json_unsigned(rtp.back(), "socket_drops");
+  if (beyond_latency_ns == 0 && socket_drops == 0) {
+    EXPECT_LE(tone.max_step, 104) << "a break at frame " << tone.max_step_frame << "; "
+                                  << duv_test::host_stalls_text(played_ns, ended_ns);
+  }
   EXPECT_LE(tone.tone_frames, 3 * 44100 * 102 / 100);
   std::cout << "[ measured ] frames of the file's tone at the receiver: " << tone.tone_frames << " of " << 3 * 44100
             << "; " << duv_test::host_stalls_text(played_ns, ended_ns) << "\n";
