@@ -67,7 +67,8 @@ AudioSteps active_audio_steps(uint64_t discontinuities_at_start) {
 }
 
 // What FFmpeg decoded from the receiver, and how starved the sender was
-// while it played (taken just before the user's stop).
+// while it played and how long the whole host stood still (taken just before
+// the user's stop).
 struct CapturedRun {
   ffmpeg_alac::DecodeResult decoded;
   std::string starvation;
@@ -88,6 +89,7 @@ double active_ratio_ppm() {
 // loopback session until the receiver has `packets` RTP packets and stops it
 // by the user's button.
 CapturedRun captured_tone_at_receiver(const duv_test::NullSinkSpec& sink, uint64_t packets, double seconds) {
+  const int64_t from_ns = duv_test::host_stall_clock_ns();
   duv_test::PulseTestDaemon daemon({sink});
   EXPECT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
   const auto raw = duv_test::write_sine_raw(daemon.dir(), 1000.0, 0.5, sink.rate, seconds, "tone");
@@ -112,7 +114,8 @@ CapturedRun captured_tone_at_receiver(const duv_test::NullSinkSpec& sink, uint64
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(seen, packets);
-  run.starvation = duv_test::active_stream_starvation_report();
+  run.starvation = duv_test::active_stream_starvation_report() + "; " +
+                   duv_test::host_stalls_text(from_ns, duv_test::host_stall_clock_ns());
   run.steps = active_audio_steps(discontinuities_at_start);
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(15s));
@@ -644,12 +647,13 @@ constexpr std::chrono::milliseconds kSuspends[] = {100ms, 300ms, 500ms, 4000ms};
 // program: once the sender has taken the packet that restarts its clock
 // after a re-prime and the rate control has had its first windows to measure
 // the level (6 s), the restarted clock is moved earlier by the audio the
-// cache holds beyond `kept_frames`, so the sender owes that much at once,
-// takes it from the cache at its catch-up pace, and the cache stands at
-// `kept_frames` from then on (a capture never delivers faster than real
-// time). The program's own figures see nothing amiss: its level counts
-// packets taken ahead of its pull clock as audio still there. Moved at once,
-// the program finds the cushion lost while it measures and primes again.
+// cache holds beyond `kept_frames`, so the sender owes that much at once and
+// takes it from the cache at its catch-up pace (a capture never delivers
+// faster than real time); again every second until the next re-prime, so
+// the cache stands at `kept_frames` whatever the program wins back. The
+// program's own figures see little amiss: its level counts packets taken
+// ahead of its pull clock as audio still there. Moved at once, the program
+// finds the cushion lost while it measures and primes again.
 class ShortReprime {
  public:
   explicit ShortReprime(uint64_t kept_frames) : kept_frames_(kept_frames), thread_([this] { run(); }) {}
@@ -675,18 +679,21 @@ class ShortReprime {
       const bool restart_queued =
           h->clock_restart_on_next_packet ||
           std::any_of(h->packet_queue.begin(), h->packet_queue.end(), [](const auto& p) { return p.restarts_clock; });
-      if (h->live_cache_reprimes < seen || restart_queued) continue;
-      if (!due) due = std::chrono::steady_clock::now() + 6s;
-      if (std::chrono::steady_clock::now() < *due) continue;
+      if (restart_queued) continue;
+      if (h->live_cache_reprimes >= seen) {
+        // A re-prime's restart was taken: the first move 6 s on.
+        seen = h->live_cache_reprimes + 1;
+        due = std::chrono::steady_clock::now() + 6s;
+        planted_.fetch_add(1);
+      }
+      if (!due || std::chrono::steady_clock::now() < *due) continue;
       const uint64_t level = h->live.ddr_cache_frames.load();
       const double beyond_frames = static_cast<double>(level - std::min(level, kept_frames_));
       const auto shift_ns = static_cast<int64_t>(beyond_frames * 1e9 / 44100.0);
       h->pacing.anchor_ns -= shift_ns;
       h->pacing.next_deadline_ns -= shift_ns;
       h->pacing.catch_up_next_ns -= shift_ns;
-      seen = h->live_cache_reprimes + 1;
-      due.reset();
-      planted_.fetch_add(1);
+      *due += 1s;
     }
   }
 
@@ -702,9 +709,11 @@ class ShortReprime {
 constexpr double kShortReprimeShare = 0.3;
 
 // Runs a loopback session on a null sink, suspends the sink for each of
-// `suspends` in turn and judges each second from 5 s after each resume; with
-// `short_reprime`, every re-prime keeps too little (ShortReprime).
-void expect_the_cushion_back_after_suspends(std::span<const std::chrono::milliseconds> suspends, bool short_reprime) {
+// `suspends` in turn, watches `seconds_after` seconds after each resume and
+// judges each from the fifth on; with `short_reprime`, every re-prime keeps
+// too little (ShortReprime).
+void expect_the_cushion_back_after_suspends(std::span<const std::chrono::milliseconds> suspends, int seconds_after,
+                                            bool short_reprime) {
   const duv_test::NullSinkSpec sink{"out44", "s16le", 44100, 2, ""};
   duv_test::PulseTestDaemon daemon({sink});
   ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
@@ -734,7 +743,7 @@ void expect_the_cushion_back_after_suspends(std::span<const std::chrono::millise
     const duv_test::ChildResult resumed = daemon.pactl({"suspend-sink", sink.name, "0"});
     ASSERT_EQ(suspended.exit_code, 0) << suspended.stderr_text << suspended.deadline_note;
     ASSERT_EQ(resumed.exit_code, 0) << resumed.stderr_text << resumed.deadline_note;
-    AfterSuspend after{watch_seconds(12), 0};
+    AfterSuspend after{watch_seconds(seconds_after), 0};
     after.reprimes = active_live_figures().reprimes - reprimes;
     afters.push_back(std::move(after));
   }
@@ -800,25 +809,28 @@ void expect_the_cushion_back_after_suspends(std::span<const std::chrono::millise
 }
 
 TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack) {
-  expect_the_cushion_back_after_suspends(kSuspends, false);
+  expect_the_cushion_back_after_suspends(kSuspends, 12, false);
 }
 
 // The judge's fault rows: the test run under stalls of the whole host, sound
-// and with a re-prime that keeps too little, each a child of the test below.
-constexpr std::chrono::milliseconds kStalledSuspends[] = {300ms, 4000ms};
+// and with a re-prime that keeps too little, each a child of the test below;
+// one suspend, the longest, watched for 18 s (a stall's own re-prime may come
+// seconds after the resume), keeps them to some 45 s each.
+constexpr std::chrono::milliseconds kStalledSuspends[] = {4000ms};
+constexpr int kStalledSecondsAfter = 18;
 
 TEST(PlaybackWorkerCaptureConcurrency, DISABLED_ASuspendedCapturedSinkUnderHostStalls) {
-  expect_the_cushion_back_after_suspends(kStalledSuspends, false);
+  expect_the_cushion_back_after_suspends(kStalledSuspends, kStalledSecondsAfter, false);
 }
 
 TEST(PlaybackWorkerCaptureConcurrency, DISABLED_AShortRepriMeUnderHostStalls) {
-  expect_the_cushion_back_after_suspends(kStalledSuspends, true);
+  expect_the_cushion_back_after_suspends(kStalledSuspends, kStalledSecondsAfter, true);
 }
 
 // The stalls the suspended-sink judge excuses cannot hide a re-prime that
-// keeps too little of the cushion (ShortReprime): under the same host stalls (the whole test
-// frozen for 0.1 to 1.2 s about every 6 s, a fixed draw) the sound program
-// passes and the planted fault fails as the program's.
+// keeps too little of the cushion (ShortReprime): under the same host stalls
+// (the whole test frozen for 0.1 to 1.2 s about every 6 s, a fixed draw) the
+// sound program passes and the planted fault fails as the program's.
 struct StalledRow {
   const char* name;
   const char* test;
