@@ -179,9 +179,9 @@ void settle_after_sender_jumps(LiveWorker& w, const Wake& wake) {
   const bool reanchored = wake.reanchors != w.settled_reanchors && !wake.sender_paused;
   if (w.cache.rate_controlled) {
     if (reanchored) w.settled_reanchors = wake.reanchors;
-    if (given_up > 0 || reanchored || wake.clock_beyond_its_lateness || capture_cushion_lost(w.cache)) {
-      reprime_live_cache(w.cache);
-    }
+    settle_capture_after_sender_jumps(w.cache,
+                                      SenderClockJumps{given_up > 0, reanchored, wake.clock_beyond_its_lateness});
+    drop_burst_after_reprime(w.cache, wake.sender_late_frames);
     return;
   }
   w.owed_trim_frames += given_up;

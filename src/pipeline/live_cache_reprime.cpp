@@ -1,5 +1,7 @@
 #include "pipeline/live_cache_reprime.h"
 
+#include <algorithm>
+
 void reprime_live_cache(DdrCache& c) {
   CaptureRateLoop& loop = c.rate_loop;
   loop.cushion_lost = false;
@@ -34,6 +36,21 @@ bool sender_clock_beyond_its_lateness(const RtpPacingState& pacing, int64_t now_
 }
 
 bool capture_cushion_lost(const DdrCache& c) { return c.rate_loop.cushion_lost; }
+
+void settle_capture_after_sender_jumps(DdrCache& c, const SenderClockJumps& jumps) {
+  if (jumps.gave_up || jumps.reanchored || jumps.beyond_its_lateness || capture_cushion_lost(c)) {
+    reprime_live_cache(c);
+  }
+}
+
+void drop_burst_after_reprime(DdrCache& c, uint64_t sender_late_frames) {
+  const bool settling =
+      c.governor.enabled && c.prime_openings > 1 && c.prime_satisfied && c.rate_loop.target_level < 0.0;
+  const uint64_t cached = ddr_cached_frames(c);
+  const uint64_t band = std::max(c.governor.soft_high_frames, c.target_frames);
+  if (!settling || cached <= band + sender_late_frames) return;
+  if (trim_ddr_cache(c, cached - c.target_frames - sender_late_frames, "reprime_burst") > 0) publish_ddr_stats(c);
+}
 
 bool live_cache_reprimed(const DdrCache& c, uint64_t& seen_openings) {
   if (c.prime_openings == seen_openings) return false;

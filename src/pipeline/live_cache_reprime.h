@@ -37,6 +37,26 @@ void open_prime_gate(DdrCache& cache);
 // made, beyond what the level's correction could win back within seconds
 // (pipeline/ddr_rate_control.cpp): the worker primes the cache again.
 [[nodiscard]] bool capture_cushion_lost(const DdrCache& cache);
+// What the worker saw of the sender's clock since its last wake.
+struct SenderClockJumps {
+  bool gave_up = false;      // it gave lateness up
+  bool reanchored = false;   // a re-anchor's pause ended
+  bool beyond_its_lateness = false;  // see sender_clock_beyond_its_lateness
+};
+// A capture's cache is primed again after any of these, or once the rate
+// control found its cushion lost.
+void settle_capture_after_sender_jumps(DdrCache& cache, const SenderClockJumps& jumps);
+// A burst the sound server hands over after a re-prime is no audio the
+// sender is owed beyond the lateness its clock has (`sender_late_frames`):
+// the clock restarted with the cache at its target behind it. Until the rate
+// control has measured where the cache stands at its target again (its first
+// windows after the gate opened), a cache above the governor's band (its
+// soft mark) by more than that lateness drops what it holds beyond its
+// target and the lateness at once, oldest first. The governor holds such a
+// burst back while the sender may be owed it, which after a re-prime kept
+// hundreds of milliseconds of latency for seconds, and its trim then looked
+// like a loss and primed the cache once more.
+void drop_burst_after_reprime(DdrCache& cache, uint64_t sender_late_frames);
 // True when the startup gate opened since `seen_openings` (which it moves on)
 // and had opened before: the packet just pulled is the first after a
 // re-prime, with which the sender's clock restarts.

@@ -217,4 +217,95 @@ INSTANTIATE_TEST_SUITE_P(Gaps, LiveCacheEarlyGapTest,
                                          EarlyGapCase{"frames_lost_400ms_at_5s", 5'000, 400}),
                          [](const testing::TestParamInfo<EarlyGapCase>& info) { return std::string(info.param.name); });
 
+// A burst the sound server hands over after a re-prime (a null sink renders
+// ahead in long blocks, and a busy machine delivers a capture in lumps): 300
+// ms of the device's frames lost at 20 s prime the cache again, and the
+// server hands over a lump that leaves the cache at `level` frames: as the
+// block that meets the re-primed gate, or some time after the gate opened,
+// while the rate control still measures its level after the re-prime or
+// after it has. From a second after the lump the cache is back in its band
+// (at most the governor's soft mark) for the rest of the run, every packet
+// leaves on time and nothing is primed again. A lump that leaves the cache
+// under the soft mark by the wander of the device's blocks before the next
+// packets are made (two blocks and a packet, 900 frames here) stays: the
+// band allows it; one that leaves it just over the mark, and one of the
+// 26,052 frames a loaded host saw, goes at once. (A lump after the rate control has measured its level again is the
+// governor's to trim.)
+struct BurstCase {
+  const char* name;
+  int64_t after_gate_ms;  // when the lump comes after the re-primed gate opened; -1: as the block that opens it
+  uint64_t level;         // the cache's level with it, beyond the packets the gate's opening hands on at once
+  bool dropped;           // the cache drops it
+};
+
+class LiveCacheBurstAfterReprimeTest : public testing::TestWithParam<BurstCase> {};
+
+TEST_P(LiveCacheBurstAfterReprimeTest, TheCacheIsBackInItsBandWithinASecond) {
+  const BurstCase& c = GetParam();
+  constexpr int64_t kLossAtMs = 20'000, kLossMs = 300, kEndMs = 50'000;
+  live_capture_sim::CaptureSession session;
+  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
+  uint64_t late = 0, highest_after = 0, burst_frames = 0, trimmed_before = 0, trimmed_after = 0;
+  int64_t gate_at_ms = -1, burst_at_ms = -1;
+  std::vector<uint64_t> levels;
+  std::string trace;  // each second's median level from the loss on
+  for (int64_t ms = 0; ms < kEndMs; ++ms) {
+    const int64_t now_us = 1'000'000 + ms * 1000;
+    const bool lost = ms >= kLossAtMs && ms < kLossAtMs + kLossMs;
+    live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, lost);
+    const bool gate_waits = session.cache.prime_openings == 1 && !session.cache.prime_satisfied;
+    const bool due = burst_at_ms < 0 && (c.after_gate_ms < 0 ? gate_waits
+                                                             : gate_at_ms >= 0 && ms == gate_at_ms + c.after_gate_ms);
+    if (due) {
+      burst_at_ms = ms;
+      trimmed_before = session.cache.trimmed_frames;
+      // At the shut gate the lump also holds the packets its opening hands on.
+      const uint64_t cached = ddr_cached_frames(session.cache);
+      const uint64_t level = c.level + (gate_waits ? session.cache.prime_headroom_frames : 0);
+      burst_frames = level - std::min(level, cached);
+      const PcmBlock burst(2 * burst_frames, 0);
+      feed_ddr_cache(session.cache, burst,
+                     PcmBlockInfo{device.frames, static_cast<uint32_t>(burst_frames), static_cast<uint64_t>(now_us),
+                                  true, true},
+                     now_us);
+    }
+    const live_capture_sim::Step step = session.step(now_us);
+    if (gate_at_ms < 0 && session.reprimes() == 1) gate_at_ms = ms;
+    if (burst_at_ms >= 0 && ms == burst_at_ms + 1'000) trimmed_after = session.cache.trimmed_frames;
+    if (gate_at_ms >= 0 && ms >= gate_at_ms + 1'000) late += step.late;
+    levels.push_back(ddr_cached_frames(session.cache));
+    if (levels.size() == 1000) {
+      std::nth_element(levels.begin(), levels.begin() + 500, levels.end());
+      if (ms >= kLossAtMs) trace += " " + std::to_string(ms / 1000) + "s:" + std::to_string(levels[500]);
+      if (burst_at_ms >= 0 && ms >= burst_at_ms + 2'000) highest_after = std::max(highest_after, levels[500]);
+      levels.clear();
+    }
+  }
+  ASSERT_GE(burst_at_ms, 0) << "never primed again;" << trace;
+  const uint64_t band = session.cache.governor.soft_high_frames;
+  EXPECT_LE(highest_after, band) << "a lump of " << burst_frames << " frames; median level a second:" << trace;
+  EXPECT_EQ(trimmed_after > trimmed_before, c.dropped) << trimmed_after - trimmed_before << " frames trimmed;" << trace;
+  EXPECT_EQ(late, 0u) << trace;
+  EXPECT_EQ(session.reprimes(), 1u) << trace;
+  std::printf("[ burst ] %s: a lump of %llu frames at %.3f s (the gate opened again at %.3f s); from the second "
+              "after it the level stands at %llu at most (band %llu), %llu late sends from a second after the gate, "
+              "%llu re-primes; median level a second:%s\n",
+              c.name, static_cast<unsigned long long>(burst_frames), static_cast<double>(burst_at_ms) / 1000.0,
+              static_cast<double>(gate_at_ms) / 1000.0, static_cast<unsigned long long>(highest_after),
+              static_cast<unsigned long long>(band), static_cast<unsigned long long>(late),
+              static_cast<unsigned long long>(session.reprimes()), trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, LiveCacheBurstAfterReprimeTest,
+                         testing::Values(BurstCase{"block_at_the_gate", -1, 3'257, false},
+                                         BurstCase{"5000_at_the_gate", -1, 7'816, true},
+                                         BurstCase{"26052_at_the_gate", -1, 28'868, true},
+                                         BurstCase{"under_the_band_at_500ms", 500, 3'324, false},
+                                         BurstCase{"over_the_band_at_500ms", 500, 4'324, true},
+                                         BurstCase{"26052_at_500ms", 500, 28'868, true},
+                                         BurstCase{"26052_at_3s", 3'000, 28'868, true},
+                                         BurstCase{"under_the_band_at_4s", 4'000, 3'324, false},
+                                         BurstCase{"over_the_band_at_4s", 4'000, 4'324, true}),
+                         [](const testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
+
 }  // namespace live_cache_gap_test

@@ -10,6 +10,7 @@
 #include "rtp/time_sync.h"
 #include "support/udp_peer_fixture.h"
 #include "rtp/udp_receive.h"
+#include "support/live_capture_sim.h"
 #include "support/stepped_sender_clock.h"
 
 namespace {
@@ -343,7 +344,53 @@ struct RestartCase {
   int64_t gap_ns;              // time that passes before the restarted clock's first packet is queued
 };
 
-class PacedHandleRestart : public PacedHandle, public testing::WithParamInterface<RestartCase> {};
+constexpr uint64_t kOldPackets = 10;
+
+// What the sender did with a restart: the timestamps of the first packet and
+// of the restarted clock's first, and every wait it made.
+struct RestartRun {
+  uint32_t first_ts = 0, restart_ts = 0;
+  std::vector<int64_t> waits;
+};
+
+class PacedHandleRestart : public PacedHandle, public testing::WithParamInterface<RestartCase> {
+ protected:
+  RestartRun run_restart() {
+    RestartRun run;
+    size_t sends = 0;  // the sender thread's own until the close
+    h.data_send = [&](const std::string& address, uint16_t port, int socket, std::span<const uint8_t> datagram,
+                      UdpSendReport* report) -> int64_t {
+      if (sends++ == GetParam().restart_during_send) {
+        {
+          std::lock_guard<std::mutex> lock(fake.mutex);
+          fake.now += GetParam().gap_ns;
+        }
+        std::lock_guard<std::mutex> lock(h.mutex);
+        restart_sender_clock_with_next_packet(h);
+        run.restart_ts = h.next_timestamp;
+        enqueue_alac_packet_for_rtp(h, rtp_test::expected_payload(kOldPackets, 100), kRtpFramesPerPacket, {});
+      }
+      return send_udp_datagram(address, port, socket, datagram, report);
+    };
+    run.first_ts = h.next_timestamp;
+    {
+      // All queued before the sender takes the first.
+      std::lock_guard<std::mutex> lock(h.mutex);
+      for (uint64_t i = 0; i < kOldPackets; ++i) {
+        enqueue_alac_packet_for_rtp(h, rtp_test::expected_payload(i, 100), kRtpFramesPerPacket, {});
+      }
+    }
+    EXPECT_TRUE(duv_test::wait_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(h.mutex);
+          return h.packets_sent == kOldPackets + 1;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(close_stream_handle(h));
+    run.waits = waits();
+    return run;
+  }
+};
 
 // A live cache's re-prime restarts the sender's clock with the first packet
 // its gate lets through, which may be queued behind packets of the old clock
@@ -352,45 +399,44 @@ class PacedHandleRestart : public PacedHandle, public testing::WithParamInterfac
 // and its first packet has a time-sync packet with its own timestamp.
 TEST_P(PacedHandleRestart, TheRestartedClocksFirstPacketHasItsOwnTimeSync) {
   arm_time_sync();
-  constexpr uint64_t kOldPackets = 10;
-  uint32_t restart_ts = 0;
-  size_t sends = 0;  // the sender thread's own until the close
-  h.data_send = [&](const std::string& address, uint16_t port, int socket, std::span<const uint8_t> datagram,
-                    UdpSendReport* report) -> int64_t {
-    if (sends++ == GetParam().restart_during_send) {
-      {
-        std::lock_guard<std::mutex> lock(fake.mutex);
-        fake.now += GetParam().gap_ns;
-      }
-      std::lock_guard<std::mutex> lock(h.mutex);
-      restart_sender_clock_with_next_packet(h);
-      restart_ts = h.next_timestamp;
-      enqueue_alac_packet_for_rtp(h, rtp_test::expected_payload(kOldPackets, 100), kRtpFramesPerPacket, {});
-    }
-    return send_udp_datagram(address, port, socket, datagram, report);
-  };
-  const uint32_t first_ts = h.next_timestamp;
-  {
-    // All queued before the sender takes the first.
-    std::lock_guard<std::mutex> lock(h.mutex);
-    for (uint64_t i = 0; i < kOldPackets; ++i) {
-      enqueue_alac_packet_for_rtp(h, rtp_test::expected_payload(i, 100), kRtpFramesPerPacket, {});
-    }
-  }
-  ASSERT_TRUE(duv_test::wait_until(
-      [&] {
-        std::lock_guard<std::mutex> lock(h.mutex);
-        return h.packets_sent == kOldPackets + 1;
-      },
-      std::chrono::seconds(10)));
-  ASSERT_TRUE(close_stream_handle(h));
-  EXPECT_EQ(time_sync_timestamps(), (std::vector<uint32_t>{first_ts, restart_ts}));
-  const std::vector<int64_t> w = waits();
+  const RestartRun run = run_restart();
+  EXPECT_EQ(time_sync_timestamps(), (std::vector<uint32_t>{run.first_ts, run.restart_ts}));
+  const std::vector<int64_t>& w = run.waits;
   ASSERT_EQ(w.size(), kOldPackets + 1);
   for (size_t i = 0; i < kOldPackets; ++i) EXPECT_EQ(w[i], w[0] + static_cast<int64_t>(i) * kD) << i;
   const int64_t last_old = w[kOldPackets - 1];
   EXPECT_EQ(w[kOldPackets], last_old + std::max(kD, GetParam().gap_ns)) << "the restarted clock's first slot";
   close_time_sync();
+}
+
+// The stepped-clock model of a capture's worker and sender
+// (support/live_capture_sim.h), which the capture's long tables run on,
+// sends every packet where this sender does: given the same queue and the
+// restart at the same moment, each leaves at the sender's wait for it. A
+// model that restarted the clock when the worker made the restart's packet
+// sent the old packets queued before it on the new clock instead.
+TEST_P(PacedHandleRestart, TheCaptureModelSendsEveryPacketWhereTheSenderDoes) {
+  const RestartRun run = run_restart();
+  ASSERT_EQ(run.waits.size(), kOldPackets + 1);
+  live_capture_sim::CaptureSession model;
+  for (uint64_t i = 0; i < kOldPackets; ++i) {
+    model.queue.push_back(live_capture_sim::QueuedPacket{run.first_ts + static_cast<uint32_t>(i * 352), false});
+  }
+  std::vector<int64_t> sent_at;
+  int64_t now = run.waits[0];
+  live_capture_sim::Step step;
+  for (int wake = 0; wake < 100 && sent_at.size() < kOldPackets + 1; ++wake) {
+    model.send_due(now, step);
+    while (sent_at.size() < step.sent) {
+      sent_at.push_back(now);
+      if (sent_at.size() - 1 == GetParam().restart_during_send) {
+        now += GetParam().gap_ns;
+        model.queue.push_back(live_capture_sim::QueuedPacket{run.restart_ts, true});
+      }
+    }
+    if (model.holding) now = std::max(now, model.planned.target_ns);
+  }
+  EXPECT_EQ(sent_at, run.waits);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PacedHandleRestart,

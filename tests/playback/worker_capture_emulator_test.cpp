@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/host_stall_witness.h"
 #include "support/pulse_test_daemon.h"
 #include "support/spectrum.h"
 #include "support/starvation_report.h"
@@ -62,7 +67,8 @@ AudioSteps active_audio_steps(uint64_t discontinuities_at_start) {
 }
 
 // What FFmpeg decoded from the receiver, and how starved the sender was
-// while it played (taken just before the user's stop).
+// while it played and how long the whole host stood still (taken just before
+// the user's stop).
 struct CapturedRun {
   ffmpeg_alac::DecodeResult decoded;
   std::string starvation;
@@ -83,6 +89,7 @@ double active_ratio_ppm() {
 // loopback session until the receiver has `packets` RTP packets and stops it
 // by the user's button.
 CapturedRun captured_tone_at_receiver(const duv_test::NullSinkSpec& sink, uint64_t packets, double seconds) {
+  const int64_t from_ns = duv_test::host_stall_clock_ns();
   duv_test::PulseTestDaemon daemon({sink});
   EXPECT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
   const auto raw = duv_test::write_sine_raw(daemon.dir(), 1000.0, 0.5, sink.rate, seconds, "tone");
@@ -107,7 +114,8 @@ CapturedRun captured_tone_at_receiver(const duv_test::NullSinkSpec& sink, uint64
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(seen, packets);
-  run.starvation = duv_test::active_stream_starvation_report();
+  run.starvation = duv_test::active_stream_starvation_report() + "; " +
+                   duv_test::host_stalls_text(from_ns, duv_test::host_stall_clock_ns());
   run.steps = active_audio_steps(discontinuities_at_start);
   request_stop(StopSource::UserButton, "test_user_stop");
   EXPECT_TRUE(worker.finish(15s));
@@ -293,11 +301,111 @@ TEST(PlaybackWorkerCaptureConcurrency, AnOutputOnTheSendersClockKeepsTheRatioAtO
               trace.c_str(), windows.c_str());
 }
 
+// The received tone's spurs, window by window (65,536 samples, about 1.5 s):
+// a seam (one of the program's or the host's steps, see AudioSteps) spreads
+// the tone's power over its neighbours, which reads as a spur near it however
+// clean the rest of the audio is. A window holds a seam when the tone's
+// pitch over its overlapping quarters moves by more than a ratio held within
+// 100 ppm can move it; such windows are left out, no more of them than there
+// were steps, and the program's own audio is judged in the rest.
+constexpr size_t kSpurWindow = 65536;
+constexpr double kQuarterSeamHz = 0.1;
+
+struct SpurVerdict {
+  std::optional<duv_test::SpurReport> worst;  // the worst of the windows judged; none when every one was left out
+  size_t judged = 0;
+  size_t seamed = 0;  // windows with a seam
+  size_t left_out = 0;  // of those, left out as a step's
+};
+
+bool window_holds_a_seam(const std::vector<double>& window) {
+  double lowest = 1e9, highest = 0.0;
+  for (size_t from = 0; from + kSpurWindow / 4 <= window.size(); from += kSpurWindow / 8) {
+    const std::vector<double> quarter(window.begin() + static_cast<std::ptrdiff_t>(from),
+                                      window.begin() + static_cast<std::ptrdiff_t>(from + kSpurWindow / 4));
+    const double hz = duv_test::zero_crossing_frequency(quarter, 44100);
+    lowest = std::min(lowest, hz);
+    highest = std::max(highest, hz);
+  }
+  return highest - lowest > kQuarterSeamHz;
+}
+
+SpurVerdict judge_spurs(const std::vector<double>& steady, uint64_t steps) {
+  SpurVerdict verdict;
+  for (size_t from = 0; from + kSpurWindow <= steady.size(); from += kSpurWindow) {
+    const std::vector<double> window(steady.begin() + static_cast<std::ptrdiff_t>(from),
+                                     steady.begin() + static_cast<std::ptrdiff_t>(from + kSpurWindow));
+    if (window_holds_a_seam(window)) {
+      ++verdict.seamed;
+      if (verdict.left_out < steps) {
+        ++verdict.left_out;
+        continue;
+      }
+    }
+    const duv_test::SpurReport spurs = duv_test::measure_spurs(window, 44100, 1000.0, 30.0);
+    ++verdict.judged;
+    if (!verdict.worst || spurs.worst_dbfs > verdict.worst->worst_dbfs) verdict.worst = spurs;
+  }
+  return verdict;
+}
+
+// A tone of 20 s at half scale, 10 ms of it silent at each of `seams_at`
+// (seconds: a player that ran dry, a capture that missed the sink), and a
+// steady spur at 1,100 Hz at `spur_dbfs`. The rows place their seams in the
+// middle of a judged window, where its taper leaves them whole.
+std::vector<double> tone_with(const std::vector<double>& seams_at, double spur_dbfs) {
+  std::vector<double> tone(20 * 44100);
+  for (size_t k = 0; k < tone.size(); ++k) {
+    const double t = static_cast<double>(k) / 44100.0;
+    const bool silent =
+        std::any_of(seams_at.begin(), seams_at.end(), [t](double at) { return t >= at && t < at + 0.01; });
+    tone[k] = (silent ? 0.0 : 0.5 * std::sin(2.0 * M_PI * 1000.0 * t)) +
+              std::pow(10.0, spur_dbfs / 20.0) * std::sin(2.0 * M_PI * 1100.0 * t);
+  }
+  return tone;
+}
+
+struct SpurCase {
+  const char* name;
+  std::vector<double> seams_at;
+  double spur_dbfs;
+  uint64_t steps;
+  bool clean;  // the windows judged are below -90 dBFS
+};
+
+class SpurJudgeTest : public testing::TestWithParam<SpurCase> {};
+
+// The seams the host's or the program's steps explain are left out; a seam
+// with no step to explain it, or a spur of the program's own in the clean
+// audio, still fails however many steps there were.
+TEST_P(SpurJudgeTest, LeavesOutOnlyTheSeamsTheStepsExplain) {
+  const SpurCase& c = GetParam();
+  const SpurVerdict verdict = judge_spurs(tone_with(c.seams_at, c.spur_dbfs), c.steps);
+  ASSERT_TRUE(verdict.worst);
+  EXPECT_EQ(verdict.worst->worst_dbfs < -90.0, c.clean)
+      << verdict.worst->worst_dbfs << " dBFS at " << verdict.worst->worst_hz << " Hz; " << verdict.seamed
+      << " windows with a seam, " << verdict.left_out << " left out";
+  EXPECT_EQ(verdict.seamed, c.seams_at.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpurJudgeTest,
+                         testing::Values(SpurCase{"clean", {}, -200.0, 0, true},
+                                         SpurCase{"a_seam_a_step_explains", {5.2}, -200.0, 1, true},
+                                         SpurCase{"a_seam_no_step_explains", {5.2}, -200.0, 0, false},
+                                         SpurCase{"more_seams_than_steps", {5.2, 9.66}, -200.0, 1, false},
+                                         SpurCase{"a_spur_of_the_programs_own", {5.2, 9.66}, -80.0, 10, false},
+                                         SpurCase{"a_spur_just_under_the_bound", {}, -93.0, 0, true}),
+                         [](const testing::TestParamInfo<SpurCase>& info) { return std::string(info.param.name); });
+
 // A 48 kHz output, whose packets the sound server hands over in varying
 // sizes and, on a busy machine, in bursts, captured through the streaming
 // converter and the live cache's kernel: what FFmpeg decodes from the
 // receiver over a minute is the tone at its pitch (over the minute and in
-// every 2 s of it), with nothing else above -90 dBFS.
+// every 2 s of it), with nothing else above -90 dBFS in any 1.5 s of it but
+// those with a seam that one of the program's or the host's steps explains
+// (judge_spurs). Beside heavy load the capture misses the sink's audio (the
+// sound server reports it lost) and the tone player runs dry: those seams
+// are the host's, and the message names every step by whose it was.
 TEST(PlaybackWorkerCaptureConcurrency, A48KhzOutputArrivesAtPitchAndClean) {
   const CapturedRun run = captured_tone_at_receiver({"out48", "float32le", 48000, 2, ""}, 7700, 80.0);
   ASSERT_TRUE(run.decoded.ok) << run.decoded.error;
@@ -317,16 +425,24 @@ TEST(PlaybackWorkerCaptureConcurrency, A48KhzOutputArrivesAtPitchAndClean) {
     windows += " " + std::to_string(hz).substr(0, 8);
     if (std::fabs(hz - 1000.0) > std::fabs(worst_window - 1000.0)) worst_window = hz;
   }
-  const duv_test::SpurReport spurs = duv_test::measure_spurs(steady, 44100, 1000.0, 30.0);
-  const std::string context = "; 2 s windows (Hz):" + windows + "; " + run.starvation;
+  const duv_test::SpurReport whole = duv_test::measure_spurs(steady, 44100, 1000.0, 30.0);
+  const SpurVerdict spurs = judge_spurs(steady, run.steps.count());
+  char whole_text[160];
+  std::snprintf(whole_text, sizeof whole_text, "; over the minute with its seams: worst spur %.1f dBFS at %.0f Hz",
+                whole.worst_dbfs, whole.worst_hz);
+  const std::string context = "; 2 s windows (Hz):" + windows + "; " + std::to_string(spurs.seamed) +
+                              " windows of 1.5 s with a seam, " + std::to_string(spurs.left_out) +
+                              " left out as steps; " + run.steps.text() + whole_text + "; " + run.starvation;
   EXPECT_NEAR(pitch, 1000.0, 0.2) << context;
   EXPECT_NEAR(worst_window, 1000.0, 2.0) << context;
-  EXPECT_NEAR(spurs.tone_dbfs, 20.0 * std::log10(0.5), 0.5) << context;
-  EXPECT_LT(spurs.worst_dbfs, -90.0) << "at " << spurs.worst_hz << " Hz" << context;
+  EXPECT_NEAR(whole.tone_dbfs, 20.0 * std::log10(0.5), 0.5) << context;
+  ASSERT_TRUE(spurs.worst) << "no 1.5 s window judged" << context;
+  EXPECT_LT(spurs.worst->worst_dbfs, -90.0) << "the program's: at " << spurs.worst->worst_hz << " Hz in a window "
+                                            << "no step explains" << context;
   std::printf("48 kHz capture at the receiver: %.4f Hz over %.1f s, worst 2 s window %.3f Hz, worst spur %.1f dBFS at "
-              "%.0f Hz; %s\n",
-              pitch, static_cast<double>(steady.size()) / 44100.0, worst_window, spurs.worst_dbfs, spurs.worst_hz,
-              run.starvation.c_str());
+              "%.0f Hz in %zu judged 1.5 s windows%s\n",
+              pitch, static_cast<double>(steady.size()) / 44100.0, worst_window, spurs.worst->worst_dbfs,
+              spurs.worst->worst_hz, spurs.judged, context.c_str());
 }
 
 // The running session's live figures: the cache's level and target, and the
@@ -354,16 +470,97 @@ LiveFigures active_live_figures() {
 }
 
 // One second of a running session: the median of ten readings of the cache's
-// level, and the late sends and clock resets within it.
+// level, and the late sends and clock resets within it, and where it lay on
+// the steady clock (ns).
 struct SecondOfCache {
   uint64_t level = 0, late = 0, resets = 0;
+  int64_t from_ns = 0, to_ns = 0;
 };
+
+// What the host did to a second: how long it stood still as a whole (the
+// stall witness) within it or the second before it. A stall that freezes the
+// sender leaves it late: it wins the lateness back at four times real time,
+// or gives up what lies beyond the receiver's latency and the cache is primed
+// again, within the second after the stall.
+struct HostInSecond {
+  int64_t stalled_ns = 0;
+};
+
+// The judge of one second after a suspend. The cushion is back when the
+// cache holds its target within 25 % (less the two packets it reads below it
+// on an idle host as well), whatever the program's level was before the
+// suspends; a sender still late for good sends half a second's packets late
+// or more. A second that misses either is the program's fault, unless the
+// host stood still within it or the second before it: then it is the host's,
+// and named as such. Empty when the second passes.
+constexpr double kPacketsOutsideTheCache = 2.0;
+// Half the packets of a second: a sender that stays late after the gap
+// sends every one of its 125 late.
+constexpr uint64_t kLateSendsOfASenderLateForGood = 62;
+
+struct CushionBand {
+  double lowest = 0.0, highest = 0.0;
+};
+CushionBand cushion_band(uint64_t target) {
+  const double margin = 0.25 * static_cast<double>(target);
+  return {static_cast<double>(target) - margin - kPacketsOutsideTheCache * 352.0, static_cast<double>(target) + margin};
+}
+
+struct SecondVerdict {
+  std::string program;  // what the program did wrong in it
+  std::string host;     // what it missed while the host stood still
+};
+SecondVerdict judge_second_after_suspend(const SecondOfCache& s, const CushionBand& band, const HostInSecond& host) {
+  std::string missed;
+  if (static_cast<double>(s.level) < band.lowest) missed += " level " + std::to_string(s.level) + " below the band";
+  if (static_cast<double>(s.level) > band.highest) missed += " level " + std::to_string(s.level) + " above the band";
+  if (s.late >= kLateSendsOfASenderLateForGood) missed += " " + std::to_string(s.late) + " late sends";
+  if (missed.empty()) return {};
+  if (host.stalled_ns > 0) {
+    return {"", missed + " (the host stood still " + std::to_string(host.stalled_ns / 1'000'000) + " ms)"};
+  }
+  return {missed, ""};
+}
+
+struct CushionSecondCase {
+  const char* name;
+  SecondOfCache second;
+  int64_t stalled_ms;
+  bool program_fault, host_excused;
+};
+
+class CushionSecondJudgeTest : public testing::TestWithParam<CushionSecondCase> {};
+
+// The band comes from the target: a re-prime that rebuilt only 40 % of the
+// cushion fails, with or without a host that starved the program before the
+// suspends; only a host that stood still around the second excuses it.
+TEST_P(CushionSecondJudgeTest, TellsTheProgramsFaultFromTheHosts) {
+  const CushionSecondCase& c = GetParam();
+  const SecondVerdict verdict =
+      judge_second_after_suspend(c.second, cushion_band(2816), HostInSecond{c.stalled_ms * 1'000'000});
+  EXPECT_EQ(!verdict.program.empty(), c.program_fault) << verdict.program;
+  EXPECT_EQ(!verdict.host.empty(), c.host_excused) << verdict.host;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CushionSecondJudgeTest,
+    testing::Values(CushionSecondCase{"at_its_level", {2400, 3, 0}, 0, false, false},
+                    CushionSecondCase{"three_packets_below_the_target", {1760, 12, 0}, 0, false, false},
+                    CushionSecondCase{"a_reprime_that_kept_40_percent", {1126, 0, 0}, 0, true, false},
+                    CushionSecondCase{"just_under_the_band", {1407, 0, 0}, 0, true, false},
+                    CushionSecondCase{"just_inside_the_band", {1409, 0, 0}, 0, false, false},
+                    CushionSecondCase{"the_burst_held_after_a_reprime", {26052, 0, 0}, 0, true, false},
+                    CushionSecondCase{"late_for_good", {2400, 125, 0}, 0, true, false},
+                    CushionSecondCase{"late_after_a_stall", {2400, 100, 0}, 900, false, true},
+                    CushionSecondCase{"dry_after_a_stall", {352, 40, 0}, 450, false, true}),
+    [](const testing::TestParamInfo<CushionSecondCase>& info) { return std::string(info.param.name); });
 
 std::vector<SecondOfCache> watch_seconds(int seconds) {
   std::vector<SecondOfCache> watched;
   LiveFigures last = active_live_figures();
   for (int s = 0; s < seconds; ++s) {
     std::vector<uint64_t> levels;
+    const int64_t from_ns = duv_test::host_stall_clock_ns();
     const auto start = std::chrono::steady_clock::now();
     for (int k = 1; k <= 10; ++k) {
       std::this_thread::sleep_until(start + k * 100ms);
@@ -371,7 +568,8 @@ std::vector<SecondOfCache> watch_seconds(int seconds) {
     }
     std::nth_element(levels.begin(), levels.begin() + 5, levels.end());
     const LiveFigures now = active_live_figures();
-    watched.push_back(SecondOfCache{levels[5], now.late - last.late, now.resets - last.resets});
+    watched.push_back(SecondOfCache{levels[5], now.late - last.late, now.resets - last.resets, from_ns,
+                                    duv_test::host_stall_clock_ns()});
     last = now;
   }
   return watched;
@@ -435,30 +633,87 @@ std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
 // 0.1, 0.3, 0.5 and 4 s in turn, 12 s apart: gaps the sender's clock would
 // stay late after for good, and one long enough for it to give up what the
 // receiver can no longer play. After each the cache is primed again and the
-// clock restarts with it. From 5 s after the sink resumed the cache holds its
-// target within 25 % every second (or where it stood before the first
-// suspend, within 25 %, on a host too starved to keep it there), the sender
-// sends late in no second as often as a sender late for good, and its clock
-// is not reset again. The late sends before the suspends are no yardstick for
-// those after them: other processes starve the sender more in one minute than
-// in the next (in CI, a usual second of 14 late after the suspends beside 3 at
-// most before them, with the cache at its level). A sender behind its clock
-// sends every packet late; one left on a dry cache sends some on time and
-// some late, fewer than half in many seconds, and only the cache's level
-// tells it: a dry cache's level never counts as back, however starved the
-// host was before the gap. Here the cache reads one to three packets below
-// its target, before a suspend as after it, on an idle host too: the level
-// allows two packets beyond the margin.
-constexpr double kPacketsOutsideTheCache = 2.0;
-// Half the packets of a second: a sender that stays late after the gap
-// sends every one of its 125 late.
-constexpr uint64_t kLateSendsOfASenderLateForGood = 62;
-// A dry cache reads about one packet (352-362 frames): the sender takes each
-// as it comes. Three packets is the least a cushion holds here.
-constexpr double kPacketsOfTheLeastCushion = 3.0;
+// clock restarts with it. From 5 s after the sink resumed every second is
+// judged by judge_second_after_suspend: the cache within its band, which
+// comes from the target alone, and the sender not late for good. The
+// program's level before the suspends is no yardstick: a starved host kept
+// it at 38 % of the target once, where a re-prime that rebuilt 40 % of the
+// cushion would have passed. A second that misses is the host's only where
+// the host stood still around it, and the message names it so; the late
+// sends and the host's load before the suspends are printed beside.
 constexpr std::chrono::milliseconds kSuspends[] = {100ms, 300ms, 500ms, 4000ms};
 
-TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack) {
+// A re-prime that keeps too little, planted by the test in the running
+// program: once the sender has taken the packet that restarts its clock
+// after a re-prime and the rate control has had its first windows to measure
+// the level (6 s), the restarted clock is moved earlier by the audio the
+// cache holds beyond `kept_frames`, so the sender owes that much at once and
+// takes it from the cache at its catch-up pace (a capture never delivers
+// faster than real time); again every second until the next re-prime, so
+// the cache stands at `kept_frames` whatever the program wins back. The
+// program's own figures see little amiss: its level counts packets taken
+// ahead of its pull clock as audio still there. Moved at once, the program
+// finds the cushion lost while it measures and primes again.
+class ShortReprime {
+ public:
+  explicit ShortReprime(uint64_t kept_frames) : kept_frames_(kept_frames), thread_([this] { run(); }) {}
+  ~ShortReprime() {
+    done_.store(true);
+    thread_.join();
+  }
+  ShortReprime(const ShortReprime&) = delete;
+  ShortReprime& operator=(const ShortReprime&) = delete;
+  [[nodiscard]] uint64_t planted() const { return planted_.load(); }
+
+ private:
+  void run() {
+    uint64_t seen = 0;
+    std::optional<std::chrono::steady_clock::time_point> due;
+    while (!done_.load()) {
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard<std::mutex> active(g_active_stream_handle.mutex);
+      StreamHandle* h = g_active_stream_handle.handle;
+      if (h == nullptr) continue;
+      std::lock_guard<std::mutex> lock(h->mutex);
+      if (seen == 0) seen = h->live_cache_reprimes + 1;  // the re-primes from now on
+      const bool restart_queued =
+          h->clock_restart_on_next_packet ||
+          std::any_of(h->packet_queue.begin(), h->packet_queue.end(), [](const auto& p) { return p.restarts_clock; });
+      if (restart_queued) continue;
+      if (h->live_cache_reprimes >= seen) {
+        // A re-prime's restart was taken: the first move 6 s on.
+        seen = h->live_cache_reprimes + 1;
+        due = std::chrono::steady_clock::now() + 6s;
+        planted_.fetch_add(1);
+      }
+      if (!due || std::chrono::steady_clock::now() < *due) continue;
+      const uint64_t level = h->live.ddr_cache_frames.load();
+      const double beyond_frames = static_cast<double>(level - std::min(level, kept_frames_));
+      const auto shift_ns = static_cast<int64_t>(beyond_frames * 1e9 / 44100.0);
+      h->pacing.anchor_ns -= shift_ns;
+      h->pacing.next_deadline_ns -= shift_ns;
+      h->pacing.catch_up_next_ns -= shift_ns;
+      *due += 1s;
+    }
+  }
+
+  uint64_t kept_frames_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> planted_{0};
+  std::thread thread_;
+};
+
+// The cushion a planted short re-prime leaves: 30 % of the target, which the
+// cache's published level reads as about 40 % (the sender's queue refills
+// from it as the sender catches up, a packet at a time).
+constexpr double kShortReprimeShare = 0.3;
+
+// Runs a loopback session on a null sink, suspends the sink for each of
+// `suspends` in turn, watches `seconds_after` seconds after each resume and
+// judges each from the fifth on; with `short_reprime`, every re-prime keeps
+// too little (ShortReprime).
+void expect_the_cushion_back_after_suspends(std::span<const std::chrono::milliseconds> suspends, int seconds_after,
+                                            bool short_reprime) {
   const duv_test::NullSinkSpec sink{"out44", "s16le", 44100, 2, ""};
   duv_test::PulseTestDaemon daemon({sink});
   ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
@@ -472,22 +727,28 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   ASSERT_TRUE(duv_test::wait_until([&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 1250; }, 60s))
       << emulator.events({"\"event\": \"rtp\""}).size() << " packets; " << duv_test::active_stream_starvation_report();
   const std::vector<SecondOfCache> before = watch_seconds(8);
+  std::optional<ShortReprime> plant;
+  if (short_reprime) {
+    plant.emplace(static_cast<uint64_t>(kShortReprimeShare * static_cast<double>(active_live_figures().target)));
+  }
   struct AfterSuspend {
     std::vector<SecondOfCache> seconds;
     uint64_t reprimes = 0;  // the cache's re-primes it brought
   };
   std::vector<AfterSuspend> afters;
-  for (const std::chrono::milliseconds suspend : kSuspends) {
+  for (const std::chrono::milliseconds suspend : suspends) {
     const uint64_t reprimes = active_live_figures().reprimes;
     const duv_test::ChildResult suspended = daemon.pactl({"suspend-sink", sink.name, "1"});
     std::this_thread::sleep_for(suspend);
     const duv_test::ChildResult resumed = daemon.pactl({"suspend-sink", sink.name, "0"});
     ASSERT_EQ(suspended.exit_code, 0) << suspended.stderr_text << suspended.deadline_note;
     ASSERT_EQ(resumed.exit_code, 0) << resumed.stderr_text << resumed.deadline_note;
-    AfterSuspend after{watch_seconds(12), 0};
+    AfterSuspend after{watch_seconds(seconds_after), 0};
     after.reprimes = active_live_figures().reprimes - reprimes;
     afters.push_back(std::move(after));
   }
+  const uint64_t planted = plant ? plant->planted() : 0;
+  plant.reset();
   const LiveFigures end = active_live_figures();
   const std::string starvation = duv_test::active_stream_starvation_report();
   request_stop(StopSource::UserButton, "test_user_stop");
@@ -497,45 +758,110 @@ TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack)
   // plays each packet where they place it, which its half second of latency
   // would no longer cover for a packet seconds off. A packet may arrive off
   // its place by as much as the sender sent it late (a starved host), and
-  // a little more.
+  // a little more, and by the longest stall of the whole host.
   const double stamp_error_ms = worst_stamp_error_after_gap_ms(emulator);
   std::string context = "level/late/resets a second before:" + seconds_text(before);
   for (size_t k = 0; k < afters.size(); ++k) {
-    context += "; after " + std::to_string(kSuspends[k].count()) + " ms (" + std::to_string(afters[k].reprimes) +
+    context += "; after " + std::to_string(suspends[k].count()) + " ms (" + std::to_string(afters[k].reprimes) +
                " re-primes):" + seconds_text(afters[k].seconds);
   }
-  context += "; target " + std::to_string(end.target) + "; " + starvation;
-  const double margin = 0.25 * static_cast<double>(end.target);
-  // A starved host keeps the cache lower before the gap as well: the cushion
-  // is back when it stands where it stood before the gap, within the margin.
-  uint64_t lowest_before = end.target;
-  for (const SecondOfCache& s : before) lowest_before = std::min(lowest_before, s.level);
-  const double lowest =
-      std::max(kPacketsOfTheLeastCushion * 352.0,
-               std::min(static_cast<double>(end.target) - margin - kPacketsOutsideTheCache * 352.0,
-                        static_cast<double>(lowest_before) - margin));
-  const double highest = static_cast<double>(end.target) + margin;
+  context += "; target " + std::to_string(end.target) + "; " + starvation + "; " +
+             duv_test::host_stalls_text(before.front().from_ns, afters.back().seconds.back().to_ns);
+  if (short_reprime) context += "; a short re-prime planted after " + std::to_string(planted) + " re-primes";
+  const CushionBand band = cushion_band(end.target);
+  std::string excused;  // the seconds the host's stalls explain
   for (size_t k = 0; k < afters.size(); ++k) {
     const std::vector<SecondOfCache>& after = afters[k].seconds;
-    const std::string which = std::to_string(kSuspends[k].count()) + " ms suspend: second ";
+    const std::string which = std::to_string(suspends[k].count()) + " ms suspend: second ";
     uint64_t resets_after = 0;
     for (size_t s = 0; s < after.size(); ++s) {
-      // The clock gives the gap up with the first packets after it, within a second or two.
-      if (s >= 2) resets_after += after[s].resets;
+      const HostInSecond host{duv_test::host_stalled_ns(after[s].from_ns - 1'000'000'000, after[s].to_ns)};
+      // The clock gives the gap up with the first packets after it, within a
+      // second or two; a stall of the host's beyond the latency makes it
+      // give that up.
+      if (s >= 2 && host.stalled_ns == 0) resets_after += after[s].resets;
       if (s < 5) continue;
-      EXPECT_GE(static_cast<double>(after[s].level), lowest) << which << s << " after the sink resumed; " << context;
-      EXPECT_LE(static_cast<double>(after[s].level), highest) << which << s << " after the sink resumed; " << context;
-      // A sender still late for good sends every packet late, over a hundred
-      // a second; a starved host has seconds of a dozen or two.
-      EXPECT_LT(after[s].late, kLateSendsOfASenderLateForGood) << which << s << " after the sink resumed; " << context;
+      const SecondVerdict verdict = judge_second_after_suspend(after[s], band, host);
+      EXPECT_EQ(verdict.program, "") << "the program's fault: " << which << s << " after the sink resumed; " << context;
+      if (!verdict.host.empty()) excused += " " + which + std::to_string(s) + ":" + verdict.host;
     }
-    EXPECT_EQ(resets_after, 0u) << which << "resets; " << context;
-    EXPECT_GE(afters[k].reprimes, 1u) << which << "re-primes; " << context;
+    EXPECT_EQ(resets_after, 0u) << "the program's fault: " << which << "resets; " << context;
+    EXPECT_GE(afters[k].reprimes, 1u) << "the program's fault: " << which << "re-primes; " << context;
   }
-  EXPECT_LT(stamp_error_ms, static_cast<double>(end.worst_late_us) / 1000.0 + 100.0) << context;
+  // A host that stood still froze the receiver with the sender: it stamps
+  // what arrived meanwhile as late as the stall, which is the host's.
+  const int64_t longest_stall_ns =
+      duv_test::longest_host_stall_ns(before.front().from_ns, afters.back().seconds.back().to_ns);
+  EXPECT_LT(stamp_error_ms, static_cast<double>(end.worst_late_us) / 1000.0 + 100.0 +
+                                static_cast<double>(longest_stall_ns) / 1e6)
+      << "the program's fault: " << context;
+  // The floor the judge took from the program's own level before the
+  // suspends, for the record: a starved host or a stall there lowered it.
+  uint64_t lowest_before = end.target;
+  for (const SecondOfCache& s : before) lowest_before = std::min(lowest_before, s.level);
+  const double margin = 0.25 * static_cast<double>(end.target);
+  const double former_floor = std::max(3.0 * 352.0, std::min(band.lowest, static_cast<double>(lowest_before) - margin));
   std::printf("[ suspend ] %llu re-primes, packets after the longest gap at most %.1f ms off their time-sync stamps; "
-              "%s\n",
-              static_cast<unsigned long long>(end.reprimes), stamp_error_ms, context.c_str());
+              "band %.0f..%.0f (the floor from the level before the suspends would have been %.0f); the host's, "
+              "excused:%s; %s\n",
+              static_cast<unsigned long long>(end.reprimes), stamp_error_ms, band.lowest, band.highest, former_floor,
+              excused.empty() ? " none" : excused.c_str(), context.c_str());
 }
+
+TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack) {
+  expect_the_cushion_back_after_suspends(kSuspends, 12, false);
+}
+
+// The judge's fault rows: the test run under stalls of the whole host, sound
+// and with a re-prime that keeps too little, each a child of the test below;
+// one suspend, the longest, watched for 18 s (a stall's own re-prime may come
+// seconds after the resume), keeps them to some 45 s each.
+constexpr std::chrono::milliseconds kStalledSuspends[] = {4000ms};
+constexpr int kStalledSecondsAfter = 18;
+
+TEST(PlaybackWorkerCaptureConcurrency, DISABLED_ASuspendedCapturedSinkUnderHostStalls) {
+  expect_the_cushion_back_after_suspends(kStalledSuspends, kStalledSecondsAfter, false);
+}
+
+TEST(PlaybackWorkerCaptureConcurrency, DISABLED_AShortRepriMeUnderHostStalls) {
+  expect_the_cushion_back_after_suspends(kStalledSuspends, kStalledSecondsAfter, true);
+}
+
+// The stalls the suspended-sink judge excuses cannot hide a re-prime that
+// keeps too little of the cushion (ShortReprime): under the same host stalls
+// (the whole test frozen for 0.1 to 1.2 s about every 6 s, a fixed draw) the
+// sound program passes and the planted fault fails as the program's.
+struct StalledRow {
+  const char* name;
+  const char* test;
+  bool passes;
+};
+
+class SuspendedSinkUnderStalls : public testing::TestWithParam<StalledRow> {};
+
+TEST_P(SuspendedSinkUnderStalls, TheJudgeExcusesOnlyWhatTheStallsExplain) {
+  const StalledRow& row = GetParam();
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const duv_test::ChildResult run = duv_test::run_child(
+      {std::string(DUV_SOURCE_DIR) + "/tests/tools/with_host_stalls", "--every", "6", "--longest", "1.2", "--seed",
+       "7", "--", self.string(), "--gtest_also_run_disabled_tests",
+       std::string("--gtest_filter=PlaybackWorkerCaptureConcurrency.") + row.test},
+      240s);
+  const std::string text = run.deadline_note + run.stdout_text + run.stderr_text;
+  if (row.passes) {
+    EXPECT_EQ(run.exit_code, 0) << text;
+    EXPECT_NE(run.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  } else {
+    EXPECT_NE(run.exit_code, 0) << text;
+    EXPECT_NE(run.stdout_text.find("the program's fault: "), std::string::npos) << text;
+  }
+  std::cout << run.stdout_text << run.stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SuspendedSinkUnderStalls,
+                         testing::Values(StalledRow{"sound", "DISABLED_ASuspendedCapturedSinkUnderHostStalls", true},
+                                         StalledRow{"a_reprime_that_keeps_too_little",
+                                                    "DISABLED_AShortRepriMeUnderHostStalls", false}),
+                         [](const testing::TestParamInfo<StalledRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

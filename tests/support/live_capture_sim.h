@@ -5,11 +5,15 @@
 // sender takes each packet on the real packet clock (rtp/rtp_pacing.h),
 // leaving at its slot or, once late, at once or paced behind the one before,
 // and giving up lateness beyond the receiver's half second. What the worker
-// does with the clock's jumps is the real worker's: a lateness given up, one
-// the idle clock would give up with its next packet, or a cushion the rate
-// control found lost, re-primes the cache, and the first packet after a
-// re-prime restarts the clock. The test feeds the device's blocks itself and
-// calls step() once per millisecond of its clock.
+// does with the clock's jumps is the real worker's, by the same code
+// (pipeline/live_cache_reprime.h): a lateness given up, one the idle clock
+// would give up with its next packet, or a cushion the rate control found
+// lost, re-primes the cache, and a burst handed over after a re-prime is
+// dropped. The first packet after a re-prime carries the clock's restart,
+// which the sender makes when it takes that packet, as the real one does:
+// the packets queued before it keep their slots on the old clock. The test
+// feeds the device's blocks itself and calls step() once per millisecond of
+// its clock.
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -28,11 +32,17 @@ struct Step {
   uint64_t sent = 0, late = 0, resets = 0;
 };
 
+// A packet queued for the sender.
+struct QueuedPacket {
+  uint32_t timestamp = 0;
+  bool restarts_clock = false;  // the first after a re-prime
+};
+
 struct CaptureSession {
   AudioWorkerConfig config;
   DdrCache cache;
   RtpPacingState pacing;
-  std::deque<uint32_t> queue;  // the packets' timestamps
+  std::deque<QueuedPacket> queue;
   bool holding = false;        // the sender holds a planned packet
   RtpPacingStep planned;
   uint32_t next_timestamp = 0;
@@ -50,8 +60,10 @@ struct CaptureSession {
     for (;;) {
       if (!holding) {
         if (queue.empty()) return;
-        planned = step_rtp_packet_clock(pacing, queue.front(), 352, 0.0, now_ns);
+        const QueuedPacket taken = queue.front();
         queue.pop_front();
+        if (taken.restarts_clock) restart_rtp_packet_clock(pacing, taken.timestamp, now_ns);
+        planned = step_rtp_packet_clock(pacing, taken.timestamp, 352, 0.0, now_ns);
         holding = sending = true;
         if (planned.reset) {
           ++step.resets;
@@ -65,19 +77,23 @@ struct CaptureSession {
     }
   }
 
-  // The worker's wake: the clock's jumps, then packets until the queue is at
-  // its refill target, the wake's bound is met or the cache refuses.
+  // The worker's wake: the clock's jumps and what the stream holds, then
+  // packets until the queue is at its refill target, the wake's bound is met
+  // or the cache refuses.
   void produce(int64_t now_us, Step& step) {
-    const bool beyond = queue.empty() && !holding && sender_clock_beyond_its_lateness(pacing, now_us * 1000);
-    if (given_up_frames != settled_given_up_frames || beyond || capture_cushion_lost(cache)) reprime_live_cache(cache);
+    const int64_t now_ns = now_us * 1000;
+    const bool beyond = queue.empty() && sender_clock_beyond_its_lateness(pacing, now_ns);
+    settle_capture_after_sender_jumps(cache,
+                                      SenderClockJumps{given_up_frames != settled_given_up_frames, false, beyond});
     settled_given_up_frames = given_up_frames;
+    const uint64_t late = pacing.started ? rtp_frames_in_ns(now_ns - pacing.next_deadline_ns) : 0;
+    drop_burst_after_reprime(cache, late);
     for (uint64_t made = 0; queue.size() < config.refill_target && made < config.refill_max_per_wake; ++made) {
       if (!pull_ddr_packet_frames(cache, packet, false, now_us)) {
         step.refused = true;
         return;
       }
-      if (live_cache_reprimed(cache, seen_prime_openings)) pacing.started = false;
-      queue.push_back(next_timestamp);
+      queue.push_back(QueuedPacket{next_timestamp, live_cache_reprimed(cache, seen_prime_openings)});
       next_timestamp += 352;
       ++step.pulled;
     }
