@@ -34,6 +34,9 @@ inline constexpr uint32_t kAudioServerQueryTimeoutMs = 3000;
 struct AudioSinkInfo {
   std::string name;         // the sink's unique name: the endpoint id
   std::string description;  // human-readable name, may be empty
+  // The server's number for this sink, never given to another while the
+  // server runs: a sink loaded again under the same name has a new one.
+  uint32_t index = 0;
 };
 
 enum class AudioDeviceEventKind { DefaultChanged, Added, Removed, Changed };

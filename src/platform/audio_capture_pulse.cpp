@@ -72,7 +72,7 @@ void on_sink_list(pa_context*, const pa_sink_info* info, int eol, void* userdata
   if (eol == 0 && info != nullptr) {
     const std::string name = info->name != nullptr ? info->name : "";
     query.server->sink_names[info->index] = name;
-    query.sinks.push_back(AudioSinkInfo{name, info->description != nullptr ? info->description : ""});
+    query.sinks.push_back(AudioSinkInfo{name, info->description != nullptr ? info->description : "", info->index});
     return;
   }
   notify_waiters(*query.server, [&] {

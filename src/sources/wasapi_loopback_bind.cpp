@@ -26,12 +26,14 @@ void log_attempt(const LoopbackCaptureRun& run, const std::string& reason, bool 
                                    hresult_text(code) + " device_index=" + std::to_string(bind_config.device_index));
 }
 
-void complete_bind(LoopbackCaptureRun& run, bool initial, const std::string& old_id, SteadyClock::time_point start) {
+void complete_bind(LoopbackCaptureRun& run, bool initial, const std::string& old_id, uint32_t old_sink_index,
+                   SteadyClock::time_point start) {
   if (!initial) {
     ++run.source_generation;
     ++run.endpoint_generation;
     ++run.result.rebind_successes;
-    if (run.bound.device_id != old_id) ++run.device_generation;
+    // The name alone can lie: a sink loaded again under it is another output.
+    if (run.bound.device_id != old_id || run.bound.sink_index != old_sink_index) ++run.device_generation;
   }
   run.result.source_generation = run.source_generation;
   run.result.device_name = run.bound.device_name;
@@ -94,6 +96,7 @@ void release_bound_loopback_device(BoundLoopbackDevice& bound) {
   bound.device_id.clear();
   bound.device_name.clear();
   bound.device_state = 0;
+  bound.sink_index = 0;
 }
 
 bool bind_wasapi_loopback_device(AudioServer* server, const WasapiCaptureConfig& config, BoundLoopbackDevice& bound,
@@ -116,6 +119,7 @@ bool bind_wasapi_loopback_device(AudioServer* server, const WasapiCaptureConfig&
   bound.device_id = escape_control_bytes(sink.name);
   bound.device_name = escape_control_bytes(sink.description);
   bound.device_state = kDeviceStateActive;
+  bound.sink_index = sink.index;
   AudioRecordFormat format;
   bound.stream =
       open_monitor_record_stream(*server, sink.name, loopback_buffer_ms(config.capture_buffer_ms), format, code);
@@ -146,6 +150,7 @@ void publish_run_stats(const LoopbackCaptureRun& run, const WasapiStatsUpdate& p
 bool rebind_wasapi_endpoint(LoopbackCaptureRun& run, const std::string& reason, bool initial) {
   const SteadyClock::time_point start = SteadyClock::now();
   const std::string old_id = run.bound.device_id;
+  const uint32_t old_sink_index = run.bound.sink_index;
   uint32_t code = kAudioFail;
   if (!initial) {
     log_capture_line(run.config, "duVUrav WASAPI_HOT_REBIND_BEGIN: reason=" + reason +
@@ -166,7 +171,7 @@ bool rebind_wasapi_endpoint(LoopbackCaptureRun& run, const std::string& reason, 
     const bool bound = bind_wasapi_loopback_device(run.server, bind_config, run.bound, code);
     log_attempt(run, reason, initial, attempt, bind_config, code);
     if (bound) {
-      complete_bind(run, initial, old_id, start);
+      complete_bind(run, initial, old_id, old_sink_index, start);
       return true;
     }
     const uint64_t elapsed = elapsed_ms_since(start);

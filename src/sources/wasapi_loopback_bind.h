@@ -26,6 +26,9 @@ struct BoundLoopbackDevice {
   std::string device_id;    // escaped sink name, empty when not read
   std::string device_name;  // escaped description, empty when not read
   uint32_t device_state = 0;
+  // The server's number for the sink: with the name, which output this is (a
+  // sink unloaded and loaded again under its name is another, on its own clock).
+  uint32_t sink_index = 0;
 };
 
 struct WasapiCaptureResult {

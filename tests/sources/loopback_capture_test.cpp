@@ -708,6 +708,33 @@ TEST(LoopbackCaptureConcurrency, StopDuringBackoffEndsQuietly) {
   EXPECT_TRUE(capture.result().error.empty()) << capture.result().error;
 }
 
+// The output is unloaded and another loaded under the same name at another
+// rate (a reloaded module, a replaced device): the name is all the two share,
+// the new sink has a clock of its own, so the device generation moves.
+TEST(LoopbackCaptureConcurrency, ANewSinkUnderTheOldNameIsAnotherOutput) {
+  PulseTestDaemon daemon({});
+  ASSERT_TRUE(daemon.ready());
+  const auto loaded = daemon.pactl({"load-module", "module-null-sink", null_sink_arguments(kTwoSinks[1])});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.stderr_text;
+  CaptureHarness capture(session_config(0, "out44"));
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s)) << capture.dump();
+  ASSERT_EQ(daemon.pactl({"unload-module", duv_test::trim_line(loaded.stdout_text)}).exit_code, 0);
+  const NullSinkSpec replacement{"out44", "float32le", 48000, 2, ""};
+  ASSERT_EQ(daemon.pactl({"load-module", "module-null-sink", null_sink_arguments(replacement)}).exit_code, 0);
+  ASSERT_EQ(daemon.pactl({"set-default-sink", "out44"}).exit_code, 0);
+  // The removal may be seen twice (the stream's error, then the server's
+  // event): the second re-bind finds the new sink again, on the same clock.
+  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s, [](const CapturedBlock& b) {
+    return b.info.source_generation >= 2;
+  })) << capture.dump();
+  capture.stop();
+  EXPECT_FALSE(capture.lines_with("old_device_id=\"out44\" new_device_id=\"out44\" source_generation_new=2").empty())
+      << capture.dump();
+  const std::vector<CapturedBlock> blocks = capture.blocks();
+  EXPECT_EQ(blocks.front().info.device_generation, 1u);
+  EXPECT_EQ(blocks.back().info.device_generation, 2u);
+}
+
 TEST(LoopbackCaptureConcurrency, BindsTheListedSinkByNameAfterTheListChanged) {
   PulseTestDaemon daemon({kTwoSinks[0]});
   ASSERT_TRUE(daemon.ready());
