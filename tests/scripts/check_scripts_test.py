@@ -99,6 +99,11 @@ INCLUDE_CASES = [
     ("line number after a continued line",
      {"src/core/a.cpp": '#define ONE \\\n  1\n#include "ui/main_window.h"\n'},
      "check_layering", 'src/core/a.cpp:3: #include "ui/main_window.h": core reaches ui'),
+    # Each blank and comment read one way: one reading of many took 2^40 tries.
+    ("an include after directives whose blanks or comments run long",
+     {"src/core/a.cpp": "#" + " " * 40 + "define ONE 1\n#" + "/**/ " * 40 + "define TWO 2\n"
+                        '#include "ui/main_window.h"\n'},
+     "check_layering", 'src/core/a.cpp:3: #include "ui/main_window.h": core reaches ui'),
 ]
 
 # Spellings that must stay allowed, on top of the base tree's.
@@ -150,7 +155,7 @@ def compiler_reads(root, file):
 
 def run(root, script, *args):
     result = subprocess.run([sys.executable, str(root / "scripts" / script), *args], cwd=root,
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, timeout=120)
     return result.returncode, result.stdout + result.stderr
 
 
