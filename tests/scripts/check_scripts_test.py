@@ -260,6 +260,14 @@ TEST_TREE_CASES = [
      {"tests/peers/rooms.py": "import unittest\nfrom shared_checks import SharedChecks\n\n\n"
                               "class Rooms(SharedChecks,\n            unittest.IsolatedAsyncioTestCase):\n    pass\n"},
      "tests/peers/rooms.py"),
+    ("a test class over a helper base whose TestCase is imported under another name, in a helper's name",
+     {"tests/scripts/layers_test.py": "import unittest\nfrom unittest import TestCase as Case\n\n\n"
+                                      "class Layers(unittest.TestCase):\n    def test_floors(self):\n        pass\n\n\n"
+                                      "class RoomsBase(Case):\n    pass\n",
+      "tests/peers/rooms.py": "from layers_test import RoomsBase\n\n\nclass Rooms(RoomsBase):\n"
+                              "    def test_rooms(self):\n        pass\n"}, "tests/peers/rooms.py"),
+    ("a shell suite with the .bash suffix", {"tests/scripts/halls_test.bash": "#!/bin/bash\ntest -d src\n"},
+     "tests/scripts/halls_test.bash"),
     ("a test class named as pytest collects it, in a helper's name",
      {"tests/peers/rooms.py": "class TestRooms:\n    def test_rooms(self):\n        pass\n"}, "tests/peers/rooms.py"),
     ("a Python test class in a script with no suffix",
