@@ -6,21 +6,25 @@
 # Suite.Name; TEST_P, TYPED_TEST and TYPED_TEST_P as every instance of
 # Suite.Name (a filter that may select none, which the caller must fail).
 # DISABLED_ cases, which GoogleTest does not run, are left out. A declaration
-# it cannot read (one split over lines, inside a macro or after other code on
-# its line, or a RegisterTest call, whose names are known only at run time)
-# stops the configure step.
+# it cannot read (one split over lines, before its parenthesis too, one with a
+# comment before its parenthesis, inside a macro or after other code on its
+# line, or a RegisterTest call, whose names are known only at run time) stops
+# the configure step.
 #
 # Run as a script, `cmake -DSOURCE=<file> -P gtest_cases.cmake` prints one
 # "<name> <filter>" line for each case.
 function(duv_read_gtest_cases source names_var filters_var)
   set(forms "GTEST_TEST_F|GTEST_TEST|TYPED_TEST_P|TYPED_TEST|TEST_F|TEST_P|TEST|RegisterTest")
-  file(STRINGS ${source} lines REGEX "(^|[^A-Za-z0-9_])(${forms})[ \t]*\\(")
+  # A form's name before its parenthesis, a comment or the end of its line:
+  # each may begin a declaration.
+  set(mention "(^|[^A-Za-z0-9_])(${forms})[ \t\r]*(\\(|/\\*|$)")
+  file(STRINGS ${source} lines REGEX "${mention}")
   set(names)
   set(filters)
   foreach(line IN LISTS lines)
     # A comment that names a form declares nothing.
     string(REGEX REPLACE "//.*" "" code "${line}")
-    if(NOT code MATCHES "(^|[^A-Za-z0-9_])(${forms})[ \t]*\\(")
+    if(NOT code MATCHES "${mention}")
       continue()
     endif()
     if(NOT code MATCHES "^[ \t]*(${forms})[ \t]*\\([ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]*,[ \t]*([A-Za-z_][A-Za-z0-9_]*)[ \t]*\\)"

@@ -45,15 +45,15 @@ _LEXEME = re.compile(r"""
   | (?<![\w$.])\.?\d(?:[eEpP][+-]|'\w|[\w.])*
   | (?P<mark>\#|%:)
 """, re.S | re.X)
-_BLANK = r"(?:[ \t\f\v\r]+|/\*.*?\*/)*"
-_INCLUDE_NAME = re.compile(_BLANK + r"(?:include_next|include|import)(?![\w$])" + _BLANK, re.S)
+# Blanks and comments inside a directive, each read one way only: blanks one
+# by one and a comment up to its first */, since a run that could split many
+# ways (blanks into runs, comments joined across their */) backtracks without
+# end where no include follows (# and 40 blanks before "define").
+_BLANK = r"(?:[ \t\f\v\r]|/\*(?:[^*]|\*(?!/))*\*/)*"
+_INCLUDE_NAME = re.compile(_BLANK + r"(?:include_next|include|import)(?![\w$])" + _BLANK)
 _HEADER_NAME = re.compile(r'<([^>\n]*)>|"([^"\n]*)"')
-# What stands before the header name of an include on its line: blanks one by
-# one, since a run of them that could split many ways backtracks without end
-# before a quote that is no header name.
-_LEAD_BLANK = r"(?:[ \t\f\v\r]|/\*.*?\*/)*"
-_INCLUDE_LEAD = re.compile(_LEAD_BLANK + r"(?:\#|%:)" + _LEAD_BLANK + r"(?:include_next|include|import)(?![\w$])"
-                           + _LEAD_BLANK, re.S)
+# What stands before the header name of an include on its line.
+_INCLUDE_LEAD = re.compile(_BLANK + r"(?:\#|%:)" + _BLANK + r"(?:include_next|include|import)(?![\w$])" + _BLANK)
 
 
 @dataclasses.dataclass

@@ -123,6 +123,10 @@ Mp4MovieDuration read_mp4_movie_duration(const std::string& path, const std::ato
   if (!moov) return result;
   const std::optional<Body> mvhd = find_box(in, moov->at, moov->at + moov->size, "mvhd", cancel);
   if (!mvhd) return result;
+  // A movie box that announces fragments ("mvex") times only the samples it
+  // holds itself: ffmpeg's fragmented file without an empty movie box says
+  // the first fragment's length (1 s) however long the fragments behind run.
+  if (find_box(in, moov->at, moov->at + moov->size, "mvex", cancel)) return result;
   uint8_t fields[kMovieHeaderBytes] = {};
   const uint64_t wanted = mvhd->size < kMovieHeaderBytes ? mvhd->size : kMovieHeaderBytes;
   const std::optional<uint64_t> hns = movie_duration_hns(fields, read_at(in, mvhd->at, fields, wanted));

@@ -11,7 +11,8 @@ struct Mp4MovieDuration {
   bool is_mp4 = false;        // the file begins with an "ftyp" box
   // The "mvhd" box was found and gives a duration: not when the walk ended
   // without it, or when it says the duration is unknown or 0 (a fragmented
-  // file's, whatever its fragments hold).
+  // file's, whatever its fragments hold), or when the movie box announces
+  // fragments ("mvex"): then it times only the samples the movie box holds.
   bool duration_known = false;
   uint64_t duration_hns = 0;  // when known
 };

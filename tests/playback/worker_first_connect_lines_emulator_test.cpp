@@ -1,8 +1,8 @@
 // What a person reads in the window, and what the log records, when a Play's
 // first connect does not reach the receiver, through whole worker runs: a
 // receiver that refuses the connection, one that accepts and never answers,
-// one that answers the pairing with an error item, and a Stop in an attempt
-// or the pause after one. The window shows one plain line naming the cause,
+// one that answers the pairing with an error item, and a Stop in an attempt,
+// the pause after one, or the wait for an answer to SETUP1, SETUP2 or RECORD. The window shows one plain line naming the cause,
 // or nothing after a Stop (nothing failed); the technical lines stay in the
 // log, each where it is true (the line about retries only after more than
 // one attempt), and the log records the worker's end on every path.
@@ -111,6 +111,11 @@ TEST_P(PlaybackWorkerFirstConnectLines, TheWindowShowsThePlainLineAndTheLogRecor
     WorkerRunner worker(endpoint, 1641);
     if (c.stop_after != 0) {
       ASSERT_EQ(wait_for_events(emulator, {c.stop_event}, c.stop_after, 30000ms).size(), c.stop_after);
+      // What the window showed before the Stop stays; nothing may follow it.
+      {
+        std::lock_guard<std::mutex> lock(g_state.settings_mutex);
+        clear_compacted_log(g_state.compacted_log);
+      }
       request_stop(StopSource::UserButton, "test_user_stop");
       seen_at_stop = c.stop_after;
     }
@@ -170,7 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
         FirstConnectCase{"StopInTheSecondAttemptsWait", Receiver::NeverAnswers, {}, "3", "2000", "5000",
                          "\"event\": \"silent_connection\"", 2, nullptr, false},
         FirstConnectCase{"StopAfterTheFirstPairingError", Receiver::Emulator, {"--m4-error", "3"}, "2", nullptr, "5000",
-                         "\"event\": \"pair_setup_m1\"", 1, nullptr, false}),
+                         "\"event\": \"pair_setup_m1\"", 1, nullptr, false},
+        // Paired, and the receiver does not answer one request of the stream's set-up.
+        FirstConnectCase{"StopInTheSetup1Wait", Receiver::Emulator, {"--silent", "setup1"}, "2", nullptr, "100",
+                         "\"event\": \"silent_instead_of_answer\"", 1, nullptr, false},
+        FirstConnectCase{"StopInTheSetup2Wait", Receiver::Emulator, {"--silent", "setup2"}, "2", nullptr, "100",
+                         "\"event\": \"silent_instead_of_answer\"", 1, nullptr, false},
+        FirstConnectCase{"StopInTheRecordWait", Receiver::Emulator, {"--silent", "record"}, "2", nullptr, "100",
+                         "\"event\": \"silent_instead_of_answer\"", 1, nullptr, false}),
     [](const testing::TestParamInfo<FirstConnectCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

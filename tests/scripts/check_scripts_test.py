@@ -99,6 +99,11 @@ INCLUDE_CASES = [
     ("line number after a continued line",
      {"src/core/a.cpp": '#define ONE \\\n  1\n#include "ui/main_window.h"\n'},
      "check_layering", 'src/core/a.cpp:3: #include "ui/main_window.h": core reaches ui'),
+    # Each blank and comment read one way: one reading of many took 2^40 tries.
+    ("an include after directives whose blanks or comments run long",
+     {"src/core/a.cpp": "#" + " " * 40 + "define ONE 1\n#" + "/**/ " * 40 + "define TWO 2\n"
+                        '#include "ui/main_window.h"\n'},
+     "check_layering", 'src/core/a.cpp:3: #include "ui/main_window.h": core reaches ui'),
 ]
 
 # Spellings that must stay allowed, on top of the base tree's.
@@ -150,7 +155,7 @@ def compiler_reads(root, file):
 
 def run(root, script, *args):
     result = subprocess.run([sys.executable, str(root / "scripts" / script), *args], cwd=root,
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, timeout=120)
     return result.returncode, result.stdout + result.stderr
 
 
@@ -255,6 +260,14 @@ TEST_TREE_CASES = [
      {"tests/peers/rooms.py": "import unittest\nfrom shared_checks import SharedChecks\n\n\n"
                               "class Rooms(SharedChecks,\n            unittest.IsolatedAsyncioTestCase):\n    pass\n"},
      "tests/peers/rooms.py"),
+    ("a test class over a helper base whose TestCase is imported under another name, in a helper's name",
+     {"tests/scripts/layers_test.py": "import unittest\nfrom unittest import TestCase as Case\n\n\n"
+                                      "class Layers(unittest.TestCase):\n    def test_floors(self):\n        pass\n\n\n"
+                                      "class RoomsBase(Case):\n    pass\n",
+      "tests/peers/rooms.py": "from layers_test import RoomsBase\n\n\nclass Rooms(RoomsBase):\n"
+                              "    def test_rooms(self):\n        pass\n"}, "tests/peers/rooms.py"),
+    ("a shell suite with the .bash suffix", {"tests/scripts/halls_test.bash": "#!/bin/bash\ntest -d src\n"},
+     "tests/scripts/halls_test.bash"),
     ("a test class named as pytest collects it, in a helper's name",
      {"tests/peers/rooms.py": "class TestRooms:\n    def test_rooms(self):\n        pass\n"}, "tests/peers/rooms.py"),
     ("a Python test class in a script with no suffix",

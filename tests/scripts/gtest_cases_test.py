@@ -37,6 +37,8 @@ REGISTERED = [
 # (what is declared, the source): each stops the configure step.
 REFUSED = [
     ("a case split over two lines", "TEST_F(WindowFixture,\n       Split) {}\n"),
+    ("a case split before its parenthesis", "TEST_F\n(WindowFixture, SplitEarly) {}\n"),
+    ("a comment before the parenthesis", "TEST_F/* the fixture's */(WindowFixture, Commented) {}\n"),
     ("a case after other code on its line", "int x; } TEST(Window, AfterCode) {}\n"),
     ("a case declared through a macro", "#define WINDOW_CASE(name) TEST_F(WindowFixture, name)\n"),
     ("a case registered at run time",

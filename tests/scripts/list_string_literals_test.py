@@ -25,6 +25,9 @@ ROWS = [
      ["Window"]),
     ("a table in a file only included, which git does not track", "src/app/levels.inc",
      "LEVEL(\"quiet\", 1'0)\n", ["quiet"]),
+    # Read once each: a reading that could join the comments across their */ took 2^40 tries.
+    ("a literal behind 40 comments on its line", "src/app/tags.cpp",
+     "/*a*/ " * 40 + "const char* tag = \"tag\";\n", ["tag"]),
 ]
 
 
@@ -37,7 +40,7 @@ class ListStringLiteralsTest(unittest.TestCase):
                 (root / file).parent.mkdir(parents=True)
                 (root / file).write_text(text)
                 result = subprocess.run([str(root / "scripts" / "list_string_literals")], capture_output=True,
-                                        text=True)
+                                        text=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout.splitlines(), sorted(literals))
 

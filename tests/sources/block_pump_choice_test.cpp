@@ -174,6 +174,10 @@ TEST(BlockPumpChoice, AFileThatSaysNoLengthOrZeroTakesThePump) {
       {"fragmented_m4b_short", ".m4b", 0.5, fragmented, Written::ToTheFile, true},
       {"fragmented_m4b_long", ".m4b", 2.0, fragmented, Written::ToTheFile, true},
       {"fragmented_m4b_through_a_pipe", ".m4b", 0.5, fragmented, Written::ThroughAPipe, true},
+      // Without the empty movie box, the movie header times the first fragment alone (0.2 s).
+      {"fragmented_m4b_first_fragment_in_the_movie_box", ".m4b", 2.0,
+       {"-c:a", "aac", "-movflags", "frag_keyframe", "-frag_duration", "200000", "-f", "mp4"}, Written::ToTheFile,
+       true},
       {"riff_sizes_0_short", ".wav", 0.5, pcm, Written::ThroughAPipeSizes0, true},
       {"riff_sizes_0_long", ".wav", 2.0, pcm, Written::ThroughAPipeSizes0, true},
       // ffmpeg's RF64 through a pipe: the "ds64" chunk's sizes stay 0.

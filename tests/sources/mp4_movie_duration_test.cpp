@@ -65,6 +65,10 @@ TEST(Mp4MovieDuration, EveryCraftedBoxSizeIsAnsweredAtOnce) {
       {"header_says_unknown", ftyp() + moov(mvhd(0, 1000, UINT32_MAX)), true, kUnknown},
       {"wide_header_says_unknown", ftyp() + moov(mvhd(1, 1000, UINT64_MAX)), true, kUnknown},
       {"header_without_timescale", ftyp() + moov(mvhd(0, 0, 2500)), true, kUnknown},
+      // A movie box that announces fragments times only its own samples, before or after the header.
+      {"fragments_announced_after_the_header", ftyp() + moov(mvhd() + box("mvex", header("mehd", 8))), true, kUnknown},
+      {"fragments_announced_before_the_header", ftyp() + moov(box("mvex", {}) + mvhd()), true, kUnknown},
+      {"header_says_1_unit", ftyp() + moov(mvhd(0, 1000, 1)), true, 10000},
       // Top level, after the file type box.
       {"top_size_0", ftyp() + header("mdat", 0) + Bytes(40, 0) + moov(mvhd()), true, kUnknown},
       {"top_size_below_header", ftyp() + header("free", 7) + moov(mvhd()), true, kUnknown},

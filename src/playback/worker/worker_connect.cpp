@@ -390,7 +390,8 @@ void end_control_session(bool send_teardown) {
     if (!send_teardown) g_state.control_session.teardown_sent.store(true);
     teardown_and_disconnect(g_state.control_session, text);
   }
-  log_if_any(text);
+  // After a stop the window shows nothing more; the log keeps the closing.
+  log_attempt_lines(g_state.stop.load(), text);
 }
 
 bool prepare_and_connect(WorkerRun& run, CycleRecords& cycle) {

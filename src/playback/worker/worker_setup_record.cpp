@@ -74,7 +74,10 @@ bool first_attempt(WorkerRun& run, CycleRecords& cycle) {
     return false;
   }
   cycle.result = run_setup_record_locked(run, cycle);
-  log_record_end(cycle.result, rebuild);
+  // The lines of a set-up a stop cut stay out of the console's view, as a
+  // rebuild's do: after a Stop the window shows nothing more.
+  const bool out_of_view = rebuild || g_state.stop.load();
+  log_record_end(cycle.result, out_of_view);
   std::string after;
   if (is_setup_record_proof_complete(cycle.result)) {
     force_cold_start(run.cold_start, ColdStartState::Setup2RecordFlow, "setup2_record_proof_complete", after);
@@ -83,8 +86,9 @@ bool first_attempt(WorkerRun& run, CycleRecords& cycle) {
     fail_cold_start(run.cold_start, ColdStartFailure::Setup2BadPorts, format_setup_record_result(cycle.result), after);
     force_cold_start(run.cold_start, ColdStartState::Retrying, "setup_record_proof_incomplete_retry", after);
   }
-  log_attempt_lines(rebuild, format_cold_start_snapshot(run.cold_start, "duVUrav WIP016H7_COLD_START_AFTER_SETUP_RECORD") +
-                                 " " + after);
+  log_attempt_lines(out_of_view,
+                    format_cold_start_snapshot(run.cold_start, "duVUrav WIP016H7_COLD_START_AFTER_SETUP_RECORD") + " " +
+                        after);
   return true;
 }
 
