@@ -56,6 +56,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "net/discovery_link.h"
@@ -432,6 +433,135 @@ std::string typed_name_two_addresses_run(bool second_ready) {
   return c.report;
 }
 
+// One row of the rebuild's identity matrix, end to end: how Attic was
+// chosen (its multicast DNS responder, or only the port scan), how its GET
+// /info answers, what answers at its old address once it dropped the session,
+// and where a Stop comes. The cells of the whole product are judged on the
+// real decisions in rebuild_identity_matrix_test.cpp; these rows are where
+// the waits, the network and the lines are.
+enum class AtOld { Nothing, SameDevice, OtherDevice };
+enum class StopAt { End, LookUp, Pause };
+struct MatrixRow {
+  const char* name;
+  bool mdns;
+  std::vector<std::string> attic_knobs;  // how Attic's GET /info answers
+  std::string attic_info_id;             // the deviceID its GET /info gives, "" none
+  AtOld at_old;
+  StopAt stop;
+};
+
+std::string info_json(const std::string& device_id) {
+  return std::string("{") + (device_id.empty() ? "" : "\"deviceID\": \"" + device_id + "\", ") +
+         "\"model\": \"EmulatedReceiver1,1\", \"features\": 496155702036992, \"sourceVersion\": \"366.0\"}";
+}
+
+const MatrixRow kMatrixRows[] = {
+    {"mdns-info-none-other-device", true, {}, "", AtOld::OtherDevice, StopAt::End},
+    {"mdns-info-failure-once-other-device", true, {"--fault", "info_status_404_once"}, "AA:BB:CC:00:00:02",
+     AtOld::OtherDevice, StopAt::End},
+    {"mdns-info-malformed-same-device", true, {"--device-id", "AA:BB:CC:00:00:02"}, "AA:BB:CC:00:00",
+     AtOld::SameDevice, StopAt::End},
+    {"scan-info-id-stop-in-look-up", false, {}, "AA:BB:CC:00:00:02", AtOld::Nothing, StopAt::LookUp},
+    {"mdns-info-id-stop-in-pause", true, {}, "AA:BB:CC:00:00:02", AtOld::Nothing, StopAt::Pause},
+};
+
+// Connections the emulators accepted and requests they read.
+size_t requests_seen(const std::vector<const ReceiverEmulator*>& emulators) {
+  size_t n = 0;
+  for (const ReceiverEmulator* e : emulators) {
+    n += e->events({"\"event\": \"request\""}).size() + e->events({"\"event\": \"connected\""}).size();
+  }
+  return n;
+}
+
+std::string matrix_row_run(const MatrixRow& row) {
+  ChildChecks c;
+  c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
+  const DiscoveryLink link = link_without_mdns({});
+  c.report += link.failures;
+  if (!c.report.empty()) return c.report;
+  const std::string holder = std::to_string(link.peer->pid());
+  const std::vector<std::string> far = {"/usr/bin/nsenter", "-t", holder, "-n", "--"};
+  std::vector<std::string> attic_argv = {"--host", "10.77.0.3", "--port", "7000", "--info-json",
+                                         info_json(row.attic_info_id), "--drop-after-rtp", "500"};
+  if (row.at_old != AtOld::SameDevice) attic_argv.insert(attic_argv.end(), {"--outage", "refuse=inf"});
+  attic_argv.insert(attic_argv.end(), row.attic_knobs.begin(), row.attic_knobs.end());
+  std::optional<ReceiverEmulator> attic(std::in_place, attic_argv, far);
+  c.check(attic->port() == 7000, "Attic started on port 7000");
+  std::unique_ptr<PeerProcess> responder;
+  if (row.mdns) start_responder(responder, c, holder, "Attic=10.77.0.3");
+  if (!c.report.empty()) return c.report;
+
+  const duv_test::TempDirLogCapture log;
+  playback_test::clear_window_console();
+  playback_test::write_play_settings(SourceKind::TestTone);
+  playback_test::WorkerRunner worker("", 1950);
+  c.check(playback_test::wait_rtp_count(*attic, 100, 40s) >= 100,
+          "the Play did not stream to Attic; " + duv_test::host_load_text());
+  // Kitchen, another device that names itself by GET /info only, comes up at .2: a hit of every later scan.
+  const ReceiverEmulator kitchen(receiver_at("10.77.0.2", "7000", "AA:BB:CC:00:00:01"), far);
+  c.check(kitchen.port() == 7000, "Kitchen started on port 7000");
+  if (row.at_old != AtOld::SameDevice && responder) responder->stop();
+  c.check(duv_test::wait_until([&] { return !attic->events({"\"event\": \"dropped_after_rtp\""}).empty(); }, 40s),
+          "Attic never dropped the session; " + duv_test::host_load_text());
+  std::optional<ReceiverEmulator> other;
+  if (row.at_old == AtOld::OtherDevice) {
+    attic.reset();
+    other.emplace(receiver_at("10.77.0.3", "7000", "AA:BB:CC:00:00:03"), far);
+    c.check(other->port() == 7000, "the other device started at Attic's address");
+  }
+  std::vector<const ReceiverEmulator*> emulators = {&kitchen};
+  if (attic) emulators.push_back(&*attic);
+  if (other) emulators.push_back(&*other);
+
+  if (row.stop == StopAt::LookUp || row.stop == StopAt::Pause) {
+    const std::string cue = row.stop == StopAt::LookUp ? "CONNECT_RETRY_REFRESH_BEGIN: attempt=2"
+                                                       : "NET_RECOVERY_RECEIVER_UNREACHABLE: attempt=1 ";
+    c.check(duv_test::wait_until([&] { return count_of(log, cue) > 0; }, 40s),
+            "the rebuild never reached \"" + cue + "\"; " + duv_test::host_load_text());
+    // Into the look-up's port scan, once it has had its hit at Kitchen.
+    if (row.stop == StopAt::LookUp) {
+      const size_t probes = kitchen.events({"\"event\": \"connected\""}).size();
+      c.check(duv_test::wait_until([&] { return kitchen.events({"\"event\": \"connected\""}).size() > probes; }, 20s),
+              "the look-up's port scan never reached Kitchen; " + duv_test::host_load_text());
+    }
+  } else if (row.at_old == AtOld::SameDevice) {
+    // The attempt at the old address cannot tell who answers; the next one's look-up hears Attic there.
+    c.check(duv_test::wait_until(
+                [&] { return count_of(log, "Reconnected to the receiver at 10.77.0.3:7000; the audio plays again.") == 1; },
+                40s),
+            "the audio did not come back at Attic's address; " + duv_test::host_load_text());
+    c.check(attic->events({"\"event\": \"record\""}).size() == 2, "not one RECORD where Attic is back");
+    c.check(count_of(log, "The receiver is not back yet") == 0, "a line said another device answers");
+  } else {
+    c.check(duv_test::wait_until(
+                [&] { return count_of(log, "The receiver is not back yet: another device answers at 10.77.0.3:7000.") >= 2; },
+                40s),
+            "the rebuild did not meet the other device twice; " + duv_test::host_load_text());
+  }
+  const size_t requests = requests_seen(emulators);
+  const size_t console = playback_test::window_console_texts().size();
+  request_stop(StopSource::UserButton, "test_user_stop");
+  c.check(worker.finish(20s), "the worker did not end after the Stop");
+  // A Stop during the rebuild's waits: nothing is tried or said after it. (A
+  // Stop of the stream that came back ends it with its TEARDOWN and report.)
+  if (row.at_old != AtOld::SameDevice) {
+    c.check(requests_seen(emulators) == requests, "a connection or request after the Stop");
+    const std::vector<std::string> texts = playback_test::window_console_texts();
+    for (size_t i = console; i < texts.size(); ++i) c.check(false, "console line after the Stop: " + texts[i]);
+  }
+  if (other) {
+    c.check(!played_to(*other), "the other device at Attic's address was paired with or played to");
+    c.check(count_of(log, "Reconnected to ") == 0, "the console said the audio is back");
+  }
+  c.check(!played_to(kitchen), "Kitchen was paired with or played to");
+  c.check(log.lines_with("Playback failed:").empty(), "a failure line");
+  c.note("[ measured ] " + std::string(row.name) + ": " + std::to_string(count_of(log, "NET_RECOVERY_RECEIVER_UNREACHABLE:")) +
+         " failed attempts, " + std::to_string(count_of(log, "RECEIVER_IDENTITY_CHECK:")) + " connects left before pairing");
+  note_failure_context(c, log);
+  return c.report;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -451,6 +581,12 @@ int main(int argc, char** argv) {
     report = refused_scan_hit_run();
   } else if (which == "mute-scan-hit") {
     report = mute_scan_hit_run();
+  } else if (which == "matrix") {
+    const std::string name = argc > 2 ? argv[2] : "";
+    report = "FAIL: unknown matrix row \"" + name + "\"\n";
+    for (const MatrixRow& row : kMatrixRows) {
+      if (name == row.name) report = matrix_row_run(row);
+    }
   } else {
     report = "FAIL: unknown case \"" + which + "\"\n";
   }

@@ -42,6 +42,8 @@ class Settings:
         self.session_id = session_id
         self.trailing = trailing
         self.session = session or SessionKnobs()
+        self.info_failed = False  # info_status_404_once has answered
+        self.device_id = None  # the id SETUP1 must name when GET /info does not give it rightly
 
 
 class SessionKnobs:
@@ -216,6 +218,7 @@ class Connection:
                                                             self.settings.session_id)
             if refusal is None and kind == "setup1":
                 refusal = protocol_checks.check_setup1_fields(self.recorder, self.number, plist_body(request) or {},
+                                                              self.settings.device_id or
                                                               self.settings.info.get("deviceID"))
             response = refusal or self.server.dispatch(self, request)
             protocol_checks.note_answer(self.protocol, kind, response)
@@ -284,6 +287,9 @@ class Connection:
 def info_response(connection, request):
     faults = connection.settings.faults
     if "info_status_404" in faults:
+        return Response(status=404, reason="Not Found")
+    if "info_status_404_once" in faults and not connection.settings.info_failed:
+        connection.settings.info_failed = True
         return Response(status=404, reason="Not Found")
     response = plist_response(connection.settings.info)
     if "info_empty_body" in faults:
