@@ -65,6 +65,9 @@ def parse_args(argv):
     parser.add_argument("--trailing-hex", default="", help="bytes sent after the GET /info body")
     parser.add_argument("--status", action="append", default=[], help="KIND=CODE: answer that request kind so")
     parser.add_argument("--late", action="append", default=[], help="KIND=SECONDS: answer that kind late")
+    parser.add_argument("--plain-late", action="append", default=[],
+                        help="info=SECONDS or pair_setup=SECONDS: answer GET /info or each pair-setup message that "
+                             "late on every connection after the first")
     parser.add_argument("--close", action="append", default=[], choices=KINDS, help="close instead of answering")
     parser.add_argument("--reset", action="append", default=[], choices=KINDS, help="reset instead of answering")
     parser.add_argument("--silent", action="append", default=[], choices=KINDS,
@@ -125,6 +128,11 @@ def main(argv):
                                              ask_every=args.ask_every, tally_audio=args.tally_audio))
     settings.session.buffered_audio_type = args.buffered_audio_type or None
     settings.device_id = args.device_id or None
+    for item in args.plain_late:
+        kind, _, value = item.partition("=")
+        if kind not in ("info", "pair_setup"):
+            raise SystemExit("unknown plain request kind %s" % kind)
+        settings.plain_late[kind] = float(value)
     settings.session.control_port = args.control_port
     settings.session.default_receive_queue = args.default_receive_queue
     recorder = Recorder(args.log)

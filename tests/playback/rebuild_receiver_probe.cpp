@@ -58,6 +58,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "net/discovery_link.h"
 #include "pipeline/level_meter.h"
@@ -440,7 +441,7 @@ std::string typed_name_two_addresses_run(bool second_ready) {
 // real decisions in rebuild_identity_matrix_test.cpp; these rows are where
 // the waits, the network and the lines are.
 enum class AtOld { Nothing, SameDevice, OtherDevice };
-enum class StopAt { End, LookUp, Pause };
+enum class StopAt { End, LookUp, Pause, GetInfo, Pairing };
 struct MatrixRow {
   const char* name;
   bool mdns;
@@ -463,6 +464,10 @@ const MatrixRow kMatrixRows[] = {
      AtOld::SameDevice, StopAt::End},
     {"scan-info-id-stop-in-look-up", false, {}, "AA:BB:CC:00:00:02", AtOld::Nothing, StopAt::LookUp},
     {"mdns-info-id-stop-in-pause", true, {}, "AA:BB:CC:00:00:02", AtOld::Nothing, StopAt::Pause},
+    {"mdns-info-id-stop-in-get-info", true, {"--plain-late", "info=4"}, "AA:BB:CC:00:00:02", AtOld::SameDevice,
+     StopAt::GetInfo},
+    {"mdns-info-id-stop-in-pairing", true, {"--plain-late", "pair_setup=4"}, "AA:BB:CC:00:00:02",
+     AtOld::SameDevice, StopAt::Pairing},
 };
 
 // Connections the emulators accepted and requests they read.
@@ -525,6 +530,14 @@ std::string matrix_row_run(const MatrixRow& row) {
       c.check(duv_test::wait_until([&] { return kitchen.events({"\"event\": \"connected\""}).size() > probes; }, 20s),
               "the look-up's port scan never reached Kitchen; " + duv_test::host_load_text());
     }
+  } else if (row.stop == StopAt::GetInfo || row.stop == StopAt::Pairing) {
+    // The rebuild's first attempt asks Attic, back at once, and waits for its late answer: the Play
+    // asked GET /info once and pair-setup twice (M1, M3).
+    const bool info = row.stop == StopAt::GetInfo;
+    const std::string uri = info ? "\"uri\": \"/info\"" : "\"uri\": \"/pair-setup\"";
+    c.check(duv_test::wait_until([&] { return attic->events({uri}).size() == (info ? 2u : 3u); }, 40s),
+            "the rebuild never asked Attic; " + duv_test::host_load_text());
+    std::this_thread::sleep_for(500ms);
   } else if (row.at_old == AtOld::SameDevice) {
     // The attempt at the old address cannot tell who answers; the next one's look-up hears Attic there.
     c.check(duv_test::wait_until(
@@ -545,7 +558,7 @@ std::string matrix_row_run(const MatrixRow& row) {
   c.check(worker.finish(20s), "the worker did not end after the Stop");
   // A Stop during the rebuild's waits: nothing is tried or said after it. (A
   // Stop of the stream that came back ends it with its TEARDOWN and report.)
-  if (row.at_old != AtOld::SameDevice) {
+  if (row.stop != StopAt::End || row.at_old != AtOld::SameDevice) {
     c.check(requests_seen(emulators) == requests, "a connection or request after the Stop");
     const std::vector<std::string> texts = playback_test::window_console_texts();
     for (size_t i = console; i < texts.size(); ++i) c.check(false, "console line after the Stop: " + texts[i]);

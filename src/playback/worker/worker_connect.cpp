@@ -230,8 +230,10 @@ bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
   const uint32_t attempts = retry.after_stream ? 0 : cycle.retry.connect_attempts;
   if (retry.after_stream) {
     announce_rebuild(run);
-    // Nothing heard yet names the receiver where it was.
+    // Nothing heard yet names the receiver where it was, and no look-up of
+    // this rebuild has had hits.
     run.receiver_heard = false;
+    run.other_hits.clear();
   }
   while (!g_state.stop.load()) {
     const uint32_t j = retry.failed_attempts + 1;

@@ -44,6 +44,7 @@ class Settings:
         self.session = session or SessionKnobs()
         self.info_failed = False  # info_status_404_once has answered
         self.device_id = None  # the id SETUP1 must name when GET /info does not give it rightly
+        self.plain_late = {}  # plain_kind: seconds, on every connection after the first
 
 
 class SessionKnobs:
@@ -73,6 +74,11 @@ class SessionKnobs:
         self.control_port = 0
         # When set, the audio socket keeps the kernel's default receive queue instead of 4 MB.
         self.default_receive_queue = False
+
+
+def plain_kind(request):
+    """info, pair_setup or other, for a request before the control channel."""
+    return {"/info": "info", "/pair-setup": "pair_setup"}.get(request.uri, "other")
 
 
 def request_kind(request, body):
@@ -202,6 +208,9 @@ class Connection:
             if self.channel is not None:
                 record.update(frame_counter=request.frame_counter, frame_hex=request.frame_hex)
             self.recorder.event("request", **record)
+            if self.channel is None and self.number > 1:
+                # A plain request answered late on every connection after the first.
+                time.sleep(self.settings.plain_late.get(plain_kind(request), 0.0))
             response = self.checked_dispatch(request)
             if self.channel is None:
                 self.send_plain(request, response)
