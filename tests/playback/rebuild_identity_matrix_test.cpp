@@ -6,8 +6,9 @@
 // network is a table of devices; a rebuild is the worker's attempts: the first
 // at the last address with nothing heard, every later one after a look-up,
 // each trying the look-up's hits in turn while what answers is not the
-// receiver. The Stop at each wait is proven end to end
-// (worker_rebuild_matrix_namespace_test.cpp), where the waits are.
+// receiver. The Stop at each wait, and a row of each kind of fault, are
+// proven end to end (the matrix rows of rebuild_receiver_probe.cpp), where
+// the waits, the network and the lines are.
 //
 // Judged in every cell, written before the cells: no pairing with another
 // device (a receiver that named itself nowhere keeps the address rule, the

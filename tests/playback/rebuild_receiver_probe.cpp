@@ -44,6 +44,9 @@
 //                closes at once, never saying who it is. The rebuild's scans
 //                find only that hit and try it; the end line still names the
 //                receiver the Play lost, not the hit that was tried.
+//   matrix ROW   one row of the rebuild's identity matrix (kMatrixRows): how
+//                Attic was chosen, what its GET /info gives, what answers at
+//                its old address and where a Stop comes.
 // The rebuilds check that the meter rests and the console says it is
 // reconnecting while the receiver is away, and that the audio is back when it
 // is. Prints a "FAIL: " line per failed check and exits 1 when there is any,
