@@ -213,7 +213,7 @@ void check_console_frame(ChildChecks& c, const duv_test::TempDirLogCapture& log,
 // The far namespace's holder for a link without multicast DNS: listens nowhere.
 DiscoveryLink link_without_mdns(const std::vector<std::string>& listeners) {
   DiscoveryLinkPlan plan;
-  plan.peer_ipv4 = {"10.77.0.2/28", "10.77.0.3/28", "10.77.0.4/28"};
+  plan.peer_ipv4 = {"10.77.0.2/28", "10.77.0.3/28", "10.77.0.4/28", "10.77.0.5/28", "10.77.0.6/28"};
   std::vector<std::string> argv = {peer_script("tcp7000_listeners.py")};
   argv.insert(argv.end(), listeners.begin(), listeners.end());
   return start_discovery_link(plan, argv);
@@ -443,7 +443,10 @@ std::string typed_name_two_addresses_run(bool second_ready) {
 // and where a Stop comes. The cells of the whole product are judged on the
 // real decisions in rebuild_identity_matrix_test.cpp; these rows are where
 // the waits, the network and the lines are.
-enum class AtOld { Nothing, SameDevice, OtherDevice };
+// BackAmongHits: Attic refuses for 10 s and is back at its old address,
+// while the scan also hits Kitchen and three hosts that accept port 7000 and
+// say nothing.
+enum class AtOld { Nothing, SameDevice, OtherDevice, BackAmongHits };
 enum class StopAt { End, LookUp, Pause, GetInfo, Pairing };
 struct MatrixRow {
   const char* name;
@@ -471,6 +474,7 @@ const MatrixRow kMatrixRows[] = {
      StopAt::GetInfo},
     {"mdns-info-id-stop-in-pairing", true, {"--plain-late", "pair_setup=4"}, "AA:BB:CC:00:00:02",
      AtOld::SameDevice, StopAt::Pairing},
+    {"scan-info-id-back-among-hits", false, {}, "AA:BB:CC:00:00:02", AtOld::BackAmongHits, StopAt::End},
 };
 
 // Connections the emulators accepted and requests they read.
@@ -492,7 +496,9 @@ std::string matrix_row_run(const MatrixRow& row) {
   const std::vector<std::string> far = {"/usr/bin/nsenter", "-t", holder, "-n", "--"};
   std::vector<std::string> attic_argv = {"--host", "10.77.0.3", "--port", "7000", "--info-json",
                                          info_json(row.attic_info_id), "--drop-after-rtp", "500"};
-  if (row.at_old != AtOld::SameDevice) attic_argv.insert(attic_argv.end(), {"--outage", "refuse=inf"});
+  if (row.at_old != AtOld::SameDevice) {
+    attic_argv.insert(attic_argv.end(), {"--outage", row.at_old == AtOld::BackAmongHits ? "refuse=10" : "refuse=inf"});
+  }
   attic_argv.insert(attic_argv.end(), row.attic_knobs.begin(), row.attic_knobs.end());
   std::optional<ReceiverEmulator> attic(std::in_place, attic_argv, far);
   c.check(attic->port() == 7000, "Attic started on port 7000");
@@ -509,6 +515,13 @@ std::string matrix_row_run(const MatrixRow& row) {
   // Kitchen, another device that names itself by GET /info only, comes up at .2: a hit of every later scan.
   const ReceiverEmulator kitchen(receiver_at("10.77.0.2", "7000", "AA:BB:CC:00:00:01"), far);
   c.check(kitchen.port() == 7000, "Kitchen started on port 7000");
+  std::optional<PeerProcess> mute;
+  if (row.at_old == AtOld::BackAmongHits) {
+    mute.emplace(std::vector<std::string>{"nsenter", "-t", holder, "-n", "--", DUV_PYTHON,
+                                          peer_script("tcp7000_listeners.py"), "10.77.0.4", "10.77.0.5", "10.77.0.6"});
+    mute->write_line("go");
+    c.check(mute->wait_for_line("ready", 20000ms), "the mute hosts never said ready: " + mute->output());
+  }
   if (row.at_old != AtOld::SameDevice && responder) responder->stop();
   c.check(duv_test::wait_until([&] { return !attic->events({"\"event\": \"dropped_after_rtp\""}).empty(); }, 40s),
           "Attic never dropped the session; " + duv_test::host_load_text());
@@ -541,6 +554,18 @@ std::string matrix_row_run(const MatrixRow& row) {
     c.check(duv_test::wait_until([&] { return attic->events({uri}).size() == (info ? 2u : 3u); }, 40s),
             "the rebuild never asked Attic; " + duv_test::host_load_text());
     std::this_thread::sleep_for(500ms);
+  } else if (row.at_old == AtOld::BackAmongHits) {
+    // The look-up after Attic is back tries its old address first: the audio is back at that attempt.
+    c.check(duv_test::wait_until([&] { return !attic->events({"\"event\": \"outage_end\""}).empty(); }, 40s),
+            "Attic's outage never ended; " + duv_test::host_load_text());
+    const size_t failed = count_of(log, "NET_RECOVERY_RECEIVER_UNREACHABLE:");
+    c.check(duv_test::wait_until(
+                [&] { return count_of(log, "Reconnected to the receiver at 10.77.0.3:7000; the audio plays again.") == 1; },
+                60s),
+            "the audio did not come back at Attic's address; " + duv_test::host_load_text());
+    const size_t after = count_of(log, "NET_RECOVERY_RECEIVER_UNREACHABLE:") - failed;
+    c.check(after <= 1, std::to_string(after) + " attempts failed after Attic was back at its old address");
+    c.note("[ measured ] attempts failed after Attic was back: " + std::to_string(after));
   } else if (row.at_old == AtOld::SameDevice) {
     // The attempt at the old address cannot tell who answers; the next one's look-up hears Attic there.
     c.check(duv_test::wait_until(
@@ -561,7 +586,8 @@ std::string matrix_row_run(const MatrixRow& row) {
   c.check(worker.finish(20s), "the worker did not end after the Stop");
   // A Stop during the rebuild's waits: nothing is tried or said after it. (A
   // Stop of the stream that came back ends it with its TEARDOWN and report.)
-  if (row.stop != StopAt::End || row.at_old != AtOld::SameDevice) {
+  const bool streaming = row.at_old == AtOld::SameDevice || row.at_old == AtOld::BackAmongHits;
+  if (row.stop != StopAt::End || !streaming) {
     c.check(requests_seen(emulators) == requests, "a connection or request after the Stop");
     const std::vector<std::string> texts = playback_test::window_console_texts();
     for (size_t i = console; i < texts.size(); ++i) c.check(false, "console line after the Stop: " + texts[i]);
