@@ -16,9 +16,18 @@
 inline constexpr const char* kDefaultTransientPin = "2963";
 
 // Why a connect-and-pair attempt failed, as the line a person reads names it.
-// OtherDevice: the receiver that answered GET /info is not the one asked for
-// (it was not paired with).
-enum class ConnectFailure { None, NoEndpoint, Refused, NoAnswer, PinRefused, PairingFailed, OtherDevice };
+// OtherDevice and Unconfirmed: the connect asked for one device and left what
+// answered before pairing.
+enum class ConnectFailure {
+  None,
+  NoEndpoint,
+  Refused,
+  NoAnswer,
+  PinRefused,
+  PairingFailed,
+  OtherDevice,  // GET /info named another device than the one asked for
+  Unconfirmed,  // GET /info named none, and nothing heard named the one asked for there
+};
 
 // Pairing progress of one control client; read by the bootstrap proof line.
 struct HkpBootstrapProof {

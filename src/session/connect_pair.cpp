@@ -69,17 +69,25 @@ void bind_receiver_epoch(ControlSession& session, const ReceiverRecord& receiver
 }
 
 // GET /info decides whether the receiver that answers is the one asked for;
-// when it is not, the connection is closed before any pairing.
-bool is_required_receiver(ControlSession& session, bool info_answered, const std::string& required,
+// when it is not, or it cannot tell, the connection is closed before any
+// pairing.
+bool is_required_receiver(ControlSession& session, bool info_answered, const RequiredIdentity& required,
                           std::string& lines) {
   session.last_answered_identity = info_answered ? info_identity(session.client->info_body) : std::string();
-  if (info_answered && session.last_answered_identity == required) return true;
-  lines += "zeVAdez RECEIVER_IDENTITY_CHECK: required_device_id=" + required + " answered_device_id=" +
+  const IdentityVerdict verdict = judge_identity(required, session.last_answered_identity);
+  if (verdict == IdentityVerdict::Confirmed) return true;
+  lines += "zeVAdez RECEIVER_IDENTITY_CHECK: required_device_id=" + required.id + " answered_device_id=" +
            (session.last_answered_identity.empty() ? std::string("none") : session.last_answered_identity) +
-           " info_answered=" + bool_text(info_answered) + " endpoint=" + format_endpoint(*session.endpoint) +
-           " action=close_before_pairing\n";
+           " info_answered=" + bool_text(info_answered) + " heard_by_multicast_dns=" + bool_text(required.heard_here) +
+           " verdict=" + (verdict == IdentityVerdict::AnotherDevice ? "another_device" : "unconfirmed") +
+           " endpoint=" + format_endpoint(*session.endpoint) + " action=close_before_pairing\n";
   set_m3_text(session, "HKP not attempted: the receiver that answered is not the session's");
-  session.last_connect_failure = info_answered ? ConnectFailure::OtherDevice : ConnectFailure::NoAnswer;
+  if (!info_answered) {
+    session.last_connect_failure = ConnectFailure::NoAnswer;
+  } else {
+    session.last_connect_failure =
+        verdict == IdentityVerdict::AnotherDevice ? ConnectFailure::OtherDevice : ConnectFailure::Unconfirmed;
+  }
   session.client.reset();
   return false;
 }
@@ -100,12 +108,13 @@ std::string receiver_identity_text(const ReceiverRecord& receiver) {
 }
 
 bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, std::string_view pin_option,
-                      std::string& lines, bool prefer_ipv6, const std::string& required_identity) {
+                      std::string& lines, bool prefer_ipv6, const RequiredIdentity& required) {
   expect_control_lock_held(session);  // closes the old control socket and registers the new one
   session.connected = false;
   session.last_connect_failure = ConnectFailure::None;
   session.last_pairing_error = 0;
   session.last_answered_identity.clear();
+  session.required_identity = required;
   session.endpoint.reset();
   session.receiver_network_generation = 0;
   session.receiver_identity.clear();
@@ -138,9 +147,7 @@ bool connect_with_pin(ControlSession& session, const ReceiverRecord& receiver, s
   {
     const SocketWait wait = control_socket_wait(session, SocketWaitKind::CutAtRaise);
     const bool info_answered = request_info(*session.client, lines);
-    if (!required_identity.empty() && !is_required_receiver(session, info_answered, required_identity, lines)) {
-      return false;
-    }
+    if (!required.id.empty() && !is_required_receiver(session, info_answered, required, lines)) return false;
     paired = run_transient_pair_setup(*session.client, pin_option, lines);
   }
   if (!paired) {

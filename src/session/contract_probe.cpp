@@ -82,6 +82,8 @@ SetupRecordResult run_fresh_contract_probe(ControlSession& session, const Receiv
            " baseline_first=true fresh_session_per_candidate=true brute_force=false whitelist_only=true "
            "session_policy=new_tcp_new_hkp_new_setup1_new_streamConnectionID_new_stream_key_new_udp_control_port_each_"
            "candidate record_required_for_accept=true rtp_blocked_until_setup2_and_record_ok=true\n";
+  // Every candidate's connect asks for the device the session's own connect did.
+  const RequiredIdentity required = session.required_identity;
   std::string pre;
   (void)teardown_and_disconnect(session, pre);
   if (!pre.empty()) lines += "duVURAV_FRESH_CONTRACT_PROBE_PRE_CLEANUP: " + pre;
@@ -92,7 +94,7 @@ SetupRecordResult run_fresh_contract_probe(ControlSession& session, const Receiv
     const StreamContract candidate = apply_setup2_contract(contract, row);
     lines += try_line(index, row, candidate);
     std::string candidate_lines;
-    if (!connect_with_pin(session, receiver, pin, candidate_lines, prefer_ipv6)) {
+    if (!connect_with_pin(session, receiver, pin, candidate_lines, prefer_ipv6, required)) {
       lines += "duVURAV_FRESH_CONTRACT_PROBE_RESULT: candidate_index=" + std::to_string(index) +
                " candidate=" + row.name + " hkp_connect=false accepted=false abort=" + bool_text(baseline) +
                " detail=connect_or_pairing_failed\n" + candidate_lines;

@@ -20,6 +20,7 @@
 #include "platform/socket_interrupt.h"
 #include "rtp/rtp_packet.h"
 #include "rtp/service_board.h"
+#include "session/required_identity.h"
 
 struct StreamHandle;
 
@@ -88,6 +89,8 @@ struct ControlSession {
   // The device id GET /info gave when the last connect_with_pin asked for
   // one; "" for none.
   std::string last_answered_identity;
+  // What the last connect_with_pin required of the receiver it paired with.
+  RequiredIdentity required_identity;
   std::unique_ptr<HkpClient> client;
   std::optional<NetworkEndpoint> endpoint;
   std::atomic<uint64_t> receiver_network_epoch_counter{0};

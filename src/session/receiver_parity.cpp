@@ -32,10 +32,12 @@ void fill_from_info(SetupRecordRun& run) {
 }
 
 // A selected receiver that names its device is played to only when the
-// receiver that answered GET /info names the same one; a record that names
-// none (a scan hit, a typed address) takes the answer's.
+// receiver that answered GET /info names the same one. A record that names
+// none (a scan hit, a typed address) is the device its connect required, and
+// takes the answer's only where that connect required none.
 bool info_names_another_device(const SetupRecordRun& run, std::string& error) {
-  const std::string selected = receiver_identity_id(receiver_device_id(run.receiver));
+  std::string selected = receiver_identity_id(receiver_device_id(run.receiver));
+  if (selected.empty()) selected = run.session.required_identity.id;
   const std::string answered = run.session.client ? info_identity(run.session.client->info_body) : std::string();
   if (selected.empty() || answered.empty() || selected == answered) return false;
   error = "GET /info deviceID " + answered + " is not the selected receiver's " + selected;

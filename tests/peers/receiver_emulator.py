@@ -58,10 +58,16 @@ def parse_args(argv):
     parser.add_argument("--delivery", default="whole", choices=faults.DELIVERIES)
     parser.add_argument("--cipher-direction", default="normal", choices=("normal", "swapped"))
     parser.add_argument("--info-json", default="", help="GET /info dictionary as JSON text")
+    parser.add_argument("--device-id", default="",
+                        help="the device id SETUP1 must name (default: the deviceID of GET /info), for a receiver "
+                             "whose GET /info gives none or a malformed one while its multicast DNS names it")
     parser.add_argument("--session-id", default="")
     parser.add_argument("--trailing-hex", default="", help="bytes sent after the GET /info body")
     parser.add_argument("--status", action="append", default=[], help="KIND=CODE: answer that request kind so")
     parser.add_argument("--late", action="append", default=[], help="KIND=SECONDS: answer that kind late")
+    parser.add_argument("--plain-late", action="append", default=[],
+                        help="info=SECONDS or pair_setup=SECONDS: answer GET /info or each pair-setup message that "
+                             "late on every connection after the first")
     parser.add_argument("--close", action="append", default=[], choices=KINDS, help="close instead of answering")
     parser.add_argument("--reset", action="append", default=[], choices=KINDS, help="reset instead of answering")
     parser.add_argument("--silent", action="append", default=[], choices=KINDS,
@@ -124,6 +130,12 @@ def main(argv):
                                              refuse_types=args.refuse_type, reply_shapes=args.reply_shape,
                                              ask_every=args.ask_every, tally_audio=args.tally_audio))
     settings.session.buffered_audio_type = args.buffered_audio_type or None
+    settings.device_id = args.device_id or None
+    for item in args.plain_late:
+        kind, _, value = item.partition("=")
+        if kind not in ("info", "pair_setup"):
+            raise SystemExit("unknown plain request kind %s" % kind)
+        settings.plain_late[kind] = float(value)
     settings.session.control_port = args.control_port
     settings.session.default_receive_queue = args.default_receive_queue
     recorder = Recorder(args.log)

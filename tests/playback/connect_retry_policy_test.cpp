@@ -145,11 +145,12 @@ TEST(ConnectRetryPolicy, AFirstConnectDoesNotPauseAfterAnAttemptItSkipped) {
 }
 
 // Only a receiver that refused the connection, did not answer, had no
-// address, had another device in its place or was not found again went away;
+// address, had another device (or one that does not say which it is) in its
+// place or was not found again went away;
 // one that answered said something the end names.
 TEST(ConnectRetryPolicy, OnlyRefusalsSilenceNoAddressAnotherDeviceAndNotFoundSayTheReceiverWentAway) {
   for (const ConnectFailure away : {ConnectFailure::Refused, ConnectFailure::NoAnswer, ConnectFailure::NoEndpoint,
-                                    ConnectFailure::OtherDevice}) {
+                                    ConnectFailure::OtherDevice, ConnectFailure::Unconfirmed}) {
     EXPECT_TRUE(receiver_went_away({away, 0, {}, 0})) << static_cast<int>(away);
   }
   for (const AttemptFailure& said : {kPinRefused, kBusy, kNotReady.failure}) {

@@ -32,6 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
         EndCase{"AnotherDeviceInItsPlace", {ConnectFailure::OtherDevice, 0, {}, 0},
                 "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
+        EndCase{"SomethingUnconfirmedInItsPlace", {ConnectFailure::Unconfirmed, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
         EndCase{"NotFoundAgainAfterItWasNotReady", {ConnectFailure::None, 0, "SETUP", 503, true},
                 "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
         EndCase{"PinRefused", {ConnectFailure::PinRefused, 2, {}, 0},
@@ -71,7 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "Playback failed: the receiver at 10.77.0.3:7000 did not complete pairing (busy, pair-setup error 7) "
                 "and was not found again."},
         EndCase{"NoAddress", {ConnectFailure::NoEndpoint, 0, {}, 0},
-                "Playback failed: the receiver at 10.77.0.3:7000 has no address to connect to."}),
+                "Playback failed: the receiver at 10.77.0.3:7000 has no address to connect to."},
+        EndCase{"AnotherDevice", {ConnectFailure::OtherDevice, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.3:7000 is gone: another device answers in its place."},
+        EndCase{"Unconfirmed", {ConnectFailure::Unconfirmed, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.3:7000 is gone: what answers in its place does not say "
+                "which device it is."}),
     [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 }  // namespace

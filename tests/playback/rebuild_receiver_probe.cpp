@@ -44,6 +44,9 @@
 //                closes at once, never saying who it is. The rebuild's scans
 //                find only that hit and try it; the end line still names the
 //                receiver the Play lost, not the hit that was tried.
+//   matrix ROW   one row of the rebuild's identity matrix (kMatrixRows): how
+//                Attic was chosen, what its GET /info gives, what answers at
+//                its old address and where a Stop comes.
 // The rebuilds check that the meter rests and the console says it is
 // reconnecting while the receiver is away, and that the audio is back when it
 // is. Prints a "FAIL: " line per failed check and exits 1 when there is any,
@@ -56,7 +59,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "net/discovery_link.h"
 #include "pipeline/level_meter.h"
@@ -208,7 +213,7 @@ void check_console_frame(ChildChecks& c, const duv_test::TempDirLogCapture& log,
 // The far namespace's holder for a link without multicast DNS: listens nowhere.
 DiscoveryLink link_without_mdns(const std::vector<std::string>& listeners) {
   DiscoveryLinkPlan plan;
-  plan.peer_ipv4 = {"10.77.0.2/28", "10.77.0.3/28", "10.77.0.4/28"};
+  plan.peer_ipv4 = {"10.77.0.2/28", "10.77.0.3/28", "10.77.0.4/28", "10.77.0.5/28", "10.77.0.6/28"};
   std::vector<std::string> argv = {peer_script("tcp7000_listeners.py")};
   argv.insert(argv.end(), listeners.begin(), listeners.end());
   return start_discovery_link(plan, argv);
@@ -432,6 +437,173 @@ std::string typed_name_two_addresses_run(bool second_ready) {
   return c.report;
 }
 
+// One row of the rebuild's identity matrix, end to end: how Attic was
+// chosen (its multicast DNS responder, or only the port scan), how its GET
+// /info answers, what answers at its old address once it dropped the session,
+// and where a Stop comes. The cells of the whole product are judged on the
+// real decisions in rebuild_identity_matrix_test.cpp; these rows are where
+// the waits, the network and the lines are.
+// BackAmongHits: Attic refuses for 10 s and is back at its old address,
+// while the scan also hits Kitchen and three hosts that accept port 7000 and
+// say nothing.
+enum class AtOld { Nothing, SameDevice, OtherDevice, BackAmongHits };
+enum class StopAt { End, LookUp, Pause, GetInfo, Pairing };
+struct MatrixRow {
+  const char* name;
+  bool mdns;
+  std::vector<std::string> attic_knobs;  // how Attic's GET /info answers
+  std::string attic_info_id;             // the deviceID its GET /info gives, "" none
+  AtOld at_old;
+  StopAt stop;
+};
+
+std::string info_json(const std::string& device_id) {
+  return std::string("{") + (device_id.empty() ? "" : "\"deviceID\": \"" + device_id + "\", ") +
+         "\"model\": \"EmulatedReceiver1,1\", \"features\": 496155702036992, \"sourceVersion\": \"366.0\"}";
+}
+
+const MatrixRow kMatrixRows[] = {
+    {"mdns-info-none-other-device", true, {}, "", AtOld::OtherDevice, StopAt::End},
+    {"mdns-info-failure-once-other-device", true, {"--fault", "info_status_404_once"}, "AA:BB:CC:00:00:02",
+     AtOld::OtherDevice, StopAt::End},
+    {"mdns-info-malformed-same-device", true, {"--device-id", "AA:BB:CC:00:00:02"}, "AA:BB:CC:00:00",
+     AtOld::SameDevice, StopAt::End},
+    {"scan-info-id-stop-in-look-up", false, {}, "AA:BB:CC:00:00:02", AtOld::Nothing, StopAt::LookUp},
+    {"mdns-info-id-stop-in-pause", true, {}, "AA:BB:CC:00:00:02", AtOld::Nothing, StopAt::Pause},
+    {"mdns-info-id-stop-in-get-info", true, {"--plain-late", "info=4"}, "AA:BB:CC:00:00:02", AtOld::SameDevice,
+     StopAt::GetInfo},
+    {"mdns-info-id-stop-in-pairing", true, {"--plain-late", "pair_setup=4"}, "AA:BB:CC:00:00:02",
+     AtOld::SameDevice, StopAt::Pairing},
+    {"scan-info-id-back-among-hits", false, {}, "AA:BB:CC:00:00:02", AtOld::BackAmongHits, StopAt::End},
+};
+
+// Connections the emulators accepted and requests they read.
+size_t requests_seen(const std::vector<const ReceiverEmulator*>& emulators) {
+  size_t n = 0;
+  for (const ReceiverEmulator* e : emulators) {
+    n += e->events({"\"event\": \"request\""}).size() + e->events({"\"event\": \"connected\""}).size();
+  }
+  return n;
+}
+
+std::string matrix_row_run(const MatrixRow& row) {
+  ChildChecks c;
+  c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
+  const DiscoveryLink link = link_without_mdns({});
+  c.report += link.failures;
+  if (!c.report.empty()) return c.report;
+  const std::string holder = std::to_string(link.peer->pid());
+  const std::vector<std::string> far = {"/usr/bin/nsenter", "-t", holder, "-n", "--"};
+  std::vector<std::string> attic_argv = {"--host", "10.77.0.3", "--port", "7000", "--info-json",
+                                         info_json(row.attic_info_id), "--drop-after-rtp", "500"};
+  if (row.at_old != AtOld::SameDevice) {
+    attic_argv.insert(attic_argv.end(), {"--outage", row.at_old == AtOld::BackAmongHits ? "refuse=10" : "refuse=inf"});
+  }
+  attic_argv.insert(attic_argv.end(), row.attic_knobs.begin(), row.attic_knobs.end());
+  std::optional<ReceiverEmulator> attic(std::in_place, attic_argv, far);
+  c.check(attic->port() == 7000, "Attic started on port 7000");
+  std::unique_ptr<PeerProcess> responder;
+  if (row.mdns) start_responder(responder, c, holder, "Attic=10.77.0.3");
+  if (!c.report.empty()) return c.report;
+
+  const duv_test::TempDirLogCapture log;
+  playback_test::clear_window_console();
+  playback_test::write_play_settings(SourceKind::TestTone);
+  playback_test::WorkerRunner worker("", 1950);
+  c.check(playback_test::wait_rtp_count(*attic, 100, 40s) >= 100,
+          "the Play did not stream to Attic; " + duv_test::host_load_text());
+  // Kitchen, another device that names itself by GET /info only, comes up at .2: a hit of every later scan.
+  const ReceiverEmulator kitchen(receiver_at("10.77.0.2", "7000", "AA:BB:CC:00:00:01"), far);
+  c.check(kitchen.port() == 7000, "Kitchen started on port 7000");
+  std::optional<PeerProcess> mute;
+  if (row.at_old == AtOld::BackAmongHits) {
+    mute.emplace(std::vector<std::string>{"nsenter", "-t", holder, "-n", "--", DUV_PYTHON,
+                                          peer_script("tcp7000_listeners.py"), "10.77.0.4", "10.77.0.5", "10.77.0.6"});
+    mute->write_line("go");
+    c.check(mute->wait_for_line("ready", 20000ms), "the mute hosts never said ready: " + mute->output());
+  }
+  if (row.at_old != AtOld::SameDevice && responder) responder->stop();
+  c.check(duv_test::wait_until([&] { return !attic->events({"\"event\": \"dropped_after_rtp\""}).empty(); }, 40s),
+          "Attic never dropped the session; " + duv_test::host_load_text());
+  std::optional<ReceiverEmulator> other;
+  if (row.at_old == AtOld::OtherDevice) {
+    attic.reset();
+    other.emplace(receiver_at("10.77.0.3", "7000", "AA:BB:CC:00:00:03"), far);
+    c.check(other->port() == 7000, "the other device started at Attic's address");
+  }
+  std::vector<const ReceiverEmulator*> emulators = {&kitchen};
+  if (attic) emulators.push_back(&*attic);
+  if (other) emulators.push_back(&*other);
+
+  if (row.stop == StopAt::LookUp || row.stop == StopAt::Pause) {
+    const std::string cue = row.stop == StopAt::LookUp ? "CONNECT_RETRY_REFRESH_BEGIN: attempt=2"
+                                                       : "NET_RECOVERY_RECEIVER_UNREACHABLE: attempt=1 ";
+    c.check(duv_test::wait_until([&] { return count_of(log, cue) > 0; }, 40s),
+            "the rebuild never reached \"" + cue + "\"; " + duv_test::host_load_text());
+    // Into the look-up's port scan, once it has had its hit at Kitchen.
+    if (row.stop == StopAt::LookUp) {
+      const size_t probes = kitchen.events({"\"event\": \"connected\""}).size();
+      c.check(duv_test::wait_until([&] { return kitchen.events({"\"event\": \"connected\""}).size() > probes; }, 20s),
+              "the look-up's port scan never reached Kitchen; " + duv_test::host_load_text());
+    }
+  } else if (row.stop == StopAt::GetInfo || row.stop == StopAt::Pairing) {
+    // The rebuild's first attempt asks Attic, back at once, and waits for its late answer: the Play
+    // asked GET /info once and pair-setup twice (M1, M3).
+    const bool info = row.stop == StopAt::GetInfo;
+    const std::string uri = info ? "\"uri\": \"/info\"" : "\"uri\": \"/pair-setup\"";
+    c.check(duv_test::wait_until([&] { return attic->events({uri}).size() == (info ? 2u : 3u); }, 40s),
+            "the rebuild never asked Attic; " + duv_test::host_load_text());
+    std::this_thread::sleep_for(500ms);
+  } else if (row.at_old == AtOld::BackAmongHits) {
+    // The look-up after Attic is back tries its old address first: the audio is back at that attempt.
+    c.check(duv_test::wait_until([&] { return !attic->events({"\"event\": \"outage_end\""}).empty(); }, 40s),
+            "Attic's outage never ended; " + duv_test::host_load_text());
+    const size_t failed = count_of(log, "NET_RECOVERY_RECEIVER_UNREACHABLE:");
+    c.check(duv_test::wait_until(
+                [&] { return count_of(log, "Reconnected to the receiver at 10.77.0.3:7000; the audio plays again.") == 1; },
+                60s),
+            "the audio did not come back at Attic's address; " + duv_test::host_load_text());
+    const size_t after = count_of(log, "NET_RECOVERY_RECEIVER_UNREACHABLE:") - failed;
+    c.check(after <= 1, std::to_string(after) + " attempts failed after Attic was back at its old address");
+    c.note("[ measured ] attempts failed after Attic was back: " + std::to_string(after));
+  } else if (row.at_old == AtOld::SameDevice) {
+    // The attempt at the old address cannot tell who answers; the next one's look-up hears Attic there.
+    c.check(duv_test::wait_until(
+                [&] { return count_of(log, "Reconnected to the receiver at 10.77.0.3:7000; the audio plays again.") == 1; },
+                40s),
+            "the audio did not come back at Attic's address; " + duv_test::host_load_text());
+    c.check(attic->events({"\"event\": \"record\""}).size() == 2, "not one RECORD where Attic is back");
+    c.check(count_of(log, "The receiver is not back yet") == 0, "a line said another device answers");
+  } else {
+    c.check(duv_test::wait_until(
+                [&] { return count_of(log, "The receiver is not back yet: another device answers at 10.77.0.3:7000.") >= 2; },
+                40s),
+            "the rebuild did not meet the other device twice; " + duv_test::host_load_text());
+  }
+  const size_t requests = requests_seen(emulators);
+  const size_t console = playback_test::window_console_texts().size();
+  request_stop(StopSource::UserButton, "test_user_stop");
+  c.check(worker.finish(20s), "the worker did not end after the Stop");
+  // A Stop during the rebuild's waits: nothing is tried or said after it. (A
+  // Stop of the stream that came back ends it with its TEARDOWN and report.)
+  const bool streaming = row.at_old == AtOld::SameDevice || row.at_old == AtOld::BackAmongHits;
+  if (row.stop != StopAt::End || !streaming) {
+    c.check(requests_seen(emulators) == requests, "a connection or request after the Stop");
+    const std::vector<std::string> texts = playback_test::window_console_texts();
+    for (size_t i = console; i < texts.size(); ++i) c.check(false, "console line after the Stop: " + texts[i]);
+  }
+  if (other) {
+    c.check(!played_to(*other), "the other device at Attic's address was paired with or played to");
+    c.check(count_of(log, "Reconnected to ") == 0, "the console said the audio is back");
+  }
+  c.check(!played_to(kitchen), "Kitchen was paired with or played to");
+  c.check(log.lines_with("Playback failed:").empty(), "a failure line");
+  c.note("[ measured ] " + std::string(row.name) + ": " + std::to_string(count_of(log, "NET_RECOVERY_RECEIVER_UNREACHABLE:")) +
+         " failed attempts, " + std::to_string(count_of(log, "RECEIVER_IDENTITY_CHECK:")) + " connects left before pairing");
+  note_failure_context(c, log);
+  return c.report;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -451,6 +623,12 @@ int main(int argc, char** argv) {
     report = refused_scan_hit_run();
   } else if (which == "mute-scan-hit") {
     report = mute_scan_hit_run();
+  } else if (which == "matrix") {
+    const std::string name = argc > 2 ? argv[2] : "";
+    report = "FAIL: unknown matrix row \"" + name + "\"\n";
+    for (const MatrixRow& row : kMatrixRows) {
+      if (name == row.name) report = matrix_row_run(row);
+    }
   } else {
     report = "FAIL: unknown case \"" + which + "\"\n";
   }

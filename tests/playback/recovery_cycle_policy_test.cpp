@@ -47,9 +47,8 @@ struct FindAgainCase {
   const char* name;
   std::vector<ReceiverRecord> fresh;
   ReceiverRecord session;
-  const char* identity;  // what the receiver's GET /info gave
-  uint32_t turn;
-  const char* found;  // the name of the record found; nullptr: none
+  const char* identity;  // what the session requires
+  std::vector<std::string> found;  // the names of the records to try, in order
 };
 void PrintTo(const FindAgainCase& c, std::ostream* out) { *out << c.name; }
 
@@ -57,13 +56,9 @@ class FindReceiverAgain : public testing::TestWithParam<FindAgainCase> {};
 
 TEST_P(FindReceiverAgain, ByIdentityAndNeverByAPlaceholder) {
   const FindAgainCase& c = GetParam();
-  const std::optional<ReceiverRecord> found = find_receiver_again(c.fresh, c.session, c.identity, c.turn);
-  if (c.found == nullptr) {
-    EXPECT_FALSE(found.has_value()) << found->name;
-  } else {
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->name, c.found);
-  }
+  std::vector<std::string> names;
+  for (const ReceiverRecord& record : find_receiver_again(c.fresh, c.session, c.identity)) names.push_back(record.name);
+  EXPECT_EQ(names, c.found);
 }
 
 constexpr const char* kKitchenId = "AA:BB:CC:00:00:01";
@@ -75,35 +70,37 @@ INSTANTIATE_TEST_SUITE_P(
         // Multicast DNS records name their device: the lost one at a new address.
         FindAgainCase{"SameDeviceAtANewAddress",
                       {record_at("Kitchen", "10.77.0.2", kKitchenId), record_at("Attic moved", "10.77.0.4", kAtticId)},
-                      record_at("Attic", "10.77.0.3", kAtticId), "", 0, "Attic moved"},
+                      record_at("Attic", "10.77.0.3", kAtticId), "", {"Attic moved"}},
         FindAgainCase{"AnotherNamedDeviceIsNeverTaken",
                       {record_at("Kitchen", "10.77.0.3", kKitchenId)},
-                      record_at("Attic", "10.77.0.3", kAtticId), kAtticId, 0, nullptr},
+                      record_at("Attic", "10.77.0.3", kAtticId), kAtticId, {}},
         // A scanned receiver whose GET /info gave its id, seen again by multicast DNS.
         FindAgainCase{"ByTheIdItsInfoGave",
                       {record_at("Kitchen", "10.77.0.2", kKitchenId), record_at("Attic", "10.77.0.4", kAtticId)},
-                      record_at("10.77.0.3", "10.77.0.3"), kAtticId, 0, "Attic"},
+                      record_at("10.77.0.3", "10.77.0.3"), kAtticId, {"Attic"}},
         // Every scan hit carries the placeholder "QOSCAN": it is no identity.
         FindAgainCase{"NoIdAndTheScanSeesOnlyAnotherAddress",
                       {record_at("10.77.0.2", "10.77.0.2")},
-                      record_at("10.77.0.3", "10.77.0.3"), "", 0, nullptr},
+                      record_at("10.77.0.3", "10.77.0.3"), "", {}},
         FindAgainCase{"NoIdAndTheScanSeesItsAddress",
                       {record_at("10.77.0.2", "10.77.0.2"), record_at("10.77.0.3", "10.77.0.3")},
-                      record_at("10.77.0.3", "10.77.0.3"), "", 0, "10.77.0.3"},
-        // With its id, GET /info tells: the hits are tried, its address first.
-        FindAgainCase{"WithAnIdItsAddressIsTriedFirst",
-                      {record_at("10.77.0.2", "10.77.0.2"), record_at("10.77.0.3", "10.77.0.3")},
-                      record_at("10.77.0.3", "10.77.0.3"), kAtticId, 0, "10.77.0.3"},
-        FindAgainCase{"WithAnIdTheOtherHitsAreTriedInTurn",
+                      record_at("10.77.0.3", "10.77.0.3"), "", {"10.77.0.3"}},
+        // With an identity, GET /info tells: every look-up tries the hits,
+        // the last address first, then the others in the look-up's order.
+        FindAgainCase{"WithAnIdItsAddressIsTriedFirstThenTheOthers",
                       {record_at("10.77.0.2", "10.77.0.2"), record_at("10.77.0.3", "10.77.0.3"),
                        record_at("10.77.0.4", "10.77.0.4")},
-                      record_at("10.77.0.3", "10.77.0.3"), kAtticId, 2, "10.77.0.4"},
-        FindAgainCase{"WithAnIdTheTurnsComeRound",
+                      record_at("10.77.0.3", "10.77.0.3"), kAtticId, {"10.77.0.3", "10.77.0.2", "10.77.0.4"}},
+        FindAgainCase{"WithAnIdAndItsAddressGoneTheOthersInOrder",
                       {record_at("10.77.0.2", "10.77.0.2"), record_at("10.77.0.4", "10.77.0.4")},
-                      record_at("10.77.0.3", "10.77.0.3"), kAtticId, 3, "10.77.0.4"},
-        FindAgainCase{"NothingFound", {}, record_at("10.77.0.3", "10.77.0.3"), kAtticId, 0, nullptr},
+                      record_at("10.77.0.3", "10.77.0.3"), kAtticId, {"10.77.0.2", "10.77.0.4"}},
+        // A multicast DNS id the chosen record gave is an identity like GET /info's.
+        FindAgainCase{"AChosenRecordsIdTriesHitsWhenItsRecordsAreGone",
+                      {record_at("10.77.0.3", "10.77.0.3"), record_at("Kitchen", "10.77.0.2", kKitchenId)},
+                      record_at("Attic", "10.77.0.3", kAtticId), kAtticId, {"10.77.0.3"}},
+        FindAgainCase{"NothingFound", {}, record_at("10.77.0.3", "10.77.0.3"), kAtticId, {}},
         FindAgainCase{"AnEmptyRecordMatchesNothing",
-                      {record_at("Kitchen", "10.77.0.2", kKitchenId)}, ReceiverRecord{}, "", 0, nullptr}),
+                      {record_at("Kitchen", "10.77.0.2", kKitchenId)}, ReceiverRecord{}, "", {}}),
     [](const testing::TestParamInfo<FindAgainCase>& info) { return std::string(info.param.name); });
 
 TEST(RecoveryCyclePolicy, StrictAlacPathGuard) {

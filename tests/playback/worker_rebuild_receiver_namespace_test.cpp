@@ -14,8 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string rebuild_probe_report(std::vector<std::string> unshare, const char* which) {
+std::string rebuild_probe_report(std::vector<std::string> unshare, const char* which, const char* row = nullptr) {
   unshare.insert(unshare.end(), {"--", DUV_REBUILD_RECEIVER_PROBE, which});
+  if (row != nullptr) unshare.emplace_back(row);
   const duv_test::ChildResult run = duv_test::run_child(unshare, 200s);
   std::string report = run.deadline_note + run.stdout_text + run.stderr_text;
   if (run.exit_code != 0 && report.find("FAIL") == std::string::npos) {
@@ -81,5 +82,29 @@ TEST(PlaybackWorkerTypedNameRebuild, ATypedNameStaysAtTheAddressWhereTheReceiver
                                                   "typed-name-stays-where-it-paired");
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
 }
+
+// The rebuild's identity matrix, end to end: one row a process of its own
+// (rebuild_receiver_probe.cpp names the rows). No pairing with another device,
+// nothing attempted or said after the Stop, every line true.
+class PlaybackWorkerRebuildMatrix : public testing::TestWithParam<const char*> {};
+
+TEST_P(PlaybackWorkerRebuildMatrix, PairsOnlyWithTheChosenReceiverAndNothingAfterAStop) {
+  const std::string report =
+      rebuild_probe_report({"unshare", "--user", "--map-root-user", "--net"}, "matrix", GetParam());
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlaybackWorkerRebuildMatrix,
+                         testing::Values("mdns-info-none-other-device", "mdns-info-failure-once-other-device",
+                                         "mdns-info-malformed-same-device", "scan-info-id-stop-in-look-up",
+                                         "mdns-info-id-stop-in-pause", "mdns-info-id-stop-in-get-info",
+                                         "mdns-info-id-stop-in-pairing", "scan-info-id-back-among-hits"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace

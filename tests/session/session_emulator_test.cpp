@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -235,7 +236,7 @@ TEST_P(ConnectRequiredIdentity, PairsOnlyWithTheDeviceAskedFor) {
   std::string lines;
   arm_session_serializer(session, lines);
   const bool paired =
-      connect_with_pin(session, emulated_receiver({"127.0.0.1"}, emulator.port()), "", lines, false, c.required);
+      connect_with_pin(session, emulated_receiver({"127.0.0.1"}, emulator.port()), "", lines, false, {c.required});
   EXPECT_EQ(paired, c.paired) << lines;
   EXPECT_EQ(session.last_connect_failure, c.failure);
   EXPECT_EQ(session.last_answered_identity, c.answered);
@@ -254,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RequiredIdentityCase{"AnotherDevice", {}, "AA:BB:CC:DD:EE:02", false, ConnectFailure::OtherDevice,
                                          "AA:BB:CC:DD:EE:01"},
                     RequiredIdentityCase{"InfoWithoutADeviceId", {"--info-json", "{\"model\": \"Speaker1,1\"}"},
-                                         "AA:BB:CC:DD:EE:01", false, ConnectFailure::OtherDevice, ""},
+                                         "AA:BB:CC:DD:EE:01", false, ConnectFailure::Unconfirmed, ""},
                     RequiredIdentityCase{"InfoNotAnswered", {"--fault", "info_status_404"}, "AA:BB:CC:DD:EE:01",
                                          false, ConnectFailure::NoAnswer, ""}),
     [](const testing::TestParamInfo<RequiredIdentityCase>& info) { return std::string(info.param.name); });
@@ -655,6 +656,37 @@ TEST(ContractProbe, FirstAcceptedBufferedRowStaysLive) {
   EXPECT_TRUE(session.connected);
   std::string down;
   EXPECT_TRUE(teardown_and_disconnect(session, down));
+}
+
+// The probe's fresh connects ask for the device the session's own connect
+// did: another device that took the receiver's port is never paired with.
+TEST(ContractProbe, EveryConnectAsksForTheSessionsDevice) {
+  const char* info = "{\"deviceID\": \"%s\", \"model\": \"EmulatedReceiver1,1\"}";
+  auto device = [&](const char* id, uint16_t port) {
+    char text[160];
+    std::snprintf(text, sizeof text, info, id);
+    std::vector<std::string> argv = {"--info-json", text};
+    if (port != 0) argv.insert(argv.end(), {"--port", std::to_string(port)});
+    return argv;
+  };
+  std::optional<ReceiverEmulator> first(std::in_place, device("AA:BB:CC:00:00:02", 0));
+  const uint16_t port = first->port();
+  ASSERT_NE(port, 0);
+  const ReceiverRecord receiver = emulated_receiver({"127.0.0.1"}, port);
+  ControlSession session;
+  std::string lines;
+  arm_session_serializer(session, lines);
+  ASSERT_TRUE(connect_with_pin(session, receiver, "", lines, false, {"AA:BB:CC:00:00:02"})) << lines;
+  first.reset();
+  const ReceiverEmulator other(device("AA:BB:CC:00:00:01", port));
+  ASSERT_EQ(other.port(), port);
+  std::string probe;
+  const SetupRecordResult result = run_fresh_contract_probe(session, receiver, StreamContract{}, probe);
+  EXPECT_EQ(result.record_status, 0);
+  EXPECT_EQ(other.events({"\"event\": \"pair_setup_m1\""}).size(), 0u) << probe;
+  EXPECT_TRUE(contains(probe, "RECEIVER_IDENTITY_CHECK: required_device_id=AA:BB:CC:00:00:02 "
+                              "answered_device_id=AA:BB:CC:00:00:01")) << probe;
+  EXPECT_FALSE(session.connected);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ ConnectRetryStep after_failed_connect(ConnectRetry& retry, const AttemptFailure&
 bool receiver_went_away(const AttemptFailure& failure) {
   return failure.not_found_again || failure.connect == ConnectFailure::Refused ||
          failure.connect == ConnectFailure::NoAnswer || failure.connect == ConnectFailure::NoEndpoint ||
-         failure.connect == ConnectFailure::OtherDevice;
+         failure.connect == ConnectFailure::OtherDevice || failure.connect == ConnectFailure::Unconfirmed;
 }
 
 int64_t outage_tried_seconds(const ConnectRetry& retry) {

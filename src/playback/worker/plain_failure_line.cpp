@@ -11,6 +11,7 @@ const char* connect_cause(ConnectFailure failure) {
     case ConnectFailure::PinRefused: return " refused the PIN";
     case ConnectFailure::NoEndpoint: return " has no address to connect to";
     case ConnectFailure::OtherDevice: return " is gone: another device answers in its place";
+    case ConnectFailure::Unconfirmed: return " is gone: what answers in its place does not say which device it is";
     case ConnectFailure::PairingFailed:
     case ConnectFailure::None: break;
   }

@@ -4,12 +4,15 @@
 
 uint64_t rtx_cache_packets_for_profile(int32_t profile) { return profile == 0 || profile == 1 ? 65536 : 131072; }
 
-namespace {
-
-bool names_a_device(const ReceiverRecord& record) {
-  return !receiver_identity_id(record.device_id).empty() || !receiver_identity_id(record.raop_device_id).empty() ||
-         !receiver_identity_id(record.raop_id).empty();
+std::string record_identity(const ReceiverRecord& record) {
+  for (const std::string* id : {&record.device_id, &record.raop_device_id, &record.raop_id}) {
+    std::string identity = receiver_identity_id(*id);
+    if (!identity.empty()) return identity;
+  }
+  return {};
 }
+
+namespace {
 
 bool at_same_address(const ReceiverRecord& a, const ReceiverRecord& b) {
   if (a.raop_port != b.raop_port) return false;
@@ -25,23 +28,20 @@ bool names_session_receiver(const ReceiverRecord& record, const ReceiverRecord& 
   return is_same_receiver(session_receiver, record) || record_has_identity(record, identity);
 }
 
-std::optional<ReceiverRecord> find_receiver_again(const std::vector<ReceiverRecord>& fresh,
-                                                  const ReceiverRecord& session_receiver, const std::string& identity,
-                                                  uint32_t turn) {
+std::vector<ReceiverRecord> find_receiver_again(const std::vector<ReceiverRecord>& fresh,
+                                                const ReceiverRecord& session_receiver, const std::string& identity) {
   for (const ReceiverRecord& record : fresh) {
-    if (names_session_receiver(record, session_receiver, identity)) return record;
+    if (names_session_receiver(record, session_receiver, identity)) return {record};
   }
-  std::vector<const ReceiverRecord*> unnamed;
+  std::vector<ReceiverRecord> hits;
   for (const ReceiverRecord& record : fresh) {
-    if (!names_a_device(record) && at_same_address(record, session_receiver)) unnamed.push_back(&record);
+    if (record_identity(record).empty() && at_same_address(record, session_receiver)) hits.push_back(record);
   }
-  if (!identity.empty()) {
-    for (const ReceiverRecord& record : fresh) {
-      if (!names_a_device(record) && !at_same_address(record, session_receiver)) unnamed.push_back(&record);
-    }
+  if (identity.empty()) return hits;
+  for (const ReceiverRecord& record : fresh) {
+    if (record_identity(record).empty() && !at_same_address(record, session_receiver)) hits.push_back(record);
   }
-  if (unnamed.empty()) return std::nullopt;
-  return *unnamed[turn % unnamed.size()];
+  return hits;
 }
 
 StrictPathVerdict judge_strict_alac_path(const AlacLaneProbeView& probe) {

@@ -14,23 +14,27 @@
 
 // Whether `record` names the session's receiver by a device identity: one it
 // shares with the session receiver's record (is_same_receiver), or `identity`,
-// the device id its GET /info gave ("" for none). A placeholder id names nothing.
+// the one the session requires ("" for none). A placeholder id names nothing.
 [[nodiscard]] bool names_session_receiver(const ReceiverRecord& record, const ReceiverRecord& session_receiver,
                                           const std::string& identity);
 
-// The session's receiver in a fresh look-up: the first record that shares a
-// device identity with the session receiver's record (is_same_receiver) or
-// carries `identity`, the device id its GET /info gave ("" for none); a
-// placeholder id is no identity. When no record does, a record that names no
-// device (a scan hit) may still be it. With an identity, GET /info tells
-// before anything is paired with, so these are tried in turn: the one at the
-// receiver's last address first, then the others, the `turn`-th of them
-// (counted over the look-ups). Without an identity, an address is all there
-// is to go by: only the one at its last address. A record that names another
-// device is never it.
-[[nodiscard]] std::optional<ReceiverRecord> find_receiver_again(const std::vector<ReceiverRecord>& fresh,
-                                                                const ReceiverRecord& session_receiver,
-                                                                const std::string& identity, uint32_t turn);
+// The device a record names: its device id, else its RAOP device id, else
+// the 12 hex digits of its RAOP name, as a receiver_identity_id; "" for a
+// record that names none (a scan hit, a typed address).
+[[nodiscard]] std::string record_identity(const ReceiverRecord& record);
+
+// Where a fresh look-up may hold the session's receiver, in the order to try
+// them: the record that shares a device identity with the session receiver's
+// record (is_same_receiver) or carries `identity`, the identity the session
+// requires ("" for none), alone when there is one. Else the records that name
+// no device (scan hits): the one at the receiver's last address first, then,
+// with an identity (GET /info or what multicast DNS heard tells before
+// anything is paired with), the others in the look-up's order. Without an
+// identity, an address is all there is to go by: only the last one. A record
+// that names another device is never listed.
+[[nodiscard]] std::vector<ReceiverRecord> find_receiver_again(const std::vector<ReceiverRecord>& fresh,
+                                                              const ReceiverRecord& session_receiver,
+                                                              const std::string& identity);
 
 struct AlacLaneProbeView {
   bool ok = false;

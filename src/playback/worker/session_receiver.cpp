@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "core/log.h"
@@ -78,17 +77,21 @@ bool scan_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& r
     return heard_early;
   };
   const auto raw = collect_bonjour_records(static_cast<uint32_t>(seconds), g_state.stop, end);
+  // A stop ends the look-up, and nothing is tried after it.
+  if (g_state.stop.load()) return false;
   std::vector<ReceiverRecord> merged = merge_receiver_records(raw);
-  const std::optional<ReceiverRecord> found =
-      find_receiver_again(merged, run.receiver, run.receiver_identity, run.look_ups++);
-  if (!found) {
+  std::vector<ReceiverRecord> hits = find_receiver_again(merged, run.receiver, run.receiver_identity);
+  if (hits.empty()) {
     log_line(lines.result_head + lines.not_found);
     return false;
   }
   const std::string old_endpoint = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
-  run.receiver = *found;
+  const ReceiverRecord found = hits.front();
+  run.receiver_heard = record_has_identity(found, run.receiver_identity);
+  run.other_hits.assign(hits.begin() + 1, hits.end());
+  run.receiver = found;
   if (heard_early) {
-    put_in_list(run.receivers, *found);
+    put_in_list(run.receivers, found);
   } else {
     run.receivers = std::move(merged);
   }
@@ -130,6 +133,9 @@ NameLookup look_up_typed_name(WorkerRun& run, bool reached_last) {
 
 bool find_session_receiver_again(WorkerRun& run, const RefreshLines& lines, const ConnectRetry& retry,
                                  bool reached_last) {
+  // Only this attempt's own look-up hears who is where.
+  run.receiver_heard = false;
+  run.other_hits.clear();
   if (!run.typed_host_name.empty()) return look_up_name_again(run, lines, reached_last);
   if (address_was_typed(run)) return true;
   return scan_again(run, lines, retry);

@@ -80,21 +80,22 @@ void note_paired(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t attem
   }
 }
 
-// The first pairing of the Play names the receiver for the rest of it: the
-// device id its GET /info gave. While no pairing has given one, the receiver
-// is reached by its address alone, and the first pairing that gives an id
-// names it from then on.
+// The Play's first pairing settles who the receiver is: GET /info's id when
+// it gives one, else the multicast DNS id of the record chosen at Play
+// (identity_after_first_pairing). A rebuild's pairing never changes it.
 void keep_receiver_identity(WorkerRun& run, CycleRecords& cycle) {
-  if (!run.receiver_identity.empty()) return;
+  if (cycle.connect_retry.after_stream) return;
+  std::string info_id;
   {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     const ControlSession& session = g_state.control_session;
-    if (session.client) run.receiver_identity = info_identity(session.client->info_body);
+    if (session.client) info_id = info_identity(session.client->info_body);
   }
-  cycle.text += "duVUrav SESSION_RECEIVER_IDENTITY: device_id=" +
-                (run.receiver_identity.empty() ? std::string("none") : run.receiver_identity) +
-                " source=get_info every_later_connect_requires_it=" + bool_text(!run.receiver_identity.empty()) +
-                "\n";
+  const SessionIdentity identity = identity_after_first_pairing(run.receiver_identity, info_id);
+  run.receiver_identity = identity.id;
+  cycle.text += "duVUrav SESSION_RECEIVER_IDENTITY: device_id=" + (identity.id.empty() ? std::string("none") : identity.id) +
+                " source=" + identity_source_name(identity.source) +
+                " every_later_connect_requires_it=" + bool_text(!identity.id.empty()) + "\n";
 }
 
 // One connect-and-pair attempt; on failure the connection is closed and the
@@ -113,7 +114,7 @@ bool connect_attempt(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t a
   {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     paired = connect_with_pin(g_state.control_session, run.receiver, kDefaultTransientPin, cycle.text,
-                              run.settings.prefer_ipv6, run.receiver_identity);
+                              run.settings.prefer_ipv6, required_identity(run));
   }
   if (paired) {
     note_paired(run, cycle, j, attempts);
@@ -146,6 +147,7 @@ const char* failure_cause_name(const AttemptFailure& failure) {
     case ConnectFailure::PinRefused: return "pin_refused";
     case ConnectFailure::PairingFailed: return "pairing_failed";
     case ConnectFailure::OtherDevice: return "another_device";
+    case ConnectFailure::Unconfirmed: return "unconfirmed";
     case ConnectFailure::None: break;
   }
   return "setup_refused";
@@ -183,13 +185,40 @@ void announce_rebuild(WorkerRun& run) {
   run.reconnecting = true;
 }
 
-// An attempt met another device where it looked for the receiver: the
-// receiver is still the one lost, at its last address; the person reads
-// where the other one answers.
-void note_another_device(WorkerRun& run, const ReceiverRecord& lost) {
-  const std::string other = worker_endpoint_text(run.receiver, run.settings.prefer_ipv6);
-  run.receiver = lost;
-  if (!g_state.stop.load()) log_plain_line(plain_another_device_line(other));
+// An attempt met something else where it looked for the receiver: the
+// receiver is still the one lost, at its last address. In a rebuild, the
+// person reads where another device answers, once an attempt.
+void note_not_the_receiver(WorkerRun& run, const CycleRecords& cycle, const ReceiverRecord& lost, bool& said) {
+  const bool other_device = cycle.last_failure.connect == ConnectFailure::OtherDevice;
+  if (other_device && run.reconnecting && !said && !g_state.stop.load()) {
+    log_plain_line(plain_another_device_line(worker_endpoint_text(run.receiver, run.settings.prefer_ipv6)));
+    said = true;
+  }
+  // A typed address stays what it is; a scan hit that never said who it is
+  // was tried in vain: the lines name the receiver where it was.
+  if (other_device || (!address_was_typed(run) && !names_session_receiver(run.receiver, lost, run.receiver_identity))) {
+    run.receiver = lost;
+  }
+}
+
+// Connects to run.receiver and, while what answers is not the receiver, to
+// the look-up's other hits in turn, all in this one attempt: a look-up tries
+// the receiver's last address first, then the others.
+bool connect_in_turn(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t attempts, const ReceiverRecord& lost) {
+  const std::vector<ReceiverRecord> others = std::move(run.other_hits);
+  run.other_hits.clear();
+  bool said = false;
+  for (size_t next = 0;; ++next) {
+    if (connect_attempt(run, cycle, j, attempts)) return true;
+    const bool not_there = receiver_went_away(cycle.last_failure);
+    note_not_the_receiver(run, cycle, lost, said);
+    if (next >= others.size() || !not_there || g_state.stop.load()) return false;
+    // The hit's lines, as the attempt's, before the next hit's.
+    log_attempt_lines(cycle.connect_retry.after_stream, cycle.text);
+    cycle.text.clear();
+    run.receiver = others[next];
+    run.receiver_heard = false;
+  }
 }
 
 // Every attempt after a cycle's first finds the receiver again; a stop ends
@@ -199,7 +228,13 @@ void note_another_device(WorkerRun& run, const ReceiverRecord& lost) {
 bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
   ConnectRetry& retry = cycle.connect_retry;
   const uint32_t attempts = retry.after_stream ? 0 : cycle.retry.connect_attempts;
-  if (retry.after_stream) announce_rebuild(run);
+  if (retry.after_stream) {
+    announce_rebuild(run);
+    // Nothing heard yet names the receiver where it was, and no look-up of
+    // this rebuild has had hits.
+    run.receiver_heard = false;
+    run.other_hits.clear();
+  }
   while (!g_state.stop.load()) {
     const uint32_t j = retry.failed_attempts + 1;
     begin_attempt(retry, steady_clock_ns());
@@ -208,15 +243,12 @@ bool connect_with_retries(WorkerRun& run, CycleRecords& cycle) {
     // is where it is: the next attempt goes there again.
     const bool reached_last = !receiver_went_away(cycle.last_failure);
     if (j >= 2 && !find_session_receiver_again(run, connect_retry_lines(j), retry, reached_last)) {
+      if (g_state.stop.load()) break;
       cycle.last_failure.not_found_again = true;
-    } else if (connect_attempt(run, cycle, j, attempts)) {
+    } else if (g_state.stop.load()) {
+      break;
+    } else if (connect_in_turn(run, cycle, j, attempts, lost)) {
       return true;
-    } else if (cycle.last_failure.connect == ConnectFailure::OtherDevice) {
-      note_another_device(run, lost);
-    } else if (!address_was_typed(run) && !names_session_receiver(run.receiver, lost, run.receiver_identity)) {
-      // A scan hit that never said who it is was tried in vain: the receiver
-      // is still the one lost, where it was, and the lines name it there.
-      run.receiver = lost;
     }
     if (!pause_before_next_attempt(cycle)) break;
   }

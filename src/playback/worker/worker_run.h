@@ -23,6 +23,7 @@
 #include "net/typed_receiver_address.h"
 #include "playback/worker/worker_settings.h"
 #include "session/graph_authority.h"
+#include "session/required_identity.h"
 #include "session/rtsp_session_machine.h"
 #include "sources/file_decode_ahead.h"
 #include "sources/file_resume_position.h"
@@ -80,13 +81,18 @@ struct WorkerRun {
   bool file_block_pump = false;
   // The file's decode for the first session, running while the worker connects.
   FileDecodeAhead file_decode_ahead;
-  // The device id the receiver's GET /info gave at the Play's first pairing
-  // that gave one ("" while none did): every later connect pairs only with a
-  // receiver that gives the same, so a rebuild never plays to another device.
+  // The device the person chose ("" for none): the multicast DNS id of the
+  // record chosen at Play, then, at the Play's first pairing, its GET /info's
+  // when that gives one (identity_after_first_pairing). Every connect pairs
+  // only with a receiver that judge_identity confirms, so no pairing ever
+  // plays to another device; a rebuild's pairing never changes it.
   std::string receiver_identity;
-  // Fresh look-ups made to find the receiver again; scan hits that name no
-  // device are tried in turn by it.
-  uint32_t look_ups = 0;
+  // A multicast DNS answer names receiver_identity at run.receiver: the
+  // record chosen at Play, or one heard by this attempt's own look-up.
+  bool receiver_heard = false;
+  // The look-up's other hits, tried in turn in the same attempt while what
+  // answers is not the receiver.
+  std::vector<ReceiverRecord> other_hits;
   // A rebuild began and the console said it is reconnecting: the rebuilt
   // stream's start says the audio is back.
   bool reconnecting = false;
@@ -94,3 +100,6 @@ struct WorkerRun {
 
 [[nodiscard]] inline int32_t profile_index(const WorkerRun& run) { return static_cast<int32_t>(run.settings.profile); }
 [[nodiscard]] inline bool address_was_typed(const WorkerRun& run) { return run.typed.has_value(); }
+[[nodiscard]] inline RequiredIdentity required_identity(const WorkerRun& run) {
+  return {run.receiver_identity, run.receiver_heard};
+}

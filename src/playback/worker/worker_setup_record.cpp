@@ -137,7 +137,7 @@ void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
     {
       std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
       paired = connect_with_pin(g_state.control_session, run.receiver, cycle.contract.pairing_pin, connect_text,
-                                run.settings.prefer_ipv6, run.receiver_identity);
+                                run.settings.prefer_ipv6, required_identity(run));
     }
     reached_last = paired;
     if (!paired) {
@@ -189,7 +189,7 @@ bool payload_type_fallback(WorkerRun& run, CycleRecords& cycle) {
     std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
     reset_for_fresh_session(run, "t106_auto_fallback_fresh_session", "t106_auto_fallback_reconnect", text);
     if (!connect_with_pin(g_state.control_session, run.receiver, kDefaultTransientPin, text, s.prefer_ipv6,
-                          run.receiver_identity)) {
+                          required_identity(run))) {
       abort_line = "duVUrav_T106_AUTO_FALLBACK_ABORT: reconnect_failed after PT106 setup/record failure; no "
                    "synthetic RTP will be sent.";
     } else if (!set_connected(run.rtsp, text) || !set_paired(run.rtsp, text)) {

@@ -18,6 +18,7 @@
 #include "playback/app_state.h"
 #include "playback/worker/payload_type_choice.h"
 #include "playback/worker/plain_failure_line.h"
+#include "playback/worker/recovery_cycle_policy.h"
 #include "playback/worker/session_receiver.h"
 #include "playback/worker/source_start_check.h"
 #include "playback/stop_request.h"
@@ -362,6 +363,13 @@ bool resolve_session_receiver(WorkerRun& run) {
   force_cold_start(run.cold_start, ColdStartState::EndpointSelected, "receiver_endpoint_selected", steps);
   log_line(format_cold_start_snapshot(run.cold_start, "duVUrav WIP016H7_COLD_START_AFTER_ENDPOINT") + " " + steps +
            "\n");
+  // The device the person chose, as its multicast DNS records name it; a scan
+  // hit or a typed address names none until its GET /info does.
+  run.receiver_identity = record_identity(run.receiver);
+  run.receiver_heard = !run.receiver_identity.empty();
+  log_line("duVUrav SESSION_RECEIVER_IDENTITY: device_id=" +
+           (run.receiver_identity.empty() ? std::string("none") : run.receiver_identity) +
+           " source=" + (run.receiver_identity.empty() ? "none" : "multicast_dns") + " chosen_at_play=true");
   arm_session_health(run.health, run.args.session_id, run.receiver);
   run.bonjour_proof = fill_bonjour_endpoint_proofs(run.receivers, run.receiver, s.prefer_ipv6);
   log_line("M7 " + run.bonjour_proof.m7_text);

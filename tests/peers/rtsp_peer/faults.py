@@ -3,6 +3,7 @@
 # Applied to the GET /info response.
 INFO = {
     "info_status_404",           # status 404, no body
+    "info_status_404_once",      # the first GET /info only: status 404, no body
     "info_empty_body",           # status 200, empty body
     "content_length_text",       # Content-Length: abc
     "content_length_negative",   # Content-Length: -5

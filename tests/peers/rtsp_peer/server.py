@@ -42,6 +42,9 @@ class Settings:
         self.session_id = session_id
         self.trailing = trailing
         self.session = session or SessionKnobs()
+        self.info_failed = False  # info_status_404_once has answered
+        self.device_id = None  # the id SETUP1 must name when GET /info does not give it rightly
+        self.plain_late = {}  # plain_kind: seconds, on every connection after the first
 
 
 class SessionKnobs:
@@ -71,6 +74,11 @@ class SessionKnobs:
         self.control_port = 0
         # When set, the audio socket keeps the kernel's default receive queue instead of 4 MB.
         self.default_receive_queue = False
+
+
+def plain_kind(request):
+    """info, pair_setup or other, for a request before the control channel."""
+    return {"/info": "info", "/pair-setup": "pair_setup"}.get(request.uri, "other")
 
 
 def request_kind(request, body):
@@ -200,6 +208,9 @@ class Connection:
             if self.channel is not None:
                 record.update(frame_counter=request.frame_counter, frame_hex=request.frame_hex)
             self.recorder.event("request", **record)
+            if self.channel is None and self.number > 1:
+                # A plain request answered late on every connection after the first.
+                time.sleep(self.settings.plain_late.get(plain_kind(request), 0.0))
             response = self.checked_dispatch(request)
             if self.channel is None:
                 self.send_plain(request, response)
@@ -216,6 +227,7 @@ class Connection:
                                                             self.settings.session_id)
             if refusal is None and kind == "setup1":
                 refusal = protocol_checks.check_setup1_fields(self.recorder, self.number, plist_body(request) or {},
+                                                              self.settings.device_id or
                                                               self.settings.info.get("deviceID"))
             response = refusal or self.server.dispatch(self, request)
             protocol_checks.note_answer(self.protocol, kind, response)
@@ -284,6 +296,9 @@ class Connection:
 def info_response(connection, request):
     faults = connection.settings.faults
     if "info_status_404" in faults:
+        return Response(status=404, reason="Not Found")
+    if "info_status_404_once" in faults and not connection.settings.info_failed:
+        connection.settings.info_failed = True
         return Response(status=404, reason="Not Found")
     response = plist_response(connection.settings.info)
     if "info_empty_body" in faults:
