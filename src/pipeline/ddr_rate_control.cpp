@@ -335,6 +335,7 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
   if (loop.rebase) {
     loop.rebase = false;
     loop.gathering = true;
+    loop.gathering_trims = 0;
     loop.reference_medians.clear();
     loop.offset_medians.clear();
     restart_delivery_line(loop);
@@ -351,10 +352,11 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
       loop.window_fed = false;
     } else {
       extend_delivery_line(loop);
-      // The first window still holds the gate's own overshoot.
+      // The first window still holds the gate's own overshoot, and what the
+      // governor trimmed meanwhile was taken on purpose.
       if (loop.reference_medians.size() >= 2) {
         const double highest = *std::max_element(loop.reference_medians.begin() + 1, loop.reference_medians.end());
-        const double fall = highest - (median + loop.lost_frames);
+        const double fall = highest - (median + loop.lost_frames + static_cast<double>(loop.gathering_trims));
         if (fall > kLineBreakFrames) loop.lost_frames += fall;
       }
     }
@@ -442,6 +444,9 @@ bool measurable_pull(CaptureRateLoop& loop, int64_t owed, int64_t level, uint64_
 
 void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   CaptureRateLoop& loop = c.rate_loop;
+  // (A loop started afresh at a re-bind has seen none of the cache's trims.)
+  if (loop.gathering && loop.trims_seen != 0) loop.gathering_trims += c.trimmed_frames - loop.trims_seen;
+  loop.trims_seen = c.trimmed_frames;
   const int64_t owed = owed_packets(loop, now_us);
   const int64_t level = static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
                         owed * static_cast<int64_t>(kPacketFrames);
