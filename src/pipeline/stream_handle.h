@@ -7,8 +7,9 @@
 // counters. Every field is guarded by `mutex` unless its comment says
 // otherwise. The control socket is borrowed from the control session.
 //
-// Lock order: a handle's mutex, then the receiver clock observer's, then the
-// retransmit cache's. No handle mutex is held across a thread join.
+// Lock order: a handle's time-sync send lock, then its mutex, then the
+// receiver clock observer's, then the retransmit cache's. No handle mutex is
+// held across a thread join.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -264,6 +265,12 @@ struct StreamHandle {
   TransportChainProof proof;
   SenderClock sender_clock;  // set before the sender starts; read by it and when a /feedback is answered
   UdpDatagramSend data_send = send_udp_datagram;  // the send of each audio datagram; set before the sender starts
+  // Held across each time-sync packet's stamp and its send, the sender's and
+  // a resync burst's alike, so the receiver never gets a stamp of the clock
+  // before a restart after one of the restarted clock. Only a due time-sync
+  // takes it, never the send of an audio datagram.
+  std::mutex time_sync_send_mutex;
+  UdpDatagramSend control_send = send_udp_datagram;  // the send of each time-sync packet; set before the sender starts
 };
 
 // The handle the volume handler acts on, with its session id, under its own mutex.

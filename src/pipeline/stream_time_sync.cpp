@@ -55,8 +55,11 @@ void plan_periodic_pt84(StreamHandle& h, const RtpQueuedPacket& sent, PeriodicSy
 }
 
 void send_periodic_pt84(StreamHandle& h, const PeriodicSyncPlan& plan) {
+  // Only this thread restarts the packet clock, so the planned stamp is still
+  // the current clock's; the lock keeps a burst's older stamp from following it.
+  std::unique_lock<std::mutex> send_lock(h.time_sync_send_mutex);
   std::vector<uint8_t> packet = build_pt84_sync_packet(plan.timestamp, ntp_time_now());
-  int64_t result = send_udp_datagram(plan.destination, plan.port, plan.socket, packet);
+  int64_t result = h.control_send(plan.destination, plan.port, plan.socket, packet, nullptr);
   bool full = result == static_cast<int64_t>(packet.size());
   note_shadow_pt84_sent(full);
   uint64_t count = 0;
@@ -71,6 +74,7 @@ void send_periodic_pt84(StreamHandle& h, const PeriodicSyncPlan& plan) {
       count = ++h.time_sync_send_failures;
     }
   }
+  send_lock.unlock();
   // The proof text is composed without the mutex and only moved in under it.
   std::string text;
   if (full) {
@@ -88,6 +92,7 @@ void send_periodic_pt84(StreamHandle& h, const PeriodicSyncPlan& plan) {
 }
 
 bool send_pt84_resync_burst(StreamHandle& h, uint32_t count, uint32_t spacing_ms, std::string& text) {
+  std::unique_lock<std::mutex> send_lock(h.time_sync_send_mutex);
   BurstTarget target = copy_burst_target(h);
   if (target.destination.empty() || target.port == 0 || target.socket == kInvalidSocket) {
     text += "zeVAdez NET_RECOVERY_PT84_RESYNC_SKIPPED: reason=control_socket_not_ready\n";
@@ -100,11 +105,17 @@ bool send_pt84_resync_burst(StreamHandle& h, uint32_t count, uint32_t spacing_ms
   uint64_t last_good_clock_restarts = 0;
   for (uint32_t i = 1; i <= n; ++i) {
     // Each packet carries the stamp of the clock at its send: the sender may
-    // restart its clock during the pause before it.
-    if (i > 1) target = copy_burst_target(h);
+    // restart its clock during the pause before it. The stamp is taken and
+    // sent under the time-sync send lock: a restart after the copy sends its
+    // own time-sync after this one, never before.
+    if (i > 1) {
+      send_lock.lock();
+      target = copy_burst_target(h);
+    }
     std::vector<uint8_t> packet = build_pt84_sync_packet(target.timestamp, ntp_time_now());
-    bool sent = send_udp_datagram(target.destination, target.port, target.socket, packet) ==
+    bool sent = h.control_send(target.destination, target.port, target.socket, packet, nullptr) ==
                 static_cast<int64_t>(packet.size());
+    send_lock.unlock();
     note_shadow_pt84_sent(sent);
     if (sent) {
       ++good;

@@ -44,6 +44,9 @@ enum class AudioDeviceEventKind { DefaultChanged, Added, Removed, Changed };
 struct AudioDeviceEvent {
   AudioDeviceEventKind kind = AudioDeviceEventKind::Changed;
   std::string sink_name;  // empty when the server no longer knew it
+  // The server's number for the sink (not for a default change): a removal
+  // of a sink is told from one loaded again under its name by it.
+  uint32_t sink_index = 0;
 };
 
 // Runs on the server's event thread: it may only format, queue and signal.

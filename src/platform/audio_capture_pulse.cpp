@@ -13,8 +13,8 @@
 
 namespace {
 
-void emit_event(AudioServer& server, AudioDeviceEventKind kind, const std::string& sink_name) {
-  if (server.events) server.events(AudioDeviceEvent{kind, sink_name});
+void emit_event(AudioServer& server, AudioDeviceEventKind kind, const std::string& sink_name, uint32_t sink_index = 0) {
+  if (server.events) server.events(AudioDeviceEvent{kind, sink_name, sink_index});
 }
 
 // ---- loop-thread callbacks: they only record, queue and signal ----
@@ -31,7 +31,7 @@ void on_added_sink_info(pa_context*, const pa_sink_info* info, int eol, void* us
   if (eol != 0 || info == nullptr) return;
   auto& server = *static_cast<AudioServer*>(userdata);
   server.sink_names[info->index] = info->name != nullptr ? info->name : "";
-  emit_event(server, AudioDeviceEventKind::Added, server.sink_names[info->index]);
+  emit_event(server, AudioDeviceEventKind::Added, server.sink_names[info->index], info->index);
 }
 
 void on_changed_server_info(pa_context*, const pa_server_info* info, void* userdata) {
@@ -56,9 +56,9 @@ void on_subscription_event(pa_context* context, pa_subscription_event_type_t typ
     const std::string name = known != server.sink_names.end() ? known->second : "";
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
       if (known != server.sink_names.end()) server.sink_names.erase(known);
-      emit_event(server, AudioDeviceEventKind::Removed, name);
+      emit_event(server, AudioDeviceEventKind::Removed, name, index);
     } else {
-      emit_event(server, AudioDeviceEventKind::Changed, name);
+      emit_event(server, AudioDeviceEventKind::Changed, name, index);
     }
   }
 }

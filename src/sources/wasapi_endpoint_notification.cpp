@@ -23,16 +23,19 @@ void queue_endpoint_event_line(EndpointNotificationClient& client, const char* e
   client.event_lines.push_back(std::move(line));
 }
 
-bool is_bound_endpoint(EndpointNotificationClient& client, const std::string& device_id) {
+bool is_bound_endpoint(EndpointNotificationClient& client, const std::string& device_id, uint32_t sink_index) {
   const std::lock_guard lock(client.mutex);
-  return !client.bound_endpoint_id.empty() && client.bound_endpoint_id == device_id;
+  return !client.bound_endpoint_id.empty() && client.bound_endpoint_id == device_id &&
+         client.bound_sink_index == sink_index;
 }
 
-void request_endpoint_rebind(EndpointNotificationClient& client, const char* reason, const std::string& device_id) {
+void request_endpoint_rebind(EndpointNotificationClient& client, const char* reason, const std::string& device_id,
+                             uint32_t sink_index) {
   {
     const std::lock_guard lock(client.mutex);
     client.rebind_reason = reason;
     client.rebind_device_id = device_id;
+    client.rebind_sink_index = sink_index;
     client.rebind_requested.exchange(true);
   }
   client.wake.notify_all();
@@ -46,6 +49,7 @@ void on_default_device_changed(EndpointNotificationClient& client, uint32_t flow
   if (!device_id.empty() && device_id != client.bound_endpoint_id) {
     client.rebind_reason = "default_render_device_changed";
     client.rebind_device_id = device_id;
+    client.rebind_sink_index = 0;
     client.rebind_requested.exchange(true);
   }
   client.wake.notify_all();
@@ -56,9 +60,14 @@ void on_device_added(EndpointNotificationClient& client, const std::string& devi
   client.wake.notify_all();
 }
 
-void on_device_removed(EndpointNotificationClient& client, const std::string& device_id) {
+// A sink unloaded and another loaded under its name: the old one's removal
+// may come after the capture already moved to the new one, which it must not
+// leave for it.
+void on_device_removed(EndpointNotificationClient& client, const std::string& device_id, uint32_t sink_index) {
   queue_endpoint_event_line(client, "device_removed", device_id, 0);
-  if (is_bound_endpoint(client, device_id)) request_endpoint_rebind(client, "bound_device_removed", device_id);
+  if (is_bound_endpoint(client, device_id, sink_index)) {
+    request_endpoint_rebind(client, "bound_device_removed", device_id, sink_index);
+  }
 }
 
 void on_property_value_changed(EndpointNotificationClient& client, const std::string& device_id) {
@@ -76,7 +85,7 @@ void dispatch_audio_device_event(EndpointNotificationClient& client, const Audio
       on_device_added(client, device_id);
       break;
     case AudioDeviceEventKind::Removed:
-      on_device_removed(client, device_id);
+      on_device_removed(client, device_id, event.sink_index);
       break;
     case AudioDeviceEventKind::Changed:
       on_property_value_changed(client, device_id);

@@ -37,8 +37,10 @@ struct EndpointNotificationClient {
   std::mutex mutex;                           // guards the texts and the queue below
   std::condition_variable wake;               // no predicate: a broadcast nobody waits for is lost
   std::string bound_endpoint_id;
+  uint32_t bound_sink_index = 0;  // with the id, which output is bound (a sink loaded again under its name is another)
   std::string rebind_reason;
   std::string rebind_device_id;
+  uint32_t rebind_sink_index = 0;  // the removed sink's number; unused for a default change
   std::deque<std::string> event_lines;  // at most kEndpointEventLinesKept, oldest first
   WasapiLogSink log_sink;               // the capture's sink; never called by the callbacks
 };
@@ -47,15 +49,17 @@ struct EndpointNotificationClient {
 void on_default_device_changed(EndpointNotificationClient& client, uint32_t flow, uint32_t role,
                                const std::string& device_id);
 void on_device_added(EndpointNotificationClient& client, const std::string& device_id);
-void on_device_removed(EndpointNotificationClient& client, const std::string& device_id);
+void on_device_removed(EndpointNotificationClient& client, const std::string& device_id, uint32_t sink_index);
 void on_property_value_changed(EndpointNotificationClient& client, const std::string& device_id);
 // The sound server's event in the callbacks' terms, its sink name escaped.
 void dispatch_audio_device_event(EndpointNotificationClient& client, const AudioDeviceEvent& event);
 
 void queue_endpoint_event_line(EndpointNotificationClient& client, const char* event, const std::string& device_id,
                                uint32_t role);
-[[nodiscard]] bool is_bound_endpoint(EndpointNotificationClient& client, const std::string& device_id);
-void request_endpoint_rebind(EndpointNotificationClient& client, const char* reason, const std::string& device_id);
+[[nodiscard]] bool is_bound_endpoint(EndpointNotificationClient& client, const std::string& device_id,
+                                     uint32_t sink_index);
+void request_endpoint_rebind(EndpointNotificationClient& client, const char* reason, const std::string& device_id,
+                             uint32_t sink_index);
 // Capture thread: the queued lines, oldest first; the queue is left empty.
 [[nodiscard]] std::vector<std::string> drain_endpoint_event_lines(EndpointNotificationClient& client);
 // True when woken (a spurious wake counts) before now + ms; 0 returns false at once.

@@ -41,6 +41,7 @@ void complete_bind(LoopbackCaptureRun& run, bool initial, const std::string& old
   {
     const std::lock_guard lock(run.client->mutex);
     run.client->bound_endpoint_id = run.bound.device_id;
+    run.client->bound_sink_index = run.bound.sink_index;
   }
   WasapiStatsUpdate bind_update;
   bind_update.first_block = true;

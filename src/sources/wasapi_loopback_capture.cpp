@@ -162,12 +162,14 @@ PassEnd capture_pass(CaptureLoop& loop) {
   if (run.config.hot_rebind && run.client->rebind_requested.exchange(false)) {
     std::string reason;
     std::string device_id;
+    uint32_t sink_index = 0;
     {
       const std::lock_guard lock(run.client->mutex);
       reason = run.client->rebind_reason;
       device_id = run.client->rebind_device_id;
+      sink_index = run.client->rebind_sink_index;
     }
-    if (is_stale_rebind_request(reason, device_id, run.bound.device_id)) return PassEnd::Next;
+    if (is_stale_rebind_request(reason, device_id, sink_index, run.bound)) return PassEnd::Next;
     return rebind_wasapi_endpoint(run, reason, false) ? PassEnd::Next : PassEnd::Leave;
   }
   uint32_t frames = 0;
@@ -185,9 +187,10 @@ PassEnd capture_pass(CaptureLoop& loop) {
 
 }  // namespace
 
-bool is_stale_rebind_request(const std::string& reason, const std::string& device_id, const std::string& bound_id) {
-  if (reason == "default_render_device_changed") return device_id == bound_id;
-  return device_id != bound_id;
+bool is_stale_rebind_request(const std::string& reason, const std::string& device_id, uint32_t sink_index,
+                             const BoundLoopbackDevice& bound) {
+  if (reason == "default_render_device_changed") return device_id == bound.device_id;
+  return device_id != bound.device_id || sink_index != bound.sink_index;
 }
 
 bool is_capture_invalidation_code(uint32_t code) {

@@ -15,10 +15,12 @@
 [[nodiscard]] bool is_capture_invalidation_code(uint32_t code);
 
 // A request raised before a re-bind that already answered it: the device
-// removed or unusable is no longer the bound one, or the new default is
-// already bound. Taking it would start a second, needless generation.
+// removed or unusable is no longer the bound one (by name and the server's
+// number: a sink loaded again under the removed one's name is another), or
+// the new default is already bound. Taking it would start a second, needless
+// generation.
 [[nodiscard]] bool is_stale_rebind_request(const std::string& reason, const std::string& device_id,
-                                           const std::string& bound_id);
+                                           uint32_t sink_index, const BoundLoopbackDevice& bound);
 
 [[nodiscard]] WasapiCaptureResult capture_wasapi_loopback(const WasapiCaptureConfig& config, StopFlag& stop,
                                                           const WasapiBlockSink& sink);

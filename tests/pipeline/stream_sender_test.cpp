@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -539,31 +541,76 @@ TEST_P(PacedHandleRestartSync, TheRestartedClockIsCoveredWhateverSendFailed) {
   expect_restart_covered(syncs, restart_ts + (own_lost ? kRtpFramesPerPacket : 0), burst_text);
 }
 
+// A resync burst started on a thread of its own as the last old packet goes
+// out, the sender held until `under_way` holds and joining it at the packet
+// after the restart's.
+struct PacedHandleRestartBurst : PacedHandleRestarted {
+  std::string burst_text;
+  uint16_t sequence_at_burst = 0;  // of the time-sync packets built before the burst began
+  // The time-sync stamps the receiver got.
+  std::vector<uint32_t> send_all_with_a_burst(uint32_t count, uint32_t spacing_ms,
+                                              const std::function<bool()>& under_way,
+                                              const std::function<void(size_t)>& at_send = {}) {
+    arm_time_sync();
+    size_t sends = 0;  // the sender thread's own until the close
+    std::thread burst;
+    h.data_send = [&](const std::string& address, uint16_t port, int socket, std::span<const uint8_t> datagram,
+                      UdpSendReport* report) -> int64_t {
+      const size_t index = sends++;
+      if (at_send) at_send(index);
+      if (index == kOldPackets - 1) {
+        sequence_at_burst = g_pt84_sequence.load();
+        burst = std::thread([&] { (void)send_pt84_resync_burst(h, count, spacing_ms, burst_text); });
+        EXPECT_TRUE(duv_test::wait_until(under_way, std::chrono::seconds(10)));
+      } else if (index == kOldPackets + 1) {
+        burst.join();
+      }
+      return send_udp_datagram(address, port, socket, datagram, report);
+    };
+    queue_and_send_all();
+    if (burst.joinable()) burst.join();
+    std::vector<uint32_t> syncs = time_sync_timestamps();
+    close_time_sync();
+    return syncs;
+  }
+};
+
 // A burst of two, a quarter second apart, that the restart overtakes: its
 // first packet has the old clock's stamp, its second the restarted clock's.
-TEST_F(PacedHandleRestarted, ABurstARestartOvertakesTakesTheNewClocksStamp) {
-  arm_time_sync();
-  size_t sends = 0;  // the sender thread's own until the close
-  std::thread burst;
-  std::string burst_text;
-  h.data_send = [&](const std::string& address, uint16_t port, int socket, std::span<const uint8_t> datagram,
-                    UdpSendReport* report) -> int64_t {
-    const size_t index = sends++;
-    if (index == kOldPackets - 1) {
-      const uint16_t built = g_pt84_sequence.load();
-      burst = std::thread([&] { (void)send_pt84_resync_burst(h, 2, 250, burst_text); });
-      // Its first packet is made before the restart is taken.
-      EXPECT_TRUE(duv_test::wait_until([&] { return g_pt84_sequence.load() != built; }, std::chrono::seconds(10)));
-    } else if (index == kOldPackets + 1) {
-      burst.join();
-    }
-    return send_udp_datagram(address, port, socket, datagram, report);
-  };
-  queue_and_send_all();
-  if (burst.joinable()) burst.join();
-  const std::vector<uint32_t> syncs = time_sync_timestamps();
-  close_time_sync();
+TEST_F(PacedHandleRestartBurst, ABurstARestartOvertakesTakesTheNewClocksStamp) {
+  // Its first packet is made before the restart is taken.
+  const std::vector<uint32_t> syncs =
+      send_all_with_a_burst(2, 250, [&] { return g_pt84_sequence.load() != sequence_at_burst; });
   // However late the sender takes the restart against the burst's pause.
+  expect_restart_covered(syncs, restart_ts, burst_text);
+}
+
+// A burst that took the old clock's stamp just before the sender took the
+// restart, and is held between that copy and its send: the restarted clock's
+// time-sync leaves after the burst's packet, never before it, so the receiver
+// never gets the old clock's stamp after the new one's.
+TEST_F(PacedHandleRestartBurst, ABurstsOldStampLeavesBeforeTheRestartedClocksSync) {
+  std::atomic<int> syncs_begun{0}, syncs_done{0};
+  std::atomic<bool> burst_holds_its_stamp{false}, restart_taken{false};
+  h.control_send = [&](const std::string& address, uint16_t port, int socket, std::span<const uint8_t> datagram,
+                       UdpSendReport* report) -> int64_t {
+    // The first is the stream's first packet's; the second the burst's.
+    if (syncs_begun++ == 1) {
+      burst_holds_its_stamp = true;
+      EXPECT_TRUE(duv_test::wait_until([&] { return restart_taken.load(); }, std::chrono::seconds(10)));
+      // The sender's chance to send the restarted clock's time-sync first; it
+      // cannot be taken while the burst's packet is between stamp and wire.
+      (void)duv_test::wait_until([&] { return syncs_done.load() == 2; }, std::chrono::milliseconds(300));
+    }
+    const int64_t sent = send_udp_datagram(address, port, socket, datagram, report);
+    ++syncs_done;
+    return sent;
+  };
+  const std::vector<uint32_t> syncs = send_all_with_a_burst(
+      1, 0, [&] { return burst_holds_its_stamp.load(); },
+      [&](size_t index) {
+        if (index == kOldPackets) restart_taken = true;
+      });
   expect_restart_covered(syncs, restart_ts, burst_text);
 }
 

@@ -710,29 +710,52 @@ TEST(LoopbackCaptureConcurrency, StopDuringBackoffEndsQuietly) {
 
 // The output is unloaded and another loaded under the same name at another
 // rate (a reloaded module, a replaced device): the name is all the two share,
-// the new sink has a clock of its own, so the device generation moves.
+// the new sink has a clock of its own, so the device generation moves. It
+// moves once: the stream's error re-binds to the new sink, and the old sink's
+// removal, which the server may announce before or after that, does not take
+// the capture off the new sink again. Three rounds, as the order varies.
 TEST(LoopbackCaptureConcurrency, ANewSinkUnderTheOldNameIsAnotherOutput) {
   PulseTestDaemon daemon({});
   ASSERT_TRUE(daemon.ready());
-  const auto loaded = daemon.pactl({"load-module", "module-null-sink", null_sink_arguments(kTwoSinks[1])});
+  NullSinkSpec sink = kTwoSinks[1];
+  auto loaded = daemon.pactl({"load-module", "module-null-sink", null_sink_arguments(sink)});
   ASSERT_EQ(loaded.exit_code, 0) << loaded.stderr_text;
   CaptureHarness capture(session_config(0, "out44"));
   ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s)) << capture.dump();
-  ASSERT_EQ(daemon.pactl({"unload-module", duv_test::trim_line(loaded.stdout_text)}).exit_code, 0);
-  const NullSinkSpec replacement{"out44", "float32le", 48000, 2, ""};
-  ASSERT_EQ(daemon.pactl({"load-module", "module-null-sink", null_sink_arguments(replacement)}).exit_code, 0);
-  ASSERT_EQ(daemon.pactl({"set-default-sink", "out44"}).exit_code, 0);
-  // The removal may be seen twice (the stream's error, then the server's
-  // event): the second re-bind finds the new sink again, on the same clock.
-  ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s, [](const CapturedBlock& b) {
-    return b.info.source_generation >= 2;
-  })) << capture.dump();
+  constexpr uint64_t kRounds = 3;
+  for (uint64_t round = 1; round <= kRounds; ++round) {
+    ASSERT_EQ(daemon.pactl({"unload-module", duv_test::trim_line(loaded.stdout_text)}).exit_code, 0);
+    sink.rate = sink.rate == 44100 ? 48000 : 44100;
+    loaded = daemon.pactl({"load-module", "module-null-sink", null_sink_arguments(sink)});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.stderr_text;
+    ASSERT_EQ(daemon.pactl({"set-default-sink", "out44"}).exit_code, 0);
+    const uint64_t generation = round + 1;
+    ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s, [&](const CapturedBlock& b) {
+      return b.info.source_generation >= generation;
+    })) << "round " << round << "\n" << capture.dump();
+    // A second re-bind would follow the capture's taking the removal.
+    ASSERT_TRUE(duv_test::wait_until(
+        [&] { return capture.lines_with("event=device_removed").size() >= round; }, 10s))
+        << "round " << round << "\n" << capture.dump();
+    const auto removal_seen = capture.lines_with("event=device_removed").back().arrived;
+    ASSERT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s, [&](const CapturedBlock& b) {
+      return b.arrived > removal_seen;
+    })) << "round " << round << "\n" << capture.dump();
+    EXPECT_EQ(capture.lines_with("WASAPI_HOT_REBIND_BEGIN").size(), round) << capture.dump();
+    EXPECT_EQ(capture.blocks().back().info.device_generation, generation) << "round " << round;
+  }
   capture.stop();
-  EXPECT_FALSE(capture.lines_with("old_device_id=\"out44\" new_device_id=\"out44\" source_generation_new=2").empty())
-      << capture.dump();
+  for (uint64_t generation = 2; generation <= kRounds + 1; ++generation) {
+    EXPECT_EQ(capture.lines_with("old_device_id=\"out44\" new_device_id=\"out44\" source_generation_new=" +
+                                 std::to_string(generation))
+                  .size(),
+              1u)
+        << capture.dump();
+  }
   const std::vector<CapturedBlock> blocks = capture.blocks();
   EXPECT_EQ(blocks.front().info.device_generation, 1u);
-  EXPECT_EQ(blocks.back().info.device_generation, 2u);
+  EXPECT_EQ(blocks.back().info.source_generation, kRounds + 1);
+  EXPECT_EQ(blocks.back().info.device_generation, kRounds + 1);
 }
 
 TEST(LoopbackCaptureConcurrency, BindsTheListedSinkByNameAfterTheListChanged) {

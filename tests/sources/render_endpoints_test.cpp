@@ -120,16 +120,23 @@ TEST(LoopbackBind, StaleRebindRequests) {
   const struct {
     const char* reason;
     const char* device;
+    uint32_t sink_index;
     const char* bound;
+    uint32_t bound_sink_index;
     bool stale;
   } cases[] = {
-      {"default_render_device_changed", "b", "a", false},
-      {"default_render_device_changed", "b", "b", true},  // an earlier re-bind already took the new default
-      {"bound_device_removed", "a", "a", false},
-      {"bound_device_removed", "a", "b", true},  // the capture left the removed sink already
+      {"default_render_device_changed", "b", 0, "a", 3, false},
+      {"default_render_device_changed", "b", 0, "b", 3, true},  // an earlier re-bind already took the new default
+      {"bound_device_removed", "a", 3, "a", 3, false},
+      {"bound_device_removed", "a", 3, "b", 4, true},  // the capture left the removed sink already
+      {"bound_device_removed", "a", 3, "a", 4, true},  // for another sink loaded under the removed one's name
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_stale_rebind_request(c.reason, c.device, c.bound), c.stale) << c.reason << " " << c.device;
+    BoundLoopbackDevice bound;
+    bound.device_id = c.bound;
+    bound.sink_index = c.bound_sink_index;
+    EXPECT_EQ(is_stale_rebind_request(c.reason, c.device, c.sink_index, bound), c.stale)
+        << c.reason << " " << c.device << "#" << c.sink_index << " bound " << c.bound << "#" << c.bound_sink_index;
   }
 }
 

@@ -9,9 +9,10 @@
 
 namespace {
 
-void bind_to(EndpointNotificationClient& client, const std::string& id) {
+void bind_to(EndpointNotificationClient& client, const std::string& id, uint32_t sink_index = 7) {
   const std::lock_guard lock(client.mutex);
   client.bound_endpoint_id = id;
+  client.bound_sink_index = sink_index;
 }
 
 std::string taken_reason(EndpointNotificationClient& client) {
@@ -35,26 +36,28 @@ TEST(EndpointNotification, QueueKeepsTheNewest32InOrder) {
 TEST(EndpointNotification, WhichEventsRequestARebind) {
   const struct {
     const char* name;
-    const char* bound;
+    const char* bound;  // sink number 7
     AudioDeviceEventKind kind;
     const char* device;
+    uint32_t sink_index;
     const char* reason;  // "" when no re-bind may be requested
     const char* event;
   } cases[] = {
-      {"new default", "a", AudioDeviceEventKind::DefaultChanged, "b", "default_render_device_changed",
+      {"new default", "a", AudioDeviceEventKind::DefaultChanged, "b", 0, "default_render_device_changed",
        "default_device_changed"},
-      {"default is the bound sink", "a", AudioDeviceEventKind::DefaultChanged, "a", "", "default_device_changed"},
-      {"default to nothing", "a", AudioDeviceEventKind::DefaultChanged, "", "", "default_device_changed"},
-      {"bound sink removed", "a", AudioDeviceEventKind::Removed, "a", "bound_device_removed", "device_removed"},
-      {"other sink removed", "a", AudioDeviceEventKind::Removed, "b", "", "device_removed"},
-      {"removal before any bind", "", AudioDeviceEventKind::Removed, "", "", "device_removed"},
-      {"sink added", "a", AudioDeviceEventKind::Added, "c", "", "device_added"},
-      {"bound sink changed", "a", AudioDeviceEventKind::Changed, "a", "", "device_property_changed"},
+      {"default is the bound sink", "a", AudioDeviceEventKind::DefaultChanged, "a", 0, "", "default_device_changed"},
+      {"default to nothing", "a", AudioDeviceEventKind::DefaultChanged, "", 0, "", "default_device_changed"},
+      {"bound sink removed", "a", AudioDeviceEventKind::Removed, "a", 7, "bound_device_removed", "device_removed"},
+      {"old sink of the bound name removed", "a", AudioDeviceEventKind::Removed, "a", 6, "", "device_removed"},
+      {"other sink removed", "a", AudioDeviceEventKind::Removed, "b", 8, "", "device_removed"},
+      {"removal before any bind", "", AudioDeviceEventKind::Removed, "", 7, "", "device_removed"},
+      {"sink added", "a", AudioDeviceEventKind::Added, "c", 8, "", "device_added"},
+      {"bound sink changed", "a", AudioDeviceEventKind::Changed, "a", 7, "", "device_property_changed"},
   };
   for (const auto& c : cases) {
     EndpointNotificationClient client({});
     bind_to(client, c.bound);
-    dispatch_audio_device_event(client, AudioDeviceEvent{c.kind, c.device});
+    dispatch_audio_device_event(client, AudioDeviceEvent{c.kind, c.device, c.sink_index});
     EXPECT_EQ(taken_reason(client), c.reason) << c.name;
     const std::vector<std::string> lines = drain_endpoint_event_lines(client);
     ASSERT_EQ(lines.size(), 1u) << c.name;
