@@ -101,9 +101,12 @@ struct ClockCut {
   uint64_t frames = 0;
 };
 
-// The stream's rate control stretches the audio by up to about a per cent,
-// and a packet may leave up to a packet late without the stream losing time.
-inline constexpr double kClockRateTolerance = 0.01;
+// The program's clocks correct the stream's rate by 1000 ppm at the most (the
+// receiver's, by 10), and a packet may leave up to a packet late without the
+// stream losing time. The allowance stays below the shortest cut of whole
+// periods of the 1 kHz tone (441 frames, 10 ms) over the second a look spans:
+// a packet and 44 frames.
+inline constexpr double kClockRateTolerance = 0.001;
 
 // The cuts in time of a stream of packets of `frames_per_packet` frames each,
 // counted against the clock of their arrivals: the audio received up to a

@@ -78,6 +78,48 @@ TEST(AudioCutMatch, FindsEachRunOfMissingFramesAndDepartsAtAnythingElse) {
   }
 }
 
+// A stream of 10 s of packets counted against the clock of their arrivals:
+// on time, or slowed by the most the program's clocks ever correct, no cut;
+// a packet that comes late and then back, no cut; a lag that lasts from one
+// packet on is a cut only past a packet and the rate allowance since the
+// last look (at packet 600, 96 packets past it: 352 + 34 frames), just under
+// and just over; and the shortest cut of whole periods of the 1 kHz tone (441
+// frames, 10 ms), once or every second, which no step in its samples shows.
+TEST(CutsAgainstTheClock, SeeALastingLagPastAPacketAndTheRateAllowanceJustUnderAndOver) {
+  struct Case {
+    const char* name;
+    double slower;              // the stream's rate below the clock's
+    uint64_t late_packet;       // one packet that comes a packet late, or 0
+    std::vector<std::pair<uint64_t, uint64_t>> cuts;  // packet, frames lost
+    size_t cuts_seen;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> every_second;
+  for (uint64_t p = 100; p < 1252; p += 125) every_second.push_back({p, 441});
+  const Case cases[] = {
+      {"on the clock", 0, 0, {}, 0},
+      {"1000 ppm slow", 0.001, 0, {}, 0},
+      {"a packet late and back", 0, 600, {}, 0},
+      {"a lasting packet of lag", 0, 0, {{600, 352}}, 0},
+      {"a lasting lag just under a packet and the allowance", 0, 0, {{600, 384}}, 0},
+      {"a lasting lag just over a packet and the allowance", 0, 0, {{600, 388}}, 1},
+      {"fault: 441 frames of whole periods lost once", 0, 0, {{600, 441}}, 1},
+      {"fault: 441 frames of whole periods lost every second", 0, 0, every_second, every_second.size()},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> arrivals;
+    uint64_t lost = 0;
+    for (uint64_t k = 0; k < 1252; ++k) {
+      for (const auto& [packet, frames] : c.cuts) lost += packet == k ? frames : 0;
+      const uint64_t late = k == c.late_packet && k > 0 ? 352 : 0;
+      arrivals.push_back(duv_test::frames_ns(static_cast<uint64_t>(static_cast<double>(352 * k) * (1 + c.slower)) +
+                                             lost + late));
+    }
+    const std::vector<duv_test::ClockCut> seen = duv_test::cuts_against_the_clock(arrivals, 352);
+    EXPECT_EQ(seen.size(), c.cuts_seen) << c.name << (seen.empty() ? "" : ", first at packet " +
+                                                                               std::to_string(seen[0].packet));
+  }
+}
+
 }  // namespace
 
 namespace {

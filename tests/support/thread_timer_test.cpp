@@ -496,11 +496,12 @@ TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyThe
 // (freezes of up to 1.2 s about every second): a stop blocked just past its
 // bound and one that naps just past it fail with a stall inside them, which
 // delayed nothing, as they end by the clock; the prompt stop passes under
-// the same stalls. On a host that stalls at all, a row is timed again (at
-// most 5 times) until stalls landed inside it alone, each ending 100 ms
-// before it did (when a stall covers a stop's end, when in it the end came
-// due cannot be told, and the judge gives the stop the benefit of the
-// doubt); run without stalls, the rows hold all the same.
+// the same stalls. On a host that stalls at all, a fault row is timed again
+// while a stall covers its end, or ends less than 100 ms before it (when in
+// such a stall the end came due cannot be told, and the judge gives the stop
+// the benefit of the doubt: a pass that proves nothing), at most 12 times;
+// and any row while no stall landed inside it, at most 5 times. Run without
+// stalls, the rows hold all the same.
 TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBound) {
   struct Row {
     const char* name;
@@ -515,20 +516,24 @@ TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBou
   for (const Row& row : rows) {
     duv_test::ThreadFigures stop;
     bool stalled_inside = false;
+    bool end_stalled = true;
     const auto host_stalls = [] { return !duv_test::host_stalls_between(0, duv_test::host_stall_clock_ns()).empty(); };
-    for (int attempt = 0; attempt < (host_stalls() ? 5 : 1) && !stalled_inside; ++attempt) {
+    for (int attempt = 0; attempt < (host_stalls() ? 12 : 1) &&
+                          ((end_stalled && !row.passes) || (!stalled_inside && attempt < 5));
+         ++attempt) {
       stop = time_stop(row.kind, -1, true);
-      bool end_stalled = false;
+      stalled_inside = false;
+      end_stalled = false;
       for (const duv_test::HostStall& s : duv_test::host_stalls_between(stop.from_ns, stop.to_ns)) {
-        const bool inside = s.start_ns > stop.from_ns && s.start_ns + s.length_ns + 100'000'000 < stop.to_ns;
-        stalled_inside = stalled_inside || inside;
-        end_stalled = end_stalled || !inside;
+        const bool at_end = s.start_ns + s.length_ns + 100'000'000 >= stop.to_ns;
+        stalled_inside = stalled_inside || (s.start_ns > stop.from_ns && !at_end);
+        end_stalled = end_stalled || at_end;
       }
-      stalled_inside = stalled_inside && !end_stalled;
     }
     const bool passed = duv_test::stopped_within(stop, kBound, kCpuBound);
     EXPECT_EQ(passed, row.passes) << row.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound);
-    std::cout << "[ measured ] " << row.name << (stalled_inside ? ", a stall inside" : ", no stall inside") << ": "
+    std::cout << "[ measured ] " << row.name << (stalled_inside ? ", a stall inside" : ", no stall inside")
+              << (end_stalled ? ", a stall at its end" : "") << ": "
               << (passed ? "passed" : "failed") << "; " << duv_test::stop_text(stop, kBound, kCpuBound) << "\n";
   }
 }
