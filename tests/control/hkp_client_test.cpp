@@ -109,6 +109,32 @@ TEST(RtspConnect, FailuresLeaveAClosedSocketAndOneLine) {
   }
 }
 
+// A Stop raised before the connect begins: no SYN leaves, so the listening
+// receiver never has a connection to accept (a shutdown of a socket not yet
+// connected does not keep it from connecting).
+TEST(RtspConnect, AStopRaisedBeforeTheConnectSendsNothing) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  SocketInterrupt interrupt;
+  interrupt.raise();
+  HkpClient client;
+  std::string transcript;
+  EXPECT_FALSE(connect_rtsp_socket(client, {0, "127.0.0.1", "", ntohs(address.sin_port), 0}, transcript, &interrupt));
+  EXPECT_NE(transcript.find(" detail=interrupted_by_stop "), std::string::npos) << transcript;
+  EXPECT_EQ(client.sock, kInvalidSocket);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_LT(accepted, 0) << "a connection reached the receiver after the Stop";
+  if (accepted >= 0) ::close(accepted);
+  ::close(listener);
+}
+
 TEST(RtspExchange, ClosedSocketFailsBeforeSendingAndUsesItsCseq) {
   HkpClient client;
   std::string error;
