@@ -62,17 +62,24 @@ TEST(RtspConnect, IoTimeoutSetting) {
   }
 }
 
-// A loopback port that nothing listens on: bound, then closed.
-uint16_t closed_port() {
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket bound to a free loopback port, and that port.
+int bound_loopback_socket(uint16_t& port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(sock);
-  return ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return sock;
+}
+
+// A loopback port that nothing listens on: bound, then closed.
+uint16_t closed_port() {
+  uint16_t port = 0;
+  ::close(bound_loopback_socket(port));
+  return port;
 }
 
 TEST(RtspConnect, FailuresLeaveAClosedSocketAndOneLine) {
@@ -113,20 +120,14 @@ TEST(RtspConnect, FailuresLeaveAClosedSocketAndOneLine) {
 // receiver never has a connection to accept (a shutdown of a socket not yet
 // connected does not keep it from connecting).
 TEST(RtspConnect, AStopRaisedBeforeTheConnectSendsNothing) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  uint16_t port = 0;
+  const int listener = bound_loopback_socket(port);
   ASSERT_EQ(::listen(listener, 4), 0);
   SocketInterrupt interrupt;
   interrupt.raise();
   HkpClient client;
   std::string transcript;
-  EXPECT_FALSE(connect_rtsp_socket(client, {0, "127.0.0.1", "", ntohs(address.sin_port), 0}, transcript, &interrupt));
+  EXPECT_FALSE(connect_rtsp_socket(client, {0, "127.0.0.1", "", port, 0}, transcript, &interrupt));
   EXPECT_NE(transcript.find(" detail=interrupted_by_stop "), std::string::npos) << transcript;
   EXPECT_EQ(client.sock, kInvalidSocket);
   const int accepted = ::accept(listener, nullptr, nullptr);
