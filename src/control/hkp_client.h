@@ -16,8 +16,8 @@
 inline constexpr const char* kDefaultTransientPin = "2963";
 
 // Why a connect-and-pair attempt failed, as the line a person reads names it.
-// OtherDevice and Unconfirmed: the connect asked for one device and left what
-// answered before pairing.
+// OtherDevice, Unconfirmed and IdsDisagree: the connect asked for one device
+// and left what answered before pairing.
 enum class ConnectFailure {
   None,
   NoEndpoint,
@@ -27,6 +27,7 @@ enum class ConnectFailure {
   PairingFailed,
   OtherDevice,  // GET /info named another device than the one asked for
   Unconfirmed,  // GET /info named none, and nothing heard named the one asked for there
+  IdsDisagree,  // multicast DNS named the one asked for there, GET /info another device
 };
 
 // Pairing progress of one control client; read by the bootstrap proof line.

@@ -81,7 +81,13 @@ bool connect_rtsp_socket(HkpClient& client, const NetworkEndpoint& endpoint, std
   bool connected = false;
   {
     const SocketWait wait(interrupt, sock, SocketWaitKind::CutAtRaise);
-    connected = connect_with_timeout(sock, reinterpret_cast<const sockaddr*>(&storage), length, bound, detail, error);
+    // The cut of a socket not yet connecting does not keep it from
+    // connecting: a stop raised by now sends nothing.
+    if (interrupt != nullptr && interrupt->raised()) {
+      detail = "interrupted_by_stop";
+    } else {
+      connected = connect_with_timeout(sock, reinterpret_cast<const sockaddr*>(&storage), length, bound, detail, error);
+    }
   }
   // A connect cut short by a stop can read as complete: the stop decides.
   if (connected && interrupt && interrupt->raised()) {

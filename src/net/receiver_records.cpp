@@ -39,7 +39,8 @@ std::string receiver_identity_id(std::string_view id) {
     if (!std::isxdigit(static_cast<unsigned char>(c)) || digits.size() == 12) return {};
     digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (digits.size() != 12 || digits == "000000000000") return {};
+  // All zeros and the broadcast address are placeholders no device owns.
+  if (digits.size() != 12 || digits == "000000000000" || digits == "FFFFFFFFFFFF") return {};
   std::string normalized;
   for (size_t i = 0; i < 12; i += 2) normalized += (i == 0 ? "" : ":") + digits.substr(i, 2);
   return normalized;

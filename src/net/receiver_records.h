@@ -46,7 +46,7 @@ struct ReceiverRecord {
 // A device id that names one receiver, as "AA:BB:CC:DD:EE:FF" (twelve hex
 // digits, any separators, any case); "" for a placeholder: empty, the scan's
 // "QOSCAN", a typed address's "MANUAL", or any text that is not twelve hex
-// digits or is all zeros.
+// digits or is all zeros or the broadcast address (all F).
 [[nodiscard]] std::string receiver_identity_id(std::string_view id);
 // True when the record carries `identity` (a receiver_identity_id) as its
 // device id, RAOP device id or RAOP id.

@@ -84,9 +84,12 @@ bool is_required_receiver(ControlSession& session, bool info_answered, const Req
   set_m3_text(session, "HKP not attempted: the receiver that answered is not the session's");
   if (!info_answered) {
     session.last_connect_failure = ConnectFailure::NoAnswer;
+  } else if (verdict == IdentityVerdict::Unconfirmed) {
+    session.last_connect_failure = ConnectFailure::Unconfirmed;
   } else {
-    session.last_connect_failure =
-        verdict == IdentityVerdict::AnotherDevice ? ConnectFailure::OtherDevice : ConnectFailure::Unconfirmed;
+    // Where multicast DNS heard the device asked for, an answer naming
+    // another may be that device naming itself two ways: say what was heard.
+    session.last_connect_failure = required.heard_here ? ConnectFailure::IdsDisagree : ConnectFailure::OtherDevice;
   }
   session.client.reset();
   return false;

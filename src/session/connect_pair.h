@@ -14,7 +14,8 @@
 // True when the session is paired and its control cipher installed. With a
 // required identity, only a receiver that judge_identity confirms by its GET
 // /info answer is paired with: another device closes the connection before
-// pairing as OtherDevice; an answer that names none where nothing heard names
+// pairing as OtherDevice (IdsDisagree where multicast DNS heard the one asked
+// for at that endpoint); an answer that names none where nothing heard names
 // the receiver, as Unconfirmed (NoAnswer when GET /info was not answered).
 // The id it gave is kept in session.last_answered_identity, and the
 // requirement in session.required_identity, for every later connect of the

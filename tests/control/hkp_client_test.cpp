@@ -62,17 +62,24 @@ TEST(RtspConnect, IoTimeoutSetting) {
   }
 }
 
-// A loopback port that nothing listens on: bound, then closed.
-uint16_t closed_port() {
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket bound to a free loopback port, and that port.
+int bound_loopback_socket(uint16_t& port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(sock);
-  return ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return sock;
+}
+
+// A loopback port that nothing listens on: bound, then closed.
+uint16_t closed_port() {
+  uint16_t port = 0;
+  ::close(bound_loopback_socket(port));
+  return port;
 }
 
 TEST(RtspConnect, FailuresLeaveAClosedSocketAndOneLine) {
@@ -107,6 +114,26 @@ TEST(RtspConnect, FailuresLeaveAClosedSocketAndOneLine) {
     EXPECT_NE(transcript.find(v6 ? " bounded_timeout_ms=1800\n" : " bounded_timeout_ms=3500\n"), std::string::npos)
         << transcript;
   }
+}
+
+// A Stop raised before the connect begins: no SYN leaves, so the listening
+// receiver never has a connection to accept (a shutdown of a socket not yet
+// connected does not keep it from connecting).
+TEST(RtspConnect, AStopRaisedBeforeTheConnectSendsNothing) {
+  uint16_t port = 0;
+  const int listener = bound_loopback_socket(port);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  SocketInterrupt interrupt;
+  interrupt.raise();
+  HkpClient client;
+  std::string transcript;
+  EXPECT_FALSE(connect_rtsp_socket(client, {0, "127.0.0.1", "", port, 0}, transcript, &interrupt));
+  EXPECT_NE(transcript.find(" detail=interrupted_by_stop "), std::string::npos) << transcript;
+  EXPECT_EQ(client.sock, kInvalidSocket);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_LT(accepted, 0) << "a connection reached the receiver after the Stop";
+  if (accepted >= 0) ::close(accepted);
+  ::close(listener);
 }
 
 TEST(RtspExchange, ClosedSocketFailsBeforeSendingAndUsesItsCseq) {

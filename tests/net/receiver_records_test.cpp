@@ -112,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SameCase{"AScanHitAndAnIdentifiedOne", ids("", "", "QOSCAN"), ids(kA, "", ""), false},
                     SameCase{"ANameIsNoIdentity", ids("", "", "Kitchen"), ids("", "", "Kitchen"), false},
                     SameCase{"AllZerosIsNoIdentity", ids("00:00:00:00:00:00", "", ""),
-                             ids("00:00:00:00:00:00", "", ""), false}),
+                             ids("00:00:00:00:00:00", "", ""), false},
+                    SameCase{"BroadcastIsNoIdentity", ids("FF:FF:FF:FF:FF:FF", "", ""),
+                             ids("ff:ff:ff:ff:ff:ff", "", ""), false}),
     [](const testing::TestParamInfo<SameCase>& info) { return std::string(info.param.name); });
 
 struct IdentityCase {
@@ -128,6 +130,9 @@ TEST(ReceiverRecord, AnIdentityIsTwelveHexDigitsAndNothingElse) {
       {"Cafe Bed Face", ""},                      {"AABBCCDDEEFF00", ""},
       {"AABBCCDDEE", ""},                         {"AA:BB:CC:DD:EE:FG", ""},
       {"00:00:00:00:00:00", ""},                  {"AABBCCDDEEFF@Kitchen", ""},
+      // The broadcast address is no device's: a placeholder, like all zeros.
+      {"FF:FF:FF:FF:FF:FF", ""},                  {"ffffffffffff", ""},
+      {"FF:FF:FF:FF:FF:FE", "FF:FF:FF:FF:FF:FE"},
   };
   for (const IdentityCase& c : cases) EXPECT_EQ(receiver_identity_id(c.text), c.identity) << c.text;
 }

@@ -150,7 +150,8 @@ TEST(ConnectRetryPolicy, AFirstConnectDoesNotPauseAfterAnAttemptItSkipped) {
 // one that answered said something the end names.
 TEST(ConnectRetryPolicy, OnlyRefusalsSilenceNoAddressAnotherDeviceAndNotFoundSayTheReceiverWentAway) {
   for (const ConnectFailure away : {ConnectFailure::Refused, ConnectFailure::NoAnswer, ConnectFailure::NoEndpoint,
-                                    ConnectFailure::OtherDevice, ConnectFailure::Unconfirmed}) {
+                                    ConnectFailure::OtherDevice, ConnectFailure::Unconfirmed,
+                                    ConnectFailure::IdsDisagree}) {
     EXPECT_TRUE(receiver_went_away({away, 0, {}, 0})) << static_cast<int>(away);
   }
   for (const AttemptFailure& said : {kPinRefused, kBusy, kNotReady.failure}) {

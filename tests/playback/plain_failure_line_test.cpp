@@ -34,6 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
         EndCase{"SomethingUnconfirmedInItsPlace", {ConnectFailure::Unconfirmed, 0, {}, 0},
                 "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
+        EndCase{"IdsThatDisagreeInItsPlace", {ConnectFailure::IdsDisagree, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
         EndCase{"NotFoundAgainAfterItWasNotReady", {ConnectFailure::None, 0, "SETUP", 503, true},
                 "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s."},
         EndCase{"PinRefused", {ConnectFailure::PinRefused, 2, {}, 0},
@@ -78,7 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "Playback failed: the receiver at 10.77.0.3:7000 is gone: another device answers in its place."},
         EndCase{"Unconfirmed", {ConnectFailure::Unconfirmed, 0, {}, 0},
                 "Playback failed: the receiver at 10.77.0.3:7000 is gone: what answers in its place does not say "
-                "which device it is."}),
+                "which device it is."},
+        // Multicast DNS heard the chosen device there, and its GET /info names another: it is not gone.
+        EndCase{"IdsDisagree", {ConnectFailure::IdsDisagree, 0, {}, 0},
+                "Playback failed: the receiver at 10.77.0.3:7000 names two devices: its GET /info gives another "
+                "device id than its multicast DNS records."}),
     [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 }  // namespace

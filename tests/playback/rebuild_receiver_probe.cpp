@@ -445,8 +445,9 @@ std::string typed_name_two_addresses_run(bool second_ready) {
 // the waits, the network and the lines are.
 // BackAmongHits: Attic refuses for 10 s and is back at its old address,
 // while the scan also hits Kitchen and three hosts that accept port 7000 and
-// say nothing.
-enum class AtOld { Nothing, SameDevice, OtherDevice, BackAmongHits };
+// say nothing. OtherDeviceWithoutId: another device whose GET /info names none
+// takes Attic's address, where nothing advertises Attic any more.
+enum class AtOld { Nothing, SameDevice, OtherDevice, OtherDeviceWithoutId, BackAmongHits };
 enum class StopAt { End, LookUp, Pause, GetInfo, Pairing };
 struct MatrixRow {
   const char* name;
@@ -475,6 +476,7 @@ const MatrixRow kMatrixRows[] = {
     {"mdns-info-id-stop-in-pairing", true, {"--plain-late", "pair_setup=4"}, "AA:BB:CC:00:00:02",
      AtOld::SameDevice, StopAt::Pairing},
     {"scan-info-id-back-among-hits", false, {}, "AA:BB:CC:00:00:02", AtOld::BackAmongHits, StopAt::End},
+    {"mdns-info-id-other-device-without-id", true, {}, "AA:BB:CC:00:00:02", AtOld::OtherDeviceWithoutId, StopAt::End},
 };
 
 // Connections the emulators accepted and requests they read.
@@ -526,9 +528,9 @@ std::string matrix_row_run(const MatrixRow& row) {
   c.check(duv_test::wait_until([&] { return !attic->events({"\"event\": \"dropped_after_rtp\""}).empty(); }, 40s),
           "Attic never dropped the session; " + duv_test::host_load_text());
   std::optional<ReceiverEmulator> other;
-  if (row.at_old == AtOld::OtherDevice) {
+  if (row.at_old == AtOld::OtherDevice || row.at_old == AtOld::OtherDeviceWithoutId) {
     attic.reset();
-    other.emplace(receiver_at("10.77.0.3", "7000", "AA:BB:CC:00:00:03"), far);
+    other.emplace(receiver_at("10.77.0.3", "7000", row.at_old == AtOld::OtherDevice ? "AA:BB:CC:00:00:03" : ""), far);
     c.check(other->port() == 7000, "the other device started at Attic's address");
   }
   std::vector<const ReceiverEmulator*> emulators = {&kitchen};
@@ -574,11 +576,24 @@ std::string matrix_row_run(const MatrixRow& row) {
             "the audio did not come back at Attic's address; " + duv_test::host_load_text());
     c.check(attic->events({"\"event\": \"record\""}).size() == 2, "not one RECORD where Attic is back");
     c.check(count_of(log, "The receiver is not back yet") == 0, "a line said another device answers");
+  } else if (row.at_old == AtOld::OtherDeviceWithoutId) {
+    // It cannot say it is Attic, and no look-up hears Attic there: it is left before pairing, and no
+    // line says another device answers there, for none said so.
+    c.check(duv_test::wait_until([&] { return count_of(log, "verdict=unconfirmed endpoint=10.77.0.3:7000") >= 2; }, 40s),
+            "the rebuild did not leave the other device unpaired twice; " + duv_test::host_load_text());
+    c.check(count_of(log, "another device answers at 10.77.0.3") == 0, "a line said another device answers");
   } else {
     c.check(duv_test::wait_until(
                 [&] { return count_of(log, "The receiver is not back yet: another device answers at 10.77.0.3:7000.") >= 2; },
                 40s),
             "the rebuild did not meet the other device twice; " + duv_test::host_load_text());
+  }
+  if (row.stop == StopAt::End && (row.at_old == AtOld::OtherDevice || row.at_old == AtOld::OtherDeviceWithoutId)) {
+    // The attempt that said so goes on to the look-up's other hits: the Stop comes in the pause after
+    // an attempt, so that what the attempt began before it is not counted as after it.
+    const size_t ended = count_of(log, "NET_RECOVERY_RECEIVER_UNREACHABLE:");
+    c.check(duv_test::wait_until([&] { return count_of(log, "NET_RECOVERY_RECEIVER_UNREACHABLE:") > ended; }, 40s),
+            "the attempt never ended; " + duv_test::host_load_text());
   }
   const size_t requests = requests_seen(emulators);
   const size_t console = playback_test::window_console_texts().size();

@@ -98,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, PlaybackWorkerRebuildMatrix,
                          testing::Values("mdns-info-none-other-device", "mdns-info-failure-once-other-device",
                                          "mdns-info-malformed-same-device", "scan-info-id-stop-in-look-up",
                                          "mdns-info-id-stop-in-pause", "mdns-info-id-stop-in-get-info",
-                                         "mdns-info-id-stop-in-pairing", "scan-info-id-back-among-hits"),
+                                         "mdns-info-id-stop-in-pairing", "scan-info-id-back-among-hits",
+                                         "mdns-info-id-other-device-without-id"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            for (char& ch : name) {

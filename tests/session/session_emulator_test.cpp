@@ -223,6 +223,7 @@ struct RequiredIdentityCase {
   bool paired;
   ConnectFailure failure;
   const char* answered;
+  bool heard_here = false;  // multicast DNS named `required` at the emulator's address
 };
 void PrintTo(const RequiredIdentityCase& c, std::ostream* out) { *out << c.name; }
 
@@ -236,7 +237,8 @@ TEST_P(ConnectRequiredIdentity, PairsOnlyWithTheDeviceAskedFor) {
   std::string lines;
   arm_session_serializer(session, lines);
   const bool paired =
-      connect_with_pin(session, emulated_receiver({"127.0.0.1"}, emulator.port()), "", lines, false, {c.required});
+      connect_with_pin(session, emulated_receiver({"127.0.0.1"}, emulator.port()), "", lines, false,
+                       {c.required, c.heard_here});
   EXPECT_EQ(paired, c.paired) << lines;
   EXPECT_EQ(session.last_connect_failure, c.failure);
   EXPECT_EQ(session.last_answered_identity, c.answered);
@@ -257,7 +259,15 @@ INSTANTIATE_TEST_SUITE_P(
                     RequiredIdentityCase{"InfoWithoutADeviceId", {"--info-json", "{\"model\": \"Speaker1,1\"}"},
                                          "AA:BB:CC:DD:EE:01", false, ConnectFailure::Unconfirmed, ""},
                     RequiredIdentityCase{"InfoNotAnswered", {"--fault", "info_status_404"}, "AA:BB:CC:DD:EE:01",
-                                         false, ConnectFailure::NoAnswer, ""}),
+                                         false, ConnectFailure::NoAnswer, ""},
+                    // Case and separators are no difference between GET /info and multicast DNS.
+                    RequiredIdentityCase{"TheOneAskedWrittenAnotherWay",
+                                         {"--info-json", "{\"deviceID\": \"aa-bb-cc-dd-ee-01\"}"},
+                                         "AA:BB:CC:DD:EE:01", true, ConnectFailure::None, "AA:BB:CC:DD:EE:01", true},
+                    RequiredIdentityCase{"HeardHereButInfoNamesAnother", {}, "AA:BB:CC:DD:EE:02", false,
+                                         ConnectFailure::IdsDisagree, "AA:BB:CC:DD:EE:01", true},
+                    RequiredIdentityCase{"HeardHereAndInfoNamesNone", {"--info-json", "{\"model\": \"Speaker1,1\"}"},
+                                         "AA:BB:CC:DD:EE:01", true, ConnectFailure::None, "", true}),
     [](const testing::TestParamInfo<RequiredIdentityCase>& info) { return std::string(info.param.name); });
 
 TEST(ConnectAndPair, SpacesMeanTheDefaultPinAndEveryConnectBindsANewerEpoch) {

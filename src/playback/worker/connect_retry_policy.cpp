@@ -38,7 +38,8 @@ ConnectRetryStep after_failed_connect(ConnectRetry& retry, const AttemptFailure&
 bool receiver_went_away(const AttemptFailure& failure) {
   return failure.not_found_again || failure.connect == ConnectFailure::Refused ||
          failure.connect == ConnectFailure::NoAnswer || failure.connect == ConnectFailure::NoEndpoint ||
-         failure.connect == ConnectFailure::OtherDevice || failure.connect == ConnectFailure::Unconfirmed;
+         failure.connect == ConnectFailure::OtherDevice || failure.connect == ConnectFailure::Unconfirmed ||
+         failure.connect == ConnectFailure::IdsDisagree;
 }
 
 int64_t outage_tried_seconds(const ConnectRetry& retry) {

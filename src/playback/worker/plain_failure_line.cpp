@@ -12,6 +12,8 @@ const char* connect_cause(ConnectFailure failure) {
     case ConnectFailure::NoEndpoint: return " has no address to connect to";
     case ConnectFailure::OtherDevice: return " is gone: another device answers in its place";
     case ConnectFailure::Unconfirmed: return " is gone: what answers in its place does not say which device it is";
+    case ConnectFailure::IdsDisagree:
+      return " names two devices: its GET /info gives another device id than its multicast DNS records";
     case ConnectFailure::PairingFailed:
     case ConnectFailure::None: break;
   }

@@ -148,6 +148,7 @@ const char* failure_cause_name(const AttemptFailure& failure) {
     case ConnectFailure::PairingFailed: return "pairing_failed";
     case ConnectFailure::OtherDevice: return "another_device";
     case ConnectFailure::Unconfirmed: return "unconfirmed";
+    case ConnectFailure::IdsDisagree: return "ids_disagree";
     case ConnectFailure::None: break;
   }
   return "setup_refused";
@@ -187,9 +188,12 @@ void announce_rebuild(WorkerRun& run) {
 
 // An attempt met something else where it looked for the receiver: the
 // receiver is still the one lost, at its last address. In a rebuild, the
-// person reads where another device answers, once an attempt.
+// person reads where another device answers, once an attempt: there, a GET
+// /info that names another device than the one the Play paired with is
+// another device, whatever multicast DNS heard.
 void note_not_the_receiver(WorkerRun& run, const CycleRecords& cycle, const ReceiverRecord& lost, bool& said) {
-  const bool other_device = cycle.last_failure.connect == ConnectFailure::OtherDevice;
+  const bool other_device = cycle.last_failure.connect == ConnectFailure::OtherDevice ||
+                            cycle.last_failure.connect == ConnectFailure::IdsDisagree;
   if (other_device && run.reconnecting && !said && !g_state.stop.load()) {
     log_plain_line(plain_another_device_line(worker_endpoint_text(run.receiver, run.settings.prefer_ipv6)));
     said = true;
