@@ -181,7 +181,8 @@ void settle_after_sender_jumps(LiveWorker& w, const Wake& wake) {
     if (reanchored) w.settled_reanchors = wake.reanchors;
     settle_capture_after_sender_jumps(w.cache,
                                       SenderClockJumps{given_up > 0, reanchored, wake.clock_beyond_its_lateness});
-    drop_burst_after_reprime(w.cache, wake.sender_late_frames);
+    drop_burst_after_reprime(w.cache, sender_owed_frames(wake.sender_late_frames, wake.queued_frames,
+                                                         w.config.refill_target * kPacketFrames));
     return;
   }
   w.owed_trim_frames += given_up;

@@ -43,13 +43,17 @@ void settle_capture_after_sender_jumps(DdrCache& c, const SenderClockJumps& jump
   }
 }
 
-void drop_burst_after_reprime(DdrCache& c, uint64_t sender_late_frames) {
+void drop_burst_after_reprime(DdrCache& c, uint64_t owed_frames) {
   const bool settling =
       c.governor.enabled && c.prime_openings > 1 && c.prime_satisfied && c.rate_loop.target_level < 0.0;
   const uint64_t cached = ddr_cached_frames(c);
   const uint64_t band = std::max(c.governor.soft_high_frames, c.target_frames);
-  if (!settling || cached <= band + sender_late_frames) return;
-  if (trim_ddr_cache(c, cached - c.target_frames - sender_late_frames, "reprime_burst") > 0) publish_ddr_stats(c);
+  if (!settling || cached <= band + owed_frames) return;
+  if (trim_ddr_cache(c, cached - c.target_frames - owed_frames, "reprime_burst") > 0) publish_ddr_stats(c);
+}
+
+uint64_t sender_owed_frames(uint64_t sender_late_frames, uint64_t queued_frames, uint64_t refill_target_frames) {
+  return sender_late_frames + (refill_target_frames > queued_frames ? refill_target_frames - queued_frames : 0);
 }
 
 bool live_cache_reprimed(const DdrCache& c, uint64_t& seen_openings) {

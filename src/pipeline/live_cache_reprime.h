@@ -47,16 +47,22 @@ struct SenderClockJumps {
 // control found its cushion lost.
 void settle_capture_after_sender_jumps(DdrCache& cache, const SenderClockJumps& jumps);
 // A burst the sound server hands over after a re-prime is no audio the
-// sender is owed beyond the lateness its clock has (`sender_late_frames`):
-// the clock restarted with the cache at its target behind it. Until the rate
-// control has measured where the cache stands at its target again (its first
-// windows after the gate opened), a cache above the governor's band (its
-// soft mark) by more than that lateness drops what it holds beyond its
-// target and the lateness at once, oldest first. The governor holds such a
-// burst back while the sender may be owed it, which after a re-prime kept
-// hundreds of milliseconds of latency for seconds, and its trim then looked
-// like a loss and primed the cache once more.
-void drop_burst_after_reprime(DdrCache& cache, uint64_t sender_late_frames);
+// sender is owed beyond `owed_frames`: the lateness its clock has and the
+// packets its queue lacks of its refill (a worker that woke late leaves the
+// queue's refill in the cache), see sender_owed_frames. The clock restarted
+// with the cache at its target behind it. Until the rate control has
+// measured where the cache stands at its target again (its first windows
+// after the gate opened), a cache above the governor's band (its soft mark)
+// by more than what the sender is owed drops what it holds beyond its target
+// and that at once, oldest first. The governor holds such a burst back while
+// the sender may be owed it, which after a re-prime kept hundreds of
+// milliseconds of latency for seconds, and its trim then looked like a loss
+// and primed the cache once more.
+void drop_burst_after_reprime(DdrCache& cache, uint64_t owed_frames);
+// What the sender is owed at a worker's wake beyond the cache's target: its
+// clock's lateness and the frames its queue lacks of the refill target.
+[[nodiscard]] uint64_t sender_owed_frames(uint64_t sender_late_frames, uint64_t queued_frames,
+                                          uint64_t refill_target_frames);
 // True when the startup gate opened since `seen_openings` (which it moves on)
 // and had opened before: the packet just pulled is the first after a
 // re-prime, with which the sender's clock restarts.

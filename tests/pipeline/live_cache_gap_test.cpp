@@ -240,9 +240,12 @@ struct BurstCase {
 
 class LiveCacheBurstAfterReprimeTest : public testing::TestWithParam<BurstCase> {};
 
+// The loss that primes the cache again in the runs after a re-prime.
+constexpr int64_t kLossAtMs = 20'000, kLossMs = 300;
+
 TEST_P(LiveCacheBurstAfterReprimeTest, TheCacheIsBackInItsBandWithinASecond) {
   const BurstCase& c = GetParam();
-  constexpr int64_t kLossAtMs = 20'000, kLossMs = 300, kEndMs = 50'000;
+  constexpr int64_t kEndMs = 50'000;
   live_capture_sim::CaptureSession session;
   live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
   uint64_t late = 0, highest_after = 0, burst_frames = 0, trimmed_before = 0, trimmed_after = 0;
@@ -307,6 +310,62 @@ INSTANTIATE_TEST_SUITE_P(Bursts, LiveCacheBurstAfterReprimeTest,
                                          BurstCase{"under_the_band_at_4s", 4'000, 3'324, false},
                                          BurstCase{"over_the_band_at_4s", 4'000, 4'324, true}),
                          [](const testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
+
+
+// A worker that wakes late while the rate control still measures its level
+// after a re-prime (a loaded host): the sender plays on from its queue (four
+// packets, 32 ms), then runs dry and falls late, while the device's blocks
+// pile up in the cache. What piled up is the queue's refill and the packets
+// the late clock still has to send, audio the sender is owed, not a burst:
+// the worker hands it on. Wakes held 30 ms (just under the queue's length)
+// and 100 ms a second after the gate opened again, beside one of none.
+// Nothing is dropped, no packet leaves late from 100 ms after the worker woke
+// (the held wake's own are the host's) and the cache is not primed once more.
+struct LateWakeCase {
+  const char* name;
+  int64_t held_ms;  // how long the worker does not wake
+};
+
+class LiveCacheLateWakeAfterReprimeTest : public testing::TestWithParam<LateWakeCase> {};
+
+TEST_P(LiveCacheLateWakeAfterReprimeTest, TheQueuesRefillIsNotDropped) {
+  const LateWakeCase& c = GetParam();
+  constexpr int64_t kEndMs = 40'000;
+  live_capture_sim::CaptureSession session;
+  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
+  int64_t gate_at_ms = -1, held_from_ms = -1;
+  uint64_t late = 0, trimmed_before = 0, trimmed_after = 0;
+  for (int64_t ms = 0; ms < kEndMs; ++ms) {
+    const int64_t now_us = 1'000'000 + ms * 1000;
+    const bool lost = ms >= kLossAtMs && ms < kLossAtMs + kLossMs;
+    live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, lost);
+    if (gate_at_ms >= 0 && held_from_ms < 0 && ms == gate_at_ms + 1'000) {
+      held_from_ms = ms;
+      trimmed_before = session.cache.trimmed_frames;
+    }
+    live_capture_sim::Step step;
+    if (held_from_ms >= 0 && ms < held_from_ms + c.held_ms) {
+      session.send_due(now_us * 1000, step);  // the worker sleeps, the sender plays on
+    } else {
+      step = session.step(now_us);
+    }
+    if (gate_at_ms < 0 && session.reprimes() == 1) gate_at_ms = ms;
+    if (held_from_ms >= 0 && ms >= held_from_ms + c.held_ms + 100) late += step.late;
+    if (held_from_ms >= 0 && ms == held_from_ms + 2'000) trimmed_after = session.cache.trimmed_frames;
+  }
+  ASSERT_GE(held_from_ms, 0) << "never primed again";
+  EXPECT_EQ(trimmed_after, trimmed_before) << "frames dropped after a wake held " << c.held_ms << " ms";
+  EXPECT_EQ(late, 0u);
+  EXPECT_EQ(session.reprimes(), 1u);
+  std::printf("[ late wake ] %s: %llu frames dropped, %llu late sends, %llu re-primes\n", c.name,
+              static_cast<unsigned long long>(trimmed_after - trimmed_before), static_cast<unsigned long long>(late),
+              static_cast<unsigned long long>(session.reprimes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakes, LiveCacheLateWakeAfterReprimeTest,
+                         testing::Values(LateWakeCase{"on_time", 0}, LateWakeCase{"held_30ms", 30},
+                                         LateWakeCase{"held_100ms", 100}),
+                         [](const testing::TestParamInfo<LateWakeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace live_cache_gap_test
 

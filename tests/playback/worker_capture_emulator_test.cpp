@@ -839,23 +839,49 @@ struct StalledRow {
 
 class SuspendedSinkUnderStalls : public testing::TestWithParam<StalledRow> {};
 
+// A planted fault shows from some 8 s after each re-prime, and a stall past
+// the receiver's latency primes the cache again, so one draw of stalls can
+// excuse every second it shows in: a fault row runs again under the next
+// draw, three at most, until the judge names the program's fault. The sound
+// row has one draw and must pass it.
+constexpr const char* kStallSeeds[] = {"7", "11", "13"};
+
+duv_test::ChildResult run_under_stalls(const char* test, const char* seed) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return duv_test::run_child(
+      {std::string(DUV_SOURCE_DIR) + "/tests/tools/with_host_stalls", "--every", "6", "--longest", "1.2", "--seed",
+       seed, "--", self.string(), "--gtest_also_run_disabled_tests",
+       std::string("--gtest_filter=PlaybackWorkerCaptureConcurrency.") + test},
+      240s);
+}
+
+bool caught_as_the_programs_fault(const duv_test::ChildResult& run) {
+  return run.exit_code != 0 && run.stdout_text.find("the program's fault: ") != std::string::npos;
+}
+
 TEST_P(SuspendedSinkUnderStalls, TheJudgeExcusesOnlyWhatTheStallsExplain) {
   const StalledRow& row = GetParam();
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const duv_test::ChildResult run = duv_test::run_child(
-      {std::string(DUV_SOURCE_DIR) + "/tests/tools/with_host_stalls", "--every", "6", "--longest", "1.2", "--seed",
-       "7", "--", self.string(), "--gtest_also_run_disabled_tests",
-       std::string("--gtest_filter=PlaybackWorkerCaptureConcurrency.") + row.test},
-      240s);
-  const std::string text = run.deadline_note + run.stdout_text + run.stderr_text;
   if (row.passes) {
+    const duv_test::ChildResult run = run_under_stalls(row.test, kStallSeeds[0]);
+    const std::string text = run.deadline_note + run.stdout_text + run.stderr_text;
     EXPECT_EQ(run.exit_code, 0) << text;
     EXPECT_NE(run.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-  } else {
-    EXPECT_NE(run.exit_code, 0) << text;
-    EXPECT_NE(run.stdout_text.find("the program's fault: "), std::string::npos) << text;
+    std::cout << run.stdout_text << run.stderr_text;
+    return;
   }
-  std::cout << run.stdout_text << run.stderr_text;
+  std::string escaped_seeds, escaped;  // the draws the fault passed under, and what they printed
+  for (const char* seed : kStallSeeds) {
+    const duv_test::ChildResult run = run_under_stalls(row.test, seed);
+    std::cout << run.stdout_text << run.stderr_text;
+    if (caught_as_the_programs_fault(run)) {
+      std::printf("[ fault row ] %s caught under the stalls of seed %s; passed unseen under seeds:%s\n", row.name,
+                  seed, escaped_seeds.empty() ? " none" : escaped_seeds.c_str());
+      return;
+    }
+    escaped_seeds += " " + std::string(seed);
+    escaped += "; seed " + std::string(seed) + ": " + run.deadline_note + run.stdout_text + run.stderr_text;
+  }
+  ADD_FAILURE() << "the planted fault passed under every draw of stalls" << escaped;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SuspendedSinkUnderStalls,

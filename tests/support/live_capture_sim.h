@@ -87,7 +87,8 @@ struct CaptureSession {
                                       SenderClockJumps{given_up_frames != settled_given_up_frames, false, beyond});
     settled_given_up_frames = given_up_frames;
     const uint64_t late = pacing.started ? rtp_frames_in_ns(now_ns - pacing.next_deadline_ns) : 0;
-    drop_burst_after_reprime(cache, late);
+    drop_burst_after_reprime(cache, sender_owed_frames(late, queue.size() * 352,
+                                                       config.refill_target * 352));
     for (uint64_t made = 0; queue.size() < config.refill_target && made < config.refill_max_per_wake; ++made) {
       if (!pull_ddr_packet_frames(cache, packet, false, now_us)) {
         step.refused = true;
