@@ -1,11 +1,14 @@
 // What a person reads in the window, and what the log records, when a Play's
-// first connect does not reach the receiver, through whole worker runs: a
-// receiver that refuses the connection, one that accepts and never answers,
-// one that answers the pairing with an error item, and a Stop in an attempt,
-// the pause after one, or the wait for an answer to SETUP1, SETUP2 or RECORD. The window shows one plain line naming the cause,
-// or nothing after a Stop (nothing failed); the technical lines stay in the
-// log, each where it is true (the line about retries only after more than
-// one attempt), and the log records the worker's end on every path.
+// first connect does not reach the receiver or its set-up does not complete,
+// through whole worker runs: a receiver that refuses the connection, one that
+// accepts and never answers, one that answers the pairing with an error item,
+// one that pairs and never answers SETUP, and a Stop in an attempt, the pause
+// after one, or the wait for an answer to SETUP1, SETUP2 or RECORD. The window
+// shows one plain line naming the cause, or nothing after a Stop (nothing
+// failed); the technical lines stay in the log, each where it is true (the
+// line about retries only after more than one attempt, a retry's lines only
+// where another attempt follows), and the log records the worker's end on
+// every path.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
