@@ -43,7 +43,8 @@ bool force_cold_start(ColdStartMachine& machine, ColdStartState next, const std:
   return true;
 }
 
-bool fail_cold_start(ColdStartMachine& machine, ColdStartFailure failure, const std::string& detail, std::string& log) {
+bool fail_cold_start(ColdStartMachine& machine, ColdStartFailure failure, const std::string& detail, std::string& log,
+                     bool retry_follows) {
   std::lock_guard<std::mutex> lock(machine.mutex);
   machine.failure = failure;
   machine.destroy_control_session = true;
@@ -51,7 +52,8 @@ bool fail_cold_start(ColdStartMachine& machine, ColdStartFailure failure, const 
   machine.last_error = detail;
   machine.last_transition = std::string("fail:") + cold_start_failure_name(failure);
   append_fail_line(log, "WIP016H4_COLD_BOOTSTRAP", session_head(machine.session_id), cold_start_failure_name(failure),
-                   detail, " destroy_control_session=true next=fresh_session_retry");
+                   detail, retry_follows ? " destroy_control_session=true next=fresh_session_retry"
+                                         : " destroy_control_session=true next=none");
   return false;
 }
 

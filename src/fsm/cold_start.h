@@ -64,7 +64,9 @@ void reset_cold_start(ColdStartMachine& machine, uint64_t session_id, const std:
 // Moves to `next` whatever the state; always true. Appends the FORCE line.
 bool force_cold_start(ColdStartMachine& machine, ColdStartState next, const std::string& op, std::string& log);
 // Records the failure (Exhausted for RetryExhausted, else Failed); always false.
-bool fail_cold_start(ColdStartMachine& machine, ColdStartFailure failure, const std::string& detail, std::string& log);
+// Its line names the next step: a fresh session's retry, or none.
+bool fail_cold_start(ColdStartMachine& machine, ColdStartFailure failure, const std::string& detail, std::string& log,
+                     bool retry_follows = true);
 void set_cold_start_attempt(ColdStartMachine& machine, uint32_t attempt, uint32_t max_attempts);
 [[nodiscard]] std::string format_cold_start_snapshot(ColdStartMachine& machine, const std::string& prefix);
 [[nodiscard]] bool is_cold_start_stream_ready(ColdStartMachine& machine);

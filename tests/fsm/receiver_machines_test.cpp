@@ -79,6 +79,10 @@ TEST_P(ColdStartFail, FailRecordsCodeDetailAndDestroyFlagThenForceKeepsThem) {
                      cold_start_failure_name(GetParam().failure) +
                      " detail=\"connect_with_pin_failed attempt=1\" destroy_control_session=true "
                      "next=fresh_session_retry\n");
+  // A failure no retry follows says so.
+  std::string last;
+  fail_cold_start(m, GetParam().failure, "connect_with_pin_failed attempt=1", last, false);
+  EXPECT_TRUE(last.ends_with(" destroy_control_session=true next=none\n")) << last;
   force_cold_start(m, ColdStartState::Retrying, "disconnect_backoff_retry_after_connect_fail", log);
   EXPECT_EQ(
       format_cold_start_snapshot(m, "s"),

@@ -51,6 +51,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "Playback failed: the receiver at 10.77.0.2:7000 did not set the stream up."}),
     [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
+// A first Play whose receiver paired and did not set the stream up: the
+// request it left unanswered, or the one it refused, or neither; a rebuild's
+// receiver that left SETUP unanswered went away, as the table above says.
+TEST(PlainSetUpEndLine, NamesTheRequestLeftUnansweredOrRefused) {
+  EXPECT_EQ(plain_set_up_end_line({ConnectFailure::NoAnswer, 0, "SETUP", 0}, "10.77.0.2:7000"),
+            "Playback failed: the receiver at 10.77.0.2:7000 did not answer SETUP.");
+  EXPECT_EQ(plain_rebuild_end_line({ConnectFailure::NoAnswer, 0, "SETUP", 0}, "10.77.0.2:7000", 61),
+            "Playback failed: the receiver at 10.77.0.2:7000 went away; tried to reach it again for 61 s.");
+  EXPECT_EQ(plain_set_up_end_line({ConnectFailure::None, 0, "RECORD", 500}, "10.77.0.2:7000"),
+            "Playback failed: the receiver at 10.77.0.2:7000 answered RECORD with status 500 (Internal Server Error).");
+  EXPECT_EQ(plain_set_up_end_line({}, "10.77.0.2:7000"),
+            "Playback failed: the receiver at 10.77.0.2:7000 did not set the stream up.");
+}
+
 // The end of a Play's first connect: what the receiver did at the last
 // attempt that reached it, and whether the attempts after it found it at all
 // (a receiver that refused and then left the scan never had "no address").

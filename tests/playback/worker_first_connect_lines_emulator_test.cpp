@@ -1,11 +1,14 @@
 // What a person reads in the window, and what the log records, when a Play's
-// first connect does not reach the receiver, through whole worker runs: a
-// receiver that refuses the connection, one that accepts and never answers,
-// one that answers the pairing with an error item, and a Stop in an attempt,
-// the pause after one, or the wait for an answer to SETUP1, SETUP2 or RECORD. The window shows one plain line naming the cause,
-// or nothing after a Stop (nothing failed); the technical lines stay in the
-// log, each where it is true (the line about retries only after more than
-// one attempt), and the log records the worker's end on every path.
+// first connect does not reach the receiver or its set-up does not complete,
+// through whole worker runs: a receiver that refuses the connection, one that
+// accepts and never answers, one that answers the pairing with an error item,
+// one that pairs and never answers SETUP, and a Stop in an attempt, the pause
+// after one, or the wait for an answer to SETUP1, SETUP2 or RECORD. The window
+// shows one plain line naming the cause, or nothing after a Stop (nothing
+// failed); the technical lines stay in the log, each where it is true (the
+// line about retries only after more than one attempt, a retry's lines only
+// where another attempt follows), and the log records the worker's end on
+// every path.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -27,6 +30,10 @@ constexpr const char* kAbortedLine =
     "Playback aborted before SETUP: pure Kpp HKP bootstrap did not complete after cold-start fresh-session retries. "
     "No synthetic SETUP/RECORD fallback is allowed.";
 constexpr const char* kWorkerEnd = "PLAYBACK_WORKER_END: ";
+// A connect attempt begins; the retry line says another one follows a failed one.
+constexpr const char* kAttemptBegins = "op=fresh_tcp_hkp_connect_attempt_";
+constexpr const char* kRetryLine = "WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: ";
+constexpr const char* kFailedConnect = "connect_with_pin_failed attempt=";
 
 // A loopback port held by a socket that never listens: a connect to it is
 // refused, and no other program takes the port meanwhile.
@@ -79,6 +86,8 @@ struct FirstConnectCase {
   size_t stop_after;
   const char* plain_ending;  // how the window's one plain line ends; nullptr: no line
   bool aborted_logged;       // the line about the retries
+  size_t connects;           // the connect attempts begun
+  bool last_connect_failed;  // else the last connect paired
 };
 void PrintTo(const FirstConnectCase& c, std::ostream* out) { *out << c.name; }
 
@@ -93,6 +102,8 @@ TEST_P(PlaybackWorkerFirstConnectLines, TheWindowShowsThePlainLineAndTheLogRecor
   const duv_test::ScopedEnv attempts("DUVURAV_WIP016H3_COLD_START_CONNECT_ATTEMPTS", c.attempts);
   const duv_test::ScopedEnv pause("DUVURAV_WIP016H3_COLD_START_RETRY_DELAY_MS", c.pause_ms);
   const duv_test::ScopedEnv io_timeout("DUVURAV_WIP016H3_RTSP_IO_TIMEOUT_MS", c.io_timeout_ms);
+  // A set-up that fails is tried again once, which keeps a mute receiver's rows short.
+  const duv_test::ScopedEnv set_ups("DUVURAV_WIP016H3_COLD_START_SETUP_RECORD_ATTEMPTS", "2");
   {
     std::lock_guard<std::mutex> lock(g_state.settings_mutex);
     clear_compacted_log(g_state.compacted_log);
@@ -148,10 +159,33 @@ TEST_P(PlaybackWorkerFirstConnectLines, TheWindowShowsThePlainLineAndTheLogRecor
   ASSERT_EQ(count_with(logged, kWorkerEnd), 1u) << joined(logged);
   ASSERT_FALSE(logged.empty());
   EXPECT_TRUE(contains(logged.back(), kWorkerEnd)) << logged.back();
-  EXPECT_TRUE(contains(logged.back(), c.stop_after != 0 ? "stop_requested=true" : "stop_requested=false"))
-      << logged.back();
+  // A gate that ends the run raises a stop of its own: only the person's is the Stop.
+  EXPECT_EQ(contains(logged.back(), "stop_source=UserButton"), c.stop_after != 0) << logged.back();
   if (c.stop_after != 0) {
     EXPECT_EQ(emulator.events({c.stop_event}).size(), seen_at_stop) << "an attempt after the stop";
+  }
+
+  // A retry is told only when one follows: every retry line, and every failed
+  // connect that names a fresh session's retry, has an attempt after it; the
+  // last failed connect names none, and no fresh serializer is armed after it.
+  EXPECT_EQ(count_with(logged, kAttemptBegins), c.connects);
+  EXPECT_EQ(count_with(logged, kRetryLine), c.connects - 1);
+  std::vector<std::string> failed_connects;
+  for (const std::string& line : logged) {
+    if (contains(line, kFailedConnect)) failed_connects.push_back(line);
+  }
+  EXPECT_EQ(count_with(failed_connects, "next=fresh_session_retry"), c.connects - 1);
+  EXPECT_EQ(count_with(failed_connects, "next=none"), c.last_connect_failed ? 1u : 0u);
+  EXPECT_EQ(failed_connects.size(), c.connects - 1 + (c.last_connect_failed ? 1u : 0u));
+  size_t last_failed = logged.size();
+  for (size_t i = 0; i < logged.size(); ++i) {
+    if (contains(logged[i], kFailedConnect)) last_failed = i;
+  }
+  for (size_t i = last_failed; i < logged.size(); ++i) {
+    EXPECT_FALSE(contains(logged[i], kRetryLine) || contains(logged[i], "SESSION_SERIALIZER_BEGIN")) << logged[i];
+  }
+  if (c.stop_after == 0) {
+    EXPECT_EQ(count_with(console, kRetryLine), c.connects - 1);
   }
 }
 
@@ -163,26 +197,30 @@ INSTANTIATE_TEST_SUITE_P(
     Receivers, PlaybackWorkerFirstConnectLines,
     testing::Values(
         FirstConnectCase{"Refused", Receiver::Refuses, {}, "2", nullptr, "100", "", 0,
-                         "refused the connection (nothing accepts connections on that port).", true},
-        FirstConnectCase{"NoAnswer", Receiver::NeverAnswers, {}, "2", "2000", "100", "", 0, "did not answer.", true},
+                         "refused the connection (nothing accepts connections on that port).", true, 2, true},
+        FirstConnectCase{"NoAnswer", Receiver::NeverAnswers, {}, "2", "2000", "100", "", 0, "did not answer.", true, 2,
+                         true},
         FirstConnectCase{"PairingError", Receiver::Emulator, {"--m4-error", "3"}, "2", nullptr, "100", "", 0,
-                         "did not complete pairing (back-off, pair-setup error 3).", true},
+                         "did not complete pairing (back-off, pair-setup error 3).", true, 2, true},
         // One attempt: a refused PIN is not offered again, so no retry was made.
         FirstConnectCase{"WrongPin", Receiver::Emulator, {"--m4-error", "2"}, "2", nullptr, "100", "", 0,
-                         "refused the PIN.", false},
+                         "refused the PIN.", false, 1, true},
         FirstConnectCase{"StopInTheFirstAttemptsWait", Receiver::NeverAnswers, {}, "2", nullptr, "100",
-                         "\"event\": \"silent_connection\"", 1, nullptr, false},
+                         "\"event\": \"silent_connection\"", 1, nullptr, false, 1, true},
         FirstConnectCase{"StopInTheSecondAttemptsWait", Receiver::NeverAnswers, {}, "3", "2000", "5000",
-                         "\"event\": \"silent_connection\"", 2, nullptr, false},
+                         "\"event\": \"silent_connection\"", 2, nullptr, false, 2, true},
         FirstConnectCase{"StopAfterTheFirstPairingError", Receiver::Emulator, {"--m4-error", "3"}, "2", nullptr, "5000",
-                         "\"event\": \"pair_setup_m1\"", 1, nullptr, false},
+                         "\"event\": \"pair_setup_m1\"", 1, nullptr, false, 1, true},
         // Paired, and the receiver does not answer one request of the stream's set-up.
         FirstConnectCase{"StopInTheSetup1Wait", Receiver::Emulator, {"--silent", "setup1"}, "2", nullptr, "100",
-                         "\"event\": \"silent_instead_of_answer\"", 1, nullptr, false},
+                         "\"event\": \"silent_instead_of_answer\"", 1, nullptr, false, 1, false},
         FirstConnectCase{"StopInTheSetup2Wait", Receiver::Emulator, {"--silent", "setup2"}, "2", nullptr, "100",
-                         "\"event\": \"silent_instead_of_answer\"", 1, nullptr, false},
+                         "\"event\": \"silent_instead_of_answer\"", 1, nullptr, false, 1, false},
         FirstConnectCase{"StopInTheRecordWait", Receiver::Emulator, {"--silent", "record"}, "2", nullptr, "100",
-                         "\"event\": \"silent_instead_of_answer\"", 1, nullptr, false}),
+                         "\"event\": \"silent_instead_of_answer\"", 1, nullptr, false, 1, false},
+        // Paired, and SETUP goes unanswered on every set-up: the set-up's own line, not the gate's.
+        FirstConnectCase{"Setup1NeverAnswered", Receiver::Emulator, {"--silent", "setup1"}, "2", "2000", "100", "", 0,
+                         "did not answer SETUP.", false, 1, false}),
     [](const testing::TestParamInfo<FirstConnectCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

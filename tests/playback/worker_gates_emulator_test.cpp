@@ -38,7 +38,8 @@ TEST(PlaybackWorkerConcurrency, ConnectAttemptsAreSpacedByTheRetryDelayAndEndBef
   // Two pauses between three attempts, none after the last.
   EXPECT_GE(worker.run_time(), 800ms);
   EXPECT_LT(worker.run_time(), 10s);
-  EXPECT_EQ(log.lines_with("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=").size(), 3u);
+  EXPECT_EQ(log.lines_with("op=fresh_tcp_hkp_connect_attempt_").size(), 3u);
+  EXPECT_EQ(log.lines_with("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=").size(), 2u) << "none after the last";
   EXPECT_EQ(log.lines_with("Playback aborted before SETUP").size(), 1u);
   // A typed address is never looked up again.
   EXPECT_TRUE(log.lines_with("CONNECT_RETRY_REFRESH_BEGIN").empty());

@@ -51,8 +51,8 @@ TEST(PlaybackWorkerStop, AStopInTheFirstRequestToAMuteReceiverEndsTheRunAtOnce) 
   const auto took = stop_and_time(worker);
   EXPECT_TRUE(duv_test::stopped_within(took, kStopBound, kStopCpu));
   std::cout << "[ measured ] stop during GET /info to worker end: " << duv_test::figures_text(took) << "\n";
-  EXPECT_EQ(log.lines_with("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=").size(), 1u)
-      << "no attempt starts after the stop";
+  EXPECT_EQ(log.lines_with("op=fresh_tcp_hkp_connect_attempt_").size(), 1u) << "no attempt starts after the stop";
+  EXPECT_TRUE(log.lines_with("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=").empty()) << "no retry follows it";
   EXPECT_FALSE(g_state.playback_active.load());
   EXPECT_EQ(playback_test::control_session_leftovers(), "");
 }

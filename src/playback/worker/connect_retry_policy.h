@@ -33,8 +33,10 @@ struct AttemptFailure {
   // where the receiver was looked for.
   ConnectFailure connect = ConnectFailure::None;
   uint8_t pairing_error = 0;     // the receiver's pair-setup error value; 0 for none
-  std::string refused_request;   // after pairing: the request refused ("SETUP", "RECORD"); empty for none
-  uint16_t refused_status = 0;   // and the status it was answered with
+  // After pairing: the request of the set-up that failed ("SETUP", "RECORD"),
+  // refused with a status or, with connect NoAnswer, never answered; empty for none.
+  std::string refused_request;
+  uint16_t refused_status = 0;   // the status it was answered with
   // The attempt found the receiver nowhere (its name does not resolve, a scan
   // does not see it), so it connected nothing; the fields above still say
   // what the receiver did at the latest attempt that reached it.

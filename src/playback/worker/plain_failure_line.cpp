@@ -77,6 +77,13 @@ std::string plain_receiver_gone_line(const std::string& endpoint, int64_t second
 
 std::string plain_rebuild_end_line(const AttemptFailure& last, const std::string& endpoint, int64_t seconds) {
   if (receiver_went_away(last)) return plain_receiver_gone_line(endpoint, seconds);
+  return plain_set_up_end_line(last, endpoint);
+}
+
+std::string plain_set_up_end_line(const AttemptFailure& last, const std::string& endpoint) {
+  if (last.connect == ConnectFailure::NoAnswer && !last.refused_request.empty()) {
+    return plain_failure_line(receiver_at(endpoint) + " did not answer " + last.refused_request);
+  }
   if (last.connect != ConnectFailure::None) {
     return plain_connect_failure_line(last.connect, endpoint, last.pairing_error);
   }

@@ -31,6 +31,11 @@
 // status 503 (Service Unavailable).").
 [[nodiscard]] std::string plain_rebuild_end_line(const AttemptFailure& last, const std::string& endpoint,
                                                  int64_t seconds);
+// The end of a session whose receiver was reached and paired and did not set
+// the stream up: "... did not answer SETUP.", the request it refused with its
+// status, or "... did not set the stream up."; a connect's failure gives the
+// connect's line.
+[[nodiscard]] std::string plain_set_up_end_line(const AttemptFailure& last, const std::string& endpoint);
 // "Playback failed: the receiver at <endpoint> dropped the session <count>
 // times in a row.": the restarts that follow each other are used up.
 [[nodiscard]] std::string plain_dropped_in_a_row_line(const std::string& endpoint, uint32_t count);

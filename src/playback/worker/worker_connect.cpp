@@ -98,10 +98,40 @@ void keep_receiver_identity(WorkerRun& run, CycleRecords& cycle) {
                 " every_later_connect_requires_it=" + bool_text(!identity.id.empty()) + "\n";
 }
 
+// The record of the failed connect cycle.failed_connect waits until it is
+// known whether another connect follows it, so that it says what comes next.
+void note_failed_connect(WorkerRun& run, CycleRecords& cycle, bool connect_follows) {
+  fail_cold_start(run.cold_start, ColdStartFailure::PairSetupFail,
+                  "connect_with_pin_failed attempt=" + std::to_string(cycle.failed_connect), cycle.text,
+                  connect_follows);
+  cycle.failed_connect = 0;
+}
+
+// Another connect follows a failed one: the failure, the retry and a fresh
+// serializer for it. In a rebuild they go to the log at once, as the failed
+// attempt's other lines did.
+void note_retry(WorkerRun& run, CycleRecords& cycle, uint32_t attempts) {
+  const uint32_t failed = cycle.failed_connect;
+  note_failed_connect(run, cycle, true);
+  force_cold_start(run.cold_start, ColdStartState::Retrying, "disconnect_backoff_retry_after_connect_fail", cycle.text);
+  cycle.text += "duVUrav WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=" + std::to_string(failed) +
+                " max_attempts=" + std::to_string(attempts) +
+                " action=disconnect_backoff_and_retry_fresh_tcp_hkp_session\n";
+  {
+    std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
+    arm_session_serializer(g_state.control_session, cycle.text);
+  }
+  if (cycle.connect_retry.after_stream) {
+    log_attempt_lines(true, cycle.text);
+    cycle.text.clear();
+  }
+}
+
 // One connect-and-pair attempt; on failure the connection is closed and the
 // cause kept in cycle.last_failure. `attempts` is 0 when a rebuild's
 // attempts are bounded by time instead of by count.
 bool connect_attempt(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t attempts) {
+  if (cycle.failed_connect != 0) note_retry(run, cycle, attempts);
   set_cold_start_attempt(run.cold_start, j, attempts);
   force_cold_start(run.cold_start, ColdStartState::TcpConnecting, "fresh_tcp_hkp_connect_attempt_" + std::to_string(j),
                    cycle.text);
@@ -126,15 +156,9 @@ bool connect_attempt(WorkerRun& run, CycleRecords& cycle, uint32_t j, uint32_t a
     cycle.last_failure = AttemptFailure{g_state.control_session.last_connect_failure,
                                         g_state.control_session.last_pairing_error, {}, 0};
   }
-  fail_cold_start(run.cold_start, ColdStartFailure::PairSetupFail,
-                  "connect_with_pin_failed attempt=" + std::to_string(j), cycle.text);
-  force_cold_start(run.cold_start, ColdStartState::Retrying, "disconnect_backoff_retry_after_connect_fail", cycle.text);
-  cycle.text += "duVUrav WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt=" + std::to_string(j) +
-                " max_attempts=" + std::to_string(attempts) +
-                " action=disconnect_backoff_and_retry_fresh_tcp_hkp_session\n";
+  cycle.failed_connect = j;
   std::lock_guard<std::mutex> lock(g_state.control_session_mutex);
   teardown_and_disconnect(g_state.control_session, cycle.text);
-  arm_session_serializer(g_state.control_session, cycle.text);
   return false;
 }
 
@@ -272,6 +296,7 @@ void log_unreached_end(const WorkerRun& run, const CycleRecords& cycle) {
 // Connect and pair with retries, then the RTSP machine's connect and pair steps.
 bool connect_paired(WorkerRun& run, CycleRecords& cycle) {
   if (!connect_with_retries(run, cycle)) {
+    if (cycle.failed_connect != 0) note_failed_connect(run, cycle, false);
     // The last attempt's lines: a rebuild's stay out of the console's view as
     // all its attempts' do, and so do those of an attempt a stop cut.
     log_attempt_lines(cycle.connect_retry.after_stream || g_state.stop.load(), cycle.text);

@@ -25,5 +25,7 @@ struct CycleRecords {
   bool own_encoder = false;
   ConnectRetry connect_retry;  // the retry of the cycle's attempts (connect_retry_policy.h)
   AttemptFailure last_failure;  // what the last failed attempt met
+  // The attempt whose connect failed, its record not yet written; 0 for none.
+  uint32_t failed_connect = 0;
   int64_t streamed_healthily_ns = 0;  // of a session that ended for a rebuild (restart_budget.h)
 };

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "net/endpoint.h"
 #include "playback/app_state.h"
+#include "playback/worker/plain_failure_line.h"
 #include "playback/worker/session_receiver.h"
 #include "playback/stop_request.h"
 #include "playback/worker/worker_connect.h"
@@ -232,6 +233,16 @@ bool reconcile_cold_start_stream_ready(WorkerRun& run, const SetupRecordResult& 
   return true;
 }
 
+// What a set-up that did not complete met, for its plain line: a request
+// that went unanswered, or the one refused and its status.
+AttemptFailure set_up_failure(const SetupRecordResult& r) {
+  AttemptFailure failure;
+  if (!r.failed_request.empty() && r.failed_status == 0) failure.connect = ConnectFailure::NoAnswer;
+  failure.refused_request = r.failed_request;
+  failure.refused_status = r.failed_status;
+  return failure;
+}
+
 bool state_steps_and_gates(WorkerRun& run, CycleRecords& cycle) {
   const SetupRecordResult& r = cycle.result;
   std::string machine;
@@ -270,6 +281,8 @@ bool state_steps_and_gates(WorkerRun& run, CycleRecords& cycle) {
   }
   const bool complete = is_setup_record_proof_complete(r);
   if (complete && is_cold_start_stream_ready(run.cold_start)) return true;
+  // The stop this gate raises is no Stop of the person's.
+  const bool stopped = g_state.stop.load();
   request_stop(StopSource::SetupRecordAbort, "h7_setup_record_proof_or_cold_start_stream_ready_missing");
   MainRefusalStates states;
   states.cold_start = cold_start_state_name(run.cold_start.state);
@@ -280,13 +293,24 @@ bool state_steps_and_gates(WorkerRun& run, CycleRecords& cycle) {
   states.buffer_governor = buffer_governor_state_name(run.buffer_governor.state);
   log_line(format_main_rtp_refusal_context(run.args.session_id, r, states));
   log_if_any(cycle.text);
-  log_line("Playback aborted before RTP: H7 final hard gate failed. " + format_setup_record_result(r) +
-           " proof_complete=" + bool_text(complete) + " " + format_cold_start_snapshot(run.cold_start, "cold_start_fsm") +
-           " " + format_rtsp_session_summary(run.rtsp, "tarn_rtsp_fsm") + " " +
-           format_graph_authority_summary(run.graph, "graph_authority"));
+  // A set-up that did not complete is told in plain words, last, and the
+  // technical line goes to the log.
+  const std::string gate = "Playback aborted before RTP: H7 final hard gate failed. " + format_setup_record_result(r) +
+                           " proof_complete=" + bool_text(complete) + " " +
+                           format_cold_start_snapshot(run.cold_start, "cold_start_fsm") + " " +
+                           format_rtsp_session_summary(run.rtsp, "tarn_rtsp_fsm") + " " +
+                           format_graph_authority_summary(run.graph, "graph_authority");
+  if (complete) {
+    log_line(gate);
+  } else {
+    log_diagnostic_line(gate);
+  }
   // No TEARDOWN on this exit, but the control connection, its sockets and
   // service threads must not outlive the run.
   end_control_session(false);
+  if (!complete && !stopped) {
+    log_plain_line(plain_set_up_end_line(set_up_failure(r), worker_endpoint_text(run.receiver, run.settings.prefer_ipv6)));
+  }
   return false;
 }
 
@@ -296,13 +320,7 @@ bool state_steps_and_gates(WorkerRun& run, CycleRecords& cycle) {
 // next attempt.
 SetupEnd not_set_up_in_rebuild(WorkerRun& run, CycleRecords& cycle) {
   const SetupRecordResult& r = cycle.result;
-  cycle.last_failure = AttemptFailure{};
-  if (!r.failed_request.empty() && r.failed_status == 0) {
-    cycle.last_failure.connect = ConnectFailure::NoAnswer;
-  } else {
-    cycle.last_failure.refused_request = r.failed_request;
-    cycle.last_failure.refused_status = r.failed_status;
-  }
+  cycle.last_failure = set_up_failure(r);
   log_attempt_lines(true, "duVUrav REBUILD_SETUP_RECORD_NOT_ACCEPTED: " + format_setup_record_result(r) +
                               " failed_request=" + (r.failed_request.empty() ? std::string("none") : r.failed_request) +
                               " failed_status=" + std::to_string(r.failed_status) +
@@ -321,6 +339,8 @@ SetupEnd not_set_up_in_rebuild(WorkerRun& run, CycleRecords& cycle) {
 // the connection closes with the stop's short TEARDOWN.
 SetupEnd set_up_cut_by_stop(const CycleRecords& cycle) {
   const std::string& request = cycle.result.failed_request;
+  // The attempt's own lines, for the log only.
+  log_attempt_lines(true, cycle.text);
   log_attempt_lines(true, "duVUrav SETUP_RECORD_CUT_BY_STOP: " + format_setup_record_result(cycle.result) +
                               " failed_request=" + (request.empty() ? std::string("none") : request) +
                               " action=end_without_failed_attempt");
