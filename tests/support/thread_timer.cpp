@@ -32,9 +32,9 @@ constexpr std::chrono::milliseconds kStealCounted(12);
 // thaw it waits for a core with every other thread that woke meanwhile, as
 // does the sampler that sees it gone.
 constexpr int64_t kStallSettleNs = 50'000'000;
-// How long before a stall, or before a wait for a core, a thread's work is
-// looked at for how busy it was: a thread at work runs or stands ready
-// throughout; one that naps between looks at the clock, a few per cent.
+// How long before and after a stall, or a wait for a core, a thread's work
+// is looked at for how busy it was: a thread at work runs whenever it has a
+// core; one that naps between looks at the clock, a few per cent of it.
 constexpr int64_t kBusyLookedAtNs = 50'000'000;
 
 }  // namespace
@@ -155,7 +155,7 @@ ThreadTimer::~ThreadTimer() {
 }
 
 void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
-  Sample sample{at, 0, {}, {}, {}, {}};
+  Sample sample{at, 0, {}, {}, {}, {}, {}};
   const std::string proc_stat = read_proc_text("/proc/stat");
   const int64_t at_ns = ns(at);
   for (size_t i = 0; i < tids_.size(); ++i) {
@@ -171,8 +171,10 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
     add_sample(span, now);
     sample.going.push_back(!span.ended);
     sample.asleep.push_back(!span.ended && !now->runnable);
+    if (spans_.size() > queued_ns_.size()) queued_ns_.push_back(0);
     if (span.last.waited_ns > before.waited_ns) {
-      waits_.push_back({i, at_ns - static_cast<int64_t>(span.last.waited_ns - before.waited_ns), at_ns, false});
+      waits_.push_back({i, at_ns - static_cast<int64_t>(span.last.waited_ns - before.waited_ns), at_ns, false, false});
+      queued_ns_[i] += span.last.waited_ns - before.waited_ns;
     }
     // The kernel adds a wait to the figures only when the thread gets its
     // core, and a thread that ends at once (it woke to end) takes that last
@@ -182,7 +184,9 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
     // the sampler itself waited when the host is starved.
     if (was_going && span.ended) {
       if (!samples_.empty()) {
-        waits_.push_back({i, ready_since_ns_[i].value_or(ns(samples_.back().at)), at_ns, false});
+        const int64_t from_ns = ready_since_ns_[i].value_or(ns(samples_.back().at));
+        waits_.push_back({i, from_ns, at_ns, false, true});
+        queued_ns_[i] += static_cast<uint64_t>(at_ns - from_ns);
       }
       ready_since_ns_[i].reset();
     } else if (!span.ended && now->runnable && span.last.on_cpu_ns == before.on_cpu_ns &&
@@ -192,7 +196,11 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
       ready_since_ns_[i].reset();
     }
     sample.on_cpu_ns += span.last.on_cpu_ns - span.first.on_cpu_ns;
-    sample.busy_ns.push_back(span.last.on_cpu_ns - span.first.on_cpu_ns + span.last.waited_ns - span.first.waited_ns);
+    sample.ran_ns.push_back(span.last.on_cpu_ns - span.first.on_cpu_ns);
+    // A wait the kernel has yet to add counts from the first sample that
+    // found the thread ready and still.
+    sample.queued_ns.push_back(queued_ns_[i] +
+                               (ready_since_ns_[i] ? static_cast<uint64_t>(at_ns - *ready_since_ns_[i]) : 0));
     sample.cores.push_back(cores_[i].now(proc_stat, judge_ns_.load()));
     if (samples_.empty()) continue;
     // Time the hypervisor took, as the cores' steal: it held the thread up
@@ -203,7 +211,7 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
     const bool active = span.last.on_cpu_ns > before.on_cpu_ns || (now && now->runnable && !span.ended);
     const uint64_t stolen = sample.cores[i].stolen_ns - samples_.back().cores[i].stolen_ns;
     if (stolen > 0 && (active || active_[i])) {
-      waits_.push_back({i, at_ns - static_cast<int64_t>(stolen), at_ns, true});
+      waits_.push_back({i, at_ns - static_cast<int64_t>(stolen), at_ns, true, false});
     }
     active_[i] = active;
   }
@@ -257,10 +265,11 @@ ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std:
       } else {
         // A wait delays the end as far as the thread had work to do: one
         // that naps between looks at the clock waits for its core at every
-        // wake, and its end comes by the clock all the same.
+        // wake, and its end comes by the clock all the same. The wait it
+        // ended at the close of (it woke to end) held its end back in full.
         for_a_core.push_back({wait.from_ns, wait.to_ns,
                               others_share(first.cores[thread], last.cores[thread]) *
-                                  busy_share(thread, wait.from_ns - kBusyLookedAtNs, wait.to_ns)});
+                                  (wait.ended ? 1.0 : worked_share(thread, wait.from_ns, wait.to_ns))});
       }
     }
     for (const Wait& wait : one_after_another(std::move(for_a_core))) waits.push_back(wait);
@@ -311,17 +320,24 @@ std::optional<ThreadTimer::Moments> ThreadTimer::observer_idle() const {
   return Moments{ns(asleep->at), ns(others_going->at)};
 }
 
-double ThreadTimer::busy_share(size_t thread, int64_t from_ns, int64_t to_ns) const {
+double ThreadTimer::ran_share(size_t thread, int64_t from_ns, int64_t to_ns) const {
   const auto later = [](int64_t moment, const Sample& s) { return moment < ns(s.at); };
   const auto after_from = std::upper_bound(samples_.begin(), samples_.end(), from_ns, later);
   const Sample& first = after_from == samples_.begin() ? samples_.front() : *std::prev(after_from);
   const auto past_to = std::upper_bound(samples_.begin(), samples_.end(), to_ns - 1, later);
   const Sample& last = past_to == samples_.end() ? samples_.back() : *past_to;
-  const int64_t looked_ns = ns(last.at) - ns(first.at);
-  if (looked_ns <= 0) return 1.0;
-  const double busy =
-      static_cast<double>(last.busy_ns[thread] - first.busy_ns[thread]) / static_cast<double>(looked_ns);
-  return std::min(busy, 1.0);
+  const auto grew = [](uint64_t from, uint64_t to) { return static_cast<int64_t>(to - std::min(from, to)); };
+  // No sample inside: nothing seen of it.
+  if (ns(last.at) <= ns(first.at)) return 0.0;
+  const int64_t had_a_core_ns = ns(last.at) - ns(first.at) - grew(first.queued_ns[thread], last.queued_ns[thread]);
+  if (had_a_core_ns <= 0) return 1.0;
+  const double ran = static_cast<double>(grew(first.ran_ns[thread], last.ran_ns[thread]));
+  return std::min(ran / static_cast<double>(had_a_core_ns), 1.0);
+}
+
+double ThreadTimer::worked_share(size_t thread, int64_t from_ns, int64_t to_ns) const {
+  return std::max(ran_share(thread, from_ns - kBusyLookedAtNs, to_ns),
+                  ran_share(thread, from_ns, to_ns + kBusyLookedAtNs));
 }
 
 int64_t ThreadTimer::held_ns(const HostStall& stall) const {
@@ -348,8 +364,10 @@ int64_t ThreadTimer::held_ns(const HostStall& stall) const {
       return stall.length_ns;
     }
     const int64_t frozen_at = ns(before->at);
-    share = std::max(share, frozen_at > ns(samples_.front().at)
-                                ? busy_share(thread, frozen_at - kBusyLookedAtNs, frozen_at)
+    const int64_t thawed_at = after == samples_.end() ? frozen_at : ns(after->at);
+    share = std::max(share, frozen_at > ns(samples_.front().at) || thawed_at > frozen_at
+                                ? std::max(ran_share(thread, frozen_at - kBusyLookedAtNs, frozen_at),
+                                           ran_share(thread, thawed_at, thawed_at + kBusyLookedAtNs))
                                 : (before->asleep[thread] ? 0.0 : 1.0));
   }
   return static_cast<int64_t>(static_cast<double>(stall.length_ns) * share);

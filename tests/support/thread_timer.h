@@ -14,10 +14,13 @@
 // other than the processes under test, plus the host's stalls that held them;
 // and those threads ran on a core at most a bound of their own meanwhile.
 // A wait delays the end as far as its thread had work to do: it counts in
-// the share of the time about it that the thread ran or stood ready, in full
-// for a thread at work, next to nothing for one that naps between looks at
-// the clock (it waits for its core at every wake, and its end comes by the
-// clock all the same). The waits of the threads are added up (one waits on
+// the share of the time the thread had a core about it that it ran, just
+// before the wait or from it on, whichever is larger (a thread just woken to
+// work slept before it), in full for a thread at work however starved,
+// next to nothing for one that naps between looks at the clock (it waits for
+// its core at every wake, sleeps again at once, and its end comes by the
+// clock all the same); the wait a thread ends at the close of (it woke to
+// end) held its end back in full. The waits of the threads are added up (one waits on
 // another's end) but never past the clock, so the many threads a busy host
 // keeps waiting at once earn no more than the time itself. Time the
 // hypervisor took from a thread that was running or waking (the cores' steal)
@@ -27,7 +30,7 @@
 // witness saw (support/host_stall_witness.h) counts for the delay it caused
 // the threads, and a wait within it counts no more. It caused a thread the
 // share of it the thread would have spent at work, as busy as it was just
-// before the freeze (a stop that naps between looks at the clock, or the
+// before the freeze or just after the thaw, counted as for a wait (a stop that naps between looks at the clock, or the
 // test thread while it polls for an end that has not come, had next to
 // nothing to do), and all of it where a thread or the span ended in it or
 // just after it (when in the stall the end came due cannot be told, so a
@@ -178,9 +181,12 @@ class ThreadTimer {
     // (neither running nor ready to run).
     std::vector<bool> going;
     std::vector<bool> asleep;
-    // For each thread: its time on a core and ready to run with none since
-    // the span began, in ns.
-    std::vector<uint64_t> busy_ns;
+    // For each thread: its time on a core, and ready to run with none (the
+    // waits found so far, the last of an ended thread's too, and the one it
+    // has stood ready and still in since a sample), since the span began, in
+    // ns.
+    std::vector<uint64_t> ran_ns;
+    std::vector<uint64_t> queued_ns;
   };
   // A wait of the thread `thread` (its index in tids_): for a core, or for
   // the hypervisor while it ran (the steal of its cores).
@@ -189,6 +195,8 @@ class ThreadTimer {
     int64_t from_ns = 0;
     int64_t to_ns = 0;
     bool stolen = false;
+    // The wait the thread ended at the close of.
+    bool ended = false;
   };
   // Samples every thread and the cores at `at`.
   void record(std::chrono::steady_clock::time_point at);
@@ -204,16 +212,26 @@ class ThreadTimer {
   };
   [[nodiscard]] std::optional<Moments> observer_idle() const;
   // How long of `stall` held up the threads: a thread that had work to do
-  // when the host froze was held up for the share of the time it then ran
-  // or stood ready (a thread that naps between looks at the clock has
-  // little to do, however often it wakes); the whole stall when a thread, or
+  // when the host froze was held up for its ran_share() just before the
+  // freeze or just after the thaw, whichever is larger (a thread that naps
+  // between looks at the clock has little to do, however long it waits for
+  // a core at each wake); the whole stall when a thread, or
   // the span, ended in it or within a moment of its end (its end came due
   // in the stall). The thread that polls for the end holds nothing up while
   // it polls.
   [[nodiscard]] int64_t held_ns(const HostStall& stall) const;
-  // The share of [from_ns, to_ns] (widened to the samples around it) that
-  // the thread `thread` ran or stood ready to run.
-  [[nodiscard]] double busy_share(size_t thread, int64_t from_ns, int64_t to_ns) const;
+  // The share of the time in [from_ns, to_ns] (widened to the samples
+  // around it) that the thread `thread` had a core, or was not kept waiting
+  // for one, that it ran: next to all of it for a thread at work, however
+  // long it waited; a few per cent for one that naps between looks at the
+  // clock. Nothing when no sample lies inside.
+  [[nodiscard]] double ran_share(size_t thread, int64_t from_ns, int64_t to_ns) const;
+  // How far a wait for a core of the thread `thread` in [from_ns, to_ns]
+  // delayed its end: its ran_share() just before the wait or from the wait
+  // on, whichever is larger (a thread that has just woken to work has slept
+  // before it, one that is about to sleep after it; a thread that naps in a
+  // loop does both).
+  [[nodiscard]] double worked_share(size_t thread, int64_t from_ns, int64_t to_ns) const;
   // The figures from `from` to `to`: the threads' waits and the host's
   // stalls that held them within them, and the threads' time on a core and
   // the cores' figures between the samples `first` and `last`, the nearest
@@ -237,6 +255,8 @@ class ThreadTimer {
   // For each thread: since when samples have found it ready to run and still
   // (neither its time on a core nor its wait grew).
   std::vector<std::optional<int64_t>> ready_since_ns_;
+  // For each thread: the waits for a core found since the span began, in ns.
+  std::vector<uint64_t> queued_ns_;
   std::vector<Sample> samples_;
   std::vector<ThreadWait> waits_;
   // The index of the thread that called end(), when it is one of them.
