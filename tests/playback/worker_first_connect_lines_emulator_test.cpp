@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A Stop in the pause before the set-up's next attempt, once the window shows the
         // old session closed and a fresh one armed.
         FirstConnectCase{"StopInThePauseAfterARefusedSetup1", Receiver::Emulator, {"--status", "setup1=503"}, "2",
-                         nullptr, "5000", "\"method\": \"SETUP\"", 1, nullptr, false, 1, false,
+                         nullptr, "20000", "\"method\": \"SETUP\"", 1, nullptr, false, 1, false,
                          "RC2A_SHADOW_FINAL", "SESSION_SERIALIZER_BEGIN"},
         // The set-up's other ends: a status, a SETUP2 never answered, a refused RECORD.
         FirstConnectCase{"Setup1Refused", Receiver::Emulator, {"--status", "setup1=503"}, "2", nullptr, "100", "", 0,
