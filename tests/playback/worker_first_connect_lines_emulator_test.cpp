@@ -2,8 +2,10 @@
 // first connect does not reach the receiver or its set-up does not complete,
 // through whole worker runs: a receiver that refuses the connection, one that
 // accepts and never answers, one that answers the pairing with an error item,
-// one that pairs and never answers SETUP, and a Stop in an attempt, the pause
-// after one, or the wait for an answer to SETUP1, SETUP2 or RECORD. The window
+// one that pairs and never answers SETUP or SETUP2 or refuses SETUP1 or
+// RECORD with a status, and a Stop in an attempt (its connect, GET /info or
+// pairing), the pause after one, the wait for an answer to SETUP1, SETUP2 or
+// RECORD, or the pause and reconnect before the set-up's next attempt. The window
 // shows one plain line naming the cause, or nothing after a Stop (nothing
 // failed); the technical lines stay in the log, each where it is true (the
 // line about retries only after more than one attempt, a retry's lines only
@@ -88,6 +90,10 @@ struct FirstConnectCase {
   bool aborted_logged;       // the line about the retries
   size_t connects;           // the connect attempts begun
   bool last_connect_failed;  // else the last connect paired
+  // Else the Stop comes once the window shows a line holding `shown_then`
+  // after one holding `shown_first`: where the worker rests in a pause.
+  const char* shown_first = nullptr;
+  const char* shown_then = nullptr;
 };
 void PrintTo(const FirstConnectCase& c, std::ostream* out) { *out << c.name; }
 
@@ -120,6 +126,18 @@ TEST_P(PlaybackWorkerFirstConnectLines, TheWindowShowsThePlainLineAndTheLogRecor
   size_t seen_at_stop = 0;
   {
     WorkerRunner worker(endpoint, 1641);
+    if (c.shown_first != nullptr) {
+      const auto shown_in_turn = [&] {
+        std::vector<std::string> then;
+        bool first = false;
+        for (const std::string& line : console_lines()) {
+          first = first || contains(line, c.shown_first);
+          if (first && contains(line, c.shown_then)) then.push_back(line);
+        }
+        return then;
+      };
+      ASSERT_EQ(wait_for_count(shown_in_turn, 1, 30000ms).size(), 1u);
+    }
     if (c.stop_after != 0) {
       ASSERT_EQ(wait_for_events(emulator, {c.stop_event}, c.stop_after, 30000ms).size(), c.stop_after);
       // What the window showed before the Stop stays; nothing may follow it.
@@ -220,7 +238,30 @@ INSTANTIATE_TEST_SUITE_P(
                          "\"event\": \"silent_instead_of_answer\"", 1, nullptr, false, 1, false},
         // Paired, and SETUP goes unanswered on every set-up: the set-up's own line, not the gate's.
         FirstConnectCase{"Setup1NeverAnswered", Receiver::Emulator, {"--silent", "setup1"}, "2", "2000", "100", "", 0,
-                         "did not answer SETUP.", false, 1, false}),
+                         "did not answer SETUP.", false, 1, false},
+        // A Stop in the GET /info or the pairing of the attempt after a failed pairing.
+        FirstConnectCase{"StopInTheSecondInfoWait", Receiver::Emulator,
+                         {"--m4-error", "3", "--m4-error-times", "1", "--plain-late", "info=30"}, "3", nullptr, "100",
+                         "\"uri\": \"/info\"", 2, nullptr, false, 2, true},
+        FirstConnectCase{"StopInTheSecondPairingWait", Receiver::Emulator,
+                         {"--m4-error", "3", "--m4-error-times", "1", "--plain-late", "pair_setup=30"}, "3", nullptr,
+                         "100", "\"uri\": \"/pair-setup\"", 3, nullptr, false, 2, true},
+        // A Stop in the GET /info of the reconnect that tries the set-up again.
+        FirstConnectCase{"StopInTheSetupRetrysInfoWait", Receiver::Emulator,
+                         {"--silent", "setup1", "--plain-late", "info=30"}, "2", "2000", "100", "\"uri\": \"/info\"",
+                         2, nullptr, false, 1, false},
+        // A Stop in the pause before the set-up's next attempt, once the window shows the
+        // old session closed and a fresh one armed.
+        FirstConnectCase{"StopInThePauseAfterARefusedSetup1", Receiver::Emulator, {"--status", "setup1=503"}, "2",
+                         nullptr, "20000", "\"method\": \"SETUP\"", 1, nullptr, false, 1, false,
+                         "RC2A_SHADOW_FINAL", "SESSION_SERIALIZER_BEGIN"},
+        // The set-up's other ends: a status, a SETUP2 never answered, a refused RECORD.
+        FirstConnectCase{"Setup1Refused", Receiver::Emulator, {"--status", "setup1=503"}, "2", nullptr, "100", "", 0,
+                         "answered SETUP with status 503 (Service Unavailable).", false, 1, false},
+        FirstConnectCase{"Setup2NeverAnswered", Receiver::Emulator, {"--silent", "setup2"}, "2", "2000", "100", "", 0,
+                         "did not answer SETUP.", false, 1, false},
+        FirstConnectCase{"RecordRefused", Receiver::Emulator, {"--status", "record=500"}, "2", nullptr, "100", "", 0,
+                         "answered RECORD with status 500 (Internal Server Error).", false, 1, false}),
     [](const testing::TestParamInfo<FirstConnectCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -142,9 +142,11 @@ void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
     }
     reached_last = paired;
     if (!paired) {
-      log_if_any(connect_text);
-      log_line("duVUrav WIP016H3_COLD_START_SETUP_RECORD_RETRY_CONNECT_FAIL: attempt=" + std::to_string(i) +
-               " action=try_next_attempt_or_abort");
+      // A reconnect a stop cut failed nothing: its lines are for the log only.
+      const bool stopped = g_state.stop.load();
+      log_attempt_lines(stopped, connect_text);
+      log_attempt_lines(stopped, "duVUrav WIP016H3_COLD_START_SETUP_RECORD_RETRY_CONNECT_FAIL: attempt=" +
+                                     std::to_string(i) + " action=try_next_attempt_or_abort");
       continue;
     }
     if (!set_connected(run.rtsp, connect_text) || !set_paired(run.rtsp, connect_text)) {
