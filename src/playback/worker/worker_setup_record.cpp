@@ -129,6 +129,8 @@ void setup_record_retries(WorkerRun& run, CycleRecords& cycle) {
     }
     log_if_any(text);
     if (cycle.retry.retry_delay_ms > 0) pause_unless_stopped(cycle.retry.retry_delay_ms);
+    // A Stop in the pause ends the retries before the next look-up or connect starts.
+    if (g_state.stop.load()) break;
     if (!refresh_before_retry(run, i, cycle.connect_retry, reached_last)) {
       reached_last = false;
       continue;
