@@ -51,6 +51,8 @@ struct CaptureRateLoop {
   // Fresh starts still due to the followed line, each once it spans the
   // half minute: at the takeover, and once more after it.
   uint32_t fresh_lines = 0;
+  // The rate the followed line gave when it last started afresh.
+  double taken_ppm = 0.0;
   // The rate held before the line took over, and for how long the line had
   // measured it then: what that rate let the level drift.
   double held_ppm = 0.0;
@@ -62,6 +64,10 @@ struct CaptureRateLoop {
   bool rate_confirmed = false;
   // The level is being won back toward the target level (far beyond it).
   bool winning_back = false;
+  // Frames the device made that never reached the cache (the delivery line
+  // stepped down by them), not yet won back.
+  double lost_frames = 0.0;
+  double lost_ppm = 0.0;  // the ratio's correction winning them back
   // The level the loop holds: the median of the first windows' medians
   // (gathered in reference_medians). Unset (negative) until then. After a
   // rebase or the line's takeover it moves only toward target_level.
@@ -70,6 +76,9 @@ struct CaptureRateLoop {
   // re-prime and after a rebase.
   bool gathering = true;
   std::vector<double> reference_medians, offset_medians;
+  // The cache's trims counted so far, and the frames trimmed while the
+  // windows are gathered (a fall they made is no loss).
+  uint64_t trims_seen = 0, gathering_trims = 0;
   // The level with the cache at its target: where it stood over the first
   // windows after the startup gate opened (at the start or after a
   // re-prime), and never above the target plus the level's offset from the

@@ -34,6 +34,11 @@ constexpr int64_t kMostInFlightUs = 1'000'000;
 constexpr size_t kMostLinePoints = 60;
 constexpr uint32_t kMostPointSpacing = 16;
 constexpr double kLineBreakFrames = 220.0;  // 5 ms
+// Frames lost on the way are won back at this many ppm a frame still
+// missing: a 10 ms block asks for the ratio's bound, which its pace of
+// 50 ppm a second reaches no further than about 700 ppm before the frames
+// are back; losses every 20 s hold about 100 frames missing.
+constexpr double kLostPpmPerFrame = 5.0;
 // A drift of the path's latency lasting seconds tilts the line past what its
 // points' wander leaves in doubt for a window or two, then lets go; a
 // device's clock holds it there.
@@ -177,6 +182,26 @@ double far_from_target_ppm(CaptureRateLoop& loop, uint64_t target_frames) {
   return std::copysign(std::min(kFarPpmPerFrame * won_back, most), off);
 }
 
+// The correction that wins back frames lost on the way: as much of the
+// level's fall below the reference as the line's steps account for, at up
+// to the ratio's own bound. A loss of one 10 ms block is won back within
+// half a minute, losses every 20 s keep the level within a few hundred
+// frames of its reference; the pitch moves by a cent or so meanwhile, which
+// no one hears, where a cushion gone leaves every packet late.
+double lost_frames_ppm(CaptureRateLoop& loop) {
+  const double missing = std::min(loop.reference - loop.smoothed_level, loop.lost_frames);
+  if (missing <= 0.0) loop.lost_frames = 0.0;
+  return -std::min(kLostPpmPerFrame * std::max(missing, 0.0), kMostPpm);
+}
+
+// What the ratio read below the rest of its target over one packet won back
+// of the frames lost.
+void count_lost_frames_won(CaptureRateLoop& loop, double ratio) {
+  if (loop.lost_frames <= 0.0) return;
+  const double rest = 1.0 + (loop.target_ppm - loop.lost_ppm) * 1e-6;
+  loop.lost_frames = std::max(0.0, loop.lost_frames - std::max(0.0, rest - ratio) * static_cast<double>(kPacketFrames));
+}
+
 // How far `point` lies from the deliveries at the rate held before the
 // takeover, in frames.
 double departure_from_held(const CaptureRateLoop& loop, const DeliveryPoint& point) {
@@ -191,8 +216,12 @@ double line_lead_at(const std::vector<DeliveryPoint>& line, double seconds) {
   return centre.lead_frames + delivery_slope(line) * (seconds - centre.seconds);
 }
 
+// After a stall or a re-prime: what the gap gave up is no longer owed (the
+// level it leaves is the reference, or the cache is primed again).
 void restart_delivery_line(CaptureRateLoop& loop) {
   loop.line.clear();
+  loop.lost_frames = 0.0;
+  loop.lost_ppm = 0.0;
   loop.fresh_lines = 0;
   loop.winning_back = false;
   loop.point_spacing = 1;
@@ -229,8 +258,14 @@ void extend_delivery_line(CaptureRateLoop& loop) {
   loop.window_fed = false;
   const DeliveryPoint point{static_cast<double>(loop.window_lead_us - loop.delivery_anchor_us) / 1e6,
                             loop.window_lead};
-  if (!loop.line.empty() && std::fabs(point.lead_frames - line_lead_at(loop.line, point.seconds)) > kLineBreakFrames) {
-    restart_delivery_line(loop);
+  const double step = loop.line.empty() ? 0.0 : point.lead_frames - line_lead_at(loop.line, point.seconds);
+  if (std::fabs(step) > kLineBreakFrames) {
+    // Frames given up on the way (or handed on beyond the device's own):
+    // the device's clock did not change, so the line keeps its rate and
+    // goes on from the new point; the frames lost are won back.
+    for (DeliveryPoint& p : loop.line) p.lead_frames += step;
+    loop.held_from.lead_frames += step;
+    if (step < 0.0) loop.lost_frames -= step;
   }
   thin_delivery_line(loop);
   loop.line.push_back(point);
@@ -241,14 +276,19 @@ void extend_delivery_line(CaptureRateLoop& loop) {
     // stays until the line rules it out for a few windows running, and from
     // then on the line's slope is the device's rate.
     const double slope_ppm = delivery_slope(loop.line) / 44100.0 * 1e6;
-    const double departure_ppm = std::fabs(slope_ppm - loop.device_ppm);
+    // A followed line is judged against the rate it gave when it last
+    // started afresh: a latency that moves again later (falls back after a
+    // rise) tilts the grown line the other way, and is taken over afresh
+    // like the first time rather than kept on the line for many minutes.
+    const double held_ppm = loop.line_followed ? loop.taken_ppm : loop.device_ppm;
+    const double departure_ppm = std::fabs(slope_ppm - held_ppm);
     const bool ruled_out = departure_ppm > delivery_slope_bound(loop.line) / 44100.0 * 1e6 &&
                            departure_ppm * 1e-6 * 44100.0 * span_seconds > kMostLatencyDriftFrames;
     loop.ruled_out_windows = ruled_out ? loop.ruled_out_windows + 1 : 0;
-    const bool takeover = loop.ruled_out_windows >= kRuledOutWindows && !loop.line_followed;
+    const bool takeover = loop.ruled_out_windows >= kRuledOutWindows && loop.fresh_lines == 0;
     if (takeover) {
       loop.line_followed = true;
-      loop.held_ppm = loop.device_ppm;
+      loop.held_ppm = held_ppm;
       loop.held_seconds = span_seconds;
       loop.held_from = loop.line.front();
       loop.rate_confirmed = false;
@@ -268,6 +308,7 @@ void extend_delivery_line(CaptureRateLoop& loop) {
       // a line started afresh at the takeover and once more half a minute
       // later holds no more of the drift than its last half minute.
       --loop.fresh_lines;
+      loop.taken_ppm = loop.device_ppm;
       loop.line.erase(loop.line.begin(), loop.line.end() - 1);
       loop.point_spacing = 1;
       loop.windows_gathered = 0;
@@ -294,6 +335,7 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
   if (loop.rebase) {
     loop.rebase = false;
     loop.gathering = true;
+    loop.gathering_trims = 0;
     loop.reference_medians.clear();
     loop.offset_medians.clear();
     restart_delivery_line(loop);
@@ -302,8 +344,23 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
   // own backlog on its way through the queues: the line starts after them,
   // with the level's reference.
   if (loop.gathering) {
-    loop.window_fed = false;
-    loop.reference_medians.push_back(median);
+    // Frames lost meanwhile count as there: a loss while the windows are
+    // gathered does not become the level the loop holds. The line may not
+    // have the points to tell it yet, but a window's median falls at once
+    // by the frames lost, where the path's wander moves it by tens.
+    if (loop.reference_medians.empty()) {
+      loop.window_fed = false;
+    } else {
+      extend_delivery_line(loop);
+      // The first window still holds the gate's own overshoot, and what the
+      // governor trimmed meanwhile was taken on purpose.
+      if (loop.reference_medians.size() >= 2) {
+        const double highest = *std::max_element(loop.reference_medians.begin() + 1, loop.reference_medians.end());
+        const double fall = highest - (median + loop.lost_frames + static_cast<double>(loop.gathering_trims));
+        if (fall > kLineBreakFrames) loop.lost_frames += fall;
+      }
+    }
+    loop.reference_medians.push_back(median + loop.lost_frames);
     loop.offset_medians.push_back(offset);
     if (loop.reference_medians.size() < kReferenceWindows) {
       loop.target_ppm = loop.device_ppm;
@@ -311,20 +368,21 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     }
     std::sort(loop.reference_medians.begin(), loop.reference_medians.end());
     std::sort(loop.offset_medians.begin(), loop.offset_medians.end());
-    loop.smoothed_level = loop.reference_medians[kReferenceWindows / 2];
+    loop.smoothed_level = loop.reference_medians[kReferenceWindows / 2] - loop.lost_frames;
     // The cache was just primed to its target, and stands a packet or two
     // below it once the sender and the worker hold theirs: where the level
     // stands now is where it stands with the cache at its target. A start's
     // own backlog still on its way through the queues would set it too
     // high: never above the level the target itself gives.
     const double at_target = static_cast<double>(target_frames) + loop.offset_medians[kReferenceWindows / 2];
-    if (loop.target_level < 0.0) loop.target_level = std::min(loop.smoothed_level, at_target);
+    const double gathered = loop.reference_medians[kReferenceWindows / 2];
+    if (loop.target_level < 0.0) loop.target_level = std::min(gathered, at_target);
     // A gap while the windows were gathered left the level that far below
     // where the cache at its target puts it: the cushion it took is lost.
     if (loop.smoothed_level < at_target - kLostShareOfTarget * static_cast<double>(target_frames)) {
       loop.cushion_lost = true;
     }
-    loop.reference = toward_target(loop, loop.smoothed_level);
+    loop.reference = toward_target(loop, gathered);
     loop.gathering = false;
     loop.reference_medians.clear();
     loop.offset_medians.clear();
@@ -344,8 +402,9 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
   loop.smoothed_level += kLevelSmoothingPerWindow * (median - loop.smoothed_level);
   const double level_ppm =
       std::clamp(kLevelPpmPerFrame * (loop.smoothed_level - loop.reference), -kMostLevelPpm, kMostLevelPpm);
-  loop.target_ppm =
-      std::clamp(loop.device_ppm + level_ppm + far_from_target_ppm(loop, target_frames), -kMostPpm, kMostPpm);
+  const double rest_ppm = loop.device_ppm + level_ppm + far_from_target_ppm(loop, target_frames);
+  loop.target_ppm = std::clamp(rest_ppm + lost_frames_ppm(loop), -kMostPpm, kMostPpm);
+  loop.lost_ppm = loop.target_ppm - std::clamp(rest_ppm, -kMostPpm, kMostPpm);
 }
 
 // Where the level stood before the sender fell behind: the smoothed level,
@@ -385,6 +444,9 @@ bool measurable_pull(CaptureRateLoop& loop, int64_t owed, int64_t level, uint64_
 
 void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   CaptureRateLoop& loop = c.rate_loop;
+  // (A loop started afresh at a re-bind has seen none of the cache's trims.)
+  if (loop.gathering && loop.trims_seen != 0) loop.gathering_trims += c.trimmed_frames - loop.trims_seen;
+  loop.trims_seen = c.trimmed_frames;
   const int64_t owed = owed_packets(loop, now_us);
   const int64_t level = static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
                         owed * static_cast<int64_t>(kPacketFrames);
@@ -396,6 +458,7 @@ void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   if (loop.window.size() == kWindowPackets) close_window(loop, c.target_frames);
   c.ratio_target = 1.0 + loop.target_ppm * 1e-6;
   c.ratio += std::clamp(c.ratio_target - c.ratio, -kStepPerPacket, kStepPerPacket);
+  count_lost_frames_won(loop, c.ratio);
 }
 
 uint32_t adaptive_target_ms(const DdrCache& c, uint64_t cached, uint64_t low) {

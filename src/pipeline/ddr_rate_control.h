@@ -49,6 +49,14 @@
 // by more than a quarter of the target within a window or two and stays
 // there is frames the device never made: the cache is primed again
 // (pipeline/live_cache_reprime.h).
+// Frames the device made that never reached the cache (a sound server's
+// overflow drops a block and only flags it) are a step down of the line:
+// the line keeps its rate and goes on from there, and the frames are won
+// back at up to the ratio's bound, 1000 ppm, within half a minute or so
+// (also when the step came while the first windows were gathered). A
+// followed line that departs from the rate it gave when it last started
+// afresh is taken over afresh, so a latency that falls back after a rise
+// leaves the line within a minute or so of the fall's end.
 // A starved machine also holds frames between the device and the cache (in
 // the reservoir and the queues) while a few still trickle through: then the
 // cache runs dry, the sender is owed packets the level cannot account for,

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/live_capture_sim.h"
 #include "support/simulated_device.h"
@@ -41,12 +42,19 @@ struct DriftRun {
   std::string trace;  // the ratio in ppm every 10 s up to 4 minutes, then every minute
 };
 
+// A device on the sender's clock whose path's latency rises by `rise_ms`
+// from kRiseFromMs on over `over_ms`.
+live_capture_sim::SimulatedDevice device_rising(double rise_ms, int64_t over_ms) {
+  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
+  device.rise_ms = rise_ms;
+  device.rise_from_ms = kRiseFromMs;
+  device.rise_over_ms = over_ms;
+  return device;
+}
+
 DriftRun simulate(const DriftCase& c) {
   live_capture_sim::CaptureSession session;
-  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
-  device.rise_ms = c.rise_ms;
-  device.rise_from_ms = kRiseFromMs;
-  device.rise_over_ms = c.over_ms;
+  live_capture_sim::SimulatedDevice device = device_rising(c.rise_ms, c.over_ms);
   DriftRun run;
   for (int64_t ms = 0; ms < kEndMs; ++ms) {
     const int64_t now_us = 1'000'000 + ms * 1000;
@@ -98,5 +106,76 @@ INSTANTIATE_TEST_SUITE_P(
                     DriftCase{"rise_10ms_over_120s", 10.0, 120'000}, DriftCase{"rise_15ms_over_20s", 15.0, 20'000},
                     DriftCase{"rise_15ms_over_40s", 15.0, 40'000}, DriftCase{"rise_15ms_over_60s", 15.0, 60'000}),
     [](const testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
+
+}  // namespace capture_latency_drift_test
+
+namespace capture_latency_drift_test {
+
+// A latency that rises and falls back by as much: the ratio is back within
+// 20 ppm of the device within 90 s of the fall's end, and the cache's level
+// over the last two of ten minutes stands within 10 % of a steady path's:
+// the rise and the fall leave no offset.
+struct RiseAndFallCase {
+  const char* name;
+  double rise_ms;
+  int64_t over_ms;     // the rise's and the fall's
+  int64_t held_ms;     // between the rise's end and the fall's start
+};
+
+struct RiseAndFallRun {
+  double last_far_s = -1.0;
+  uint64_t level = 0;  // median over the last two minutes
+  std::string trace;
+};
+
+constexpr int64_t kFallBackWithinMs = 90'000;
+constexpr double kLevelShare = 0.10;
+
+RiseAndFallRun simulate_rise_and_fall(const RiseAndFallCase& c) {
+  live_capture_sim::CaptureSession session;
+  live_capture_sim::SimulatedDevice device = device_rising(c.rise_ms, c.over_ms);
+  device.fall_from_ms = c.rise_ms > 0.0 ? kRiseFromMs + c.over_ms + c.held_ms : -1;
+  device.fall_over_ms = c.over_ms;
+  RiseAndFallRun run;
+  std::vector<uint64_t> levels;
+  for (int64_t ms = 0; ms < kEndMs; ++ms) {
+    const int64_t now_us = 1'000'000 + ms * 1000;
+    live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, false);
+    (void)session.step(now_us);
+    const double ppm = (session.cache.ratio - 1.0) * 1e6;
+    if (std::fabs(ppm) > kBackWithinPpm) run.last_far_s = static_cast<double>(ms) / 1000.0;
+    if (ms >= kEndMs - 120'000) levels.push_back(ddr_cached_frames(session.cache));
+    if (ms % 20'000 == 0) {
+      run.trace += " " + std::to_string(ms / 1000) + "s:" + std::to_string(static_cast<int>(std::lround(ppm))) + "/" +
+                   std::to_string(ddr_cached_frames(session.cache));
+    }
+  }
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  run.level = levels[levels.size() / 2];
+  return run;
+}
+
+class CaptureLatencyRiseAndFallTest : public testing::TestWithParam<RiseAndFallCase> {};
+
+TEST_P(CaptureLatencyRiseAndFallTest, TheRatioAndTheLevelComeBack) {
+  const RiseAndFallCase& c = GetParam();
+  const RiseAndFallRun run = simulate_rise_and_fall(c);
+  static const RiseAndFallRun steady = simulate_rise_and_fall(RiseAndFallCase{"steady", 0.0, 1, 0});
+  const double fall_end_s = static_cast<double>(kRiseFromMs + 2 * c.over_ms + c.held_ms) / 1000.0;
+  const std::string context = "ratio (ppm)/level every 20 s:" + run.trace;
+  EXPECT_LE(run.last_far_s, fall_end_s + static_cast<double>(kFallBackWithinMs) / 1000.0) << context;
+  EXPECT_NEAR(static_cast<double>(run.level), static_cast<double>(steady.level),
+              kLevelShare * static_cast<double>(steady.level))
+      << context;
+  std::printf("[ latency rise and fall ] %s: the fall ends at %.0f s, ratio last beyond %.0f ppm at %.1f s; level over "
+              "the last 2 min %llu (%llu on a steady path);%s\n",
+              c.name, fall_end_s, kBackWithinPpm, run.last_far_s, static_cast<unsigned long long>(run.level),
+              static_cast<unsigned long long>(steady.level), run.trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rises, CaptureLatencyRiseAndFallTest,
+                         testing::Values(RiseAndFallCase{"up_and_down_15ms_over_60s", 15.0, 60'000, 60'000},
+                                         RiseAndFallCase{"up_and_down_15ms_over_30s", 15.0, 30'000, 30'000}),
+                         [](const testing::TestParamInfo<RiseAndFallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_latency_drift_test

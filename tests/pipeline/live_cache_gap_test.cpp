@@ -368,3 +368,75 @@ INSTANTIATE_TEST_SUITE_P(Wakes, LiveCacheLateWakeAfterReprimeTest,
                          [](const testing::TestParamInfo<LateWakeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace live_cache_gap_test
+
+namespace live_cache_gap_test {
+
+// A second gap while the rate control gathers the level it is to hold
+// after a re-prime (a 100 ms loss at 60 s primed the cache again): a
+// 10 ms loss there does not become the level the loop holds for good (the
+// median over minutes 3 to 10 stands within 10 % of a run without it), and
+// a second 100 ms gap leaves no packet late beyond the 3 s the cache takes to
+// be primed again.
+struct SecondGapCase {
+  const char* name;
+  int64_t after_reprime_ms;  // when the second gap starts
+  int64_t gap_ms;            // 0: none
+};
+
+struct SecondGapRun {
+  uint64_t level = 0;  // median over minutes 3 to 10
+  uint64_t late_seconds = 0;  // seconds with a late send from the second gap's start on
+  uint64_t reprimes = 0;
+};
+
+SecondGapRun simulate_second_gap(const SecondGapCase& c) {
+  live_capture_sim::CaptureSession session;
+  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
+  SecondGapRun run;
+  int64_t reprimed_at_ms = -1;
+  uint64_t late_this_second = 0;
+  std::vector<uint64_t> levels;
+  for (int64_t ms = 0; ms < 600'000; ++ms) {
+    const int64_t now_us = 1'000'000 + ms * 1000;
+    const int64_t second_from_ms = reprimed_at_ms < 0 ? INT64_MAX : reprimed_at_ms + c.after_reprime_ms;
+    const bool lost = (ms >= kGapAtMs && ms < kGapAtMs + 100) || (ms >= second_from_ms && ms < second_from_ms + c.gap_ms);
+    live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, lost);
+    const live_capture_sim::Step step = session.step(now_us);
+    if (reprimed_at_ms < 0 && session.reprimes() > 0) reprimed_at_ms = ms;
+    if (ms >= second_from_ms) late_this_second += step.late;
+    if (ms % 1000 == 999) {
+      run.late_seconds += late_this_second > 0 ? 1 : 0;
+      late_this_second = 0;
+    }
+    if (ms >= 180'000) levels.push_back(ddr_cached_frames(session.cache));
+  }
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  run.level = levels[levels.size() / 2];
+  run.reprimes = session.reprimes();
+  return run;
+}
+
+class LiveCacheSecondGapTest : public testing::TestWithParam<SecondGapCase> {};
+
+TEST_P(LiveCacheSecondGapTest, AGapWhileTheLevelIsGatheredCostsNoCushionForLong) {
+  const SecondGapCase& c = GetParam();
+  const SecondGapRun run = simulate_second_gap(c);
+  static const SecondGapRun without = simulate_second_gap(SecondGapCase{"none", 0, 0});
+  EXPECT_GE(static_cast<double>(run.level), 0.9 * static_cast<double>(without.level));
+  EXPECT_LE(static_cast<double>(run.level), 1.1 * static_cast<double>(without.level));
+  EXPECT_LE(run.late_seconds, 3u);
+  std::printf("[ second gap ] %s: level over minutes 3 to 10 %llu (%llu without the second gap), %llu seconds with a "
+              "late send from the second gap on, %llu re-primes\n",
+              c.name, static_cast<unsigned long long>(run.level), static_cast<unsigned long long>(without.level),
+              static_cast<unsigned long long>(run.late_seconds), static_cast<unsigned long long>(run.reprimes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, LiveCacheSecondGapTest,
+                         testing::Values(SecondGapCase{"lost_10ms_2s_after", 2'000, 10},
+                                         SecondGapCase{"lost_10ms_3s_after", 3'000, 10},
+                                         SecondGapCase{"lost_10ms_4s_after", 4'000, 10},
+                                         SecondGapCase{"lost_50ms_1s_after", 1'000, 50},
+                                         SecondGapCase{"lost_300ms_1s_after", 1'000, 300}),
+                         [](const testing::TestParamInfo<SecondGapCase>& info) { return std::string(info.param.name); });
+
+}  // namespace live_cache_gap_test

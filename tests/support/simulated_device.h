@@ -36,13 +36,18 @@ struct SimulatedDevice {
   // rise_over_ms (a sound server settling on how far ahead it renders).
   double rise_ms = 0.0;
   int64_t rise_from_ms = 0, rise_over_ms = 1;
+  // And falls back by as much, evenly from fall_from_ms on over
+  // fall_over_ms (never, while fall_from_ms is negative).
+  int64_t fall_from_ms = -1, fall_over_ms = 1;
 };
 
 // The latency the path adds at `ms` beyond its jitter.
 inline int64_t added_latency_ms(const SimulatedDevice& device, int64_t ms) {
-  const double share =
-      std::clamp(static_cast<double>(ms - device.rise_from_ms) / static_cast<double>(device.rise_over_ms), 0.0, 1.0);
-  return static_cast<int64_t>(device.rise_ms * share);
+  const auto share = [ms](int64_t from_ms, int64_t over_ms) {
+    return std::clamp(static_cast<double>(ms - from_ms) / static_cast<double>(over_ms), 0.0, 1.0);
+  };
+  const double fallen = device.fall_from_ms < 0 ? 0.0 : share(device.fall_from_ms, device.fall_over_ms);
+  return static_cast<int64_t>(device.rise_ms * (share(device.rise_from_ms, device.rise_over_ms) - fallen));
 }
 
 // A device whose clock runs `ppm` faster than the sender's.
