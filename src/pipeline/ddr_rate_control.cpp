@@ -384,6 +384,12 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     }
     loop.reference = toward_target(loop, gathered);
     loop.gathering = false;
+    // The gathered windows' points carry the start's own backlog draining
+    // through the queues (a hundred frames a second and more), which would
+    // tilt the line and widen its wander for as long as they stay on it:
+    // they served only to tell a loss meanwhile, and the line goes on from
+    // its newest point.
+    if (!loop.line.empty()) loop.line.erase(loop.line.begin(), loop.line.end() - 1);
     loop.reference_medians.clear();
     loop.offset_medians.clear();
     loop.target_ppm = loop.device_ppm;

@@ -330,8 +330,8 @@ TEST(BridgeSchedule, DeadlinesFollowTheMediaClockExactlyAndForgiveOnlyBeyondASec
               static_cast<double>(very_late - kSecondNs + 7'981'859), 1.0);
 }
 
-// A loopback capture whose device runs 300 ppm fast or slow against the
-// system clock, over two simulated minutes: what waits between the device and
+// A loopback capture whose device runs 300 or 500 ppm fast or slow against
+// the system clock, over two simulated minutes: what waits between the device and
 // the wire (reservoir and live cache) stays bounded once settled, and the
 // rate control follows the device, so after the first 30 s the pitch (read
 // ratio against the device's rate) is within 0.02 % on average.
@@ -394,5 +394,12 @@ TEST_P(CaptureDeviceDrift, BacklogStaysBoundedAndThePitchFollowsTheDevice) {
             << " ppm, backlog " << early << ".." << worst << " frames" << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, CaptureDeviceDrift, testing::Values(300.0, -300.0),
-                         [](const auto& info) { return info.param > 0 ? std::string("fast") : std::string("slow"); });
+// Through the reservoir a device off the clock reaches the cache in whole
+// blocks, one more (or fewer) every half minute or so, while the start's own
+// backlog drains through the queues over the first seconds: neither may keep
+// the line from finding the device's rate.
+INSTANTIATE_TEST_SUITE_P(Devices, CaptureDeviceDrift, testing::Values(300.0, -300.0, 500.0, -500.0),
+                         [](const auto& info) {
+                           const std::string by = std::to_string(std::lround(std::fabs(info.param)));
+                           return (info.param > 0 ? std::string("fast") : std::string("slow")) + by;
+                         });
