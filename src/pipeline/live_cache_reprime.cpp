@@ -16,6 +16,13 @@ void reprime_live_cache(DdrCache& c) {
   loop.window.clear();
   loop.window_offsets.clear();
   loop.rebase = true;
+  // The cache is primed afresh, so the correction the old level asked for
+  // (up to a thousand ppm while a level far from its target was won back)
+  // is owed no more: the ratio starts again from the device's own rate.
+  // Left to slew back at its usual pace it would drain or fill the cache for
+  // ten seconds and more, while the first windows set the level it holds.
+  loop.target_ppm = loop.device_ppm;
+  c.ratio = c.ratio_target = 1.0 + loop.device_ppm * 1e-6;
   // The cache is primed to its target again, against a restarted clock: the
   // level the loop holds and the level at the target are measured afresh.
   loop.reference = -1.0;
