@@ -228,13 +228,25 @@ bool played_to(const ReceiverEmulator& emulator) {
   return false;
 }
 
+// Loopback up and a link to a namespace without multicast DNS, its set-up's
+// failures in the checks' report.
+DiscoveryLink link_without_mdns_checked(ChildChecks& c) {
+  c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
+  DiscoveryLink link = link_without_mdns({});
+  c.report += link.failures;
+  return link;
+}
+
+// The command prefix that runs a program in the link's far namespace.
+std::vector<std::string> far_side(const DiscoveryLink& link) {
+  return {"/usr/bin/nsenter", "-t", std::to_string(link.peer->pid()), "-n", "--"};
+}
+
 std::string scanned_without_mdns_run() {
   ChildChecks c;
-  c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
-  const DiscoveryLink link = link_without_mdns({});
-  c.report += link.failures;
+  const DiscoveryLink link = link_without_mdns_checked(c);
   if (!c.report.empty()) return c.report;
-  const std::vector<std::string> far = {"/usr/bin/nsenter", "-t", std::to_string(link.peer->pid()), "-n", "--"};
+  const std::vector<std::string> far = far_side(link);
   const std::string attic_id = "AA:BB:CC:00:00:02";
   const ReceiverEmulator attic(receiver_at("10.77.0.3", "7000", attic_id, kDropAndRefuse), far);
   c.check(attic.port() == 7000, "Attic started on port 7000");
@@ -297,12 +309,10 @@ std::string refused_scan_hit_run() {
 
 std::string mute_scan_hit_run() {
   ChildChecks c;
-  c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
-  const DiscoveryLink link = link_without_mdns({});
-  c.report += link.failures;
+  const DiscoveryLink link = link_without_mdns_checked(c);
   if (!c.report.empty()) return c.report;
   const std::string holder = std::to_string(link.peer->pid());
-  const std::vector<std::string> far = {"/usr/bin/nsenter", "-t", holder, "-n", "--"};
+  const std::vector<std::string> far = far_side(link);
   const ReceiverEmulator attic(receiver_at("10.77.0.3", "7000", "AA:BB:CC:00:00:02", kDropAndRefuse), far);
   c.check(attic.port() == 7000, "Attic started on port 7000");
   if (!c.report.empty()) return c.report;
@@ -490,12 +500,10 @@ size_t requests_seen(const std::vector<const ReceiverEmulator*>& emulators) {
 
 std::string matrix_row_run(const MatrixRow& row) {
   ChildChecks c;
-  c.check(run_ip({"link", "set", "lo", "up"}).empty(), "loopback up");
-  const DiscoveryLink link = link_without_mdns({});
-  c.report += link.failures;
+  const DiscoveryLink link = link_without_mdns_checked(c);
   if (!c.report.empty()) return c.report;
   const std::string holder = std::to_string(link.peer->pid());
-  const std::vector<std::string> far = {"/usr/bin/nsenter", "-t", holder, "-n", "--"};
+  const std::vector<std::string> far = far_side(link);
   std::vector<std::string> attic_argv = {"--host", "10.77.0.3", "--port", "7000", "--info-json",
                                          info_json(row.attic_info_id), "--drop-after-rtp", "500"};
   if (row.at_old != AtOld::SameDevice) {
