@@ -211,26 +211,38 @@ void spin_for_cpu_time(std::chrono::nanoseconds work) {
 TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
   std::promise<pid_t> tid;
   std::promise<void> go;
+  std::promise<void> spun;
+  std::promise<void> leave;
   std::chrono::steady_clock::time_point woke;
-  std::thread thread([&, go_future = go.get_future()]() mutable {
+  std::thread thread([&, go_future = go.get_future(), leave_future = leave.get_future()]() mutable {
     tid.set_value(duv_test::this_thread_id());
     go_future.wait();
     std::this_thread::sleep_for(300ms);
     woke = std::chrono::steady_clock::now();
     spin_for_cpu_time(300ms);
+    // Still there at the span's end: the timer reads its last figures, where
+    // a thread gone before a starved sampler's next look takes the stretch
+    // since that look with it.
+    spun.set_value();
+    leave_future.wait();
   });
   duv_test::ThreadTimer timer(tid.get_future().get());
   timer.start();
   const auto started = std::chrono::steady_clock::now();
   go.set_value();
-  thread.join();
+  spun.get_future().wait();
   const duv_test::ThreadFigures whole = timer.end();
   const auto ended = std::chrono::steady_clock::now();
+  leave.set_value();
+  thread.join();
   const duv_test::ThreadFigures asleep = timer.between(started, woke);
   const duv_test::ThreadFigures working = timer.between(woke, ended);
   EXPECT_LT(asleep.on_cpu, 50ms) << duv_test::figures_text(asleep);
-  EXPECT_GE(working.on_cpu, 200ms) << duv_test::figures_text(working);
-  EXPECT_GE(whole.on_cpu, 290ms) << duv_test::figures_text(whole);
+  // The spin counts its time by the thread's own clock, which holds what the
+  // hypervisor stole from its core; the timer leaves that out of the time on
+  // a core and counts it as time the thread stood ready.
+  EXPECT_GE(working.on_cpu + working.ready, 200ms) << duv_test::figures_text(working);
+  EXPECT_GE(whole.on_cpu + whole.ready, 290ms) << duv_test::figures_text(whole);
   EXPECT_LE(working.waited, working.took);
 }
 
