@@ -261,7 +261,9 @@ ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std:
     for (const ThreadWait& wait : waits_) {
       if (wait.thread != thread || !held_the_stop(wait)) continue;
       if (wait.stolen) {
-        waits.push_back({wait.from_ns, wait.to_ns, 1.0});
+        // The hypervisor's steal is the core's, not the thread's: it held the
+        // thread up as far as the thread had work to do, as a wait does.
+        waits.push_back({wait.from_ns, wait.to_ns, worked_share(thread, wait.from_ns, wait.to_ns)});
       } else {
         // A wait delays the end as far as the thread had work to do: one
         // that naps between looks at the clock waits for its core at every
@@ -282,16 +284,16 @@ ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std:
   const WaitedTime waited = time_waited(waits, stalls, ns(from), ns(to));
   // A hypervisor that takes the core from a running thread may leave the
   // stretch on the thread's time on a core: what was stolen while each
-  // thread ran or could run is no work of the threads.
+  // thread was at work is no work of the threads.
   uint64_t stolen_ns = 0;
   for (size_t thread = 0; thread < tids_.size(); ++thread) {
     std::vector<Wait> stolen;
     for (const ThreadWait& wait : waits_) {
       if (wait.stolen && wait.thread == thread && held_the_stop(wait)) {
-        stolen.push_back({wait.from_ns, wait.to_ns, 1.0});
+        stolen.push_back({wait.from_ns, wait.to_ns, worked_share(thread, wait.from_ns, wait.to_ns)});
       }
     }
-    stolen_ns += static_cast<uint64_t>(time_waited(stolen, {}, ns(from), ns(to)).any.count());
+    stolen_ns += static_cast<uint64_t>(time_waited(stolen, {}, ns(from), ns(to)).for_others.count());
   }
   const uint64_t on_cpu_ns = last.on_cpu_ns - first.on_cpu_ns;
   ThreadFigures figures;
