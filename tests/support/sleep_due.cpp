@@ -12,6 +12,9 @@ namespace duv_test {
 
 namespace {
 
+// Far below the seconds a count of nanoseconds can hold.
+constexpr time_t kLatestSeconds = 4'000'000'000;
+
 int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 int64_t clock_ns(clockid_t clock) {
@@ -27,7 +30,11 @@ std::optional<timespec> asked(pid_t pid, uint64_t address) {
   // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the sleeping thread's memory
   iovec remote{reinterpret_cast<void*>(address), sizeof asked};
   if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof asked)) return std::nullopt;
-  if (asked.tv_sec < 0 || asked.tv_nsec < 0 || asked.tv_nsec >= 1'000'000'000) return std::nullopt;
+  // A thread that has just left its sleep may have reused the memory: what
+  // no sleep asks for (past the year 2096, or not a time) is not taken.
+  if (asked.tv_sec < 0 || asked.tv_sec > kLatestSeconds || asked.tv_nsec < 0 || asked.tv_nsec >= 1'000'000'000) {
+    return std::nullopt;
+  }
   return asked;
 }
 

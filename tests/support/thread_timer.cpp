@@ -308,8 +308,21 @@ std::vector<Wait> ThreadTimer::credited_waits(const Sample& first, const Sample&
 std::vector<HostStall> ThreadTimer::starved() const {
   std::vector<HostStall> spans;
   if (samples_.empty()) return spans;
+  const auto later = [](int64_t moment, const Sample& s) { return moment < ns(s.at); };
+  std::vector<Wait> waits;
+  for (const ThreadWait& wait : waits_) {
+    // Each wait in the share of the cores other programs held about it: a
+    // long run's load comes and goes. A thread that wakes to make the next
+    // block waits for its core at every wake, and the block is that late.
+    const auto after = std::upper_bound(samples_.begin(), samples_.end(), wait.to_ns - 1, later);
+    const auto before = std::upper_bound(samples_.begin(), samples_.end(), wait.from_ns, later);
+    const Sample& first = before == samples_.begin() ? samples_.front() : *std::prev(before);
+    const Sample& last = after == samples_.end() ? samples_.back() : *after;
+    waits.push_back({wait.from_ns, wait.to_ns,
+                     wait.stolen ? 1.0 : others_share(first.cores[wait.thread], last.cores[wait.thread])});
+  }
   const std::vector<HostStall> stalls = host_stalls_between(ns(samples_.front().at), ns(samples_.back().at));
-  for (const Wait& wait : outside_stalls(credited_waits(samples_.front(), samples_.back()), stalls)) {
+  for (const Wait& wait : outside_stalls(waits, stalls)) {
     const auto length = static_cast<int64_t>(static_cast<double>(wait.to_ns - wait.from_ns) * wait.others_share);
     if (length > 0) spans.push_back({wait.from_ns, length});
   }

@@ -181,10 +181,11 @@ class ThreadTimer {
   // them, is the one that raised the stop and saw the end.
   [[nodiscard]] ThreadFigures end();
   // When, within the span, the threads stood ready with no core while other
-  // programs held the cores (after end()): each wait as far as it delayed
-  // its thread, shortened to the share of the cores the others held, waits
-  // at once merged, none within a host stall. A starved host keeps the
-  // threads from running as a stall does, one thread at a time.
+  // programs held the cores (after end()): each wait shortened to the share
+  // of the cores the others held about it, waits at once merged, none within
+  // a host stall. A starved host keeps a thread from running as a stall
+  // does: a thread that wakes to make the next block of a stream makes it
+  // that late, however little it has to do.
   [[nodiscard]] std::vector<HostStall> starved() const;
   // The figures between two moments of the steady clock within the span
   // (after end()), from the samples nearest inside them.
