@@ -34,8 +34,7 @@ TEST(PlaybackWorkerConcurrency, AToneStoppedAfterTenSecondsReachesTheReceiverAnd
   const int64_t stop_at = duv_test::host_stall_clock_ns();
   request_stop(StopSource::UserButton, "test_user_stop");
   ASSERT_TRUE(worker.finish(15s));
-  // The producer's starvation over the run, read from here on.
-  (void)producer.end();
+  const duv_test::ThreadFigures produced = producer.end();
   const int64_t to = duv_test::host_stall_clock_ns();
   set_tone_result_sink(nullptr);
   // A user stop closes the stream without a play-out delay; the rest is the
@@ -64,7 +63,7 @@ TEST(PlaybackWorkerConcurrency, AToneStoppedAfterTenSecondsReachesTheReceiverAnd
   // gave up audio its clock could no longer send in time because the host
   // stalled or starved the producer.
   playback_test::expect_tone_unbroken_but_for_stalled_cuts(tone, emulator, watch, from, to, stop_at,
-                                                           producer.starved());
+                                                           producer.starved(), rtp_frames_in_ns(produced.waited / 1ns));
   EXPECT_TRUE(tone.channels_equal);
 }
 

@@ -238,7 +238,7 @@ TEST(StalledCutFaults, ATonesCutsAreExcusedOnlyByStallsLongerThanTheLatencyByThe
     const std::string why = playback_test::unexcused_tone_breaks(tone, stream.arrivals_ns, stream.arrivals_ns.size(),
                                                                  352, stream.jumps, kLatencyNs, 0,
                                                                  c.starved ? no_stalls : c.stalls,
-                                                                 c.starved ? c.stalls : no_stalls);
+                                                                 c.starved ? c.stalls : no_stalls, 0);
     EXPECT_EQ(why.empty(), c.excused) << c.name << ": " << why << "; " << duv_test::stream_jumps_text(stream.jumps, 0);
     std::cout << "[ measured ] " << c.name << ": " << tone.break_count << " steps; "
               << (why.empty() ? "excused" : why) << "\n";

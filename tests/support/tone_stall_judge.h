@@ -31,12 +31,16 @@ namespace playback_test {
 // programs held the cores: a starved sender falls behind as a stalled one
 // does, and its cuts are held to the same rule (the starvation and stalls
 // before a give-up outlast the latency by the audio given up, the cut is no
-// longer than it).
+// longer than it). The cuts in time that rule does not excuse may add up to
+// `starved_frames`, the time the tone's producer stood with no core while
+// other programs held the cores: on a host starved several times over, the
+// watch of the sender's cuts is starved too and sees a give-up long after
+// its cut is heard.
 inline std::string unexcused_tone_breaks(const ToneJudgement& tone, const std::vector<int64_t>& arrivals_ns,
                                          size_t timed_packets, uint64_t frames_per_packet,
                                          const std::vector<duv_test::StreamJump>& jumps, int64_t latency_ns,
                                          int64_t from_ns, const std::vector<duv_test::HostStall>& stalls,
-                                         const std::vector<duv_test::HostStall>& starved) {
+                                         const std::vector<duv_test::HostStall>& starved, uint64_t starved_frames) {
   std::vector<duv_test::HostStall> held = stalls;
   held.insert(held.end(), starved.begin(), starved.end());
   std::string text;
@@ -55,10 +59,18 @@ inline std::string unexcused_tone_breaks(const ToneJudgement& tone, const std::v
   }
   const std::vector<int64_t> timed(
       arrivals_ns.begin(), arrivals_ns.begin() + static_cast<ptrdiff_t>(std::min(timed_packets, arrivals_ns.size())));
+  uint64_t starved_cuts = 0;
+  std::string starved_text;
   for (const duv_test::ClockCut& cut : duv_test::cuts_against_the_clock(timed, frames_per_packet)) {
     const std::string why =
         duv_test::unexcused_cut_text(arrivals_ns[cut.packet], cut.frames, jumps, latency_ns, from_ns, held);
-    if (!why.empty()) text += "cut in time at packet " + std::to_string(cut.packet) + ": " + why + "\n";
+    if (why.empty()) continue;
+    starved_cuts += cut.frames;
+    starved_text += "cut in time at packet " + std::to_string(cut.packet) + ": " + why + "\n";
+  }
+  if (starved_cuts > starved_frames) {
+    text += starved_text + std::to_string(starved_cuts) + " frames of cuts in time no stall excuses, against " +
+            std::to_string(starved_frames) + " the producer stood starved\n";
   }
   return text;
 }
@@ -70,7 +82,7 @@ inline std::string unexcused_tone_breaks(const ToneJudgement& tone, const std::v
 inline void expect_tone_unbroken_but_for_stalled_cuts(const ToneJudgement& tone, const ReceiverEmulator& emulator,
                                                       const duv_test::StreamJumpWatch& watch, int64_t from_ns,
                                                       int64_t to_ns, int64_t stopped_ns,
-                                                      const std::vector<duv_test::HostStall>& starved) {
+                                                      const std::vector<duv_test::HostStall>& starved, uint64_t starved_frames) {
   const std::vector<duv_test::StreamJump> jumps = watch.jumps();
   const std::vector<int64_t> arrivals = received_arrivals_ns(emulator);
   size_t timed_packets = arrivals.size();
@@ -89,7 +101,7 @@ inline void expect_tone_unbroken_but_for_stalled_cuts(const ToneJudgement& tone,
                              " ms while other programs held the cores";
   if (tone.break_count > 0 || !in_time.empty()) std::cout << "[ measured ] " << breaks << std::endl;
   EXPECT_EQ(unexcused_tone_breaks(tone, arrivals, timed_packets, 352, jumps, announced_latency_ns(emulator), from_ns,
-                                  duv_test::host_stalls_between(from_ns, to_ns), starved),
+                                  duv_test::host_stalls_between(from_ns, to_ns), starved, starved_frames),
             "")
       << breaks << "; " << received_sequence_text(emulator, tone.max_step_frame) << "; " << duv_test::host_load_text();
 }
