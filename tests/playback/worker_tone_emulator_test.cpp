@@ -63,7 +63,7 @@ TEST(PlaybackWorkerConcurrency, AToneStoppedAfterTenSecondsReachesTheReceiverAnd
   // gave up audio its clock could no longer send in time because the host
   // stalled or starved the producer.
   playback_test::expect_tone_unbroken_but_for_stalled_cuts(tone, emulator, watch, from, to, stop_at,
-                                                           rtp_frames_in_ns(produced.waited / 1ns));
+                                                           producer.starved(), rtp_frames_in_ns(produced.waited / 1ns));
   EXPECT_TRUE(tone.channels_equal);
 }
 

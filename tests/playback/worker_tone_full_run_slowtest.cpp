@@ -88,8 +88,8 @@ TEST(PlaybackWorkerFullRun, TheFullToneArrivesEveryPacketInSequenceAndPasses) {
   EXPECT_NEAR(tone.peak, playback_test::kTonePeak, 40);
   EXPECT_NEAR(tone.rms, playback_test::kToneRms, 0.002);
   // Unbroken but where the sender gave up audio its clock could no longer
-  // send in time because the host stalled.
-  playback_test::expect_tone_unbroken_but_for_stalled_cuts(tone, emulator, watch, from, to, to,
+  // send in time because the host stalled or starved the producer.
+  playback_test::expect_tone_unbroken_but_for_stalled_cuts(tone, emulator, watch, from, to, to, producer.starved(),
                                                            rtp_frames_in_ns(run.waited / 1ns));
   EXPECT_TRUE(tone.channels_equal);
 }

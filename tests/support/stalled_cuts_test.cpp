@@ -201,6 +201,8 @@ std::vector<duv_test::HostStall> stalls_ms(std::initializer_list<std::pair<int64
 // excuse the fault: a sender that keeps less lateness than the receiver's
 // latency gives audio up for a stall the receiver had time for; whole
 // periods of the tone cut out every 3 s, which no step in its samples shows.
+// A sender starved of its core (the same timelines, seen as its thread's
+// wait while other programs held the cores) is held to the same rule.
 TEST(StalledCutFaults, ATonesCutsAreExcusedOnlyByStallsLongerThanTheLatencyByTheAudioGivenUp) {
   struct Case {
     const char* name;
@@ -208,6 +210,9 @@ TEST(StalledCutFaults, ATonesCutsAreExcusedOnlyByStallsLongerThanTheLatencyByThe
     int64_t kept_lateness_ns;
     int64_t cut_every_ns;
     bool excused;
+    // The timeline is the sender's starvation (its thread stood with no core
+    // while other programs held the cores), not the host's stalls.
+    bool starved = false;
   };
   const auto short_stalls = stalls_ms({{2000, 450}, {5000, 397}, {8000, 300}});
   const auto long_stalls = stalls_ms({{2000, 1200}, {6000, 900}});
@@ -221,12 +226,19 @@ TEST(StalledCutFaults, ATonesCutsAreExcusedOnlyByStallsLongerThanTheLatencyByThe
        3000 * kMs, false},
       {"fault: 100 ms of whole periods cut every 3 s, stalls longer than the latency", long_stalls, kLatencyNs,
        3000 * kMs, false},
+      {"sound, starved longer than the latency", long_stalls, kLatencyNs, 0, true, true},
+      {"fault: a sender that keeps 100 ms, starved shorter than the latency", short_stalls, 100 * kMs, 0, false, true},
+      {"fault: 100 ms of whole periods cut every 3 s, starved longer than the latency", long_stalls, kLatencyNs,
+       3000 * kMs, false, true},
   };
+  const std::vector<duv_test::HostStall> no_stalls;
   for (const Case& c : cases) {
     const TimedTone stream = paced_tone(10, c.stalls, c.kept_lateness_ns, c.cut_every_ns);
     const playback_test::ToneJudgement tone = playback_test::judge_tone(stream.pcm);
     const std::string why = playback_test::unexcused_tone_breaks(tone, stream.arrivals_ns, stream.arrivals_ns.size(),
-                                                                 352, stream.jumps, kLatencyNs, 0, c.stalls, 0);
+                                                                 352, stream.jumps, kLatencyNs, 0,
+                                                                 c.starved ? no_stalls : c.stalls,
+                                                                 c.starved ? c.stalls : no_stalls, 0);
     EXPECT_EQ(why.empty(), c.excused) << c.name << ": " << why << "; " << duv_test::stream_jumps_text(stream.jumps, 0);
     std::cout << "[ measured ] " << c.name << ": " << tone.break_count << " steps; "
               << (why.empty() ? "excused" : why) << "\n";

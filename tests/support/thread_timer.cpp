@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/process_signals.h"
+#include "support/sleep_due.h"
 #include "support/starvation_report.h"
 
 namespace duv_test {
@@ -62,6 +63,14 @@ std::optional<ThreadTimes> read_thread_times(pid_t pid, pid_t tid) {
   for (int i = 4; i < 22; ++i) fields >> field;
   if (!(fields >> times.started_ticks)) return std::nullopt;
   return times;
+}
+
+int64_t held_over_an_end(const HostStall& stall, const std::vector<std::optional<int64_t>>& dues_ns) {
+  int64_t free_from_ns = stall.start_ns;
+  for (const std::optional<int64_t>& due : dues_ns) {
+    if (due) free_from_ns = std::max(free_from_ns, *due);
+  }
+  return std::max<int64_t>(stall.start_ns + stall.length_ns - free_from_ns, 0);
 }
 
 ThreadSpan span_from(const std::optional<ThreadTimes>& first) {
@@ -130,6 +139,20 @@ WaitedTime time_waited(const std::vector<Wait>& waits, const std::vector<HostSta
   return {as_ns(stalled), as_ns(any), as_ns(for_others)};
 }
 
+std::vector<Wait> outside_stalls(const std::vector<Wait>& waits, const std::vector<HostStall>& stalls) {
+  std::vector<Wait> parts = waits;
+  for (const HostStall& stall : stalls) {
+    const int64_t thaw_ns = stall.start_ns + stall.length_ns;
+    std::vector<Wait> cut;
+    for (const Wait& wait : parts) {
+      if (wait.from_ns < stall.start_ns) cut.push_back({wait.from_ns, std::min(wait.to_ns, stall.start_ns), wait.others_share});
+      if (wait.to_ns > thaw_ns) cut.push_back({std::max(wait.from_ns, thaw_ns), wait.to_ns, wait.others_share});
+    }
+    parts = std::move(cut);
+  }
+  return parts;
+}
+
 std::vector<Wait> one_after_another(std::vector<Wait> waits) {
   std::sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) { return a.to_ns > b.to_ns; });
   int64_t next_from_ns = std::numeric_limits<int64_t>::max();
@@ -155,7 +178,7 @@ ThreadTimer::~ThreadTimer() {
 }
 
 void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
-  Sample sample{at, 0, {}, {}, {}, {}, {}};
+  Sample sample{at, 0, {}, {}, {}, {}, {}, {}};
   const std::string proc_stat = read_proc_text("/proc/stat");
   const int64_t at_ns = ns(at);
   for (size_t i = 0; i < tids_.size(); ++i) {
@@ -164,6 +187,7 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
       spans_.push_back(span_from(now));
       active_.push_back(now && now->runnable);
       ready_since_ns_.emplace_back();
+      sleeps_.emplace_back();
     }
     ThreadSpan& span = spans_[i];
     const bool was_going = !span.ended;
@@ -171,6 +195,10 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
     add_sample(span, now);
     sample.going.push_back(!span.ended);
     sample.asleep.push_back(!span.ended && !now->runnable);
+    // The sleep is read after the thread's state: a thread found asleep on a
+    // timer was in that sleep, or a later one, when its state was read.
+    sample.due_ns.push_back(sleeps_[i].found(at_ns, span.last.on_cpu_ns,
+                                             sample.asleep.back() ? sleep_of(owners_[i], tids_[i]) : std::nullopt));
     if (spans_.size() > queued_ns_.size()) queued_ns_.push_back(0);
     if (span.last.waited_ns > before.waited_ns) {
       waits_.push_back({i, at_ns - static_cast<int64_t>(span.last.waited_ns - before.waited_ns), at_ns, false, false});
@@ -249,17 +277,17 @@ void ThreadTimer::start() {
   });
 }
 
-ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std::chrono::steady_clock::time_point from,
-                                   std::chrono::steady_clock::time_point to) const {
+bool ThreadTimer::held_the_stop(const ThreadWait& wait, const std::optional<Moments>& idle) const {
+  return !idle || wait.thread != *observer_ || wait.to_ns <= idle->from_ns || wait.to_ns > idle->to_ns;
+}
+
+std::vector<Wait> ThreadTimer::credited_waits(const Sample& first, const Sample& last) const {
   const std::optional<Moments> idle = observer_idle();
-  const auto held_the_stop = [&](const ThreadWait& wait) {
-    return !idle || wait.thread != *observer_ || wait.to_ns <= idle->from_ns || wait.to_ns > idle->to_ns;
-  };
   std::vector<Wait> waits;
   for (size_t thread = 0; thread < tids_.size(); ++thread) {
     std::vector<Wait> for_a_core;
     for (const ThreadWait& wait : waits_) {
-      if (wait.thread != thread || !held_the_stop(wait)) continue;
+      if (wait.thread != thread || !held_the_stop(wait, idle)) continue;
       if (wait.stolen) {
         // The hypervisor's steal is the core's, not the thread's: it held the
         // thread up as far as the thread had work to do, as a wait does.
@@ -276,12 +304,57 @@ ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std:
     }
     for (const Wait& wait : one_after_another(std::move(for_a_core))) waits.push_back(wait);
   }
-  // A stall counts from its start for as long as it held the threads up.
+  return waits;
+}
+
+std::vector<HostStall> ThreadTimer::starved() const {
+  std::vector<HostStall> spans;
+  if (samples_.empty()) return spans;
+  const auto later = [](int64_t moment, const Sample& s) { return moment < ns(s.at); };
+  std::vector<Wait> waits;
+  for (const ThreadWait& wait : waits_) {
+    // Each wait in the share of the cores other programs held about it: a
+    // long run's load comes and goes. A thread that wakes to make the next
+    // block waits for its core at every wake, and the block is that late.
+    const auto after = std::upper_bound(samples_.begin(), samples_.end(), wait.to_ns - 1, later);
+    const auto before = std::upper_bound(samples_.begin(), samples_.end(), wait.from_ns, later);
+    const Sample& first = before == samples_.begin() ? samples_.front() : *std::prev(before);
+    const Sample& last = after == samples_.end() ? samples_.back() : *after;
+    waits.push_back({wait.from_ns, wait.to_ns,
+                     wait.stolen ? 1.0 : others_share(first.cores[wait.thread], last.cores[wait.thread])});
+  }
+  const std::vector<HostStall> stalls = host_stalls_between(ns(samples_.front().at), ns(samples_.back().at));
+  for (const Wait& wait : outside_stalls(waits, stalls)) {
+    const auto length = static_cast<int64_t>(static_cast<double>(wait.to_ns - wait.from_ns) * wait.others_share);
+    if (length > 0) spans.push_back({wait.from_ns, length});
+  }
+  std::sort(spans.begin(), spans.end(), [](const HostStall& a, const HostStall& b) { return a.start_ns < b.start_ns; });
+  // Waits of several threads at once count once.
+  std::vector<HostStall> merged;
+  for (const HostStall& span : spans) {
+    if (!merged.empty() && span.start_ns < merged.back().start_ns + merged.back().length_ns) {
+      merged.back().length_ns =
+          std::max(merged.back().length_ns, span.start_ns + span.length_ns - merged.back().start_ns);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  return merged;
+}
+
+ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std::chrono::steady_clock::time_point from,
+                                   std::chrono::steady_clock::time_point to) const {
+  const std::vector<Wait> waits = credited_waits(first, last);
+  const std::optional<Moments> idle = observer_idle();
+  // A stall counts from its start for as long as it held the threads up,
+  // and no wait within it counts besides: a wait found across it (a thread
+  // that ended in it was last seen before it) was the stall's.
   std::vector<HostStall> stalls;
-  for (const HostStall& stall : host_stalls_between(ns(from), ns(to))) {
+  const std::vector<HostStall> seen = host_stalls_between(ns(from), ns(to));
+  for (const HostStall& stall : seen) {
     if (const int64_t held = held_ns(stall); held > 0) stalls.push_back({stall.start_ns, held});
   }
-  const WaitedTime waited = time_waited(waits, stalls, ns(from), ns(to));
+  const WaitedTime waited = time_waited(outside_stalls(waits, seen), stalls, ns(from), ns(to));
   // A hypervisor that takes the core from a running thread may leave the
   // stretch on the thread's time on a core: what was stolen while each
   // thread was at work is no work of the threads.
@@ -289,7 +362,7 @@ ThreadFigures ThreadTimer::figures(const Sample& first, const Sample& last, std:
   for (size_t thread = 0; thread < tids_.size(); ++thread) {
     std::vector<Wait> stolen;
     for (const ThreadWait& wait : waits_) {
-      if (wait.stolen && wait.thread == thread && held_the_stop(wait)) {
+      if (wait.stolen && wait.thread == thread && held_the_stop(wait, idle)) {
         stolen.push_back({wait.from_ns, wait.to_ns, worked_share(thread, wait.from_ns, wait.to_ns)});
       }
     }
@@ -350,29 +423,36 @@ int64_t ThreadTimer::held_ns(const HostStall& stall) const {
   const auto polling = [&](size_t thread, int64_t at) {
     return idle && observer_ && thread == *observer_ && at > idle->from_ns && at <= idle->to_ns;
   };
-  // The span ended in the stall or just after it: its end came due in it.
-  if (ended_ns_ && *ended_ns_ >= stall.start_ns && *ended_ns_ <= thaw_ns + kStallSettleNs) return stall.length_ns;
   // The last sample before the freeze (the sampler stood still with the
   // host, and took none within it), and the first after it.
   const auto after = std::upper_bound(samples_.begin(), samples_.end(), stall.start_ns + stall.length_ns / 2,
                                       [](int64_t moment, const Sample& s) { return moment < ns(s.at); });
   if (after == samples_.begin()) return 0;
   const auto before = std::prev(after);
-  double share = 0;
+  std::vector<std::optional<int64_t>> dues;
+  for (size_t thread = 0; thread < tids_.size(); ++thread) {
+    if (before->going[thread]) dues.push_back(before->due_ns[thread]);
+  }
+  // The span ended in the stall or just after it: its end came due in it.
+  if (ended_ns_ && *ended_ns_ >= stall.start_ns && *ended_ns_ <= thaw_ns + kStallSettleNs) {
+    return held_over_an_end(stall, dues);
+  }
+  double held = 0;
   for (size_t thread = 0; thread < tids_.size(); ++thread) {
     if (polling(thread, stall.start_ns) || !before->going[thread]) continue;
     // A thread that ended in the stall or just after it.
     if (after != samples_.end() && !after->going[thread] && ns(after->at) <= thaw_ns + kStallSettleNs) {
-      return stall.length_ns;
+      return held_over_an_end(stall, dues);
     }
     const int64_t frozen_at = ns(before->at);
     const int64_t thawed_at = after == samples_.end() ? frozen_at : ns(after->at);
-    share = std::max(share, frozen_at > ns(samples_.front().at) || thawed_at > frozen_at
-                                ? std::max(ran_share(thread, frozen_at - kBusyLookedAtNs, frozen_at),
-                                           ran_share(thread, thawed_at, thawed_at + kBusyLookedAtNs))
-                                : (before->asleep[thread] ? 0.0 : 1.0));
+    const double share = frozen_at > ns(samples_.front().at) || thawed_at > frozen_at
+                             ? std::max(ran_share(thread, frozen_at - kBusyLookedAtNs, frozen_at),
+                                        ran_share(thread, thawed_at, thawed_at + kBusyLookedAtNs))
+                             : (before->asleep[thread] ? 0.0 : 1.0);
+    held = std::max(held, share * static_cast<double>(held_over_an_end(stall, {before->due_ns[thread]})));
   }
-  return static_cast<int64_t>(static_cast<double>(stall.length_ns) * share);
+  return static_cast<int64_t>(held);
 }
 
 ThreadFigures ThreadTimer::end() {

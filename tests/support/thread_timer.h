@@ -33,10 +33,12 @@
 // before the freeze or just after the thaw, counted as for a wait (a stop that naps between looks at the clock, or the
 // test thread while it polls for an end that has not come, had next to
 // nothing to do), and all of it where a thread or the span ended in it or
-// just after it (when in the stall the end came due cannot be told, so a
-// stall that covers the end is a stop's benefit of the doubt); a stall in
-// the midst of a long sleep or a hang held nothing the stop was doing. A
-// starved host thus
+// just after it, but only from when the threads could run again: a thread
+// asleep on a timer of its own when the host froze had nothing to do until
+// its sleep fell due (support/sleep_due.h), so a stall that covers the end
+// of a stop that sleeps past its bound is credited only for the delay it
+// added to the sleep; a stall in the midst of a long sleep or a hang held
+// nothing the stop was doing. A starved host thus
 // stretches the bound by what it kept from those threads; the program's own
 // busy threads stretch it by nothing; a stop that hangs on a socket or a join
 // is not ready to run and earns nothing; and a stop that spins uses the core
@@ -62,6 +64,7 @@
 
 #include "support/core_share.h"
 #include "support/host_stall_witness.h"
+#include "support/sleep_due.h"
 
 namespace duv_test {
 
@@ -78,6 +81,13 @@ struct ThreadTimes {
 
 // Thread `tid` of process `pid` now; nothing once it has ended.
 [[nodiscard]] std::optional<ThreadTimes> read_thread_times(pid_t pid, pid_t tid);
+
+// How far a stall over the end of a stop delayed it: from when every thread
+// the stop waits on could run again (the latest of `dues_ns`, the moments
+// the threads asleep on timers of their own when the host froze were due to
+// wake, nothing for a thread that had work or waited on something else) to
+// the thaw; nothing when a sleep ran past the thaw.
+[[nodiscard]] int64_t held_over_an_end(const HostStall& stall, const std::vector<std::optional<int64_t>>& dues_ns);
 
 // The figures of one thread from a first sample to its last before it ended.
 struct ThreadSpan {
@@ -126,6 +136,11 @@ struct WaitedTime {
 [[nodiscard]] WaitedTime time_waited(const std::vector<Wait>& waits, const std::vector<HostStall>& stalls,
                                      int64_t from_ns, int64_t to_ns);
 
+// The parts of `waits` outside `stalls`: nothing waited for a core while
+// the host stood still, and a stall is credited only as far as it held the
+// threads up.
+[[nodiscard]] std::vector<Wait> outside_stalls(const std::vector<Wait>& waits, const std::vector<HostStall>& stalls);
+
 // What a span took; how long of it, outside the host's stalls, the threads
 // stood ready with no core (at most the whole span) and how long of that wait
 // other programs held the cores; how long the host stood still holding them;
@@ -165,6 +180,13 @@ class ThreadTimer {
   // been seen); after start(), once. The calling thread, when it is one of
   // them, is the one that raised the stop and saw the end.
   [[nodiscard]] ThreadFigures end();
+  // When, within the span, the threads stood ready with no core while other
+  // programs held the cores (after end()): each wait shortened to the share
+  // of the cores the others held about it, waits at once merged, none within
+  // a host stall. A starved host keeps a thread from running as a stall
+  // does: a thread that wakes to make the next block of a stream makes it
+  // that late, however little it has to do.
+  [[nodiscard]] std::vector<HostStall> starved() const;
   // The figures between two moments of the steady clock within the span
   // (after end()), from the samples nearest inside them.
   [[nodiscard]] ThreadFigures between(std::chrono::steady_clock::time_point from,
@@ -181,6 +203,8 @@ class ThreadTimer {
     // (neither running nor ready to run).
     std::vector<bool> going;
     std::vector<bool> asleep;
+    // For each thread asleep on a timer of its own: when it was due to wake.
+    std::vector<std::optional<int64_t>> due_ns;
     // For each thread: its time on a core, and ready to run with none (the
     // waits found so far, the last of an ended thread's too, and the one it
     // has stood ready and still in since a sample), since the span began, in
@@ -215,10 +239,11 @@ class ThreadTimer {
   // when the host froze was held up for its ran_share() just before the
   // freeze or just after the thaw, whichever is larger (a thread that naps
   // between looks at the clock has little to do, however long it waits for
-  // a core at each wake); the whole stall when a thread, or
-  // the span, ended in it or within a moment of its end (its end came due
-  // in the stall). The thread that polls for the end holds nothing up while
-  // it polls.
+  // a core at each wake), of the stall from when its sleep fell due; the
+  // stall from when every thread could run again when a thread, or the
+  // span, ended in it or within a moment of its end (its end came due in
+  // the stall; held_over_an_end()). The thread that polls for the end holds
+  // nothing up while it polls.
   [[nodiscard]] int64_t held_ns(const HostStall& stall) const;
   // The share of the time in [from_ns, to_ns] (widened to the samples
   // around it) that the thread `thread` had a core, or was not kept waiting
@@ -232,6 +257,14 @@ class ThreadTimer {
   // before it, one that is about to sleep after it; a thread that naps in a
   // loop does both).
   [[nodiscard]] double worked_share(size_t thread, int64_t from_ns, int64_t to_ns) const;
+  // Whether a wait held the stop up: not one of the thread that polls for
+  // the end while it polls (`idle`, from observer_idle()).
+  [[nodiscard]] bool held_the_stop(const ThreadWait& wait, const std::optional<Moments>& idle) const;
+  // The threads' waits for a core (and for the hypervisor), each with the
+  // share of it that held them up for other programs, the thread that
+  // polls for the end left out while it polls; the cores' figures between
+  // the samples `first` and `last`.
+  [[nodiscard]] std::vector<Wait> credited_waits(const Sample& first, const Sample& last) const;
   // The figures from `from` to `to`: the threads' waits and the host's
   // stalls that held them within them, and the threads' time on a core and
   // the cores' figures between the samples `first` and `last`, the nearest
@@ -255,6 +288,8 @@ class ThreadTimer {
   // For each thread: since when samples have found it ready to run and still
   // (neither its time on a core nor its wait grew).
   std::vector<std::optional<int64_t>> ready_since_ns_;
+  // For each thread: the sleeps on timers of its own it was found in.
+  std::vector<SleepDue> sleeps_;
   // For each thread: the waits for a core found since the span began, in ns.
   std::vector<uint64_t> queued_ns_;
   std::vector<Sample> samples_;

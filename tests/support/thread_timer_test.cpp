@@ -120,6 +120,35 @@ TEST(ThreadWaits, WaitsOneAfterTheOtherAddUpAndWaitsAtOnceOrWithinAStallCountOnc
   }
 }
 
+// A stall credited only in part leaves no wait within it to be credited
+// instead: a thread that ended in a freeze was last seen before it, and the
+// wait it is given from then to its end found gone spans the stall (in ms).
+TEST(ThreadWaits, NoWaitCountsWithinAStall) {
+  using duv_test::HostStall;
+  using duv_test::Wait;
+  struct Case {
+    const char* name;
+    std::vector<Wait> waits;
+    std::vector<HostStall> stalls;
+    std::vector<Wait> outside;
+  };
+  const Case cases[] = {
+      {"a wait across a stall, found at its end", {{90, 620, 1.0}}, {{100, 500}}, {{90, 100, 1.0}, {600, 620, 1.0}}},
+      {"a wait within one", {{200, 300, 0.5}}, {{100, 500}}, {}},
+      {"waits across two", {{50, 400, 1.0}}, {{100, 100}, {300, 50}}, {{50, 100, 1.0}, {200, 300, 1.0}, {350, 400, 1.0}}},
+      {"a wait beside a stall", {{20, 80, 0.5}}, {{100, 500}}, {{20, 80, 0.5}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Wait> outside = duv_test::outside_stalls(c.waits, c.stalls);
+    ASSERT_EQ(outside.size(), c.outside.size()) << c.name;
+    for (size_t i = 0; i < outside.size(); ++i) {
+      EXPECT_EQ(outside[i].from_ns, c.outside[i].from_ns) << c.name;
+      EXPECT_EQ(outside[i].to_ns, c.outside[i].to_ns) << c.name;
+      EXPECT_EQ(outside[i].others_share, c.outside[i].others_share) << c.name;
+    }
+  }
+}
+
 // A thread's waits as a sampler found them (in ms): each ends no later than
 // it was found, and they never overlap, as the thread waits once at a time.
 TEST(ThreadWaits, AThreadsWaitsFoundLateFallOneAfterAnother) {
@@ -443,6 +472,50 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled) {
   return *figures;
 }
 
+// When a thread at work stood with no core while other programs held it:
+// the waits the stop judge counts for others, laid on the clock, never
+// longer than the span; a third of the time and more when three busy
+// programs share its core (each gets a quarter). Alone or beside spinning
+// threads of its own it is starved only as far as the host's other programs
+// (a shared host's) kept it waiting.
+TEST(ThreadTimer, TheStarvedSpansAreTheWaitsOtherProgramsCaused) {
+  struct Row {
+    const char* name;
+    Load load;
+    bool starved;
+  };
+  const Row rows[] = {
+      {"alone", Load::None, false},
+      {"its core shared with 3 busy programs", Load::OtherPrograms, true},
+      {"its core shared with 3 spinning threads of its own", Load::OwnThreads, false},
+  };
+  for (const Row& row : rows) {
+    const int cpu = an_idle_core();
+    const Spinners spinners(row.load, 3, cpu);
+    std::promise<pid_t> tid;
+    std::promise<void> go;
+    std::thread worker([&, go_future = go.get_future()]() mutable {
+      pin_to(cpu);
+      tid.set_value(duv_test::this_thread_id());
+      go_future.wait();
+      spin_for_cpu_time(100ms);
+    });
+    duv_test::ThreadTimer timer(tid.get_future().get());
+    timer.start();
+    go.set_value();
+    worker.join();
+    const duv_test::ThreadFigures took = timer.end();
+    const int64_t starved_ms = duv_test::stalled_ns_of(timer.starved(), took.from_ns, took.to_ns) / 1'000'000;
+    std::cout << "[ measured ] " << row.name << ": starved " << starved_ms << " ms; " << duv_test::figures_text(took)
+              << "\n";
+    EXPECT_LE(starved_ms, took.took.count()) << row.name;
+    EXPECT_NEAR(starved_ms, took.waited.count(), 20 + took.took.count() / 10) << row.name;
+    if (row.starved) {
+      EXPECT_GE(starved_ms, took.took.count() / 3) << row.name << ": " << duv_test::figures_text(took);
+    }
+  }
+}
+
 struct JudgedStop {
   const char* name;
   StopKind kind;
@@ -502,50 +575,91 @@ TEST(ThreadTimerConcurrency, JudgesPromptSlowAndSpinningStopsRightHoweverBusyThe
   }
 }
 
-// The judge's excuse for host stalls against the faults it must still catch,
-// beside the prompt stop, each polled for as a test polls for a worker's end.
-// A CTest of its own runs this suite under tests/tools/with_host_stalls
-// (freezes of up to 1.2 s about every second): a stop blocked just past its
-// bound and one that naps just past it fail with a stall inside them, which
-// delayed nothing, as they end by the clock; the prompt stop passes under
-// the same stalls. On a host that stalls at all, a fault row is timed again
-// while a stall covers its end, or ends less than 100 ms before it (when in
-// such a stall the end came due cannot be told, and the judge gives the stop
-// the benefit of the doubt: a pass that proves nothing), at most 12 times;
-// and any row while no stall landed inside it, at most 5 times. Run without
-// stalls, the rows hold all the same.
-TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBound) {
+// A stall over the end of a stop, replayed from the timeline of a run under
+// host stalls: the stop's thread asleep on its own timer, due to wake 1.7 s
+// (the fault: past the 1.5 s bound) or 1.2 s (sound) after the stop was
+// raised, the test thread polling for its end every 10 ms, and the host
+// frozen from 1.0 s to 2.1 s; the end is seen 5 ms after the thaw. The stall
+// delayed the end only from when both could run again: the sleeping fault
+// stays past its bound (it passed when the whole stall was credited), the
+// sound stop is within it.
+TEST(ThreadTimer, AStallOverTheEndOfASleepIsCreditedOnlyFromWhenTheSleepFellDue) {
   struct Row {
     const char* name;
-    StopKind kind;
+    std::vector<std::optional<int64_t>> dues_ms;
+    std::chrono::milliseconds took;
+    int64_t held_ms;
     bool passes;
   };
   const Row rows[] = {
-      {"prompt", StopKind::Prompt, true},
-      {"fault: blocked just past its bound", StopKind::BlockedJustPastItsBound, false},
-      {"fault: naps a millisecond at a time until just past its bound", StopKind::PollsJustPastItsBound, false},
+      {"fault: asleep until just past its bound", {1700, 1004}, 2105ms, 400, false},
+      {"asleep until within its bound", {1200, 1004}, 2105ms, 900, true},
+      {"at work when the host froze", {std::nullopt, 1004}, 2105ms, 1096, true},
+      {"no thread asleep on a timer", {std::nullopt, std::nullopt}, 2105ms, 1100, true},
+      // Its sleep ran on past the thaw: the stall delayed nothing.
+      {"fault: asleep until after the thaw", {2300, 1004}, 2305ms, 0, false},
+  };
+  const duv_test::HostStall stall{1'000'000'000, 1'100'000'000};
+  for (const Row& row : rows) {
+    std::vector<std::optional<int64_t>> dues_ns;
+    for (const std::optional<int64_t>& due : row.dues_ms) dues_ns.push_back(due ? std::optional(*due * 1'000'000) : due);
+    const int64_t held_ns = duv_test::held_over_an_end(stall, dues_ns);
+    EXPECT_EQ(held_ns, row.held_ms * 1'000'000) << row.name;
+    duv_test::ThreadFigures stop;
+    stop.took = row.took;
+    stop.stalled = std::chrono::milliseconds(held_ns / 1'000'000);
+    EXPECT_EQ(static_cast<bool>(duv_test::stopped_within(stop, kBound, kCpuBound)), row.passes) << row.name;
+  }
+}
+
+// The judge's excuse for host stalls against the faults it must still catch,
+// beside the sound stops, each polled for as a test polls for a worker's end.
+// A CTest of its own runs this suite under tests/tools/with_host_stalls
+// (freezes of up to 1.2 s about every second): a stop blocked just past its
+// bound and one that naps just past it fail with a stall inside them, which
+// delayed nothing, as they end by the clock, and the one blocked just past
+// its bound fails with a stall over its end, which delayed it only past the
+// moment its sleep fell due; the prompt stop passes under the same stalls,
+// inside it or over its end. On a host that stalls at all, a row is timed
+// again until a stall lands where it asks (inside it, or over its end: it
+// began before the end and thawed less than 100 ms before it), at most 12
+// times. Run without stalls, the rows hold all the same.
+TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBound) {
+  enum class Stall { Inside, OverItsEnd };
+  struct Row {
+    const char* name;
+    StopKind kind;
+    Stall stall;
+    bool passes;
+  };
+  const Row rows[] = {
+      {"prompt, a stall inside", StopKind::Prompt, Stall::Inside, true},
+      {"prompt, a stall over its end", StopKind::Prompt, Stall::OverItsEnd, true},
+      {"fault: blocked just past its bound, a stall inside", StopKind::BlockedJustPastItsBound, Stall::Inside, false},
+      {"fault: blocked just past its bound, a stall over its end", StopKind::BlockedJustPastItsBound,
+       Stall::OverItsEnd, false},
+      {"fault: naps a millisecond at a time until just past its bound, a stall inside",
+       StopKind::PollsJustPastItsBound, Stall::Inside, false},
   };
   for (const Row& row : rows) {
     duv_test::ThreadFigures stop;
     bool stalled_inside = false;
-    bool end_stalled = true;
+    bool end_stalled = false;
     const auto host_stalls = [] { return !duv_test::host_stalls_between(0, duv_test::host_stall_clock_ns()).empty(); };
-    for (int attempt = 0; attempt < (host_stalls() ? 12 : 1) &&
-                          ((end_stalled && !row.passes) || (!stalled_inside && attempt < 5));
-         ++attempt) {
+    const auto landed = [&] { return row.stall == Stall::Inside ? stalled_inside : end_stalled; };
+    for (int attempt = 0; attempt < (host_stalls() ? 12 : 1) && (attempt == 0 || !landed()); ++attempt) {
       stop = time_stop(row.kind, -1, true);
       stalled_inside = false;
       end_stalled = false;
       for (const duv_test::HostStall& s : duv_test::host_stalls_between(stop.from_ns, stop.to_ns)) {
         const bool at_end = s.start_ns + s.length_ns + 100'000'000 >= stop.to_ns;
         stalled_inside = stalled_inside || (s.start_ns > stop.from_ns && !at_end);
-        end_stalled = end_stalled || at_end;
+        end_stalled = end_stalled || (at_end && s.start_ns + 50'000'000 < stop.to_ns);
       }
     }
     const bool passed = duv_test::stopped_within(stop, kBound, kCpuBound);
     EXPECT_EQ(passed, row.passes) << row.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound);
-    std::cout << "[ measured ] " << row.name << (stalled_inside ? ", a stall inside" : ", no stall inside")
-              << (end_stalled ? ", a stall at its end" : "") << ": "
+    std::cout << "[ measured ] " << row.name << (landed() ? "" : " (not landed)") << ": "
               << (passed ? "passed" : "failed") << "; " << duv_test::stop_text(stop, kBound, kCpuBound) << "\n";
   }
 }

@@ -1,0 +1,86 @@
+#include "support/sleep_due.h"
+
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include <sstream>
+
+#include "support/core_share.h"
+
+namespace duv_test {
+
+namespace {
+
+// Far below the seconds a count of nanoseconds can hold.
+constexpr time_t kLatestSeconds = 4'000'000'000;
+
+int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+int64_t clock_ns(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return ns_of(now);
+}
+
+// The time a sleeping thread of `pid` asked for, from its memory.
+std::optional<timespec> asked(pid_t pid, uint64_t address) {
+  timespec asked{};
+  iovec local{&asked, sizeof asked};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the sleeping thread's memory
+  iovec remote{reinterpret_cast<void*>(address), sizeof asked};
+  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof asked)) return std::nullopt;
+  // A thread that has just left its sleep may have reused the memory: what
+  // no sleep asks for (past the year 2096, or not a time) is not taken.
+  if (asked.tv_sec < 0 || asked.tv_sec > kLatestSeconds || asked.tv_nsec < 0 || asked.tv_nsec >= 1'000'000'000) {
+    return std::nullopt;
+  }
+  return asked;
+}
+
+}  // namespace
+
+std::optional<Sleep> sleep_of(pid_t pid, pid_t tid) {
+  std::string call = read_proc_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  while (!call.empty() && call.back() == '\n') call.pop_back();
+  std::istringstream fields(call);
+  long number = -1;
+  uint64_t args[4] = {};
+  if (!(fields >> number)) return std::nullopt;
+  if (number == SYS_restart_syscall) return Sleep{call, 0, false, true};
+  for (uint64_t& arg : args) {
+    if (!(fields >> std::hex >> arg)) return std::nullopt;
+  }
+  if (number == SYS_nanosleep) {
+    const std::optional<timespec> length = asked(pid, args[0]);
+    if (!length) return std::nullopt;
+    return Sleep{call, ns_of(*length), false, false};
+  }
+  if (number != SYS_clock_nanosleep) return std::nullopt;
+  const auto clock = static_cast<clockid_t>(args[0]);
+  const std::optional<timespec> time = asked(pid, args[2]);
+  if (!time || (clock != CLOCK_MONOTONIC && clock != CLOCK_REALTIME)) return std::nullopt;
+  if ((args[1] & TIMER_ABSTIME) == 0) return Sleep{call, ns_of(*time), false, false};
+  // A moment of the wall clock, moved onto the steady one.
+  const int64_t moment = clock == CLOCK_MONOTONIC ? ns_of(*time)
+                                                  : ns_of(*time) - clock_ns(CLOCK_REALTIME) + clock_ns(CLOCK_MONOTONIC);
+  return Sleep{call, moment, true, false};
+}
+
+std::optional<int64_t> SleepDue::found(int64_t at_ns, uint64_t on_cpu_ns, const std::optional<Sleep>& sleep) {
+  const bool ran = on_cpu_ns != on_cpu_ns_;
+  if (!sleep) {
+    sleep_.reset();
+    due_ns_.reset();
+  } else if (!sleep->resumed && (!sleep_ || sleep_->call != sleep->call || ran)) {
+    sleep_ = sleep;
+    due_ns_ = sleep->to_a_moment ? sleep->ns : last_at_ns_.value_or(at_ns) + sleep->ns;
+  }
+  // A sleep resumed after a freeze keeps the due of the one found before it,
+  // and one first found resumed stays unknown.
+  last_at_ns_ = at_ns;
+  on_cpu_ns_ = on_cpu_ns;
+  return due_ns_;
+}
+
+}  // namespace duv_test

@@ -1,0 +1,51 @@
+#pragma once
+// When a thread asleep on a timer of its own (a sleep, not a wait that
+// another thread or a socket may end early) is due to wake, read from the
+// system call it sleeps in (/proc/<pid>/task/<tid>/syscall) and the time it
+// asked for. A stall of the whole host that comes down on such a thread kept
+// it from nothing until then: the stop judge credits a stall only from the
+// moment the threads it waits on could run again.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace duv_test {
+
+// The sleep a thread was found in: its system call's line, which tells one
+// sleep from the next, and how it asked to wake.
+struct Sleep {
+  std::string call;
+  // Nanoseconds on the steady clock for a sleep to a moment, or the length
+  // of a sleep from when it began.
+  int64_t ns = 0;
+  bool to_a_moment = false;
+  // A sleep carried on after a freeze of the host (the kernel restarts it
+  // with the time that was left): the sleep found before goes on.
+  bool resumed = false;
+};
+
+// The sleep thread `tid` of process `pid` is in now; nothing when it is in
+// no sleep of its own (running, or waiting on something else).
+[[nodiscard]] std::optional<Sleep> sleep_of(pid_t pid, pid_t tid);
+
+// One thread's sleeps, sample by sample: when the sleep it is found in is
+// due, on the steady clock (ns).
+class SleepDue {
+ public:
+  // The thread found at `at_ns` in `sleep` (nothing when it is not asleep on
+  // a timer of its own), having run `on_cpu_ns` in all: the same sleep as
+  // at the last sample when its call is the same and it has not run since.
+  // A sleep found anew began after the last sample, and is given its
+  // earliest due: from the last sample on.
+  std::optional<int64_t> found(int64_t at_ns, uint64_t on_cpu_ns, const std::optional<Sleep>& sleep);
+
+ private:
+  std::optional<Sleep> sleep_;
+  std::optional<int64_t> due_ns_;
+  std::optional<int64_t> last_at_ns_;
+  uint64_t on_cpu_ns_ = 0;
+};
+
+}  // namespace duv_test
