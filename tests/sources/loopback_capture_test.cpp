@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/clock.h"
 #include "capture_harness.h"
@@ -832,6 +833,27 @@ TEST(LoopbackCaptureConcurrency, SinkRefusingTheFirstBlockEndsCleanly) {
   EXPECT_EQ(capture.blocks().size(), 1u);
   EXPECT_EQ(capture.result().callbacks, 0u);
   EXPECT_TRUE(capture.result().error.empty()) << capture.result().error;
+}
+
+}  // namespace
+
+namespace {
+
+// The test's sound server waits out a starved test's set-up: beside a CPU hog
+// on every core a ThreadSanitizer build took 13 s from the daemon's start to
+// its first player (writing a two-minute tone), and a daemon that had ended
+// itself meanwhile left the capture with nothing to bind. Left without a
+// client for 15 s, it still answers and plays.
+TEST(LoopbackCaptureConcurrency, TheTestsSoundServerWaitsOutASlowSetUp) {
+  PulseTestDaemon daemon({kTwoSinks[1]});
+  ASSERT_TRUE(daemon.ready());
+  std::this_thread::sleep_for(15s);
+  const duv_test::ChildResult info = daemon.pactl({"info"});
+  EXPECT_EQ(info.exit_code, 0) << info.stderr_text << info.deadline_note;
+  const auto player = play_tone(daemon, kTwoSinks[1].name, kTwoSinks[1].rate);
+  CaptureHarness capture(session_config(0, kTwoSinks[1].name));
+  EXPECT_TRUE(capture.wait_for_frames(kTargetRate / 4, 10s)) << capture.dump();
+  capture.stop();
 }
 
 }  // namespace

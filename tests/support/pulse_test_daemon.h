@@ -54,15 +54,22 @@ class PulseTestDaemon {
     script.close();
     const std::string d = dir_.string();
     // A test process that dies without its destructors (a sanitizer abort, a
-    // timeout) cannot stop the daemon; it then ends itself 10 s after its last
-    // client left. Tests never leave it without a client that long. Run by
-    // root, the daemon would take real-time scheduling and with it a limit on
-    // the CPU time it may run without blocking: on a machine whose cores are
-    // all busy it was killed mid-test, without a line in its log, and was not
-    // once it ran at an ordinary priority.
+    // timeout) cannot stop the daemon; it then ends itself a minute after its
+    // last client left. A starved test may leave it without one for many
+    // seconds: beside a CPU hog on every core a ThreadSanitizer build took 13 s
+    // to write its two-minute tone between the daemon's start and its player,
+    // and with 10 s the daemon had ended itself before the player came, so the
+    // capture never started. Run by root, the daemon would take real-time
+    // scheduling and with it a limit on the CPU time it may run without
+    // blocking: on a machine whose cores are all busy it was killed mid-test,
+    // without a line in its log, and was not once it ran without it. It runs
+    // at the raised priority a desktop's sound server has (not real-time): at
+    // an ordinary one, beside a CPU hog on every core, the captured sink's
+    // audio stopped for 0.7 s and then came all at once, with no stall of the
+    // whole host, and the judge of the test blamed the program for it.
     daemon_ = std::make_unique<BackgroundChild>(
-        std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=10",
-                                 "--realtime=no", "--high-priority=no", "--use-pid-file=false",
+        std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=60",
+                                 "--realtime=no", "--high-priority=yes", "--use-pid-file=false",
                                  "--log-target=stderr", "-F", d + "/daemon.pa"},
         std::vector<std::string>{"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d,
                                  "PULSE_STATE_PATH=" + d + "/state", "PATH=/usr/bin:/bin"},
