@@ -128,6 +128,7 @@ void update_source_age_stats(DdrCache& c, int64_t now_us) {
   a.live_spans = 0;
   a.max_us = 0;
   std::vector<uint64_t> ages;
+  ages.reserve(2 * c.spans.size());  // one allocation, not one for every doubling
   bool first = true;
   for (const StampSpan& s : c.spans) {
     if (!s.live) continue;
