@@ -72,18 +72,18 @@ inline std::string describe(const Disturbance& d) {
   char text[96];
   switch (d.kind) {
     case Kind::Loss:
-      std::snprintf(text, sizeof text, "lost %lld ms at %.2f s", static_cast<long long>(d.ms),
+      std::snprintf(text, sizeof text, "lost %lld ms at %.3f s", static_cast<long long>(d.ms),
                     static_cast<double>(d.at_ms) / 1000.0);
       break;
     case Kind::Rebind:
-      std::snprintf(text, sizeof text, "re-bind to %+.0f ppm at %.2f s", d.value, static_cast<double>(d.at_ms) / 1000.0);
+      std::snprintf(text, sizeof text, "re-bind to %+.0f ppm at %.3f s", d.value, static_cast<double>(d.at_ms) / 1000.0);
       break;
     case Kind::Latency:
-      std::snprintf(text, sizeof text, "latency %+.1f ms over %.1f s at %.2f s", d.value,
+      std::snprintf(text, sizeof text, "latency %+.1f ms over %.3f s at %.3f s", d.value,
                     static_cast<double>(d.ms) / 1000.0, static_cast<double>(d.at_ms) / 1000.0);
       break;
     case Kind::Burst:
-      std::snprintf(text, sizeof text, "path held %lld ms at %.2f s", static_cast<long long>(d.ms),
+      std::snprintf(text, sizeof text, "path held %lld ms at %.3f s", static_cast<long long>(d.ms),
                     static_cast<double>(d.at_ms) / 1000.0);
       break;
   }
@@ -188,8 +188,9 @@ class Device {
     return latency;
   }
 
-  // Feeds the cache what reached it by `ms`; a re-bind starts the cache
-  // afresh as the worker does when the source changes.
+  // Feeds the cache what reached it by `ms`; a re-bind to another device
+  // starts the cache and its rate afresh as the worker does when the source
+  // moves to another output.
   void feed(DdrCache& cache, int64_t ms, int64_t now_us) {
     for (const Disturbance& d : s_.disturbances) {
       if (d.kind == Kind::Rebind && d.at_ms == ms) {
@@ -197,7 +198,7 @@ class Device {
         rate_from_ms_ = static_cast<double>(ms);
         ppm_ = d.value;
         on_the_way_.clear();
-        reset_ddr_cache(cache, true);
+        switch_ddr_cache_source(cache, true);
       }
     }
     static const PcmBlock silence(2 * live_capture_sim::kDeviceBlockFrames, 0);

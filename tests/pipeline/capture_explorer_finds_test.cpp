@@ -1,0 +1,44 @@
+// What the capture explorer found over many seeds (bench/tool_capture_explorer):
+// each row is a seed's disturbances as its failure printed them, kept to what
+// still shows the fault, and judged by the same invariants
+// (support/capture_explorer.h), so a fault found once stays mended.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/capture_explorer.h"
+
+namespace capture_explorer_finds_test {
+
+using capture_explorer::Kind;
+using capture_explorer::Scenario;
+
+struct Find {
+  const char* name;
+  Scenario scenario;
+};
+
+class CaptureExplorerFindsTest : public testing::TestWithParam<Find> {};
+
+TEST_P(CaptureExplorerFindsTest, KeepsItsInvariants) {
+  const Scenario& scenario = GetParam().scenario;
+  const capture_explorer::Run run = capture_explorer::simulate(scenario);
+  const std::vector<std::string> broken = capture_explorer::judge(scenario, run);
+  for (const std::string& line : broken) ADD_FAILURE() << line << "\n  " << capture_explorer::describe(scenario);
+  std::printf("[ explorer find ] %s: %s\n", capture_explorer::describe(scenario).c_str(),
+              broken.empty() ? "kept every invariant" : "broke one");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Finds, CaptureExplorerFindsTest,
+    testing::Values(
+        // A re-bind to a device 900 ppm away on another clock: the model kept
+        // the old device's rate, where the worker starts it afresh.
+        Find{"rebind_from_fast_to_slow", Scenario{598, 423.0, 2, 360'000, {{Kind::Loss, 39'721, 530},
+                                                                            {Kind::Loss, 69'375, 30},
+                                                                            {Kind::Rebind, 110'767, 0, -500.0}}}}),
+    [](const testing::TestParamInfo<Find>& info) { return std::string(info.param.name); });
+
+}  // namespace capture_explorer_finds_test
