@@ -25,9 +25,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -278,9 +281,13 @@ TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
 // A prompt stop on its own thread; one whose thread joins a second that
 // makes the prompt stop's moves; one that sleeps, for long or just past its
 // bound; one that naps a millisecond at a time until just past its bound
-// (it polls for something that comes late); one that spins.
+// (it polls for something that comes late); one that waits on a condition
+// nothing notifies until its time-out just past its bound, and one that
+// waits on a condition with a long time-out that a second, prompt thread
+// notifies; one that sleeps to a moment just past its bound; one that spins.
 enum class StopKind { Prompt, JoinsAThreadThatIsPrompt, Blocked, BlockedJustPastItsBound, PollsJustPastItsBound,
-                      Spinning };
+                      WaitsOnAConditionJustPastItsBound, WokenFromAConditionByAPromptThread,
+                      NapsToAMomentJustPastItsBound, Spinning };
 
 // The judge's bounds, as a stop test of a sanitizer build would set them: a
 // stop's own work on a core is small beside its time bound, which also
@@ -420,12 +427,18 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled) {
   std::thread stopping([&, raised_future = raised.get_future()]() mutable {
     std::promise<void> joined_raised;
     std::thread joined;
-    if (kind == StopKind::JoinsAThreadThatIsPrompt) {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool notified = false;
+    if (kind == StopKind::JoinsAThreadThatIsPrompt || kind == StopKind::WokenFromAConditionByAPromptThread) {
       joined = std::thread([&, go = joined_raised.get_future()]() mutable {
         pin_to(cpu);
         joined_tid.set_value(duv_test::this_thread_id());
         go.wait();
         prompt();
+        const std::lock_guard lock(mutex);
+        notified = true;
+        condition.notify_all();
       });
     } else {
       pin_to(cpu);
@@ -445,6 +458,25 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled) {
     } else if (kind == StopKind::PollsJustPastItsBound) {
       const auto until = std::chrono::steady_clock::now() + kBlockedJustPast;
       while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    } else if (kind == StopKind::WaitsOnAConditionJustPastItsBound) {
+      // Nothing notifies it: it ends when its wait times out.
+      std::unique_lock lock(mutex);
+      (void)condition.wait_for(lock, kBlockedJustPast, [] { return false; });
+    } else if (kind == StopKind::WokenFromAConditionByAPromptThread) {
+      joined_raised.set_value();
+      {
+        std::unique_lock lock(mutex);
+        (void)condition.wait_for(lock, kBlockedFor, [&] { return notified; });
+      }
+      joined.join();
+    } else if (kind == StopKind::NapsToAMomentJustPastItsBound) {
+      timespec until{};
+      clock_gettime(CLOCK_MONOTONIC, &until);
+      const int64_t due_ns = until.tv_nsec + std::chrono::nanoseconds(kBlockedJustPast).count();
+      until.tv_sec += static_cast<time_t>(due_ns / 1'000'000'000);
+      until.tv_nsec = static_cast<long>(due_ns % 1'000'000'000);
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+      }
     } else {
       const auto until = std::chrono::steady_clock::now() + kSpinsFor;
       while (std::chrono::steady_clock::now() < until) {
@@ -617,13 +649,17 @@ TEST(ThreadTimer, AStallOverTheEndOfASleepIsCreditedOnlyFromWhenTheSleepFellDue)
 // A CTest of its own runs this suite under tests/tools/with_host_stalls
 // (freezes of up to 1.2 s about every second): a stop blocked just past its
 // bound and one that naps just past it fail with a stall inside them, which
-// delayed nothing, as they end by the clock, and the one blocked just past
-// its bound fails with a stall over its end, which delayed it only past the
-// moment its sleep fell due; the prompt stop passes under the same stalls,
-// inside it or over its end. On a host that stalls at all, a row is timed
-// again until a stall lands where it asks (inside it, or over its end: it
-// began before the end and thawed less than 100 ms before it), at most 12
-// times. Run without stalls, the rows hold all the same.
+// delayed nothing, as they end by the clock, and the ones that sleep, sleep
+// to a moment or wait on a condition nothing notifies just past their bound
+// fail with a stall over their end, which delayed them only past the moment
+// their time-out fell due; the prompt stop passes under the same stalls,
+// inside it or over its end, as does one woken early from a wait on a
+// condition with a time-out far past its bound. On a host that stalls while
+// this runs, a row is timed again until a stall lands where it asks (inside
+// it, or over its end: it began before the end and thawed less than 100 ms
+// before it), at most 12 times; a stall the witness saw before (in another
+// test of the program, beside its busy threads) asks for no more. Run
+// without stalls, the rows hold all the same.
 TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBound) {
   enum class Stall { Inside, OverItsEnd };
   struct Row {
@@ -640,12 +676,21 @@ TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBou
        Stall::OverItsEnd, false},
       {"fault: naps a millisecond at a time until just past its bound, a stall inside",
        StopKind::PollsJustPastItsBound, Stall::Inside, false},
+      {"prompt, woken from a wait on a condition with a long time-out, a stall over its end",
+       StopKind::WokenFromAConditionByAPromptThread, Stall::OverItsEnd, true},
+      {"fault: waits on a condition until just past its bound, a stall over its end",
+       StopKind::WaitsOnAConditionJustPastItsBound, Stall::OverItsEnd, false},
+      {"fault: naps to a moment just past its bound, a stall over its end", StopKind::NapsToAMomentJustPastItsBound,
+       Stall::OverItsEnd, false},
   };
+  const int64_t began_ns = duv_test::host_stall_clock_ns();
   for (const Row& row : rows) {
     duv_test::ThreadFigures stop;
     bool stalled_inside = false;
     bool end_stalled = false;
-    const auto host_stalls = [] { return !duv_test::host_stalls_between(0, duv_test::host_stall_clock_ns()).empty(); };
+    const auto host_stalls = [&] {
+      return !duv_test::host_stalls_between(began_ns, duv_test::host_stall_clock_ns()).empty();
+    };
     const auto landed = [&] { return row.stall == Stall::Inside ? stalled_inside : end_stalled; };
     for (int attempt = 0; attempt < (host_stalls() ? 12 : 1) && (attempt == 0 || !landed()); ++attempt) {
       stop = time_stop(row.kind, -1, true);
