@@ -418,8 +418,16 @@ double ThreadTimer::worked_share(size_t thread, int64_t from_ns, int64_t to_ns) 
 
 std::optional<int64_t> ThreadTimer::due_of(size_t thread, std::vector<Sample>::const_iterator before,
                                            int64_t thaw_ns) const {
-  const std::optional<int64_t> due = before->due_ns[thread];
-  if (!due || !before->may_end_early[thread]) return due;
+  // A thread that has not run since a sample found it asleep is in that
+  // sleep still, or just woken from it: a sample that found it ready to run
+  // or in no readable sleep (as the host froze it) tells no more.
+  auto found = before;
+  while (!found->due_ns[thread] && found != samples_.begin() &&
+         std::prev(found)->ran_ns[thread] == before->ran_ns[thread]) {
+    --found;
+  }
+  const std::optional<int64_t> due = found->due_ns[thread];
+  if (!due || !found->may_end_early[thread]) return due;
   // Ready to run, it may only be taking up its wait again after the thaw.
   for (auto later = std::next(before); later != samples_.end() && ns(later->at) < *due; ++later) {
     if (ns(later->at) <= thaw_ns) continue;

@@ -249,7 +249,8 @@ class ThreadTimer {
   // nothing up while it polls.
   [[nodiscard]] int64_t held_ns(const HostStall& stall) const;
   // When the thread `thread`, asleep on a timer of its own at the sample
-  // `before`, was due to wake; nothing when it was not, or when its wait
+  // `before` (or at the latest sample before it that found it asleep, when
+  // it has not run since), was due to wake; nothing when it was not, or when its wait
   // could end early (on a condition) and a sample after the thaw at
   // `thaw_ns`, before that due, found it gone or in another wait: another
   // thread ended it, when it could run.
