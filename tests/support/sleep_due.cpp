@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include <cstdint>
 #include <sstream>
 
 #include "support/core_share.h"
@@ -80,6 +81,19 @@ std::optional<Sleep> sleep_of(pid_t pid, pid_t tid) {
     if (!time) return std::nullopt;
     const clockid_t clock = (args[1] & FUTEX_CLOCK_REALTIME) != 0 ? CLOCK_REALTIME : CLOCK_MONOTONIC;
     return timed(call, clock, *time, command == FUTEX_WAIT_BITSET, true);
+  }
+  if (number == SYS_poll || number == SYS_epoll_wait || number == SYS_epoll_pwait) {
+    // A wait on files or sockets with a time-out in milliseconds (negative:
+    // none); what it waits on may end it early.
+    const auto timeout_ms = static_cast<int32_t>(args[number == SYS_poll ? 2 : 3]);
+    if (timeout_ms < 0) return std::nullopt;
+    return Sleep{call, int64_t{timeout_ms} * 1'000'000, false, false, true};
+  }
+  if (number == SYS_ppoll) {
+    if (args[2] == 0) return std::nullopt;
+    const std::optional<timespec> length = asked(pid, args[2]);
+    if (!length) return std::nullopt;
+    return timed(call, CLOCK_MONOTONIC, *length, false, true);
   }
   if (number != SYS_clock_nanosleep) return std::nullopt;
   const std::optional<timespec> time = asked(pid, args[2]);

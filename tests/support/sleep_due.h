@@ -1,8 +1,8 @@
 #pragma once
 // When a thread asleep on a timer of its own is due to wake, read from the
 // system call it sleeps in (/proc/<pid>/task/<tid>/syscall) and the time it
-// asked for: a sleep, or a wait on a condition with a time-out, which
-// another thread may end early. A stall of the whole host that comes down on
+// asked for: a sleep, or a wait on a condition or on files and sockets with
+// a time-out, which another thread or a peer may end early. A stall of the whole host that comes down on
 // such a thread kept it from nothing until then: the stop judge credits a
 // stall only from the moment the threads it waits on could run again.
 #include <sys/types.h>
@@ -24,8 +24,8 @@ struct Sleep {
   // A sleep carried on after a freeze of the host (the kernel restarts it
   // with the time that was left): the sleep found before goes on.
   bool resumed = false;
-  // A wait on a condition (a futex) with a time-out: another thread may end
-  // it before it is due.
+  // A wait on a condition (a futex) or on files and sockets with a
+  // time-out: another thread or a peer may end it before it is due.
   bool may_end_early = false;
 };
 

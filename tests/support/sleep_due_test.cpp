@@ -1,7 +1,7 @@
 // When a sleeping thread is due to wake, read from the sleep it is in: a
-// sleep or a wait on a condition with a time-out is found with what it asked
-// for, the wait as one another thread may end early, a wait with no time-out
-// is no sleep of the thread's own; and, sample by sample, a sleep is
+// sleep, or a wait on a condition or a socket with a time-out, is found with
+// what it asked for, the wait as one another thread may end early, a wait
+// with no time-out is no sleep of the thread's own; and, sample by sample, a sleep is
 // due from the earliest moment it may have begun, the same sleep keeps its
 // due, a sleep resumed after a freeze keeps the one found before it, and a
 // new one (the thread ran between) is due anew.
@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -115,6 +117,17 @@ TEST(SleepOf, FindsASleepOrAWaitWithATimeOutAndNoWaitWithoutOne) {
          }
        },
        true, false, true, [] { return int64_t{900'000'000}; }, 0},
+      {"a wait on a silent socket for a while",
+       [&] {
+         int ends[2] = {-1, -1};
+         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+         pollfd silent{ends[0], POLLIN, 0};
+         while (!__atomic_load_n(&word, __ATOMIC_SEQ_CST) && poll(&silent, 1, 800) == 0) {
+         }
+         close(ends[0]);
+         close(ends[1]);
+       },
+       true, false, true, [] { return int64_t{800'000'000}; }, 0},
       {"a wait on a condition with no time-out",
        [&] {
          std::unique_lock lock(mutex);

@@ -16,9 +16,11 @@
 #include "support/thread_timer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -283,11 +285,12 @@ TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
 // bound; one that naps a millisecond at a time until just past its bound
 // (it polls for something that comes late); one that waits on a condition
 // nothing notifies until its time-out just past its bound, and one that
-// waits on a condition with a long time-out that a second, prompt thread
-// notifies; one that sleeps to a moment just past its bound; one that spins.
+// waits on a condition with a long time-out that a second thread notifies
+// in time; one that sleeps to a moment just past its bound; one that waits
+// on a silent socket until its time-out just past its bound; one that spins.
 enum class StopKind { Prompt, JoinsAThreadThatIsPrompt, Blocked, BlockedJustPastItsBound, PollsJustPastItsBound,
-                      WaitsOnAConditionJustPastItsBound, WokenFromAConditionByAPromptThread,
-                      NapsToAMomentJustPastItsBound, Spinning };
+                      WaitsOnAConditionJustPastItsBound, WokenFromAConditionInTime,
+                      NapsToAMomentJustPastItsBound, PollsASilentSocketJustPastItsBound, Spinning };
 
 // The judge's bounds, as a stop test of a sanitizer build would set them: a
 // stop's own work on a core is small beside its time bound, which also
@@ -430,12 +433,17 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled) {
     std::mutex mutex;
     std::condition_variable condition;
     bool notified = false;
-    if (kind == StopKind::JoinsAThreadThatIsPrompt || kind == StopKind::WokenFromAConditionByAPromptThread) {
+    if (kind == StopKind::JoinsAThreadThatIsPrompt || kind == StopKind::WokenFromAConditionInTime) {
       joined = std::thread([&, go = joined_raised.get_future()]() mutable {
         pin_to(cpu);
         joined_tid.set_value(duv_test::this_thread_id());
         go.wait();
-        prompt();
+        if (kind == StopKind::JoinsAThreadThatIsPrompt) {
+          prompt();
+        } else {
+          // What the stop waits for comes in time.
+          std::this_thread::sleep_for(kPromptWaits);
+        }
         const std::lock_guard lock(mutex);
         notified = true;
         condition.notify_all();
@@ -462,13 +470,21 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled) {
       // Nothing notifies it: it ends when its wait times out.
       std::unique_lock lock(mutex);
       (void)condition.wait_for(lock, kBlockedJustPast, [] { return false; });
-    } else if (kind == StopKind::WokenFromAConditionByAPromptThread) {
+    } else if (kind == StopKind::WokenFromAConditionInTime) {
       joined_raised.set_value();
       {
         std::unique_lock lock(mutex);
         (void)condition.wait_for(lock, kBlockedFor, [&] { return notified; });
       }
       joined.join();
+    } else if (kind == StopKind::PollsASilentSocketJustPastItsBound) {
+      int ends[2] = {-1, -1};
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0) {
+        pollfd silent{ends[0], POLLIN, 0};
+        (void)poll(&silent, 1, static_cast<int>(std::chrono::milliseconds(kBlockedJustPast).count()));
+        close(ends[0]);
+        close(ends[1]);
+      }
     } else if (kind == StopKind::NapsToAMomentJustPastItsBound) {
       timespec until{};
       clock_gettime(CLOCK_MONOTONIC, &until);
@@ -650,7 +666,8 @@ TEST(ThreadTimer, AStallOverTheEndOfASleepIsCreditedOnlyFromWhenTheSleepFellDue)
 // (freezes of up to 1.2 s about every second): a stop blocked just past its
 // bound and one that naps just past it fail with a stall inside them, which
 // delayed nothing, as they end by the clock, and the ones that sleep, sleep
-// to a moment or wait on a condition nothing notifies just past their bound
+// to a moment, wait on a condition nothing notifies or on a silent socket
+// just past their bound
 // fail with a stall over their end, which delayed them only past the moment
 // their time-out fell due; the prompt stop passes under the same stalls,
 // inside it or over its end, as does one woken early from a wait on a
@@ -676,12 +693,14 @@ TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBou
        Stall::OverItsEnd, false},
       {"fault: naps a millisecond at a time until just past its bound, a stall inside",
        StopKind::PollsJustPastItsBound, Stall::Inside, false},
-      {"prompt, woken from a wait on a condition with a long time-out, a stall over its end",
-       StopKind::WokenFromAConditionByAPromptThread, Stall::OverItsEnd, true},
+      {"woken in time from a wait on a condition with a long time-out, a stall over its end",
+       StopKind::WokenFromAConditionInTime, Stall::OverItsEnd, true},
       {"fault: waits on a condition until just past its bound, a stall over its end",
        StopKind::WaitsOnAConditionJustPastItsBound, Stall::OverItsEnd, false},
       {"fault: naps to a moment just past its bound, a stall over its end", StopKind::NapsToAMomentJustPastItsBound,
        Stall::OverItsEnd, false},
+      {"fault: waits on a silent socket until just past its bound, a stall over its end",
+       StopKind::PollsASilentSocketJustPastItsBound, Stall::OverItsEnd, false},
   };
   const int64_t began_ns = duv_test::host_stall_clock_ns();
   for (const Row& row : rows) {
