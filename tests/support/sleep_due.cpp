@@ -1,9 +1,11 @@
 #include "support/sleep_due.h"
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 
+#include <cstdint>
 #include <sstream>
 
 #include "support/core_share.h"
@@ -38,6 +40,19 @@ std::optional<timespec> asked(pid_t pid, uint64_t address) {
   return asked;
 }
 
+// A sleep of `call` until `time` on `clock` (the moment itself when
+// `to_a_moment`, else how long from when it began), on the steady clock;
+// nothing on another clock.
+std::optional<Sleep> timed(const std::string& call, clockid_t clock, const timespec& time, bool to_a_moment,
+                           bool may_end_early) {
+  if (clock != CLOCK_MONOTONIC && clock != CLOCK_REALTIME) return std::nullopt;
+  if (!to_a_moment) return Sleep{call, ns_of(time), false, false, may_end_early};
+  // A moment of the wall clock, moved onto the steady one.
+  const int64_t moment =
+      clock == CLOCK_MONOTONIC ? ns_of(time) : ns_of(time) - clock_ns(CLOCK_REALTIME) + clock_ns(CLOCK_MONOTONIC);
+  return Sleep{call, moment, true, false, may_end_early};
+}
+
 }  // namespace
 
 std::optional<Sleep> sleep_of(pid_t pid, pid_t tid) {
@@ -54,17 +69,36 @@ std::optional<Sleep> sleep_of(pid_t pid, pid_t tid) {
   if (number == SYS_nanosleep) {
     const std::optional<timespec> length = asked(pid, args[0]);
     if (!length) return std::nullopt;
-    return Sleep{call, ns_of(*length), false, false};
+    return timed(call, CLOCK_MONOTONIC, *length, false, false);
+  }
+  if (number == SYS_futex) {
+    // A wait on a condition times out after a while (FUTEX_WAIT) or at a
+    // moment (FUTEX_WAIT_BITSET, on the wall clock when asked); with no
+    // time-out it waits on another thread alone.
+    const uint64_t command = args[1] & ~static_cast<uint64_t>(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME);
+    if ((command != FUTEX_WAIT && command != FUTEX_WAIT_BITSET) || args[3] == 0) return std::nullopt;
+    const std::optional<timespec> time = asked(pid, args[3]);
+    if (!time) return std::nullopt;
+    const clockid_t clock = (args[1] & FUTEX_CLOCK_REALTIME) != 0 ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+    return timed(call, clock, *time, command == FUTEX_WAIT_BITSET, true);
+  }
+  if (number == SYS_poll || number == SYS_epoll_wait || number == SYS_epoll_pwait) {
+    // A wait on files or sockets with a time-out in milliseconds (negative:
+    // none); what it waits on may end it early.
+    const auto timeout_ms = static_cast<int32_t>(args[number == SYS_poll ? 2 : 3]);
+    if (timeout_ms < 0) return std::nullopt;
+    return Sleep{call, int64_t{timeout_ms} * 1'000'000, false, false, true};
+  }
+  if (number == SYS_ppoll) {
+    if (args[2] == 0) return std::nullopt;
+    const std::optional<timespec> length = asked(pid, args[2]);
+    if (!length) return std::nullopt;
+    return timed(call, CLOCK_MONOTONIC, *length, false, true);
   }
   if (number != SYS_clock_nanosleep) return std::nullopt;
-  const auto clock = static_cast<clockid_t>(args[0]);
   const std::optional<timespec> time = asked(pid, args[2]);
-  if (!time || (clock != CLOCK_MONOTONIC && clock != CLOCK_REALTIME)) return std::nullopt;
-  if ((args[1] & TIMER_ABSTIME) == 0) return Sleep{call, ns_of(*time), false, false};
-  // A moment of the wall clock, moved onto the steady one.
-  const int64_t moment = clock == CLOCK_MONOTONIC ? ns_of(*time)
-                                                  : ns_of(*time) - clock_ns(CLOCK_REALTIME) + clock_ns(CLOCK_MONOTONIC);
-  return Sleep{call, moment, true, false};
+  if (!time) return std::nullopt;
+  return timed(call, static_cast<clockid_t>(args[0]), *time, (args[1] & TIMER_ABSTIME) != 0, false);
 }
 
 std::optional<int64_t> SleepDue::found(int64_t at_ns, uint64_t on_cpu_ns, const std::optional<Sleep>& sleep) {

@@ -1,10 +1,10 @@
 #pragma once
-// When a thread asleep on a timer of its own (a sleep, not a wait that
-// another thread or a socket may end early) is due to wake, read from the
+// When a thread asleep on a timer of its own is due to wake, read from the
 // system call it sleeps in (/proc/<pid>/task/<tid>/syscall) and the time it
-// asked for. A stall of the whole host that comes down on such a thread kept
-// it from nothing until then: the stop judge credits a stall only from the
-// moment the threads it waits on could run again.
+// asked for: a sleep, or a wait on a condition or on files and sockets with
+// a time-out, which another thread or a peer may end early. A stall of the whole host that comes down on
+// such a thread kept it from nothing until then: the stop judge credits a
+// stall only from the moment the threads it waits on could run again.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -24,10 +24,13 @@ struct Sleep {
   // A sleep carried on after a freeze of the host (the kernel restarts it
   // with the time that was left): the sleep found before goes on.
   bool resumed = false;
+  // A wait on a condition (a futex) or on files and sockets with a
+  // time-out: another thread or a peer may end it before it is due.
+  bool may_end_early = false;
 };
 
 // The sleep thread `tid` of process `pid` is in now; nothing when it is in
-// no sleep of its own (running, or waiting on something else).
+// no sleep of its own (running, or waiting on something with no time-out).
 [[nodiscard]] std::optional<Sleep> sleep_of(pid_t pid, pid_t tid);
 
 // One thread's sleeps, sample by sample: when the sleep it is found in is
@@ -40,6 +43,9 @@ class SleepDue {
   // A sleep found anew began after the last sample, and is given its
   // earliest due: from the last sample on.
   std::optional<int64_t> found(int64_t at_ns, uint64_t on_cpu_ns, const std::optional<Sleep>& sleep);
+  // Whether the sleep last found is a wait another thread may end before
+  // its due.
+  [[nodiscard]] bool may_end_early() const { return due_ns_ && sleep_ && sleep_->may_end_early; }
 
  private:
   std::optional<Sleep> sleep_;

@@ -1,17 +1,23 @@
 // When a sleeping thread is due to wake, read from the sleep it is in: a
-// sleep for a while and a sleep to a moment of the steady clock are found
-// with what they asked for, a wait on a condition (another thread may end it
-// early) is no sleep of the thread's own; and, sample by sample, a sleep is
+// sleep, or a wait on a condition or a socket with a time-out, is found with
+// what it asked for, the wait as one another thread may end early, a wait
+// with no time-out is no sleep of the thread's own; and, sample by sample, a sleep is
 // due from the earliest moment it may have begun, the same sleep keeps its
 // due, a sleep resumed after a freeze keeps the one found before it, and a
 // new one (the thread ran between) is due anew.
 #include "support/sleep_due.h"
 
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -49,39 +55,155 @@ std::optional<duv_test::Sleep> sleep_found(const std::function<void()>& sleep, c
   return found;
 }
 
-TEST(SleepOf, FindsASleepForAWhileOrToAMomentAndNoWaitOnACondition) {
-  const std::optional<duv_test::Sleep> a_while = sleep_found([] { std::this_thread::sleep_for(700ms); }, [] {});
-  ASSERT_TRUE(a_while);
-  EXPECT_FALSE(a_while->to_a_moment);
-  EXPECT_EQ(a_while->ns, 700'000'000);
-
-  timespec moment{};
-  clock_gettime(CLOCK_MONOTONIC, &moment);
-  moment.tv_sec += 1;
-  const std::optional<duv_test::Sleep> to_a_moment = sleep_found(
-      [&] {
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &moment, nullptr) != 0) {
-        }
-      },
-      [] {});
-  ASSERT_TRUE(to_a_moment);
-  EXPECT_TRUE(to_a_moment->to_a_moment);
-  EXPECT_EQ(to_a_moment->ns, static_cast<int64_t>(moment.tv_sec) * 1'000'000'000 + moment.tv_nsec);
-
+// Each way a thread sleeps, found with what it asked for: how long, or the
+// moment on the steady clock (a moment of the wall clock moved onto it, to
+// within the moment it took to read both clocks); a wait on a condition with
+// a time-out as one another thread may end early, and one with none as no
+// sleep of its own.
+TEST(SleepOf, FindsASleepOrAWaitWithATimeOutAndNoWaitWithoutOne) {
+  const auto steady_in = [](std::chrono::nanoseconds from_now) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec + from_now.count();
+  };
   std::mutex mutex;
   std::condition_variable condition;
   bool woken = false;
-  const std::optional<duv_test::Sleep> waiting = sleep_found(
-      [&] {
-        std::unique_lock lock(mutex);
-        condition.wait_for(lock, 3s, [&] { return woken; });
-      },
-      [&] {
-        const std::lock_guard lock(mutex);
-        woken = true;
-        condition.notify_all();
-      });
-  EXPECT_FALSE(waiting);
+  const auto wake = [&] {
+    const std::lock_guard lock(mutex);
+    woken = true;
+    condition.notify_all();
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> sleep;
+    // What it is found in: nothing, or how long, or a moment on the steady
+    // clock (read when asked, to within `within_ns`).
+    bool found;
+    bool to_a_moment;
+    bool may_end_early;
+    std::function<int64_t()> ns;
+    int64_t within_ns;
+  };
+  timespec moment{};
+  std::chrono::system_clock::time_point wall_moment;
+  uint32_t word = 0;
+  const Row rows[] = {
+      {"a sleep for a while", [] { std::this_thread::sleep_for(700ms); }, true, false, false,
+       [] { return int64_t{700'000'000}; }, 0},
+      {"a sleep to a moment",
+       [&] {
+         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &moment, nullptr) != 0) {
+         }
+       },
+       true, true, false, [&] { return static_cast<int64_t>(moment.tv_sec) * 1'000'000'000 + moment.tv_nsec; }, 0},
+      {"a wait on a condition for a while",
+       [&] {
+         std::unique_lock lock(mutex);
+         condition.wait_for(lock, 3s, [&] { return woken; });
+       },
+       true, true, true, [&] { return steady_in(3s); }, 0},
+      {"a wait on a condition to a moment of the wall clock",
+       [&] {
+         std::unique_lock lock(mutex);
+         condition.wait_until(lock, wall_moment, [&] { return woken; });
+       },
+       true, true, true, [&] { return steady_in(wall_moment - std::chrono::system_clock::now()); }, 5'000'000},
+      {"a futex wait for a while",
+       [&] {
+         const timespec length{0, 900'000'000};
+         while (__atomic_load_n(&word, __ATOMIC_SEQ_CST) == 0) {
+           syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, &length, nullptr, 0);
+         }
+       },
+       true, false, true, [] { return int64_t{900'000'000}; }, 0},
+      {"a wait on a silent socket for a while",
+       [&] {
+         int ends[2] = {-1, -1};
+         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+         pollfd silent{ends[0], POLLIN, 0};
+         while (!__atomic_load_n(&word, __ATOMIC_SEQ_CST) && poll(&silent, 1, 800) == 0) {
+         }
+         close(ends[0]);
+         close(ends[1]);
+       },
+       true, false, true, [] { return int64_t{800'000'000}; }, 0},
+      {"a wait on a condition with no time-out",
+       [&] {
+         std::unique_lock lock(mutex);
+         condition.wait(lock, [&] { return woken; });
+       },
+       false, false, false, [] { return int64_t{0}; }, 0},
+  };
+  for (const Row& row : rows) {
+    woken = false;
+    word = 0;
+    clock_gettime(CLOCK_MONOTONIC, &moment);
+    moment.tv_sec += 1;
+    wall_moment = std::chrono::system_clock::now() + 3s;
+    // A moment reckoned from when the thread began to wait lies between
+    // what it reckons to before the thread starts and once it is found.
+    const int64_t asked_before = row.ns();
+    const std::optional<duv_test::Sleep> found = sleep_found(row.sleep, [&] {
+      wake();
+      __atomic_store_n(&word, 1, __ATOMIC_SEQ_CST);
+      syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    });
+    ASSERT_EQ(static_cast<bool>(found), row.found) << row.name;
+    if (!found) continue;
+    EXPECT_EQ(found->to_a_moment, row.to_a_moment) << row.name;
+    EXPECT_EQ(found->may_end_early, row.may_end_early) << row.name;
+    const int64_t asked_after = row.ns();
+    EXPECT_GE(found->ns, std::min(asked_before, asked_after) - row.within_ns) << row.name;
+    EXPECT_LE(found->ns, std::max(asked_before, asked_after) + row.within_ns) << row.name;
+  }
+}
+
+// What a thread that has just left its wait may leave in the memory of its
+// asked-for time: read as no time it could ask for, it is not taken. The
+// thread waits on a futex for a while (another thread ends it), its
+// asked-for time rewritten while it waits: each bound just inside and just
+// past.
+TEST(SleepOf, TakesNoAskedForTimeThatNoSleepCouldAskFor) {
+  struct Row {
+    timespec asked;
+    bool taken;
+  };
+  constexpr time_t kLatest = 4'000'000'000;
+  const Row rows[] = {
+      {{0, 0}, true},
+      {{0, 999'999'999}, true},
+      {{0, 1'000'000'000}, false},
+      {{0, -1}, false},
+      {{-1, 0}, false},
+      {{kLatest, 999'999'999}, true},
+      {{kLatest + 1, 0}, false},
+      {{std::numeric_limits<time_t>::max(), 0}, false},
+      {{std::numeric_limits<time_t>::min(), 0}, false},
+  };
+  timespec asked{30, 0};
+  uint32_t word = 0;
+  std::promise<pid_t> tid;
+  std::thread waiting([&] {
+    tid.set_value(duv_test::this_thread_id());
+    while (__atomic_load_n(&word, __ATOMIC_SEQ_CST) == 0) {
+      syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, &asked, nullptr, 0);
+    }
+  });
+  const pid_t id = tid.get_future().get();
+  // Found in its wait within 5 s, however starved the host.
+  EXPECT_TRUE(duv_test::wait_until([&] { return static_cast<bool>(duv_test::sleep_of(getpid(), id)); }, 5s));
+  for (const Row& row : rows) {
+    asked = row.asked;
+    const std::optional<duv_test::Sleep> found = duv_test::sleep_of(getpid(), id);
+    EXPECT_EQ(static_cast<bool>(found), row.taken) << row.asked.tv_sec << " s " << row.asked.tv_nsec << " ns";
+    if (found) {
+      EXPECT_EQ(found->ns, static_cast<int64_t>(row.asked.tv_sec) * 1'000'000'000 + row.asked.tv_nsec);
+    }
+  }
+  __atomic_store_n(&word, 1, __ATOMIC_SEQ_CST);
+  syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  waiting.join();
 }
 
 TEST(SleepDue, ASleepIsDueFromItsEarliestStartAndKeepsItsDueUntilTheThreadRuns) {

@@ -178,7 +178,7 @@ ThreadTimer::~ThreadTimer() {
 }
 
 void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
-  Sample sample{at, 0, {}, {}, {}, {}, {}, {}};
+  Sample sample{at, 0, {}, {}, {}, {}, {}, {}, {}};
   const std::string proc_stat = read_proc_text("/proc/stat");
   const int64_t at_ns = ns(at);
   for (size_t i = 0; i < tids_.size(); ++i) {
@@ -199,6 +199,7 @@ void ThreadTimer::record(std::chrono::steady_clock::time_point at) {
     // timer was in that sleep, or a later one, when its state was read.
     sample.due_ns.push_back(sleeps_[i].found(at_ns, span.last.on_cpu_ns,
                                              sample.asleep.back() ? sleep_of(owners_[i], tids_[i]) : std::nullopt));
+    sample.may_end_early.push_back(sleeps_[i].may_end_early());
     if (spans_.size() > queued_ns_.size()) queued_ns_.push_back(0);
     if (span.last.waited_ns > before.waited_ns) {
       waits_.push_back({i, at_ns - static_cast<int64_t>(span.last.waited_ns - before.waited_ns), at_ns, false, false});
@@ -415,6 +416,26 @@ double ThreadTimer::worked_share(size_t thread, int64_t from_ns, int64_t to_ns) 
                   ran_share(thread, from_ns, to_ns + kBusyLookedAtNs));
 }
 
+std::optional<int64_t> ThreadTimer::due_of(size_t thread, std::vector<Sample>::const_iterator before,
+                                           int64_t thaw_ns) const {
+  // A thread that has not run since a sample found it asleep is in that
+  // sleep still, or just woken from it: a sample that found it ready to run
+  // or in no readable sleep (as the host froze it) tells no more.
+  auto found = before;
+  while (!found->due_ns[thread] && found != samples_.begin() &&
+         std::prev(found)->ran_ns[thread] == before->ran_ns[thread]) {
+    --found;
+  }
+  const std::optional<int64_t> due = found->due_ns[thread];
+  if (!due || !found->may_end_early[thread]) return due;
+  // Ready to run, it may only be taking up its wait again after the thaw.
+  for (auto later = std::next(before); later != samples_.end() && ns(later->at) < *due; ++later) {
+    if (ns(later->at) <= thaw_ns) continue;
+    if (!later->going[thread] || (later->asleep[thread] && later->due_ns[thread] != due)) return std::nullopt;
+  }
+  return due;
+}
+
 int64_t ThreadTimer::held_ns(const HostStall& stall) const {
   const int64_t thaw_ns = stall.start_ns + stall.length_ns;
   const std::optional<Moments> idle = observer_idle();
@@ -423,15 +444,18 @@ int64_t ThreadTimer::held_ns(const HostStall& stall) const {
   const auto polling = [&](size_t thread, int64_t at) {
     return idle && observer_ && thread == *observer_ && at > idle->from_ns && at <= idle->to_ns;
   };
-  // The last sample before the freeze (the sampler stood still with the
-  // host, and took none within it), and the first after it.
-  const auto after = std::upper_bound(samples_.begin(), samples_.end(), stall.start_ns + stall.length_ns / 2,
-                                      [](int64_t moment, const Sample& s) { return moment < ns(s.at); });
-  if (after == samples_.begin()) return 0;
-  const auto before = std::prev(after);
+  // The last sample before the freeze, and the first after it. The witness
+  // saw the host run at the stall's start; a sample taken after it may have
+  // caught the threads as the host froze them (woken out of their sleeps to
+  // be put aside).
+  const auto later = [](int64_t moment, const Sample& s) { return moment < ns(s.at); };
+  const auto after = std::upper_bound(samples_.begin(), samples_.end(), stall.start_ns + stall.length_ns / 2, later);
+  const auto past_start = std::upper_bound(samples_.begin(), samples_.end(), stall.start_ns, later);
+  if (past_start == samples_.begin()) return 0;
+  const auto before = std::prev(past_start);
   std::vector<std::optional<int64_t>> dues;
   for (size_t thread = 0; thread < tids_.size(); ++thread) {
-    if (before->going[thread]) dues.push_back(before->due_ns[thread]);
+    if (before->going[thread]) dues.push_back(due_of(thread, before, thaw_ns));
   }
   // The span ended in the stall or just after it: its end came due in it.
   if (ended_ns_ && *ended_ns_ >= stall.start_ns && *ended_ns_ <= thaw_ns + kStallSettleNs) {
@@ -450,7 +474,7 @@ int64_t ThreadTimer::held_ns(const HostStall& stall) const {
                              ? std::max(ran_share(thread, frozen_at - kBusyLookedAtNs, frozen_at),
                                         ran_share(thread, thawed_at, thawed_at + kBusyLookedAtNs))
                              : (before->asleep[thread] ? 0.0 : 1.0);
-    held = std::max(held, share * static_cast<double>(held_over_an_end(stall, {before->due_ns[thread]})));
+    held = std::max(held, share * static_cast<double>(held_over_an_end(stall, {due_of(thread, before, thaw_ns)})));
   }
   return static_cast<int64_t>(held);
 }

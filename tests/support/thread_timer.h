@@ -35,9 +35,10 @@
 // nothing to do), and all of it where a thread or the span ended in it or
 // just after it, but only from when the threads could run again: a thread
 // asleep on a timer of its own when the host froze had nothing to do until
-// its sleep fell due (support/sleep_due.h), so a stall that covers the end
-// of a stop that sleeps past its bound is credited only for the delay it
-// added to the sleep; a stall in the midst of a long sleep or a hang held
+// its sleep fell due (support/sleep_due.h; a wait on a condition with a
+// time-out too, unless it was seen awake before its due: another thread
+// ended it), so a stall that covers the end of a stop that sleeps or waits
+// past its bound is credited only for the delay it added to the sleep; a stall in the midst of a long sleep or a hang held
 // nothing the stop was doing. A starved host thus
 // stretches the bound by what it kept from those threads; the program's own
 // busy threads stretch it by nothing; a stop that hangs on a socket or a join
@@ -203,8 +204,10 @@ class ThreadTimer {
     // (neither running nor ready to run).
     std::vector<bool> going;
     std::vector<bool> asleep;
-    // For each thread asleep on a timer of its own: when it was due to wake.
+    // For each thread asleep on a timer of its own: when it was due to wake,
+    // and whether another thread may wake it before (a wait on a condition).
     std::vector<std::optional<int64_t>> due_ns;
+    std::vector<bool> may_end_early;
     // For each thread: its time on a core, and ready to run with none (the
     // waits found so far, the last of an ended thread's too, and the one it
     // has stood ready and still in since a sample), since the span began, in
@@ -245,6 +248,14 @@ class ThreadTimer {
   // the stall; held_over_an_end()). The thread that polls for the end holds
   // nothing up while it polls.
   [[nodiscard]] int64_t held_ns(const HostStall& stall) const;
+  // When the thread `thread`, asleep on a timer of its own at the sample
+  // `before` (or at the latest sample before it that found it asleep, when
+  // it has not run since), was due to wake; nothing when it was not, or when its wait
+  // could end early (on a condition) and a sample after the thaw at
+  // `thaw_ns`, before that due, found it gone or in another wait: another
+  // thread ended it, when it could run.
+  [[nodiscard]] std::optional<int64_t> due_of(size_t thread, std::vector<Sample>::const_iterator before,
+                                              int64_t thaw_ns) const;
   // The share of the time in [from_ns, to_ns] (widened to the samples
   // around it) that the thread `thread` had a core, or was not kept waiting
   // for one, that it ran: next to all of it for a thread at work, however
@@ -316,9 +327,9 @@ class ThreadTimer {
 // ns: the threads a span started, read before they end.
 [[nodiscard]] int64_t run_queue_wait_of_threads_since(const std::vector<pid_t>& before);
 
-// "<took> ms (<ready> ms of it ready with no core, <waited> ms of that while
-// other programs held the cores; <stalled> ms with the host stood still
-// holding them; <on_cpu> ms on a core)".
+// "<took> ms (<ready> ms of it ready with no core outside host stalls,
+// <waited> ms of that while other programs held the cores; <stalled> ms with
+// the host stood still holding them; <on_cpu> ms on a core)".
 [[nodiscard]] std::string figures_text(const ThreadFigures& stop);
 
 // The stop's failure text: its figures against both bounds, with the host's

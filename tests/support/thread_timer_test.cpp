@@ -16,18 +16,23 @@
 #include "support/thread_timer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -278,9 +283,14 @@ TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
 // A prompt stop on its own thread; one whose thread joins a second that
 // makes the prompt stop's moves; one that sleeps, for long or just past its
 // bound; one that naps a millisecond at a time until just past its bound
-// (it polls for something that comes late); one that spins.
+// (it polls for something that comes late); one that waits on a condition
+// nothing notifies until its time-out just past its bound, and one that
+// waits on a condition with a long time-out that a second thread notifies
+// in time; one that sleeps to a moment just past its bound; one that waits
+// on a silent socket until its time-out just past its bound; one that spins.
 enum class StopKind { Prompt, JoinsAThreadThatIsPrompt, Blocked, BlockedJustPastItsBound, PollsJustPastItsBound,
-                      Spinning };
+                      WaitsOnAConditionJustPastItsBound, WokenFromAConditionInTime,
+                      NapsToAMomentJustPastItsBound, PollsASilentSocketJustPastItsBound, Spinning };
 
 // The judge's bounds, as a stop test of a sanitizer build would set them: a
 // stop's own work on a core is small beside its time bound, which also
@@ -420,12 +430,23 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled) {
   std::thread stopping([&, raised_future = raised.get_future()]() mutable {
     std::promise<void> joined_raised;
     std::thread joined;
-    if (kind == StopKind::JoinsAThreadThatIsPrompt) {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool notified = false;
+    if (kind == StopKind::JoinsAThreadThatIsPrompt || kind == StopKind::WokenFromAConditionInTime) {
       joined = std::thread([&, go = joined_raised.get_future()]() mutable {
         pin_to(cpu);
         joined_tid.set_value(duv_test::this_thread_id());
         go.wait();
-        prompt();
+        if (kind == StopKind::JoinsAThreadThatIsPrompt) {
+          prompt();
+        } else {
+          // What the stop waits for comes in time.
+          std::this_thread::sleep_for(kPromptWaits);
+        }
+        const std::lock_guard lock(mutex);
+        notified = true;
+        condition.notify_all();
       });
     } else {
       pin_to(cpu);
@@ -445,6 +466,33 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled) {
     } else if (kind == StopKind::PollsJustPastItsBound) {
       const auto until = std::chrono::steady_clock::now() + kBlockedJustPast;
       while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    } else if (kind == StopKind::WaitsOnAConditionJustPastItsBound) {
+      // Nothing notifies it: it ends when its wait times out.
+      std::unique_lock lock(mutex);
+      (void)condition.wait_for(lock, kBlockedJustPast, [] { return false; });
+    } else if (kind == StopKind::WokenFromAConditionInTime) {
+      joined_raised.set_value();
+      {
+        std::unique_lock lock(mutex);
+        (void)condition.wait_for(lock, kBlockedFor, [&] { return notified; });
+      }
+      joined.join();
+    } else if (kind == StopKind::PollsASilentSocketJustPastItsBound) {
+      int ends[2] = {-1, -1};
+      if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0) {
+        pollfd silent{ends[0], POLLIN, 0};
+        (void)poll(&silent, 1, static_cast<int>(std::chrono::milliseconds(kBlockedJustPast).count()));
+        close(ends[0]);
+        close(ends[1]);
+      }
+    } else if (kind == StopKind::NapsToAMomentJustPastItsBound) {
+      timespec until{};
+      clock_gettime(CLOCK_MONOTONIC, &until);
+      const int64_t due_ns = until.tv_nsec + std::chrono::nanoseconds(kBlockedJustPast).count();
+      until.tv_sec += static_cast<time_t>(due_ns / 1'000'000'000);
+      until.tv_nsec = static_cast<long>(due_ns % 1'000'000'000);
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+      }
     } else {
       const auto until = std::chrono::steady_clock::now() + kSpinsFor;
       while (std::chrono::steady_clock::now() < until) {
@@ -617,13 +665,18 @@ TEST(ThreadTimer, AStallOverTheEndOfASleepIsCreditedOnlyFromWhenTheSleepFellDue)
 // A CTest of its own runs this suite under tests/tools/with_host_stalls
 // (freezes of up to 1.2 s about every second): a stop blocked just past its
 // bound and one that naps just past it fail with a stall inside them, which
-// delayed nothing, as they end by the clock, and the one blocked just past
-// its bound fails with a stall over its end, which delayed it only past the
-// moment its sleep fell due; the prompt stop passes under the same stalls,
-// inside it or over its end. On a host that stalls at all, a row is timed
-// again until a stall lands where it asks (inside it, or over its end: it
-// began before the end and thawed less than 100 ms before it), at most 12
-// times. Run without stalls, the rows hold all the same.
+// delayed nothing, as they end by the clock, and the ones that sleep, sleep
+// to a moment, wait on a condition nothing notifies or on a silent socket
+// just past their bound
+// fail with a stall over their end, which delayed them only past the moment
+// their time-out fell due; the prompt stop passes under the same stalls,
+// inside it or over its end, as does one woken early from a wait on a
+// condition with a time-out far past its bound. On a host that stalls while
+// this runs, a row is timed again until a stall lands where it asks (inside
+// it, or over its end: it began before the end and thawed less than 100 ms
+// before it), at most 12 times; a stall the witness saw before (in another
+// test of the program, beside its busy threads) asks for no more. Run
+// without stalls, the rows hold all the same.
 TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBound) {
   enum class Stall { Inside, OverItsEnd };
   struct Row {
@@ -640,12 +693,23 @@ TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBou
        Stall::OverItsEnd, false},
       {"fault: naps a millisecond at a time until just past its bound, a stall inside",
        StopKind::PollsJustPastItsBound, Stall::Inside, false},
+      {"woken in time from a wait on a condition with a long time-out, a stall over its end",
+       StopKind::WokenFromAConditionInTime, Stall::OverItsEnd, true},
+      {"fault: waits on a condition until just past its bound, a stall over its end",
+       StopKind::WaitsOnAConditionJustPastItsBound, Stall::OverItsEnd, false},
+      {"fault: naps to a moment just past its bound, a stall over its end", StopKind::NapsToAMomentJustPastItsBound,
+       Stall::OverItsEnd, false},
+      {"fault: waits on a silent socket until just past its bound, a stall over its end",
+       StopKind::PollsASilentSocketJustPastItsBound, Stall::OverItsEnd, false},
   };
+  const int64_t began_ns = duv_test::host_stall_clock_ns();
   for (const Row& row : rows) {
     duv_test::ThreadFigures stop;
     bool stalled_inside = false;
     bool end_stalled = false;
-    const auto host_stalls = [] { return !duv_test::host_stalls_between(0, duv_test::host_stall_clock_ns()).empty(); };
+    const auto host_stalls = [&] {
+      return !duv_test::host_stalls_between(began_ns, duv_test::host_stall_clock_ns()).empty();
+    };
     const auto landed = [&] { return row.stall == Stall::Inside ? stalled_inside : end_stalled; };
     for (int attempt = 0; attempt < (host_stalls() ? 12 : 1) && (attempt == 0 || !landed()); ++attempt) {
       stop = time_stop(row.kind, -1, true);
