@@ -76,8 +76,8 @@ struct CaptureRateLoop {
   // re-prime and after a rebase.
   bool gathering = true;
   std::vector<double> reference_medians, offset_medians;
-  // The cache's trims counted so far, and the frames trimmed while the
-  // windows are gathered (a fall they made is no loss).
+  // The cache's trims counted so far, and the frames trimmed since the last
+  // window gathered (a fall they made is no loss).
   uint64_t trims_seen = 0, gathering_trims = 0;
   // The level with the cache at its target: where it stood over the first
   // windows after the startup gate opened (at the start or after a

@@ -353,13 +353,17 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     } else {
       extend_delivery_line(loop);
       // The first window still holds the gate's own overshoot, and what the
-      // governor trimmed meanwhile was taken on purpose.
+      // governor trimmed since the last window was taken on purpose. A loss
+      // is a step from one window to the next: the path's latency settling
+      // after a start drains the level by tens of frames a window for
+      // seconds, which summed over the windows is no loss.
       if (loop.reference_medians.size() >= 2) {
-        const double highest = *std::max_element(loop.reference_medians.begin() + 1, loop.reference_medians.end());
-        const double fall = highest - (median + loop.lost_frames + static_cast<double>(loop.gathering_trims));
+        const double fall =
+            loop.reference_medians.back() - (median + loop.lost_frames + static_cast<double>(loop.gathering_trims));
         if (fall > kLineBreakFrames) loop.lost_frames += fall;
       }
     }
+    loop.gathering_trims = 0;
     loop.reference_medians.push_back(median + loop.lost_frames);
     loop.offset_medians.push_back(offset);
     if (loop.reference_medians.size() < kReferenceWindows) {

@@ -179,3 +179,60 @@ INSTANTIATE_TEST_SUITE_P(Rises, CaptureLatencyRiseAndFallTest,
                          [](const testing::TestParamInfo<RiseAndFallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_latency_drift_test
+
+namespace capture_latency_drift_test {
+
+// A sound server settling on its latency over a capture's first seconds,
+// while the rate control gathers the level it is to hold: the level drains
+// by tens of frames a window for seconds, which summed over the windows is
+// a fall beyond a lost block's but no frame lost. The ratio stays within
+// 20 ppm of the device from the fifth second on, as with no settling (the
+// real sound server's same-clock output once read -547 ppm for a drain of
+// about 70 frames a window); the last row drains just under what one window
+// may fall before it counts as a loss.
+struct SettlingCase {
+  const char* name;
+  double settle_ms;
+  int64_t over_ms;
+};
+
+constexpr int64_t kSettleFromMs = 1'500;
+constexpr int64_t kSettleJudgedMs = 180'000;
+
+class CaptureStartSettlingTest : public testing::TestWithParam<SettlingCase> {};
+
+TEST_P(CaptureStartSettlingTest, IsNoLossToWinBack) {
+  const SettlingCase& c = GetParam();
+  live_capture_sim::CaptureSession session;
+  live_capture_sim::SimulatedDevice device = device_rising(c.settle_ms, c.over_ms);
+  device.rise_from_ms = kSettleFromMs;
+  double peak_ppm = 0.0;
+  uint64_t late = 0;
+  std::string trace;
+  for (int64_t ms = 0; ms < kSettleJudgedMs; ++ms) {
+    const int64_t now_us = 1'000'000 + ms * 1000;
+    live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, false);
+    const live_capture_sim::Step step = session.step(now_us);
+    const double ppm = (session.cache.ratio - 1.0) * 1e6;
+    if (ms >= kSteadyFromMs) {
+      late += step.late;
+      if (std::fabs(ppm) > std::fabs(peak_ppm)) peak_ppm = ppm;
+    }
+    if (ms % 2'000 == 0 && ms <= 40'000) {
+      trace += " " + std::to_string(ms / 1000) + "s:" + std::to_string(std::lround(ppm));
+    }
+  }
+  EXPECT_LE(std::fabs(peak_ppm), kBackWithinPpm) << "ratio (ppm):" << trace;
+  EXPECT_EQ(late, 0u) << "ratio (ppm):" << trace;
+  EXPECT_EQ(session.reprimes(), 0u) << "ratio (ppm):" << trace;
+  std::printf("[ start settling ] %s: the level drains %.0f frames a window; peak ratio from 5 s %+.1f ppm;%s\n",
+              c.name, c.settle_ms * 44.1 * 1000.0 / static_cast<double>(c.over_ms), peak_ppm, trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settlings, CaptureStartSettlingTest,
+                         testing::Values(SettlingCase{"settle_5ms_over_3s", 5.0, 3'000},
+                                         SettlingCase{"settle_10ms_over_5s", 10.0, 5'000},
+                                         SettlingCase{"settle_9ms_over_2s", 9.0, 2'000}),
+                         [](const testing::TestParamInfo<SettlingCase>& info) { return std::string(info.param.name); });
+
+}  // namespace capture_latency_drift_test
