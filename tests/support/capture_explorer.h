@@ -160,8 +160,7 @@ inline Scenario draw_scenario(uint32_t seed) {
 struct Second {
   uint64_t level = 0;  // the median of the cache's level
   uint64_t late = 0;
-  uint64_t reprimes = 0;
-  int64_t reprimed_at_ms = -1;  // when the last of them came
+  std::vector<int64_t> reprimed_at_ms;  // when each re-prime in it came
   double ppm = 0.0;         // the read ratio at the second's end
   double device_ppm = 0.0;  // the device's rate then
 };
@@ -266,15 +265,11 @@ inline Run simulate(const Scenario& s) {
     device.feed(session.cache, ms, now_us);
     const live_capture_sim::Step step = session.step(now_us);
     second.late += step.late;
-    if (session.reprimes() != reprimes + second.reprimes) {
-      second.reprimes = session.reprimes() - reprimes;
-      second.reprimed_at_ms = ms;
-    }
+    for (; reprimes < session.reprimes(); ++reprimes) second.reprimed_at_ms.push_back(ms);
     levels.push_back(ddr_cached_frames(session.cache));
     if (levels.size() < 1000) continue;
     std::nth_element(levels.begin(), levels.begin() + 500, levels.end());
     second.level = levels[500];
-    reprimes = session.reprimes();
     second.ppm = (session.cache.ratio - 1.0) * 1e6;
     second.device_ppm = device.ppm();
     run.seconds.push_back(second);
@@ -372,21 +367,24 @@ inline std::vector<std::string> judge(const Scenario& s, const Run& run) {
     broken.emplace_back(text);
     break;
   }
-  // Re-primes, each after a gap of its own.
+  // Re-primes, each after a gap of its own (two within a second may each
+  // follow a loss of a train).
   int64_t last_reprime_ms = -1;
   for (size_t k = 0; k < run.seconds.size(); ++k) {
-    if (run.seconds[k].reprimes == 0) continue;
-    const int64_t at_ms = run.seconds[k].reprimed_at_ms;
-    const bool new_gap = std::any_of(s.disturbances.begin(), s.disturbances.end(), [&](const Disturbance& d) {
-      return d.kind != Kind::Latency && d.at_ms > last_reprime_ms && d.at_ms < at_ms;
-    });
-    if (run.seconds[k].reprimes > 1 || !new_gap) {
-      std::snprintf(text, sizeof text, "re-primes: %llu in second %zu with no gap since the one before",
-                    static_cast<unsigned long long>(run.seconds[k].reprimes), k);
-      broken.emplace_back(text);
-      break;
+    bool kept = true;
+    for (const int64_t at_ms : run.seconds[k].reprimed_at_ms) {
+      kept = std::any_of(s.disturbances.begin(), s.disturbances.end(), [&](const Disturbance& d) {
+        return d.kind != Kind::Latency && d.at_ms > last_reprime_ms && d.at_ms < at_ms;
+      });
+      if (!kept) {
+        std::snprintf(text, sizeof text, "re-primes: one at %.3f s with no gap since the one before",
+                      static_cast<double>(at_ms) / 1000.0);
+        broken.emplace_back(text);
+        break;
+      }
+      last_reprime_ms = at_ms;
     }
-    last_reprime_ms = at_ms;
+    if (!kept) break;
   }
   return broken;
 }
