@@ -91,6 +91,12 @@ constexpr double kMostUnconfirmedFarPpm = 30.0;
 // beyond its usual backlog (about 30 ms): the worker's own lateness on a
 // busy machine, not yet a stall.
 constexpr double kCatchUpOwedPackets = 4.0;
+// A catch-up lasts until the sender is back within a packet of its usual
+// backlog: a lateness that hovers about the mark that starts one would
+// otherwise end it at each dip below the mark, before the windows that
+// would see the level, and its measured pulls would move the usual backlog
+// up to the lateness, which then stood for good.
+constexpr double kBackAtUsualPackets = 1.0;
 // A backlog that stands this many pulls (two windows) is no catch-up but
 // where the sender now is: it becomes the usual backlog, and the level it
 // leaves the new reference.
@@ -435,7 +441,8 @@ std::optional<double> level_before_catch_up(const CaptureRateLoop& loop) {
 // is a lateness the capture cannot win back (see kLostShareOfTarget).
 bool measurable_pull(CaptureRateLoop& loop, int64_t owed, int64_t level, uint64_t target_frames) {
   const double packets = static_cast<double>(owed);
-  if (!loop.owed_known || packets <= loop.usual_owed + kCatchUpOwedPackets) {
+  const double mark = loop.usual_owed + (loop.catch_up_pulls > 0 ? kBackAtUsualPackets : kCatchUpOwedPackets);
+  if (!loop.owed_known || packets <= mark) {
     loop.usual_owed = loop.owed_known ? loop.usual_owed + (packets - loop.usual_owed) / kWindowPackets : packets;
     loop.owed_known = true;
     loop.catch_up_pulls = 0;

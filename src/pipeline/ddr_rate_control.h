@@ -61,9 +61,9 @@
 // the reservoir and the queues) while a few still trickle through: then the
 // cache runs dry, the sender is owed packets the level cannot account for,
 // and the worker's catch-up packs most of a window's pulls into that deficit.
-// Pulls made while the sender is owed well beyond its usual backlog are
-// therefore not measured: the loop holds its ratio through a stall and its
-// catch-up instead of winding up on them. A stall beyond what the sender or
+// Pulls made while the sender is owed well beyond its usual backlog, and
+// until it is back at it, are therefore not measured: the loop holds its
+// ratio through a stall and its catch-up instead of winding up on them. A stall beyond what the sender or
 // the device is waited for starts the line afresh (frames were given up),
 // the rate found so far held meanwhile, and the level it leaves becomes the
 // reference only where that lies toward the target level: what a stall
