@@ -68,6 +68,10 @@ struct CaptureRateLoop {
   // stepped down by them), not yet won back.
   double lost_frames = 0.0;
   double lost_ppm = 0.0;  // the ratio's correction winning them back
+  // Frames a gathered window's median counted as lost that the line's next
+  // point is still to step down by: the window's earliest delivery may
+  // precede the loss, and the same frames are not lost twice.
+  double lost_ahead_of_line = 0.0;
   // The level the loop holds: the median of the first windows' medians
   // (gathered in reference_medians). Unset (negative) until then. After a
   // rebase or the line's takeover it moves only toward target_level.

@@ -227,6 +227,7 @@ double line_lead_at(const std::vector<DeliveryPoint>& line, double seconds) {
 void restart_delivery_line(CaptureRateLoop& loop) {
   loop.line.clear();
   loop.lost_frames = 0.0;
+  loop.lost_ahead_of_line = 0.0;
   loop.lost_ppm = 0.0;
   loop.fresh_lines = 0;
   loop.winning_back = false;
@@ -268,11 +269,13 @@ void extend_delivery_line(CaptureRateLoop& loop) {
   if (std::fabs(step) > kLineBreakFrames) {
     // Frames given up on the way (or handed on beyond the device's own):
     // the device's clock did not change, so the line keeps its rate and
-    // goes on from the new point; the frames lost are won back.
+    // goes on from the new point; the frames lost are won back, less those a
+    // gathered window's median counted already.
     for (DeliveryPoint& p : loop.line) p.lead_frames += step;
     loop.held_from.lead_frames += step;
-    if (step < 0.0) loop.lost_frames -= step;
+    if (step < 0.0) loop.lost_frames += std::max(0.0, -step - loop.lost_ahead_of_line);
   }
+  loop.lost_ahead_of_line = 0.0;
   thin_delivery_line(loop);
   loop.line.push_back(point);
   const double span_seconds = loop.line.back().seconds - loop.line.front().seconds;
@@ -366,7 +369,10 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
       if (loop.reference_medians.size() >= 2) {
         const double fall =
             loop.reference_medians.back() - (median + loop.lost_frames + static_cast<double>(loop.gathering_trims));
-        if (fall > kLineBreakFrames) loop.lost_frames += fall;
+        if (fall > kLineBreakFrames) {
+          loop.lost_frames += fall;
+          loop.lost_ahead_of_line += fall;
+        }
       }
     }
     loop.gathering_trims = 0;

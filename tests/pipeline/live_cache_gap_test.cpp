@@ -440,3 +440,80 @@ INSTANTIATE_TEST_SUITE_P(Gaps, LiveCacheSecondGapTest,
                          [](const testing::TestParamInfo<SecondGapCase>& info) { return std::string(info.param.name); });
 
 }  // namespace live_cache_gap_test
+
+namespace live_cache_gap_test {
+
+// A device block lost while the rate control gathers the level it is to
+// hold, over a lump the governor trimmed (the level stands high, so the
+// loss costs no cushion and is won back in pitch rather than primed again).
+// A window's median may fall by the loss a window before the next earliest
+// delivery shows it: the ratio wins back the block once, not twice (twice
+// read -1000 ppm and trimmed the 441 frames over again). Lost early in a
+// window (the median sees it first), late in one (the earliest delivery
+// does), two windows after the trim, and after a re-prime. The frames won
+// back are the ratio's reading below 1, beyond a run with no loss: at least
+// the block, and at most half a block more (the ratio's ramp back to 1 reads
+// on past it by about 200 frames).
+struct GatheredLossCase {
+  const char* name;
+  bool after_reprime;  // timed from the gate's opening after the loss at kLossAtMs, else from the start
+  int64_t lump_at_ms, lost_at_ms;
+};
+
+struct GatheredLossRun {
+  double won_back = 0.0;  // frames
+  uint64_t late = 0, reprimes = 0, trimmed = 0;
+};
+
+GatheredLossRun simulate_gathered_loss(const GatheredLossCase& c, bool lose) {
+  live_capture_sim::CaptureSession session;
+  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
+  GatheredLossRun run;
+  int64_t from_ms = c.after_reprime ? -1 : 0;
+  for (int64_t ms = 0; ms < 60'000; ++ms) {
+    const int64_t now_us = 1'000'000 + ms * 1000;
+    const bool reprime_loss = c.after_reprime && ms >= kLossAtMs && ms < kLossAtMs + kLossMs;
+    const bool block_lost = lose && from_ms >= 0 && ms >= from_ms + c.lost_at_ms && ms < from_ms + c.lost_at_ms + 10;
+    live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, reprime_loss || block_lost);
+    if (from_ms >= 0 && ms == from_ms + c.lump_at_ms) {
+      const uint64_t lump = 4'324 - std::min<uint64_t>(4'324, ddr_cached_frames(session.cache));
+      feed_ddr_cache(session.cache, PcmBlock(2 * lump, 0),
+                     PcmBlockInfo{device.frames, static_cast<uint32_t>(lump), static_cast<uint64_t>(now_us), true, true},
+                     now_us);
+    }
+    const live_capture_sim::Step step = session.step(now_us);
+    if (from_ms < 0 && session.reprimes() == 1) from_ms = ms;
+    run.won_back += static_cast<double>(step.pulled) * (1.0 - session.cache.ratio) * 352.0;
+    if (from_ms >= 0 && ms >= from_ms + 1'000) run.late += step.late;
+  }
+  run.reprimes = session.reprimes();
+  run.trimmed = session.cache.trimmed_frames;
+  return run;
+}
+
+class LiveCacheGatheredLossTest : public testing::TestWithParam<GatheredLossCase> {};
+
+TEST_P(LiveCacheGatheredLossTest, TheBlockIsWonBackOnce) {
+  const GatheredLossCase& c = GetParam();
+  const GatheredLossRun lost = simulate_gathered_loss(c, true);
+  const GatheredLossRun kept = simulate_gathered_loss(c, false);
+  const double won = lost.won_back - kept.won_back;
+  EXPECT_GE(won, static_cast<double>(kBlockFrames));
+  EXPECT_LE(won, 1.5 * static_cast<double>(kBlockFrames));
+  EXPECT_EQ(lost.reprimes, kept.reprimes);
+  EXPECT_EQ(lost.late, 0u);
+  std::printf("[ gathered loss ] %s: %.0f frames won back for %llu lost; %llu frames trimmed (%llu with no loss), "
+              "%llu re-primes, %llu late sends\n",
+              c.name, won, static_cast<unsigned long long>(kBlockFrames), static_cast<unsigned long long>(lost.trimmed),
+              static_cast<unsigned long long>(kept.trimmed), static_cast<unsigned long long>(lost.reprimes),
+              static_cast<unsigned long long>(lost.late));
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, LiveCacheGatheredLossTest,
+                         testing::Values(GatheredLossCase{"early_in_a_window", false, 1'200, 2'200},
+                                         GatheredLossCase{"late_in_a_window", false, 1'200, 2'800},
+                                         GatheredLossCase{"two_windows_after_the_trim", false, 1'200, 3'200},
+                                         GatheredLossCase{"early_in_a_window_after_a_reprime", true, 1'200, 2'200}),
+                         [](const testing::TestParamInfo<GatheredLossCase>& info) { return std::string(info.param.name); });
+
+}  // namespace live_cache_gap_test
