@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -149,7 +150,7 @@ double take_median(std::vector<int64_t>& values) {
 }
 
 // The points' mean time and mean lead: the fitted line passes through them.
-DeliveryPoint line_centre(const std::vector<DeliveryPoint>& line) {
+DeliveryPoint line_centre(std::span<const DeliveryPoint> line) {
   DeliveryPoint centre;
   for (const DeliveryPoint& p : line) {
     centre.seconds += p.seconds;
@@ -216,10 +217,16 @@ double departure_from_held(const CaptureRateLoop& loop, const DeliveryPoint& poi
                    held_frames_per_second * (point.seconds - loop.held_from.seconds));
 }
 
-// The fitted line's lead at `seconds`.
+// The fitted line's lead at `seconds`, its slope no steeper than a
+// device's rate can be (the ratio's bound): two points a fraction of a
+// second apart (a window's earliest delivery may come at its end, the next
+// one's at its start) fit a slope of hundreds of frames a second, which
+// made every later point a step the line was shifted by, and kept it that
+// steep.
 double line_lead_at(const std::vector<DeliveryPoint>& line, double seconds) {
   const DeliveryPoint centre = line_centre(line);
-  return centre.lead_frames + delivery_slope(line) * (seconds - centre.seconds);
+  const double most = kMostPpm * 1e-6 * 44100.0;
+  return centre.lead_frames + std::clamp(delivery_slope(line), -most, most) * (seconds - centre.seconds);
 }
 
 // After a stall or a re-prime: what the gap gave up is no longer owed (the
@@ -252,6 +259,26 @@ void thin_delivery_line(CaptureRateLoop& loop) {
   loop.point_spacing *= 2;
 }
 
+// True when the line, or a stretch of its newest points that spans half a
+// minute or more, tells `held_ppm` apart from the device's rate: beyond
+// what its points' wander could tilt it, and across its span by more than a
+// latency drifts. The points before the longest such stretch go.
+bool rule_out_held_rate(CaptureRateLoop& loop, double held_ppm) {
+  const std::span<const DeliveryPoint> line(loop.line);
+  for (size_t first = 0; first < line.size(); ++first) {
+    const double span_seconds = line.back().seconds - line[first].seconds;
+    if (span_seconds < kFewestLineSeconds) return false;
+    const std::span<const DeliveryPoint> stretch = line.subspan(first);
+    const double departure_ppm = std::fabs(delivery_slope(stretch) / 44100.0 * 1e6 - held_ppm);
+    if (departure_ppm > delivery_slope_bound(stretch) / 44100.0 * 1e6 &&
+        departure_ppm * 1e-6 * 44100.0 * span_seconds > kMostLatencyDriftFrames) {
+      loop.line.erase(loop.line.begin(), loop.line.begin() + static_cast<std::ptrdiff_t>(first));
+      return true;
+    }
+  }
+  return false;
+}
+
 // The window's point on the delivery line, and the device's rate from the
 // line once it has enough points. A point off the line by more than a few
 // milliseconds of frames means the device's frames were given up or handed
@@ -278,21 +305,22 @@ void extend_delivery_line(CaptureRateLoop& loop) {
   loop.lost_ahead_of_line = 0.0;
   thin_delivery_line(loop);
   loop.line.push_back(point);
+  // A followed line is judged against the rate it gave when it last
+  // started afresh: a latency that moves again later (falls back after a
+  // rise) tilts the grown line the other way, and is taken over afresh
+  // like the first time rather than kept on the line for many minutes.
+  const double held_ppm = loop.line_followed ? loop.taken_ppm : loop.device_ppm;
+  // The path's latency wanders by tens of frames within seconds, which
+  // tilts a line of a few seconds by tens of ppm: the rate found so far
+  // stays until the line rules it out for a few windows running, and from
+  // then on the line's slope is the device's rate. A latency that walked
+  // while the older points were taken bends the line there and widens its
+  // wander for as long as they stay on it (minutes, while the line grows):
+  // its newer stretches are judged too.
+  const bool ruled_out = rule_out_held_rate(loop, held_ppm);
   const double span_seconds = loop.line.back().seconds - loop.line.front().seconds;
   if (span_seconds >= kFewestLineSeconds) {
-    // The path's latency wanders by tens of frames within seconds, which
-    // tilts a line of a few seconds by tens of ppm: the rate found so far
-    // stays until the line rules it out for a few windows running, and from
-    // then on the line's slope is the device's rate.
     const double slope_ppm = delivery_slope(loop.line) / 44100.0 * 1e6;
-    // A followed line is judged against the rate it gave when it last
-    // started afresh: a latency that moves again later (falls back after a
-    // rise) tilts the grown line the other way, and is taken over afresh
-    // like the first time rather than kept on the line for many minutes.
-    const double held_ppm = loop.line_followed ? loop.taken_ppm : loop.device_ppm;
-    const double departure_ppm = std::fabs(slope_ppm - held_ppm);
-    const bool ruled_out = departure_ppm > delivery_slope_bound(loop.line) / 44100.0 * 1e6 &&
-                           departure_ppm * 1e-6 * 44100.0 * span_seconds > kMostLatencyDriftFrames;
     loop.ruled_out_windows = ruled_out ? loop.ruled_out_windows + 1 : 0;
     const bool takeover = loop.ruled_out_windows >= kRuledOutWindows && loop.fresh_lines == 0;
     if (takeover) {
@@ -514,7 +542,7 @@ void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_u
   }
 }
 
-double delivery_slope(const std::vector<DeliveryPoint>& line) {
+double delivery_slope(std::span<const DeliveryPoint> line) {
   if (line.size() < 2) return 0.0;
   const DeliveryPoint centre = line_centre(line);
   double covariance = 0.0, variance = 0.0;
@@ -525,7 +553,7 @@ double delivery_slope(const std::vector<DeliveryPoint>& line) {
   return variance > 0.0 ? covariance / variance : 0.0;
 }
 
-double delivery_slope_bound(const std::vector<DeliveryPoint>& line) {
+double delivery_slope_bound(std::span<const DeliveryPoint> line) {
   if (line.size() < 2) return 0.0;
   const DeliveryPoint centre = line_centre(line);
   const double slope = delivery_slope(line);

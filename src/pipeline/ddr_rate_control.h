@@ -23,7 +23,11 @@
 // line is trusted only over half a minute or more, and the rate found so far
 // holds until the line tells it apart beyond what its points' wander could
 // tilt it and departs from it across its span by more than such a drift,
-// three windows running; the line's slope is followed from then on, so a
+// three windows running. A latency that walked while the line's older
+// points were taken bends the line there and widens its wander for as long
+// as they stay on it (minutes, while it grows): so a stretch of its newest
+// points spanning half a minute or more may tell the rate apart too, and
+// the points before it go. The line's slope is followed from then on, so a
 // device on the sender's clock is read at 1, one a few hundred ppm off found
 // within a minute and one a few ppm off within a quarter of an hour. The
 // second's median of the cache's level (counting the frames the device made
@@ -69,7 +73,7 @@
 // reference only where that lies toward the target level: what a stall
 // handed over at once stays an excess the governor trims.
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "pipeline/capture_rate_loop.h"
 #include "pipeline/ddr_cache_state.h"
@@ -80,14 +84,14 @@
 void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_us, int64_t made_us);
 // The slope of the least-squares line through the points, in frames per
 // second; 0 for fewer than two points or points all at one time.
-[[nodiscard]] double delivery_slope(const std::vector<DeliveryPoint>& line);
+[[nodiscard]] double delivery_slope(std::span<const DeliveryPoint> line);
 
 // How far the slope of the points' line may lie from the true rate when
 // each point stands off the true line by no more than the farthest one stands
 // off the fitted line: that wander, times the sum of the points' distances
 // from their mean time, over the sum of their squares (the most a wander of
 // that size can tilt a least-squares line).
-[[nodiscard]] double delivery_slope_bound(const std::vector<DeliveryPoint>& line);
+[[nodiscard]] double delivery_slope_bound(std::span<const DeliveryPoint> line);
 
 // Where the cache stands once bursts caught up, in frames: the cache's
 // target plus how far the smoothed level stands from the level with the

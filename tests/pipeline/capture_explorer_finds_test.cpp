@@ -54,7 +54,34 @@ INSTANTIATE_TEST_SUITE_P(
                        {Kind::Loss, 153'153, 40}, {Kind::Loss, 154'424, 20}, {Kind::Loss, 155'695, 10},
                        {Kind::Loss, 156'966, 10}, {Kind::Loss, 158'237, 20}, {Kind::Loss, 159'508, 10},
                        {Kind::Loss, 160'779, 30}, {Kind::Loss, 162'050, 20}, {Kind::Loss, 163'321, 40},
-                       {Kind::Loss, 164'592, 20}}}}),
+                       {Kind::Loss, 164'592, 20}}}},
+        // A latency walk bends the line where its points were taken and its
+        // wander kept the line from telling a device 59 ppm off from the
+        // sender's clock for minutes after the walk (+8 ppm at 220 s).
+        Find{"latency_walk_hides_a_slow_device", Scenario{944, 59.0, 4, 360'000, {{Kind::Latency, 59'211, 40'434, 17.8}}}},
+        // The same walk just after a re-prime, on a device 468 ppm off: the
+        // rate was found only after a minute, and the level it let drain
+        // was still being won back at -978 ppm at 180 s.
+        Find{"latency_walk_after_a_reprime_hides_a_fast_device",
+             Scenario{357, -468.0, 1, 360'000, {{Kind::Burst, 26'574, 2'813}, {Kind::Latency, 32'890, 7'061, 14.4}}}},
+        // A rate taken from a latency walk outlived the re-primes after it:
+        // a held burst's point kept the line from ruling it out, and the
+        // level it let drift was won back beyond the device's rate at the
+        // end (-138 ppm against -257).
+        Find{"walked_rate_outlives_the_reprimes", Scenario{438, -257.0, 6, 360'000, {{Kind::Latency, 6'843, 66'933, 10.0},
+                                                                                     {Kind::Burst, 96'488, 1'495},
+                                                                                     {Kind::Loss, 126'510, 360},
+                                                                                     {Kind::Burst, 152'771, 1'296},
+                                                                                     {Kind::Burst, 171'043, 397}}}},
+        // A rate taken while the latency walked after a re-bind outlived the
+        // re-primes after it, and a second walk on the new line kept the
+        // line from ruling it out for minutes (-474 ppm against -370 at 309 s).
+        Find{"walked_rate_after_a_rebind_outlives_the_reprimes",
+             Scenario{395, 21.0, 4, 360'000, {{Kind::Rebind, 27'908, 0, -370.0},
+                                              {Kind::Latency, 30'269, 27'842, 3.6},
+                                              {Kind::Loss, 77'693, 3'805},
+                                              {Kind::Loss, 126'578, 240},
+                                              {Kind::Latency, 138'199, 50'544, 8.3}}}}),
     [](const testing::TestParamInfo<Find>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_explorer_finds_test
