@@ -40,6 +40,9 @@ struct CaptureRateLoop {
   double window_lead = 0.0;
   int64_t window_lead_us = 0;
   std::vector<DeliveryPoint> line;  // oldest first
+  // When the line's first point came since the start, a stall or a re-prime
+  // (the fresh starts after a takeover keep it); unset (negative) before it.
+  double line_from_seconds = -1.0;
   // How many windows each new point stands for, and how many of them passed
   // since the last point.
   uint32_t point_spacing = 1;

@@ -88,6 +88,15 @@ constexpr double kWonBackShare = 0.25;
 // correction, the ratio stays within 40 ppm of the line's rate).
 constexpr double kMostLatencySettlingFrames = 794.0;  // 18 ms
 constexpr double kMostUnconfirmedFarPpm = 30.0;
+// The ratio is to stand at the device's rate within a couple of minutes of a
+// start or a gap, the level's drift won back by then: a rate the line tells
+// late (one a latency drift hid, or one near the bound the drift must pass)
+// leaves too little of that time for a correction of hundreds of ppm to be
+// over before it. What the held rate let drift is won back at up to
+// kMostFarPpm only within this long of the line's first point, which leaves
+// the ratio's pace the time to come back before then; beyond it, at the
+// small bound a latency could hide, spread over the minutes it takes.
+constexpr double kFastWinBackSeconds = 120.0;
 // A pull finds the sender in a catch-up when it is owed more than this
 // beyond its usual backlog (about 30 ms): the worker's own lateness on a
 // busy machine, not yet a stall.
@@ -185,7 +194,8 @@ double far_from_target_ppm(CaptureRateLoop& loop, uint64_t target_frames) {
   if (won_back > share) loop.winning_back = true;
   if (won_back < share * kWonBackShare) loop.winning_back = false;
   if (!loop.winning_back) return 0.0;
-  const double most = loop.rate_confirmed ? kMostFarPpm : kMostUnconfirmedFarPpm;
+  const bool in_time = loop.line.back().seconds - loop.line_from_seconds <= kFastWinBackSeconds;
+  const double most = loop.rate_confirmed && in_time ? kMostFarPpm : kMostUnconfirmedFarPpm;
   return std::copysign(std::min(kFarPpmPerFrame * won_back, most), off);
 }
 
@@ -242,6 +252,7 @@ void restart_delivery_line(CaptureRateLoop& loop) {
   loop.windows_gathered = 0;
   loop.line_followed = false;
   loop.ruled_out_windows = 0;
+  loop.line_from_seconds = -1.0;
 }
 
 // Makes room for one more point: past the most points, every other one goes
@@ -305,6 +316,7 @@ void extend_delivery_line(CaptureRateLoop& loop) {
   loop.lost_ahead_of_line = 0.0;
   thin_delivery_line(loop);
   loop.line.push_back(point);
+  if (loop.line_from_seconds < 0.0) loop.line_from_seconds = point.seconds;
   // A followed line is judged against the rate it gave when it last
   // started afresh: a latency that moves again later (falls back after a
   // rise) tilts the grown line the other way, and is taken over afresh

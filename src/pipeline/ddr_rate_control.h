@@ -47,7 +47,13 @@
 // of ppm until the deliveries departed from the rate held before by more
 // than a path's latency settles (18 ms): while a latency rises for a minute
 // it looks like the rate the line took, and winning back the level it moved
-// would pull the pitch that much beyond that rate. The line starts afresh
+// would pull the pitch that much beyond that rate. Nor at hundreds of ppm
+// later than two minutes after the line's first point since a start or a
+// gap: a rate told that late (a latency drift hid it, or it lies near what
+// the deliveries must depart by) leaves no time for so large a correction
+// to be over before the ratio is to stand at the device's rate, so what it
+// let drift is won back at the few tens of ppm over minutes instead, the
+// level well within the cache's band meanwhile. The line starts afresh
 // when its rate is taken, and once more half a minute later, so a drift it
 // took for a rate stays on it for no longer than that. A level that falls
 // by more than a quarter of the target within a window or two and stays

@@ -81,7 +81,44 @@ INSTANTIATE_TEST_SUITE_P(
                                               {Kind::Latency, 30'269, 27'842, 3.6},
                                               {Kind::Loss, 77'693, 3'805},
                                               {Kind::Loss, 126'578, 240},
-                                              {Kind::Latency, 138'199, 50'544, 8.3}}}}),
+                                              {Kind::Latency, 138'199, 50'544, 8.3}}}},
+        // A device off the sender's clock whose path's latency walked before
+        // the line told its rate: the rate came late, its deliveries departed
+        // from the rate held before beyond a latency's reach later still, and
+        // the level it had let drift was then won back at hundreds of ppm
+        // past the time the ratio was to stand at the device's rate (+262 ppm
+        // against +146 in second 172 of the first row).
+        Find{"fast_small_rise_at_start", Scenario{848, 146.0, 3, 360'000, {{Kind::Latency, 13'270, 38'209, 3.3}}}},
+        Find{"fast_hidden_by_a_rise", Scenario{206, 158.0, 1, 360'000, {{Kind::Latency, 21'428, 39'709, 10.3}}}},
+        Find{"fast_rise_then_fall", Scenario{168, 141.0, 5, 360'000, {{Kind::Latency, 53'761, 44'290, 9.6},
+                                                                       {Kind::Latency, 155'000, 21'138, -4.8}}}},
+        Find{"fast_held_path_and_two_rises", Scenario{254, 115.0, 4, 360'000, {{Kind::Burst, 11'631, 1'209},
+                                                                                 {Kind::Latency, 23'352, 38'424, 4.9},
+                                                                                 {Kind::Latency, 117'562, 52'546, 6.0}}}},
+        Find{"fast_loss_train_then_rise",
+             Scenario{385, 81.0, 6, 360'000, {{Kind::Loss, 5'373, 150}, {Kind::Loss, 7'729, 30}, {Kind::Loss, 10'085, 20},
+                                              {Kind::Loss, 12'441, 30}, {Kind::Loss, 14'797, 10}, {Kind::Loss, 17'153, 40},
+                                              {Kind::Loss, 19'509, 10}, {Kind::Loss, 21'865, 20}, {Kind::Loss, 24'221, 10},
+                                              {Kind::Loss, 26'577, 20}, {Kind::Loss, 28'933, 10},
+                                              {Kind::Latency, 76'607, 15'889, 14.0}}}},
+        Find{"fast_bursts_losses_and_a_rise",
+             Scenario{763, 336.0, 5, 360'000, {{Kind::Burst, 18'331, 1'235}, {Kind::Loss, 33'401, 330},
+                                               {Kind::Loss, 34'198, 40}, {Kind::Loss, 34'995, 20}, {Kind::Loss, 35'792, 10},
+                                               {Kind::Loss, 36'589, 30}, {Kind::Loss, 37'386, 30}, {Kind::Loss, 38'183, 40},
+                                               {Kind::Loss, 38'980, 10}, {Kind::Loss, 39'777, 10}, {Kind::Loss, 40'574, 10},
+                                               {Kind::Burst, 70'571, 2'645}, {Kind::Latency, 105'508, 33'993, 5.8}}}},
+        Find{"fast_loss_then_rise", Scenario{800, 189.0, 6, 360'000, {{Kind::Loss, 23'067, 570},
+                                                                        {Kind::Latency, 30'544, 24'707, 8.5}}}},
+        Find{"rebind_to_fast_then_rise", Scenario{773, 276.0, 1, 360'000, {{Kind::Loss, 40'866, 2'433},
+                                                                             {Kind::Rebind, 82'177, 0, 158.0},
+                                                                             {Kind::Latency, 97'984, 23'964, 11.4}}}},
+        Find{"rebind_from_slow_to_fast_then_rise",
+             Scenario{801, -176.0, 6, 360'000, {{Kind::Loss, 51'535, 530}, {Kind::Burst, 57'784, 985},
+                                                {Kind::Rebind, 97'272, 0, 194.0}, {Kind::Latency, 98'366, 39'806, 6.0}}}},
+        Find{"rebind_after_gaps_then_rise",
+             Scenario{908, -159.0, 4, 360'000, {{Kind::Burst, 17'407, 2'031}, {Kind::Loss, 68'725, 1'753},
+                                                {Kind::Rebind, 121'786, 0, 189.0},
+                                                {Kind::Latency, 133'767, 31'772, 15.4}}}}),
     [](const testing::TestParamInfo<Find>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_explorer_finds_test
