@@ -53,10 +53,16 @@ std::optional<Sleep> timed(const std::string& call, clockid_t clock, const times
   return Sleep{call, moment, true, false, may_end_early};
 }
 
-}  // namespace
+// Whether the thread is held in uninterruptible state, as a freeze of the
+// host holds it.
+bool held_aside(const std::string& task) {
+  const std::string stat = read_proc_text(task + "/stat");
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end + 1, 3, " D ") == 0;
+}
 
-std::optional<Sleep> sleep_of(pid_t pid, pid_t tid) {
-  std::string call = read_proc_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+// The sleep a thread of `pid` is in by its system call's line.
+std::optional<Sleep> sleep_in(pid_t pid, std::string call) {
   while (!call.empty() && call.back() == '\n') call.pop_back();
   std::istringstream fields(call);
   long number = -1;
@@ -101,12 +107,21 @@ std::optional<Sleep> sleep_of(pid_t pid, pid_t tid) {
   return timed(call, static_cast<clockid_t>(args[0]), *time, (args[1] & TIMER_ABSTIME) != 0, false);
 }
 
+}  // namespace
+
+std::optional<Sleep> sleep_of(pid_t pid, pid_t tid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  std::optional<Sleep> sleep = sleep_in(pid, read_proc_text(task + "/syscall"));
+  if (sleep) sleep->held = held_aside(task);
+  return sleep;
+}
+
 std::optional<int64_t> SleepDue::found(int64_t at_ns, uint64_t on_cpu_ns, const std::optional<Sleep>& sleep) {
   const bool ran = on_cpu_ns != on_cpu_ns_;
   if (!sleep) {
     sleep_.reset();
     due_ns_.reset();
-  } else if (!sleep->resumed && (!sleep_ || sleep_->call != sleep->call || ran)) {
+  } else if (!sleep->resumed && (!sleep_ || sleep_->call != sleep->call || (ran && !sleep->held))) {
     sleep_ = sleep;
     due_ns_ = sleep->to_a_moment ? sleep->ns : last_at_ns_.value_or(at_ns) + sleep->ns;
   }

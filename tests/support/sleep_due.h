@@ -27,6 +27,10 @@ struct Sleep {
   // A wait on a condition (a futex) or on files and sockets with a
   // time-out: another thread or a peer may end it before it is due.
   bool may_end_early = false;
+  // Found put aside by a freeze of the host: the freeze woke it out of its
+  // sleep to hold it (state D) with the call and its arguments unchanged, so
+  // that the time it ran to be held does not make the same sleep a new one.
+  bool held = false;
 };
 
 // The sleep thread `tid` of process `pid` is in now; nothing when it is in

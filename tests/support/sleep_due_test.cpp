@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,9 +22,11 @@
 #include <functional>
 #include <limits>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "support/test_support.h"
@@ -206,6 +211,49 @@ TEST(SleepOf, TakesNoAskedForTimeThatNoSleepCouldAskFor) {
   waiting.join();
 }
 
+// A freeze of the host (a freezer cgroup, as tests/tools/with_host_stalls
+// makes) wakes a thread out of its wait on a socket to hold it with the
+// wait's call unchanged: found held, where it ran and would seem to wait
+// anew.
+TEST(SleepOf, FindsAThreadAFreezeHoldsInItsSleepHeld) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pollfd silent{ends[0], POLLIN, 0};
+    _exit(poll(&silent, 1, 20'000) == 0 ? 0 : 1);
+  }
+  const std::string group = "/sys/fs/cgroup/freezer/duv_sleep_due_" + std::to_string(getpid());
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.flush();
+    return static_cast<bool>(file);
+  };
+  ASSERT_EQ(mkdir(group.c_str(), 0755), 0) << "the cgroup v1 freezer is needed";
+  EXPECT_TRUE(duv_test::wait_until([&] { return static_cast<bool>(duv_test::sleep_of(child, child)); }, 5s));
+  const std::optional<duv_test::Sleep> asleep = duv_test::sleep_of(child, child);
+  EXPECT_TRUE(write(group + "/cgroup.procs", std::to_string(child)));
+  EXPECT_TRUE(write(group + "/freezer.state", "FROZEN"));
+  std::optional<duv_test::Sleep> frozen;
+  EXPECT_TRUE(duv_test::wait_until(
+      [&] {
+        frozen = duv_test::sleep_of(child, child);
+        return frozen && frozen->held;
+      },
+      5s));
+  EXPECT_TRUE(write(group + "/freezer.state", "THAWED"));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  rmdir(group.c_str());
+  close(ends[0]);
+  close(ends[1]);
+  ASSERT_TRUE(asleep && frozen);
+  EXPECT_FALSE(asleep->held);
+  EXPECT_EQ(frozen->call, asleep->call);
+}
+
 TEST(SleepDue, ASleepIsDueFromItsEarliestStartAndKeepsItsDueUntilTheThreadRuns) {
   struct Step {
     int64_t at_ms;
@@ -216,6 +264,8 @@ TEST(SleepDue, ASleepIsDueFromItsEarliestStartAndKeepsItsDueUntilTheThreadRuns) 
   const duv_test::Sleep ten_ms{"230 0x0 0x0 0x7f10 0x0", 10'000'000, false, false};
   const duv_test::Sleep to_900_ms{"230 0x1 0x1 0x7f20 0x0", 900'000'000, true, false};
   const duv_test::Sleep resumed{"219 0x0", 0, false, true};
+  duv_test::Sleep held_ten_ms = ten_ms;
+  held_ten_ms.held = true;
   const Step steps[] = {
       {100, 5, std::nullopt, std::nullopt},
       // Begun after the sample at 100 ms: due 10 ms from then at the earliest.
@@ -223,6 +273,9 @@ TEST(SleepDue, ASleepIsDueFromItsEarliestStartAndKeepsItsDueUntilTheThreadRuns) 
       {104, 6, ten_ms, 110},
       // The same call, but the thread ran: the next nap.
       {112, 7, ten_ms, 114},
+      // The same call, the thread ran to be put aside by a freeze: the same
+      // nap, held.
+      {113, 8, held_ten_ms, 114},
       // A freeze between: the sleep resumed keeps its due.
       {600, 8, resumed, 114},
       {602, 9, std::nullopt, std::nullopt},
