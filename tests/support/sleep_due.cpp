@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 
@@ -13,6 +14,11 @@
 namespace duv_test {
 
 namespace {
+
+// How long a thread runs when a freeze of the host wakes it to hold it and
+// the thaw lets it take its sleep up again: tens of microseconds, under the
+// sanitizers too; a thread that left its sleep to work ran longer.
+constexpr uint64_t kFreezeRunNs = 1'000'000;
 
 // Far below the seconds a count of nanoseconds can hold.
 constexpr time_t kLatestSeconds = 4'000'000'000;
@@ -117,18 +123,33 @@ std::optional<Sleep> sleep_of(pid_t pid, pid_t tid) {
 }
 
 std::optional<int64_t> SleepDue::found(int64_t at_ns, uint64_t on_cpu_ns, const std::optional<Sleep>& sleep) {
-  const bool ran = on_cpu_ns != on_cpu_ns_;
+  const uint64_t ran_ns = on_cpu_ns - std::min(on_cpu_ns, on_cpu_ns_);
+  // A freeze of the host wakes a thread out of its sleep to hold it, and the
+  // kernel takes the sleep up again after the thaw: a thread found awake
+  // between, or held, that ran no more than that takes since it was found
+  // asleep is still in the same sleep when found resumed or held in it.
+  ran_since_asleep_ns_ = (awake_ ? ran_since_asleep_ns_ : 0) + ran_ns;
+  const bool left_it = ran_since_asleep_ns_ > kFreezeRunNs;
+  awake_ = !sleep;
   if (!sleep) {
-    sleep_.reset();
-    due_ns_.reset();
-  } else if (!sleep->resumed && (!sleep_ || sleep_->call != sleep->call || (ran && !sleep->held))) {
+    if (left_it) {
+      sleep_.reset();
+      due_ns_.reset();
+    }
+  } else if (sleep->resumed) {
+    // A sleep resumed keeps the due of the one found before it; one first
+    // found resumed, or after the thread left its sleep, stays unknown.
+    if (left_it) {
+      sleep_.reset();
+      due_ns_.reset();
+    }
+  } else if (!sleep_ || sleep_->call != sleep->call || (ran_ns > 0 && (!sleep->held || left_it))) {
     sleep_ = sleep;
     due_ns_ = sleep->to_a_moment ? sleep->ns : last_at_ns_.value_or(at_ns) + sleep->ns;
   }
-  // A sleep resumed after a freeze keeps the due of the one found before it,
-  // and one first found resumed stays unknown.
   last_at_ns_ = at_ns;
   on_cpu_ns_ = on_cpu_ns;
+  if (awake_) return std::nullopt;
   return due_ns_;
 }
 

@@ -45,17 +45,23 @@ class SleepDue {
   // a timer of its own), having run `on_cpu_ns` in all: the same sleep as
   // at the last sample when its call is the same and it has not run since.
   // A sleep found anew began after the last sample, and is given its
-  // earliest due: from the last sample on.
+  // earliest due: from the last sample on. Found awake, it is in no sleep
+  // now; but having run at most 1 ms since it was found asleep, the sleep it
+  // was in goes on should it be found resumed or held in it next (a freeze
+  // woke it to hold it), and not otherwise.
   std::optional<int64_t> found(int64_t at_ns, uint64_t on_cpu_ns, const std::optional<Sleep>& sleep);
   // Whether the sleep last found is a wait another thread may end before
   // its due.
-  [[nodiscard]] bool may_end_early() const { return due_ns_ && sleep_ && sleep_->may_end_early; }
+  [[nodiscard]] bool may_end_early() const { return !awake_ && due_ns_ && sleep_ && sleep_->may_end_early; }
 
  private:
   std::optional<Sleep> sleep_;
   std::optional<int64_t> due_ns_;
   std::optional<int64_t> last_at_ns_;
   uint64_t on_cpu_ns_ = 0;
+  bool awake_ = false;
+  // Its time on a core since it was last found asleep.
+  uint64_t ran_since_asleep_ns_ = 0;
 };
 
 }  // namespace duv_test

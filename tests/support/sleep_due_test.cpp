@@ -266,6 +266,8 @@ TEST(SleepDue, ASleepIsDueFromItsEarliestStartAndKeepsItsDueUntilTheThreadRuns) 
   const duv_test::Sleep resumed{"219 0x0", 0, false, true};
   duv_test::Sleep held_ten_ms = ten_ms;
   held_ten_ms.held = true;
+  duv_test::Sleep to_900_ms_held = to_900_ms;
+  to_900_ms_held.held = true;
   const Step steps[] = {
       {100, 5, std::nullopt, std::nullopt},
       // Begun after the sample at 100 ms: due 10 ms from then at the earliest.
@@ -278,11 +280,22 @@ TEST(SleepDue, ASleepIsDueFromItsEarliestStartAndKeepsItsDueUntilTheThreadRuns) 
       {113, 8, held_ten_ms, 114},
       // A freeze between: the sleep resumed keeps its due.
       {600, 8, resumed, 114},
-      {602, 9, std::nullopt, std::nullopt},
-      // Found resumed with no sleep found before it: not known.
-      {604, 9, resumed, std::nullopt},
-      {606, 10, to_900_ms, 900},
-      {608, 10, resumed, 900},
+      // Found awake having run just over what a freeze's hold takes (1 ms):
+      // it left its sleep, and one found resumed after it is not known.
+      {602, 1'000'009, std::nullopt, std::nullopt},
+      {604, 1'000'009, resumed, std::nullopt},
+      {606, 1'000'010, to_900_ms, 900},
+      {608, 1'000'010, resumed, 900},
+      // Found awake having run just that: a freeze woke it to hold it, and
+      // the sleep resumed after the thaw is the same.
+      {610, 2'000'010, std::nullopt, std::nullopt},
+      {880, 2'000'010, resumed, 900},
+      // Found awake, then held in the same call, just that in all: the same.
+      {882, 2'500'010, std::nullopt, std::nullopt},
+      {884, 3'000'010, to_900_ms_held, 900},
+      // Held in the same call having run just over it: another sleep.
+      {886, 3'000'010, ten_ms, 894},
+      {888, 4'000'011, held_ten_ms, 896},
   };
   duv_test::SleepDue due;
   for (const Step& step : steps) {

@@ -37,6 +37,9 @@ constexpr int64_t kStallSettleNs = 50'000'000;
 // is looked at for how busy it was: a thread at work runs whenever it has a
 // core; one that naps between looks at the clock, a few per cent of it.
 constexpr int64_t kBusyLookedAtNs = 50'000'000;
+// What a thread runs in a stretch awake about a freeze to count as at work
+// then: a thread that naps runs for moments at each wake.
+constexpr int64_t kAwakeWorkNs = 10'000'000;
 
 }  // namespace
 
@@ -416,6 +419,36 @@ double ThreadTimer::worked_share(size_t thread, int64_t from_ns, int64_t to_ns) 
                   ran_share(thread, from_ns, to_ns + kBusyLookedAtNs));
 }
 
+double ThreadTimer::busy_about_a_freeze(size_t thread, std::vector<Sample>::const_iterator before,
+                                        std::vector<Sample>::const_iterator after) const {
+  const int64_t frozen_at = ns(before->at);
+  const int64_t thawed_at = after == samples_.end() ? frozen_at : ns(after->at);
+  // Frozen before a second sample: nothing seen of it but its state.
+  if (frozen_at <= ns(samples_.front().at) && thawed_at <= frozen_at) return before->asleep[thread] ? 0.0 : 1.0;
+  const double share = std::max(ran_share(thread, frozen_at - kBusyLookedAtNs, frozen_at),
+                                ran_share(thread, thawed_at, thawed_at + kBusyLookedAtNs));
+  // The stretch awake the freeze cut, from when it last woke (or first ran
+  // in the span) to when it next slept, each side within the moment looked
+  // at: a thread that ran a good part of that moment in it was at work,
+  // however long a busy host kept it waiting for its core meanwhile. A stop's
+  // thread woken to work just before a freeze slept until then; one that
+  // naps wakes for moments.
+  auto woke = before;
+  while (woke != samples_.begin() && !woke->asleep[thread] && woke->ran_ns[thread] > 0 &&
+         ns(woke->at) > frozen_at - kBusyLookedAtNs) {
+    --woke;
+  }
+  auto slept = after;
+  while (slept != samples_.end() && std::next(slept) != samples_.end() && !slept->asleep[thread] &&
+         ns(slept->at) < thawed_at + kBusyLookedAtNs) {
+    ++slept;
+  }
+  const uint64_t ran_before = before->ran_ns[thread] - woke->ran_ns[thread];
+  const uint64_t ran_after = after == samples_.end() ? 0 : slept->ran_ns[thread] - after->ran_ns[thread];
+  const double awake = static_cast<double>(std::max(ran_before, ran_after)) / static_cast<double>(kAwakeWorkNs);
+  return std::max(share, std::min(awake, 1.0));
+}
+
 std::optional<int64_t> ThreadTimer::due_of(size_t thread, std::vector<Sample>::const_iterator before,
                                            int64_t thaw_ns) const {
   // A thread that has not run since a sample found it asleep is in that
@@ -450,9 +483,12 @@ int64_t ThreadTimer::held_ns(const HostStall& stall) const {
   // be put aside).
   const auto later = [](int64_t moment, const Sample& s) { return moment < ns(s.at); };
   const auto after = std::upper_bound(samples_.begin(), samples_.end(), stall.start_ns + stall.length_ns / 2, later);
+  // A witness kept waiting for its core dates a freeze from when it last
+  // ran, which may be before the span's first sample: the threads were then
+  // as that sample found them.
   const auto past_start = std::upper_bound(samples_.begin(), samples_.end(), stall.start_ns, later);
-  if (past_start == samples_.begin()) return 0;
-  const auto before = std::prev(past_start);
+  if (samples_.empty()) return 0;
+  const auto before = past_start == samples_.begin() ? past_start : std::prev(past_start);
   std::vector<std::optional<int64_t>> dues;
   for (size_t thread = 0; thread < tids_.size(); ++thread) {
     if (before->going[thread]) dues.push_back(due_of(thread, before, thaw_ns));
@@ -468,12 +504,7 @@ int64_t ThreadTimer::held_ns(const HostStall& stall) const {
     if (after != samples_.end() && !after->going[thread] && ns(after->at) <= thaw_ns + kStallSettleNs) {
       return held_over_an_end(stall, dues);
     }
-    const int64_t frozen_at = ns(before->at);
-    const int64_t thawed_at = after == samples_.end() ? frozen_at : ns(after->at);
-    const double share = frozen_at > ns(samples_.front().at) || thawed_at > frozen_at
-                             ? std::max(ran_share(thread, frozen_at - kBusyLookedAtNs, frozen_at),
-                                        ran_share(thread, thawed_at, thawed_at + kBusyLookedAtNs))
-                             : (before->asleep[thread] ? 0.0 : 1.0);
+    const double share = busy_about_a_freeze(thread, before, after);
     held = std::max(held, share * static_cast<double>(held_over_an_end(stall, {due_of(thread, before, thaw_ns)})));
   }
   return static_cast<int64_t>(held);

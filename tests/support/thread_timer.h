@@ -256,6 +256,13 @@ class ThreadTimer {
   // thread ended it, when it could run.
   [[nodiscard]] std::optional<int64_t> due_of(size_t thread, std::vector<Sample>::const_iterator before,
                                               int64_t thaw_ns) const;
+  // How busy the thread `thread` was about a freeze between the samples
+  // `before` and `after` (the first after it, or the end): the larger of its
+  // ran_share() just before the freeze and just after the thaw, and of the
+  // share of 10 ms it ran in the stretch awake the freeze cut, before it or
+  // after it (within 50 ms of it).
+  [[nodiscard]] double busy_about_a_freeze(size_t thread, std::vector<Sample>::const_iterator before,
+                                           std::vector<Sample>::const_iterator after) const;
   // The share of the time in [from_ns, to_ns] (widened to the samples
   // around it) that the thread `thread` had a core, or was not kept waiting
   // for one, that it ran: next to all of it for a thread at work, however

@@ -20,7 +20,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +32,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -418,7 +423,7 @@ TEST(RunQueueWait, CountsTheThreadsStartedSinceASnapshotAndNoOthers) {
 // millisecond on `cpu`, as a test that waits for a flag does. A stop that
 // joins a second thread runs on any core, the second on `cpu`; the judge is
 // told of every thread the stop waits on.
-duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled) {
+duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled, const std::function<void()>& when_raised = {}) {
   const auto prompt = [] {
     spin_for_cpu_time(kPromptWork);
     std::this_thread::sleep_for(kPromptWaits);
@@ -512,6 +517,7 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled) {
     duv_test::ThreadTimer timer(threads);
     timer.start();
     raised.set_value();
+    if (when_raised) when_raised();
     while (polled && !ended.load()) std::this_thread::sleep_for(1ms);
     stopping.join();
     figures = timer.end();
@@ -660,6 +666,112 @@ TEST(ThreadTimer, AStallOverTheEndOfASleepIsCreditedOnlyFromWhenTheSleepFellDue)
   }
 }
 
+// Freezes this whole process once, as a host that stands still does: from
+// `after` a go for `lasting`. A child forked before this process moved into a
+// freezer group of its own freezes and thaws that group, and the process goes
+// back to the group it came from (a run under with_host_stalls has one) when
+// done. A go that never comes freezes nothing.
+class FreezeOfThisProcess {
+ public:
+  FreezeOfThisProcess(std::chrono::milliseconds after, std::chrono::milliseconds lasting)
+      : group_(std::string(kFreezer) + "/duv_thread_timer_" + std::to_string(getpid())) {
+    std::ifstream cgroups("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroups, line);) {
+      if (const size_t at = line.find(":freezer:"); at != std::string::npos) home_ = line.substr(at + 9);
+    }
+    if (mkdir(group_.c_str(), 0755) != 0 || pipe(go_) != 0) return;
+    const std::string state = group_ + "/freezer.state";
+    child_ = fork();
+    if (child_ == 0) {
+      // Only calls a forked child of a threaded process may make.
+      close(go_[1]);
+      char byte = 0;
+      if (read(go_[0], &byte, 1) == 1) {
+        nap(after);
+        set_state(state.c_str(), "FROZEN");
+        nap(lasting);
+        set_state(state.c_str(), "THAWED");
+      }
+      _exit(0);
+    }
+    close(go_[0]);
+    go_[0] = -1;
+    moved_ = child_ > 0 && write_text(group_ + "/cgroup.procs", std::to_string(getpid()));
+  }
+  ~FreezeOfThisProcess() {
+    if (go_[1] >= 0) close(go_[1]);
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+    if (moved_) (void)write_text(std::string(kFreezer) + home_ + "/cgroup.procs", std::to_string(getpid()));
+    rmdir(group_.c_str());
+  }
+  FreezeOfThisProcess(const FreezeOfThisProcess&) = delete;
+  FreezeOfThisProcess& operator=(const FreezeOfThisProcess&) = delete;
+
+  [[nodiscard]] bool ready() const { return moved_; }
+  void go() const { (void)!write(go_[1], "g", 1); }
+
+ private:
+  static constexpr const char* kFreezer = "/sys/fs/cgroup/freezer";
+  static void nap(std::chrono::milliseconds length) {
+    timespec left{static_cast<time_t>(length.count() / 1000), static_cast<long>(length.count() % 1000) * 1'000'000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+  static void set_state(const char* path, const char* state) {
+    const int file = open(path, O_WRONLY);
+    if (file < 0) return;
+    (void)!write(file, state, strlen(state));
+    close(file);
+  }
+  static bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.flush();
+    return static_cast<bool>(file);
+  }
+
+  std::string group_;
+  std::string home_ = "/";
+  int go_[2] = {-1, -1};
+  pid_t child_ = -1;
+  bool moved_ = false;
+};
+
+// The stalls of the suite below, each at a moment chosen: the host frozen
+// for 1.2 s from a moment after the stop is raised. A prompt stop frozen
+// early in its work, just after the stop woke its thread, is held up by the
+// whole freeze; a stop that sleeps or waits on a silent socket until just
+// past its bound, frozen over its end, only from its time-out on; one
+// blocked or napping just past its bound and frozen inside, not at all.
+TEST(ThreadTimer, AFreezeAtAChosenMomentIsCreditedForTheDelayItCaused) {
+  struct Row {
+    const char* name;
+    StopKind kind;
+    std::chrono::milliseconds frozen_after;
+    bool passes;
+  };
+  const Row rows[] = {
+      {"prompt, frozen 5 ms into its work", StopKind::Prompt, 5ms, true},
+      {"prompt, frozen 20 ms into its work", StopKind::Prompt, 20ms, true},
+      {"prompt, frozen over its end", StopKind::Prompt, 1200ms, true},
+      {"fault: blocked just past its bound, frozen inside", StopKind::BlockedJustPastItsBound, 300ms, false},
+      {"fault: naps a millisecond at a time until just past its bound, frozen inside", StopKind::PollsJustPastItsBound,
+       300ms, false},
+      {"fault: blocked just past its bound, frozen over its end", StopKind::BlockedJustPastItsBound, 1400ms, false},
+      {"fault: waits on a silent socket until just past its bound, frozen over its end",
+       StopKind::PollsASilentSocketJustPastItsBound, 1400ms, false},
+  };
+  for (const Row& row : rows) {
+    const FreezeOfThisProcess freeze(row.frozen_after, 1200ms);
+    ASSERT_TRUE(freeze.ready()) << "the cgroup v1 freezer is needed";
+    const duv_test::ThreadFigures stop = time_stop(row.kind, -1, true, [&] { freeze.go(); });
+    const bool passed = duv_test::stopped_within(stop, kBound, kCpuBound);
+    EXPECT_EQ(passed, row.passes) << row.name << ": " << duv_test::stop_text(stop, kBound, kCpuBound);
+    std::cout << "[ measured ] " << row.name << ": " << (passed ? "passed" : "failed") << "; "
+              << duv_test::stop_text(stop, kBound, kCpuBound) << "\n";
+  }
+}
+
 // The judge's excuse for host stalls against the faults it must still catch,
 // beside the sound stops, each polled for as a test polls for a worker's end.
 // A CTest of its own runs this suite under tests/tools/with_host_stalls
@@ -673,8 +785,8 @@ TEST(ThreadTimer, AStallOverTheEndOfASleepIsCreditedOnlyFromWhenTheSleepFellDue)
 // inside it or over its end, as does one woken early from a wait on a
 // condition with a time-out far past its bound. On a host that stalls while
 // this runs, a row is timed again until a stall lands where it asks (inside
-// it, or over its end: it began before the end and thawed less than 100 ms
-// before it), at most 12 times; a stall the witness saw before (in another
+// it and none over its end, or over its end: it began before the end and
+// thawed less than 100 ms before it), at most 12 times; a stall the witness saw before (in another
 // test of the program, beside its busy threads) asks for no more. Run
 // without stalls, the rows hold all the same.
 TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBound) {
@@ -710,7 +822,11 @@ TEST(ThreadTimerUnderHostStalls, AStallThatDelayedNothingExcusesNoStopPastItsBou
     const auto host_stalls = [&] {
       return !duv_test::host_stalls_between(began_ns, duv_test::host_stall_clock_ns()).empty();
     };
-    const auto landed = [&] { return row.stall == Stall::Inside ? stalled_inside : end_stalled; };
+    // A row with a stall inside asks for none over its end as well: a stall
+    // over the end of a stop that naps until just past its bound is credited
+    // from the due of the nap it froze, as no sample tells which nap was to
+    // be the last.
+    const auto landed = [&] { return row.stall == Stall::Inside ? stalled_inside && !end_stalled : end_stalled; };
     for (int attempt = 0; attempt < (host_stalls() ? 12 : 1) && (attempt == 0 || !landed()); ++attempt) {
       stop = time_stop(row.kind, -1, true);
       stalled_inside = false;
