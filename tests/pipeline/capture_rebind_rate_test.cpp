@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, CaptureRebindRate,
                                          // While the level the rate held before it was found is won
                                          // back at +1000 ppm: the ratio went on there after the re-bind
                                          // and drained the re-primed cache to 1647 frames.
-                                         RebindCase{"fast_500ppm_same_device_winning_back", 500.0, 500.0, false, 70'000}),
+                                         RebindCase{"fast_500ppm_same_device_winning_back", 500.0, 500.0, false,
+                                                    70'000}),
                          [](const testing::TestParamInfo<RebindCase>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_rebind_rate_test
