@@ -71,8 +71,14 @@ void reset_ddr_cache(DdrCache& c, bool source_generation_change) {
   c.prime_satisfied = false;
   const CaptureRateLoop kept = c.rate_loop;
   c.rate_loop = CaptureRateLoop{};
+  // The cache is primed afresh, so what the old level asked for on top of
+  // the device's rate (up to a thousand ppm while frames lost were won
+  // back) is owed no more: left to slew back at its pace, the ratio would
+  // fill or drain the cache for seconds while the first windows set the
+  // level it holds.
   c.rate_loop.device_ppm = kept.device_ppm;
-  c.rate_loop.target_ppm = kept.target_ppm;
+  c.rate_loop.target_ppm = kept.device_ppm;
+  c.ratio = c.ratio_target = 1.0 + kept.device_ppm * 1e-6;
   std::fill(c.kernel_history.begin(), c.kernel_history.end(), int16_t{0});
   const uint64_t forced = c.age.forced_live_spans, filler = c.age.filler_live_spans;
   c.age = SourceAgeStats{};

@@ -24,8 +24,8 @@ void feed_ddr_cache(DdrCache& cache, const PcmBlock& block, const PcmBlockInfo& 
 [[nodiscard]] bool take_ddr_tail_packet(DdrCache& cache, std::vector<int16_t>& out, int64_t now_us);
 // Empties samples and spans; a source-generation change also re-arms the
 // startup gate, zeroes the phase, the kernel's history, the rate control's
-// windows, its delivery line and the source-age statistics (the ratio and
-// the device's rate found so far stay).
+// windows, its delivery line and the source-age statistics (the device's
+// rate found so far stays, and the ratio starts again from it).
 void reset_ddr_cache(DdrCache& cache, bool source_generation_change);
 // A capture's new source generation (a re-bind): the cache starts afresh as
 // at a source-generation change. A re-bind to the same device (after a

@@ -232,11 +232,15 @@ double departure_from_held(const CaptureRateLoop& loop, const DeliveryPoint& poi
 // second apart (a window's earliest delivery may come at its end, the next
 // one's at its start) fit a slope of hundreds of frames a second, which
 // made every later point a step the line was shifted by, and kept it that
-// steep.
-double line_lead_at(const std::vector<DeliveryPoint>& line, double seconds) {
-  const DeliveryPoint centre = line_centre(line);
+// steep. A line of one point (started afresh from its newest) goes on at
+// the rate held: that point may stand for many windows, up to 16 s before
+// the next, over which a device hundreds of ppm off moves by as many frames
+// as a lost block.
+double line_lead_at(const CaptureRateLoop& loop, double seconds) {
+  const DeliveryPoint centre = line_centre(loop.line);
   const double most = kMostPpm * 1e-6 * 44100.0;
-  return centre.lead_frames + std::clamp(delivery_slope(line), -most, most) * (seconds - centre.seconds);
+  const double slope = loop.line.size() < 2 ? loop.device_ppm * 1e-6 * 44100.0 : delivery_slope(loop.line);
+  return centre.lead_frames + std::clamp(slope, -most, most) * (seconds - centre.seconds);
 }
 
 // After a stall or a re-prime: what the gap gave up is no longer owed (the
@@ -303,7 +307,7 @@ void extend_delivery_line(CaptureRateLoop& loop) {
   loop.window_fed = false;
   const DeliveryPoint point{static_cast<double>(loop.window_lead_us - loop.delivery_anchor_us) / 1e6,
                             loop.window_lead};
-  const double step = loop.line.empty() ? 0.0 : point.lead_frames - line_lead_at(loop.line, point.seconds);
+  const double step = loop.line.empty() ? 0.0 : point.lead_frames - line_lead_at(loop, point.seconds);
   if (std::fabs(step) > kLineBreakFrames) {
     // Frames given up on the way (or handed on beyond the device's own):
     // the device's clock did not change, so the line keeps its rate and

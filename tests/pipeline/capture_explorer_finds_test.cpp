@@ -115,6 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
         Find{"rebind_from_slow_to_fast_then_rise",
              Scenario{801, -176.0, 6, 360'000, {{Kind::Loss, 51'535, 530}, {Kind::Burst, 57'784, 985},
                                                 {Kind::Rebind, 97'272, 0, 194.0}, {Kind::Latency, 98'366, 39'806, 6.0}}}},
+        // No disturbance at all: a device hundreds of ppm slow on a path of
+        // a few ms of jitter. Once the line's points stood 16 windows apart,
+        // a takeover restarted it from its newest point, the earliest
+        // delivery of those 16 s, and extended that lone point flat: the
+        // next point, 16 s of the device's rate further down, read as a lost
+        // block, and the line after it as a rate 200 ppm nearer the
+        // sender's (-293 ppm against -500 in second 995; -313 against -400
+        // in second 788).
+        Find{"slow_device_line_restarted_at_wide_spacing", Scenario{1, -500.0, 6, 1'100'000, {}}},
+        Find{"slower_device_line_restarted_at_wide_spacing", Scenario{1, -400.0, 5, 900'000, {}}},
         Find{"rebind_after_gaps_then_rise",
              Scenario{908, -159.0, 4, 360'000, {{Kind::Burst, 17'407, 2'031}, {Kind::Loss, 68'725, 1'753},
                                                 {Kind::Rebind, 121'786, 0, 189.0},

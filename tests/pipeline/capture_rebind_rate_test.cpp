@@ -31,6 +31,7 @@ struct RebindCase {
   const char* name;
   double before_ppm, after_ppm;  // the devices' rates against the sender's clock
   bool another_device;
+  int64_t rebind_at_ms = kRebindAtMs;
 };
 
 // The cache over a stretch of a run: its level at each packet made, the
@@ -92,7 +93,7 @@ RebindRun simulate(const RebindCase& c) {
   live_capture_sim::CaptureSession session;
   live_capture_sim::SimulatedDevice first = live_capture_sim::device_off_by(c.before_ppm);
   Figures unjudged;
-  run_device(session, first, 0, 0, kRebindAtMs, kRebindAtMs, unjudged);
+  run_device(session, first, 0, 0, c.rebind_at_ms, c.rebind_at_ms, unjudged);
   live_capture_sim::SimulatedDevice second = live_capture_sim::device_off_by(c.after_ppm);
   second.lateness.seed = 777;
   if (c.another_device) {
@@ -102,11 +103,11 @@ RebindRun simulate(const RebindCase& c) {
   } else {
     live_capture_sim::CaptureSession kept_session = session;
     live_capture_sim::SimulatedDevice kept_device = first;
-    run_device(kept_session, kept_device, kRebindAtMs, kRebindAtMs, kAfterMs, 0, run.reference);
+    run_device(kept_session, kept_device, c.rebind_at_ms, c.rebind_at_ms, kAfterMs, 0, run.reference);
   }
   // What the worker does when the capture's source generation moves.
   switch_ddr_cache_source(session.cache, c.another_device);
-  run_device(session, second, kRebindAtMs, 0, kAfterMs, 0, run.after);
+  run_device(session, second, c.rebind_at_ms, 0, kAfterMs, 0, run.after);
   run.target = session.cache.target_frames;
   return run;
 }
@@ -136,7 +137,12 @@ INSTANTIATE_TEST_SUITE_P(Steps, CaptureRebindRate,
                                          RebindCase{"fast_500ppm_to_slow_500ppm", 500.0, -500.0, true},
                                          RebindCase{"same_clock_to_fast_300ppm", 0.0, 300.0, true},
                                          RebindCase{"slow_500ppm_same_device", -500.0, -500.0, false},
-                                         RebindCase{"fast_300ppm_same_device", 300.0, 300.0, false}),
+                                         RebindCase{"fast_300ppm_same_device", 300.0, 300.0, false},
+                                         // While the level the rate held before it was found is won
+                                         // back at +1000 ppm: the ratio went on there after the re-bind
+                                         // and drained the re-primed cache to 1647 frames.
+                                         RebindCase{"fast_500ppm_same_device_winning_back", 500.0, 500.0, false,
+                                                    70'000}),
                          [](const testing::TestParamInfo<RebindCase>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_rebind_rate_test
