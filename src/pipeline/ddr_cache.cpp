@@ -48,6 +48,7 @@ void keep_kernel_history(DdrCache& c, uint64_t consumed) {
 void feed_ddr_cache(DdrCache& c, const PcmBlock& block, const PcmBlockInfo& info, int64_t now_us) {
   if (block.empty()) return;
   const uint64_t frames = block.size() / 2;
+  settle_prime_lump(c, frames, now_us);
   c.samples.insert(c.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(2 * frames));
   c.spans.push_back(span_for_block(c, info, frames, now_us));
   note_capture_delivery(c.rate_loop, frames, now_us, info.captured_us != 0 ? info.captured_us : now_us);
@@ -66,6 +67,7 @@ void feed_ddr_cache(DdrCache& c, const PcmBlock& block, const PcmBlockInfo& info
 void reset_ddr_cache(DdrCache& c, bool source_generation_change) {
   c.samples.clear();
   c.spans.clear();
+  c.lump_frames = 0;
   if (!source_generation_change) return;
   c.phase = 0.0;
   c.prime_satisfied = false;
@@ -102,7 +104,7 @@ bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, 
       ++c.prime_wait_count;
       return false;
     }
-    open_prime_gate(c);
+    open_prime_gate(c, now_us);
     cached = ddr_cached_frames(c);
   }
   // A source on the sender's own clock (file, tone): the next 352 frames as

@@ -476,10 +476,17 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
 // Where the level stood before the sender fell behind: the smoothed level,
 // or, while the first windows after a start or a rebase are gathered, the
 // median of those gathered so far (a gap there leaves the sender just as
-// late); not known before the first of them.
+// late), or, within the first of them, the median of its levels measured
+// before the fall (a gap just after the gate opened, unseen otherwise, left
+// the sender late until the windows gathered after the catch-up's rebase
+// found the cushion lost, seconds later); not known before any of them.
 std::optional<double> level_before_catch_up(const CaptureRateLoop& loop) {
   if (!loop.gathering) return loop.smoothed_level;
-  if (loop.reference_medians.empty()) return std::nullopt;
+  if (loop.reference_medians.empty()) {
+    if (loop.window.empty()) return std::nullopt;
+    std::vector<int64_t> measured = loop.window;
+    return take_median(measured);
+  }
   std::vector<double> gathered = loop.reference_medians;
   std::sort(gathered.begin(), gathered.end());
   return gathered[gathered.size() / 2];

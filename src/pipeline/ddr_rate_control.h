@@ -58,7 +58,11 @@
 // took for a rate stays on it for no longer than that. A level that falls
 // by more than a quarter of the target within a window or two and stays
 // there is frames the device never made: the cache is primed again
-// (pipeline/live_cache_reprime.h).
+// (pipeline/live_cache_reprime.h). A held path's lump that meets the
+// re-primed gate also hands over early what the path's latency held, and
+// nothing for that latency after: the gate keeps the lump until the path
+// delivers again, so that pause is no fall the windows gathered after the
+// re-prime take for a gap.
 // Frames the device made that never reached the cache (a sound server's
 // overflow drops a block and only flags it) are a step down of the line:
 // the line keeps its rate and goes on from there, and the frames are won

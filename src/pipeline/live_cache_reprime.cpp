@@ -30,12 +30,26 @@ void reprime_live_cache(DdrCache& c) {
   publish_ddr_stats(c);
 }
 
-void open_prime_gate(DdrCache& c) {
+void open_prime_gate(DdrCache& c, int64_t now_us) {
   c.prime_satisfied = true;
   // Every opening overshoots by part of the block that met the gate.
   const uint64_t kept = ddr_prime_gate_frames(c) + (c.spans.empty() ? 0 : c.spans.back().frames);
   const uint64_t cached = ddr_cached_frames(c);
-  if (c.prime_openings++ > 0 && cached > kept) (void)trim_ddr_cache(c, cached - kept, "live_cache_reprime");
+  if (c.prime_openings++ > 0 && cached > kept) {
+    c.lump_frames = cached - kept;
+    c.lump_at_us = now_us;
+  }
+}
+
+void settle_prime_lump(DdrCache& c, uint64_t block_frames, int64_t now_us) {
+  if (c.lump_frames == 0) return;
+  // The frames the device made since the lump, less the block now coming:
+  // those a path on its usual latency would have delivered meanwhile.
+  const auto made = static_cast<uint64_t>(std::max<int64_t>(0, now_us - c.lump_at_us)) * 44100 / 1'000'000;
+  const uint64_t paused = made > block_frames ? made - block_frames : 0;
+  const uint64_t beyond = c.lump_frames > paused ? c.lump_frames - paused : 0;
+  c.lump_frames = 0;
+  if (beyond > 0) (void)trim_ddr_cache(c, std::min(beyond, ddr_cached_frames(c)), "live_cache_reprime");
 }
 
 bool sender_clock_beyond_its_lateness(const RtpPacingState& pacing, int64_t now_ns) {
@@ -55,7 +69,8 @@ void drop_burst_after_reprime(DdrCache& c, uint64_t owed_frames) {
       c.governor.enabled && c.prime_openings > 1 && c.prime_satisfied && c.rate_loop.target_level < 0.0;
   const uint64_t cached = ddr_cached_frames(c);
   const uint64_t band = std::max(c.governor.soft_high_frames, c.target_frames);
-  if (!settling || cached <= band + owed_frames) return;
+  // A lump that met the gate waits for the path's next delivery.
+  if (!settling || c.lump_frames != 0 || cached <= band + owed_frames) return;
   if (trim_ddr_cache(c, cached - c.target_frames - owed_frames, "reprime_burst") > 0) publish_ddr_stats(c);
 }
 

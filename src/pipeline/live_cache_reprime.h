@@ -22,11 +22,22 @@
 
 // Nothing to do while the startup gate is still shut.
 void reprime_live_cache(DdrCache& cache);
-// The startup gate opens (the cache holds what it waits for). Opened again
-// after a re-prime, it drops the oldest frames beyond it and the block that
-// met it: what a stalled path handed over at once, or a stalled sender left,
-// is audio the restarted clock would otherwise carry as latency for good.
-void open_prime_gate(DdrCache& cache);
+// The startup gate opens at `now_us` (the cache holds what it waits for).
+// Opened again after a re-prime, the cache keeps no more than it and the
+// block that met it: what a stalled path handed over at once, or a stalled
+// sender left, is audio the restarted clock would otherwise carry as
+// latency for good. But a path that hands over at once what it held also
+// hands over early the frames its latency still held, and delivers nothing
+// for that latency after: the oldest frames beyond the gate go only with
+// the path's next delivery (settle_prime_lump), less those the device made
+// meanwhile. Dropped at once, the cache would stand that latency below its
+// target from then on, as if a gap had taken its cushion, and be primed once
+// more.
+void open_prime_gate(DdrCache& cache, int64_t now_us);
+// Before the path's first delivery since the gate met a lump, at `now_us`,
+// of `block_frames`: drops what the lump held beyond the gate, less what
+// the device made in the path's pause since (see open_prime_gate).
+void settle_prime_lump(DdrCache& cache, uint64_t block_frames, int64_t now_us);
 // The sender's clock fell behind by more than the lateness it keeps while it
 // had nothing to send (the cache ran dry through a gap): its next packet
 // would give the excess up and leave half a second late, and every one after

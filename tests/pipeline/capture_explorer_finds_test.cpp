@@ -128,7 +128,54 @@ INSTANTIATE_TEST_SUITE_P(
         Find{"rebind_after_gaps_then_rise",
              Scenario{908, -159.0, 4, 360'000, {{Kind::Burst, 17'407, 2'031}, {Kind::Loss, 68'725, 1'753},
                                                 {Kind::Rebind, 121'786, 0, 189.0},
-                                                {Kind::Latency, 133'767, 31'772, 15.4}}}}),
+                                                {Kind::Latency, 133'767, 31'772, 15.4}}}},
+        // A path 13-17 ms slower than at the start holds the device's blocks
+        // and hands them over at once: the cache is primed again, and the
+        // lump hands over early what the path's latency still held, then
+        // nothing for that latency. The gate dropped what it held beyond it
+        // at once, so the cache stood that latency below its target (a
+        // gathered level 3636-3705 where 4000-4300 is usual) and was primed
+        // once more five seconds later, with no gap of its own.
+        Find{"held_path_after_a_rise",
+             Scenario{1187, -252.0, 6, 360'000, {{Kind::Latency, 30'092, 21'492, 15.1},
+                                                 {Kind::Burst, 66'216, 844},
+                                                 {Kind::Latency, 120'323, 9'269, -14.5}}}},
+        Find{"held_path_after_a_rise_and_gaps",
+             Scenario{1754, -135.0, 6, 360'000, {{Kind::Loss, 49'530, 1'819}, {Kind::Latency, 82'854, 36'002, 15.7},
+                                                 {Kind::Loss, 158'996, 1'199}, {Kind::Burst, 174'759, 2'606}}}},
+        Find{"held_path_after_losses_and_a_rise",
+             Scenario{1772, 475.0, 5, 360'000, {{Kind::Loss, 37'664, 230}, {Kind::Loss, 65'497, 10},
+                                                {Kind::Loss, 93'330, 20}, {Kind::Latency, 151'224, 6'411, 13.4},
+                                                {Kind::Burst, 163'389, 1'874}}}},
+        Find{"held_path_after_a_long_rise",
+             Scenario{1994, -351.0, 1, 360'000, {{Kind::Loss, 11'078, 2'982}, {Kind::Latency, 56'789, 27'750, 17.0},
+                                                 {Kind::Loss, 109'069, 360}, {Kind::Burst, 167'214, 2'969}}}},
+        Find{"held_paths_around_a_rebind",
+             Scenario{1997, 84.0, 1, 360'000, {{Kind::Latency, 20'411, 23'886, 16.1}, {Kind::Burst, 87'290, 2'735},
+                                               {Kind::Loss, 115'179, 100}, {Kind::Burst, 147'434, 1'372},
+                                               {Kind::Rebind, 150'021, 0, 87.0}, {Kind::Loss, 157'194, 90},
+                                               {Kind::Loss, 172'848, 10}}}},
+        // A re-prime after a loss whose gate opened in the very millisecond a
+        // held path began: the hold ran the cache dry and primed it again,
+        // a gap of its own the judge took for none.
+        Find{"held_path_as_the_gate_opens",
+             Scenario{1336, 323.0, 1, 360'000,
+                      {{Kind::Loss, 11'968, 580}, {Kind::Loss, 13'829, 20}, {Kind::Loss, 15'690, 40},
+                       {Kind::Loss, 17'551, 20}, {Kind::Loss, 19'412, 10}, {Kind::Loss, 21'273, 10},
+                       {Kind::Loss, 23'134, 20}, {Kind::Loss, 24'995, 40}, {Kind::Loss, 26'856, 40},
+                       {Kind::Loss, 68'801, 280}, {Kind::Burst, 71'169, 1'797}, {Kind::Burst, 80'195, 2'362},
+                       {Kind::Loss, 82'896, 410}, {Kind::Loss, 87'960, 40}, {Kind::Loss, 93'024, 20},
+                       {Kind::Latency, 99'248, 26'953, 15.1}}}},
+        // A loss of 150 ms a third of a second after a re-bind's gate opened,
+        // before the first window after it was gathered: nothing told where
+        // the level stood before it, so the catch-up took the sender's
+        // lateness for where it now is, and it stood for 7 s, until the
+        // windows gathered after that found the cushion lost.
+        Find{"loss_just_after_a_rebind",
+             Scenario{1563, 203.0, 4, 360'000, {{Kind::Loss, 51'651, 150}, {Kind::Rebind, 84'777, 0, -83.0},
+                                                {Kind::Loss, 85'185, 150}, {Kind::Loss, 103'579, 40},
+                                                {Kind::Loss, 121'973, 30}, {Kind::Loss, 140'367, 40},
+                                                {Kind::Loss, 158'761, 20}}}}),
     [](const testing::TestParamInfo<Find>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_explorer_finds_test

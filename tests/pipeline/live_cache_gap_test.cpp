@@ -210,7 +210,8 @@ TEST_P(LiveCacheEarlyGapTest, TheSenderIsOnItsOwnPaceAgainWithinFiveSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, LiveCacheEarlyGapTest,
-                         testing::Values(EarlyGapCase{"frames_lost_50ms_at_1s", 1'000, 50},
+                         testing::Values(EarlyGapCase{"frames_lost_150ms_at_500ms", 500, 150},
+                                         EarlyGapCase{"frames_lost_50ms_at_1s", 1'000, 50},
                                          EarlyGapCase{"frames_lost_50ms_at_2s", 2'000, 50},
                                          EarlyGapCase{"frames_lost_150ms_at_3s", 3'000, 150},
                                          EarlyGapCase{"frames_lost_300ms_at_4s", 4'000, 300},
