@@ -292,10 +292,12 @@ TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
 // nothing notifies until its time-out just past its bound, and one that
 // waits on a condition with a long time-out that a second thread notifies
 // in time; one that sleeps to a moment just past its bound; one that waits
-// on a silent socket until its time-out just past its bound; one that spins.
+// on a silent socket until its time-out just past its bound; one that works
+// in bursts between sleeps until just past its bound; one that spins.
 enum class StopKind { Prompt, JoinsAThreadThatIsPrompt, Blocked, BlockedJustPastItsBound, PollsJustPastItsBound,
                       WaitsOnAConditionJustPastItsBound, WokenFromAConditionInTime,
-                      NapsToAMomentJustPastItsBound, PollsASilentSocketJustPastItsBound, Spinning };
+                      NapsToAMomentJustPastItsBound, PollsASilentSocketJustPastItsBound,
+                      WorksInBurstsJustPastItsBound, Spinning };
 
 // The judge's bounds, as a stop test of a sanitizer build would set them: a
 // stop's own work on a core is small beside its time bound, which also
@@ -311,6 +313,10 @@ constexpr auto kPromptWaits = 1300ms;
 constexpr auto kBlockedFor = 3s;
 constexpr auto kBlockedJustPast = kBound + 200ms;
 constexpr auto kSpinsFor = 6s;
+// A stop that works in bursts between sleeps, at each wake half what a
+// thread runs awake to count as at work about a freeze (10 ms).
+constexpr auto kBurstWork = 5ms;
+constexpr auto kBurstSleep = 145ms;
 
 void pin_to(int cpu) {
   if (cpu < 0) return;
@@ -489,6 +495,12 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled, const std
         (void)poll(&silent, 1, static_cast<int>(std::chrono::milliseconds(kBlockedJustPast).count()));
         close(ends[0]);
         close(ends[1]);
+      }
+    } else if (kind == StopKind::WorksInBurstsJustPastItsBound) {
+      const auto until = std::chrono::steady_clock::now() + kBlockedJustPast;
+      while (std::chrono::steady_clock::now() < until) {
+        spin_for_cpu_time(kBurstWork);
+        std::this_thread::sleep_for(kBurstSleep);
       }
     } else if (kind == StopKind::NapsToAMomentJustPastItsBound) {
       timespec until{};
@@ -742,7 +754,9 @@ class FreezeOfThisProcess {
 // early in its work, just after the stop woke its thread, is held up by the
 // whole freeze; a stop that sleeps or waits on a silent socket until just
 // past its bound, frozen over its end, only from its time-out on; one
-// blocked or napping just past its bound and frozen inside, not at all.
+// blocked or napping just past its bound and frozen inside, not at all; one
+// that works in bursts until just past its bound, frozen in a sleep, only
+// for the share of the time it works.
 TEST(ThreadTimer, AFreezeAtAChosenMomentIsCreditedForTheDelayItCaused) {
   struct Row {
     const char* name;
@@ -760,6 +774,10 @@ TEST(ThreadTimer, AFreezeAtAChosenMomentIsCreditedForTheDelayItCaused) {
       {"fault: blocked just past its bound, frozen over its end", StopKind::BlockedJustPastItsBound, 1400ms, false},
       {"fault: waits on a silent socket until just past its bound, frozen over its end",
        StopKind::PollsASilentSocketJustPastItsBound, 1400ms, false},
+      // Its sleep fell due in the freeze and it woke to a burst after the
+      // thaw, as it would have all the same: the freeze cut no work of it.
+      {"fault: works 5 ms every 150 ms until just past its bound, frozen in a sleep",
+       StopKind::WorksInBurstsJustPastItsBound, 230ms, false},
   };
   for (const Row& row : rows) {
     const FreezeOfThisProcess freeze(row.frozen_after, 1200ms);
