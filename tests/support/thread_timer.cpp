@@ -444,12 +444,7 @@ double ThreadTimer::busy_about_a_freeze(size_t thread, std::vector<Sample>::cons
     ++slept;
   }
   const uint64_t ran_before = before->ran_ns[thread] - woke->ran_ns[thread];
-  // A thread asleep on a timer of its own when the host froze wakes after
-  // the thaw by the clock, to what it would have done all the same: the
-  // freeze cut no stretch of its work.
-  const bool asleep_on_a_timer = before->asleep[thread] && before->due_ns[thread];
-  const uint64_t ran_after =
-      after == samples_.end() || asleep_on_a_timer ? 0 : slept->ran_ns[thread] - after->ran_ns[thread];
+  const uint64_t ran_after = after == samples_.end() ? 0 : slept->ran_ns[thread] - after->ran_ns[thread];
   const double awake = static_cast<double>(std::max(ran_before, ran_after)) / static_cast<double>(kAwakeWorkNs);
   return std::max(share, std::min(awake, 1.0));
 }

@@ -260,8 +260,7 @@ class ThreadTimer {
   // `before` and `after` (the first after it, or the end): the larger of its
   // ran_share() just before the freeze and just after the thaw, and of the
   // share of 10 ms it ran in the stretch awake the freeze cut, before it or
-  // after it (within 50 ms of it; none after it for a thread the freeze found
-  // asleep on a timer of its own, which woke by the clock).
+  // after it (within 50 ms of it).
   [[nodiscard]] double busy_about_a_freeze(size_t thread, std::vector<Sample>::const_iterator before,
                                            std::vector<Sample>::const_iterator after) const;
   // The share of the time in [from_ns, to_ns] (widened to the samples

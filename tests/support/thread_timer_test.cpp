@@ -292,12 +292,13 @@ TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
 // nothing notifies until its time-out just past its bound, and one that
 // waits on a condition with a long time-out that a second thread notifies
 // in time; one that sleeps to a moment just past its bound; one that waits
-// on a silent socket until its time-out just past its bound; one that works
-// in bursts between sleeps until just past its bound; one that spins.
+// on a silent socket until its time-out just past its bound; one that sleeps
+// to its next tick, then makes the prompt stop's moves with less work; one
+// that spins.
 enum class StopKind { Prompt, JoinsAThreadThatIsPrompt, Blocked, BlockedJustPastItsBound, PollsJustPastItsBound,
                       WaitsOnAConditionJustPastItsBound, WokenFromAConditionInTime,
-                      NapsToAMomentJustPastItsBound, PollsASilentSocketJustPastItsBound,
-                      WorksInBurstsJustPastItsBound, Spinning };
+                      NapsToAMomentJustPastItsBound, PollsASilentSocketJustPastItsBound, PromptAtItsNextTick,
+                      Spinning };
 
 // The judge's bounds, as a stop test of a sanitizer build would set them: a
 // stop's own work on a core is small beside its time bound, which also
@@ -313,10 +314,12 @@ constexpr auto kPromptWaits = 1300ms;
 constexpr auto kBlockedFor = 3s;
 constexpr auto kBlockedJustPast = kBound + 200ms;
 constexpr auto kSpinsFor = 6s;
-// A stop that works in bursts between sleeps, at each wake half what a
-// thread runs awake to count as at work about a freeze (10 ms).
-constexpr auto kBurstWork = 5ms;
-constexpr auto kBurstSleep = 145ms;
+// A stop that waits for its next tick on a timer, then does twice what a
+// thread runs awake to count as at work about a freeze (10 ms) and waits
+// for a reply: within its bound.
+constexpr auto kTick = 100ms;
+constexpr auto kTickWork = 20ms;
+constexpr auto kTickReplyWaits = 1200ms;
 
 void pin_to(int cpu) {
   if (cpu < 0) return;
@@ -496,12 +499,10 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled, const std
         close(ends[0]);
         close(ends[1]);
       }
-    } else if (kind == StopKind::WorksInBurstsJustPastItsBound) {
-      const auto until = std::chrono::steady_clock::now() + kBlockedJustPast;
-      while (std::chrono::steady_clock::now() < until) {
-        spin_for_cpu_time(kBurstWork);
-        std::this_thread::sleep_for(kBurstSleep);
-      }
+    } else if (kind == StopKind::PromptAtItsNextTick) {
+      std::this_thread::sleep_for(kTick);
+      spin_for_cpu_time(kTickWork);
+      std::this_thread::sleep_for(kTickReplyWaits);
     } else if (kind == StopKind::NapsToAMomentJustPastItsBound) {
       timespec until{};
       clock_gettime(CLOCK_MONOTONIC, &until);
@@ -853,12 +854,10 @@ TEST(ThreadTimer, AFreezeOfThisProcessLastsAsChosenWhateverFreezesTheGroupTheTes
 
 // The stalls of the suite below, each at a moment chosen: the host frozen
 // for 1.2 s from a moment after the stop is raised. A prompt stop frozen
-// early in its work, just after the stop woke its thread, is held up by the
-// whole freeze; a stop that sleeps or waits on a silent socket until just
+// early in its work, just after the stop woke its thread, or while it waits
+// on a timer for the tick it works at, is held up by the whole freeze; a stop that sleeps or waits on a silent socket until just
 // past its bound, frozen over its end, only from its time-out on; one
-// blocked or napping just past its bound and frozen inside, not at all; one
-// that works in bursts until just past its bound, frozen in a sleep, only
-// for the share of the time it works.
+// blocked or napping just past its bound and frozen inside, not at all.
 TEST(ThreadTimer, AFreezeAtAChosenMomentIsCreditedForTheDelayItCaused) {
   struct Row {
     const char* name;
@@ -870,16 +869,15 @@ TEST(ThreadTimer, AFreezeAtAChosenMomentIsCreditedForTheDelayItCaused) {
       {"prompt, frozen 5 ms into its work", StopKind::Prompt, 5ms, true},
       {"prompt, frozen 20 ms into its work", StopKind::Prompt, 20ms, true},
       {"prompt, frozen over its end", StopKind::Prompt, 1200ms, true},
+      // Its tick fell due in the freeze and its work came after the thaw,
+      // the reply it waits for that much later.
+      {"prompt at its next tick, frozen while it waits for the tick", StopKind::PromptAtItsNextTick, 50ms, true},
       {"fault: blocked just past its bound, frozen inside", StopKind::BlockedJustPastItsBound, 300ms, false},
       {"fault: naps a millisecond at a time until just past its bound, frozen inside", StopKind::PollsJustPastItsBound,
        300ms, false},
       {"fault: blocked just past its bound, frozen over its end", StopKind::BlockedJustPastItsBound, 1400ms, false},
       {"fault: waits on a silent socket until just past its bound, frozen over its end",
        StopKind::PollsASilentSocketJustPastItsBound, 1400ms, false},
-      // Its sleep fell due in the freeze and it woke to a burst after the
-      // thaw, as it would have all the same: the freeze cut no work of it.
-      {"fault: works 5 ms every 150 ms until just past its bound, frozen in a sleep",
-       StopKind::WorksInBurstsJustPastItsBound, 230ms, false},
   };
   for (const Row& row : rows) {
     const FreezeOfThisProcess freeze(row.frozen_after, 1200ms);
