@@ -292,10 +292,13 @@ TEST(ThreadTimer, ASpanBetweenTwoMomentsHoldsWhatTheThreadDidBetweenThem) {
 // nothing notifies until its time-out just past its bound, and one that
 // waits on a condition with a long time-out that a second thread notifies
 // in time; one that sleeps to a moment just past its bound; one that waits
-// on a silent socket until its time-out just past its bound; one that spins.
+// on a silent socket until its time-out just past its bound; one that sleeps
+// to its next tick, then makes the prompt stop's moves with less work; one
+// that spins.
 enum class StopKind { Prompt, JoinsAThreadThatIsPrompt, Blocked, BlockedJustPastItsBound, PollsJustPastItsBound,
                       WaitsOnAConditionJustPastItsBound, WokenFromAConditionInTime,
-                      NapsToAMomentJustPastItsBound, PollsASilentSocketJustPastItsBound, Spinning };
+                      NapsToAMomentJustPastItsBound, PollsASilentSocketJustPastItsBound, PromptAtItsNextTick,
+                      Spinning };
 
 // The judge's bounds, as a stop test of a sanitizer build would set them: a
 // stop's own work on a core is small beside its time bound, which also
@@ -311,6 +314,12 @@ constexpr auto kPromptWaits = 1300ms;
 constexpr auto kBlockedFor = 3s;
 constexpr auto kBlockedJustPast = kBound + 200ms;
 constexpr auto kSpinsFor = 6s;
+// A stop that waits for its next tick on a timer, then does twice what a
+// thread runs awake to count as at work about a freeze (10 ms) and waits
+// for a reply: within its bound.
+constexpr auto kTick = 100ms;
+constexpr auto kTickWork = 20ms;
+constexpr auto kTickReplyWaits = 1200ms;
 
 void pin_to(int cpu) {
   if (cpu < 0) return;
@@ -490,6 +499,10 @@ duv_test::ThreadFigures time_stop(StopKind kind, int cpu, bool polled, const std
         close(ends[0]);
         close(ends[1]);
       }
+    } else if (kind == StopKind::PromptAtItsNextTick) {
+      std::this_thread::sleep_for(kTick);
+      spin_for_cpu_time(kTickWork);
+      std::this_thread::sleep_for(kTickReplyWaits);
     } else if (kind == StopKind::NapsToAMomentJustPastItsBound) {
       timespec until{};
       clock_gettime(CLOCK_MONOTONIC, &until);
@@ -670,7 +683,11 @@ TEST(ThreadTimer, AStallOverTheEndOfASleepIsCreditedOnlyFromWhenTheSleepFellDue)
 // `after` a go for `lasting`. A child forked before this process moved into a
 // freezer group of its own freezes and thaws that group, and the process goes
 // back to the group it came from (a run under with_host_stalls has one) when
-// done. A go that never comes freezes nothing.
+// done. A go that never comes freezes nothing. The child, in a session of
+// its own, outlives a signal to the test's process group and an end of the
+// test while frozen: it thaws the group all the same, and removes it once
+// the test has left it. It leaves the group it came from too, so that what
+// freezes that group (with_host_stalls) holds up no thaw of its own.
 class FreezeOfThisProcess {
  public:
   FreezeOfThisProcess(std::chrono::milliseconds after, std::chrono::milliseconds lasting)
@@ -679,19 +696,25 @@ class FreezeOfThisProcess {
     for (std::string line; std::getline(cgroups, line);) {
       if (const size_t at = line.find(":freezer:"); at != std::string::npos) home_ = line.substr(at + 9);
     }
-    if (mkdir(group_.c_str(), 0755) != 0 || pipe(go_) != 0) return;
+    if (mkdir(group_.c_str(), 0755) != 0 || pipe2(go_, O_CLOEXEC) != 0) return;
     const std::string state = group_ + "/freezer.state";
     child_ = fork();
     if (child_ == 0) {
       // Only calls a forked child of a threaded process may make.
+      setsid();
+      write_raw(kRootProcs, "0");
       close(go_[1]);
       char byte = 0;
       if (read(go_[0], &byte, 1) == 1) {
         nap(after);
-        set_state(state.c_str(), "FROZEN");
+        write_raw(state.c_str(), "FROZEN");
         nap(lasting);
-        set_state(state.c_str(), "THAWED");
+        write_raw(state.c_str(), "THAWED");
       }
+      // The test closes its end when it has left the group, or ends.
+      while (read(go_[0], &byte, 1) > 0) {
+      }
+      for (int tries = 0; tries < kRemoveTries && rmdir(group_.c_str()) != 0 && errno == EBUSY; ++tries) nap(100ms);
       _exit(0);
     }
     close(go_[0]);
@@ -699,9 +722,9 @@ class FreezeOfThisProcess {
     moved_ = child_ > 0 && write_text(group_ + "/cgroup.procs", std::to_string(getpid()));
   }
   ~FreezeOfThisProcess() {
+    if (moved_) (void)write_text(std::string(kFreezer) + home_ + "/cgroup.procs", std::to_string(getpid()));
     if (go_[1] >= 0) close(go_[1]);
     if (child_ > 0) waitpid(child_, nullptr, 0);
-    if (moved_) (void)write_text(std::string(kFreezer) + home_ + "/cgroup.procs", std::to_string(getpid()));
     rmdir(group_.c_str());
   }
   FreezeOfThisProcess(const FreezeOfThisProcess&) = delete;
@@ -712,15 +735,19 @@ class FreezeOfThisProcess {
 
  private:
   static constexpr const char* kFreezer = "/sys/fs/cgroup/freezer";
+  // The group no freeze is made of; "0" moves the process that writes it.
+  static constexpr const char* kRootProcs = "/sys/fs/cgroup/freezer/cgroup.procs";
+  // A test ended frozen leaves the group as soon as it is thawed: 10 s.
+  static constexpr int kRemoveTries = 100;
   static void nap(std::chrono::milliseconds length) {
     timespec left{static_cast<time_t>(length.count() / 1000), static_cast<long>(length.count() % 1000) * 1'000'000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
   }
-  static void set_state(const char* path, const char* state) {
+  static void write_raw(const char* path, const char* text) {
     const int file = open(path, O_WRONLY);
     if (file < 0) return;
-    (void)!write(file, state, strlen(state));
+    (void)!write(file, text, strlen(text));
     close(file);
   }
   static bool write_text(const std::string& path, const std::string& text) {
@@ -737,10 +764,98 @@ class FreezeOfThisProcess {
   bool moved_ = false;
 };
 
+// A test that freezes itself and is ended while frozen by a signal to its
+// process group (an interrupt at the terminal, a runner's time-out): the
+// freeze still ends, the test with it, and no freezer group is left behind.
+TEST(ThreadTimer, AFreezeOfThisProcessEndsAndLeavesNothingBehindWhenTheTestIsKilledFrozen) {
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    setpgid(0, 0);
+    const FreezeOfThisProcess freeze(0ms, 1000ms);
+    freeze.go();
+    pause();
+    _exit(0);
+  }
+  const std::string group = "/sys/fs/cgroup/freezer/duv_thread_timer_" + std::to_string(test);
+  const auto state = [&] {
+    std::ifstream file(group + "/freezer.state");
+    std::string text;
+    file >> text;
+    return text;
+  };
+  EXPECT_TRUE(duv_test::wait_until([&] { return state() == "FROZEN"; }, 5s)) << "the cgroup v1 freezer is needed";
+  kill(-test, SIGKILL);
+  const bool ended = duv_test::wait_until([&] { return waitpid(test, nullptr, WNOHANG) == test; }, 5s);
+  EXPECT_TRUE(ended) << "the test stayed frozen";
+  EXPECT_TRUE(duv_test::wait_until([&] { return access(group.c_str(), F_OK) != 0; }, 5s)) << group << " left behind";
+  if (!ended) {
+    std::ofstream(group + "/freezer.state") << "THAWED";
+    waitpid(test, nullptr, 0);
+  }
+  rmdir(group.c_str());
+}
+
+// Run where something else freezes the group the test came from (as
+// with_host_stalls does) over the chosen freeze: the freeze lasts as long
+// as chosen, not until that other freeze ends.
+TEST(ThreadTimer, AFreezeOfThisProcessLastsAsChosenWhateverFreezesTheGroupTheTestCameFrom) {
+  const std::string outer = "/sys/fs/cgroup/freezer/duv_thread_timer_outer_" + std::to_string(getpid());
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.flush();
+    return static_cast<bool>(file);
+  };
+  std::string home = "/";
+  {
+    std::ifstream cgroups("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroups, line);) {
+      if (const size_t at = line.find(":freezer:"); at != std::string::npos) home = line.substr(at + 9);
+    }
+  }
+  ASSERT_EQ(mkdir(outer.c_str(), 0755), 0) << "the cgroup v1 freezer is needed";
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  // Freezes the outer group from 100 ms after the go for a second.
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    char byte = 0;
+    if (read(go[0], &byte, 1) == 1) {
+      const timespec before{0, 100'000'000};
+      const timespec lasting{1, 0};
+      nanosleep(&before, nullptr);
+      const int state = open((outer + "/freezer.state").c_str(), O_WRONLY);
+      (void)!::write(state, "FROZEN", 6);
+      nanosleep(&lasting, nullptr);
+      (void)!::write(state, "THAWED", 6);
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  EXPECT_TRUE(write(outer + "/cgroup.procs", std::to_string(getpid())));
+  std::chrono::steady_clock::duration took{};
+  {
+    const FreezeOfThisProcess freeze(0ms, 300ms);
+    ASSERT_TRUE(freeze.ready());
+    const auto started = std::chrono::steady_clock::now();
+    (void)!::write(go[1], "g", 1);
+    freeze.go();
+    std::this_thread::sleep_for(50ms);
+    took = std::chrono::steady_clock::now() - started;
+  }
+  close(go[1]);
+  waitpid(other, nullptr, 0);
+  EXPECT_TRUE(write("/sys/fs/cgroup/freezer" + home + "/cgroup.procs", std::to_string(getpid())));
+  rmdir(outer.c_str());
+  EXPECT_LT(took, 700ms) << "frozen for " << took / 1ms << " ms, chosen 300 ms";
+}
+
 // The stalls of the suite below, each at a moment chosen: the host frozen
 // for 1.2 s from a moment after the stop is raised. A prompt stop frozen
-// early in its work, just after the stop woke its thread, is held up by the
-// whole freeze; a stop that sleeps or waits on a silent socket until just
+// early in its work, just after the stop woke its thread, or while it waits
+// on a timer for the tick it works at, is held up by the whole freeze; a stop that sleeps or waits on a silent socket until just
 // past its bound, frozen over its end, only from its time-out on; one
 // blocked or napping just past its bound and frozen inside, not at all.
 TEST(ThreadTimer, AFreezeAtAChosenMomentIsCreditedForTheDelayItCaused) {
@@ -754,6 +869,9 @@ TEST(ThreadTimer, AFreezeAtAChosenMomentIsCreditedForTheDelayItCaused) {
       {"prompt, frozen 5 ms into its work", StopKind::Prompt, 5ms, true},
       {"prompt, frozen 20 ms into its work", StopKind::Prompt, 20ms, true},
       {"prompt, frozen over its end", StopKind::Prompt, 1200ms, true},
+      // Its tick fell due in the freeze and its work came after the thaw,
+      // the reply it waits for that much later.
+      {"prompt at its next tick, frozen while it waits for the tick", StopKind::PromptAtItsNextTick, 50ms, true},
       {"fault: blocked just past its bound, frozen inside", StopKind::BlockedJustPastItsBound, 300ms, false},
       {"fault: naps a millisecond at a time until just past its bound, frozen inside", StopKind::PollsJustPastItsBound,
        300ms, false},
