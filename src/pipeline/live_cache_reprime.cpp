@@ -36,7 +36,13 @@ void open_prime_gate(DdrCache& c, int64_t now_us) {
   const uint64_t kept = ddr_prime_gate_frames(c) + (c.spans.empty() ? 0 : c.spans.back().frames);
   const uint64_t cached = ddr_cached_frames(c);
   if (c.prime_openings++ > 0 && cached > kept) {
-    c.lump_frames = cached - kept;
+    // No path's latency holds more than the governor's emergency mark: what
+    // lies beyond it is a burst, and would go out that much older than the
+    // governor allows for as long as the path stays quiet.
+    const uint64_t mark = c.governor.emergency_high_frames;
+    const uint64_t most = mark == 0 ? cached - kept : mark > kept ? mark - kept : 0;
+    if (cached - kept > most) (void)trim_ddr_cache(c, cached - kept - most, "live_cache_reprime");
+    c.lump_frames = std::min(cached - kept, most);
     c.lump_at_us = now_us;
   }
 }

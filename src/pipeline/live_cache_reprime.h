@@ -32,7 +32,8 @@ void reprime_live_cache(DdrCache& cache);
 // the path's next delivery (settle_prime_lump), less those the device made
 // meanwhile. Dropped at once, the cache would stand that latency below its
 // target from then on, as if a gap had taken its cushion, and be primed once
-// more.
+// more. No path's latency holds more than the governor's emergency mark:
+// what the lump holds beyond it goes at once.
 void open_prime_gate(DdrCache& cache, int64_t now_us);
 // Before the path's first delivery since the gate met a lump, at `now_us`,
 // of `block_frames`: drops what the lump held beyond the gate, less what

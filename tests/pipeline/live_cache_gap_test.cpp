@@ -368,6 +368,73 @@ INSTANTIATE_TEST_SUITE_P(Wakes, LiveCacheLateWakeAfterReprimeTest,
                                          LateWakeCase{"held_100ms", 100}),
                          [](const testing::TestParamInfo<LateWakeCase>& info) { return std::string(info.param.name); });
 
+// A path that hands over what it held in a lump of blocks at the re-primed
+// gate, then stays quiet for `quiet_ms` (its frames meanwhile lost). The
+// gate keeps what a path's latency can hold until the path delivers again,
+// but no path holds more than the governor's emergency mark: the cache holds
+// no more than the mark from the gate on (the audio it sends is never older
+// than the governor allows), and the frames beyond it go as the gate opens,
+// none just at the mark, one just over it. The quiet is covered by what was
+// kept: nothing primes the cache once more and no packet leaves late.
+struct LumpCase {
+  const char* name;
+  uint64_t level;    // the cache's level with the lump, as the gate opens
+  int64_t quiet_ms;  // the path delivers nothing after the lump for this long
+};
+
+class LiveCacheLumpAtTheGateTest : public testing::TestWithParam<LumpCase> {};
+
+TEST_P(LiveCacheLumpAtTheGateTest, WhatIsKeptStaysUnderTheEmergencyMark) {
+  const LumpCase& c = GetParam();
+  constexpr int64_t kEndMs = 30'000;
+  live_capture_sim::CaptureSession session;
+  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
+  const uint64_t mark = session.cache.governor.emergency_high_frames;
+  int64_t lump_at_ms = -1;
+  uint64_t highest = 0, trimmed_at_gate = 0, late = 0;
+  for (int64_t ms = 0; ms < kEndMs; ++ms) {
+    const int64_t now_us = 1'000'000 + ms * 1000;
+    const bool quiet = lump_at_ms >= 0 && ms > lump_at_ms && ms <= lump_at_ms + c.quiet_ms;
+    const bool lost = (ms >= kLossAtMs && ms < kLossAtMs + kLossMs) || quiet;
+    live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, lost);
+    uint64_t trimmed_before = session.cache.trimmed_frames;
+    if (lump_at_ms < 0 && session.cache.prime_openings == 1 && !session.cache.prime_satisfied) {
+      lump_at_ms = ms;
+      while (ddr_cached_frames(session.cache) < c.level) {
+        const uint64_t frames = std::min<uint64_t>(live_capture_sim::kDeviceBlockFrames,
+                                                   c.level - ddr_cached_frames(session.cache));
+        feed_ddr_cache(session.cache, PcmBlock(2 * frames, 0),
+                       PcmBlockInfo{device.frames, static_cast<uint32_t>(frames), static_cast<uint64_t>(now_us), true,
+                                    true},
+                       now_us);
+      }
+      trimmed_before = session.cache.trimmed_frames;
+    }
+    const live_capture_sim::Step step = session.step(now_us);
+    if (ms == lump_at_ms) trimmed_at_gate = session.cache.trimmed_frames - trimmed_before;
+    if (lump_at_ms >= 0) highest = std::max(highest, ddr_cached_frames(session.cache));
+    if (lump_at_ms >= 0 && ms >= lump_at_ms + 1'000) late += step.late;
+  }
+  ASSERT_GE(lump_at_ms, 0) << "never primed again";
+  EXPECT_LE(highest, mark);
+  EXPECT_EQ(trimmed_at_gate, c.level > mark ? c.level - mark : 0);
+  EXPECT_EQ(session.reprimes(), 1u);
+  EXPECT_EQ(late, 0u);
+  std::printf("[ lump ] %s: at most %llu frames cached from the gate on (mark %llu), %llu dropped as it opened, "
+              "%llu re-primes, %llu late sends\n",
+              c.name, static_cast<unsigned long long>(highest), static_cast<unsigned long long>(mark),
+              static_cast<unsigned long long>(trimmed_at_gate), static_cast<unsigned long long>(session.reprimes()),
+              static_cast<unsigned long long>(late));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lumps, LiveCacheLumpAtTheGateTest,
+                         testing::Values(LumpCase{"under_the_mark_then_50ms_quiet", 8'000, 50},
+                                         LumpCase{"at_the_mark", 11'025, 0},
+                                         LumpCase{"one_over_the_mark", 11'026, 0},
+                                         LumpCase{"26052_over_then_100ms_quiet", 37'077, 100},
+                                         LumpCase{"100k_then_100ms_quiet", 102'816, 100}),
+                         [](const testing::TestParamInfo<LumpCase>& info) { return std::string(info.param.name); });
+
 }  // namespace live_cache_gap_test
 
 namespace live_cache_gap_test {
