@@ -6,6 +6,7 @@
 #include "net/adapter_lists.h"
 #include "net/ipv6_preflight.h"
 #include "support/netns.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -82,7 +83,14 @@ std::string preflight_in_namespace(bool with_ipv6, std::string& lines) {
         failures += run_ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
         failures += run_ip({"link", "set", "v0", "up"});
         failures += run_ip({"link", "set", "v1", "up"});
-        if (with_ipv6) failures += run_ip({"addr", "add", "fd77::1/64", "dev", "v0", "nodad"});
+        if (with_ipv6) {
+          failures += run_ip({"addr", "add", "fd77::1/64", "dev", "v0", "nodad"});
+          // The kernel marks a link running a moment after it is set up
+          // (later on a busy host): only then does its address count.
+          if (!duv_test::wait_until([] { return !list_ipv6_interfaces().empty(); }, 10000ms)) {
+            failures += "the IPv6 interface never ran\n";
+          }
+        }
         const Ipv6Readiness r = probe_host_ipv6_readiness();
         return failures + format_host_ipv6_preflight(r, true) + "\n" + format_host_ipv6_prompt(r, true);
       },

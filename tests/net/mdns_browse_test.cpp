@@ -131,6 +131,10 @@ TEST(MdnsSockets, TheFallbackToAnEphemeralPortSharesNoPort) {
         c.check(run_ip({"link", "add", "m0", "type", "veth", "peer", "name", "m1"}).empty(), "veth pair");
         c.check(run_ip({"addr", "add", "fd00:53::1/64", "dev", "m0", "nodad"}).empty(), "IPv6 address");
         c.check(run_ip({"link", "set", "m0", "up"}).empty() && run_ip({"link", "set", "m1", "up"}).empty(), "links up");
+        // The kernel marks a link running a moment after it is set up (later
+        // on a busy host): only then is its address one the sockets use.
+        c.check(duv_test::wait_until([] { return !list_ipv6_interfaces().empty(); }, std::chrono::seconds(10)),
+                "IPv6 interface running");
         c.check(write_sysctl("/proc/sys/net/ipv4/ip_local_port_range", "40000 40015").empty(), "port range");
         constexpr uint16_t kFreePort = 40015;
         duv_test::HeldSockets held;
