@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-inline constexpr uint64_t kSincHalfTaps = 32;
+#include "pipeline/sinc_kernel.h"
 
 // Writes `frames` stereo frames to `out`; frame k is read at window position
 // first + k * step. A read at position p uses the window's frames
@@ -16,10 +16,8 @@ inline constexpr uint64_t kSincHalfTaps = 32;
 // provides: positions must lie in [kSincHalfTaps - 1, window frames - kSincHalfTaps - 1].
 void read_stereo_sinc(std::span<const int16_t> window, double first, double step, uint64_t frames, int16_t* out);
 
-// The two builds of the reader: for any x86-64 processor, and for one with
-// 256-bit vectors. read_stereo_sinc takes the wide one wherever the processor
-// has it; both must give the same output to the bit.
-enum class SincCopy { Plain, Wide };
+// The two builds of the reader (SincCopy): read_stereo_sinc takes the wide
+// one wherever the processor has it; both must give the same output to the bit.
 [[nodiscard]] bool sinc_copy_runs_here(SincCopy copy);
 // read_stereo_sinc through the given copy, which must run here.
 void read_stereo_sinc_with(SincCopy copy, std::span<const int16_t> window, double first, double step, uint64_t frames,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -138,22 +139,45 @@ TEST(SincKernel, ThePlainAndWideCopiesGiveTheSameOutputToTheBit) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// A read of a 400-frame window, then one past the end of a 200-frame window:
-// the last tap of its only output is the frame after the window's end.
-void read_past_a_short_window_after_a_longer_one() {
+// Reads of a 200-frame window, whose positions may run from
+// kSincHalfTaps - 1 = 31 to 200 - kSincHalfTaps - 1 = 167, each after a read
+// of a longer window: the reader keeps its buffer from read to read, and a
+// read past this window must still reach no float of the longer one.
+struct WindowRead {
+  const char* name;
+  double first;
+  uint64_t frames;
+};
+
+void read_after_a_longer_window(const WindowRead& read) {
   const std::vector<int16_t> longer(2 * 400, 1000);
   const std::vector<int16_t> shorter(2 * 200, 1000);
-  std::vector<int16_t> out(2);
+  std::vector<int16_t> out(2 * std::max<uint64_t>(read.frames, 1));
   read_stereo_sinc(longer, static_cast<double>(kSincHalfTaps - 1), 1.0, 1, out.data());
-  read_stereo_sinc(shorter, static_cast<double>(200 - kSincHalfTaps), 1.0, 1, out.data());
+  read_stereo_sinc(shorter, read.first, 1.0, read.frames, out.data());
 }
 
-// The reader keeps its buffer from read to read. A read past the end of a
-// window after a longer one must still reach no float of the longer window:
-// the sanitizer stops it as it would stop a read past a buffer of the
-// window's own size.
-TEST(SincKernelDeathTest, AReadPastAShortWindowAfterALongerOneIsCaught) {
-  EXPECT_DEATH(read_past_a_short_window_after_a_longer_one(), "AddressSanitizer");
+class SincKernelDeathTest : public testing::TestWithParam<WindowRead> {};
+
+// The sanitizer stops a read that takes a frame outside the window, as it
+// would stop one past a buffer of the window's own size, whichever of the
+// packet's reads it is.
+TEST_P(SincKernelDeathTest, AReadOutsideTheWindowIsCaught) {
+  EXPECT_DEATH(read_after_a_longer_window(GetParam()), "AddressSanitizer");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, SincKernelDeathTest,
+    testing::Values(WindowRead{"one_read_one_frame_past_the_end", 168.0, 1},
+                    WindowRead{"one_read_one_frame_before_the_start", 30.0, 1},
+                    WindowRead{"the_last_of_many_reads_one_frame_past_the_end", 31.0, 138},
+                    WindowRead{"the_first_of_many_reads_one_frame_before_the_start", 30.0, 138}),
+    [](const testing::TestParamInfo<WindowRead>& info) { return std::string(info.param.name); });
+
+// Every position from the first to the last the window allows, in one call,
+// goes through.
+TEST(SincKernel, TheWidestReadAWindowAllowsIsNotStopped) {
+  read_after_a_longer_window(WindowRead{"every_allowed_position", 31.0, 137});
 }
 #endif
 
