@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "support/freezer_cgroup.h"
 #include "support/test_support.h"
 #include "support/thread_timer.h"
 
@@ -224,18 +225,12 @@ TEST(SleepOf, FindsAThreadAFreezeHoldsInItsSleepHeld) {
     pollfd silent{ends[0], POLLIN, 0};
     _exit(poll(&silent, 1, 20'000) == 0 ? 0 : 1);
   }
-  const std::string group = "/sys/fs/cgroup/freezer/duv_sleep_due_" + std::to_string(getpid());
-  const auto write = [](const std::string& path, const std::string& text) {
-    std::ofstream file(path);
-    file << text;
-    file.flush();
-    return static_cast<bool>(file);
-  };
+  const std::string group = std::string(duv_test::kFreezerRoot) + "/duv_sleep_due_" + std::to_string(getpid());
   ASSERT_EQ(mkdir(group.c_str(), 0755), 0) << "the cgroup v1 freezer is needed";
   EXPECT_TRUE(duv_test::wait_until([&] { return static_cast<bool>(duv_test::sleep_of(child, child)); }, 5s));
   const std::optional<duv_test::Sleep> asleep = duv_test::sleep_of(child, child);
-  EXPECT_TRUE(write(group + "/cgroup.procs", std::to_string(child)));
-  EXPECT_TRUE(write(group + "/freezer.state", "FROZEN"));
+  EXPECT_TRUE(duv_test::write_cgroup_file(group + "/cgroup.procs", std::to_string(child)));
+  EXPECT_TRUE(duv_test::write_cgroup_file(group + "/freezer.state", "FROZEN"));
   std::optional<duv_test::Sleep> frozen;
   EXPECT_TRUE(duv_test::wait_until(
       [&] {
@@ -243,7 +238,7 @@ TEST(SleepOf, FindsAThreadAFreezeHoldsInItsSleepHeld) {
         return frozen && frozen->held;
       },
       5s));
-  EXPECT_TRUE(write(group + "/freezer.state", "THAWED"));
+  EXPECT_TRUE(duv_test::write_cgroup_file(group + "/freezer.state", "THAWED"));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   rmdir(group.c_str());

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/freezer_cgroup.h"
 #include "support/test_support.h"
 
 namespace {
@@ -691,11 +692,8 @@ TEST(ThreadTimer, AStallOverTheEndOfASleepIsCreditedOnlyFromWhenTheSleepFellDue)
 class FreezeOfThisProcess {
  public:
   FreezeOfThisProcess(std::chrono::milliseconds after, std::chrono::milliseconds lasting)
-      : group_(std::string(kFreezer) + "/duv_thread_timer_" + std::to_string(getpid())) {
-    std::ifstream cgroups("/proc/self/cgroup");
-    for (std::string line; std::getline(cgroups, line);) {
-      if (const size_t at = line.find(":freezer:"); at != std::string::npos) home_ = line.substr(at + 9);
-    }
+      : group_(std::string(duv_test::kFreezerRoot) + "/duv_thread_timer_" + std::to_string(getpid())),
+        home_(duv_test::own_freezer_group()) {
     if (mkdir(group_.c_str(), 0755) != 0 || pipe2(go_, O_CLOEXEC) != 0) return;
     const std::string state = group_ + "/freezer.state";
     child_ = fork();
@@ -719,10 +717,13 @@ class FreezeOfThisProcess {
     }
     close(go_[0]);
     go_[0] = -1;
-    moved_ = child_ > 0 && write_text(group_ + "/cgroup.procs", std::to_string(getpid()));
+    moved_ = child_ > 0 && duv_test::write_cgroup_file(group_ + "/cgroup.procs", std::to_string(getpid()));
   }
   ~FreezeOfThisProcess() {
-    if (moved_) (void)write_text(std::string(kFreezer) + home_ + "/cgroup.procs", std::to_string(getpid()));
+    if (moved_) {
+      (void)duv_test::write_cgroup_file(std::string(duv_test::kFreezerRoot) + home_ + "/cgroup.procs",
+                                        std::to_string(getpid()));
+    }
     if (go_[1] >= 0) close(go_[1]);
     if (child_ > 0) waitpid(child_, nullptr, 0);
     rmdir(group_.c_str());
@@ -734,7 +735,6 @@ class FreezeOfThisProcess {
   void go() const { (void)!write(go_[1], "g", 1); }
 
  private:
-  static constexpr const char* kFreezer = "/sys/fs/cgroup/freezer";
   // The group no freeze is made of; "0" moves the process that writes it.
   static constexpr const char* kRootProcs = "/sys/fs/cgroup/freezer/cgroup.procs";
   // A test ended frozen leaves the group as soon as it is thawed: 10 s.
@@ -750,15 +750,9 @@ class FreezeOfThisProcess {
     (void)!write(file, text, strlen(text));
     close(file);
   }
-  static bool write_text(const std::string& path, const std::string& text) {
-    std::ofstream file(path);
-    file << text;
-    file.flush();
-    return static_cast<bool>(file);
-  }
 
   std::string group_;
-  std::string home_ = "/";
+  std::string home_;
   int go_[2] = {-1, -1};
   pid_t child_ = -1;
   bool moved_ = false;
@@ -777,7 +771,7 @@ TEST(ThreadTimer, AFreezeOfThisProcessEndsAndLeavesNothingBehindWhenTheTestIsKil
     pause();
     _exit(0);
   }
-  const std::string group = "/sys/fs/cgroup/freezer/duv_thread_timer_" + std::to_string(test);
+  const std::string group = std::string(duv_test::kFreezerRoot) + "/duv_thread_timer_" + std::to_string(test);
   const auto state = [&] {
     std::ifstream file(group + "/freezer.state");
     std::string text;
@@ -790,7 +784,7 @@ TEST(ThreadTimer, AFreezeOfThisProcessEndsAndLeavesNothingBehindWhenTheTestIsKil
   EXPECT_TRUE(ended) << "the test stayed frozen";
   EXPECT_TRUE(duv_test::wait_until([&] { return access(group.c_str(), F_OK) != 0; }, 5s)) << group << " left behind";
   if (!ended) {
-    std::ofstream(group + "/freezer.state") << "THAWED";
+    (void)duv_test::write_cgroup_file(group + "/freezer.state", "THAWED");
     waitpid(test, nullptr, 0);
   }
   rmdir(group.c_str());
@@ -800,20 +794,9 @@ TEST(ThreadTimer, AFreezeOfThisProcessEndsAndLeavesNothingBehindWhenTheTestIsKil
 // with_host_stalls does) over the chosen freeze: the freeze lasts as long
 // as chosen, not until that other freeze ends.
 TEST(ThreadTimer, AFreezeOfThisProcessLastsAsChosenWhateverFreezesTheGroupTheTestCameFrom) {
-  const std::string outer = "/sys/fs/cgroup/freezer/duv_thread_timer_outer_" + std::to_string(getpid());
-  const auto write = [](const std::string& path, const std::string& text) {
-    std::ofstream file(path);
-    file << text;
-    file.flush();
-    return static_cast<bool>(file);
-  };
-  std::string home = "/";
-  {
-    std::ifstream cgroups("/proc/self/cgroup");
-    for (std::string line; std::getline(cgroups, line);) {
-      if (const size_t at = line.find(":freezer:"); at != std::string::npos) home = line.substr(at + 9);
-    }
-  }
+  const std::string outer =
+      std::string(duv_test::kFreezerRoot) + "/duv_thread_timer_outer_" + std::to_string(getpid());
+  const std::string home = duv_test::own_freezer_group();
   ASSERT_EQ(mkdir(outer.c_str(), 0755), 0) << "the cgroup v1 freezer is needed";
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -834,7 +817,7 @@ TEST(ThreadTimer, AFreezeOfThisProcessLastsAsChosenWhateverFreezesTheGroupTheTes
     _exit(0);
   }
   close(go[0]);
-  EXPECT_TRUE(write(outer + "/cgroup.procs", std::to_string(getpid())));
+  EXPECT_TRUE(duv_test::write_cgroup_file(outer + "/cgroup.procs", std::to_string(getpid())));
   std::chrono::steady_clock::duration took{};
   {
     const FreezeOfThisProcess freeze(0ms, 300ms);
@@ -847,7 +830,8 @@ TEST(ThreadTimer, AFreezeOfThisProcessLastsAsChosenWhateverFreezesTheGroupTheTes
   }
   close(go[1]);
   waitpid(other, nullptr, 0);
-  EXPECT_TRUE(write("/sys/fs/cgroup/freezer" + home + "/cgroup.procs", std::to_string(getpid())));
+  EXPECT_TRUE(duv_test::write_cgroup_file(std::string(duv_test::kFreezerRoot) + home + "/cgroup.procs",
+                                          std::to_string(getpid())));
   rmdir(outer.c_str());
   EXPECT_LT(took, 700ms) << "frozen for " << took / 1ms << " ms, chosen 300 ms";
 }
