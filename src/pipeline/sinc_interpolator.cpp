@@ -88,14 +88,30 @@ std::vector<float>& thread_channel_buffer(size_t floats) {
   return channels;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Reports the first poisoned byte of [begin, begin + bytes) as the access
+// the uninstrumented loop would have made there. Never inlined, so that the
+// report's first frame is the reader that called it.
+[[gnu::noinline]] void report_if_poisoned(uintptr_t begin, size_t bytes, bool is_write, size_t access_bytes) {
+  // The address is only compared with the sanitizer's map, never touched here.
+  void* const bad = __asan_region_is_poisoned(reinterpret_cast<void*>(begin), bytes);
+  if (bad != nullptr) {
+    __asan_report_error(__builtin_extract_return_addr(__builtin_return_address(0)), __builtin_frame_address(0),
+                        __builtin_frame_address(0), bad, is_write ? 1 : 0, access_bytes);
+  }
+}
+#endif
+
 // The inner loop runs without the sanitizer's checks. Its reads, from
 // floor(first) - kSincHalfTaps + 1 to floor(last) + kSincHalfTaps, cover one
 // unbroken span of each channel (a read takes 2 x kSincHalfTaps frames, and
 // the positions move by about one frame from one to the next), so one check
-// of that span finds what a check of every read would.
-void check_sinc_reads([[maybe_unused]] const float* left_in, [[maybe_unused]] const float* right_in,
-                      [[maybe_unused]] double first, [[maybe_unused]] double step,
-                      [[maybe_unused]] uint64_t frames) {
+// of that span finds what a check of every read would. Its writes fill
+// `out`'s first 2 x frames values, which are checked the same way: a short
+// or freed output is as much the loop's fault as a read past the window.
+void check_sinc_span([[maybe_unused]] const float* left_in, [[maybe_unused]] const float* right_in,
+                     [[maybe_unused]] double first, [[maybe_unused]] double step, [[maybe_unused]] uint64_t frames,
+                     [[maybe_unused]] const int16_t* out) {
 #if defined(__SANITIZE_ADDRESS__)
   if (frames == 0) return;
   const double last = first + static_cast<double>(frames - 1) * step;
@@ -103,14 +119,10 @@ void check_sinc_reads([[maybe_unused]] const float* left_in, [[maybe_unused]] co
   const auto high = static_cast<int64_t>(std::floor(std::max(first, last))) + static_cast<int64_t>(kSincHalfTaps);
   const auto span_bytes = static_cast<size_t>(high - low + 1) * sizeof(float);
   for (const float* channel : {left_in, right_in}) {
-    // The address is only compared with the sanitizer's map, never read here.
     const auto begin = reinterpret_cast<uintptr_t>(channel) + static_cast<uintptr_t>(low) * sizeof(float);
-    void* const bad = __asan_region_is_poisoned(reinterpret_cast<void*>(begin), span_bytes);
-    if (bad != nullptr) {
-      __asan_report_error(__builtin_extract_return_addr(__builtin_return_address(0)), __builtin_frame_address(0),
-                          __builtin_frame_address(0), bad, 0, sizeof(float));
-    }
+    report_if_poisoned(begin, span_bytes, false, sizeof(float));
   }
+  report_if_poisoned(reinterpret_cast<uintptr_t>(out), 2 * frames * sizeof(int16_t), true, sizeof(int16_t));
 #endif
 }
 
@@ -137,7 +149,7 @@ void read_stereo_sinc_with(SincCopy copy, std::span<const int16_t> window, doubl
     left_in[i] = window[2 * i];
     right_in[i] = window[2 * i + 1];
   }
-  check_sinc_reads(left_in, right_in, first, step, frames);
+  check_sinc_span(left_in, right_in, first, step, frames, out);
   read_sinc_frames(copy, table, left_in, right_in, first, step, frames, out);
 }
 

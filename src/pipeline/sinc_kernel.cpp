@@ -7,7 +7,7 @@
 // Built at -O3 and without the sanitizers (see CMakeLists.txt): under them
 // every tap's load was checked, and the capture's simulations spent more
 // than half their CPU on those checks. The instrumented caller checks the
-// whole span the reads take instead, which is the same span.
+// whole span the reads take and the output the writes fill instead.
 
 namespace {
 

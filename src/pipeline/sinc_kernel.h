@@ -37,7 +37,7 @@ struct SincTapTable {
 enum class SincCopy { Plain, Wide };
 
 // Writes `frames` stereo frames to `out`, frame k read at first + k * step
-// from the channels' floats. The reads must lie within both channels: the
-// caller checks that, once for all of them.
+// from the channels' floats. The reads must lie within both channels and the
+// writes within `out`: the caller checks that, once for all of them.
 void read_sinc_frames(SincCopy copy, const SincTapTable& table, const float* left_in, const float* right_in,
                       double first, double step, uint64_t frames, int16_t* out);

@@ -174,6 +174,40 @@ INSTANTIATE_TEST_SUITE_P(
                     WindowRead{"the_first_of_many_reads_one_frame_before_the_start", 30.0, 138}),
     [](const testing::TestParamInfo<WindowRead>& info) { return std::string(info.param.name); });
 
+// An output with room for one frame fewer than the read writes, or one
+// already given back, is stopped at the write as a read past the window is.
+struct OutputCase {
+  const char* name;
+  uint64_t frames;
+  uint64_t room;  // frames the output holds
+  bool freed;
+};
+
+void write_to_output(const OutputCase& write) {
+  const std::vector<int16_t> window(2 * 200, 1000);
+  auto* out = new int16_t[2 * write.room];
+  if (write.freed) delete[] out;
+  read_stereo_sinc(window, static_cast<double>(kSincHalfTaps - 1), 1.0, write.frames, out);
+  if (!write.freed) delete[] out;
+}
+
+class SincOutputDeathTest : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(SincOutputDeathTest, AWriteOutsideTheOutputIsCaught) {
+  EXPECT_DEATH(write_to_output(GetParam()), "AddressSanitizer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, SincOutputDeathTest,
+                         testing::Values(OutputCase{"the_last_of_many_frames_one_past_the_end", 137, 136, false},
+                                         OutputCase{"the_only_frame_into_no_room", 1, 0, false},
+                                         OutputCase{"into_an_output_already_freed", 16, 16, true}),
+                         [](const testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+
+// An output of exactly the frames read is not stopped.
+TEST(SincKernel, AnOutputOfExactlyTheFramesReadIsNotStopped) {
+  write_to_output(OutputCase{"exact", 137, 137, false});
+}
+
 // Every position from the first to the last the window allows, in one call,
 // goes through.
 TEST(SincKernel, TheWidestReadAWindowAllowsIsNotStopped) {
