@@ -85,6 +85,9 @@ struct CaptureRateLoop {
   // gathered, counted as lost that the line's next point is still to step
   // down by: the same frames are not lost twice.
   double lost_ahead_of_line = 0.0;
+  // Of those, the frames a window within the point counted, which a later
+  // window back on the line the step left shows were late, not lost.
+  double lost_in_window = 0.0;
   // The level the loop holds: the median of the first windows' medians
   // (gathered in reference_medians). Unset (negative) until then. After a
   // rebase or the line's takeover it moves only toward target_level.

@@ -271,6 +271,7 @@ void restart_delivery_line(CaptureRateLoop& loop) {
   loop.line.clear();
   loop.lost_frames = 0.0;
   loop.lost_ahead_of_line = 0.0;
+  loop.lost_in_window = 0.0;
   loop.lost_ppm = 0.0;
   loop.fresh_lines = 0;
   loop.winning_back = false;
@@ -338,6 +339,7 @@ void add_delivery_point(CaptureRateLoop& loop) {
     if (step < 0.0) loop.lost_frames += std::max(0.0, -step - loop.lost_ahead_of_line);
   }
   loop.lost_ahead_of_line = 0.0;
+  loop.lost_in_window = 0.0;
   thin_delivery_line(loop);
   loop.line.push_back(point);
   if (loop.line_from_seconds < 0.0) loop.line_from_seconds = point.seconds;
@@ -407,18 +409,30 @@ void add_delivery_point(CaptureRateLoop& loop) {
 // for its point). The next point, gathered from the next
 // window on, steps the line by what its earliest delivery over all its
 // windows tells (one window's alone stands lower by the path's wander) and
-// adds only what was not counted here.
+// adds only what was not counted here. But a whole window's deliveries
+// late by a few milliseconds (a sound server's wake-ups held for a second
+// or two, no frame lost) stand as low: a later window back within a lost
+// block's break of the line the step left shows the frames came after all,
+// and they are no longer won back (a path 5 ms late for 2.5 s otherwise
+// pulled the ratio 253 ppm and left the level 61 frames high for minutes).
 void extend_delivery_line(CaptureRateLoop& loop) {
   if (!loop.own_fed) return;
   loop.own_fed = false;
   if (!loop.line.empty() && loop.point_spacing > 1) {
     const double seconds = static_cast<double>(loop.own_lead_us - loop.delivery_anchor_us) / 1e6;
-    const double step = loop.own_lead - line_lead_at(loop, seconds) + loop.lost_ahead_of_line;
+    const double off_line = loop.own_lead - line_lead_at(loop, seconds);
+    if (loop.lost_in_window > 0.0 && off_line > -kLineBreakFrames) {
+      loop.lost_frames = std::max(0.0, loop.lost_frames - loop.lost_in_window);
+      loop.lost_ahead_of_line = std::max(0.0, loop.lost_ahead_of_line - loop.lost_in_window);
+      loop.lost_in_window = 0.0;
+    }
+    const double step = off_line + loop.lost_ahead_of_line;
     if (step < -kLineBreakFrames) {
       loop.window_fed = false;
       loop.windows_gathered = 0;
       loop.lost_frames -= step;
       loop.lost_ahead_of_line -= step;
+      loop.lost_in_window -= step;
       return;
     }
   }
