@@ -88,6 +88,11 @@ struct CaptureRateLoop {
   // Of those, the frames a window within the point counted, which a later
   // window back on the line the step left shows were late, not lost.
   double lost_in_window = 0.0;
+  // Frames the line's last point stepped up by: a path that hands over at
+  // once what its own latency held (after a stall of the host) then delivers
+  // nothing for that latency, and the next point steps down by as much,
+  // which is no loss.
+  double handed_early = 0.0;
   // The level the loop holds: the median of the first windows' medians
   // (gathered in reference_medians). Unset (negative) until then. After a
   // rebase or the line's takeover it moves only toward target_level.

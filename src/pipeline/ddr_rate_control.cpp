@@ -272,6 +272,7 @@ void restart_delivery_line(CaptureRateLoop& loop) {
   loop.lost_frames = 0.0;
   loop.lost_ahead_of_line = 0.0;
   loop.lost_in_window = 0.0;
+  loop.handed_early = 0.0;
   loop.lost_ppm = 0.0;
   loop.fresh_lines = 0;
   loop.winning_back = false;
@@ -333,11 +334,13 @@ void add_delivery_point(CaptureRateLoop& loop) {
     // Frames given up on the way (or handed on beyond the device's own):
     // the device's clock did not change, so the line keeps its rate and
     // goes on from the new point; the frames lost are won back, less those a
-    // gathered window's median or a window within the point counted already.
+    // gathered window's median or a window within the point counted already,
+    // and those the point before handed over early.
     for (DeliveryPoint& p : loop.line) p.lead_frames += step;
     loop.held_from.lead_frames += step;
-    if (step < 0.0) loop.lost_frames += std::max(0.0, -step - loop.lost_ahead_of_line);
+    if (step < 0.0) loop.lost_frames += std::max(0.0, -step - loop.lost_ahead_of_line - loop.handed_early);
   }
+  loop.handed_early = step > kLineBreakFrames ? step : 0.0;
   loop.lost_ahead_of_line = 0.0;
   loop.lost_in_window = 0.0;
   thin_delivery_line(loop);
@@ -415,10 +418,13 @@ void add_delivery_point(CaptureRateLoop& loop) {
 // block's break of the line the step left shows the frames came after all,
 // and they are no longer won back (a path 5 ms late for 2.5 s otherwise
 // pulled the ratio 253 ppm and left the level 61 frames high for minutes).
+// After a point that stepped up (a path that handed over early what its
+// latency held), the windows that deliver nothing for that latency are left
+// to the next point, which takes the step down against the step up.
 void extend_delivery_line(CaptureRateLoop& loop) {
   if (!loop.own_fed) return;
   loop.own_fed = false;
-  if (!loop.line.empty() && loop.point_spacing > 1) {
+  if (!loop.line.empty() && loop.point_spacing > 1 && loop.handed_early == 0.0) {
     const double seconds = static_cast<double>(loop.own_lead_us - loop.delivery_anchor_us) / 1e6;
     const double off_line = loop.own_lead - line_lead_at(loop, seconds);
     if (loop.lost_in_window > 0.0 && off_line > -kLineBreakFrames) {
