@@ -491,13 +491,16 @@ struct HostInSecond {
 // The judge of one second after a suspend. The cushion is back when the
 // cache holds no less than its target less 25 % (and the two packets it reads
 // below it on an idle host as well), whatever the program's level was before
-// the suspends, and no more than the governor's soft mark: a burst the sound
-// server hands over after a re-prime goes once it lifts the cache beyond that
-// mark, and what stays under it is latency the governor allows, where a
-// burst held beyond it kept hundreds of milliseconds for seconds. A sender
-// still late for good sends half a second's packets late or more. A second that misses either is the program's fault, unless the
-// host stood still within it or the second before it: then it is the host's,
-// and named as such. Empty when the second passes.
+// the suspends, and no more than the governor's soft mark. A burst the sound
+// server hands over after a re-prime goes at once where it lifts the cache
+// beyond that mark by more than the sender is owed, until the level after the
+// re-prime is measured; from then on the governor trims a level that stands
+// above the mark. What stays under the mark is latency the governor allows,
+// where a burst held beyond it kept hundreds of milliseconds for seconds. A
+// sender still late for good sends half a second's packets late or more. A
+// second that misses either is the program's fault, unless the host stood
+// still within it or the second before it: then it is the host's, and named
+// as such. Empty when the second passes.
 constexpr double kPacketsOutsideTheCache = 2.0;
 // Half the packets of a second: a sender that stays late after the gap
 // sends every one of its 125 late.
