@@ -76,7 +76,9 @@ void settle_capture_after_sender_jumps(DdrCache& cache, const SenderClockJumps& 
 // the cache at 2038 where 2816 was usual), which the rate control took for a
 // lost cushion and primed the cache again. What is kept under the mark is
 // latency the band allows; the rate control wins it back where it stands
-// more than a re-prime's share of the target above the cache's target.
+// more than a re-prime's share of the target above the cache's target. The
+// windows the rate control gathered before a drop measured what went: it
+// gathers them afresh.
 void drop_burst_after_reprime(DdrCache& cache, uint64_t owed_frames);
 // What the sender is owed at a worker's wake beyond the cache's target: its
 // clock's lateness and the frames its queue lacks of the refill target.
