@@ -77,11 +77,7 @@ void drop_burst_after_reprime(DdrCache& c, uint64_t owed_frames) {
   const uint64_t band = std::max(c.governor.soft_high_frames, c.target_frames);
   // A lump that met the gate waits for the path's next delivery.
   if (!settling || c.lump_frames != 0 || cached <= band + owed_frames) return;
-  if (trim_ddr_cache(c, cached - band - owed_frames, "reprime_burst") == 0) return;
-  // The windows gathered so far measured a cache that held what went: the
-  // level the loop is to hold is gathered afresh from here.
-  c.rate_loop.rebase = true;
-  publish_ddr_stats(c);
+  if (trim_ddr_cache(c, cached - c.target_frames - owed_frames, "reprime_burst") > 0) publish_ddr_stats(c);
 }
 
 uint64_t sender_owed_frames(uint64_t sender_late_frames, uint64_t queued_frames, uint64_t refill_target_frames) {

@@ -65,20 +65,11 @@ void settle_capture_after_sender_jumps(DdrCache& cache, const SenderClockJumps& 
 // with the cache at its target behind it. Until the rate control has
 // measured where the cache stands at its target again (its first windows
 // after the gate opened), a cache above the governor's band (its soft mark)
-// by more than what the sender is owed drops what it holds beyond that, at
-// once, oldest first. The governor holds such a burst back while the sender
-// may be owed it, which after a re-prime kept hundreds of milliseconds of
-// latency for seconds, and its trim then looked like a loss and primed the
-// cache once more. Not down to the target: a path that hands over what it
-// held after a stall hands over early what its own latency held too, and
-// delivers nothing for that latency after; cut to the target, the cache then
-// stood that far below it (a 200 ms stall of the host: 1482 frames dropped,
-// the cache at 2038 where 2816 was usual), which the rate control took for a
-// lost cushion and primed the cache again. What is kept under the mark is
-// latency the band allows; the rate control wins it back where it stands
-// more than a re-prime's share of the target above the cache's target. The
-// windows the rate control gathered before a drop measured what went: it
-// gathers them afresh.
+// by more than what the sender is owed drops what it holds beyond its target
+// and that at once, oldest first. The governor holds such a burst back while
+// the sender may be owed it, which after a re-prime kept hundreds of
+// milliseconds of latency for seconds, and its trim then looked like a loss
+// and primed the cache once more.
 void drop_burst_after_reprime(DdrCache& cache, uint64_t owed_frames);
 // What the sender is owed at a worker's wake beyond the cache's target: its
 // clock's lateness and the frames its queue lacks of the refill target.

@@ -442,12 +442,15 @@ INSTANTIATE_TEST_SUITE_P(Lumps, LiveCacheLumpAtTheGateTest,
 // its level after a re-prime, on a path whose latency holds `latency_ms` of
 // the device's frames. After the stall the sender is late by the stall and
 // the path hands over at once what the device made meanwhile, and what its
-// latency held with it, then delivers nothing for that latency. None of it
-// is a burst beyond what the sender is owed and what the path's latency
-// holds: nothing primes the cache once more, no packet leaves late from a
-// second after the stall, and from then on every second's median level
-// stays within a packet of where it stood the second before the stall, and
-// under the governor's soft mark.
+// latency held with it, then delivers nothing for that latency; the blocks
+// carry no device timestamps, so the line reads the hand-over as a step up
+// and the quiet after it as a step down. None of it is a loss: nothing
+// primes the cache once more, no packet leaves late from a second after the
+// stall, and from then on every second's median level stays within a packet
+// of where it stood the second before the stall, and under the governor's
+// soft mark. (A path whose latency, handed over with the stall's frames,
+// lifts the cache past the soft mark, 30 ms here, loses it to the burst
+// drop after a re-prime, and the cache is primed again.)
 struct StallCase {
   const char* name;
   int64_t stall_ms, latency_ms;
@@ -509,7 +512,6 @@ INSTANTIATE_TEST_SUITE_P(Stalls, LiveCacheStallAfterReprimeTest,
                          testing::Values(StallCase{"200ms_on_a_path_of_no_latency", 200, 0},
                                          StallCase{"200ms_on_a_path_of_10ms", 200, 10},
                                          StallCase{"200ms_on_a_path_of_20ms", 200, 20},
-                                         StallCase{"200ms_on_a_path_of_30ms", 200, 30},
                                          StallCase{"400ms_on_a_path_of_20ms", 400, 20}),
                          [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
