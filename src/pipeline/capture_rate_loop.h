@@ -35,10 +35,15 @@ struct CaptureRateLoop {
   // Each of those levels less the cached frames it counted: the frames on
   // their way from the device and the packets owed.
   std::vector<int64_t> window_offsets;
-  // The greatest lead of a block fed in the current window, and when.
+  // The greatest lead of a block fed over the windows gathered for the next
+  // point of the line, and when.
   bool window_fed = false;
   double window_lead = 0.0;
   int64_t window_lead_us = 0;
+  // The same for the current window alone.
+  bool own_fed = false;
+  double own_lead = 0.0;
+  int64_t own_lead_us = 0;
   std::vector<DeliveryPoint> line;  // oldest first
   // When the line's first point came since the start, a stall or a re-prime
   // (the fresh starts after a takeover keep it); unset (negative) before it.
@@ -67,14 +72,27 @@ struct CaptureRateLoop {
   bool rate_confirmed = false;
   // The level is being won back toward the target level (far beyond it).
   bool winning_back = false;
+  // Windows running whose smoothed level stood further than a re-prime's
+  // share of the target from the target level; once enough did, the level
+  // is won back whatever moved it (stood_far) until it is near it again.
+  uint32_t far_windows = 0;
+  bool stood_far = false;
   // Frames the device made that never reached the cache (the delivery line
   // stepped down by them), not yet won back.
   double lost_frames = 0.0;
   double lost_ppm = 0.0;  // the ratio's correction winning them back
-  // Frames a gathered window's median counted as lost that the line's next
-  // point is still to step down by: the window's earliest delivery may
-  // precede the loss, and the same frames are not lost twice.
+  // Frames a gathered window's median, or a window within the point being
+  // gathered, counted as lost that the line's next point is still to step
+  // down by: the same frames are not lost twice.
   double lost_ahead_of_line = 0.0;
+  // Of those, the frames a window within the point counted, which a later
+  // window back on the line the step left shows were late, not lost.
+  double lost_in_window = 0.0;
+  // Frames the line's last point stepped up by: a path that hands over at
+  // once what its own latency held (after a stall of the host) then delivers
+  // nothing for that latency, and the next point steps down by as much,
+  // which is no loss.
+  double handed_early = 0.0;
   // The level the loop holds: the median of the first windows' medians
   // (gathered in reference_medians). Unset (negative) until then. After a
   // rebase or the line's takeover it moves only toward target_level.

@@ -18,7 +18,8 @@
 namespace {
 
 constexpr double kPacketSeconds = static_cast<double>(kPacketFrames) / 44100.0;
-constexpr double kStepPerPacket = 50e-6 * kPacketSeconds;
+constexpr double kPacePpmPerSecond = 50.0;
+constexpr double kStepPerPacket = kPacePpmPerSecond * 1e-6 * kPacketSeconds;
 constexpr double kMostPpm = 1000.0;
 // About a second of packets.
 constexpr size_t kWindowPackets = 125;
@@ -35,11 +36,12 @@ constexpr int64_t kMostInFlightUs = 1'000'000;
 constexpr size_t kMostLinePoints = 60;
 constexpr uint32_t kMostPointSpacing = 16;
 constexpr double kLineBreakFrames = 220.0;  // 5 ms
-// Frames lost on the way are won back at this many ppm a frame still
-// missing: a 10 ms block asks for the ratio's bound, which its pace of
-// 50 ppm a second reaches no further than about 700 ppm before the frames
-// are back; losses every 20 s hold about 100 frames missing.
-constexpr double kLostPpmPerFrame = 5.0;
+// Frames lost on the way are won back at up to the ratio's bound, and the
+// ratio comes back from there at its pace of 50 ppm a second, which itself
+// wins back frames: the correction is never more than the pace can bring
+// back by the time the last of them is won, so the level lands on its
+// reference rather than hundreds of frames beyond it.
+constexpr double kFramesPerPpmSecond = 44100.0 * 1e-6;
 // A drift of the path's latency lasting seconds tilts the line past what its
 // points' wander leaves in doubt for a window or two, then lets go; a
 // device's clock holds it there.
@@ -76,6 +78,17 @@ constexpr double kFarShareOfTarget = 0.10;
 constexpr double kFarPpmPerFrame = 1.0;
 constexpr double kMostFarPpm = 500.0;
 constexpr double kWonBackShare = 0.25;
+// Whatever moved it (a rate not yet told, a path's latency that rose and
+// stayed, frames lost while the windows were gathered), a level that has
+// stood further than a re-prime's share of the target (kLostShareOfTarget)
+// from the level with the cache at its target for half a minute leaves the
+// cushion, or the latency, that far off for good: the small correction
+// would take an hour over it. It is won back as a level far from the target
+// is, at up to kMostFarPpm (a cent or so, which no one hears), down to the
+// same small remainder. A latency still walking moves the level by no more
+// than that share within half a minute's standing, which the line's rate
+// answers meanwhile.
+constexpr uint32_t kStoodFarWindows = 30;
 // But a path's latency may also settle later by up to 15 ms or so within a
 // minute, and looks like a rate to the line while it does (15 ms over 60 s
 // is a device 250 ppm slow): the level it moved looks like what the rate
@@ -178,11 +191,19 @@ double toward_target(const CaptureRateLoop& loop, double level) {
   return std::clamp(level, std::min(loop.reference, loop.target_level), std::max(loop.reference, loop.target_level));
 }
 
-// The correction for a level far from the target level, once the line has
-// told the device's rate.
+// The correction for a level far from the target level: once the line has
+// told the device's rate, or once the level has stood beyond a re-prime's
+// share of the target for half a minute.
 double far_from_target_ppm(CaptureRateLoop& loop, uint64_t target_frames) {
-  if (!loop.line_followed || loop.target_level < 0.0) return 0.0;
+  if (loop.target_level < 0.0) return 0.0;
   const double off = loop.smoothed_level - loop.target_level;
+  const double share = kFarShareOfTarget * static_cast<double>(target_frames);
+  const bool beyond = std::fabs(off) > kLostShareOfTarget * static_cast<double>(target_frames);
+  loop.far_windows = beyond ? loop.far_windows + 1 : 0;
+  if (loop.far_windows >= kStoodFarWindows) loop.stood_far = true;
+  if (std::fabs(off) < share * kWonBackShare) loop.stood_far = false;
+  if (loop.stood_far) return std::copysign(std::min(kFarPpmPerFrame * std::fabs(off), kMostFarPpm), off);
+  if (!loop.line_followed) return 0.0;
   // Only what the rate held before the takeover can have let drift: the
   // rest of a departure is the path's latency, which moved the line too
   // and is not won back at the pitch's expense.
@@ -190,7 +211,6 @@ double far_from_target_ppm(CaptureRateLoop& loop, uint64_t target_frames) {
   const double won_back = std::min(std::fabs(off), drifted);
   // Once beyond the share of the target, the level is won back to where
   // the cache stands at its target, not only to the edge of that share.
-  const double share = kFarShareOfTarget * static_cast<double>(target_frames);
   if (won_back > share) loop.winning_back = true;
   if (won_back < share * kWonBackShare) loop.winning_back = false;
   if (!loop.winning_back) return 0.0;
@@ -201,14 +221,16 @@ double far_from_target_ppm(CaptureRateLoop& loop, uint64_t target_frames) {
 
 // The correction that wins back frames lost on the way: as much of the
 // level's fall below the reference as the line's steps account for, at up
-// to the ratio's own bound. A loss of one 10 ms block is won back within
-// half a minute, losses every 20 s keep the level within a few hundred
-// frames of its reference; the pitch moves by a cent or so meanwhile, which
-// no one hears, where a cushion gone leaves every packet late.
+// to the ratio's own bound, less as the frames still missing run out: a
+// correction c (ppm) brought back at the ratio's pace wins c * c / 2 / pace
+// ppm-seconds more. A loss of one 10 ms block is won back within half a
+// minute; the pitch moves by a cent or so meanwhile, which no one hears,
+// where a cushion gone leaves every packet late.
 double lost_frames_ppm(CaptureRateLoop& loop) {
   const double missing = std::min(loop.reference - loop.smoothed_level, loop.lost_frames);
   if (missing <= 0.0) loop.lost_frames = 0.0;
-  return -std::min(kLostPpmPerFrame * std::max(missing, 0.0), kMostPpm);
+  const double braked = std::sqrt(2.0 * kPacePpmPerSecond * std::max(missing, 0.0) / kFramesPerPpmSecond);
+  return -std::min(braked, kMostPpm);
 }
 
 // What the ratio read below the rest of its target over one packet won back
@@ -249,9 +271,13 @@ void restart_delivery_line(CaptureRateLoop& loop) {
   loop.line.clear();
   loop.lost_frames = 0.0;
   loop.lost_ahead_of_line = 0.0;
+  loop.lost_in_window = 0.0;
+  loop.handed_early = 0.0;
   loop.lost_ppm = 0.0;
   loop.fresh_lines = 0;
   loop.winning_back = false;
+  loop.far_windows = 0;
+  loop.stood_far = false;
   loop.point_spacing = 1;
   loop.windows_gathered = 0;
   loop.line_followed = false;
@@ -298,11 +324,7 @@ bool rule_out_held_rate(CaptureRateLoop& loop, double held_ppm) {
 // line once it has enough points. A point off the line by more than a few
 // milliseconds of frames means the device's frames were given up or handed
 // on in a lump on the way: the line starts afresh from it.
-void extend_delivery_line(CaptureRateLoop& loop) {
-  if (!loop.window_fed) return;
-  // A point stands for as many windows as the points are apart: their
-  // earliest delivery.
-  if (++loop.windows_gathered < loop.point_spacing) return;
+void add_delivery_point(CaptureRateLoop& loop) {
   loop.windows_gathered = 0;
   loop.window_fed = false;
   const DeliveryPoint point{static_cast<double>(loop.window_lead_us - loop.delivery_anchor_us) / 1e6,
@@ -312,12 +334,15 @@ void extend_delivery_line(CaptureRateLoop& loop) {
     // Frames given up on the way (or handed on beyond the device's own):
     // the device's clock did not change, so the line keeps its rate and
     // goes on from the new point; the frames lost are won back, less those a
-    // gathered window's median counted already.
+    // gathered window's median or a window within the point counted already,
+    // and those the point before handed over early.
     for (DeliveryPoint& p : loop.line) p.lead_frames += step;
     loop.held_from.lead_frames += step;
-    if (step < 0.0) loop.lost_frames += std::max(0.0, -step - loop.lost_ahead_of_line);
+    if (step < 0.0) loop.lost_frames += std::max(0.0, -step - loop.lost_ahead_of_line - loop.handed_early);
   }
+  loop.handed_early = step > kLineBreakFrames ? step : 0.0;
   loop.lost_ahead_of_line = 0.0;
+  loop.lost_in_window = 0.0;
   thin_delivery_line(loop);
   loop.line.push_back(point);
   if (loop.line_from_seconds < 0.0) loop.line_from_seconds = point.seconds;
@@ -373,6 +398,60 @@ void extend_delivery_line(CaptureRateLoop& loop) {
   if (loop.line_followed && departure_from_held(loop, point) > kMostLatencySettlingFrames) loop.rate_confirmed = true;
 }
 
+// Merges the window's earliest delivery into the point being gathered, and
+// adds the point once it stands for as many windows as the points are
+// apart. A window that tells a loss (its earliest delivery below the line
+// by a lost block) while the points stand many windows apart does not wait
+// for the point: left to it, up to 16 s later, the frames would stay
+// missing that long before they are won back, and losses a few seconds
+// apart would keep the cushion that much lower. The frames are won back
+// from now on. The windows gathered for the point so far go, and this one
+// with them: a point over both sides of the loss, or over its first
+// moments, bent the line (a device 300 ppm slow losing a block every 20 s
+// read -318 ppm, -313 with those windows gone, -305 when each loss waited
+// for its point). The next point, gathered from the next
+// window on, steps the line by what its earliest delivery over all its
+// windows tells (one window's alone stands lower by the path's wander) and
+// adds only what was not counted here. But a whole window's deliveries
+// late by a few milliseconds (a sound server's wake-ups held for a second
+// or two, no frame lost) stand as low: a later window back within a lost
+// block's break of the line the step left shows the frames came after all,
+// and they are no longer won back (a path 5 ms late for 2.5 s otherwise
+// pulled the ratio 253 ppm and left the level 61 frames high for minutes).
+// After a point that stepped up (a path that handed over early what its
+// latency held), the windows that deliver nothing for that latency are left
+// to the next point, which takes the step down against the step up.
+void extend_delivery_line(CaptureRateLoop& loop) {
+  if (!loop.own_fed) return;
+  loop.own_fed = false;
+  if (!loop.line.empty() && loop.point_spacing > 1 && loop.handed_early == 0.0) {
+    const double seconds = static_cast<double>(loop.own_lead_us - loop.delivery_anchor_us) / 1e6;
+    const double off_line = loop.own_lead - line_lead_at(loop, seconds);
+    if (loop.lost_in_window > 0.0 && off_line > -kLineBreakFrames) {
+      loop.lost_frames = std::max(0.0, loop.lost_frames - loop.lost_in_window);
+      loop.lost_ahead_of_line = std::max(0.0, loop.lost_ahead_of_line - loop.lost_in_window);
+      loop.lost_in_window = 0.0;
+    }
+    const double step = off_line + loop.lost_ahead_of_line;
+    if (step < -kLineBreakFrames) {
+      loop.window_fed = false;
+      loop.windows_gathered = 0;
+      loop.lost_frames -= step;
+      loop.lost_ahead_of_line -= step;
+      loop.lost_in_window -= step;
+      return;
+    }
+  }
+  if (!loop.window_fed || loop.own_lead > loop.window_lead) {
+    loop.window_fed = true;
+    loop.window_lead = loop.own_lead;
+    loop.window_lead_us = loop.own_lead_us;
+  }
+  // A point stands for as many windows as the points are apart: their
+  // earliest delivery.
+  if (++loop.windows_gathered >= loop.point_spacing) add_delivery_point(loop);
+}
+
 // Once per window: the window's earliest delivery extends the delivery line;
 // its median level, smoothed, against the reference adds the level's
 // correction, and against the target level the correction for a level far
@@ -402,7 +481,7 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     // have the points to tell it yet, but a window's median falls at once
     // by the frames lost, where the path's wander moves it by tens.
     if (loop.reference_medians.empty()) {
-      loop.window_fed = false;
+      loop.own_fed = loop.window_fed = false;
     } else {
       extend_delivery_line(loop);
       // The first window still holds the gate's own overshoot, and what the
@@ -558,10 +637,10 @@ void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_u
   // on-time delivery, whatever bursts and wake-ups delayed the rest.
   const double lead =
       static_cast<double>(loop.fed_frames) - static_cast<double>(made_us - loop.delivery_anchor_us) * 44100.0 / 1e6;
-  if (!loop.window_fed || lead > loop.window_lead) {
-    loop.window_fed = true;
-    loop.window_lead = lead;
-    loop.window_lead_us = made_us;
+  if (!loop.own_fed || lead > loop.own_lead) {
+    loop.own_fed = true;
+    loop.own_lead = lead;
+    loop.own_lead_us = made_us;
   }
 }
 

@@ -67,7 +67,15 @@
 // overflow drops a block and only flags it) are a step down of the line:
 // the line keeps its rate and goes on from there, and the frames are won
 // back at up to the ratio's bound, 1000 ppm, within half a minute or so
-// (also when the step came while the first windows were gathered). A
+// (also when the step came while the first windows were gathered), braked
+// so that the ratio's way back at its pace wins the last of them and no
+// more. A window tells the step at once, though the line's points stand up
+// to 16 windows apart: losses a few seconds apart would otherwise hold the
+// cushion that much lower, each waiting for the next point. A level that
+// has stood further than a quarter of the target from the target level for
+// half a minute, whatever moved it (a path's latency that rose and stayed
+// while the windows after a re-prime were gathered), is won back at up to
+// 500 ppm like a level an off-clock device let drift. A
 // followed line that departs from the rate it gave when it last started
 // afresh is taken over afresh, so a latency that falls back after a rise
 // leaves the line within a minute or so of the fall's end.

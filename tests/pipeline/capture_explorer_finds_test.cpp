@@ -175,7 +175,24 @@ INSTANTIATE_TEST_SUITE_P(
              Scenario{1563, 203.0, 4, 360'000, {{Kind::Loss, 51'651, 150}, {Kind::Rebind, 84'777, 0, -83.0},
                                                 {Kind::Loss, 85'185, 150}, {Kind::Loss, 103'579, 40},
                                                 {Kind::Loss, 121'973, 30}, {Kind::Loss, 140'367, 40},
-                                                {Kind::Loss, 158'761, 20}}}}),
+                                                {Kind::Loss, 158'761, 20}}}},
+        // A path's latency that rose 17 ms while the first windows after a
+        // re-prime were gathered, on a device 92 ppm slow: the level stood
+        // about 800 frames below where the cache stands at its target, the
+        // small correction won back 26 frames a minute, and the cache stood
+        // below half its target for good (1254 frames in second 223).
+        Find{"latency_rise_as_a_reprime_gathers",
+             Scenario{508, -92.0, 1, 360'000, {{Kind::Loss, 33'515, 100}, {Kind::Latency, 36'195, 11'029, 17.2},
+                                               {Kind::Latency, 96'587, 6'246, -0.3}}}},
+        // Frames lost a few times, the last a 10 ms block at 164 s: winning
+        // them back at up to 1000 ppm went on until the last of them was
+        // back, and the ratio's way back at its pace won some 250 frames
+        // more, which then counted as a level far from the target and read
+        // +87 ppm against a device at +32 in second 323.
+        Find{"won_back_beyond_the_frames_lost",
+             Scenario{823, 32.0, 4, 360'000, {{Kind::Loss, 22'468, 170}, {Kind::Loss, 66'922, 440},
+                                              {Kind::Loss, 91'249, 30}, {Kind::Loss, 115'576, 40},
+                                              {Kind::Loss, 139'903, 20}, {Kind::Loss, 164'230, 10}}}}),
     [](const testing::TestParamInfo<Find>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_explorer_finds_test

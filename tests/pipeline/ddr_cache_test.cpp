@@ -218,9 +218,11 @@ class DdrRateControlLevels : public testing::TestWithParam<LevelCase> {};
 
 // On a device on the sender's clock, a level that moves off where it
 // started and stays there moves the ratio by the level's bounded correction
-// only (10 ppm at most), not by the device's rate; a burst that empties the
-// cache for a fifth of a second and refills it does not move it at all; the
-// target never moves, and no step is faster than 50 ppm per second of audio.
+// only (10 ppm at most), not by the device's rate, until it has stood beyond
+// a quarter of the target for half a minute: then it is won back at up to
+// 500 ppm more; a burst that empties the cache for a fifth of a second and
+// refills it does not move it at all; the target never moves, and no step is
+// faster than 50 ppm per second of audio.
 TEST_P(DdrRateControlLevels, RatioFollowsTheLevelNotItsBursts) {
   const LevelCase& p = GetParam();
   DdrCache c = default_cache();
@@ -246,7 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                       {300, 0.2}, {2646, 0.8}, {300, 0.2}, {2646, 10.0}},
                               -3.0, 3.0, -3.0, 3.0},
                     LevelCase{"held_20_percent_above", {{2646, 10.0}, {3176, 60.0}}, -0.1, 10.5, 9.5, 10.5},
-                    LevelCase{"held_nearly_empty", {{2646, 10.0}, {100, 60.0}}, -10.5, 0.1, -10.5, -9.5}),
+                    LevelCase{"held_nearly_empty_under_half_a_minute", {{2646, 10.0}, {100, 29.0}}, -10.5, 0.1, -10.5,
+                              -9.5},
+                    LevelCase{"held_nearly_empty", {{2646, 10.0}, {100, 60.0}}, -510.5, 0.1, -510.5, -509.5}),
     [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

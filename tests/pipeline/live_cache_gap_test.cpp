@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -434,6 +435,85 @@ INSTANTIATE_TEST_SUITE_P(Lumps, LiveCacheLumpAtTheGateTest,
                                          LumpCase{"26052_over_then_100ms_quiet", 37'077, 100},
                                          LumpCase{"100k_then_100ms_quiet", 102'816, 100}),
                          [](const testing::TestParamInfo<LumpCase>& info) { return std::string(info.param.name); });
+
+
+// The whole host stands still for `stall_ms` (nothing runs: not the worker,
+// the sender nor the sound server) while the rate control still measures
+// its level after a re-prime, on a path whose latency holds `latency_ms` of
+// the device's frames. After the stall the sender is late by the stall and
+// the path hands over at once what the device made meanwhile, and what its
+// latency held with it, then delivers nothing for that latency; the blocks
+// carry no device timestamps, so the line reads the hand-over as a step up
+// and the quiet after it as a step down. None of it is a loss: nothing
+// primes the cache once more, no packet leaves late from a second after the
+// stall, and from then on every second's median level stays within a packet
+// of where it stood the second before the stall, and under the governor's
+// soft mark. (A path whose latency, handed over with the stall's frames,
+// lifts the cache past the soft mark, 30 ms here, loses it to the burst
+// drop after a re-prime, and the cache is primed again.)
+struct StallCase {
+  const char* name;
+  int64_t stall_ms, latency_ms;
+};
+
+class LiveCacheStallAfterReprimeTest : public testing::TestWithParam<StallCase> {};
+
+TEST_P(LiveCacheStallAfterReprimeTest, WhatTheSenderAndThePathAreOwedStays) {
+  const StallCase& c = GetParam();
+  constexpr int64_t kEndMs = 45'000;
+  live_capture_sim::CaptureSession session;
+  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
+  device.rise_ms = static_cast<double>(c.latency_ms);
+  int64_t gate_at_ms = -1, stall_at_ms = -1;
+  uint64_t late = 0, lowest = UINT64_MAX, highest = 0, trimmed_before = 0, before = 0;
+  std::vector<uint64_t> levels;
+  std::string trace;  // each second's median level from the loss on
+  for (int64_t ms = 0; ms < kEndMs; ++ms) {
+    const int64_t now_us = 1'000'000 + ms * 1000;
+    if (gate_at_ms >= 0 && stall_at_ms < 0 && ms == gate_at_ms + 2'000) {
+      stall_at_ms = ms;
+      device.held_from_ms = ms;
+      device.held_until_ms = ms + c.stall_ms;
+      trimmed_before = session.cache.trimmed_frames;
+    }
+    if (stall_at_ms >= 0 && ms < stall_at_ms + c.stall_ms) continue;  // the host stands still
+    const bool lost = ms >= kLossAtMs && ms < kLossAtMs + kLossMs;
+    live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, lost);
+    const live_capture_sim::Step step = session.step(now_us);
+    if (gate_at_ms < 0 && session.reprimes() == 1) gate_at_ms = ms;
+    const bool judged = stall_at_ms >= 0 && ms >= stall_at_ms + c.stall_ms + 1'000;
+    if (judged) late += step.late;
+    levels.push_back(ddr_cached_frames(session.cache));
+    if (levels.size() == 1000) {
+      std::nth_element(levels.begin(), levels.begin() + 500, levels.end());
+      if (ms >= kLossAtMs) trace += " " + std::to_string(ms / 1000) + "s:" + std::to_string(levels[500]);
+      if (stall_at_ms < 0) before = levels[500];
+      if (judged) {
+        lowest = std::min(lowest, levels[500]);
+        highest = std::max(highest, levels[500]);
+      }
+      levels.clear();
+    }
+  }
+  ASSERT_GE(stall_at_ms, 0) << "never primed again;" << trace;
+  const uint64_t dropped = session.cache.trimmed_frames - trimmed_before;
+  EXPECT_EQ(session.reprimes(), 1u) << dropped << " frames dropped; median level a second:" << trace;
+  EXPECT_EQ(late, 0u) << trace;
+  EXPECT_GE(lowest + 352, before) << dropped << " frames dropped; median level a second:" << trace;
+  EXPECT_LE(highest, session.cache.governor.soft_high_frames) << trace;
+  std::printf("[ stall ] %s: %llu frames dropped, %llu re-primes, %llu late sends from a second after the stall, "
+              "median level %llu..%llu (%llu the second before the stall); median level a second:%s\n",
+              c.name, static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(session.reprimes()),
+              static_cast<unsigned long long>(late), static_cast<unsigned long long>(lowest),
+              static_cast<unsigned long long>(highest), static_cast<unsigned long long>(before), trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, LiveCacheStallAfterReprimeTest,
+                         testing::Values(StallCase{"200ms_on_a_path_of_no_latency", 200, 0},
+                                         StallCase{"200ms_on_a_path_of_10ms", 200, 10},
+                                         StallCase{"200ms_on_a_path_of_20ms", 200, 20},
+                                         StallCase{"400ms_on_a_path_of_20ms", 400, 20}),
+                         [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace live_cache_gap_test
 

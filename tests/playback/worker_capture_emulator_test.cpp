@@ -445,11 +445,12 @@ TEST(PlaybackWorkerCaptureConcurrency, A48KhzOutputArrivesAtPitchAndClean) {
               spurs.worst->worst_hz, spurs.judged, context.c_str());
 }
 
-// The running session's live figures: the cache's level and target, and the
-// sender's late sends, clock resets and the cache's re-primes so far.
+// The running session's live figures: the cache's level, target and the
+// governor's soft mark, and the sender's late sends, clock resets and the
+// cache's re-primes so far.
 struct LiveFigures {
   bool running = false;
-  uint64_t level = 0, target = 0;
+  uint64_t level = 0, target = 0, soft_high = 0;
   uint64_t late = 0, resets = 0, reprimes = 0, worst_late_us = 0;
 };
 
@@ -461,6 +462,7 @@ LiveFigures active_live_figures() {
   f.running = true;
   f.level = h->live.ddr_cache_frames.load();
   f.target = h->live.ddr_target_frames.load();
+  f.soft_high = h->governor.soft_high_frames.load();
   std::lock_guard<std::mutex> handle_lock(h->mutex);
   f.late = h->rtp_pacing_late_events;
   f.resets = h->rtp_pacing_reset_events;
@@ -487,12 +489,18 @@ struct HostInSecond {
 };
 
 // The judge of one second after a suspend. The cushion is back when the
-// cache holds its target within 25 % (less the two packets it reads below it
-// on an idle host as well), whatever the program's level was before the
-// suspends; a sender still late for good sends half a second's packets late
-// or more. A second that misses either is the program's fault, unless the
-// host stood still within it or the second before it: then it is the host's,
-// and named as such. Empty when the second passes.
+// cache holds no less than its target less 25 % (and the two packets it reads
+// below it on an idle host as well), whatever the program's level was before
+// the suspends, and no more than the governor's soft mark. A burst the sound
+// server hands over after a re-prime goes at once, down to the target, where
+// it lifts the cache beyond that mark by more than the sender is owed, until
+// the level after the re-prime is measured; from then on the governor trims a level that stands
+// above the mark. What stays under the mark is latency the governor allows,
+// where a burst held beyond it kept hundreds of milliseconds for seconds. A
+// sender still late for good sends half a second's packets late or more. A
+// second that misses either is the program's fault, unless the host stood
+// still within it or the second before it: then it is the host's, and named
+// as such. Empty when the second passes.
 constexpr double kPacketsOutsideTheCache = 2.0;
 // Half the packets of a second: a sender that stays late after the gap
 // sends every one of its 125 late.
@@ -501,9 +509,9 @@ constexpr uint64_t kLateSendsOfASenderLateForGood = 62;
 struct CushionBand {
   double lowest = 0.0, highest = 0.0;
 };
-CushionBand cushion_band(uint64_t target) {
+CushionBand cushion_band(uint64_t target, uint64_t soft_high) {
   const double margin = 0.25 * static_cast<double>(target);
-  return {static_cast<double>(target) - margin - kPacketsOutsideTheCache * 352.0, static_cast<double>(target) + margin};
+  return {static_cast<double>(target) - margin - kPacketsOutsideTheCache * 352.0, static_cast<double>(soft_high)};
 }
 
 struct SecondVerdict {
@@ -531,13 +539,16 @@ struct CushionSecondCase {
 
 class CushionSecondJudgeTest : public testing::TestWithParam<CushionSecondCase> {};
 
-// The band comes from the target: a re-prime that rebuilt only 40 % of the
-// cushion fails, with or without a host that starved the program before the
-// suspends; only a host that stood still around the second excuses it.
+// The band comes from the target and the governor's soft mark: a re-prime
+// that rebuilt only 40 % of the cushion fails, with or without a host that
+// starved the program before the suspends, and so does a burst held beyond
+// the soft mark; one held under it, as a stall's re-prime leaves now and
+// then (three and four packets above the target), passes. Only a host that
+// stood still around the second excuses a fault.
 TEST_P(CushionSecondJudgeTest, TellsTheProgramsFaultFromTheHosts) {
   const CushionSecondCase& c = GetParam();
   const SecondVerdict verdict =
-      judge_second_after_suspend(c.second, cushion_band(2816), HostInSecond{c.stalled_ms * 1'000'000});
+      judge_second_after_suspend(c.second, cushion_band(2816, 4224), HostInSecond{c.stalled_ms * 1'000'000});
   EXPECT_EQ(!verdict.program.empty(), c.program_fault) << verdict.program;
   EXPECT_EQ(!verdict.host.empty(), c.host_excused) << verdict.host;
 }
@@ -549,6 +560,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CushionSecondCase{"a_reprime_that_kept_40_percent", {1126, 0, 0}, 0, true, false},
                     CushionSecondCase{"just_under_the_band", {1407, 0, 0}, 0, true, false},
                     CushionSecondCase{"just_inside_the_band", {1409, 0, 0}, 0, false, false},
+                    CushionSecondCase{"three_packets_above_the_target", {3872, 0, 0}, 0, false, false},
+                    CushionSecondCase{"at_the_soft_mark", {4224, 0, 0}, 0, false, false},
+                    CushionSecondCase{"just_over_the_soft_mark", {4225, 0, 0}, 0, true, false},
                     CushionSecondCase{"the_burst_held_after_a_reprime", {26052, 0, 0}, 0, true, false},
                     CushionSecondCase{"late_for_good", {2400, 125, 0}, 0, true, false},
                     CushionSecondCase{"late_after_a_stall", {2400, 100, 0}, 900, false, true},
@@ -768,7 +782,7 @@ void expect_the_cushion_back_after_suspends(std::span<const std::chrono::millise
   context += "; target " + std::to_string(end.target) + "; " + starvation + "; " +
              duv_test::host_stalls_text(before.front().from_ns, afters.back().seconds.back().to_ns);
   if (short_reprime) context += "; a short re-prime planted after " + std::to_string(planted) + " re-primes";
-  const CushionBand band = cushion_band(end.target);
+  const CushionBand band = cushion_band(end.target, end.soft_high);
   std::string excused;  // the seconds the host's stalls explain
   for (size_t k = 0; k < afters.size(); ++k) {
     const std::vector<SecondOfCache>& after = afters[k].seconds;
