@@ -104,7 +104,7 @@ bool pull_ddr_packet_frames(DdrCache& c, std::vector<int16_t>& out, bool drain, 
       ++c.prime_wait_count;
       return false;
     }
-    open_prime_gate(c, now_us);
+    open_prime_gate(c);
     cached = ddr_cached_frames(c);
   }
   // A source on the sender's own clock (file, tone): the next 352 frames as

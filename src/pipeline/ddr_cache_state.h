@@ -86,11 +86,13 @@ struct DdrCache {
   // How often the startup gate opened: once at the start, and again after
   // each re-prime (a re-bind, or a gap the source cannot win back).
   uint64_t prime_openings = 0;
-  // A lump the path handed over at once met the gate after a re-prime: the
-  // frames it held beyond the gate, kept until the path delivers again, and
-  // when it met the gate (see open_prime_gate).
+  // A lump the path handed over at once after a re-prime, met by the gate or
+  // dropped as a burst: the frames it held beyond what the cache keeps,
+  // kept until the path delivers again, the path's delivery before, and the
+  // trim's reason (see open_prime_gate, drop_burst_after_reprime).
   uint64_t lump_frames = 0;
   int64_t lump_at_us = 0;
+  const char* lump_why = "";
   uint64_t overwritten_frames = 0;
   uint64_t trimmed_frames = 0, trim_events = 0, emergency_rebases = 0;
   uint64_t source_age_trim_frames = 0, source_age_trim_events = 0, source_age_emergency_rebases = 0;

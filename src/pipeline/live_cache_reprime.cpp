@@ -30,32 +30,45 @@ void reprime_live_cache(DdrCache& c) {
   publish_ddr_stats(c);
 }
 
-void open_prime_gate(DdrCache& c, int64_t now_us) {
+namespace {
+
+// Frames the cache holds beyond `kept` and the `owed_frames` the sender is
+// about to take, handed over at once by the path after a re-prime: no
+// path's latency holds more than the governor's emergency mark, so what
+// lies beyond it goes now, oldest first; the rest waits for the path's next
+// delivery (settle_prime_lump), which tells how much of it was the path's
+// latency handed over early. Returns the frames gone now.
+uint64_t hold_lump(DdrCache& c, uint64_t kept, uint64_t owed_frames, const char* why) {
+  const uint64_t cached = ddr_cached_frames(c);
+  if (cached <= kept + owed_frames) return 0;
+  const uint64_t lump = cached - kept - owed_frames;
+  const uint64_t mark = c.governor.emergency_high_frames;
+  const uint64_t most = mark == 0 ? lump : mark > kept ? mark - kept : 0;
+  c.lump_frames = std::min(lump, most);
+  c.lump_at_us = c.rate_loop.last_feed_us;
+  c.lump_why = why;
+  return lump > most ? trim_ddr_cache(c, lump - most, why) : 0;
+}
+
+}  // namespace
+
+void open_prime_gate(DdrCache& c) {
   c.prime_satisfied = true;
   // Every opening overshoots by part of the block that met the gate.
   const uint64_t kept = ddr_prime_gate_frames(c) + (c.spans.empty() ? 0 : c.spans.back().frames);
-  const uint64_t cached = ddr_cached_frames(c);
-  if (c.prime_openings++ > 0 && cached > kept) {
-    // No path's latency holds more than the governor's emergency mark: what
-    // lies beyond it is a burst, and would go out that much older than the
-    // governor allows for as long as the path stays quiet.
-    const uint64_t mark = c.governor.emergency_high_frames;
-    const uint64_t most = mark == 0 ? cached - kept : mark > kept ? mark - kept : 0;
-    if (cached - kept > most) (void)trim_ddr_cache(c, cached - kept - most, "live_cache_reprime");
-    c.lump_frames = std::min(cached - kept, most);
-    c.lump_at_us = now_us;
-  }
+  if (c.prime_openings++ > 0) (void)hold_lump(c, kept, 0, "live_cache_reprime");
 }
 
 void settle_prime_lump(DdrCache& c, uint64_t block_frames, int64_t now_us) {
   if (c.lump_frames == 0) return;
-  // The frames the device made since the lump, less the block now coming:
-  // those a path on its usual latency would have delivered meanwhile.
+  // The frames the device made since the path's delivery before, less the
+  // block now coming: those a path on its usual latency would have
+  // delivered meanwhile.
   const auto made = static_cast<uint64_t>(std::max<int64_t>(0, now_us - c.lump_at_us)) * 44100 / 1'000'000;
   const uint64_t paused = made > block_frames ? made - block_frames : 0;
   const uint64_t beyond = c.lump_frames > paused ? c.lump_frames - paused : 0;
   c.lump_frames = 0;
-  if (beyond > 0) (void)trim_ddr_cache(c, std::min(beyond, ddr_cached_frames(c)), "live_cache_reprime");
+  if (beyond > 0) (void)trim_ddr_cache(c, std::min(beyond, ddr_cached_frames(c)), c.lump_why);
 }
 
 bool sender_clock_beyond_its_lateness(const RtpPacingState& pacing, int64_t now_ns) {
@@ -75,9 +88,9 @@ void drop_burst_after_reprime(DdrCache& c, uint64_t owed_frames) {
       c.governor.enabled && c.prime_openings > 1 && c.prime_satisfied && c.rate_loop.target_level < 0.0;
   const uint64_t cached = ddr_cached_frames(c);
   const uint64_t band = std::max(c.governor.soft_high_frames, c.target_frames);
-  // A lump that met the gate waits for the path's next delivery.
+  // A lump held back waits for the path's next delivery.
   if (!settling || c.lump_frames != 0 || cached <= band + owed_frames) return;
-  if (trim_ddr_cache(c, cached - c.target_frames - owed_frames, "reprime_burst") > 0) publish_ddr_stats(c);
+  if (hold_lump(c, c.target_frames, owed_frames, "reprime_burst") > 0) publish_ddr_stats(c);
 }
 
 uint64_t sender_owed_frames(uint64_t sender_late_frames, uint64_t queued_frames, uint64_t refill_target_frames) {

@@ -22,22 +22,23 @@
 
 // Nothing to do while the startup gate is still shut.
 void reprime_live_cache(DdrCache& cache);
-// The startup gate opens at `now_us` (the cache holds what it waits for).
-// Opened again after a re-prime, the cache keeps no more than it and the
-// block that met it: what a stalled path handed over at once, or a stalled
-// sender left, is audio the restarted clock would otherwise carry as
-// latency for good. But a path that hands over at once what it held also
-// hands over early the frames its latency still held, and delivers nothing
-// for that latency after: the oldest frames beyond the gate go only with
-// the path's next delivery (settle_prime_lump), less those the device made
-// meanwhile. Dropped at once, the cache would stand that latency below its
+// The startup gate opens (the cache holds what it waits for). Opened again
+// after a re-prime, the cache keeps no more than it and the block that met
+// it: what a stalled path handed over at once, or a stalled sender left, is
+// audio the restarted clock would otherwise carry as latency for good. But
+// a path that hands over at once what it held also hands over early the
+// frames its latency still held, and delivers nothing for that latency
+// after: the oldest frames beyond the gate go only with the path's next
+// delivery (settle_prime_lump), less those the device made in the path's
+// pause. Dropped at once, the cache would stand that latency below its
 // target from then on, as if a gap had taken its cushion, and be primed once
 // more. No path's latency holds more than the governor's emergency mark:
 // what the lump holds beyond it goes at once.
-void open_prime_gate(DdrCache& cache, int64_t now_us);
-// Before the path's first delivery since the gate met a lump, at `now_us`,
-// of `block_frames`: drops what the lump held beyond the gate, less what
-// the device made in the path's pause since (see open_prime_gate).
+void open_prime_gate(DdrCache& cache);
+// Before the path's first delivery since a lump was held back, at `now_us`,
+// of `block_frames`: drops what the lump held beyond what the cache keeps,
+// less what the device made in the path's pause since its delivery before
+// (see open_prime_gate).
 void settle_prime_lump(DdrCache& cache, uint64_t block_frames, int64_t now_us);
 // The sender's clock fell behind by more than the lateness it keeps while it
 // had nothing to send (the cache ran dry through a gap): its next packet
@@ -66,10 +67,14 @@ void settle_capture_after_sender_jumps(DdrCache& cache, const SenderClockJumps& 
 // measured where the cache stands at its target again (its first windows
 // after the gate opened), a cache above the governor's band (its soft mark)
 // by more than what the sender is owed drops what it holds beyond its target
-// and that at once, oldest first. The governor holds such a burst back while
-// the sender may be owed it, which after a re-prime kept hundreds of
-// milliseconds of latency for seconds, and its trim then looked like a loss
-// and primed the cache once more.
+// and that, oldest first: as a lump that met the gate, what no path's
+// latency holds at once and the rest with the path's next delivery, less
+// the path's pause (a host stall's frames come with those the path's
+// latency held; dropped at once, they left the cache that latency below
+// its target, which the windows after found a lost cushion). The governor
+// holds such a burst back while the sender may be owed it, which after a
+// re-prime kept hundreds of milliseconds of latency for seconds, and its
+// trim then looked like a loss and primed the cache once more.
 void drop_burst_after_reprime(DdrCache& cache, uint64_t owed_frames);
 // What the sender is owed at a worker's wake beyond the cache's target: its
 // clock's lateness and the frames its queue lacks of the refill target.

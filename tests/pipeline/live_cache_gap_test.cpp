@@ -448,9 +448,9 @@ INSTANTIATE_TEST_SUITE_P(Lumps, LiveCacheLumpAtTheGateTest,
 // primes the cache once more, no packet leaves late from a second after the
 // stall, and from then on every second's median level stays within a packet
 // of where it stood the second before the stall, and under the governor's
-// soft mark. (A path whose latency, handed over with the stall's frames,
-// lifts the cache past the soft mark, 30 ms here, loses it to the burst
-// drop after a re-prime, and the cache is primed again.)
+// soft mark. A path whose latency, handed over with the stall's frames,
+// lifts the cache past the soft mark (30 ms and more here) has its burst
+// dropped, but not the frames its latency handed over early.
 struct StallCase {
   const char* name;
   int64_t stall_ms, latency_ms;
@@ -512,7 +512,10 @@ INSTANTIATE_TEST_SUITE_P(Stalls, LiveCacheStallAfterReprimeTest,
                          testing::Values(StallCase{"200ms_on_a_path_of_no_latency", 200, 0},
                                          StallCase{"200ms_on_a_path_of_10ms", 200, 10},
                                          StallCase{"200ms_on_a_path_of_20ms", 200, 20},
-                                         StallCase{"400ms_on_a_path_of_20ms", 400, 20}),
+                                         StallCase{"400ms_on_a_path_of_20ms", 400, 20},
+                                         StallCase{"200ms_on_a_path_of_30ms", 200, 30},
+                                         StallCase{"400ms_on_a_path_of_30ms", 400, 30},
+                                         StallCase{"200ms_on_a_path_of_60ms", 200, 60}),
                          [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace live_cache_gap_test
