@@ -492,8 +492,9 @@ struct HostInSecond {
 // cache holds no less than its target less 25 % (and the two packets it reads
 // below it on an idle host as well), whatever the program's level was before
 // the suspends, and no more than the governor's soft mark. A burst the sound
-// server hands over after a re-prime goes at once, down to the target, where
-// it lifts the cache beyond that mark by more than the sender is owed, until
+// server hands over after a re-prime goes with its next delivery, down to the
+// target and the frames of the server's pause, where it lifts the cache beyond that mark
+// by more than the sender is owed, until
 // the level after the re-prime is measured; from then on the governor trims a level that stands
 // above the mark. What stays under the mark is latency the governor allows,
 // where a burst held beyond it kept hundreds of milliseconds for seconds. A
