@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,7 +23,9 @@
 #include "support/host_stall_witness.h"
 #include "support/pulse_test_daemon.h"
 #include "support/spectrum.h"
+#include "support/spinners.h"
 #include "support/starvation_report.h"
+#include "support/thread_timer.h"
 #include "support/tone_judge.h"
 #include "support/udp_peer_fixture.h"
 #include "support/worker_emulator_support.h"
@@ -483,7 +486,13 @@ struct SecondOfCache {
 // stall witness) within it or the second before it. A stall that freezes the
 // sender leaves it late: it wins the lateness back at four times real time,
 // or gives up what lies beyond the receiver's latency and the cache is primed
-// again, within the second after the stall.
+// again, within the second after the stall. A busy host that keeps the
+// program's threads waiting for a core excuses nothing: beside a busy
+// program on every core, or three, those threads stood 30-260 ms of each
+// second with no core, in stretches of at most 36 ms, and the level and the
+// late sends were those of an idle host, while an excuse for that much
+// starvation let a cache held too full pass in every draw. A failure prints
+// it for each second (seconds_text).
 struct HostInSecond {
   int64_t stalled_ns = 0;
 };
@@ -636,10 +645,21 @@ double worst_stamp_error_after_gap_ms(const ReceiverEmulator& emulator) {
   return worst_ms;
 }
 
-std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
+// Each second as level/late sends/clock resets/ms the program's threads
+// stood starved within it (see HostInSecond)/the longest such stretch that
+// overlaps it, in ms.
+std::string seconds_text(const std::vector<SecondOfCache>& seconds, const std::vector<duv_test::HostStall>& starved) {
   std::string text;
   for (const SecondOfCache& s : seconds) {
-    text += " " + std::to_string(s.level) + "/" + std::to_string(s.late) + "/" + std::to_string(s.resets);
+    int64_t longest_ns = 0;
+    for (const duv_test::HostStall& stretch : starved) {
+      if (stretch.start_ns < s.to_ns && stretch.start_ns + stretch.length_ns > s.from_ns) {
+        longest_ns = std::max(longest_ns, stretch.length_ns);
+      }
+    }
+    text += " " + std::to_string(s.level) + "/" + std::to_string(s.late) + "/" + std::to_string(s.resets) + "/" +
+            std::to_string(duv_test::stalled_ns_of(starved, s.from_ns, s.to_ns) / 1'000'000) + "/" +
+            std::to_string(longest_ns / 1'000'000);
   }
   return text;
 }
@@ -658,26 +678,29 @@ std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
 // sends and the host's load before the suspends are printed beside.
 constexpr std::chrono::milliseconds kSuspends[] = {100ms, 300ms, 500ms, 4000ms};
 
-// A re-prime that keeps too little, planted by the test in the running
-// program: once the sender has taken the packet that restarts its clock
-// after a re-prime and the rate control has had its first windows to measure
-// the level (6 s), the restarted clock is moved earlier by the audio the
-// cache holds beyond `kept_frames`, so the sender owes that much at once and
-// takes it from the cache at its catch-up pace (a capture never delivers
-// faster than real time); again every second until the next re-prime, so
-// the cache stands at `kept_frames` whatever the program wins back. The
-// program's own figures see little amiss: its level counts packets taken
-// ahead of its pull clock as audio still there. Moved at once, the program
-// finds the cushion lost while it measures and primes again.
-class ShortReprime {
+// A cache held at the wrong level after each re-prime, planted by the test
+// in the running program: once the sender has taken the packet that restarts
+// its clock after a re-prime and the rate control has had its first windows
+// to measure the level (6 s), the restarted clock is moved by the audio the
+// cache holds beyond `kept_frames`, and again every second until the next
+// re-prime, so the cache stands at `kept_frames` whatever the program wins
+// back. Moved earlier (a re-prime that keeps too little), the sender owes
+// that much at once and takes it from the cache at its catch-up pace (a
+// capture never delivers faster than real time); the program's own figures
+// see little amiss: its level counts packets taken ahead of its pull clock
+// as audio still there. Moved at once, the program finds the cushion lost
+// while it measures and primes again. Moved later (a cache held too full),
+// the sender waits while the capture fills the cache: latency the governor
+// trims, and the plant puts back.
+class PlantedLevel {
  public:
-  explicit ShortReprime(uint64_t kept_frames) : kept_frames_(kept_frames), thread_([this] { run(); }) {}
-  ~ShortReprime() {
+  explicit PlantedLevel(uint64_t kept_frames) : kept_frames_(kept_frames), thread_([this] { run(); }) {}
+  ~PlantedLevel() {
     done_.store(true);
     thread_.join();
   }
-  ShortReprime(const ShortReprime&) = delete;
-  ShortReprime& operator=(const ShortReprime&) = delete;
+  PlantedLevel(const PlantedLevel&) = delete;
+  PlantedLevel& operator=(const PlantedLevel&) = delete;
   [[nodiscard]] uint64_t planted() const { return planted_.load(); }
 
  private:
@@ -702,8 +725,8 @@ class ShortReprime {
         planted_.fetch_add(1);
       }
       if (!due || std::chrono::steady_clock::now() < *due) continue;
-      const uint64_t level = h->live.ddr_cache_frames.load();
-      const double beyond_frames = static_cast<double>(level - std::min(level, kept_frames_));
+      const double beyond_frames =
+          static_cast<double>(h->live.ddr_cache_frames.load()) - static_cast<double>(kept_frames_);
       const auto shift_ns = static_cast<int64_t>(beyond_frames * 1e9 / 44100.0);
       h->pacing.anchor_ns -= shift_ns;
       h->pacing.next_deadline_ns -= shift_ns;
@@ -718,17 +741,21 @@ class ShortReprime {
   std::thread thread_;
 };
 
-// The cushion a planted short re-prime leaves: 30 % of the target, which the
-// cache's published level reads as about 40 % (the sender's queue refills
-// from it as the sender catches up, a packet at a time).
-constexpr double kShortReprimeShare = 0.3;
+// The level a planted fault holds, as a share of the target: a re-prime that
+// keeps too little leaves 30 % of it, which the cache's published level reads
+// as about 40 % (the sender's queue refills from it as the sender catches up,
+// a packet at a time); a cache held too full, twice the target, a third above
+// the governor's soft mark (one and a half times the target).
+enum class Plant { None, KeepsTooLittle, HeldTooFull };
+constexpr double planted_share(Plant plant) { return plant == Plant::KeepsTooLittle ? 0.3 : 2.0; }
 
 // Runs a loopback session on a null sink, suspends the sink for each of
 // `suspends` in turn, watches `seconds_after` seconds after each resume and
-// judges each from the fifth on; with `short_reprime`, every re-prime keeps
-// too little (ShortReprime).
+// judges each from the fifth on; with a `plant`, every re-prime leaves the
+// cache at the wrong level (PlantedLevel).
 void expect_the_cushion_back_after_suspends(std::span<const std::chrono::milliseconds> suspends, int seconds_after,
-                                            bool short_reprime) {
+                                            Plant plant) {
+  (void)duv_test::host_stall_clock_ns();  // the stall witness's thread is the judge's, not the program's
   const duv_test::NullSinkSpec sink{"out44", "s16le", 44100, 2, ""};
   duv_test::PulseTestDaemon daemon({sink});
   ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
@@ -737,14 +764,18 @@ void expect_the_cushion_back_after_suspends(std::span<const std::chrono::millise
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::WasapiLoopback);
+  const std::vector<pid_t> threads_before = duv_test::thread_ids();
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1632);
   // Ten seconds of packets at the receiver; a loaded machine may take half a minute to start.
   ASSERT_TRUE(duv_test::wait_until([&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 1250; }, 60s))
       << emulator.events({"\"event\": \"rtp\""}).size() << " packets; " << duv_test::active_stream_starvation_report();
+  duv_test::ThreadTimer program_threads(duv_test::threads_started_since(threads_before));
+  program_threads.start();
   const std::vector<SecondOfCache> before = watch_seconds(8);
-  std::optional<ShortReprime> plant;
-  if (short_reprime) {
-    plant.emplace(static_cast<uint64_t>(kShortReprimeShare * static_cast<double>(active_live_figures().target)));
+  std::optional<PlantedLevel> planted_level;
+  if (plant != Plant::None) {
+    planted_level.emplace(
+        static_cast<uint64_t>(planted_share(plant) * static_cast<double>(active_live_figures().target)));
   }
   struct AfterSuspend {
     std::vector<SecondOfCache> seconds;
@@ -762,8 +793,10 @@ void expect_the_cushion_back_after_suspends(std::span<const std::chrono::millise
     after.reprimes = active_live_figures().reprimes - reprimes;
     afters.push_back(std::move(after));
   }
-  const uint64_t planted = plant ? plant->planted() : 0;
-  plant.reset();
+  const uint64_t planted = planted_level ? planted_level->planted() : 0;
+  planted_level.reset();
+  (void)program_threads.end();
+  const std::vector<duv_test::HostStall> starved = program_threads.starved();
   const LiveFigures end = active_live_figures();
   const std::string starvation = duv_test::active_stream_starvation_report();
   request_stop(StopSource::UserButton, "test_user_stop");
@@ -775,14 +808,17 @@ void expect_the_cushion_back_after_suspends(std::span<const std::chrono::millise
   // its place by as much as the sender sent it late (a starved host), and
   // a little more, and by the longest stall of the whole host.
   const double stamp_error_ms = worst_stamp_error_after_gap_ms(emulator);
-  std::string context = "level/late/resets a second before:" + seconds_text(before);
+  std::string context = "level/late/resets/starved ms/longest starved ms a second before:" + seconds_text(before, starved);
   for (size_t k = 0; k < afters.size(); ++k) {
     context += "; after " + std::to_string(suspends[k].count()) + " ms (" + std::to_string(afters[k].reprimes) +
-               " re-primes):" + seconds_text(afters[k].seconds);
+               " re-primes):" + seconds_text(afters[k].seconds, starved);
   }
   context += "; target " + std::to_string(end.target) + "; " + starvation + "; " +
              duv_test::host_stalls_text(before.front().from_ns, afters.back().seconds.back().to_ns);
-  if (short_reprime) context += "; a short re-prime planted after " + std::to_string(planted) + " re-primes";
+  if (plant != Plant::None) {
+    context += std::string("; a cache held ") + (plant == Plant::KeepsTooLittle ? "too low" : "too full") +
+               " planted after " + std::to_string(planted) + " re-primes";
+  }
   const CushionBand band = cushion_band(end.target, end.soft_high);
   std::string excused;  // the seconds the host's stalls explain
   for (size_t k = 0; k < afters.size(); ++k) {
@@ -824,85 +860,118 @@ void expect_the_cushion_back_after_suspends(std::span<const std::chrono::millise
 }
 
 TEST(PlaybackWorkerCaptureConcurrency, ASuspendedCapturedSinkGetsItsCushionBack) {
-  expect_the_cushion_back_after_suspends(kSuspends, 12, false);
+  expect_the_cushion_back_after_suspends(kSuspends, 12, Plant::None);
 }
 
-// The judge's fault rows: the test run under stalls of the whole host, sound
-// and with a re-prime that keeps too little, each a child of the test below;
-// one suspend, the longest, watched for 18 s (a stall's own re-prime may come
-// seconds after the resume), keeps them to some 45 s each.
-constexpr std::chrono::milliseconds kStalledSuspends[] = {4000ms};
-constexpr int kStalledSecondsAfter = 18;
+// The judge's rows on a disturbed host: the test run sound and with each
+// planted fault, each a child of the test below; one suspend, the longest,
+// watched for 18 s (a stall's own re-prime may come seconds after the
+// resume), keeps them to some 45 s each.
+constexpr std::chrono::milliseconds kDisturbedSuspends[] = {4000ms};
+constexpr int kDisturbedSecondsAfter = 18;
 
-TEST(PlaybackWorkerCaptureConcurrency, DISABLED_ASuspendedCapturedSinkUnderHostStalls) {
-  expect_the_cushion_back_after_suspends(kStalledSuspends, kStalledSecondsAfter, false);
+TEST(PlaybackWorkerCaptureConcurrency, DISABLED_ASuspendedCapturedSinkOnADisturbedHost) {
+  expect_the_cushion_back_after_suspends(kDisturbedSuspends, kDisturbedSecondsAfter, Plant::None);
 }
 
-TEST(PlaybackWorkerCaptureConcurrency, DISABLED_AShortRepriMeUnderHostStalls) {
-  expect_the_cushion_back_after_suspends(kStalledSuspends, kStalledSecondsAfter, true);
+TEST(PlaybackWorkerCaptureConcurrency, DISABLED_ACacheKeptTooLowOnADisturbedHost) {
+  expect_the_cushion_back_after_suspends(kDisturbedSuspends, kDisturbedSecondsAfter, Plant::KeepsTooLittle);
 }
 
-// The stalls the suspended-sink judge excuses cannot hide a re-prime that
-// keeps too little of the cushion (ShortReprime): under the same host stalls
-// (the whole test frozen for 0.1 to 1.2 s about every 6 s, a fixed draw) the
-// sound program passes and the planted fault fails as the program's.
-struct StalledRow {
+TEST(PlaybackWorkerCaptureConcurrency, DISABLED_ACacheHeldTooFullOnADisturbedHost) {
+  expect_the_cushion_back_after_suspends(kDisturbedSuspends, kDisturbedSecondsAfter, Plant::HeldTooFull);
+}
+
+// What the suspended-sink judge excuses cannot hide a cache held at the
+// wrong level (PlantedLevel), too low or too full: under stalls of the whole
+// host (the whole test frozen for 0.1 to 1.2 s about every 6 s, a fixed
+// draw) and beside a busy program on every core, the sound program passes
+// and each planted fault fails as the program's.
+enum class Disturbance { HostStalls, BusyPrograms };
+
+struct DisturbedRow {
   const char* name;
   const char* test;
+  Disturbance host;
   bool passes;
 };
 
-class SuspendedSinkUnderStalls : public testing::TestWithParam<StalledRow> {};
+class SuspendedSinkOnADisturbedHost : public testing::TestWithParam<DisturbedRow> {};
 
 // A planted fault shows from some 8 s after each re-prime, and a stall past
 // the receiver's latency primes the cache again, so one draw of stalls can
 // excuse every second it shows in: a fault row runs again under the next
-// draw, three at most, until the judge names the program's fault. The sound
-// row has one draw and must pass it.
+// draw, three at most, until the judge names the program's fault (beside
+// busy programs each run is a draw of the scheduler's). The sound row has one
+// draw and must pass it.
 constexpr const char* kStallSeeds[] = {"7", "11", "13"};
 
-duv_test::ChildResult run_under_stalls(const char* test, const char* seed) {
+duv_test::ChildResult run_disturbed(const char* test, Disturbance host, const char* seed) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  return duv_test::run_child(
-      {std::string(DUV_SOURCE_DIR) + "/tests/tools/with_host_stalls", "--every", "6", "--longest", "1.2", "--seed",
-       seed, "--", self.string(), "--gtest_also_run_disabled_tests",
-       std::string("--gtest_filter=PlaybackWorkerCaptureConcurrency.") + test},
-      240s);
+  std::vector<std::string> argv = {self.string(), "--gtest_also_run_disabled_tests",
+                                   std::string("--gtest_filter=PlaybackWorkerCaptureConcurrency.") + test};
+  if (host == Disturbance::HostStalls) {
+    argv.insert(argv.begin(), {std::string(DUV_SOURCE_DIR) + "/tests/tools/with_host_stalls", "--every", "6",
+                               "--longest", "1.2", "--seed", seed, "--"});
+    return duv_test::run_child(argv, 240s);
+  }
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<std::unique_ptr<duv_test::Spinners>> busy;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) busy.push_back(std::make_unique<duv_test::Spinners>(duv_test::Load::OtherPrograms, 1, cpu));
+  }
+  return duv_test::run_child(argv, 240s);
 }
 
 bool caught_as_the_programs_fault(const duv_test::ChildResult& run) {
   return run.exit_code != 0 && run.stdout_text.find("the program's fault: ") != std::string::npos;
 }
 
-TEST_P(SuspendedSinkUnderStalls, TheJudgeExcusesOnlyWhatTheStallsExplain) {
-  const StalledRow& row = GetParam();
+TEST_P(SuspendedSinkOnADisturbedHost, TheJudgeExcusesOnlyWhatTheHostExplains) {
+  const DisturbedRow& row = GetParam();
   if (row.passes) {
-    const duv_test::ChildResult run = run_under_stalls(row.test, kStallSeeds[0]);
+    const duv_test::ChildResult run = run_disturbed(row.test, row.host, kStallSeeds[0]);
     const std::string text = run.deadline_note + run.stdout_text + run.stderr_text;
     EXPECT_EQ(run.exit_code, 0) << text;
     EXPECT_NE(run.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
     std::cout << run.stdout_text << run.stderr_text;
     return;
   }
-  std::string escaped_seeds, escaped;  // the draws the fault passed under, and what they printed
-  for (const char* seed : kStallSeeds) {
-    const duv_test::ChildResult run = run_under_stalls(row.test, seed);
+  std::string escaped_draws, escaped;  // the draws the fault passed under, and what they printed
+  for (size_t k = 0; k < std::size(kStallSeeds); ++k) {
+    const duv_test::ChildResult run = run_disturbed(row.test, row.host, kStallSeeds[k]);
     std::cout << run.stdout_text << run.stderr_text;
+    const std::string draw = std::to_string(k + 1) + (row.host == Disturbance::HostStalls
+                                                          ? std::string(" (stalls of seed ") + kStallSeeds[k] + ")"
+                                                          : std::string());
     if (caught_as_the_programs_fault(run)) {
-      std::printf("[ fault row ] %s caught under the stalls of seed %s; passed unseen under seeds:%s\n", row.name,
-                  seed, escaped_seeds.empty() ? " none" : escaped_seeds.c_str());
+      std::printf("[ fault row ] %s caught in draw %s; passed unseen in draws:%s\n", row.name, draw.c_str(),
+                  escaped_draws.empty() ? " none" : escaped_draws.c_str());
       return;
     }
-    escaped_seeds += " " + std::string(seed);
-    escaped += "; seed " + std::string(seed) + ": " + run.deadline_note + run.stdout_text + run.stderr_text;
+    escaped_draws += " " + draw;
+    escaped += "; draw " + draw + ": " + run.deadline_note + run.stdout_text + run.stderr_text;
   }
-  ADD_FAILURE() << "the planted fault passed under every draw of stalls" << escaped;
+  ADD_FAILURE() << "the planted fault passed in every draw" << escaped;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SuspendedSinkUnderStalls,
-                         testing::Values(StalledRow{"sound", "DISABLED_ASuspendedCapturedSinkUnderHostStalls", true},
-                                         StalledRow{"a_reprime_that_keeps_too_little",
-                                                    "DISABLED_AShortRepriMeUnderHostStalls", false}),
-                         [](const testing::TestParamInfo<StalledRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SuspendedSinkOnADisturbedHost,
+    testing::Values(
+        DisturbedRow{"sound_under_stalls", "DISABLED_ASuspendedCapturedSinkOnADisturbedHost", Disturbance::HostStalls,
+                     true},
+        DisturbedRow{"kept_too_low_under_stalls", "DISABLED_ACacheKeptTooLowOnADisturbedHost",
+                     Disturbance::HostStalls, false},
+        DisturbedRow{"held_too_full_under_stalls", "DISABLED_ACacheHeldTooFullOnADisturbedHost",
+                     Disturbance::HostStalls, false},
+        DisturbedRow{"sound_beside_busy_programs", "DISABLED_ASuspendedCapturedSinkOnADisturbedHost",
+                     Disturbance::BusyPrograms, true},
+        DisturbedRow{"kept_too_low_beside_busy_programs", "DISABLED_ACacheKeptTooLowOnADisturbedHost",
+                     Disturbance::BusyPrograms, false},
+        DisturbedRow{"held_too_full_beside_busy_programs", "DISABLED_ACacheHeldTooFullOnADisturbedHost",
+                     Disturbance::BusyPrograms, false}),
+    [](const testing::TestParamInfo<DisturbedRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -45,11 +45,15 @@
 #include <vector>
 
 #include "support/freezer_cgroup.h"
+#include "support/spinners.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using duv_test::Load;
+using duv_test::pin_to;
+using duv_test::Spinners;
 using duv_test::ThreadTimes;
 
 // A sample of a thread that started at tick 500.
@@ -322,14 +326,6 @@ constexpr auto kTick = 100ms;
 constexpr auto kTickWork = 20ms;
 constexpr auto kTickReplyWaits = 1200ms;
 
-void pin_to(int cpu) {
-  if (cpu < 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
 // The core this process may use that was busy the least over a moment: a
 // row loads it with busy programs or threads of its own, and a row whose
 // premise is that this process holds its core would not hold where other
@@ -360,54 +356,6 @@ int an_idle_core() {
   }
   return idlest;
 }
-
-// Who keeps the cores busy beside a stop: nobody, other programs (processes
-// of their own) or threads of this process.
-enum class Load { None, OtherPrograms, OwnThreads };
-
-// `count` spinners on `cpu` (any core when negative) until destroyed:
-// threads of this process, or shells that spin (each stops itself after two
-// minutes of CPU). A shell is started without copying this process, whose
-// pages a fork would leave to be copied by the stop under test.
-class Spinners {
- public:
-  Spinners(Load load, int count, int cpu) {
-    for (int i = 0; i < (load == Load::None ? 0 : count); ++i) {
-      if (load == Load::OwnThreads) {
-        threads_.emplace_back([this, cpu] {
-          pin_to(cpu);
-          while (!done_.load(std::memory_order_relaxed)) {
-          }
-        });
-        continue;
-      }
-      const pid_t child = duv_test::spawn_child({"sh", "-c", "ulimit -t 120; while :; do :; done"}, {});
-      if (child <= 0) continue;
-      if (cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        sched_setaffinity(child, sizeof set, &set);
-      }
-      children_.push_back(child);
-    }
-  }
-  ~Spinners() {
-    done_.store(true);
-    for (std::thread& t : threads_) t.join();
-    for (const pid_t child : children_) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-    }
-  }
-  Spinners(const Spinners&) = delete;
-  Spinners& operator=(const Spinners&) = delete;
-
- private:
-  std::atomic<bool> done_{false};
-  std::vector<std::thread> threads_;
-  std::vector<pid_t> children_;
-};
 
 // Three threads spinning on one core keep two of them waiting for it at any
 // time: the waits of the threads started since a snapshot hold that (and at
