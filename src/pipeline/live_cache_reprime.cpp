@@ -91,6 +91,12 @@ void drop_burst_after_reprime(DdrCache& c, uint64_t owed_frames) {
   // A lump held back waits for the path's next delivery.
   if (!settling || c.lump_frames != 0 || cached <= band + owed_frames) return;
   if (hold_lump(c, c.target_frames, owed_frames, "reprime_burst") > 0) publish_ddr_stats(c);
+  // The windows the rate control gathered so far held what the drop takes
+  // (a burst the cache held under the soft mark goes with a stall's own):
+  // with them the level to hold would stand that much too high, and the
+  // windows after the drop would read as a cushion lost. It gathers the
+  // level afresh from the drop on.
+  c.rate_loop.rebase = true;
 }
 
 uint64_t sender_owed_frames(uint64_t sender_late_frames, uint64_t queued_frames, uint64_t refill_target_frames) {

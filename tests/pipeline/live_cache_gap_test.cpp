@@ -245,6 +245,14 @@ class LiveCacheBurstAfterReprimeTest : public testing::TestWithParam<BurstCase> 
 // The loss that primes the cache again in the runs after a re-prime.
 constexpr int64_t kLossAtMs = 20'000, kLossMs = 300;
 
+// `frames` more than the device made, handed over at once in one block: a
+// sound server's burst.
+void feed_burst(DdrCache& cache, const live_capture_sim::SimulatedDevice& device, uint64_t frames, int64_t now_us) {
+  feed_ddr_cache(cache, PcmBlock(2 * frames, 0),
+                 PcmBlockInfo{device.frames, static_cast<uint32_t>(frames), static_cast<uint64_t>(now_us), true, true},
+                 now_us);
+}
+
 TEST_P(LiveCacheBurstAfterReprimeTest, TheCacheIsBackInItsBandWithinASecond) {
   const BurstCase& c = GetParam();
   constexpr int64_t kEndMs = 50'000;
@@ -268,11 +276,7 @@ TEST_P(LiveCacheBurstAfterReprimeTest, TheCacheIsBackInItsBandWithinASecond) {
       const uint64_t cached = ddr_cached_frames(session.cache);
       const uint64_t level = c.level + (gate_waits ? session.cache.prime_headroom_frames : 0);
       burst_frames = level - std::min(level, cached);
-      const PcmBlock burst(2 * burst_frames, 0);
-      feed_ddr_cache(session.cache, burst,
-                     PcmBlockInfo{device.frames, static_cast<uint32_t>(burst_frames), static_cast<uint64_t>(now_us),
-                                  true, true},
-                     now_us);
+      feed_burst(session.cache, device, burst_frames, now_us);
     }
     const live_capture_sim::Step step = session.step(now_us);
     if (gate_at_ms < 0 && session.reprimes() == 1) gate_at_ms = ms;
@@ -450,10 +454,18 @@ INSTANTIATE_TEST_SUITE_P(Lumps, LiveCacheLumpAtTheGateTest,
 // of where it stood the second before the stall, and under the governor's
 // soft mark. A path whose latency, handed over with the stall's frames,
 // lifts the cache past the soft mark (30 ms and more here) has its burst
-// dropped, but not the frames its latency handed over early.
+// dropped, but not the frames its latency handed over early. Where the
+// sound server handed over a burst 0.1 s after the gate that the cache
+// held under the soft mark (latency the governor allows), the stall's
+// drop takes it too, down to the target and what the sender is owed: the
+// windows gathered before the drop held it, and the level they gathered is
+// not the level to hold, nor are the windows after a cushion lost; the level
+// stays within a packet of where it stood before the stall, less the burst.
 struct StallCase {
   const char* name;
   int64_t stall_ms, latency_ms;
+  uint64_t held_frames = 0;      // the burst held under the soft mark
+  int64_t stall_after_ms = 2'000;  // from the gate
 };
 
 class LiveCacheStallAfterReprimeTest : public testing::TestWithParam<StallCase> {};
@@ -470,7 +482,7 @@ TEST_P(LiveCacheStallAfterReprimeTest, WhatTheSenderAndThePathAreOwedStays) {
   std::string trace;  // each second's median level from the loss on
   for (int64_t ms = 0; ms < kEndMs; ++ms) {
     const int64_t now_us = 1'000'000 + ms * 1000;
-    if (gate_at_ms >= 0 && stall_at_ms < 0 && ms == gate_at_ms + 2'000) {
+    if (gate_at_ms >= 0 && stall_at_ms < 0 && ms == gate_at_ms + c.stall_after_ms) {
       stall_at_ms = ms;
       device.held_from_ms = ms;
       device.held_until_ms = ms + c.stall_ms;
@@ -479,6 +491,9 @@ TEST_P(LiveCacheStallAfterReprimeTest, WhatTheSenderAndThePathAreOwedStays) {
     if (stall_at_ms >= 0 && ms < stall_at_ms + c.stall_ms) continue;  // the host stands still
     const bool lost = ms >= kLossAtMs && ms < kLossAtMs + kLossMs;
     live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, lost);
+    if (c.held_frames > 0 && gate_at_ms >= 0 && ms == gate_at_ms + 100) {
+      feed_burst(session.cache, device, c.held_frames, now_us);
+    }
     const live_capture_sim::Step step = session.step(now_us);
     if (gate_at_ms < 0 && session.reprimes() == 1) gate_at_ms = ms;
     const bool judged = stall_at_ms >= 0 && ms >= stall_at_ms + c.stall_ms + 1'000;
@@ -499,7 +514,7 @@ TEST_P(LiveCacheStallAfterReprimeTest, WhatTheSenderAndThePathAreOwedStays) {
   const uint64_t dropped = session.cache.trimmed_frames - trimmed_before;
   EXPECT_EQ(session.reprimes(), 1u) << dropped << " frames dropped; median level a second:" << trace;
   EXPECT_EQ(late, 0u) << trace;
-  EXPECT_GE(lowest + 352, before) << dropped << " frames dropped; median level a second:" << trace;
+  EXPECT_GE(lowest + 352 + c.held_frames, before) << dropped << " frames dropped; median level a second:" << trace;
   EXPECT_LE(highest, session.cache.governor.soft_high_frames) << trace;
   std::printf("[ stall ] %s: %llu frames dropped, %llu re-primes, %llu late sends from a second after the stall, "
               "median level %llu..%llu (%llu the second before the stall); median level a second:%s\n",
@@ -515,7 +530,11 @@ INSTANTIATE_TEST_SUITE_P(Stalls, LiveCacheStallAfterReprimeTest,
                                          StallCase{"400ms_on_a_path_of_20ms", 400, 20},
                                          StallCase{"200ms_on_a_path_of_30ms", 200, 30},
                                          StallCase{"400ms_on_a_path_of_30ms", 400, 30},
-                                         StallCase{"200ms_on_a_path_of_60ms", 200, 60}),
+                                         StallCase{"200ms_on_a_path_of_60ms", 200, 60},
+                                         StallCase{"100ms_after_a_held_burst_on_a_path_of_no_latency", 100, 0, 1300,
+                                                   4'500},
+                                         StallCase{"300ms_after_a_held_burst_on_a_path_of_no_latency", 300, 0, 1300,
+                                                   4'750}),
                          [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace live_cache_gap_test
@@ -627,10 +646,7 @@ GatheredLossRun simulate_gathered_loss(const GatheredLossCase& c, bool lose) {
     const bool block_lost = lose && from_ms >= 0 && ms >= from_ms + c.lost_at_ms && ms < from_ms + c.lost_at_ms + 10;
     live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, reprime_loss || block_lost);
     if (from_ms >= 0 && ms == from_ms + c.lump_at_ms) {
-      const uint64_t lump = 4'324 - std::min<uint64_t>(4'324, ddr_cached_frames(session.cache));
-      feed_ddr_cache(session.cache, PcmBlock(2 * lump, 0),
-                     PcmBlockInfo{device.frames, static_cast<uint32_t>(lump), static_cast<uint64_t>(now_us), true, true},
-                     now_us);
+      feed_burst(session.cache, device, 4'324 - std::min<uint64_t>(4'324, ddr_cached_frames(session.cache)), now_us);
     }
     const live_capture_sim::Step step = session.step(now_us);
     if (from_ms < 0 && session.reprimes() == 1) from_ms = ms;
