@@ -4,6 +4,8 @@
 // of such a session after the captured sink was suspended, for a tenth of a
 // second up to seconds.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +27,6 @@
 #include "support/spectrum.h"
 #include "support/spinners.h"
 #include "support/starvation_report.h"
-#include "support/thread_timer.h"
 #include "support/tone_judge.h"
 #include "support/udp_peer_fixture.h"
 #include "support/worker_emulator_support.h"
@@ -488,11 +489,9 @@ struct SecondOfCache {
 // or gives up what lies beyond the receiver's latency and the cache is primed
 // again, within the second after the stall. A busy host that keeps the
 // program's threads waiting for a core excuses nothing: beside a busy
-// program on every core, or three, those threads stood 30-260 ms of each
-// second with no core, in stretches of at most 36 ms, and the level and the
-// late sends were those of an idle host, while an excuse for that much
-// starvation let a cache held too full pass in every draw. A failure prints
-// it for each second (seconds_text).
+// program on every core the sound program passes (the judge's rows below),
+// while an excuse for 60 ms of such waiting in a second and the one before
+// let a cache held too full pass in each of three draws.
 struct HostInSecond {
   int64_t stalled_ns = 0;
 };
@@ -645,21 +644,10 @@ double worst_stamp_error_after_gap_ms(const ReceiverEmulator& emulator) {
   return worst_ms;
 }
 
-// Each second as level/late sends/clock resets/ms the program's threads
-// stood starved within it (see HostInSecond)/the longest such stretch that
-// overlaps it, in ms.
-std::string seconds_text(const std::vector<SecondOfCache>& seconds, const std::vector<duv_test::HostStall>& starved) {
+std::string seconds_text(const std::vector<SecondOfCache>& seconds) {
   std::string text;
   for (const SecondOfCache& s : seconds) {
-    int64_t longest_ns = 0;
-    for (const duv_test::HostStall& stretch : starved) {
-      if (stretch.start_ns < s.to_ns && stretch.start_ns + stretch.length_ns > s.from_ns) {
-        longest_ns = std::max(longest_ns, stretch.length_ns);
-      }
-    }
-    text += " " + std::to_string(s.level) + "/" + std::to_string(s.late) + "/" + std::to_string(s.resets) + "/" +
-            std::to_string(duv_test::stalled_ns_of(starved, s.from_ns, s.to_ns) / 1'000'000) + "/" +
-            std::to_string(longest_ns / 1'000'000);
+    text += " " + std::to_string(s.level) + "/" + std::to_string(s.late) + "/" + std::to_string(s.resets);
   }
   return text;
 }
@@ -755,7 +743,6 @@ constexpr double planted_share(Plant plant) { return plant == Plant::KeepsTooLit
 // cache at the wrong level (PlantedLevel).
 void expect_the_cushion_back_after_suspends(std::span<const std::chrono::milliseconds> suspends, int seconds_after,
                                             Plant plant) {
-  (void)duv_test::host_stall_clock_ns();  // the stall witness's thread is the judge's, not the program's
   const duv_test::NullSinkSpec sink{"out44", "s16le", 44100, 2, ""};
   duv_test::PulseTestDaemon daemon({sink});
   ASSERT_TRUE(daemon.ready()) << duv_test::read_file_text(daemon.dir() / "daemon.log");
@@ -764,13 +751,10 @@ void expect_the_cushion_back_after_suspends(std::span<const std::chrono::millise
   ReceiverEmulator emulator;
   ASSERT_NE(emulator.port(), 0);
   playback_test::write_play_settings(SourceKind::WasapiLoopback);
-  const std::vector<pid_t> threads_before = duv_test::thread_ids();
   playback_test::WorkerRunner worker(playback_test::emulator_address(emulator), 1632);
   // Ten seconds of packets at the receiver; a loaded machine may take half a minute to start.
   ASSERT_TRUE(duv_test::wait_until([&] { return emulator.events({"\"event\": \"rtp\""}).size() >= 1250; }, 60s))
       << emulator.events({"\"event\": \"rtp\""}).size() << " packets; " << duv_test::active_stream_starvation_report();
-  duv_test::ThreadTimer program_threads(duv_test::threads_started_since(threads_before));
-  program_threads.start();
   const std::vector<SecondOfCache> before = watch_seconds(8);
   std::optional<PlantedLevel> planted_level;
   if (plant != Plant::None) {
@@ -795,8 +779,6 @@ void expect_the_cushion_back_after_suspends(std::span<const std::chrono::millise
   }
   const uint64_t planted = planted_level ? planted_level->planted() : 0;
   planted_level.reset();
-  (void)program_threads.end();
-  const std::vector<duv_test::HostStall> starved = program_threads.starved();
   const LiveFigures end = active_live_figures();
   const std::string starvation = duv_test::active_stream_starvation_report();
   request_stop(StopSource::UserButton, "test_user_stop");
@@ -808,10 +790,10 @@ void expect_the_cushion_back_after_suspends(std::span<const std::chrono::millise
   // its place by as much as the sender sent it late (a starved host), and
   // a little more, and by the longest stall of the whole host.
   const double stamp_error_ms = worst_stamp_error_after_gap_ms(emulator);
-  std::string context = "level/late/resets/starved ms/longest starved ms a second before:" + seconds_text(before, starved);
+  std::string context = "level/late/resets a second before:" + seconds_text(before);
   for (size_t k = 0; k < afters.size(); ++k) {
     context += "; after " + std::to_string(suspends[k].count()) + " ms (" + std::to_string(afters[k].reprimes) +
-               " re-primes):" + seconds_text(afters[k].seconds, starved);
+               " re-primes):" + seconds_text(afters[k].seconds);
   }
   context += "; target " + std::to_string(end.target) + "; " + starvation + "; " +
              duv_test::host_stalls_text(before.front().from_ns, afters.back().seconds.back().to_ns);
@@ -885,15 +867,16 @@ TEST(PlaybackWorkerCaptureConcurrency, DISABLED_ACacheHeldTooFullOnADisturbedHos
 // What the suspended-sink judge excuses cannot hide a cache held at the
 // wrong level (PlantedLevel), too low or too full: under stalls of the whole
 // host (the whole test frozen for 0.1 to 1.2 s about every 6 s, a fixed
-// draw) and beside a busy program on every core, the sound program passes
-// and each planted fault fails as the program's.
+// draw) and beside a busy program on each of two cores (the child kept on
+// those two, as many as ctest counts the row for), the sound program passes
+// and each planted fault fails as the program's, on the level it plants.
 enum class Disturbance { HostStalls, BusyPrograms };
 
 struct DisturbedRow {
   const char* name;
   const char* test;
   Disturbance host;
-  bool passes;
+  const char* fault;  // what the judge names for the planted fault; none for the sound program
 };
 
 class SuspendedSinkOnADisturbedHost : public testing::TestWithParam<DisturbedRow> {};
@@ -906,72 +889,100 @@ class SuspendedSinkOnADisturbedHost : public testing::TestWithParam<DisturbedRow
 // draw and must pass it.
 constexpr const char* kStallSeeds[] = {"7", "11", "13"};
 
-duv_test::ChildResult run_disturbed(const char* test, Disturbance host, const char* seed) {
+// The child's run, and how many busy programs ran beside it.
+struct DisturbedRun {
+  duv_test::ChildResult child;
+  size_t busy = 0;
+};
+
+DisturbedRun run_disturbed(const char* test, Disturbance host, const char* seed) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   std::vector<std::string> argv = {self.string(), "--gtest_also_run_disabled_tests",
                                    std::string("--gtest_filter=PlaybackWorkerCaptureConcurrency.") + test};
   if (host == Disturbance::HostStalls) {
     argv.insert(argv.begin(), {std::string(DUV_SOURCE_DIR) + "/tests/tools/with_host_stalls", "--every", "6",
                                "--longest", "1.2", "--seed", seed, "--"});
-    return duv_test::run_child(argv, 240s);
+    return {duv_test::run_child(argv, 240s), 0};
   }
-  cpu_set_t allowed;
+  // The first two cores this thread may use: the child inherits them, and a
+  // busy program spins on each.
+  cpu_set_t allowed, two;
   CPU_ZERO(&allowed);
-  sched_getaffinity(0, sizeof allowed, &allowed);
+  CPU_ZERO(&two);
+  pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed);
   std::vector<std::unique_ptr<duv_test::Spinners>> busy;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) busy.push_back(std::make_unique<duv_test::Spinners>(duv_test::Load::OtherPrograms, 1, cpu));
+  size_t spinning = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &two);
+    busy.push_back(std::make_unique<duv_test::Spinners>(duv_test::Load::OtherPrograms, 1, cpu));
+    spinning += busy.back()->spinning();
   }
-  return duv_test::run_child(argv, 240s);
+  pthread_setaffinity_np(pthread_self(), sizeof two, &two);
+  DisturbedRun run{duv_test::run_child(argv, 240s), spinning};
+  pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+  run.busy = spinning == static_cast<size_t>(CPU_COUNT(&two)) ? spinning : 0;
+  return run;
 }
 
-bool caught_as_the_programs_fault(const duv_test::ChildResult& run) {
-  return run.exit_code != 0 && run.stdout_text.find("the program's fault: ") != std::string::npos;
+std::string run_text(const duv_test::ChildResult& run) {
+  return "exit " + std::to_string(run.exit_code) + "; " + run.deadline_note + run.stdout_text + run.stderr_text;
 }
 
 TEST_P(SuspendedSinkOnADisturbedHost, TheJudgeExcusesOnlyWhatTheHostExplains) {
   const DisturbedRow& row = GetParam();
-  if (row.passes) {
-    const duv_test::ChildResult run = run_disturbed(row.test, row.host, kStallSeeds[0]);
-    const std::string text = run.deadline_note + run.stdout_text + run.stderr_text;
-    EXPECT_EQ(run.exit_code, 0) << text;
-    EXPECT_NE(run.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-    std::cout << run.stdout_text << run.stderr_text;
-    return;
-  }
   std::string escaped_draws, escaped;  // the draws the fault passed under, and what they printed
   for (size_t k = 0; k < std::size(kStallSeeds); ++k) {
-    const duv_test::ChildResult run = run_disturbed(row.test, row.host, kStallSeeds[k]);
-    std::cout << run.stdout_text << run.stderr_text;
+    const DisturbedRun run = run_disturbed(row.test, row.host, kStallSeeds[k]);
+    std::cout << run.child.stdout_text << run.child.stderr_text;
+    if (row.host == Disturbance::BusyPrograms) {
+      ASSERT_GT(run.busy, 0u) << "the busy programs did not all start; " << run_text(run.child);
+    }
+    const bool passed =
+        run.child.exit_code == 0 && run.child.stdout_text.find("[  PASSED  ] 1 test") != std::string::npos;
+    if (row.fault == nullptr) {
+      EXPECT_TRUE(passed) << run_text(run.child);
+      return;
+    }
     const std::string draw = std::to_string(k + 1) + (row.host == Disturbance::HostStalls
                                                           ? std::string(" (stalls of seed ") + kStallSeeds[k] + ")"
                                                           : std::string());
-    if (caught_as_the_programs_fault(run)) {
+    if (!passed) {
+      // A draw that failed otherwise than on the planted level (a daemon
+      // that never came up, a child killed at its deadline, another of
+      // the judge's findings) tells nothing of the fault: the row fails.
+      const bool caught = run.child.stdout_text.find("the program's fault: ") != std::string::npos &&
+                          run.child.stdout_text.find(row.fault) != std::string::npos;
+      ASSERT_TRUE(caught) << "draw " << draw << " failed without naming the planted level (" << row.fault
+                          << "); " << run_text(run.child);
       std::printf("[ fault row ] %s caught in draw %s; passed unseen in draws:%s\n", row.name, draw.c_str(),
                   escaped_draws.empty() ? " none" : escaped_draws.c_str());
       return;
     }
     escaped_draws += " " + draw;
-    escaped += "; draw " + draw + ": " + run.deadline_note + run.stdout_text + run.stderr_text;
+    escaped += "; draw " + draw + ": " + run_text(run.child);
   }
   ADD_FAILURE() << "the planted fault passed in every draw" << escaped;
 }
+
+constexpr const char* kTooLow = "below the band";
+constexpr const char* kTooFull = "above the band";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SuspendedSinkOnADisturbedHost,
     testing::Values(
         DisturbedRow{"sound_under_stalls", "DISABLED_ASuspendedCapturedSinkOnADisturbedHost", Disturbance::HostStalls,
-                     true},
+                     nullptr},
         DisturbedRow{"kept_too_low_under_stalls", "DISABLED_ACacheKeptTooLowOnADisturbedHost",
-                     Disturbance::HostStalls, false},
+                     Disturbance::HostStalls, kTooLow},
         DisturbedRow{"held_too_full_under_stalls", "DISABLED_ACacheHeldTooFullOnADisturbedHost",
-                     Disturbance::HostStalls, false},
+                     Disturbance::HostStalls, kTooFull},
         DisturbedRow{"sound_beside_busy_programs", "DISABLED_ASuspendedCapturedSinkOnADisturbedHost",
-                     Disturbance::BusyPrograms, true},
+                     Disturbance::BusyPrograms, nullptr},
         DisturbedRow{"kept_too_low_beside_busy_programs", "DISABLED_ACacheKeptTooLowOnADisturbedHost",
-                     Disturbance::BusyPrograms, false},
+                     Disturbance::BusyPrograms, kTooLow},
         DisturbedRow{"held_too_full_beside_busy_programs", "DISABLED_ACacheHeldTooFullOnADisturbedHost",
-                     Disturbance::BusyPrograms, false}),
+                     Disturbance::BusyPrograms, kTooFull}),
     [](const testing::TestParamInfo<DisturbedRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -29,9 +30,11 @@ inline void pin_to(int cpu) {
 enum class Load { None, OtherPrograms, OwnThreads };
 
 // `count` spinners on `cpu` (any core when negative) until destroyed:
-// threads of this process, or shells that spin (each stops itself after two
-// minutes of CPU). A shell is started without copying this process, whose
-// pages a fork would leave to be copied by the stop under test.
+// threads of this process, or shells that spin while this process lives
+// (and stop themselves after ten minutes of CPU), so that a test killed
+// midway leaves none behind. A shell is started without copying this
+// process, whose pages a fork would leave to be copied by the stop under
+// test.
 class Spinners {
  public:
   Spinners(Load load, int count, int cpu) {
@@ -44,7 +47,7 @@ class Spinners {
         });
         continue;
       }
-      const pid_t child = spawn_child({"sh", "-c", "ulimit -t 120; while :; do :; done"}, {});
+      const pid_t child = spawn_child({"sh", "-c", "ulimit -t 600; while kill -0 $PPID 2>/dev/null; do :; done"}, {});
       if (child <= 0) continue;
       if (cpu >= 0) {
         cpu_set_t set;
@@ -65,6 +68,8 @@ class Spinners {
   }
   Spinners(const Spinners&) = delete;
   Spinners& operator=(const Spinners&) = delete;
+  // How many spin: a test whose premise is a busy host checks it.
+  [[nodiscard]] size_t spinning() const { return threads_.size() + children_.size(); }
 
  private:
   std::atomic<bool> done_{false};

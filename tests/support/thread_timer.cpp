@@ -560,17 +560,10 @@ std::vector<pid_t> thread_ids() {
   return ids;
 }
 
-std::vector<pid_t> threads_started_since(const std::vector<pid_t>& before) {
-  std::vector<pid_t> started;
-  for (const pid_t tid : thread_ids()) {
-    if (!std::binary_search(before.begin(), before.end(), tid)) started.push_back(tid);
-  }
-  return started;
-}
-
 int64_t run_queue_wait_of_threads_since(const std::vector<pid_t>& before) {
   int64_t waited_ns = 0;
-  for (const pid_t tid : threads_started_since(before)) {
+  for (const pid_t tid : thread_ids()) {
+    if (std::binary_search(before.begin(), before.end(), tid)) continue;
     if (const std::optional<ThreadTimes> times = read_thread_times(getpid(), tid)) {
       waited_ns += static_cast<int64_t>(times->waited_ns);
     }

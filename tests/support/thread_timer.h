@@ -329,10 +329,6 @@ class ThreadTimer {
 // The ids of this process's threads now, ascending.
 [[nodiscard]] std::vector<pid_t> thread_ids();
 
-// This process's threads now that are not among `before` (ascending, as
-// thread_ids() gives them): the threads a span started.
-[[nodiscard]] std::vector<pid_t> threads_started_since(const std::vector<pid_t>& before);
-
 // How long this process's threads that are not among `before` (ascending, as
 // thread_ids() gives them) have stood ready to run with no core, in all, in
 // ns: the threads a span started, read before they end.
