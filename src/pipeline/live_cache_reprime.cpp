@@ -1,6 +1,7 @@
 #include "pipeline/live_cache_reprime.h"
 
 #include <algorithm>
+#include <cstring>
 
 void reprime_live_cache(DdrCache& c) {
   CaptureRateLoop& loop = c.rate_loop;
@@ -31,6 +32,21 @@ void reprime_live_cache(DdrCache& c) {
 }
 
 namespace {
+
+// The burst drop after a re-prime names its trims so.
+constexpr const char* kReprimeBurst = "reprime_burst";
+
+// The windows the rate control gathered before a burst drop that took
+// frames held what it took (a burst the cache held under the soft mark goes
+// with a stall's own): with them the level to hold would stand that much too
+// high, and the windows after the drop would read as a cushion lost. It
+// gathers the level afresh from the drop on. A drop that took nothing (the
+// path's latency handed over early, all of it kept) leaves the windows be:
+// gathered afresh seconds after the re-prime, on a device whose rate is not
+// yet corrected for, they would find the cushion lost where it is not.
+void regather_after_burst_drop(DdrCache& c, uint64_t removed) {
+  if (removed > 0) c.rate_loop.rebase = true;
+}
 
 // Frames the cache holds beyond `kept` and the `owed_frames` the sender is
 // about to take, handed over at once by the path after a re-prime: no
@@ -68,7 +84,9 @@ void settle_prime_lump(DdrCache& c, uint64_t block_frames, int64_t now_us) {
   const uint64_t paused = made > block_frames ? made - block_frames : 0;
   const uint64_t beyond = c.lump_frames > paused ? c.lump_frames - paused : 0;
   c.lump_frames = 0;
-  if (beyond > 0) (void)trim_ddr_cache(c, std::min(beyond, ddr_cached_frames(c)), c.lump_why);
+  if (beyond == 0) return;
+  const uint64_t removed = trim_ddr_cache(c, std::min(beyond, ddr_cached_frames(c)), c.lump_why);
+  if (std::strcmp(c.lump_why, kReprimeBurst) == 0) regather_after_burst_drop(c, removed);
 }
 
 bool sender_clock_beyond_its_lateness(const RtpPacingState& pacing, int64_t now_ns) {
@@ -90,13 +108,10 @@ void drop_burst_after_reprime(DdrCache& c, uint64_t owed_frames) {
   const uint64_t band = std::max(c.governor.soft_high_frames, c.target_frames);
   // A lump held back waits for the path's next delivery.
   if (!settling || c.lump_frames != 0 || cached <= band + owed_frames) return;
-  if (hold_lump(c, c.target_frames, owed_frames, "reprime_burst") > 0) publish_ddr_stats(c);
-  // The windows the rate control gathered so far held what the drop takes
-  // (a burst the cache held under the soft mark goes with a stall's own):
-  // with them the level to hold would stand that much too high, and the
-  // windows after the drop would read as a cushion lost. It gathers the
-  // level afresh from the drop on.
-  c.rate_loop.rebase = true;
+  const uint64_t removed = hold_lump(c, c.target_frames, owed_frames, kReprimeBurst);
+  if (removed == 0) return;
+  publish_ddr_stats(c);
+  regather_after_burst_drop(c, removed);
 }
 
 uint64_t sender_owed_frames(uint64_t sender_late_frames, uint64_t queued_frames, uint64_t refill_target_frames) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -461,11 +462,16 @@ INSTANTIATE_TEST_SUITE_P(Lumps, LiveCacheLumpAtTheGateTest,
 // windows gathered before the drop held it, and the level they gathered is
 // not the level to hold, nor are the windows after a cushion lost; the level
 // stays within a packet of where it stood before the stall, less the burst.
+// A drop that takes nothing (the path's latency, handed over early, all
+// kept) leaves the windows gathered be: gathered afresh seconds after the
+// re-prime, on a device 500 ppm slow whose rate is not yet found, they
+// found the cushion lost (a path of 120 ms, a 50 ms stall 4 s after the gate).
 struct StallCase {
   const char* name;
   int64_t stall_ms, latency_ms;
   uint64_t held_frames = 0;      // the burst held under the soft mark
   int64_t stall_after_ms = 2'000;  // from the gate
+  double device_ppm = 0.0;
 };
 
 class LiveCacheStallAfterReprimeTest : public testing::TestWithParam<StallCase> {};
@@ -474,7 +480,7 @@ TEST_P(LiveCacheStallAfterReprimeTest, WhatTheSenderAndThePathAreOwedStays) {
   const StallCase& c = GetParam();
   constexpr int64_t kEndMs = 45'000;
   live_capture_sim::CaptureSession session;
-  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
+  live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(c.device_ppm);
   device.rise_ms = static_cast<double>(c.latency_ms);
   int64_t gate_at_ms = -1, stall_at_ms = -1;
   uint64_t late = 0, lowest = UINT64_MAX, highest = 0, trimmed_before = 0, before = 0;
@@ -514,7 +520,10 @@ TEST_P(LiveCacheStallAfterReprimeTest, WhatTheSenderAndThePathAreOwedStays) {
   const uint64_t dropped = session.cache.trimmed_frames - trimmed_before;
   EXPECT_EQ(session.reprimes(), 1u) << dropped << " frames dropped; median level a second:" << trace;
   EXPECT_EQ(late, 0u) << trace;
-  EXPECT_GE(lowest + 352 + c.held_frames, before) << dropped << " frames dropped; median level a second:" << trace;
+  // A device off the sender's clock drifts the level until its rate is found.
+  const auto drift = static_cast<uint64_t>(std::fabs(c.device_ppm) * 1e-6 * 44100.0 *
+                                           static_cast<double>(kEndMs - stall_at_ms) / 1000.0);
+  EXPECT_GE(lowest + 352 + c.held_frames + drift, before) << dropped << " frames dropped; median level a second:" << trace;
   EXPECT_LE(highest, session.cache.governor.soft_high_frames) << trace;
   std::printf("[ stall ] %s: %llu frames dropped, %llu re-primes, %llu late sends from a second after the stall, "
               "median level %llu..%llu (%llu the second before the stall); median level a second:%s\n",
@@ -534,7 +543,9 @@ INSTANTIATE_TEST_SUITE_P(Stalls, LiveCacheStallAfterReprimeTest,
                                          StallCase{"100ms_after_a_held_burst_on_a_path_of_no_latency", 100, 0, 1300,
                                                    4'500},
                                          StallCase{"300ms_after_a_held_burst_on_a_path_of_no_latency", 300, 0, 1300,
-                                                   4'750}),
+                                                   4'750},
+                                         StallCase{"50ms_4s_after_the_gate_on_a_path_of_120ms_slow_500ppm", 50, 120, 0,
+                                                   4'000, -500.0}),
                          [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace live_cache_gap_test
