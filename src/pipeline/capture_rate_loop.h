@@ -45,9 +45,10 @@ struct CaptureRateLoop {
   double own_lead = 0.0;
   int64_t own_lead_us = 0;
   std::vector<DeliveryPoint> line;  // oldest first
-  // When the line's first point came since the start, a stall or a re-prime
-  // (the fresh starts after a takeover keep it); unset (negative) before it.
-  double line_from_seconds = -1.0;
+  // When the start, stall or re-prime the line began after came: its first
+  // point since them, less the windows gathered before it (the fresh
+  // starts after a takeover keep it); unset (negative) before that point.
+  double disturbed_seconds = -1.0;
   // How many windows each new point stands for, and how many of them passed
   // since the last point.
   uint32_t point_spacing = 1;

@@ -67,6 +67,7 @@ constexpr double kLevelPpmPerFrame = 0.1;
 constexpr double kMostLevelPpm = 10.0;
 constexpr double kLevelSmoothingPerWindow = 0.25;
 constexpr size_t kReferenceWindows = 5;
+constexpr double kGatheredSeconds = static_cast<double>(kReferenceWindows * kWindowPackets) * kPacketSeconds;
 // Once the line has told the device's rate, a level further than this share
 // of the target from where the cache stands at its target is what the rate
 // held before let drift (a device hundreds of ppm off drifts by 20 ms and
@@ -98,17 +99,19 @@ constexpr uint32_t kStoodFarWindows = 30;
 // before by more than such a settling, which a device 500 ppm off does
 // some 40 s after the line's start and one 300 ppm off a minute after it,
 // the excess is won back at no more than this many ppm (with the level's
-// correction, the ratio stays within 40 ppm of the line's rate).
+// correction, the ratio stays within 30 ppm of the line's rate, which may
+// itself stand 10 ppm off the device's after a walk).
 constexpr double kMostLatencySettlingFrames = 794.0;  // 18 ms
-constexpr double kMostUnconfirmedFarPpm = 30.0;
+constexpr double kMostUnconfirmedFarPpm = 20.0;
 // The ratio is to stand at the device's rate within a couple of minutes of a
 // start or a gap, the level's drift won back by then: a rate the line tells
 // late (one a latency drift hid, or one near the bound the drift must pass)
 // leaves too little of that time for a correction of hundreds of ppm to be
 // over before it. What the held rate let drift is won back at up to
-// kMostFarPpm only within this long of the line's first point, which leaves
-// the ratio's pace the time to come back before then; beyond it, at the
-// small bound a latency could hide, spread over the minutes it takes.
+// kMostFarPpm only while the ratio could still be back from it at its pace
+// within this long of the start or the gap the line began after
+// (disturbed_seconds); beyond it, at the small bound a latency could hide,
+// spread over the minutes it takes.
 constexpr double kFastWinBackSeconds = 120.0;
 // A pull finds the sender in a catch-up when it is owed more than this
 // beyond its usual backlog (about 30 ms): the worker's own lateness on a
@@ -191,6 +194,17 @@ double toward_target(const CaptureRateLoop& loop, double level) {
   return std::clamp(level, std::min(loop.reference, loop.target_level), std::max(loop.reference, loop.target_level));
 }
 
+// The bound of the correction winning back `frames` far from the target
+// level: up to kMostFarPpm while the ratio could still come back from it at
+// its pace within kFastWinBackSeconds of the start or the gap the line began
+// after, else the small bound.
+double fast_bound_ppm(const CaptureRateLoop& loop, double frames) {
+  if (loop.line.empty() || loop.disturbed_seconds < 0.0) return kMostFarPpm;
+  const double fast_ppm = std::min(kFarPpmPerFrame * std::fabs(frames), kMostFarPpm);
+  const double since_disturbed = loop.line.back().seconds - loop.disturbed_seconds;
+  return since_disturbed + fast_ppm / kPacePpmPerSecond <= kFastWinBackSeconds ? kMostFarPpm : kMostUnconfirmedFarPpm;
+}
+
 // The correction for a level far from the target level: once the line has
 // told the device's rate, or once the level has stood beyond a re-prime's
 // share of the target for half a minute.
@@ -202,7 +216,7 @@ double far_from_target_ppm(CaptureRateLoop& loop, uint64_t target_frames) {
   loop.far_windows = beyond ? loop.far_windows + 1 : 0;
   if (loop.far_windows >= kStoodFarWindows) loop.stood_far = true;
   if (std::fabs(off) < share * kWonBackShare) loop.stood_far = false;
-  if (loop.stood_far) return std::copysign(std::min(kFarPpmPerFrame * std::fabs(off), kMostFarPpm), off);
+  if (loop.stood_far) return std::copysign(std::min(kFarPpmPerFrame * std::fabs(off), fast_bound_ppm(loop, off)), off);
   if (!loop.line_followed) return 0.0;
   // Only what the rate held before the takeover can have let drift: the
   // rest of a departure is the path's latency, which moved the line too
@@ -214,8 +228,7 @@ double far_from_target_ppm(CaptureRateLoop& loop, uint64_t target_frames) {
   if (won_back > share) loop.winning_back = true;
   if (won_back < share * kWonBackShare) loop.winning_back = false;
   if (!loop.winning_back) return 0.0;
-  const bool in_time = loop.line.back().seconds - loop.line_from_seconds <= kFastWinBackSeconds;
-  const double most = loop.rate_confirmed && in_time ? kMostFarPpm : kMostUnconfirmedFarPpm;
+  const double most = loop.rate_confirmed ? fast_bound_ppm(loop, won_back) : kMostUnconfirmedFarPpm;
   return std::copysign(std::min(kFarPpmPerFrame * won_back, most), off);
 }
 
@@ -282,7 +295,7 @@ void restart_delivery_line(CaptureRateLoop& loop) {
   loop.windows_gathered = 0;
   loop.line_followed = false;
   loop.ruled_out_windows = 0;
-  loop.line_from_seconds = -1.0;
+  loop.disturbed_seconds = -1.0;
 }
 
 // Makes room for one more point: past the most points, every other one goes
@@ -345,7 +358,7 @@ void add_delivery_point(CaptureRateLoop& loop) {
   loop.lost_in_window = 0.0;
   thin_delivery_line(loop);
   loop.line.push_back(point);
-  if (loop.line_from_seconds < 0.0) loop.line_from_seconds = point.seconds;
+  if (loop.disturbed_seconds < 0.0) loop.disturbed_seconds = point.seconds - kGatheredSeconds;
   // A followed line is judged against the rate it gave when it last
   // started afresh: a latency that moves again later (falls back after a
   // rise) tilts the grown line the other way, and is taken over afresh
@@ -363,14 +376,19 @@ void add_delivery_point(CaptureRateLoop& loop) {
   if (span_seconds >= kFewestLineSeconds) {
     const double slope_ppm = delivery_slope(loop.line) / 44100.0 * 1e6;
     loop.ruled_out_windows = ruled_out ? loop.ruled_out_windows + 1 : 0;
-    const bool takeover = loop.ruled_out_windows >= kRuledOutWindows && loop.fresh_lines == 0;
+    // A fresh line that tells apart the rate the takeover gave took it from
+    // a latency that walked while the line before was measured: the rate
+    // taken is the one held from then on, and what it let drift is what the
+    // level is won back by, once the deliveries depart from it.
+    const bool retaken = loop.fresh_lines > 0 && loop.fresh_lines < kFreshLinesAfterTakeover && ruled_out;
+    const bool takeover = (loop.ruled_out_windows >= kRuledOutWindows && loop.fresh_lines == 0) || retaken;
     if (takeover) {
+      if (!retaken) loop.fresh_lines = kFreshLinesAfterTakeover;
       loop.line_followed = true;
       loop.held_ppm = held_ppm;
       loop.held_seconds = span_seconds;
       loop.held_from = loop.line.front();
       loop.rate_confirmed = false;
-      loop.fresh_lines = kFreshLinesAfterTakeover;
       // The level the rate held so far let drift meanwhile is where the
       // cache now stands: where that is nearer the target, the level's
       // correction holds it there from now on; a level drifted away from

@@ -48,14 +48,16 @@
 // than a path's latency settles (18 ms): while a latency rises for a minute
 // it looks like the rate the line took, and winning back the level it moved
 // would pull the pitch that much beyond that rate. Nor at hundreds of ppm
-// later than two minutes after the line's first point since a start or a
-// gap: a rate told that late (a latency drift hid it, or it lies near what
-// the deliveries must depart by) leaves no time for so large a correction
-// to be over before the ratio is to stand at the device's rate, so what it
-// let drift is won back at the few tens of ppm over minutes instead, the
-// level well within the cache's band meanwhile. The line starts afresh
-// when its rate is taken, and once more half a minute later, so a drift it
-// took for a rate stays on it for no longer than that. A level that falls
+// once the ratio could no longer come back from that at its pace within two
+// minutes of the start or the gap the line began after: a rate told that
+// late (a latency drift hid it, or it lies near what the deliveries must
+// depart by) leaves no time for so large a correction to be over before the
+// ratio is to stand at the device's rate, so what it let drift is won back
+// at the few tens of ppm over minutes instead, the level well within the
+// cache's band meanwhile. The line starts afresh when its rate is taken,
+// and once more half a minute later, so a drift it took for a rate stays on
+// it for no longer than that; where that second start tells the rate taken
+// apart, the rate is taken over from it as at the first. A level that falls
 // by more than a quarter of the target within a window or two and stays
 // there is frames the device never made: the cache is primed again
 // (pipeline/live_cache_reprime.h). A held path's lump that meets the
@@ -75,7 +77,8 @@
 // has stood further than a quarter of the target from the target level for
 // half a minute, whatever moved it (a path's latency that rose and stayed
 // while the windows after a re-prime were gathered), is won back at up to
-// 500 ppm like a level an off-clock device let drift. A
+// 500 ppm like a level an off-clock device let drift, and within the same
+// time. A
 // followed line that departs from the rate it gave when it last started
 // afresh is taken over afresh, so a latency that falls back after a rise
 // leaves the line within a minute or so of the fall's end.

@@ -192,7 +192,48 @@ INSTANTIATE_TEST_SUITE_P(
         Find{"won_back_beyond_the_frames_lost",
              Scenario{823, 32.0, 4, 360'000, {{Kind::Loss, 22'468, 170}, {Kind::Loss, 66'922, 440},
                                               {Kind::Loss, 91'249, 30}, {Kind::Loss, 115'576, 40},
-                                              {Kind::Loss, 139'903, 20}, {Kind::Loss, 164'230, 10}}}}),
+                                              {Kind::Loss, 139'903, 20}, {Kind::Loss, 164'230, 10}}}},
+        // Short losses every 23 s, each primed the cache again: the line
+        // after the last told the device's rate only at 193 s and confirmed
+        // it at 255 s, and the level it had let drift was then won back at
+        // hundreds of ppm until two minutes of the line had passed, the ratio
+        // still coming back from it at its pace when it was to stand at the
+        // device's rate (-309 ppm against -212 in second 275).
+        Find{"losses_every_23s_then_a_late_rate",
+             Scenario{3141, -212.0, 4, 360'000, {{Kind::Loss, 16'285, 370}, {Kind::Loss, 39'273, 30},
+                                                 {Kind::Loss, 62'261, 40}, {Kind::Loss, 85'249, 20},
+                                                 {Kind::Loss, 108'237, 30}, {Kind::Loss, 131'225, 20},
+                                                 {Kind::Loss, 154'213, 20}}}},
+        // A latency that fell 14 ms after a re-bind looked like a device
+        // 255 ppm fast to the line, whose next fresh start told the rate
+        // again (-296 ppm): that was kept as the device's rate, not as a
+        // takeover from the one the fall gave, so what that rate let drift
+        // (700 frames) was won back only once the level had stood far for
+        // half a minute, and still at hundreds of ppm when the ratio was to
+        // stand at the device's rate (-400 ppm against -296 in second 291).
+        Find{"latency_fall_after_a_rebind_taken_for_a_rate",
+             Scenario{3576, -226.0, 6, 360'000, {{Kind::Latency, 13'513, 57'761, 15.9},
+                                                 {Kind::Rebind, 127'158, 0, -296.0},
+                                                 {Kind::Latency, 153'099, 17'378, -14.3}}}},
+        // An 11 ms walk read as a device 215 ppm slow, on one 38 ppm fast:
+        // the fresh line after the takeover told that rate apart 110 s into
+        // the line, too late for the large correction of what it let drift,
+        // and the small one (30 ppm, 40 with the level's) on a line 10 ppm
+        // off after the walk left the ratio 50.1 ppm off the device's in
+        // second 226.
+        Find{"retaken_rate_won_back_in_time",
+             Scenario{2908, 38.0, 5, 360'000, {{Kind::Loss, 12'937, 130}, {Kind::Burst, 40'545, 1'170},
+                                               {Kind::Latency, 59'769, 5'866, 11.0},
+                                               {Kind::Latency, 69'706, 25'461, 1.1}}}},
+        // A 13 ms walk during the fresh line after a takeover of the right
+        // rate (+449 ppm) was taken for the rate (-21 ppm) for half a
+        // minute; the rate told again after it came too late for the large
+        // correction, the level stood far for half a minute and was won back
+        // at 500 ppm past the time the ratio was to stand at the device's
+        // rate (+598 ppm against +452 in second 258).
+        Find{"level_stood_far_after_a_walk_won_back_in_time",
+             Scenario{2331, 452.0, 3, 360'000, {{Kind::Loss, 25'966, 430}, {Kind::Loss, 50'824, 1'275},
+                                                {Kind::Loss, 81'196, 580}, {Kind::Latency, 122'123, 15'834, 13.2}}}}),
     [](const testing::TestParamInfo<Find>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_explorer_finds_test

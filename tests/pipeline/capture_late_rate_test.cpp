@@ -1,11 +1,12 @@
 // A device off the sender's clock whose rate the line tells only late (a
 // small latency rise over its first minute hides part of it): what it let
-// drift meanwhile is won back at hundreds of ppm while that is over within
-// about two minutes of the start, and at a few tens of ppm when the rate is
-// told later, so the ratio stands within 50 ppm of the device's rate from
-// then on either way. The rows lie just inside and just past that time: the
-// deliveries depart from the rate held before by more than a latency settles
-// at 116 s and at 130 s. On a stepped clock (support/capture_explorer.h).
+// drift meanwhile is won back at hundreds of ppm only while the ratio could
+// still come back from that at its pace within two minutes of the start, and
+// at a few tens of ppm when the rate is told later, so the ratio stands
+// within 50 ppm of the device's rate from then on either way. The rows lie
+// just inside and just past that time: the deliveries depart from the rate
+// held before by more than a latency settles at 109 s and at 115 s. On a
+// stepped clock (support/capture_explorer.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,8 +62,8 @@ TEST_P(CaptureLateRateTest, TheRatioStandsAtTheDevicesRateAfterTwoMinutes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Told, CaptureLateRateTest,
-                         testing::Values(LateCase{"just_inside_two_minutes", 200.0, true},
-                                         LateCase{"just_past_two_minutes", 170.0, false}),
+                         testing::Values(LateCase{"just_inside_two_minutes", 210.0, true},
+                                         LateCase{"just_past_two_minutes", 200.0, false}),
                          [](const testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_late_rate_test
