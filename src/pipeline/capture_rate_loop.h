@@ -45,9 +45,10 @@ struct CaptureRateLoop {
   double own_lead = 0.0;
   int64_t own_lead_us = 0;
   std::vector<DeliveryPoint> line;  // oldest first
-  // When the start, stall or re-prime the line began after came: its first
-  // point since them, less the windows gathered before it (the fresh
-  // starts after a takeover keep it); unset (negative) before that point.
+  // When the start, stall or re-prime the line began after came, on the
+  // safe side: its first point since them less a whole gathering's five
+  // windows (the point comes after the second), never before the start;
+  // the fresh starts after a takeover keep it; unset (negative) before it.
   double disturbed_seconds = -1.0;
   // How many windows each new point stands for, and how many of them passed
   // since the last point.

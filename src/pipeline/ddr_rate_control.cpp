@@ -358,7 +358,7 @@ void add_delivery_point(CaptureRateLoop& loop) {
   loop.lost_in_window = 0.0;
   thin_delivery_line(loop);
   loop.line.push_back(point);
-  if (loop.disturbed_seconds < 0.0) loop.disturbed_seconds = point.seconds - kGatheredSeconds;
+  if (loop.disturbed_seconds < 0.0) loop.disturbed_seconds = std::max(0.0, point.seconds - kGatheredSeconds);
   // A followed line is judged against the rate it gave when it last
   // started afresh: a latency that moves again later (falls back after a
   // rise) tilts the grown line the other way, and is taken over afresh

@@ -194,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                                               {Kind::Loss, 91'249, 30}, {Kind::Loss, 115'576, 40},
                                               {Kind::Loss, 139'903, 20}, {Kind::Loss, 164'230, 10}}}},
         // Short losses every 23 s, each primed the cache again: the line
-        // after the last told the device's rate only at 193 s and confirmed
-        // it at 255 s, and the level it had let drift was then won back at
+        // after the last told the device's rate only at 194 s and confirmed
+        // it at 251 s, and the level it had let drift was then won back at
         // hundreds of ppm until two minutes of the line had passed, the ratio
         // still coming back from it at its pace when it was to stand at the
         // device's rate (-309 ppm against -212 in second 275).
@@ -217,10 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
                                                  {Kind::Latency, 153'099, 17'378, -14.3}}}},
         // An 11 ms walk read as a device 215 ppm slow, on one 38 ppm fast:
         // the fresh line after the takeover told that rate apart 110 s into
-        // the line, too late for the large correction of what it let drift,
-        // and the small one (30 ppm, 40 with the level's) on a line 10 ppm
-        // off after the walk left the ratio 50.1 ppm off the device's in
-        // second 226.
+        // the run, too late for the large correction of what it let drift,
+        // and the small one with the level's stands on a line 10 ppm off
+        // after the walk (+40 ppm against +38 in second 226; with the small
+        // bound at 30 ppm, 50.1 ppm off).
         Find{"retaken_rate_won_back_in_time",
              Scenario{2908, 38.0, 5, 360'000, {{Kind::Loss, 12'937, 130}, {Kind::Burst, 40'545, 1'170},
                                                {Kind::Latency, 59'769, 5'866, 11.0},
@@ -228,9 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A 13 ms walk during the fresh line after a takeover of the right
         // rate (+449 ppm) was taken for the rate (-21 ppm) for half a
         // minute; the rate told again after it came too late for the large
-        // correction, the level stood far for half a minute and was won back
-        // at 500 ppm past the time the ratio was to stand at the device's
-        // rate (+598 ppm against +452 in second 258).
+        // correction, and the level then stood far for half a minute: won
+        // back at 500 ppm whenever that came, it ran past the time the ratio
+        // was to stand at the device's rate (+598 ppm against +452 in second
+        // 258).
         Find{"level_stood_far_after_a_walk_won_back_in_time",
              Scenario{2331, 452.0, 3, 360'000, {{Kind::Loss, 25'966, 430}, {Kind::Loss, 50'824, 1'275},
                                                 {Kind::Loss, 81'196, 580}, {Kind::Latency, 122'123, 15'834, 13.2}}}}),
