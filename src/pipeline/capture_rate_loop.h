@@ -50,6 +50,12 @@ struct CaptureRateLoop {
   // windows (the point comes after the second), never before the start;
   // the fresh starts after a takeover keep it; unset (negative) before it.
   double disturbed_seconds = -1.0;
+  // The rebase due comes from a re-prime the device's deliveries went on
+  // through, and the line is carried across it; and the time of the last
+  // point it carried (negative when it started afresh), whose points the
+  // windows gathered after the re-prime leave on it.
+  bool carry_line = false;
+  double carried_seconds = -1.0;
   // How many windows each new point stands for, and how many of them passed
   // since the last point.
   uint32_t point_spacing = 1;

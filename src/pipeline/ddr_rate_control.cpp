@@ -154,6 +154,7 @@ int64_t owed_packets(CaptureRateLoop& loop, int64_t now_us) {
   if (due() > most) {
     loop.pull_anchor_us += static_cast<int64_t>(static_cast<double>(due() - most) * kPacketSeconds * 1e6);
     loop.rebase = true;
+    loop.carry_line = false;
   }
   return due() - static_cast<int64_t>(loop.pulled_packets);
 }
@@ -161,7 +162,10 @@ int64_t owed_packets(CaptureRateLoop& loop, int64_t now_us) {
 // The frames the device has made since its last block reached the cache.
 int64_t in_flight_frames(CaptureRateLoop& loop, int64_t now_us) {
   if (!loop.fed) return 0;
-  if (now_us - loop.last_feed_us > kMostInFlightUs) loop.rebase = true;
+  if (now_us - loop.last_feed_us > kMostInFlightUs) {
+    loop.rebase = true;
+    loop.carry_line = false;
+  }
   const int64_t us = std::clamp<int64_t>(now_us - loop.last_feed_us, 0, kMostInFlightUs);
   return us * 44100 / 1000000;
 }
@@ -194,15 +198,16 @@ double toward_target(const CaptureRateLoop& loop, double level) {
   return std::clamp(level, std::min(loop.reference, loop.target_level), std::max(loop.reference, loop.target_level));
 }
 
-// The bound of the correction winning back `frames` far from the target
-// level: up to kMostFarPpm while the ratio could still come back from it at
-// its pace within kFastWinBackSeconds of the start or the gap the line began
-// after, else the small bound.
-double fast_bound_ppm(const CaptureRateLoop& loop, double frames) {
+// The bound of the correction winning back a level far from the target
+// level: what the ratio can still come back from at its pace within
+// kFastWinBackSeconds of the start or the gap the line began after, never
+// more than kMostFarPpm nor less than the small bound. It tapers at the
+// pace itself, so a correction under way comes back with it rather than
+// being cut at once.
+double fast_bound_ppm(const CaptureRateLoop& loop) {
   if (loop.line.empty() || loop.disturbed_seconds < 0.0) return kMostFarPpm;
-  const double fast_ppm = std::min(kFarPpmPerFrame * std::fabs(frames), kMostFarPpm);
-  const double since_disturbed = loop.line.back().seconds - loop.disturbed_seconds;
-  return since_disturbed + fast_ppm / kPacePpmPerSecond <= kFastWinBackSeconds ? kMostFarPpm : kMostUnconfirmedFarPpm;
+  const double left = kFastWinBackSeconds - (loop.line.back().seconds - loop.disturbed_seconds);
+  return std::clamp(kPacePpmPerSecond * left, kMostUnconfirmedFarPpm, kMostFarPpm);
 }
 
 // The correction for a level far from the target level: once the line has
@@ -216,7 +221,7 @@ double far_from_target_ppm(CaptureRateLoop& loop, uint64_t target_frames) {
   loop.far_windows = beyond ? loop.far_windows + 1 : 0;
   if (loop.far_windows >= kStoodFarWindows) loop.stood_far = true;
   if (std::fabs(off) < share * kWonBackShare) loop.stood_far = false;
-  if (loop.stood_far) return std::copysign(std::min(kFarPpmPerFrame * std::fabs(off), fast_bound_ppm(loop, off)), off);
+  if (loop.stood_far) return std::copysign(std::min(kFarPpmPerFrame * std::fabs(off), fast_bound_ppm(loop)), off);
   if (!loop.line_followed) return 0.0;
   // Only what the rate held before the takeover can have let drift: the
   // rest of a departure is the path's latency, which moved the line too
@@ -228,7 +233,7 @@ double far_from_target_ppm(CaptureRateLoop& loop, uint64_t target_frames) {
   if (won_back > share) loop.winning_back = true;
   if (won_back < share * kWonBackShare) loop.winning_back = false;
   if (!loop.winning_back) return 0.0;
-  const double most = loop.rate_confirmed ? fast_bound_ppm(loop, won_back) : kMostUnconfirmedFarPpm;
+  const double most = loop.rate_confirmed ? fast_bound_ppm(loop) : kMostUnconfirmedFarPpm;
   return std::copysign(std::min(kFarPpmPerFrame * won_back, most), off);
 }
 
@@ -279,23 +284,33 @@ double line_lead_at(const CaptureRateLoop& loop, double seconds) {
 }
 
 // After a stall or a re-prime: what the gap gave up is no longer owed (the
-// level it leaves is the reference, or the cache is primed again).
-void restart_delivery_line(CaptureRateLoop& loop) {
-  loop.line.clear();
+// level it leaves is the reference, or the cache is primed again), nor is
+// the level measured before it won back. (The frames a line carried across
+// a re-prime is still to step down by stay counted: they are not lost
+// twice.)
+void forgive_owed_frames(CaptureRateLoop& loop) {
   loop.lost_frames = 0.0;
-  loop.lost_ahead_of_line = 0.0;
-  loop.lost_in_window = 0.0;
-  loop.handed_early = 0.0;
   loop.lost_ppm = 0.0;
-  loop.fresh_lines = 0;
   loop.winning_back = false;
   loop.far_windows = 0;
   loop.stood_far = false;
+}
+
+// After a stall, or a device silent beyond what it is waited for: the line
+// starts afresh.
+void restart_delivery_line(CaptureRateLoop& loop) {
+  forgive_owed_frames(loop);
+  loop.line.clear();
+  loop.lost_ahead_of_line = 0.0;
+  loop.lost_in_window = 0.0;
+  loop.handed_early = 0.0;
+  loop.fresh_lines = 0;
   loop.point_spacing = 1;
   loop.windows_gathered = 0;
   loop.line_followed = false;
   loop.ruled_out_windows = 0;
   loop.disturbed_seconds = -1.0;
+  loop.carried_seconds = -1.0;
 }
 
 // Makes room for one more point: past the most points, every other one goes
@@ -488,7 +503,19 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     loop.gathering_trims = 0;
     loop.reference_medians.clear();
     loop.offset_medians.clear();
-    restart_delivery_line(loop);
+    // A re-prime for a cushion lost while the device went on delivering (a
+    // loss on the way) leaves its clock as it was: the line goes on, its
+    // step down already taken, and what it measured toward the device's
+    // rate is kept. Short losses that keep priming the cache again, a train
+    // every 20 s, would otherwise keep the line from ever spanning the half
+    // minute that tells the rate.
+    if (loop.carry_line) {
+      forgive_owed_frames(loop);
+      loop.carried_seconds = loop.line.empty() ? -1.0 : loop.line.back().seconds;
+    } else {
+      restart_delivery_line(loop);
+    }
+    loop.carry_line = false;
   }
   // The first seconds of a source, and those after a stall, carry its start's
   // own backlog on its way through the queues: the line starts after them,
@@ -545,8 +572,11 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     // through the queues (a hundred frames a second and more), which would
     // tilt the line and widen its wander for as long as they stay on it:
     // they served only to tell a loss meanwhile, and the line goes on from
-    // its newest point.
-    if (!loop.line.empty()) loop.line.erase(loop.line.begin(), loop.line.end() - 1);
+    // its newest point, and from those it carried across a re-prime.
+    const auto gathered_from = std::find_if(loop.line.begin(), loop.line.end(), [&loop](const DeliveryPoint& p) {
+      return p.seconds > loop.carried_seconds;
+    });
+    if (gathered_from != loop.line.end()) loop.line.erase(gathered_from, loop.line.end() - 1);
     loop.reference_medians.clear();
     loop.offset_medians.clear();
     loop.target_ppm = loop.device_ppm;
@@ -554,8 +584,11 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
   }
   extend_delivery_line(loop);
   // The windows after the first short one are judged against where the
-  // cache stood before the fall.
-  const double stood = loop.short_windows > 0 ? loop.level_before_fall : loop.smoothed_level;
+  // cache stood before the fall, and never against a level above where the
+  // cache stands at its target: a level that stood above it (a fast
+  // device's drift being won back) and fell to about it lost no cushion.
+  const double before = loop.short_windows > 0 ? loop.level_before_fall : loop.smoothed_level;
+  const double stood = loop.target_level < 0.0 ? before : std::min(before, loop.target_level);
   if (median < stood - kLostShareOfTarget * static_cast<double>(target_frames)) {
     if (loop.short_windows++ == 0) loop.level_before_fall = stood;
     if (loop.short_windows >= kShortWindows) loop.cushion_lost = true;

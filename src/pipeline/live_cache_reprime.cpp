@@ -5,6 +5,7 @@
 
 void reprime_live_cache(DdrCache& c) {
   CaptureRateLoop& loop = c.rate_loop;
+  const bool cushion_lost = loop.cushion_lost;
   loop.cushion_lost = false;
   loop.short_windows = 0;
   // A gate still shut restarts the clock when it opens anyway.
@@ -16,6 +17,9 @@ void reprime_live_cache(DdrCache& c) {
   loop.catch_up_pulls = 0;
   loop.window.clear();
   loop.window_offsets.clear();
+  // The device went on delivering through a cushion lost on the way (unless
+  // a stall or its silence is also due): the delivery line goes on.
+  loop.carry_line = cushion_lost && !loop.rebase;
   loop.rebase = true;
   // The cache is primed afresh, so the correction the old level asked for
   // (up to a thousand ppm while a level far from its target was won back)
@@ -45,7 +49,9 @@ constexpr const char* kReprimeBurst = "reprime_burst";
 // gathered afresh seconds after the re-prime, on a device whose rate is not
 // yet corrected for, they would find the cushion lost where it is not.
 void regather_after_burst_drop(DdrCache& c, uint64_t removed) {
-  if (removed > 0) c.rate_loop.rebase = true;
+  if (removed == 0) return;
+  c.rate_loop.rebase = true;
+  c.rate_loop.carry_line = false;
 }
 
 // Frames the cache holds beyond `kept` and the `owed_frames` the sender is

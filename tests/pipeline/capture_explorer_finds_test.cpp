@@ -204,6 +204,45 @@ INSTANTIATE_TEST_SUITE_P(
                                                  {Kind::Loss, 62'261, 40}, {Kind::Loss, 85'249, 20},
                                                  {Kind::Loss, 108'237, 30}, {Kind::Loss, 131'225, 20},
                                                  {Kind::Loss, 154'213, 20}}}},
+        // The same losses on devices next to it: each re-prime of the train
+        // started the line afresh and gave the large correction two minutes
+        // afresh, so a rate told after the last one was won back at hundreds
+        // of ppm 100 s after it, inside the minute judged from the last loss
+        // longer than 20 ms (means of -57.5 and +62.5 ppm over seconds
+        // 260..319, 50 allowed).
+        Find{"losses_every_23s_then_a_late_rate_slower",
+             Scenario{3141, -196.0, 4, 360'000, {{Kind::Loss, 16'285, 370}, {Kind::Loss, 39'273, 30},
+                                                 {Kind::Loss, 62'261, 40}, {Kind::Loss, 85'249, 20},
+                                                 {Kind::Loss, 108'237, 30}, {Kind::Loss, 131'225, 20},
+                                                 {Kind::Loss, 154'213, 20}}}},
+        Find{"losses_every_23s_then_a_late_rate_fast",
+             Scenario{3141, 200.0, 4, 360'000, {{Kind::Loss, 16'285, 370}, {Kind::Loss, 39'273, 30},
+                                                {Kind::Loss, 62'261, 40}, {Kind::Loss, 85'249, 20},
+                                                {Kind::Loss, 108'237, 30}, {Kind::Loss, 131'225, 20},
+                                                {Kind::Loss, 154'213, 20}}}},
+        // Losses every 17 s on a device 498 ppm slow, most priming the cache
+        // again: a line started afresh at each told the rate only 39 s after
+        // the last, and a form that then kept the large correction's two
+        // minutes running from the start won back what the rate let drift
+        // (770 frames) at the small bound alone: the level stood below half
+        // the target in second 324 (1365 frames against 1408). The line now
+        // goes on across such re-primes and tells the rate at 63 s (that of
+        // the rows above at 58 s).
+        Find{"losses_every_17s_on_a_slow_device",
+             Scenario{2100, -498.0, 4, 360'000, {{Kind::Burst, 14'018, 2'193}, {Kind::Loss, 22'937, 180},
+                                                 {Kind::Loss, 39'716, 10}, {Kind::Loss, 56'495, 30},
+                                                 {Kind::Loss, 73'274, 40}, {Kind::Loss, 90'053, 10},
+                                                 {Kind::Loss, 106'832, 40}, {Kind::Loss, 123'611, 20},
+                                                 {Kind::Loss, 140'390, 30}, {Kind::Loss, 157'169, 30},
+                                                 {Kind::Loss, 173'948, 40}}}},
+        // A device 400 ppm fast, its rate told after a gap, left the level
+        // 650 frames above where the cache stands at its target, and was
+        // being won back when the path's latency rose by 18 ms within 2 s:
+        // the level fell to about that mark, which was judged against where
+        // it stood, found the cushion lost and primed the cache again
+        // ("re-primes: one at 83.546 s with no gap since the one before").
+        Find{"latency_rise_from_a_level_above_its_target",
+             Scenario{1, 400.0, 3, 360'000, {{Kind::Loss, 20'000, 600}, {Kind::Latency, 80'000, 2'000, 18.0}}}},
         // A latency that fell 14 ms after a re-bind looked like a device
         // 255 ppm fast to the line, whose next fresh start told the rate
         // again (-296 ppm): that was kept as the device's rate, not as a
