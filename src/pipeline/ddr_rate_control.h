@@ -47,9 +47,10 @@
 // of ppm until the deliveries departed from the rate held before by more
 // than a path's latency settles (18 ms): while a latency rises for a minute
 // it looks like the rate the line took, and winning back the level it moved
-// would pull the pitch that much beyond that rate. Nor at hundreds of ppm
-// once the ratio could no longer come back from that at its pace within two
-// minutes of the start or the gap the line began after: a rate told that
+// would pull the pitch that much beyond that rate. Nor at more
+// than the ratio could still come back from at its pace within two minutes
+// of the start or the gap the line began after (tapering to the few tens of
+// ppm as they run out): a rate told that
 // late (a latency drift hid it, or it lies near what the deliveries must
 // depart by) leaves no time for so large a correction to be over before the
 // ratio is to stand at the device's rate, so what it let drift is won back
@@ -60,7 +61,10 @@
 // apart, the rate is taken over from it as at the first. A level that falls
 // by more than a quarter of the target within a window or two and stays
 // there is frames the device never made: the cache is primed again
-// (pipeline/live_cache_reprime.h). A held path's lump that meets the
+// (pipeline/live_cache_reprime.h), the line going on across it; the fall
+// is measured from where the level stood, or from the target level where
+// that is lower (a level above it is an excess being won back, no
+// cushion). A held path's lump that meets the
 // re-primed gate also hands over early what the path's latency held, and
 // nothing for that latency after: the gate keeps the lump until the path
 // delivers again, so that pause is no fall the windows gathered after the
