@@ -499,6 +499,7 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
   // so one window caught in the start's own bursts does not set it.
   if (loop.rebase) {
     loop.rebase = false;
+    const bool was_gathering = loop.gathering;
     loop.gathering = true;
     loop.gathering_trims = 0;
     loop.reference_medians.clear();
@@ -508,10 +509,11 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     // step down already taken, and what it measured toward the device's
     // rate is kept. Short losses that keep priming the cache again, a train
     // every 20 s, would otherwise keep the line from ever spanning the half
-    // minute that tells the rate.
+    // minute that tells the rate. The points of windows still being
+    // gathered (a start's backlog may tilt them) are not carried.
     if (loop.carry_line) {
       forgive_owed_frames(loop);
-      loop.carried_seconds = loop.line.empty() ? -1.0 : loop.line.back().seconds;
+      if (!was_gathering) loop.carried_seconds = loop.line.empty() ? -1.0 : loop.line.back().seconds;
     } else {
       restart_delivery_line(loop);
     }
