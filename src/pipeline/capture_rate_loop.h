@@ -56,6 +56,11 @@ struct CaptureRateLoop {
   // windows gathered after the re-prime leave on it.
   bool carry_line = false;
   double carried_seconds = -1.0;
+  // A carried line goes on from the first point after the gate opened
+  // again, whatever step that point takes: the frames missing before it
+  // (the loss the re-prime answered, a pause while the gate was shut) are
+  // owed no more.
+  bool rejoin_line = false;
   // How many windows each new point stands for, and how many of them passed
   // since the last point.
   uint32_t point_spacing = 1;

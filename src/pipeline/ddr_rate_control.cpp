@@ -311,6 +311,7 @@ void restart_delivery_line(CaptureRateLoop& loop) {
   loop.ruled_out_windows = 0;
   loop.disturbed_seconds = -1.0;
   loop.carried_seconds = -1.0;
+  loop.rejoin_line = false;
 }
 
 // Makes room for one more point: past the most points, every other one goes
@@ -366,8 +367,11 @@ void add_delivery_point(CaptureRateLoop& loop) {
     // and those the point before handed over early.
     for (DeliveryPoint& p : loop.line) p.lead_frames += step;
     loop.held_from.lead_frames += step;
-    if (step < 0.0) loop.lost_frames += std::max(0.0, -step - loop.lost_ahead_of_line - loop.handed_early);
+    if (step < 0.0 && !loop.rejoin_line) {
+      loop.lost_frames += std::max(0.0, -step - loop.lost_ahead_of_line - loop.handed_early);
+    }
   }
+  loop.rejoin_line = false;
   loop.handed_early = step > kLineBreakFrames ? step : 0.0;
   loop.lost_ahead_of_line = 0.0;
   loop.lost_in_window = 0.0;
@@ -457,7 +461,7 @@ void add_delivery_point(CaptureRateLoop& loop) {
 void extend_delivery_line(CaptureRateLoop& loop) {
   if (!loop.own_fed) return;
   loop.own_fed = false;
-  if (!loop.line.empty() && loop.point_spacing > 1 && loop.handed_early == 0.0) {
+  if (!loop.rejoin_line && !loop.line.empty() && loop.point_spacing > 1 && loop.handed_early == 0.0) {
     const double seconds = static_cast<double>(loop.own_lead_us - loop.delivery_anchor_us) / 1e6;
     const double off_line = loop.own_lead - line_lead_at(loop, seconds);
     if (loop.lost_in_window > 0.0 && off_line > -kLineBreakFrames) {
@@ -481,8 +485,8 @@ void extend_delivery_line(CaptureRateLoop& loop) {
     loop.window_lead_us = loop.own_lead_us;
   }
   // A point stands for as many windows as the points are apart: their
-  // earliest delivery.
-  if (++loop.windows_gathered >= loop.point_spacing) add_delivery_point(loop);
+  // earliest delivery. A line carried across a re-prime rejoins at once.
+  if (++loop.windows_gathered >= loop.point_spacing || loop.rejoin_line) add_delivery_point(loop);
 }
 
 // Once per window: the window's earliest delivery extends the delivery line;
@@ -513,6 +517,7 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     // gathered (a start's backlog may tilt them) are not carried.
     if (loop.carry_line) {
       forgive_owed_frames(loop);
+      loop.rejoin_line = true;
       if (!was_gathering) loop.carried_seconds = loop.line.empty() ? -1.0 : loop.line.back().seconds;
     } else {
       restart_delivery_line(loop);
@@ -683,6 +688,9 @@ uint32_t adaptive_target_ms(const DdrCache& c, uint64_t cached, uint64_t low) {
 
 void note_capture_delivery(CaptureRateLoop& loop, uint64_t frames, int64_t now_us, int64_t made_us) {
   if (!loop.fed) loop.delivery_anchor_us = made_us;
+  // A device silent beyond what it is waited for starts the line afresh,
+  // also where the pulls that would have seen it waited for a shut gate.
+  if (loop.fed && now_us - loop.last_feed_us > kMostInFlightUs) loop.carry_line = false;
   loop.fed = true;
   loop.last_feed_us = now_us;
   loop.fed_frames += frames;

@@ -226,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
         // minutes running from the start won back what the rate let drift
         // (770 frames) at the small bound alone: the level stood below half
         // the target in second 324 (1365 frames against 1408). The line now
-        // goes on across such re-primes and tells the rate at 63 s (that of
-        // the rows above at 58 s).
+        // goes on across such re-primes and takes the rate over in second
+        // 62 (that of the rows above in second 55).
         Find{"losses_every_17s_on_a_slow_device",
              Scenario{2100, -498.0, 4, 360'000, {{Kind::Burst, 14'018, 2'193}, {Kind::Loss, 22'937, 180},
                                                  {Kind::Loss, 39'716, 10}, {Kind::Loss, 56'495, 30},
@@ -243,6 +243,18 @@ INSTANTIATE_TEST_SUITE_P(
         // ("re-primes: one at 83.546 s with no gap since the one before").
         Find{"latency_rise_from_a_level_above_its_target",
              Scenario{1, 400.0, 3, 360'000, {{Kind::Loss, 20'000, 600}, {Kind::Latency, 80'000, 2'000, 18.0}}}},
+        // A loss that primed the cache again, then the device silent while
+        // the gate was shut: the line carried across the re-prime took the
+        // silence for frames lost, and the windows gathered after it set
+        // the level to hold that much too high, won back at -1000 ppm for
+        // minutes ("ratio: -1000.0 ppm in second 213"); beyond a second of
+        // silence, a form that missed it with no pull to see it did the
+        // same. The carried line now rejoins at the first point after the
+        // gate opened, and a silence beyond a second starts it afresh.
+        Find{"silence_while_the_gate_is_shut",
+             Scenario{8013, -400.0, 3, 330'000, {{Kind::Loss, 60'000, 30}, {Kind::Loss, 62'000, 200}}}},
+        Find{"silence_beyond_a_second_while_the_gate_is_shut",
+             Scenario{8013, -400.0, 3, 330'000, {{Kind::Loss, 60'000, 30}, {Kind::Loss, 62'000, 1'500}}}},
         // A latency that fell 14 ms after a re-bind looked like a device
         // 255 ppm fast to the line, whose next fresh start told the rate
         // again (-296 ppm): that was kept as the device's rate, not as a
