@@ -285,9 +285,9 @@ double line_lead_at(const CaptureRateLoop& loop, double seconds) {
 
 // After a stall or a re-prime: what the gap gave up is no longer owed (the
 // level it leaves is the reference, or the cache is primed again), nor is
-// the level measured before it won back. (The frames a line carried across
-// a re-prime is still to step down by stay counted: they are not lost
-// twice.)
+// the level measured before it won back. (A line carried across a re-prime
+// keeps what it is still to step down by: the point it rejoins at takes
+// that step owing nothing.)
 void forgive_owed_frames(CaptureRateLoop& loop) {
   loop.lost_frames = 0.0;
   loop.lost_ppm = 0.0;
