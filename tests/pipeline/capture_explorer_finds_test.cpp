@@ -15,6 +15,11 @@ namespace capture_explorer_finds_test {
 using capture_explorer::Kind;
 using capture_explorer::Scenario;
 
+// Seed 3141's losses: 20-40 ms every 23 s, each priming the cache again.
+const std::vector<capture_explorer::Disturbance> kLossesEvery23s{
+    {Kind::Loss, 16'285, 370}, {Kind::Loss, 39'273, 30},  {Kind::Loss, 62'261, 40}, {Kind::Loss, 85'249, 20},
+    {Kind::Loss, 108'237, 30}, {Kind::Loss, 131'225, 20}, {Kind::Loss, 154'213, 20}};
+
 struct Find {
   const char* name;
   Scenario scenario;
@@ -200,10 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         // still coming back from it at its pace when it was to stand at the
         // device's rate (-309 ppm against -212 in second 275).
         Find{"losses_every_23s_then_a_late_rate",
-             Scenario{3141, -212.0, 4, 360'000, {{Kind::Loss, 16'285, 370}, {Kind::Loss, 39'273, 30},
-                                                 {Kind::Loss, 62'261, 40}, {Kind::Loss, 85'249, 20},
-                                                 {Kind::Loss, 108'237, 30}, {Kind::Loss, 131'225, 20},
-                                                 {Kind::Loss, 154'213, 20}}}},
+             Scenario{3141, -212.0, 4, 360'000, kLossesEvery23s}},
         // The same losses on devices next to it: each re-prime of the train
         // started the line afresh and gave the large correction two minutes
         // afresh, so a rate told after the last one was won back at hundreds
@@ -211,15 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
         // longer than 20 ms (means of -57.5 and +62.5 ppm over seconds
         // 260..319, 50 allowed).
         Find{"losses_every_23s_then_a_late_rate_slower",
-             Scenario{3141, -196.0, 4, 360'000, {{Kind::Loss, 16'285, 370}, {Kind::Loss, 39'273, 30},
-                                                 {Kind::Loss, 62'261, 40}, {Kind::Loss, 85'249, 20},
-                                                 {Kind::Loss, 108'237, 30}, {Kind::Loss, 131'225, 20},
-                                                 {Kind::Loss, 154'213, 20}}}},
+             Scenario{3141, -196.0, 4, 360'000, kLossesEvery23s}},
         Find{"losses_every_23s_then_a_late_rate_fast",
-             Scenario{3141, 200.0, 4, 360'000, {{Kind::Loss, 16'285, 370}, {Kind::Loss, 39'273, 30},
-                                                {Kind::Loss, 62'261, 40}, {Kind::Loss, 85'249, 20},
-                                                {Kind::Loss, 108'237, 30}, {Kind::Loss, 131'225, 20},
-                                                {Kind::Loss, 154'213, 20}}}},
+             Scenario{3141, 200.0, 4, 360'000, kLossesEvery23s}},
         // Losses every 17 s on a device 498 ppm slow, most priming the cache
         // again: a line started afresh at each told the rate only 39 s after
         // the last, and a form that then kept the large correction's two
