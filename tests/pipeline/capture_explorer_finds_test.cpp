@@ -281,7 +281,15 @@ INSTANTIATE_TEST_SUITE_P(
         // 258).
         Find{"level_stood_far_after_a_walk_won_back_in_time",
              Scenario{2331, 452.0, 3, 360'000, {{Kind::Loss, 25'966, 430}, {Kind::Loss, 50'824, 1'275},
-                                                {Kind::Loss, 81'196, 580}, {Kind::Latency, 122'123, 15'834, 13.2}}}}),
+                                                {Kind::Loss, 81'196, 580}, {Kind::Latency, 122'123, 15'834, 13.2}}}},
+        // A device 24 ppm fast whose blocks the model stamped on its clock's
+        // milliseconds: the deliveries came in a staircase of 44-frame steps,
+        // which the half-minute line after the takeover read as +48.8 ppm,
+        // and the win-back on top of it stood at +78.8 ppm in second 262. A
+        // real device's blocks fall between the milliseconds, and the
+        // model's now do.
+        Find{"slightly_fast_device_after_a_held_path",
+             Scenario{16512, 24.0, 1, 360'000, {{Kind::Burst, 27'349, 1'966}}}}),
     [](const testing::TestParamInfo<Find>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_explorer_finds_test

@@ -61,9 +61,9 @@ TEST_P(CaptureLateRateTest, TheRatioStandsAtTheDevicesRateAfterTwoMinutes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Told, CaptureLateRateTest,
-                         testing::Values(LateCase{"with_time_to_spare", 210.0, 3.3, 200.0, 550.0},
-                                         LateCase{"as_the_time_runs_out", 200.0, 3.3, 50.0, 250.0},
-                                         LateCase{"past_two_minutes", 200.0, 4.0, 0.0, 50.0}),
+                         testing::Values(LateCase{"with_time_to_spare", 200.0, 3.3, 200.0, 550.0},
+                                         LateCase{"as_the_time_runs_out", 200.0, 4.0, 50.0, 250.0},
+                                         LateCase{"past_two_minutes", 200.0, 5.0, 0.0, 50.0}),
                          [](const testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace capture_late_rate_test

@@ -203,20 +203,27 @@ class Device {
     }
     static const PcmBlock silence(2 * live_capture_sim::kDeviceBlockFrames, 0);
     while (static_cast<double>(frames_ + live_capture_sim::kDeviceBlockFrames) <= made_by(static_cast<double>(ms))) {
-      const double made_ms = static_cast<double>(ms);
       frames_ += live_capture_sim::kDeviceBlockFrames;
+      // A real device's blocks are made and stamped between the
+      // milliseconds this clock steps by: stamped on the millisecond, a
+      // device a few ppm off would deliver in a staircase of 44-frame
+      // steps, which a half minute's line reads as tens of ppm.
+      const double made_ms = made_at(static_cast<double>(frames_));
       if (lost(made_ms)) continue;
-      int64_t arrival = static_cast<int64_t>(made_ms + latency_ms(made_ms)) + lateness_.next_ms(s_.jitter_ms);
+      // (The path's latency moves in whole milliseconds, as a sound server's
+      // buffering does.)
+      double arrival = made_ms + std::floor(latency_ms(made_ms)) + static_cast<double>(lateness_.next_ms(s_.jitter_ms));
       const int64_t held_until = held(made_ms);
-      if (held_until >= 0) arrival = held_until;
+      if (held_until >= 0) arrival = static_cast<double>(held_until);
       arrival = std::max(arrival, last_arrival_);
       last_arrival_ = arrival;
-      on_the_way_.push_back({frames_ - live_capture_sim::kDeviceBlockFrames, arrival});
+      on_the_way_.push_back({frames_ - live_capture_sim::kDeviceBlockFrames, std::llround(arrival * 1000.0)});
     }
-    while (!on_the_way_.empty() && on_the_way_.front().arrival_ms <= ms) {
+    while (!on_the_way_.empty() && on_the_way_.front().arrival_us <= ms * 1000) {
+      const int64_t captured_us = now_us - (ms * 1000 - on_the_way_.front().arrival_us);
       feed_ddr_cache(cache, silence,
                      PcmBlockInfo{on_the_way_.front().index, static_cast<uint32_t>(live_capture_sim::kDeviceBlockFrames),
-                                  static_cast<uint64_t>(now_us), true, true},
+                                  static_cast<uint64_t>(now_us), true, true, 0, captured_us},
                      now_us);
       on_the_way_.pop_front();
     }
@@ -225,10 +232,12 @@ class Device {
  private:
   struct Block {
     uint64_t index = 0;
-    int64_t arrival_ms = 0;
+    int64_t arrival_us = 0;  // on the device's millisecond clock
   };
 
   double made_by(double ms) const { return frames_at_rate_ + (ms - rate_from_ms_) * 44.1 * (1.0 + ppm_ * 1e-6); }
+  // When the device had made `frames`.
+  double made_at(double frames) const { return rate_from_ms_ + (frames - frames_at_rate_) / (44.1 * (1.0 + ppm_ * 1e-6)); }
 
   bool lost(double ms) const {
     return std::any_of(s_.disturbances.begin(), s_.disturbances.end(), [ms](const Disturbance& d) {
@@ -249,7 +258,7 @@ class Device {
   double ppm_;
   double frames_at_rate_ = 0.0, rate_from_ms_ = 0.0;
   uint64_t frames_ = 0;
-  int64_t last_arrival_ = 0;
+  double last_arrival_ = 0.0;
   live_capture_sim::Lateness lateness_;
   std::deque<Block> on_the_way_;
 };
