@@ -117,6 +117,11 @@ struct CaptureRateLoop {
   // The cache's trims counted so far, and the frames trimmed since the last
   // window gathered (a fall they made is no loss).
   uint64_t trims_seen = 0, gathering_trims = 0;
+  // The level at the startup gate's opening (the first pull after it, at
+  // the start, a re-prime or a re-bind): the windows gathered after it
+  // measure a fall from it. Unset (negative) once they did, and once the
+  // sender's clock the level is measured against moved.
+  double opened_level = -1.0;
   // The level with the cache at its target: where it stood over the first
   // windows after the startup gate opened (at the start or after a
   // re-prime), and never above the target plus the level's offset from the

@@ -155,6 +155,7 @@ int64_t owed_packets(CaptureRateLoop& loop, int64_t now_us) {
     loop.pull_anchor_us += static_cast<int64_t>(static_cast<double>(due() - most) * kPacketSeconds * 1e6);
     loop.rebase = true;
     loop.carry_line = false;
+    loop.opened_level = -1.0;
   }
   return due() - static_cast<int64_t>(loop.pulled_packets);
 }
@@ -569,8 +570,16 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     const double gathered = loop.reference_medians[kReferenceWindows / 2];
     if (loop.target_level < 0.0) loop.target_level = std::min(gathered, at_target);
     // A gap while the windows were gathered left the level that far below
-    // where the cache at its target puts it: the cushion it took is lost.
-    if (loop.smoothed_level < at_target - kLostShareOfTarget * static_cast<double>(target_frames)) {
+    // where the gate's opening put it: the cushion it took is lost. The
+    // opening puts it below where the cache at its target does by what the
+    // sender takes at once beyond the gate's headroom (its first packets),
+    // up to about that share of the target: judged against the target, a
+    // path's latency rising a few ms meanwhile would read as a cushion lost.
+    // A start's backlog or a lump the path handed over at the opening
+    // would set it too high: never above the target's level.
+    const double opened = loop.opened_level < 0.0 ? at_target : std::min(at_target, loop.opened_level);
+    loop.opened_level = -1.0;
+    if (loop.smoothed_level < opened - kLostShareOfTarget * static_cast<double>(target_frames)) {
       loop.cushion_lost = true;
     }
     loop.reference = toward_target(loop, gathered);
@@ -661,6 +670,7 @@ void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   const int64_t owed = owed_packets(loop, now_us);
   const int64_t level = static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
                         owed * static_cast<int64_t>(kPacketFrames);
+  if (loop.pulled_packets == 0) loop.opened_level = static_cast<double>(level);
   if (measurable_pull(loop, owed, level, c.target_frames)) {
     loop.window.push_back(level);
     loop.window_offsets.push_back(level - static_cast<int64_t>(cached));

@@ -64,7 +64,8 @@
 // (pipeline/live_cache_reprime.h), the line going on across it; the fall
 // is measured from where the level stood, or from the target level where
 // that is lower (a level above it is an excess being won back, no
-// cushion). A held path's lump that meets the
+// cushion); while the windows after the gate's opening are gathered, from
+// where the opening left it. A held path's lump that meets the
 // re-primed gate also hands over early what the path's latency held, and
 // nothing for that latency after: the gate keeps the lump until the path
 // delivers again, so that pause is no fall the windows gathered after the

@@ -282,6 +282,22 @@ INSTANTIATE_TEST_SUITE_P(
         Find{"level_stood_far_after_a_walk_won_back_in_time",
              Scenario{2331, 452.0, 3, 360'000, {{Kind::Loss, 25'966, 430}, {Kind::Loss, 50'824, 1'275},
                                                 {Kind::Loss, 81'196, 580}, {Kind::Latency, 122'123, 15'834, 13.2}}}},
+        // A path's latency that rose 12-15 ms over 2-6 s while the windows
+        // after the gate's opening were gathered (after a loss, a suspend, a
+        // re-bind): the opening puts the level below where the cache at its
+        // target stands by what the sender takes at once beyond the gate's
+        // headroom, up to about the quarter of the target the gathering's
+        // end allowed a gap, and the rise took the rest: the cache was primed
+        // again with no gap of its own ("re-primes: one at 101.728 s with no
+        // gap since the one before"). The gathering now measures a fall from
+        // the opening.
+        Find{"latency_rise_after_a_loss_reprimed",
+             Scenario{10679, 147.0, 3, 360'000, {{Kind::Burst, 79'112, 1'159}, {Kind::Loss, 94'162, 480},
+                                                 {Kind::Latency, 95'370, 5'615, 12.1}}}},
+        Find{"latency_rise_after_a_suspend",
+             Scenario{11261, 439.0, 5, 360'000, {{Kind::Loss, 122'202, 3'902}, {Kind::Latency, 126'980, 2'419, 12.2}}}},
+        Find{"latency_rise_after_a_rebind",
+             Scenario{10583, 234.0, 2, 360'000, {{Kind::Rebind, 39'890, 0, -262.0}, {Kind::Latency, 41'553, 3'845, 14.9}}}},
         // A device 24 ppm fast whose blocks the model stamped on its clock's
         // milliseconds: the deliveries came in a staircase of 44-frame steps,
         // which the half-minute line after the takeover read as +48.8 ppm,
