@@ -106,6 +106,11 @@ struct CaptureRateLoop {
   // nothing for that latency, and the next point steps down by as much,
   // which is no loss.
   double handed_early = 0.0;
+  // The earliest delivery of the first window after a start or a rebase,
+  // which the line leaves out (a start's backlog may tilt it): the line's
+  // first point is judged against it for such a step up. Unset (negative
+  // seconds) once judged, or where that window had no delivery.
+  DeliveryPoint before_line{-1.0, 0.0};
   // The level the loop holds: the median of the first windows' medians
   // (gathered in reference_medians). Unset (negative) until then. After a
   // rebase or the line's takeover it moves only toward target_level.
@@ -118,9 +123,10 @@ struct CaptureRateLoop {
   // window gathered (a fall they made is no loss).
   uint64_t trims_seen = 0, gathering_trims = 0;
   // The level at the startup gate's opening (the first pull after it, at
-  // the start, a re-prime or a re-bind): the windows gathered after it
-  // measure a fall from it. Unset (negative) once they did, and once the
-  // sender's clock the level is measured against moved.
+  // the start, a re-prime or a re-bind), less what the cache trimmed since:
+  // the windows gathered after it measure a fall from it. Unset (negative)
+  // once they did, and once the sender's clock the level is measured
+  // against moved.
   double opened_level = -1.0;
   // The level with the cache at its target: where it stood over the first
   // windows after the startup gate opened (at the start or after a

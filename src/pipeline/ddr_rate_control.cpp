@@ -350,6 +350,20 @@ bool rule_out_held_rate(CaptureRateLoop& loop, double held_ppm) {
   return false;
 }
 
+// The first point of a line that starts after a gathering has no point
+// before it to step up from: a path that handed over early what its
+// latency held (a stall of the host in its windows) stands it that high,
+// and the next point would take the quiet after it for frames lost. It is
+// judged against the first window's earliest delivery (a start's backlog
+// draining only stands that one higher).
+double handed_early_at_first_point(const CaptureRateLoop& loop, const DeliveryPoint& point) {
+  if (loop.before_line.seconds < 0.0) return 0.0;
+  const double rate = loop.device_ppm * 1e-6 * 44100.0;
+  const double up =
+      point.lead_frames - loop.before_line.lead_frames - rate * (point.seconds - loop.before_line.seconds);
+  return up > kLineBreakFrames ? up : 0.0;
+}
+
 // The window's point on the delivery line, and the device's rate from the
 // line once it has enough points. A point off the line by more than a few
 // milliseconds of frames means the device's frames were given up or handed
@@ -373,7 +387,8 @@ void add_delivery_point(CaptureRateLoop& loop) {
     }
   }
   loop.rejoin_line = false;
-  loop.handed_early = step > kLineBreakFrames ? step : 0.0;
+  loop.handed_early = loop.line.empty() ? handed_early_at_first_point(loop, point) : step > kLineBreakFrames ? step : 0.0;
+  loop.before_line.seconds = -1.0;
   loop.lost_ahead_of_line = 0.0;
   loop.lost_in_window = 0.0;
   thin_delivery_line(loop);
@@ -534,7 +549,19 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     // have the points to tell it yet, but a window's median falls at once
     // by the frames lost, where the path's wander moves it by tens.
     if (loop.reference_medians.empty()) {
+      loop.before_line.seconds =
+          loop.own_fed ? static_cast<double>(loop.own_lead_us - loop.delivery_anchor_us) / 1e6 : -1.0;
+      loop.before_line.lead_frames = loop.own_lead;
       loop.own_fed = loop.window_fed = false;
+      // A gap within the first window after the gate's opening has no
+      // window before it to step from: the level at the opening stands in.
+      if (loop.opened_level >= 0.0) {
+        const double fall = loop.opened_level - median;
+        if (fall > kLineBreakFrames) {
+          loop.lost_frames += fall;
+          loop.lost_ahead_of_line += fall;
+        }
+      }
     } else {
       extend_delivery_line(loop);
       // The first window still holds the gate's own overshoot, and what the
@@ -666,11 +693,19 @@ void move_ratio(DdrCache& c, uint64_t cached, int64_t now_us) {
   CaptureRateLoop& loop = c.rate_loop;
   // (A loop started afresh at a re-bind has seen none of the cache's trims.)
   if (loop.gathering && loop.trims_seen != 0) loop.gathering_trims += c.trimmed_frames - loop.trims_seen;
+  // What the cache trimmed since the opening (a burst the path handed over
+  // after it) left the level that much lower on purpose.
+  if (loop.opened_level >= 0.0 && loop.trims_seen != 0) {
+    loop.opened_level -= static_cast<double>(c.trimmed_frames - loop.trims_seen);
+  }
   loop.trims_seen = c.trimmed_frames;
   const int64_t owed = owed_packets(loop, now_us);
   const int64_t level = static_cast<int64_t>(cached) + in_flight_frames(loop, now_us) -
                         owed * static_cast<int64_t>(kPacketFrames);
-  if (loop.pulled_packets == 0) loop.opened_level = static_cast<double>(level);
+  // A lump the path handed over as the gate opened holds what the path's
+  // latency held, which the path's pause after it takes back: no level to
+  // measure a fall from.
+  if (loop.pulled_packets == 0) loop.opened_level = c.lump_frames == 0 ? static_cast<double>(level) : -1.0;
   if (measurable_pull(loop, owed, level, c.target_frames)) {
     loop.window.push_back(level);
     loop.window_offsets.push_back(level - static_cast<int64_t>(cached));

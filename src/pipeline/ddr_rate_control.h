@@ -65,7 +65,9 @@
 // is measured from where the level stood, or from the target level where
 // that is lower (a level above it is an excess being won back, no
 // cushion); while the windows after the gate's opening are gathered, from
-// where the opening left it. A held path's lump that meets the
+// where the opening left it (less what the cache trimmed since), also for
+// the first of them, which has no window before it to step from. A held
+// path's lump that meets the
 // re-primed gate also hands over early what the path's latency held, and
 // nothing for that latency after: the gate keeps the lump until the path
 // delivers again, so that pause is no fall the windows gathered after the

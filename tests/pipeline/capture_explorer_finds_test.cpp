@@ -298,6 +298,16 @@ INSTANTIATE_TEST_SUITE_P(
              Scenario{11261, 439.0, 5, 360'000, {{Kind::Loss, 122'202, 3'902}, {Kind::Latency, 126'980, 2'419, 12.2}}}},
         Find{"latency_rise_after_a_rebind",
              Scenario{10583, 234.0, 2, 360'000, {{Kind::Rebind, 39'890, 0, -262.0}, {Kind::Latency, 41'553, 3'845, 14.9}}}},
+        // A 30 ms loss in the windows gathered after a re-prime primed the
+        // cache again, and a 20 ms loss that began a millisecond before that
+        // gate opened took 818 frames from the cache it left: the gathering
+        // after it found the cushion lost and primed the cache once more (at
+        // 40.474 s), which the judge took for a re-prime with no gap of its
+        // own, the loss having begun before the one before. A gap going on
+        // after a re-prime is now the next one's own.
+        Find{"loss_as_a_reprimed_gate_opens",
+             Scenario{18455, -40.0, 2, 360'000, {{Kind::Loss, 28'075, 270}, {Kind::Loss, 31'769, 30},
+                                                 {Kind::Loss, 35'463, 20}}}},
         // A device 24 ppm fast whose blocks the model stamped on its clock's
         // milliseconds: the deliveries came in a staircase of 44-frame steps,
         // which the half-minute line after the takeover read as +48.8 ppm,

@@ -82,11 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                     JudgeCase{"two_reprimes_at_one_moment", kTwoLosses, {40'200, 40'200}, -1, 0.0,
                               "re-primes: one at 40.200 s"},
                     // The second loss begins in the very millisecond of the
-                    // first re-prime, or one millisecond after it.
+                    // first re-prime, or one millisecond before it and goes
+                    // on after it: the second re-prime is its own (where it
+                    // ends as the first comes, it is not: the row above).
                     JudgeCase{"a_reprime_as_a_loss_begins_then_one_after_it", kTwoLosses, {40'500, 40'700}, -1, 0.0,
                               ""},
                     JudgeCase{"a_reprime_just_after_a_loss_began_then_one_more", kTwoLosses, {40'501, 40'700}, -1, 0.0,
-                              "re-primes: one at 40.700 s"},
+                              ""},
                     JudgeCase{"a_reprime_after_only_a_latency_walk", kLossThenWalk, {40'200, 70'000}, -1, 0.0,
                               "re-primes: one at 70.000 s"},
                     JudgeCase{"late_within_five_seconds_of_a_loss", kTwoLosses, {}, 45, 0.0, ""},

@@ -23,8 +23,10 @@
 //    back the frames lost within a minute of it asks for: short losses do
 //    not keep the rate from being found;
 //  - re-primes: each follows a gap of its own: no two re-primes without a
-//    disturbance beginning between them (or in the very millisecond of the
-//    first: a gap that begins as the gate opens is the next one's own).
+//    disturbance between them: one beginning after the first (or in its
+//    very millisecond: a gap that begins as the gate opens is the next
+//    one's own), or going on after it (a loss that began while the gate
+//    filled takes frames from the cache the re-prime left).
 // A failure names the seed and its disturbances, which become a table row.
 #include <algorithm>
 #include <cmath>
@@ -384,7 +386,8 @@ inline std::vector<std::string> judge(const Scenario& s, const Run& run) {
     bool kept = true;
     for (const int64_t at_ms : run.seconds[k].reprimed_at_ms) {
       kept = std::any_of(s.disturbances.begin(), s.disturbances.end(), [&](const Disturbance& d) {
-        return d.kind != Kind::Latency && d.at_ms >= last_reprime_ms && d.at_ms < at_ms;
+        return d.kind != Kind::Latency && (d.at_ms >= last_reprime_ms || end_of(d) > last_reprime_ms) &&
+               d.at_ms < at_ms;
       });
       if (!kept) {
         std::snprintf(text, sizeof text, "re-primes: one at %.3f s with no gap since the one before",
