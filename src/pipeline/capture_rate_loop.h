@@ -28,6 +28,9 @@ struct CaptureRateLoop {
   bool owed_known = false;
   double usual_owed = 0.0;
   uint64_t catch_up_pulls = 0;
+  // The current window had such pulls: the sender, and so the host, stood
+  // still in it.
+  bool caught_up_in_window = false;
   // A stall beyond what the sender or the device is waited for ended in this
   // window: the level it leaves becomes the reference.
   bool rebase = false;

@@ -512,6 +512,8 @@ void extend_delivery_line(CaptureRateLoop& loop) {
 void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
   const double median = take_median(loop.window);
   const double offset = take_median(loop.window_offsets);
+  const bool caught_up = loop.caught_up_in_window;
+  loop.caught_up_in_window = false;
   // After a stall longer than the sender or the device is waited for, frames
   // were given up on the way: the line starts afresh, and the level it leaves
   // is the new latency, not a pitch to chase, where it lies toward the
@@ -555,7 +557,10 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
       loop.own_fed = loop.window_fed = false;
       // A gap within the first window after the gate's opening has no
       // window before it to step from: the level at the opening stands in.
-      if (loop.opened_level >= 0.0) {
+      // A stall of the host in it makes the path hand over early what its
+      // latency held and then pause, which the level does not follow
+      // through the sender's catch-up: no loss to tell from that.
+      if (loop.opened_level >= 0.0 && !caught_up) {
         const double fall = loop.opened_level - median;
         if (fall > kLineBreakFrames) {
           loop.lost_frames += fall;
@@ -678,6 +683,7 @@ bool measurable_pull(CaptureRateLoop& loop, int64_t owed, int64_t level, uint64_
     loop.catch_up_pulls = 0;
     return true;
   }
+  loop.caught_up_in_window = true;
   if (++loop.catch_up_pulls < kMostCatchUpPulls) return false;
   const std::optional<double> stood = level_before_catch_up(loop);
   if (stood && static_cast<double>(level) < *stood - kLostShareOfTarget * static_cast<double>(target_frames)) {

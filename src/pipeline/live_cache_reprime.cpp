@@ -16,6 +16,7 @@ void reprime_live_cache(DdrCache& c) {
   loop.owed_known = false;
   loop.catch_up_pulls = 0;
   loop.window.clear();
+  loop.caught_up_in_window = false;
   loop.window_offsets.clear();
   // The device went on delivering through a cushion lost on the way (unless
   // a stall or its silence is also due): the delivery line goes on.
