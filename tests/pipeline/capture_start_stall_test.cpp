@@ -30,13 +30,20 @@ struct StallRun {
   uint64_t reprimes = 0;
 };
 
-StallRun run_with_stall(int64_t stall_ms, int64_t path_ms, int64_t after_gate_ms) {
+// After a re-prime: a 600 ms loss at 60 s primes the cache again, and the
+// stall comes after that gate's opening.
+constexpr int64_t kLossAtMs = 60'000;
+constexpr int64_t kLossMs = 600;
+
+StallRun run_with_stall(int64_t stall_ms, int64_t path_ms, int64_t after_gate_ms, bool after_reprime) {
   live_capture_sim::CaptureSession session;
   live_capture_sim::SimulatedDevice device = live_capture_sim::device_off_by(0.0);
   device.rise_ms = static_cast<double>(path_ms);
+  const uint64_t openings = after_reprime ? 2 : 1;
+  const int64_t run_ms = after_reprime ? kLossAtMs + 4 * kRunMs : kRunMs;
   int64_t gate_at_ms = -1, stall_at_ms = -1;
   StallRun run;
-  for (int64_t ms = 0; ms < kRunMs; ++ms) {
+  for (int64_t ms = 0; ms < run_ms; ++ms) {
     const int64_t now_us = 1'000'000 + ms * 1000;
     if (gate_at_ms >= 0 && stall_at_ms < 0 && ms == gate_at_ms + after_gate_ms) {
       stall_at_ms = ms;
@@ -44,13 +51,15 @@ StallRun run_with_stall(int64_t stall_ms, int64_t path_ms, int64_t after_gate_ms
       device.held_until_ms = ms + stall_ms;
     }
     if (stall_at_ms >= 0 && ms < stall_at_ms + stall_ms) continue;  // the host stands still
-    live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, false);
+    const bool lost = after_reprime && ms >= kLossAtMs && ms < kLossAtMs + kLossMs;
+    live_capture_sim::feed_device_blocks(device, session.cache, ms, now_us, lost);
     session.step(now_us);
-    if (gate_at_ms < 0 && session.cache.prime_satisfied) gate_at_ms = ms;
+    if (gate_at_ms < 0 && session.cache.prime_openings == openings && session.cache.prime_satisfied) gate_at_ms = ms;
     const double ppm = (session.cache.ratio - 1.0) * 1e6;
-    if (ms >= kJudgedFromMs && std::fabs(ppm) > std::fabs(run.worst_ppm)) run.worst_ppm = ppm;
+    const int64_t judged_from_ms = after_reprime ? stall_at_ms + stall_ms + kJudgedFromMs : kJudgedFromMs;
+    if (stall_at_ms >= 0 && ms >= judged_from_ms && std::fabs(ppm) > std::fabs(run.worst_ppm)) run.worst_ppm = ppm;
   }
-  run.reprimes = session.reprimes();
+  run.reprimes = session.reprimes() - (openings - 1);
   return run;
 }
 
@@ -59,7 +68,7 @@ TEST(CaptureStartStall, AHostStallWhileTheFirstWindowsAreGatheredLosesNoFrame) {
   for (const int64_t stall_ms : {200, 400}) {
     for (const int64_t path_ms : {20, 60}) {
       for (int64_t after_ms = 250; after_ms <= 4'750; after_ms += 250) {
-        const StallRun run = run_with_stall(stall_ms, path_ms, after_ms);
+        const StallRun run = run_with_stall(stall_ms, path_ms, after_ms, false);
         if (std::fabs(run.worst_ppm) <= kMostPpm && run.reprimes == 0) continue;
         char cell[160];
         std::snprintf(cell, sizeof cell, "\n  %lld ms stall %lld ms after the gate, path %lld ms: ratio %+.1f ppm, %llu re-primes",
@@ -71,6 +80,26 @@ TEST(CaptureStartStall, AHostStallWhileTheFirstWindowsAreGatheredLosesNoFrame) {
   }
   EXPECT_TRUE(broken.empty()) << "cells off 1 by more than " << kMostPpm << " ppm from second 5, or primed again:"
                               << broken;
+}
+
+// The same in the first window after a re-prime's gate (its level at the
+// opening stands in for the window before it): the path's early hand-over
+// and its pause read as a fall from the opening, -575 to -650 ppm.
+TEST(CaptureStartStall, AHostStallInTheFirstWindowAfterAReprimeLosesNoFrame) {
+  std::string broken;
+  for (const int64_t stall_ms : {200, 365}) {
+    for (const int64_t after_ms : {100, 250, 500}) {
+      const StallRun run = run_with_stall(stall_ms, 50, after_ms, true);
+      if (std::fabs(run.worst_ppm) <= kMostPpm && run.reprimes == 0) continue;
+      char cell[160];
+      std::snprintf(cell, sizeof cell, "\n  %lld ms stall %lld ms after the gate: ratio %+.1f ppm, %llu re-primes more",
+                    static_cast<long long>(stall_ms), static_cast<long long>(after_ms), run.worst_ppm,
+                    static_cast<unsigned long long>(run.reprimes));
+      broken += cell;
+    }
+  }
+  EXPECT_TRUE(broken.empty()) << "cells off 1 by more than " << kMostPpm
+                              << " ppm from 5 s after the stall, or primed again:" << broken;
 }
 
 }  // namespace capture_start_stall_test
