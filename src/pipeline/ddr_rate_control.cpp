@@ -505,6 +505,15 @@ void extend_delivery_line(CaptureRateLoop& loop) {
   if (++loop.windows_gathered >= loop.point_spacing || loop.rejoin_line) add_delivery_point(loop);
 }
 
+// A fall of a gathered window's level beyond the path's wander is frames
+// lost: they count as there in the level the windows give, and the delivery
+// line's next step does not count them again.
+void count_gathered_fall(CaptureRateLoop& loop, double fall) {
+  if (fall <= kLineBreakFrames) return;
+  loop.lost_frames += fall;
+  loop.lost_ahead_of_line += fall;
+}
+
 // Once per window: the window's earliest delivery extends the delivery line;
 // its median level, smoothed, against the reference adds the level's
 // correction, and against the target level the correction for a level far
@@ -560,13 +569,7 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
       // A stall of the host in it makes the path hand over early what its
       // latency held and then pause, which the level does not follow
       // through the sender's catch-up: no loss to tell from that.
-      if (loop.opened_level >= 0.0 && !caught_up) {
-        const double fall = loop.opened_level - median;
-        if (fall > kLineBreakFrames) {
-          loop.lost_frames += fall;
-          loop.lost_ahead_of_line += fall;
-        }
-      }
+      if (loop.opened_level >= 0.0 && !caught_up) count_gathered_fall(loop, loop.opened_level - median);
     } else {
       extend_delivery_line(loop);
       // The first window still holds the gate's own overshoot, and what the
@@ -575,12 +578,8 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
       // after a start drains the level by tens of frames a window for
       // seconds, which summed over the windows is no loss.
       if (loop.reference_medians.size() >= 2) {
-        const double fall =
-            loop.reference_medians.back() - (median + loop.lost_frames + static_cast<double>(loop.gathering_trims));
-        if (fall > kLineBreakFrames) {
-          loop.lost_frames += fall;
-          loop.lost_ahead_of_line += fall;
-        }
+        count_gathered_fall(loop, loop.reference_medians.back() -
+                                      (median + loop.lost_frames + static_cast<double>(loop.gathering_trims)));
       }
     }
     loop.gathering_trims = 0;
@@ -607,8 +606,8 @@ void close_window(CaptureRateLoop& loop, uint64_t target_frames) {
     // sender takes at once beyond the gate's headroom (its first packets),
     // up to about that share of the target: judged against the target, a
     // path's latency rising a few ms meanwhile would read as a cushion lost.
-    // A start's backlog or a lump the path handed over at the opening
-    // would set it too high: never above the target's level.
+    // A start's backlog still on its way through the queues would set it
+    // too high: never above the target's level.
     const double opened = loop.opened_level < 0.0 ? at_target : std::min(at_target, loop.opened_level);
     loop.opened_level = -1.0;
     if (loop.smoothed_level < opened - kLostShareOfTarget * static_cast<double>(target_frames)) {
