@@ -509,7 +509,7 @@ void extend_delivery_line(CaptureRateLoop& loop) {
 // lost: they count as there in the level the windows give, and the delivery
 // line's next step does not count them again.
 void count_gathered_fall(CaptureRateLoop& loop, double fall) {
-  if (fall <= kLineBreakFrames) return;
+  if (!(fall > kLineBreakFrames)) return;
   loop.lost_frames += fall;
   loop.lost_ahead_of_line += fall;
 }

@@ -26,36 +26,35 @@ void request_stop(StopSource source, const char* detail) {
   const uint64_t session_id = g_active_session_id.load();
   const std::string detail_text = detail == nullptr ? "" : detail;
   const std::string thread_text = pid_tid_text();
-  {
-    // The flag goes up, and the stop's line is written, with the record held:
-    // a thread that sees the flag and reads why (the worker's end line, the
-    // session's end) waits here, so it reads this request's source, not none,
-    // and what it logs next follows the stop's line.
-    std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
-    const bool previous_stop = g_state.stop.exchange(true);
-    (void)latch_live_stop_request(g_state.playback_control);
-    StopSourceRecord& record = g_stop_source_record;
-    const bool first = !record.stop_requested;
-    if (first) {
-      record.stop_requested = true;
-      ++record.stop_sequence;
-      record.stop_session_id = session_id;
-      record.source = source;
-      record.stop_source = stop_source_name(source);
-      record.stop_detail = detail_text;
-      record.stop_thread = thread_text;
-    }
-    log_line(std::string("zeVAdez STOP_SOURCE: source=") + stop_source_name(source) +
-             " recorded_source=" + record.stop_source + " first=" + bool_text(first) +
-             " previous_stop=" + bool_text(previous_stop) + " sequence=" + std::to_string(record.stop_sequence) +
-             " session_id=" + std::to_string(session_id) + " busy=" + bool_text(g_state.playback_active.load()) +
-             " detail=" + (detail_text.empty() ? "none" : detail_text) + " " + thread_text);
+  // The flag goes up, the waits are cut and the stop's line is written
+  // with the record held: a thread that sees the flag and reads why (the
+  // worker's end line, the session's end) waits here, so it reads this
+  // request's source, not none, and what it logs next follows the stop's
+  // line. The line comes last: a slow log does not hold up the cut.
+  std::lock_guard<std::mutex> lock(g_stop_source_record.mutex);
+  const bool previous_stop = g_state.stop.exchange(true);
+  (void)latch_live_stop_request(g_state.playback_control);
+  StopSourceRecord& record = g_stop_source_record;
+  const bool first = !record.stop_requested;
+  if (first) {
+    record.stop_requested = true;
+    ++record.stop_sequence;
+    record.stop_session_id = session_id;
+    record.source = source;
+    record.stop_source = stop_source_name(source);
+    record.stop_detail = detail_text;
+    record.stop_thread = thread_text;
   }
   // Every stop ends the session as a user's stop, which plays out nothing:
   // the stream's audio goes silent now rather than when the session ends.
   discard_active_stream_audio();
   // A connect, pairing or SETUP/RECORD step in progress ends now, not at its time-out.
   g_state.control_session.waits.raise();
+  log_line(std::string("zeVAdez STOP_SOURCE: source=") + stop_source_name(source) +
+           " recorded_source=" + record.stop_source + " first=" + bool_text(first) +
+           " previous_stop=" + bool_text(previous_stop) + " sequence=" + std::to_string(record.stop_sequence) +
+           " session_id=" + std::to_string(session_id) + " busy=" + bool_text(g_state.playback_active.load()) +
+           " detail=" + (detail_text.empty() ? "none" : detail_text) + " " + thread_text);
 }
 
 void reset_stop_source(uint64_t session_id) {

@@ -23,8 +23,13 @@ enum class StopSource : int32_t {
 // "None", "UserButton", ... "Internal"; "Unknown" for any other code.
 [[nodiscard]] const char* stop_source_name(StopSource source);
 
-// The first stop request of the current session. Every field under mutex,
-// which is never held while another lock is taken or a line is logged.
+// The first stop request of the current session. Every field under mutex.
+// request_stop holds it while it raises the stop and writes the stop's line,
+// so that a thread that sees the flag and reads the record reads this stop and
+// logs after its line; the locks taken under it are those of the stream
+// handles (the queued audio's discard), the control session's socket
+// interrupt, the runtime log and the window's console store, none of which is
+// ever held while this one is taken.
 struct StopSourceRecord {
   std::mutex mutex;
   bool stop_requested = false;

@@ -14,8 +14,9 @@
 
 void on_stop_release_clicked() {
   g_scan_stop.store(true);
-  request_stop(StopSource::UserButton, "gtk_stop_release_button");
+  // Before the request: the worker may end, and log its end, as soon as the stop is up.
   log_line("Stop / Release HomePod requested. Worker will perform ordered teardown.");
+  request_stop(StopSource::UserButton, "gtk_stop_release_button");
 }
 
 void on_scan_clicked(const char* label) {

@@ -13,8 +13,11 @@
 #include "playback/app_state.h"
 #include "playback/stop_request.h"
 #include "support/temp_dir_log_capture.h"
+#include "support/text_lines.h"
 
 namespace {
+
+using duv_test::contains;
 
 constexpr const char* kWatcherLine = "TEST_WATCHER_SAW_STOP: ";
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "core/log.h"
 #include "net/discovery.h"
 #include "playback/stop_request.h"
 #include "ui/process_threads.h"
@@ -35,6 +39,32 @@ TEST_F(PlayStopScan, StopButtonRaisesTheUsersStop) {
   EXPECT_NE(duv_ui_test::console_store_text().find(
                 "Stop / Release HomePod requested. Worker will perform ordered teardown."),
             std::string::npos);
+}
+
+// The worker may end, and log its end, as soon as the stop is up: the
+// button's line and the stop's own come before whatever a thread that sees
+// the flag logs next. A watcher spins on the flag, round after round.
+TEST_F(PlayStopScan, StopButtonsLinesComeBeforeWhatAThreadSeeingTheStopLogs) {
+  for (int round = 0; round < 1000; ++round) {
+    duv_ui_test::clear_console_store();
+    g_state.stop = false;
+    reset_stop_source(9000 + round);
+    std::atomic<bool> watching{false};
+    std::thread watcher([&watching] {
+      watching = true;
+      while (!g_state.stop.load()) std::this_thread::yield();
+      log_line("TEST_WATCHER_SAW_STOP: " + format_stop_snapshot());
+    });
+    while (!watching.load()) std::this_thread::yield();
+    duv_ui_test::click_button("Stop / Release HomePod");
+    watcher.join();
+    const std::string lines = duv_ui_test::console_store_text();
+    const size_t watcher_at = lines.find("TEST_WATCHER_SAW_STOP: ");
+    ASSERT_NE(watcher_at, std::string::npos) << lines;
+    EXPECT_LT(lines.find("Stop / Release HomePod requested."), watcher_at) << "round " << round << ":\n" << lines;
+    EXPECT_LT(lines.find("zeVAdez STOP_SOURCE: source=UserButton"), watcher_at) << "round " << round << ":\n" << lines;
+    ASSERT_NE(lines.find("stop_source=UserButton", watcher_at), std::string::npos) << "round " << round << ":\n" << lines;
+  }
 }
 
 TEST_F(PlayStopScan, ScanClickWhileAScanRunsIsRefusedOnce) {
